@@ -1,0 +1,34 @@
+#pragma once
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+// The simulated Windows machine: one JSON file, <system drive>/Windows/machine.json,
+// read and written under a file lock with an atomic replace on every call, so that
+// tests and people can seed and inspect it. Top-level sections: services, users,
+// localGroups, shares, sessions, openFiles, server, lsaRights, folderAcls, registry,
+// firewall, certStores, power, proxy, and failures (operation -> Windows error code).
+class MachineState {
+public:
+    static std::string filePath();
+
+    // The whole state; an empty object when the file is missing or unreadable.
+    static nlohmann::json read();
+
+    // Runs `change` on the state under an exclusive lock; when it returns true the
+    // state is written back (temporary file, fsync, rename). False with an error
+    // text when the file cannot be locked or written.
+    static bool update(const std::function<bool(nlohmann::json&)>& change,
+                       std::string* error = nullptr);
+
+    // The Windows error code injected for an operation name, 0 when none.
+    static unsigned injectedFailure(const std::string& operation);
+
+    // Everything runs as root here; KOVA_ELEVATED=0 makes elevated calls fail with 5.
+    static bool isElevated();
+};
+
+} // namespace platform

@@ -1,0 +1,46 @@
+#include "server/app/atomic_file.h"
+
+#include "server/app/logger.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+bool writeFileAtomic(const QString& path, const QByteArray& bytes, QString* error)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    if (file.write(bytes) != bytes.size()) {
+        if (error)
+            *error = file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+QString keepAsideBadFile(const QString& path, const QString& reason)
+{
+    if (!QFileInfo::exists(path))
+        return QString();
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    const QString aside = path + QStringLiteral(".bad-") + stamp;
+    if (!QFile::rename(path, aside)) {
+        logError(QStringLiteral("Cannot read %1 (%2) and cannot keep it aside").arg(path, reason));
+        return QString();
+    }
+    logError(QStringLiteral("Cannot read %1 (%2); kept aside as %3").arg(path, reason, aside));
+    return aside;
+}

@@ -1,0 +1,12 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+
+// Writes through a save-file beside the target that replaces it only on commit, so a
+// crash or a failed write never leaves a half-written file. Creates the parent folder.
+bool writeFileAtomic(const QString& path, const QByteArray& bytes, QString* error = nullptr);
+
+// A state file that exists but cannot be read or parsed is moved to
+// "<path>.bad-<timestamp>" with an ERROR line before anything is saved over it.
+// Returns the new name, empty when nothing was moved.
+QString keepAsideBadFile(const QString& path, const QString& reason);

@@ -1,0 +1,301 @@
+#include "server/app/config.h"
+
+#include "server/app/atomic_file.h"
+#include "server/app/logger.h"
+#include "server/app/paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace {
+const char kDefaultServerName[] = "KOVA-Home";
+const char kManifestUrl[] = "https://updates.kova-nas.net/stable/manifest.json";
+constexpr int kDefaultHttpPort = 7000;
+constexpr int kDefaultLanPort = 7001;
+
+QJsonObject sectionOf(const QJsonObject& config, const char* name) { return config.value(QLatin1String(name)).toObject(); }
+
+bool readJsonObjectFile(const QString& path, QJsonObject* out)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    if (!doc.isObject())
+        return false;
+    *out = doc.object();
+    return true;
+}
+
+// Reads an integer port; anything outside 1..65535 (or not an integer) yields `fallback`.
+int portValue(const QJsonValue& value, int fallback, bool* outOfRange)
+{
+    *outOfRange = false;
+    if (!value.isDouble())
+        return fallback;
+    const double number = value.toDouble();
+    if (number != double(qint64(number)))
+        return fallback;
+    const qint64 port = qint64(number);
+    if (port < 1 || port > 65535) {
+        *outOfRange = true;
+        return fallback;
+    }
+    return int(port);
+}
+} // namespace
+
+namespace Config {
+
+QJsonObject& root()
+{
+    static QJsonObject object;
+    return object;
+}
+
+QJsonObject builtinDefaults()
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("serverName"), QLatin1String(kDefaultServerName));
+    o.insert(QStringLiteral("httpPort"), kDefaultHttpPort);
+    o.insert(QStringLiteral("httpLanPort"), kDefaultLanPort);
+    o.insert(QStringLiteral("bindAddress"), QStringLiteral("0.0.0.0"));
+    o.insert(QStringLiteral("storageRoot"), QString());
+    o.insert(QStringLiteral("smb"), QJsonObject{{QStringLiteral("enabled"), false},
+                                                {QStringLiteral("port"), 445},
+                                                {QStringLiteral("workgroup"), QStringLiteral("WORKGROUP")},
+                                                {QStringLiteral("allowAnonymous"), true}});
+    o.insert(QStringLiteral("webdav"), QJsonObject{{QStringLiteral("enabled"), true},
+                                                   {QStringLiteral("port"), 7005},
+                                                   {QStringLiteral("forceHttps"), true}});
+    o.insert(QStringLiteral("sync"), QJsonObject{{QStringLiteral("defaultBlockSize"), 1048576},
+                                                 {QStringLiteral("rsyncBlockSize"), 65536}});
+    o.insert(QStringLiteral("media"), QJsonObject{{QStringLiteral("autoScan"), true},
+                                                  {QStringLiteral("autoProfiles"), QJsonArray{QStringLiteral("720p")}},
+                                                  {QStringLiteral("preset"), QStringLiteral("veryfast")},
+                                                  {QStringLiteral("segmentSeconds"), 6},
+                                                  {QStringLiteral("processPriority"), QStringLiteral("belowNormal")}});
+    o.insert(QStringLiteral("security"), QJsonObject{{QStringLiteral("sessionTtlHours"), 72},
+                                                     {QStringLiteral("trustTerminalDays"), 30}});
+    o.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true},
+                                                {QStringLiteral("provider"), QStringLiteral("selfsigned")},
+                                                {QStringLiteral("autoGenerate"), true},
+                                                {QStringLiteral("commonName"), QLatin1String(kDefaultServerName)},
+                                                {QStringLiteral("acmeEmail"), QString()},
+                                                {QStringLiteral("renewDaysBeforeExpiry"), 30},
+                                                {QStringLiteral("renewCheckHours"), 12},
+                                                {QStringLiteral("validDays"), 3650}});
+    o.insert(QStringLiteral("duckdns"), QJsonObject{{QStringLiteral("enabled"), false},
+                                                    {QStringLiteral("domain"), QString()},
+                                                    {QStringLiteral("token"), QString()},
+                                                    {QStringLiteral("updateIntervalMinutes"), 5}});
+    o.insert(QStringLiteral("updates"), QJsonObject{{QStringLiteral("enabled"), true},
+                                                    {QStringLiteral("channel"), QStringLiteral("stable")},
+                                                    {QStringLiteral("checkIntervalHours"), 24},
+                                                    {QStringLiteral("manifestUrl"), QLatin1String(kManifestUrl)},
+                                                    {QStringLiteral("autoDownload"), false}});
+    o.insert(QStringLiteral("defaultAdminUser"), QStringLiteral("admin"));
+    o.insert(QStringLiteral("defaultAdminPassword"), QStringLiteral("maple735"));
+    o.insert(QStringLiteral("httpSites"), QJsonArray());
+    return o;
+}
+
+QJsonObject defaults()
+{
+    const QString program = programDir();
+    for (const char* candidate : {"config/kova.default.json", "../config/kova.default.json",
+                                  "../../server/config/kova.default.json"}) {
+        QJsonObject object;
+        if (readJsonObjectFile(QDir::cleanPath(program + QLatin1Char('/') + QLatin1String(candidate)), &object))
+            return object;
+    }
+    QJsonObject object;
+    if (readJsonObjectFile(QStringLiteral(":/config/kova.default.json"), &object))
+        return object;
+    return builtinDefaults();
+}
+
+bool load(QJsonObject& config)
+{
+    config = defaults();
+    const QString path = configFilePath();
+    QFile file(path);
+    bool haveFile = false;
+    if (file.exists() && file.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = file.readAll();
+        file.close();
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+        if (doc.isObject()) {
+            haveFile = true;
+            const QJsonObject stored = doc.object();
+            for (auto it = stored.begin(); it != stored.end(); ++it)
+                config.insert(it.key(), it.value());
+        } else {
+            // Never save defaults over a configuration we could not understand.
+            const QString reason = error.error != QJsonParseError::NoError ? error.errorString()
+                                                                            : QStringLiteral("not a JSON object");
+            haveFile = keepAsideBadFile(path, reason).isEmpty();
+        }
+    } else if (file.exists()) {
+        haveFile = keepAsideBadFile(path, file.errorString()).isEmpty();
+    }
+    if (!haveFile)
+        save(config);
+    logInfo(QStringLiteral("Config loaded: %1").arg(path));
+    return true;
+}
+
+bool save(const QJsonObject& config)
+{
+    const QString path = configFilePath();
+    QString error;
+    if (!writeFileAtomic(path, QJsonDocument(config).toJson(QJsonDocument::Indented), &error)) {
+        logError(QStringLiteral("Cannot write config: %1 (%2)").arg(path, error));
+        return false;
+    }
+    return true;
+}
+
+QJsonObject snapshot(const QJsonObject& config) { return config; }
+
+QString serverName(const QJsonObject& config)
+{
+    const QJsonValue value = config.value(QStringLiteral("serverName"));
+    return value.isString() ? value.toString() : QLatin1String(kDefaultServerName);
+}
+
+quint16 httpPort(const QJsonObject& config)
+{
+    const QJsonValue value = config.value(QStringLiteral("httpPort"));
+    bool outOfRange = false;
+    const int port = portValue(value, kDefaultHttpPort, &outOfRange);
+    if (outOfRange)
+        logWarn(QStringLiteral("httpPort %1 is not a valid port; using %2").arg(value.toVariant().toString()).arg(kDefaultHttpPort));
+    return quint16(port);
+}
+
+quint16 httpLanPort(const QJsonObject& config)
+{
+    const QJsonValue value = config.value(QStringLiteral("httpLanPort"));
+    if (value.isUndefined() || !value.isDouble())
+        return kDefaultLanPort;
+    bool outOfRange = false;
+    const int port = portValue(value, 0, &outOfRange);
+    return quint16(port);
+}
+
+QString bindAddress(const QJsonObject& config)
+{
+    const QJsonValue value = config.value(QStringLiteral("bindAddress"));
+    return value.isString() ? value.toString() : QStringLiteral("0.0.0.0");
+}
+
+QString storageRoot(const QJsonObject& config) { return config.value(QStringLiteral("storageRoot")).toString().trimmed(); }
+
+QJsonObject smbSection(const QJsonObject& config) { return sectionOf(config, "smb"); }
+QJsonObject webdavSection(const QJsonObject& config) { return sectionOf(config, "webdav"); }
+QJsonObject syncSection(const QJsonObject& config) { return sectionOf(config, "sync"); }
+QJsonObject securitySection(const QJsonObject& config) { return sectionOf(config, "security"); }
+
+QJsonObject duckdnsSection(const QJsonObject& config)
+{
+    const QJsonObject section = sectionOf(config, "duckdns");
+    if (!section.isEmpty())
+        return section;
+    return QJsonObject{{QStringLiteral("enabled"), false},
+                       {QStringLiteral("domain"), QString()},
+                       {QStringLiteral("token"), QString()},
+                       {QStringLiteral("updateIntervalMinutes"), 5}};
+}
+
+QJsonObject tlsSection(const QJsonObject& config)
+{
+    const QJsonObject section = sectionOf(config, "tls");
+    if (!section.isEmpty())
+        return section;
+    return QJsonObject{{QStringLiteral("enabled"), true},
+                       {QStringLiteral("autoGenerate"), true},
+                       {QStringLiteral("commonName"), serverName(config)},
+                       {QStringLiteral("validDays"), 3650}};
+}
+
+bool tlsEnabled(const QJsonObject& config) { return tlsSection(config).value(QStringLiteral("enabled")).toBool(true); }
+
+QJsonObject mediaSection(const QJsonObject& config)
+{
+    QJsonObject section = sectionOf(config, "media");
+    const auto addMissing = [&section](const QString& key, const QJsonValue& value) {
+        if (!section.contains(key))
+            section.insert(key, value);
+    };
+    addMissing(QStringLiteral("autoScan"), true);
+    addMissing(QStringLiteral("autoProfiles"), QJsonArray{QStringLiteral("720p")});
+    addMissing(QStringLiteral("preset"), QStringLiteral("veryfast"));
+    addMissing(QStringLiteral("segmentSeconds"), 6);
+    addMissing(QStringLiteral("processPriority"), QStringLiteral("belowNormal"));
+    return section;
+}
+
+QJsonObject updatesSection(const QJsonObject& config)
+{
+    QJsonObject section = sectionOf(config, "updates");
+    const auto addMissing = [&section](const QString& key, const QJsonValue& value) {
+        if (!section.contains(key))
+            section.insert(key, value);
+    };
+    addMissing(QStringLiteral("enabled"), true);
+    addMissing(QStringLiteral("channel"), QStringLiteral("stable"));
+    addMissing(QStringLiteral("checkIntervalHours"), 24);
+    if (section.value(QStringLiteral("manifestUrl")).toString().trimmed().isEmpty())
+        section.insert(QStringLiteral("manifestUrl"), defaultManifestUrl());
+    addMissing(QStringLiteral("autoDownload"), false);
+    if (section.value(QStringLiteral("checkIntervalHours")).toInt(24) < 0)
+        section.insert(QStringLiteral("checkIntervalHours"), 0);
+    return section;
+}
+
+QJsonArray httpSites(const QJsonObject& config) { return config.value(QStringLiteral("httpSites")).toArray(); }
+
+QString defaultManifestUrl() { return QLatin1String(kManifestUrl); }
+
+bool autostartEnabled(const QJsonObject& config, const QString& serviceId)
+{
+    if (serviceId == QLatin1String("api"))
+        return true;
+    const QJsonObject autostart = sectionOf(config, "autostart");
+    if (autostart.contains(serviceId))
+        return autostart.value(serviceId).toBool(false);
+    if (serviceId == QLatin1String("smb"))
+        return smbSection(config).value(QStringLiteral("enabled")).toBool(false);
+    if (serviceId == QLatin1String("webdav"))
+        return webdavSection(config).value(QStringLiteral("enabled")).toBool(true);
+    return true;
+}
+
+bool setAutostart(QJsonObject& config, const QString& serviceId, bool enabled)
+{
+    if (serviceId == QLatin1String("api"))
+        return enabled;
+    static const QStringList kSwitchable = {QStringLiteral("smb"), QStringLiteral("webdav"), QStringLiteral("sync"),
+                                            QStringLiteral("media"), QStringLiteral("photos"), QStringLiteral("httpsites")};
+    if (!kSwitchable.contains(serviceId))
+        return false;
+    QJsonObject autostart = sectionOf(config, "autostart");
+    autostart.insert(serviceId, enabled);
+    config.insert(QStringLiteral("autostart"), autostart);
+    if (serviceId == QLatin1String("smb") || serviceId == QLatin1String("webdav")) {
+        QJsonObject section = sectionOf(config, serviceId == QLatin1String("smb") ? "smb" : "webdav");
+        section.insert(QStringLiteral("enabled"), enabled);
+        config.insert(serviceId, section);
+    }
+    return save(config);
+}
+
+} // namespace Config
+
+void jsonInsert(QJsonObject& object, const QString& key, const QJsonValue& value) { object.insert(key, value); }

@@ -1,0 +1,39 @@
+#pragma once
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+// The whole configuration: built-in defaults overlaid with lumo.json, one object per process.
+namespace Config {
+
+QJsonObject& root();
+QJsonObject defaults();
+QJsonObject builtinDefaults(); // the same object built in code
+bool load(QJsonObject& config);
+bool save(const QJsonObject& config);
+QJsonObject snapshot(const QJsonObject& config);
+
+QString serverName(const QJsonObject& config);
+quint16 httpPort(const QJsonObject& config);
+quint16 httpLanPort(const QJsonObject& config);
+QString bindAddress(const QJsonObject& config);
+QString storageRoot(const QJsonObject& config);
+
+QJsonObject smbSection(const QJsonObject& config);
+QJsonObject webdavSection(const QJsonObject& config);
+QJsonObject syncSection(const QJsonObject& config);
+QJsonObject securitySection(const QJsonObject& config);
+QJsonObject duckdnsSection(const QJsonObject& config);
+QJsonObject tlsSection(const QJsonObject& config);
+bool tlsEnabled(const QJsonObject& config);
+QJsonObject mediaSection(const QJsonObject& config);
+QJsonObject updatesSection(const QJsonObject& config);
+QJsonArray httpSites(const QJsonObject& config);
+QString defaultManifestUrl();
+
+bool autostartEnabled(const QJsonObject& config, const QString& serviceId);
+bool setAutostart(QJsonObject& config, const QString& serviceId, bool enabled);
+
+} // namespace Config
+
+void jsonInsert(QJsonObject& object, const QString& key, const QJsonValue& value);

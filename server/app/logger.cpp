@@ -1,0 +1,118 @@
+#include "server/app/logger.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+constexpr qint64 kRotateAboveBytes = 8388607;
+
+const char* levelLabel(int level)
+{
+    switch (level) {
+    case Logger::Debug: return "DEBUG";
+    case Logger::Warn: return "WARN";
+    case Logger::Error: return "ERROR";
+    default: return "INFO";
+    }
+}
+
+bool openForAppend(QFile& file) { return file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text); }
+} // namespace
+
+Logger& Logger::instance()
+{
+    static Logger logger;
+    return logger;
+}
+
+void Logger::write(int level, const QString& text)
+{
+    const QString line = QStringLiteral("%1 [%2] %3")
+                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")),
+                                  QLatin1String(levelLabel(level)), text);
+    QMutexLocker lock(&mutex_);
+    FILE* console = level < 2 ? stdout : stderr;
+    const QByteArray local = line.toLocal8Bit();
+    std::fwrite(local.constData(), 1, size_t(local.size()), console);
+    std::fputc('\n', console);
+    std::fflush(console);
+
+    if (path_.isEmpty())
+        return;
+    if (!file_.isOpen()) {
+        file_.setFileName(path_);
+        if (!openForAppend(file_))
+            return;
+    }
+    rotateIfNeeded();
+    if (!file_.isOpen())
+        return;
+    file_.write(line.toUtf8());
+    file_.write("\n");
+    file_.flush();
+}
+
+void Logger::rotateIfNeeded()
+{
+    if (!file_.isOpen() || file_.size() <= kRotateAboveBytes)
+        return;
+    file_.close();
+    QFile::remove(path_ + QStringLiteral(".2"));
+    QFile::rename(path_ + QStringLiteral(".1"), path_ + QStringLiteral(".2"));
+    QFile::rename(path_, path_ + QStringLiteral(".1"));
+    file_.setFileName(path_);
+    openForAppend(file_);
+}
+
+void Logger::setLogFile(const QString& path)
+{
+    QMutexLocker lock(&mutex_);
+    if (file_.isOpen())
+        file_.close();
+    path_ = path;
+    if (path_.isEmpty())
+        return;
+    QDir().mkpath(QFileInfo(path_).absolutePath());
+    file_.setFileName(path_);
+    openForAppend(file_);
+}
+
+QString Logger::logFile() const
+{
+    QMutexLocker lock(&mutex_);
+    return path_;
+}
+
+void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    const QString category = context.category ? QString::fromLatin1(context.category) : QString();
+    if (category == QLatin1String("qt.gui.icc"))
+        return;
+    QString message = text;
+    if (!category.isEmpty() && category != QLatin1String("default"))
+        message = category + QStringLiteral(": ") + text;
+    switch (type) {
+    case QtWarningMsg: Logger::log(Logger::Warn, message); break;
+    case QtCriticalMsg: Logger::log(Logger::Error, message); break;
+    case QtInfoMsg: Logger::log(Logger::Info, message); break;
+    case QtFatalMsg:
+        Logger::log(Logger::Error, message);
+        std::abort();
+    case QtDebugMsg: break;
+    }
+}
+
+void installQtMessageHandler()
+{
+    static std::atomic<bool> installed{false};
+    if (installed.exchange(true))
+        return;
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.icc=false"));
+    qInstallMessageHandler(qtMessageHandler);
+}

@@ -1,0 +1,35 @@
+#pragma once
+#include <QFile>
+#include <QMutex>
+#include <QString>
+
+// Process-wide logger: console plus an optional file rotated at 8 MiB with two old generations.
+class Logger {
+public:
+    enum Level { Debug = 0, Info = 1, Warn = 2, Error = 3 };
+
+    static Logger& instance();
+    static void log(int level, const QString& text) { instance().write(level, text); }
+
+    void write(int level, const QString& text);
+    void setLogFile(const QString& path);
+    QString logFile() const;
+
+private:
+    Logger() = default;
+    void rotateIfNeeded();
+
+    mutable QMutex mutex_;
+    QString path_;
+    QFile file_;
+};
+
+// Short forms used all over the code.
+inline void logDebug(const QString& text) { Logger::log(Logger::Debug, text); }
+inline void logInfo(const QString& text) { Logger::log(Logger::Info, text); }
+inline void logWarn(const QString& text) { Logger::log(Logger::Warn, text); }
+inline void logError(const QString& text) { Logger::log(Logger::Error, text); }
+
+// Routes Qt's own messages into the logger; later calls do nothing.
+void installQtMessageHandler();
+void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text);

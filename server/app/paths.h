@@ -1,0 +1,48 @@
+#pragma once
+#include <QString>
+
+// The one place that spells every path of the data directory and the storage root.
+// All texts use forward slashes.
+
+void initPaths(const QString& dataRoot, const QString& webRoot);
+QString defaultDataDir();
+bool isSourceTree(const QString& folder);
+QString programDir();
+
+QString dataDir();
+QString webRoot();
+
+void setStorageRoot(const QString& path);
+QString storageRoot();
+QString defaultStorageRoot();
+QString legacyStorageRoot();
+void migrateDefaultStorageRoot();
+void ensureDataLayout();
+bool pathWithin(const QString& root, const QString& path);
+
+// Data directory.
+QString configFilePath();
+QString usersFilePath();
+QString groupsFilePath();
+QString sessionsFilePath();
+QString terminalsFilePath();
+QString sharesFilePath();
+QString runtimeFilePath();
+QString logFilePath();
+QString runtimeDir();
+QString certsDir();
+QString syncMetaDir();
+QString thumbsCacheDir();
+QString transcodeCacheDir();
+QString photoIndexDir();
+QString photoIndexFile(const QString& user, const QString& device);
+QString captureFile();
+QString faceThumbFile(const QString& user, const QString& device, const QString& id);
+QString modelsDir();
+
+// Storage root.
+QString homesDir();
+QString publicDir();
+QString mediaDir();
+QString backupDir();
+QString wwwDir();
