@@ -28,3 +28,30 @@ function(kova_test target)
       KOVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
+
+# kova_tests(DEPS <libs>... [QT])
+# Every *_test.cpp in the calling folder becomes its own test program, so one
+# folder's tests never wait on another file's compile errors. With QT the program's
+# main creates a QCoreApplication first (tests/support/qt_test_main.cpp).
+function(kova_tests)
+  cmake_parse_arguments(ARG "QT" "" "DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB test_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix "${rel}")
+  foreach(file ${test_files})
+    get_filename_component(stem ${file} NAME_WE)
+    set(target ${prefix}_${stem})
+    add_executable(${target} ${file} ${ARG_EXTRA_SOURCES})
+    if(ARG_QT)
+      target_link_libraries(${target} PRIVATE kova_qt_test_main Qt5::Core Qt5::Network Qt5::Test)
+    else()
+      target_link_libraries(${target} PRIVATE GTest::gtest_main)
+    endif()
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock Threads::Threads)
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+    target_compile_definitions(${target} PRIVATE
+        KOVA_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+        KOVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endforeach()
+endfunction()
