@@ -8,6 +8,7 @@ packages=(
   libssl-dev libssl3 openssl nlohmann-json3-dev libgtest-dev libgmock-dev
   libheif-dev libheif-examples libraw-dev libzip-dev ffmpeg python3-onnx
   clang libfuzzer-14-dev curl
+  libvips-tools
 )
 
 missing=()

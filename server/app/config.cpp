@@ -11,6 +11,10 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+// The defaults resource lives in a static library: nothing links it unless it is named.
+// (The macro must stand outside every namespace.)
+static void initDefaultsResource() { Q_INIT_RESOURCE(config); }
+
 namespace {
 const char kDefaultServerName[] = "KOVA-Home";
 const char kManifestUrl[] = "https://updates.kova-nas.net/stable/manifest.json";
@@ -113,6 +117,7 @@ QJsonObject defaults()
         if (readJsonObjectFile(QDir::cleanPath(program + QLatin1Char('/') + QLatin1String(candidate)), &object))
             return object;
     }
+    initDefaultsResource();
     QJsonObject object;
     if (readJsonObjectFile(QStringLiteral(":/config/kova.default.json"), &object))
         return object;
@@ -182,11 +187,10 @@ quint16 httpPort(const QJsonObject& config)
 quint16 httpLanPort(const QJsonObject& config)
 {
     const QJsonValue value = config.value(QStringLiteral("httpLanPort"));
-    if (value.isUndefined() || !value.isDouble())
+    if (!value.isDouble() || value.toDouble() != double(qint64(value.toDouble())))
         return kDefaultLanPort;
     bool outOfRange = false;
-    const int port = portValue(value, 0, &outOfRange);
-    return quint16(port);
+    return quint16(portValue(value, 0, &outOfRange));
 }
 
 QString bindAddress(const QJsonObject& config)

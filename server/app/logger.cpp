@@ -34,7 +34,7 @@ Logger& Logger::instance()
 void Logger::write(int level, const QString& text)
 {
     const QString line = QStringLiteral("%1 [%2] %3")
-                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")),
+                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")),
                                   QLatin1String(levelLabel(level)), text);
     QMutexLocker lock(&mutex_);
     FILE* console = level < 2 ? stdout : stderr;

@@ -31,7 +31,11 @@ QString systemDrivePath(const QString& name)
     return QDir::cleanPath(QString::fromStdString(platform::systemDrive()) + QLatin1Char('/') + name);
 }
 
-QString join(const QString& parent, const QString& name) { return parent + QLatin1Char('/') + name; }
+// Before initPaths the data directory is empty: its paths stay relative, never "/name".
+QString join(const QString& parent, const QString& name)
+{
+    return parent.isEmpty() ? name : parent + QLatin1Char('/') + name;
+}
 
 QString absoluteClean(const QString& path) { return QDir::cleanPath(QDir(path).absolutePath()); }
 
@@ -63,9 +67,10 @@ QString programDir() { return programFolder(); }
 
 bool isSourceTree(const QString& folder)
 {
-    QDir dir(folder);
+    QDir dir(absoluteClean(folder));
     for (int tested = 0; tested < 6; ++tested) {
-        if (dir.exists(QStringLiteral("server")) && dir.exists(QLatin1String(kFrontEndFolder)))
+        if (QFileInfo(dir.filePath(QStringLiteral("server"))).isDir() &&
+            QFileInfo(dir.filePath(QLatin1String(kFrontEndFolder))).isDir())
             return true;
         if (!dir.cdUp())
             return false;
@@ -73,9 +78,8 @@ bool isSourceTree(const QString& folder)
     return false;
 }
 
-QString defaultDataDir()
+QString defaultDataDirFor(const QString& program)
 {
-    const QString program = programFolder();
     if (isSourceTree(program))
         return absoluteClean(join(program, QStringLiteral("data")));
     const QString programData = QString::fromStdString(platform::programDataDir());
@@ -86,24 +90,22 @@ QString defaultDataDir()
     return kova;
 }
 
+QString defaultDataDir() { return defaultDataDirFor(programFolder()); }
+
+QString defaultWebRootFor(const QString& program)
+{
+    for (const QString& candidate : {QStringLiteral("../../") + kFrontEndFolder, QStringLiteral("../") + kFrontEndFolder}) {
+        const QString path = QDir::cleanPath(join(absoluteClean(program), candidate));
+        if (QFileInfo(path).isDir())
+            return path;
+    }
+    return join(program, QStringLiteral("web"));
+}
+
 void initPaths(const QString& dataRoot, const QString& webRootText)
 {
     const QString data = dataRoot.isEmpty() ? defaultDataDir() : absoluteClean(dataRoot);
-    QString web;
-    if (!webRootText.isEmpty()) {
-        web = absoluteClean(webRootText);
-    } else {
-        const QString program = programFolder();
-        for (const QString& candidate : {QStringLiteral("../../") + kFrontEndFolder, QStringLiteral("../") + kFrontEndFolder}) {
-            const QString path = QDir::cleanPath(join(program, candidate));
-            if (QFileInfo(path).isDir()) {
-                web = path;
-                break;
-            }
-        }
-        if (web.isEmpty())
-            web = join(program, QStringLiteral("web"));
-    }
+    const QString web = webRootText.isEmpty() ? defaultWebRootFor(programFolder()) : absoluteClean(webRootText);
     QMutexLocker lock(&state().mutex);
     state().dataDir = data;
     state().webRoot = web;
@@ -187,16 +189,17 @@ void ensureDataLayout()
     dir.mkpath(certsDir());
 }
 
+// File paths are case-exact here: "/srv/Data" and "/srv/data" are different folders.
 bool pathWithin(const QString& root, const QString& path)
 {
     const QString r = QDir::cleanPath(root);
     const QString p = QDir::cleanPath(path);
-    if (root.isEmpty() || path.isEmpty())
+    if (r.isEmpty() || p.isEmpty())
         return false;
-    if (p.compare(r, Qt::CaseInsensitive) == 0)
+    if (p == r)
         return true;
     const QString prefix = r.endsWith(QLatin1Char('/')) ? r : r + QLatin1Char('/');
-    return p.startsWith(prefix, Qt::CaseInsensitive);
+    return p.startsWith(prefix);
 }
 
 QString configFilePath() { return join(dataDir(), QStringLiteral("lumo.json")); }

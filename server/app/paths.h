@@ -9,6 +9,14 @@ QString defaultDataDir();
 bool isSourceTree(const QString& folder);
 QString programDir();
 
+// The rules behind defaultDataDir and the default web root, for a given program folder:
+// <program>/data in a source tree (a folder or one of its five nearest ancestors holding
+// both "server" and "web"), else KOVA in the ProgramData folder, into which an old LUMO
+// folder there is moved once; the web root is the first folder of ../../web and ../web,
+// else <program>/web.
+QString defaultDataDirFor(const QString& programFolder);
+QString defaultWebRootFor(const QString& programFolder);
+
 QString dataDir();
 QString webRoot();
 

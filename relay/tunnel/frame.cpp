@@ -1,0 +1,69 @@
+#include "relay/tunnel/frame.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace portix {
+
+const char* frameTypeName(uint8_t type)
+{
+    static const char* const kNames[] = {"?",    "OPEN", "DATA", "EOF", "RESET", "WINDOW",
+                                         "PING", "PONG", "PEER", "KEY", "VIA"};
+    return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "?";
+}
+
+FrameHeader decodeFrameHeader(const uint8_t* bytes)
+{
+    FrameHeader header;
+    header.magic = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+    header.type = bytes[2];
+    header.sid = static_cast<uint32_t>(bytes[3]) | (static_cast<uint32_t>(bytes[4]) << 8)
+        | (static_cast<uint32_t>(bytes[5]) << 16) | (static_cast<uint32_t>(bytes[6]) << 24);
+    header.len = static_cast<uint16_t>(bytes[7] | (bytes[8] << 8));
+    return header;
+}
+
+std::vector<uint8_t> encodeFrame(uint8_t type, uint32_t sid, const uint8_t* payload, uint16_t len)
+{
+    std::vector<uint8_t> frame(kFrameHeaderSize + len);
+    frame[0] = static_cast<uint8_t>(kFrameMagic & 0xFF);
+    frame[1] = static_cast<uint8_t>(kFrameMagic >> 8);
+    frame[2] = type;
+    for (int i = 0; i < 4; ++i)
+        frame[3 + i] = static_cast<uint8_t>(sid >> (8 * i));
+    frame[7] = static_cast<uint8_t>(len & 0xFF);
+    frame[8] = static_cast<uint8_t>(len >> 8);
+    if (len > 0 && payload)
+        std::memcpy(frame.data() + kFrameHeaderSize, payload, len);
+    return frame;
+}
+
+std::string malformedFrameReason(const FrameHeader& header)
+{
+    if (header.magic == kFrameMagic && header.len <= kMaxFramePayload)
+        return std::string();
+    char text[128];
+    std::snprintf(text, sizeof text, "malformed frame (magic=0x%04X type=%u len=%u), peer may be an older build",
+                  static_cast<unsigned>(header.magic), static_cast<unsigned>(header.type),
+                  static_cast<unsigned>(header.len));
+    return text;
+}
+
+std::string readFrames(const std::function<bool(uint8_t*, size_t)>& readExact, const FrameHandler& onFrame)
+{
+    uint8_t headerBytes[kFrameHeaderSize];
+    std::vector<uint8_t> payload(kMaxFramePayload);
+    for (;;) {
+        if (!readExact(headerBytes, kFrameHeaderSize))
+            return std::string();
+        const FrameHeader header = decodeFrameHeader(headerBytes);
+        std::string malformed = malformedFrameReason(header);
+        if (!malformed.empty())
+            return malformed;
+        if (header.len > 0 && !readExact(payload.data(), header.len))
+            return std::string();
+        onFrame(header.type, header.sid, payload.data(), header.len);
+    }
+}
+
+} // namespace portix

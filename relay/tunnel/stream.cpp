@@ -1,0 +1,449 @@
+#include "relay/tunnel/stream.h"
+
+#include "relay/tunnel/client_config.h"
+#include "relay/tunnel/client_log.h"
+#include "relay/tunnel/relay_session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <sys/socket.h>
+#include <thread>
+
+namespace portix {
+namespace {
+
+constexpr int kLocalConnectTimeoutMs = 8000;
+constexpr int kWaitSliceMs = 1000;
+constexpr int kStalledWaits = 60;
+constexpr uint32_t kCreditBatchBytes = 32768;
+constexpr uint64_t kSummaryEvery = 50;
+// Relayed connections reach the core service from this address, so that it can tell
+// them from callers on the machine itself.
+const char kRelaySourceAddress[] = "127.0.0.2";
+
+using StreamKey = std::pair<const Tunnel*, uint32_t>;
+
+std::mutex streamMapMutex;
+std::map<StreamKey, std::shared_ptr<Stream>> streamMap;
+
+std::string counterSummary()
+{
+    HealthCounters& counters = healthCounters();
+    return " opened=" + std::to_string(counters.opened.load()) + " closed=" + std::to_string(counters.closed.load())
+        + " aborted=" + std::to_string(counters.aborted.load());
+}
+
+void windowPayload(uint32_t credit, uint8_t* bytes)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<uint8_t>(credit >> (8 * i));
+}
+
+void eraseIfSame(const std::shared_ptr<Stream>& stream)
+{
+    std::lock_guard<std::mutex> lock(streamMapMutex);
+    const auto it = streamMap.find(StreamKey(stream->tunnel().get(), stream->sid()));
+    if (it != streamMap.end() && it->second == stream)
+        streamMap.erase(it);
+}
+
+void streamThreadMain(const std::shared_ptr<Stream>& stream)
+{
+    installTerminateHandler();
+    std::string failure;
+    try {
+        stream->run();
+        return;
+    } catch (const std::exception& e) {
+        failure = std::string("[client] stream thread threw: ") + e.what();
+    } catch (...) {
+        failure = "[client] stream thread threw non-std exception";
+    }
+    logError(failure);
+    eraseIfSame(stream);
+    ++healthCounters().aborted;
+    stream->tunnel()->sendFrame(FrameType::Reset, stream->sid());
+}
+
+} // namespace
+
+HealthCounters& healthCounters()
+{
+    static HealthCounters counters;
+    return counters;
+}
+
+Stream::Stream(std::shared_ptr<Tunnel> tunnel, uint32_t sid)
+    : tunnel_(std::move(tunnel))
+    , sid_(sid)
+{
+}
+
+Stream::~Stream() { closeSocket(localSocket_); }
+
+std::string Stream::closeReason() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closeReason_;
+}
+
+void Stream::setLocalSocket(Socket socket)
+{
+    if (socket != kInvalidSocket) {
+        setNoDelay(socket);
+        setNonBlocking(socket, true);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        localSocket_ = socket;
+    }
+    cond_.notify_all();
+}
+
+void Stream::pushReceived(const uint8_t* payload, uint16_t len)
+{
+    uint64_t outstanding = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ || len == 0)
+            return;
+        outstanding = receiveOutstanding_ + len;
+        if (outstanding <= kStreamWindowBytes) {
+            received_.emplace_back(payload, payload + len);
+            receiveOutstanding_ = outstanding;
+        }
+    }
+    if (outstanding > kStreamWindowBytes) {
+        // A peer that ignores its credit would otherwise grow the queue without bound.
+        logError("[client] stream " + std::to_string(sid_) + " sent " + std::to_string(outstanding)
+                 + " bytes beyond returned credit, resetting");
+        close("receive window overrun");
+        return;
+    }
+    cond_.notify_all();
+}
+
+void Stream::markRemoteEof()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        remoteEof_ = true;
+    }
+    cond_.notify_all();
+}
+
+void Stream::addWindowCredit(uint32_t credit)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sendWindow_ += credit;
+    }
+    cond_.notify_all();
+}
+
+void Stream::close(const std::string& reason)
+{
+    Socket socket = kInvalidSocket;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closeReason_.empty())
+            closeReason_ = reason;
+        aborted_.store(true);
+        if (closed_)
+            return;
+        closed_ = true;
+        socket = localSocket_;
+        received_.clear();
+    }
+    cond_.notify_all();
+    if (socket != kInvalidSocket)
+        ::shutdown(socket, SHUT_RDWR);
+}
+
+void Stream::run()
+{
+    const AppliedSettings settings = appliedSettings();
+    ConnectOptions options;
+    if (isLoopbackHost(settings.targetHost))
+        options.sourceAddress = kRelaySourceAddress;
+    options.cancelled = [this] { return aborted_.load(); };
+    const Socket socket = connectWithTimeout(settings.targetHost, settings.targetPort, kLocalConnectTimeoutMs, options);
+    bool clean = false;
+    if (socket == kInvalidSocket) {
+        const std::string error = wsaErrorName(-1);
+        ++healthCounters().dialFail;
+        close("cannot reach local target " + settings.targetHost + ":" + std::to_string(settings.targetPort) + " "
+              + error);
+        logError("[client] " + closeReason() + " sid=" + std::to_string(sid_));
+    } else {
+        setLocalSocket(socket);
+        clean = serve();
+    }
+    removeFromMap();
+    HealthCounters& counters = healthCounters();
+    if (clean)
+        ++counters.closed;
+    else
+        ++counters.aborted;
+    const uint64_t ended = counters.closed.load() + counters.aborted.load();
+    if (clean) {
+        if (ended % kSummaryEvery != 0)
+            logDebug("[client] stream " + std::to_string(sid_) + " closed");
+        else
+            logInfo("[client] stream " + std::to_string(sid_) + " closed" + counterSummary());
+        return;
+    }
+    tunnel_->sendFrame(FrameType::Reset, sid_);
+    const std::string reason = closeReason();
+    logInfo("[client] stream " + std::to_string(sid_) + " aborted (" + (reason.empty() ? "unknown" : reason) + ")"
+            + counterSummary());
+}
+
+void Stream::removeFromMap() { eraseIfSame(shared_from_this()); }
+
+bool Stream::serve()
+{
+    std::thread pump;
+    try {
+        std::shared_ptr<Stream> self = shared_from_this();
+        pump = std::thread([self] {
+            installTerminateHandler();
+            const std::string prefix = "[mux] stream " + std::to_string(self->sid_) + " upload pump threw";
+            try {
+                self->pumpUpload();
+            } catch (const std::exception& e) {
+                logError(prefix + ": " + e.what());
+                self->close(std::string("upload pump threw: ") + e.what());
+            } catch (...) {
+                logError(prefix + " non-std exception");
+                self->close("upload pump threw non-std exception");
+            }
+        });
+    } catch (const std::exception& e) {
+        logError("[mux] cannot spawn pump for stream " + std::to_string(sid_) + ": " + e.what());
+        close(std::string("cannot spawn pump: ") + e.what());
+        return false;
+    }
+    try {
+        deliverToLocal();
+    } catch (const std::exception& e) {
+        logError("[mux] stream " + std::to_string(sid_) + " download pump threw: " + e.what());
+        close(std::string("download pump threw: ") + e.what());
+    }
+    pump.join();
+    return !aborted_.load();
+}
+
+void Stream::pumpUpload()
+{
+    std::vector<uint8_t> buffer(kMaxFramePayload);
+    for (;;) {
+        uint32_t window = 0;
+        Socket socket = kInvalidSocket;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cond_.wait(lock, [this] { return closed_ || sendWindow_ > 0; });
+            if (closed_)
+                return;
+            window = sendWindow_;
+            socket = localSocket_;
+        }
+        if (socket == kInvalidSocket)
+            return;
+        // Many busy streams must slow down rather than overflow the tunnel's queue.
+        if (!tunnel_->waitForStreamRoom(kWaitSliceMs))
+            continue;
+        const int ready = selectSocket(socket, true, false, kWaitSliceMs);
+        if (ready == 0)
+            continue;
+        if (ready < 0) {
+            close("local recv wait " + wsaErrorName(-1));
+            return;
+        }
+        const size_t wanted = std::min<size_t>(window, buffer.size());
+        const ssize_t got = ::recv(socket, buffer.data(), wanted, 0);
+        if (got > 0) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                sendWindow_ -= static_cast<uint32_t>(got);
+            }
+            if (!tunnel_->sendFrame(FrameType::Data, sid_, buffer.data(), static_cast<uint16_t>(got))) {
+                close("data send failed, tunnel down");
+                return;
+            }
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (got < 0) {
+            // A broken local connection is an abort, never a clean end of the stream.
+            close("local recv " + wsaErrorName(-1));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_)
+                return; // shut down by a close, not finished by the local side
+        }
+        tunnel_->sendFrame(FrameType::Eof, sid_);
+        return;
+    }
+}
+
+bool Stream::sendWindow(uint32_t& credit)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        receiveOutstanding_ -= std::min<uint64_t>(credit, receiveOutstanding_);
+    }
+    uint8_t payload[4];
+    windowPayload(credit, payload);
+    credit = 0;
+    return tunnel_->sendFrame(FrameType::Window, sid_, payload, sizeof payload);
+}
+
+bool Stream::writeChunk(const std::vector<uint8_t>& chunk, uint32_t& credit)
+{
+    size_t offset = 0;
+    int idleWaits = 0;
+    while (offset < chunk.size()) {
+        Socket socket = kInvalidSocket;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_)
+                return false;
+            socket = localSocket_;
+        }
+        if (socket == kInvalidSocket) {
+            close("local socket missing");
+            return false;
+        }
+        const int ready = selectSocket(socket, false, true, kWaitSliceMs);
+        if (ready < 0) {
+            close("local send wait " + wsaErrorName(-1));
+            return false;
+        }
+        if (ready == 0) {
+            if (++idleWaits >= kStalledWaits) {
+                close("local send stalled");
+                return false;
+            }
+            continue;
+        }
+        const ssize_t sent = ::send(socket, chunk.data() + offset, chunk.size() - offset, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            close("local send " + wsaErrorName(-1));
+            return false;
+        }
+        if (sent == 0) {
+            close("local send closed");
+            return false;
+        }
+        offset += static_cast<size_t>(sent);
+        credit += static_cast<uint32_t>(sent);
+        idleWaits = 0;
+        if (credit >= kCreditBatchBytes && !sendWindow(credit)) {
+            close("window send failed, tunnel down");
+            return false;
+        }
+    }
+    return true;
+}
+
+void Stream::deliverToLocal()
+{
+    uint32_t credit = 0;
+    for (;;) {
+        std::vector<uint8_t> chunk;
+        Socket socket = kInvalidSocket;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cond_.wait(lock, [this] { return closed_ || !received_.empty() || remoteEof_; });
+            if (closed_)
+                return;
+            socket = localSocket_;
+            if (received_.empty()) {
+                lock.unlock();
+                if (credit > 0)
+                    sendWindow(credit);
+                if (socket != kInvalidSocket)
+                    ::shutdown(socket, SHUT_WR);
+                return;
+            }
+            chunk = std::move(received_.front());
+            received_.pop_front();
+        }
+        if (socket == kInvalidSocket) {
+            close("local socket missing");
+            return;
+        }
+        if (!writeChunk(chunk, credit))
+            return;
+        bool drained = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            drained = received_.empty();
+        }
+        if ((credit >= kCreditBatchBytes || (credit > 0 && drained)) && !sendWindow(credit)) {
+            close("window send failed, tunnel down");
+            return;
+        }
+    }
+}
+
+void openStream(const std::shared_ptr<Tunnel>& tunnel, uint32_t sid)
+{
+    auto stream = std::make_shared<Stream>(tunnel, sid);
+    const StreamKey key(tunnel.get(), sid);
+    {
+        std::lock_guard<std::mutex> lock(streamMapMutex);
+        if (streamMap.count(key) != 0) {
+            logDebug("[client] duplicate open for sid " + std::to_string(sid));
+            tunnel->sendFrame(FrameType::Reset, sid);
+            return;
+        }
+        streamMap.emplace(key, stream);
+    }
+    try {
+        std::thread([stream] { streamThreadMain(stream); }).detach();
+        ++healthCounters().opened;
+    } catch (const std::exception& e) {
+        ++healthCounters().spawnFail;
+        logError("[client] cannot spawn stream thread for sid " + std::to_string(sid) + ": " + e.what());
+        eraseIfSame(stream);
+        tunnel->sendFrame(FrameType::Reset, sid);
+        healthEvent("spawn-failure");
+    }
+}
+
+std::shared_ptr<Stream> findStream(const Tunnel* tunnel, uint32_t sid)
+{
+    std::lock_guard<std::mutex> lock(streamMapMutex);
+    const auto it = streamMap.find(StreamKey(tunnel, sid));
+    return it != streamMap.end() ? it->second : nullptr;
+}
+
+void teardownStreams(const Tunnel* tunnel, const std::string& reason)
+{
+    std::vector<std::shared_ptr<Stream>> matching;
+    {
+        std::lock_guard<std::mutex> lock(streamMapMutex);
+        for (const auto& entry : streamMap) {
+            if (!tunnel || entry.first.first == tunnel)
+                matching.push_back(entry.second);
+        }
+    }
+    for (const auto& stream : matching)
+        stream->close(reason);
+}
+
+size_t activeStreamCount()
+{
+    std::lock_guard<std::mutex> lock(streamMapMutex);
+    return streamMap.size();
+}
+
+} // namespace portix

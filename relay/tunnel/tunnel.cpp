@@ -1,0 +1,314 @@
+#include "relay/tunnel/tunnel.h"
+
+#include "relay/tunnel/client_log.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace portix {
+namespace {
+
+constexpr int kKeepAliveIdleSeconds = 10;
+constexpr int kKeepAliveIntervalSeconds = 5;
+constexpr int kSendBufferBytes = 262144;
+constexpr size_t kReceiveBufferBytes = 65536;
+
+bool isControlType(uint8_t type)
+{
+    switch (static_cast<FrameType>(type)) {
+    case FrameType::Window:
+    case FrameType::Ping:
+    case FrameType::Pong:
+    case FrameType::Peer:
+    case FrameType::Via: return true;
+    default: return false;
+    }
+}
+
+void setIntOption(Socket socket, int level, int name, int value)
+{
+    ::setsockopt(socket, level, name, &value, sizeof value);
+}
+
+} // namespace
+
+Tunnel::Tunnel(Socket socket, TunnelLimits limits)
+    : socket_(socket)
+    , limits_(limits)
+    , receiveBuffer_(kReceiveBufferBytes)
+{
+}
+
+Tunnel::~Tunnel()
+{
+    close();
+    const std::thread::id self = std::this_thread::get_id();
+    if (readerThread_.joinable() && readerThread_.get_id() != self)
+        readerThread_.join();
+    if (writerThread_.joinable() && writerThread_.get_id() != self)
+        writerThread_.join();
+    if (readerThread_.joinable() || writerThread_.joinable()) {
+        logError("[mux] tunnel destructor on a live worker thread, detaching");
+        if (readerThread_.joinable())
+            readerThread_.detach();
+        if (writerThread_.joinable())
+            writerThread_.detach();
+    }
+    closeSocket(socket_);
+}
+
+void Tunnel::start(FrameHandler handler)
+{
+    frameHandler_ = std::move(handler);
+    setIntOption(socket_, IPPROTO_TCP, TCP_NODELAY, 1);
+    setIntOption(socket_, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setIntOption(socket_, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    setIntOption(socket_, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    setIntOption(socket_, SOL_SOCKET, SO_SNDBUF, kSendBufferBytes);
+    // Each worker holds the tunnel, so a handler dropping the last outside reference
+    // never pulls the object from under a running loop.
+    std::shared_ptr<Tunnel> self = shared_from_this();
+    writerThread_ = std::thread([self] { self->runGuarded("writer", &Tunnel::writerLoop); });
+    readerThread_ = std::thread([self] { self->runGuarded("reader", &Tunnel::readerLoop); });
+}
+
+bool Tunnel::sendFrame(uint8_t type, uint32_t sid, const uint8_t* payload, uint16_t len)
+{
+    if (closed_.load())
+        return false;
+    std::vector<uint8_t> frame = encodeFrame(type, sid, payload, len);
+    const uint64_t size = frame.size();
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (closed_.load())
+        return false;
+    if (totalQueuedBytes_ + size > limits_.maxQueuedBytes) {
+        lock.unlock();
+        logError("[mux] send queue over " + std::to_string(limits_.maxQueuedBytes) + "B, dropping tunnel");
+        close();
+        return false;
+    }
+    totalQueuedBytes_ += size;
+    if (isControlType(type)) {
+        controlQueue_.push_back(std::move(frame));
+    } else {
+        StreamQueue& entry = streamQueues_[sid];
+        if (entry.frames.empty())
+            roundRobin_.push_back(sid);
+        streamQueuedBytes_ += size;
+        entry.bytes += size;
+        entry.frames.push_back(std::move(frame));
+    }
+    ++txFrames_;
+    lock.unlock();
+    queueCond_.notify_one();
+    return true;
+}
+
+bool Tunnel::waitForStreamRoom(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    const auto hasRoom = [this] {
+        return closed_.load() || streamQueuedBytes_ + kFrameHeaderSize + kMaxFramePayload <= limits_.streamBackpressureBytes;
+    };
+    if (hasRoom())
+        return true;
+    ++roomWaiters_;
+    const bool room = roomCond_.wait_for(lock, std::chrono::milliseconds(timeoutMs), hasRoom);
+    --roomWaiters_;
+    return room;
+}
+
+bool Tunnel::takeNextStreamFrame(std::vector<uint8_t>& frame)
+{
+    if (roundRobin_.empty())
+        return false;
+    const uint32_t sid = roundRobin_.front();
+    roundRobin_.pop_front();
+    const auto it = streamQueues_.find(sid);
+    if (it == streamQueues_.end())
+        return false;
+    frame = std::move(it->second.frames.front());
+    it->second.frames.pop_front();
+    it->second.bytes -= frame.size();
+    streamQueuedBytes_ -= frame.size();
+    if (it->second.frames.empty())
+        streamQueues_.erase(it);
+    else
+        roundRobin_.push_back(sid);
+    return true;
+}
+
+void Tunnel::writerLoop()
+{
+    std::vector<uint8_t> frame;
+    for (;;) {
+        bool wakeProducers = false;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            queueCond_.wait(lock, [this] { return closed_.load() || !controlQueue_.empty() || !roundRobin_.empty(); });
+            if (closed_.load())
+                break;
+            frame.clear();
+            if (!controlQueue_.empty()) {
+                frame = std::move(controlQueue_.front());
+                controlQueue_.pop_front();
+            } else if (takeNextStreamFrame(frame)) {
+                wakeProducers = roomWaiters_ > 0;
+            }
+            totalQueuedBytes_ -= frame.size();
+        }
+        if (wakeProducers)
+            roomCond_.notify_all();
+        if (frame.empty())
+            continue;
+        if (!sendAll(socket_, frame.data(), frame.size())) {
+            if (!closed_.load())
+                setCloseReason("send failed " + wsaErrorName(-1));
+            break;
+        }
+    }
+    close();
+}
+
+bool Tunnel::readExact(uint8_t* into, size_t n)
+{
+    while (n > 0) {
+        if (receivePos_ < receiveEnd_) {
+            const size_t take = std::min(n, receiveEnd_ - receivePos_);
+            std::memcpy(into, receiveBuffer_.data() + receivePos_, take);
+            receivePos_ += take;
+            into += take;
+            n -= take;
+            continue;
+        }
+        if (closed_.load())
+            return false;
+        const int ready = selectSocket(socket_, true, false, limits_.idleSeconds * 1000);
+        if (ready == 0) {
+            setCloseReason("idle " + std::to_string(limits_.idleSeconds) + "s, three pings unanswered");
+            return false;
+        }
+        const ssize_t got = ready < 0 ? -1 : ::recv(socket_, receiveBuffer_.data(), receiveBuffer_.size(), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            // After a local close the socket is shut down on purpose: no reason of its own.
+            if (!closed_.load())
+                setCloseReason(got == 0 ? std::string("peer closed") : "socket error " + wsaErrorName(-1));
+            return false;
+        }
+        receivePos_ = 0;
+        receiveEnd_ = static_cast<size_t>(got);
+    }
+    return true;
+}
+
+void Tunnel::readerLoop()
+{
+    const std::string malformed = readFrames(
+        [this](uint8_t* into, size_t n) { return readExact(into, n); },
+        [this](uint8_t type, uint32_t sid, const uint8_t* payload, uint16_t len) {
+            lastType_.store(type);
+            lastSid_.store(sid);
+            ++rxFrames_;
+            if (frameHandler_)
+                frameHandler_(type, sid, payload, len);
+        });
+    if (!malformed.empty()) {
+        setCloseReason(malformed);
+        logError("[mux] " + malformed);
+    }
+    close();
+}
+
+void Tunnel::runGuarded(const char* name, void (Tunnel::*loop)())
+{
+    installTerminateHandler();
+    std::string failure;
+    try {
+        (this->*loop)();
+        return;
+    } catch (const std::exception& e) {
+        failure = std::string(name) + " thread threw: " + e.what();
+    } catch (...) {
+        failure = std::string(name) + " thread threw non-std exception";
+    }
+    setCloseReason(failure);
+    logError("[mux] " + failure);
+    close();
+}
+
+void Tunnel::close()
+{
+    if (closed_.exchange(true))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+    }
+    queueCond_.notify_all();
+    roomCond_.notify_all();
+    if (socket_ != kInvalidSocket)
+        ::shutdown(socket_, SHUT_RDWR);
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(closeMutex_);
+        reason = closeReasonText_;
+    }
+    closeCond_.notify_all();
+    if (!reason.empty())
+        logError("[mux] tunnel closing: " + reason + counterText());
+    else
+        logInfo("[mux] tunnel closing locally" + counterText());
+}
+
+void Tunnel::setCloseReason(const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(closeMutex_);
+    if (closeReasonText_.empty())
+        closeReasonText_ = reason;
+}
+
+void Tunnel::waitClosed()
+{
+    std::unique_lock<std::mutex> lock(closeMutex_);
+    closeCond_.wait(lock, [this] { return closed_.load(); });
+}
+
+bool Tunnel::waitClosedFor(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(closeMutex_);
+    return closeCond_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return closed_.load(); });
+}
+
+std::string Tunnel::closeReason() const
+{
+    std::lock_guard<std::mutex> lock(closeMutex_);
+    return closeReasonText_.empty() ? std::string("closed locally") : closeReasonText_;
+}
+
+void Tunnel::joinThreads()
+{
+    const std::thread::id self = std::this_thread::get_id();
+    if (readerThread_.joinable() && readerThread_.get_id() != self)
+        readerThread_.join();
+    if (writerThread_.joinable() && writerThread_.get_id() != self)
+        writerThread_.join();
+}
+
+uint64_t Tunnel::totalQueuedBytes() const
+{
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return totalQueuedBytes_;
+}
+
+std::string Tunnel::counterText() const
+{
+    return " rx=" + std::to_string(rxFrames_.load()) + " tx=" + std::to_string(txFrames_.load()) + " last="
+        + frameTypeName(lastType_.load()) + "/" + std::to_string(lastSid_.load());
+}
+
+} // namespace portix

@@ -1,0 +1,113 @@
+#pragma once
+// portix::Tunnel: many byte streams and a few control messages over one TCP socket.
+// A reader thread decodes frames for the frame handler; a writer thread sends queued
+// frames, control frames first and stream frames one per stream in turn.
+#include "relay/tunnel/frame.h"
+#include "relay/tunnel/socket_util.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace portix {
+
+struct TunnelLimits {
+    // Nothing received for this long ends the tunnel (three unanswered 15 s pings).
+    int idleSeconds = 45;
+    // Frames waiting to be sent, control and stream together.
+    uint64_t maxQueuedBytes = 8388608;
+    // Stream producers wait (waitForStreamRoom) while this much stream data waits.
+    uint64_t streamBackpressureBytes = 4194304;
+};
+
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+public:
+    explicit Tunnel(Socket socket, TunnelLimits limits = TunnelLimits());
+    ~Tunnel();
+    Tunnel(const Tunnel&) = delete;
+    Tunnel& operator=(const Tunnel&) = delete;
+
+    // Installs the handler, sets the socket options and starts writer and reader.
+    // Throws std::system_error when a thread cannot be started.
+    void start(FrameHandler handler);
+
+    // Queues one frame; false when closed or when the queue limit drops the tunnel.
+    bool sendFrame(uint8_t type, uint32_t sid, const uint8_t* payload, uint16_t len);
+    bool sendFrame(FrameType type, uint32_t sid, const uint8_t* payload = nullptr, uint16_t len = 0)
+    {
+        return sendFrame(static_cast<uint8_t>(type), sid, payload, len);
+    }
+
+    // Waits up to timeoutMs while queued stream data is at its back-pressure mark, so
+    // that many busy streams slow down instead of overflowing the queue. True when
+    // there is room (or the tunnel closed).
+    bool waitForStreamRoom(int timeoutMs);
+
+    void close();
+    void setCloseReason(const std::string& reason);
+    void waitClosed();
+    bool waitClosedFor(int timeoutMs);
+    std::string closeReason() const;
+    void joinThreads();
+
+    bool closed() const { return closed_.load(); }
+    uint8_t lastType() const { return lastType_.load(); }
+    uint32_t lastSid() const { return lastSid_.load(); }
+    uint64_t rxFrames() const { return rxFrames_.load(); }
+    uint64_t txFrames() const { return txFrames_.load(); }
+    uint64_t totalQueuedBytes() const;
+
+    // " rx=.. tx=.. last=TYPE/sid"
+    std::string counterText() const;
+
+private:
+    struct StreamQueue {
+        std::deque<std::vector<uint8_t>> frames;
+        uint64_t bytes = 0;
+    };
+
+    void writerLoop();
+    void readerLoop();
+    bool readExact(uint8_t* into, size_t n);
+    bool takeNextStreamFrame(std::vector<uint8_t>& frame);
+    void runGuarded(const char* name, void (Tunnel::*loop)());
+
+    Socket socket_;
+    TunnelLimits limits_;
+    FrameHandler frameHandler_;
+    std::atomic<bool> closed_{false};
+    std::atomic<uint8_t> lastType_{0};
+    std::atomic<uint32_t> lastSid_{0};
+    std::atomic<uint64_t> rxFrames_{0};
+    std::atomic<uint64_t> txFrames_{0};
+
+    mutable std::mutex queueMutex_;
+    std::condition_variable queueCond_;
+    std::condition_variable roomCond_;
+    std::deque<std::vector<uint8_t>> controlQueue_;
+    std::unordered_map<uint32_t, StreamQueue> streamQueues_;
+    std::deque<uint32_t> roundRobin_;
+    uint64_t streamQueuedBytes_ = 0;
+    uint64_t totalQueuedBytes_ = 0;
+    int roomWaiters_ = 0;
+
+    mutable std::mutex closeMutex_;
+    std::condition_variable closeCond_;
+    std::string closeReasonText_;
+
+    std::thread readerThread_;
+    std::thread writerThread_;
+
+    // Reader-side receive buffer: frames are taken from it, refilled by recv.
+    std::vector<uint8_t> receiveBuffer_;
+    size_t receivePos_ = 0;
+    size_t receiveEnd_ = 0;
+};
+
+} // namespace portix

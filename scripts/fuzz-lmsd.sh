@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the LMSD delta reader's fuzz target (libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs it for a bounded time.
+#   scripts/fuzz-lmsd.sh [seconds]      default 30, or KOVA_FUZZ_SECONDS
+# The corpus grows in <build>/fuzz-lmsd/corpus between runs; a crash leaves its input in
+# <build>/fuzz-lmsd/ and makes the script fail.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+seconds="${1:-${KOVA_FUZZ_SECONDS:-30}}"
+work="${KOVA_BUILD_DIR:-$top/build}/fuzz-lmsd"
+mkdir -p "$work/corpus"
+
+clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    $(pkg-config --cflags Qt5Core) -I"$top" \
+    "$top/tests/server/storage/fuzz/lmsd_fuzz.cpp" "$top/server/storage/lmsd_reader.cpp" \
+    $(pkg-config --libs Qt5Core) -o "$work/lmsd_fuzz"
+
+# Seeds: well-formed streams the mutations start from.
+header() { printf 'LMSD\x01\x00\x00\x00\x00\x00\x00\x00'; printf "$1"; }
+header '\x00\x00\x00\x00\x00\x00\x00\x00' > "$work/corpus/seed-empty"
+{ header '\x0a\x00\x00\x00\x00\x00\x00\x00'
+  printf '\x01\x04\x00\x00\x00\x00\x00\x00\x00wxyz'
+  printf '\x00\x00\x00\x00\x00\x00\x00\x00\x00\x06\x00\x00\x00\x00\x00\x00\x00'; } > "$work/corpus/seed-mixed"
+{ header '\x00\x10\x00\x00\x00\x00\x00\x00'
+  printf '\x00\x10\x00\x00\x00\x00\x00\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00'
+  printf '\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00'; } > "$work/corpus/seed-copies"
+printf '"LMSD"\n"\\x00"\n"\\x01"\n"\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x7f"\n' > "$work/lmsd.dict"
+
+# A RAM-backed folder keeps the per-run fsync of the rebuilt file cheap.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    export TMPDIR=/dev/shm
+fi
+cd "$work"
+"$work/lmsd_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    -dict="$work/lmsd.dict" -print_final_stats=1 "$work/corpus"

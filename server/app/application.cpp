@@ -1,0 +1,189 @@
+#include "server/app/application.h"
+
+#include "server/app/atomic_file.h"
+#include "server/app/cache_prune.h"
+#include "server/app/config.h"
+#include "server/app/logger.h"
+#include "server/app/paths.h"
+#include "server/http/http_server.h"
+#include "server/sharing/account_reconciliation.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSslConfiguration>
+#include <QTimer>
+
+namespace {
+constexpr qint64 kThumbsCacheLimit = 2147483648LL;   // 2 GiB
+constexpr qint64 kSignatureCacheLimit = 536870912LL; // 512 MiB
+constexpr int kPruneIntervalMs = 21600000;          // 6 hours
+
+QString signatureCacheDir() { return syncMetaDir() + QStringLiteral("/sig"); }
+
+// TLS runs when the configuration asks for it and the certificate is ready. Until the
+// certificate manager lands no certificate is ever ready, so the listeners serve plain HTTP.
+bool tlsReady() { return false; }
+
+bool startHttpServer(HttpServer& server, bool tls)
+{
+    const QJsonObject& config = Config::root();
+    return server.start(Config::bindAddress(config), Config::httpPort(config), tls, QSslConfiguration(),
+                        Config::httpLanPort(config));
+}
+} // namespace
+
+QString reachableHost(const QString& bindAddress)
+{
+    const QHostAddress address(bindAddress.trimmed());
+    if (address.isNull() || address == QHostAddress(QHostAddress::AnyIPv4))
+        return QStringLiteral("127.0.0.1");
+    if (address == QHostAddress(QHostAddress::AnyIPv6))
+        return QStringLiteral("[::1]");
+    if (address.protocol() == QAbstractSocket::IPv6Protocol)
+        return QStringLiteral("[%1]").arg(address.toString());
+    return address.toString();
+}
+
+Application::Application(QObject* parent) : QObject(parent)
+{
+    // The cross-service connections join here: the LAN certificate timer (30 s) with the
+    // certificate check, the file index's finished sweep with the photo engine's rescan,
+    // and the DuckDNS service's new certificate with a delayed reloadHttps.
+}
+
+Application::~Application()
+{
+    stop();
+    httpServer_.reset();
+    // Then the members go in reverse order of construction.
+}
+
+bool Application::initialize(const QString& dataRoot, const QString& webRoot)
+{
+    initPaths(dataRoot, webRoot);
+    QDir().mkpath(dataDir());
+    QDir().mkpath(dataDir() + QStringLiteral("/logs"));
+    Logger::instance().setLogFile(logFilePath());
+    Config::load(Config::root());
+    setStorageRoot(Config::storageRoot(Config::root()));
+    ensureDataLayout();
+
+    pruneCaches();
+    if (!pruneTimer_) {
+        pruneTimer_ = new QTimer(this);
+        pruneTimer_->setInterval(kPruneIntervalMs);
+        connect(pruneTimer_, &QTimer::timeout, this, &Application::pruneCaches);
+        pruneTimer_->start();
+    }
+
+    accounts_.initialize();
+    reconcileWindowsAccounts(accounts_);
+
+    // The services join here, in this order: the file service, the file index, the share
+    // list and the sync service; the TLS certificate; the service registry with SMB,
+    // WebDAV and the custom sites; the media and photo engines and their on/off flags;
+    // last, the HTTP server (created, not yet listening).
+    httpServer_.reset();
+    httpServer_ = std::make_unique<HttpServer>(this);
+
+    logInfo(QStringLiteral("LUMO application initialized"));
+    return true;
+}
+
+bool Application::start()
+{
+    const bool tls = Config::tlsEnabled(Config::root()) && tlsReady();
+    if (Config::tlsEnabled(Config::root()) && !tls)
+        logWarn(QStringLiteral("TLS enabled but certificate not ready yet; starting HTTP until ACME completes"));
+    if (!httpServer_ || !startHttpServer(*httpServer_, tls))
+        return false;
+    // Then, as their services land: the registry's LAN port, the firewall check, the TLS
+    // trust check, the API service's start, the custom sites, the DuckDNS and update timers
+    // and the LAN certificate checks.
+    writeRuntimeFile(true);
+    logInfo(QStringLiteral("%1 started. Open %2").arg(Config::serverName(Config::root()), dashboardUrl()));
+    emit servicesChanged();
+    return true;
+}
+
+void Application::stop()
+{
+    if (stopped_)
+        return;
+    stopped_ = true;
+    // The services stop here, in this order, as they land: the file index, the LAN
+    // certificate timer, the update checker, the DuckDNS service, the custom sites, the
+    // registry's services, SMB, WebDAV, then the HTTP server.
+    if (httpServer_)
+        httpServer_->stop();
+    writeRuntimeFile(false);
+    emit servicesChanged();
+    logInfo(QStringLiteral("LUMO application stopped"));
+}
+
+bool Application::restartApi()
+{
+    if (!httpServer_)
+        httpServer_ = std::make_unique<HttpServer>(this);
+    const bool ok = startHttpServer(*httpServer_, Config::tlsEnabled(Config::root()) && tlsReady());
+    // On success the registry learns the LAN port and marks the API started, once it lands.
+    writeRuntimeFile(ok);
+    emit servicesChanged();
+    return ok;
+}
+
+quint16 Application::lanHttpPort() const { return httpServer_ ? httpServer_->lanPort() : 0; }
+bool Application::isApiListening() const { return httpServer_ && httpServer_->isListening(); }
+quint16 Application::apiPort() const { return httpServer_ ? httpServer_->port() : Config::httpPort(Config::root()); }
+bool Application::isApiTls() const { return httpServer_ && httpServer_->isHttps(); }
+
+QString Application::localBaseUrl() const
+{
+    return QStringLiteral("%1://%2:%3")
+        .arg(isApiTls() ? QStringLiteral("https") : QStringLiteral("http"),
+             reachableHost(Config::bindAddress(Config::root())))
+        .arg(apiPort());
+}
+
+QString Application::dashboardUrl() const
+{
+    // The certificate's domain, when there is one, takes the host's place once the
+    // certificate code lands.
+    const QString host = reachableHost(Config::bindAddress(Config::root()));
+    return QStringLiteral("%1://%2:%3/web/dashboard/")
+        .arg(isApiTls() ? QStringLiteral("https") : QStringLiteral("http"), host)
+        .arg(apiPort());
+}
+
+void Application::writeRuntimeFile(bool write)
+{
+    const QString path = runtimeFilePath();
+    if (!write) {
+        if (QFile::exists(path))
+            QFile::remove(path);
+        return;
+    }
+    QJsonObject runtime{{QStringLiteral("port"), int(apiPort())},
+                        {QStringLiteral("tls"), isApiTls()},
+                        {QStringLiteral("url"), localBaseUrl()},
+                        {QStringLiteral("webUrl"), dashboardUrl()},
+                        {QStringLiteral("pid"), QCoreApplication::applicationPid()}};
+    if (const quint16 lanPort = lanHttpPort()) {
+        runtime.insert(QStringLiteral("lanHttpPort"), int(lanPort));
+        runtime.insert(QStringLiteral("lanHttpUrl"), QStringLiteral("http://%1:%2")
+                                                         .arg(reachableHost(Config::bindAddress(Config::root())))
+                                                         .arg(lanPort));
+    }
+    if (!writeFileAtomic(path, QJsonDocument(runtime).toJson(QJsonDocument::Indented)))
+        logWarn(QStringLiteral("Cannot write runtime file: %1").arg(path));
+}
+
+void Application::pruneCaches()
+{
+    pruneDirToSize(thumbsCacheDir(), kThumbsCacheLimit);
+    pruneDirToSize(signatureCacheDir(), kSignatureCacheLimit);
+}

@@ -1,0 +1,69 @@
+#pragma once
+#include "server/app/auth_service.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class HttpServer;
+class QTimer;
+
+// The composition root of the core service. It owns the services, runs the one order in
+// which they are initialised, started and stopped, keeps the caches within size and
+// writes runtime.json, through which the console and the repair tool find the service.
+// Each service joins it, in that order, when its code lands.
+class Application : public QObject {
+    Q_OBJECT
+public:
+    explicit Application(QObject* parent = nullptr);
+    ~Application() override;
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Fixes the paths, opens the log, loads the configuration, lays out the folders and
+    // prunes the caches. No step is fatal: the result is always true.
+    bool initialize(const QString& dataRoot, const QString& webRoot);
+
+    // False only when the main HTTP listener cannot start; writes runtime.json.
+    bool start();
+
+    // Stops the services in the fixed order and deletes runtime.json. Runs once.
+    void stop();
+
+    // (Re)starts the HTTP server alone with the current TLS state; rewrites or deletes runtime.json.
+    bool restartApi();
+
+    quint16 lanHttpPort() const;
+    bool isApiListening() const;
+    quint16 apiPort() const;
+    bool isApiTls() const;
+    QString localBaseUrl() const;
+    QString dashboardUrl() const;
+
+    // True writes runtime.json, false deletes it.
+    void writeRuntimeFile(bool write);
+
+    // The thumbnail cache to 2 GiB and the sync signature cache to 512 MiB.
+    void pruneCaches();
+
+    // Users, groups, sessions, terminals and TV pairing.
+    AuthService& accounts() { return accounts_; }
+
+    // The REST API and web front end; empty until initialize.
+    HttpServer* httpServer() const { return httpServer_.get(); }
+
+signals:
+    void servicesChanged();
+
+private:
+    bool stopped_ = false;
+    AuthService accounts_;
+    QTimer* pruneTimer_ = nullptr;
+    std::unique_ptr<HttpServer> httpServer_;
+};
+
+// The host through which a program on this machine reaches a listener bound to
+// `bindAddress`: 127.0.0.1 for the IPv4 any-address (or no usable address), [::1] for the
+// IPv6 any-address, else the bound address itself (IPv6 in brackets).
+QString reachableHost(const QString& bindAddress);

@@ -1,0 +1,62 @@
+// kova-service: the core service of the home NAS.
+#include "server/app/command_line.h"
+#include "server/app/service_host.h"
+#include "server/app/service_install.h"
+
+#include "platform/console.h"
+
+#include <cstdio>
+
+namespace {
+
+// The worker modes run a child job of the core. Their entries come with the media and
+// photo code; until then the switch is recognised at its place and refused.
+int workerUnavailable(const char* workerSwitch)
+{
+    std::fprintf(stderr, "kova-service: %s is not available in this build\n", workerSwitch);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const QString dataRoot = entry::argValue(argc, argv, QStringLiteral("--data-root"));
+    const QString webRoot = entry::argValue(argc, argv, QStringLiteral("--web-root"));
+    QString error;
+    switch (entry::selectCommand(argc, argv)) {
+    case entry::Command::OnnxWorker:
+        return workerUnavailable("--onnx-worker");
+    case entry::Command::StillWorker:
+        return workerUnavailable("--still-worker");
+    case entry::Command::Help: {
+        platform::attachParentConsole();
+        const QByteArray usage = entry::usageText();
+        std::fwrite(usage.constData(), 1, size_t(usage.size()), stderr);
+        return 0;
+    }
+    case entry::Command::Install: {
+        const bool ok = entry::installService(&error);
+        return entry::printCommandResult(ok, QStringLiteral("Installed service KOVA. Start with: kova-service --start"),
+                                         error);
+    }
+    case entry::Command::Uninstall: {
+        const bool ok = entry::uninstallService(&error);
+        return entry::printCommandResult(ok, QStringLiteral("Removed service KOVA"), error);
+    }
+    case entry::Command::Start: {
+        const bool ok = entry::startService(&error);
+        return entry::printCommandResult(ok, QStringLiteral("Started service KOVA"), error);
+    }
+    case entry::Command::Stop: {
+        const bool ok = entry::stopService(&error);
+        return entry::printCommandResult(ok, QStringLiteral("Stopped service KOVA"), error);
+    }
+    case entry::Command::Console:
+        return entry::runConsole(argc, argv, dataRoot, webRoot);
+    case entry::Command::Service:
+        break;
+    }
+    entry::setCommandLineRoots(dataRoot, webRoot);
+    return entry::runServiceDispatcher();
+}

@@ -1,0 +1,15 @@
+#include "server/http/conn_state.h"
+
+void ConnState::reset(bool remove)
+{
+    const bool incomplete = failed || remaining > 0;
+    if (uploadFile) {
+        uploadFile->close();
+        uploadFile.reset();
+    }
+    if (remove && incomplete && !uploadPath.isEmpty())
+        QFile::remove(uploadPath);
+    uploadPath.clear();
+    remaining = 0;
+    expected = 0;
+}

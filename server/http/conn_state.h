@@ -1,0 +1,36 @@
+#pragma once
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <memory>
+
+// What the HTTP server keeps for one accepted connection.
+struct ConnState {
+    enum Mode : quint32 { ReadingRequest = 0, StreamingUpload = 1, StreamingDelta = 2 };
+
+    explicit ConnState(quint64 connectionId, qint64 acceptedAtMs) : id(connectionId), lastActivityMs(acceptedAtMs) {}
+    ~ConnState() { reset(true); }
+    ConnState(const ConnState&) = delete;
+    ConnState& operator=(const ConnState&) = delete;
+
+    // Closes an open upload file; with `remove`, an incomplete one is also deleted.
+    void reset(bool remove);
+
+    quint32 mode = ReadingRequest;
+    QByteArray buffer; // bytes received and not yet answered
+    std::unique_ptr<QFile> uploadFile;
+    QString uploadPath;
+    QString user;
+    QString logicalPath;
+    qint64 taken = 0;
+    qint64 remaining = 0;
+    qint64 expected = 0;
+    const quint64 id; // tells a reused socket address apart when a late job answer arrives
+    qint64 lastActivityMs = 0;
+    qint64 consumed = 0; // bytes at the front of `buffer` that make up the request being answered
+    bool failed = false;
+    bool keepAlive = false;
+    bool busy = false; // an answer is pending: a deferred job runs or a file body goes out
+    QString acceptEncoding;
+};

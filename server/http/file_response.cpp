@@ -1,0 +1,127 @@
+#include "server/http/file_response.h"
+
+#include "server/http/response_factories.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace {
+const QLatin1String kBytesUnit("bytes=");
+
+bool parseNonNegative(const QString& text, qint64* value)
+{
+    bool ok = false;
+    *value = text.trimmed().toLongLong(&ok, 10);
+    return ok && *value >= 0;
+}
+
+QString dispositionFileName(const QString& path)
+{
+    QString name = QFileInfo(path).fileName();
+    name.remove(QLatin1Char('"'));
+    name.remove(QLatin1Char('\r'));
+    name.remove(QLatin1Char('\n'));
+    return name;
+}
+} // namespace
+
+bool parseRange(const QString& headerValue, qint64 fileSize, qint64* start, qint64* end)
+{
+    if (!headerValue.startsWith(kBytesUnit, Qt::CaseInsensitive) || !start || !end || fileSize <= 0)
+        return false;
+    const QString first = headerValue.mid(kBytesUnit.size()).section(QLatin1Char(','), 0, 0).trimmed();
+    const int dash = first.indexOf(QLatin1Char('-'));
+    if (dash < 0)
+        return false;
+    const QString from = first.left(dash).trimmed();
+    const QString to = first.mid(dash + 1).trimmed();
+
+    if (!from.isEmpty()) {
+        qint64 firstByte = 0;
+        qint64 lastByte = fileSize - 1;
+        if (!parseNonNegative(from, &firstByte))
+            return false;
+        if (!to.isEmpty() && !parseNonNegative(to, &lastByte))
+            return false;
+        if (firstByte >= fileSize)
+            return false;
+        if (lastByte >= fileSize)
+            lastByte = fileSize - 1;
+        if (lastByte < firstByte)
+            return false;
+        *start = firstByte;
+        *end = lastByte;
+        return true;
+    }
+
+    qint64 suffix = 0;
+    if (!parseNonNegative(to, &suffix) || suffix <= 0)
+        return false;
+    *start = fileSize - suffix < 1 ? 0 : fileSize - suffix;
+    *end = fileSize - 1;
+    return true;
+}
+
+QString httpDate(const QDateTime& instant)
+{
+    static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDateTime utc = instant.toUTC();
+    const QDate date = utc.date();
+    const QTime time = utc.time();
+    if (!date.isValid())
+        return QString();
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[date.dayOfWeek() - 1], date.day(),
+                  kMonths[date.month() - 1], date.year(), time.hour(), time.minute(), time.second());
+    return QString::fromLatin1(text);
+}
+
+HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,
+                          bool asAttachment)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(absolutePath).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return notFoundResponse();
+
+    const qint64 size = info.st_size;
+    const bool head = request.method == QLatin1String("HEAD");
+    const QString range = request.header(QStringLiteral("range"));
+    qint64 start = 0;
+    qint64 end = size > 0 ? size - 1 : 0;
+    int status = 200;
+    qint64 count = size;
+
+    if (!range.isEmpty()) {
+        if (size == 0 || !parseRange(range, size, &start, &end)) {
+            HttpResponse refused = rawResponse(416, QByteArray(), contentType);
+            refused.headers.insert(QStringLiteral("Accept-Ranges"), QStringLiteral("bytes"));
+            refused.headers.insert(QStringLiteral("Content-Range"), QStringLiteral("bytes */%1").arg(size));
+            return refused;
+        }
+        status = 206;
+        count = end - start + 1;
+    }
+
+    HttpResponse response = rawResponse(status, QByteArray(), contentType);
+    response.headers.insert(QStringLiteral("Accept-Ranges"), QStringLiteral("bytes"));
+    response.headers.insert(QStringLiteral("Content-Length"), QString::number(count));
+    response.headers.insert(QStringLiteral("Last-Modified"), httpDate(QDateTime::fromSecsSinceEpoch(info.st_mtim.tv_sec, Qt::UTC)));
+    response.headers.insert(QStringLiteral("Content-Disposition"),
+                            QStringLiteral("%1; filename=\"%2\"")
+                                .arg(asAttachment ? QStringLiteral("attachment") : QStringLiteral("inline"),
+                                     dispositionFileName(absolutePath)));
+    if (status == 206)
+        response.headers.insert(QStringLiteral("Content-Range"),
+                                QStringLiteral("bytes %1-%2/%3").arg(start).arg(end).arg(size));
+    if (!head && count > 0) {
+        response.filePath = absolutePath;
+        response.fileOffset = start;
+        response.fileLength = count;
+    }
+    return response;
+}

@@ -1,0 +1,143 @@
+#include "server/http/file_send_session.h"
+
+#include "server/http/response_factories.h"
+
+namespace {
+constexpr qint64 kMaxQueuedBytes = 1048576;
+constexpr qint64 kChunkBytes = 262144;
+} // namespace
+
+FileSendSession::FileSendSession(QTcpSocket* socket) : QObject(socket), socket_(socket) {}
+
+bool FileSendSession::start(QTcpSocket* socket, const HttpResponse& response, SendContinuation continuation)
+{
+    if (!socket || response.filePath.isEmpty())
+        return false;
+
+    auto file = std::make_unique<QFile>(response.filePath);
+    const qint64 offset = response.fileOffset < 0 ? 0 : response.fileOffset;
+    // Unbuffered: the body is read in large chunks anyway, so a second copy would only cost.
+    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    const qint64 size = file->size();
+    if (size < offset || (offset > 0 && !file->seek(offset)))
+        return false;
+    qint64 remaining = size - offset;
+    if (response.fileLength >= 0 && response.fileLength < remaining)
+        remaining = response.fileLength;
+
+    HttpResponse head = response;
+    if (!head.headers.contains(QStringLiteral("Content-Length")))
+        head.headers.insert(QStringLiteral("Content-Length"), QString::number(remaining));
+    head.body.clear();
+    bool declaredOk = false;
+    qint64 declared = head.headers.value(QStringLiteral("Content-Length")).toLongLong(&declaredOk);
+    if (!declaredOk)
+        declared = -1;
+    const bool continueAfter = response.keepAlive && bool(continuation);
+
+    // A body that fits one chunk goes out with its head in a single write; nothing is left to pump.
+    if (remaining <= kChunkBytes && socket->bytesToWrite() < kMaxQueuedBytes) {
+        QByteArray bytes = head.toBytes();
+        const int headSize = bytes.size();
+        bytes += file->read(remaining);
+        file.reset();
+        const qint64 sent = bytes.size() - headSize;
+        if (socket->write(bytes) < 0)
+            return true; // the connection is gone; the continuation is dropped with it
+        socket->flush();
+        complete(socket, continueAfter, sent == declared, continuation);
+        return true;
+    }
+
+    // No request is read while the body goes out; the server reconnects in its continuation.
+    QObject::disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
+    auto* session = new FileSendSession(socket);
+    connect(socket, &QIODevice::bytesWritten, session, &FileSendSession::pump);
+    session->continueAfter_ = continueAfter;
+    session->continuation_ = std::move(continuation);
+    session->file_ = std::move(file);
+    session->remaining_ = remaining;
+    session->declared_ = declared;
+    session->pendingHead_ = head.toBytes();
+    session->pump();
+    return true;
+}
+
+void FileSendSession::pump()
+{
+    if (finished_ || pumping_ || !socket_)
+        return;
+    if (socket_->state() == QAbstractSocket::UnconnectedState) {
+        finished_ = true;
+        return;
+    }
+    pumping_ = true;
+    while (remaining_ > 0 && socket_->bytesToWrite() < kMaxQueuedBytes) {
+        QByteArray chunk = file_->read(qMin(kChunkBytes, remaining_));
+        if (chunk.isEmpty()) { // the file shrank
+            remaining_ = 0;
+            break;
+        }
+        remaining_ -= chunk.size();
+        sent_ += chunk.size();
+        if (!pendingHead_.isEmpty()) {
+            chunk.prepend(pendingHead_);
+            pendingHead_.clear();
+        }
+        if (socket_->write(chunk) < 0) { // the connection is gone: nothing more to do
+            finished_ = true;
+            file_->close();
+            pumping_ = false;
+            return;
+        }
+    }
+    if (remaining_ <= 0)
+        finish();
+    pumping_ = false;
+}
+
+void FileSendSession::finish()
+{
+    finished_ = true;
+    file_->close();
+    disconnect(socket_, &QIODevice::bytesWritten, this, &FileSendSession::pump);
+    if (!pendingHead_.isEmpty()) { // an empty body: the head alone
+        socket_->write(pendingHead_);
+        pendingHead_.clear();
+    }
+    const bool continues = continueAfter_ && sent_ == declared_;
+    complete(socket_, continueAfter_, sent_ == declared_, continuation_);
+    continuation_ = nullptr;
+    if (continues)
+        deleteLater();
+}
+
+void FileSendSession::complete(QTcpSocket* socket, bool continueAfter, bool lengthMatched,
+                               SendContinuation& continuation)
+{
+    // A body that differs from its declared length (the file shrank, or a handler declared
+    // another size) leaves the client no way to find the next answer: close rather than continue.
+    if (continueAfter && lengthMatched) {
+        SendContinuation next = std::move(continuation);
+        continuation = nullptr;
+        next(socket);
+        return;
+    }
+    socket->disconnectFromHost();
+}
+
+void sendResponseAndClose(QTcpSocket* socket, const HttpResponse& response, SendContinuation continuation)
+{
+    if (!socket)
+        return;
+    if (!response.filePath.isEmpty()) {
+        if (!FileSendSession::start(socket, response, std::move(continuation))) {
+            socket->write(textResponse(500, QStringLiteral("Read failed"), QStringLiteral("text/plain; charset=utf-8")).toBytes());
+            socket->disconnectFromHost();
+        }
+        return;
+    }
+    socket->write(response.toBytes());
+    socket->disconnectFromHost();
+}

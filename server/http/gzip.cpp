@@ -1,0 +1,84 @@
+#include "server/http/gzip.h"
+
+#include "server/http/http_response.h"
+
+#include <array>
+
+namespace {
+constexpr int kCompressionLevel = 6;
+constexpr int kMinGzipBody = 512;
+constexpr int kQtLengthPrefix = 4; // qCompress puts the uncompressed length in front
+constexpr int kZlibHeader = 2;
+constexpr int kZlibTrailer = 4;     // Adler-32
+constexpr char kPresetDictionaryFlag = 0x20;
+const char kGzipHeader[10] = {'\x1f', '\x8b', '\x08', 0, 0, 0, 0, 0, 0, '\xff'};
+
+std::array<quint32, 256> makeCrcTable()
+{
+    std::array<quint32, 256> table{};
+    for (quint32 n = 0; n < 256; ++n) {
+        quint32 c = n;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}
+
+void appendLittleEndian(QByteArray& out, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        out += char((value >> (8 * i)) & 0xff);
+}
+} // namespace
+
+quint32 gzipCrc32(const QByteArray& data)
+{
+    static const std::array<quint32, 256> table = makeCrcTable();
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char byte : data)
+        crc = table[(crc ^ quint8(byte)) & 0xff] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+QByteArray gzipEncode(const QByteArray& data)
+{
+    if (data.isEmpty())
+        return QByteArray();
+    const QByteArray compressed = qCompress(data, kCompressionLevel);
+    const int zlibSize = compressed.size() - kQtLengthPrefix;
+    if (zlibSize <= kZlibHeader + kZlibTrailer)
+        return QByteArray();
+    const char flags = compressed.at(kQtLengthPrefix + 1);
+    if (flags & kPresetDictionaryFlag)
+        return QByteArray();
+
+    QByteArray out;
+    out.reserve(int(sizeof kGzipHeader) + zlibSize + 8);
+    out.append(kGzipHeader, int(sizeof kGzipHeader));
+    out.append(compressed.constData() + kQtLengthPrefix + kZlibHeader, zlibSize - kZlibHeader - kZlibTrailer);
+    appendLittleEndian(out, gzipCrc32(data));
+    appendLittleEndian(out, quint32(quint64(data.size()) & 0xFFFFFFFFu));
+    return out;
+}
+
+void HttpResponse::applyGzip(const QString& acceptEncoding)
+{
+    if (body.size() < kMinGzipBody || !filePath.isEmpty())
+        return;
+    if (status < 200 || status > 299 || status == 206)
+        return;
+    if (!acceptEncoding.contains(QLatin1String("gzip"), Qt::CaseInsensitive))
+        return;
+    if (headers.contains(QStringLiteral("Content-Encoding")) || headers.contains(QStringLiteral("Content-Range"))
+        || headers.contains(QStringLiteral("Content-Length")))
+        return;
+    if (!contentType.contains(QLatin1String("application/json"), Qt::CaseInsensitive))
+        return;
+    const QByteArray packed = gzipEncode(body);
+    if (packed.isEmpty() || packed.size() >= body.size())
+        return;
+    body = packed;
+    headers.insert(QStringLiteral("Content-Encoding"), QStringLiteral("gzip"));
+    headers.insert(QStringLiteral("Vary"), QStringLiteral("Accept-Encoding"));
+}

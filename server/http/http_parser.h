@@ -1,0 +1,22 @@
+#pragma once
+#include "server/http/http_request.h"
+
+#include <QByteArray>
+
+// Outcome of the request parsers.
+enum HttpParseResult : int {
+    HttpParseComplete = 0,
+    HttpParseNeedMore = 1,
+    HttpParseMalformed = 2,
+};
+
+// Parses request line and header fields. On HttpParseComplete `headLength` is the offset of the
+// first byte after the blank line and `contentLength` the declared body length. On
+// HttpParseMalformed `request->headers` still holds the fields that were read, so a caller can
+// tell whether the malformed head announced a body. Every output is optional except `request`.
+// A head carrying "Transfer-Encoding" is malformed: only "Content-Length" frames a body here.
+int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLength = nullptr,
+                  qint64* contentLength = nullptr);
+
+// Head parse plus the body: on HttpParseComplete `request->body` holds exactly the declared bytes.
+int parseHttpRequest(const QByteArray& buffer, HttpRequest* request);

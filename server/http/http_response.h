@@ -1,0 +1,30 @@
+#pragma once
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+#include <functional>
+
+// The answer every handler returns. It may carry a deferred job instead of a finished answer,
+// or name a file whose bytes form the body.
+struct HttpResponse {
+    qint32 status = 200;
+    QString contentType = QStringLiteral("application/json; charset=utf-8");
+    QMap<QString, QString> headers; // keys kept as written, looked up case-sensitively
+    QByteArray body;
+    QString filePath;       // absolute path of a file sent instead of `body`
+    qint64 fileOffset = 0;  // first byte of the file to send
+    qint64 fileLength = -1; // bytes to send, -1 to the end of the file
+    bool deferred = false;  // `job` produces the real answer on a worker thread
+    bool runOnServerPool = false; // run `job` on the server's own pool, not the process-wide one
+    bool keepAlive = false; // set by the server only; selects the Connection line
+    // Must be safe on another thread: captures copies, never the request or the connection.
+    std::function<HttpResponse()> job;
+
+    // Head and body as they go on the wire. Ignores `filePath`.
+    QByteArray toBytes() const;
+    // Compresses a JSON body in place when the client accepts gzip and it pays.
+    void applyGzip(const QString& acceptEncoding);
+};
+
+QByteArray httpReasonPhrase(int status);

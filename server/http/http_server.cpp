@@ -1,0 +1,498 @@
+#include "server/http/http_server.h"
+
+#include "server/app/logger.h"
+#include "server/app/paths.h"
+#include "server/http/file_send_session.h"
+#include "server/http/http_parser.h"
+#include "server/http/private_network.h"
+#include "server/http/response_factories.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QMutex>
+#include <QTcpSocket>
+
+namespace {
+constexpr int kMaxConnections = 256;
+constexpr int kMaxHeadBytes = 65536;
+constexpr qint64 kMaxBufferedRequest = 33554432;   // 32 MiB, head and body together
+constexpr qint64 kMaxStreamedBody = 8589934592LL; // 8 GiB
+constexpr qint64 kSocketReadBuffer = 1048576;
+constexpr int kSocketReceiveBuffer = 4194304;
+constexpr int kSocketSendBuffer = 1048576;
+constexpr int kIdleSweepMs = 10000;
+constexpr int kServerPoolThreads = 6;
+constexpr int kServerPoolExpiryMs = 30000;
+const QByteArray kHeadEnd("\r\n\r\n");
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+HttpResponse serverError(int status, const char* code)
+{
+    return jsonResponse(status, QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QLatin1String(code)}});
+}
+
+bool isStreamedBodyRequest(const HttpRequest& head)
+{
+    if (head.method != QLatin1String("POST"))
+        return false;
+    if (head.path != QLatin1String("/api/files/upload") && head.path != QLatin1String("/api/sync/delta"))
+        return false;
+    if (head.queryItems().value(QStringLiteral("path")).isEmpty())
+        return false;
+    return !head.header(QStringLiteral("content-type")).contains(QLatin1String("json"), Qt::CaseInsensitive);
+}
+
+// Body framing of a head we could not parse: was a body announced, or are bytes already waiting
+// behind it? Then the connection cannot safely carry another request.
+bool malformedHeadLeavesBytes(const ConnState& state, const HttpRequest& partial, int headEnd)
+{
+    if (partial.headers.contains(QStringLiteral("transfer-encoding")))
+        return true;
+    const QString length = partial.headers.value(QStringLiteral("content-length"));
+    if (!length.isEmpty() && length != QLatin1String("0"))
+        return true;
+    return headEnd < 0 || state.buffer.size() > headEnd + kHeadEnd.size();
+}
+
+void dropConsumedBytes(ConnState& state)
+{
+    if (state.consumed >= state.buffer.size())
+        state.buffer.clear();
+    else if (state.consumed > 0)
+        state.buffer.remove(0, int(state.consumed));
+    state.consumed = 0;
+}
+} // namespace
+
+struct HttpServer::JobLink {
+    QMutex mutex;
+    HttpServer* server = nullptr;
+};
+
+HttpServer::HttpServer(Application* application, QObject* parent)
+    : QObject(parent),
+      application_(application),
+      routerContext_(application),
+      apiHandler_(std::make_unique<UnknownRouteApiHandler>()),
+      staticFiles_(webRoot()),
+      jobLink_(std::make_shared<JobLink>())
+{
+    jobLink_->server = this;
+    connect(&mainListener_, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
+    connect(&lanListener_, &QTcpServer::newConnection, this, &HttpServer::onLanConnection);
+    idleTimer_.setInterval(kIdleSweepMs);
+    connect(&idleTimer_, &QTimer::timeout, this, &HttpServer::sweepIdle);
+    serverPool_.setMaxThreadCount(kServerPoolThreads);
+    serverPool_.setExpiryTimeout(kServerPoolExpiryMs);
+}
+
+HttpServer::~HttpServer()
+{
+    {
+        QMutexLocker lock(&jobLink_->mutex);
+        jobLink_->server = nullptr;
+    }
+    stop();
+    // Sockets still closing belong to the listeners; they must not call back while we are torn down.
+    for (SslTcpServer* listener : {&mainListener_, &lanListener_}) {
+        for (QObject* child : listener->children())
+            disconnect(child, nullptr, this, nullptr);
+    }
+    serverPool_.waitForDone();
+}
+
+void HttpServer::setApiHandler(std::unique_ptr<ApiHandler> handler)
+{
+    apiHandler_ = handler ? std::move(handler) : std::make_unique<UnknownRouteApiHandler>();
+}
+
+void HttpServer::setIdleLimits(int sweepIntervalMs, qint64 idleLimitMs)
+{
+    idleTimer_.setInterval(sweepIntervalMs);
+    idleLimitMs_ = idleLimitMs;
+}
+
+bool HttpServer::start(const QString& bindAddress, quint16 port, bool https, const QSslConfiguration& tls,
+                       quint16 lanPort)
+{
+    if (mainListener_.isListening() || lanListener_.isListening())
+        stop();
+    bindAddress_ = bindAddress;
+    https_ = https;
+    lanPort_ = 0;
+
+    if (https) {
+        if (tls.localCertificate().isNull()) {
+            logError(QStringLiteral("HTTPS requested but certificate is missing"));
+            return false;
+        }
+        mainListener_.setTlsEnabled(true);
+        mainListener_.setSslConfiguration(tls);
+    } else {
+        mainListener_.setTlsEnabled(false);
+    }
+
+    const QHostAddress address = bindAddress == QLatin1String("0.0.0.0") ? QHostAddress(QHostAddress::Any)
+                                                                          : QHostAddress(bindAddress);
+    if (!mainListener_.listen(address, port)) {
+        logError(QStringLiteral("HTTP%1 listen failed: %2")
+                     .arg(https ? QStringLiteral("S") : QString(), mainListener_.errorString()));
+        return false;
+    }
+    port_ = mainListener_.serverPort();
+    idleTimer_.start();
+    logInfo(QStringLiteral("%1 server listening on %2:%3")
+                .arg(https ? QStringLiteral("HTTPS") : QStringLiteral("HTTP"), bindAddress)
+                .arg(port_));
+
+    if (lanPort != 0 && lanPort != port_) {
+        lanListener_.setTlsEnabled(false);
+        if (lanListener_.listen(address, lanPort)) {
+            lanPort_ = lanListener_.serverPort();
+            logInfo(QStringLiteral("HTTP server listening on %1:%2 for private networks only").arg(bindAddress).arg(lanPort_));
+        } else {
+            logError(QStringLiteral("LAN HTTP listen failed on port %1: %2").arg(lanPort).arg(lanListener_.errorString()));
+        }
+    }
+    logInfo(QStringLiteral("Web root: %1").arg(staticFiles_.root));
+    return true;
+}
+
+void HttpServer::stop()
+{
+    if (!mainListener_.isListening() && !lanListener_.isListening())
+        return;
+    idleTimer_.stop();
+    mainListener_.close();
+    lanListener_.close();
+    lanPort_ = 0;
+    std::unordered_map<QTcpSocket*, std::unique_ptr<ConnState>> dropped;
+    dropped.swap(connections_);
+    for (auto& entry : dropped) {
+        entry.first->abort();
+        entry.first->deleteLater();
+    }
+    dropped.clear(); // frees the states: incomplete uploads are deleted
+    logInfo(QStringLiteral("HTTP server stopped"));
+}
+
+ConnState* HttpServer::findState(QTcpSocket* socket) const
+{
+    const auto it = connections_.find(socket);
+    return it == connections_.end() ? nullptr : it->second.get();
+}
+
+std::unique_ptr<ConnState> HttpServer::takeState(QTcpSocket* socket)
+{
+    const auto it = connections_.find(socket);
+    if (it == connections_.end())
+        return nullptr;
+    std::unique_ptr<ConnState> state = std::move(it->second);
+    connections_.erase(it);
+    return state;
+}
+
+void HttpServer::onNewConnection() { acceptPending(mainListener_, false); }
+
+void HttpServer::onLanConnection() { acceptPending(lanListener_, true); }
+
+void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
+{
+    while (QTcpSocket* socket = listener.nextPendingConnection()) {
+        if (privateNetworksOnly && !isPrivateNetworkAddress(socket->peerAddress())) {
+            logWarn(QStringLiteral("Refused HTTP %1 from %2 (not a private network)")
+                        .arg(lanPort_)
+                        .arg(socket->peerAddress().toString()));
+            refuse(socket, serverError(403, "lan_only"));
+            continue;
+        }
+        if (connections_.size() >= size_t(kMaxConnections)) {
+            refuse(socket, serverError(503, "too_many_connections"));
+            continue;
+        }
+        socket->setReadBufferSize(kSocketReadBuffer);
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kSocketReceiveBuffer);
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketSendBuffer);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        const quint64 id = nextConnectionId_++;
+        connections_.emplace(socket, std::make_unique<ConnState>(id, nowMs()));
+        connect(socket, &QIODevice::readyRead, this, &HttpServer::onReadyRead);
+        connect(socket, &QAbstractSocket::disconnected, this, &HttpServer::onDisconnected);
+        if (socket->bytesAvailable() > 0) // a TLS client may have sent its request with the handshake
+            scheduleRead(socket, id);
+    }
+}
+
+void HttpServer::refuse(QTcpSocket* socket, const HttpResponse& response)
+{
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    sendResponseAndClose(socket, response);
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        socket->deleteLater();
+}
+
+void HttpServer::onReadyRead() { readFrom(qobject_cast<QTcpSocket*>(sender())); }
+
+void HttpServer::onDisconnected()
+{
+    auto* socket = qobject_cast<QTcpSocket*>(sender());
+    takeState(socket); // freeing it deletes an incomplete upload
+    if (socket)
+        socket->deleteLater();
+}
+
+void HttpServer::readFrom(QTcpSocket* socket)
+{
+    ConnState* state = findState(socket);
+    if (!state)
+        return;
+    // While an answer is pending the next request waits in the socket: it must not be dispatched
+    // before the pending one is out, and never twice.
+    if (state->mode == ConnState::ReadingRequest && state->busy)
+        return;
+    const QByteArray bytes = socket->readAll();
+    if (state->mode != ConnState::ReadingRequest) {
+        writeStreamBody(socket, *state, bytes);
+        return;
+    }
+    if (bytes.isEmpty())
+        return;
+    state->buffer.append(bytes);
+    state->lastActivityMs = nowMs();
+    processBuffer(socket, *state);
+}
+
+void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
+{
+    const int headEnd = state.buffer.indexOf(kHeadEnd);
+    if ((headEnd < 0 && state.buffer.size() > kMaxHeadBytes) || headEnd > kMaxHeadBytes) {
+        answerAndClose(socket, state, jsonError(QStringLiteral("headers_too_large")));
+        return;
+    }
+
+    HttpRequest request;
+    qint64 headLength = 0;
+    qint64 contentLength = 0;
+    const int result = parseHttpHead(state.buffer, &request, &headLength, &contentLength);
+    if (result == HttpParseNeedMore)
+        return;
+    if (result == HttpParseMalformed) {
+        answerMalformedHead(socket, state, request);
+        return;
+    }
+    state.acceptEncoding = request.header(QStringLiteral("accept-encoding"));
+
+    if (isStreamedBodyRequest(request)) {
+        if (contentLength > kMaxStreamedBody) {
+            answerAndClose(socket, state, jsonError(QStringLiteral("request_too_large")));
+            return;
+        }
+        switch (beginStreamedBody(socket, state, request, contentLength)) {
+        case StreamBegin::Refused:
+            return; // answered already
+        case StreamBegin::Started: {
+            const QByteArray rest = state.buffer.mid(int(headLength));
+            state.buffer.clear();
+            writeStreamBody(socket, state, rest);
+            return;
+        }
+        case StreamBegin::NotStreamed:
+            break; // an ordinary buffered request
+        }
+    }
+
+    const qint64 total = headLength + contentLength;
+    if (total > kMaxBufferedRequest) {
+        answerAndClose(socket, state, jsonError(QStringLiteral("request_too_large")));
+        return;
+    }
+    if (state.buffer.size() < total) {
+        state.buffer.reserve(int(total));
+        return;
+    }
+    request.body = state.buffer.mid(int(headLength), int(contentLength));
+    request.clientAddress = socket->peerAddress();
+    state.keepAlive = request.header(QStringLiteral("connection")).contains(QLatin1String("keep-alive"), Qt::CaseInsensitive);
+    state.consumed = total;
+    sendResponse(socket, dispatch(request));
+}
+
+HttpResponse HttpServer::dispatch(const HttpRequest& request)
+{
+    if (request.path.startsWith(QLatin1String("/api/")))
+        return apiHandler_->handle(routerContext_, request);
+    return staticFiles_.handle(request);
+}
+
+void HttpServer::answerMalformedHead(QTcpSocket* socket, ConnState& state, const HttpRequest& partial)
+{
+    const int headEnd = state.buffer.indexOf(kHeadEnd);
+    const HttpResponse answer = jsonError(QStringLiteral("bad_request"));
+    if (malformedHeadLeavesBytes(state, partial, headEnd)) {
+        answerAndClose(socket, state, answer);
+        return;
+    }
+    state.consumed = headEnd + kHeadEnd.size();
+    sendResponse(socket, answer);
+}
+
+// For answers given while bytes of the request are still unread: those bytes must never be
+// taken for the next request.
+void HttpServer::answerAndClose(QTcpSocket* socket, ConnState& state, const HttpResponse& response)
+{
+    state.keepAlive = false;
+    sendResponse(socket, response);
+}
+
+void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
+{
+    if (response.deferred && response.job) {
+        runDeferred(socket, std::move(response));
+        return;
+    }
+    ConnState* state = findState(socket);
+    if (!state) {
+        sendResponseAndClose(socket, response);
+        return;
+    }
+    response.applyGzip(state->acceptEncoding);
+
+    if (!state->keepAlive) {
+        const std::unique_ptr<ConnState> finished = takeState(socket);
+        sendResponseAndClose(socket, response);
+        return;
+    }
+
+    response.keepAlive = true;
+    dropConsumedBytes(*state);
+    const quint64 id = state->id;
+    if (!response.filePath.isEmpty()) {
+        state->busy = true;
+        sendResponseAndClose(socket, response, [this, id](QTcpSocket* done) { onFileSendDone(done, id); });
+        return;
+    }
+    socket->write(response.toBytes());
+    socket->flush(); // out now rather than on a later turn of the event loop
+    state->mode = ConnState::ReadingRequest;
+    state->busy = false;
+    state->lastActivityMs = nowMs();
+    if (!state->buffer.isEmpty() || socket->bytesAvailable() > 0)
+        scheduleRead(socket, id);
+}
+
+void HttpServer::sendErrorAndReset(QTcpSocket* socket, const HttpResponse& response)
+{
+    if (ConnState* state = findState(socket)) {
+        state->failed = true;
+        if (state->uploadFile) {
+            state->uploadFile->close();
+            state->uploadFile.reset();
+            QFile::remove(state->uploadPath);
+            state->uploadPath.clear();
+            state->remaining = 0;
+            state->expected = 0;
+        }
+        state->mode = ConnState::ReadingRequest;
+        state->buffer.clear();
+        state->consumed = 0;
+        // Body bytes of the refused request may still be on their way: they must never be read
+        // as the next request, so the connection ends with this answer.
+        state->keepAlive = false;
+    }
+    sendResponse(socket, response);
+}
+
+void HttpServer::scheduleRead(QTcpSocket* socket, quint64 connectionId)
+{
+    QMetaObject::invokeMethod(this, [this, socket, connectionId] { resumeReading(socket, connectionId); },
+                              Qt::QueuedConnection);
+}
+
+void HttpServer::resumeReading(QTcpSocket* socket, quint64 connectionId)
+{
+    ConnState* state = findState(socket);
+    if (!state || state->id != connectionId || state->busy)
+        return;
+    if (state->mode != ConnState::ReadingRequest) {
+        readFrom(socket);
+        return;
+    }
+    const QByteArray bytes = socket->readAll();
+    if (!bytes.isEmpty()) {
+        state->buffer.append(bytes);
+        state->lastActivityMs = nowMs();
+    }
+    if (!state->buffer.isEmpty())
+        processBuffer(socket, *state);
+}
+
+void HttpServer::onFileSendDone(QTcpSocket* socket, quint64 connectionId)
+{
+    ConnState* state = findState(socket);
+    if (!state || state->id != connectionId)
+        return;
+    state->busy = false;
+    state->mode = ConnState::ReadingRequest;
+    state->lastActivityMs = nowMs();
+    connect(socket, &QIODevice::readyRead, this, &HttpServer::onReadyRead, Qt::UniqueConnection);
+    if (!state->buffer.isEmpty() || socket->bytesAvailable() > 0)
+        scheduleRead(socket, connectionId);
+}
+
+void HttpServer::runDeferred(QTcpSocket* socket, HttpResponse response)
+{
+    QString acceptEncoding;
+    quint64 connectionId = 0;
+    if (ConnState* state = findState(socket)) {
+        state->busy = true;
+        acceptEncoding = state->acceptEncoding;
+        connectionId = state->id;
+    }
+    std::function<HttpResponse()> job = std::move(response.job);
+    std::shared_ptr<JobLink> link = jobLink_;
+    QThreadPool* pool = response.runOnServerPool ? &serverPool_ : QThreadPool::globalInstance();
+    pool->start([link, socket, connectionId, job = std::move(job), acceptEncoding]() {
+        HttpResponse result;
+        try {
+            result = job();
+        } catch (...) {
+            result = serverError(500, "internal_error");
+        }
+        result.applyGzip(acceptEncoding);
+        QMutexLocker lock(&link->mutex);
+        if (HttpServer* server = link->server) {
+            QMetaObject::invokeMethod(
+                server, [server, socket, connectionId, result] { server->jobDone(socket, connectionId, result); },
+                Qt::QueuedConnection);
+        }
+    });
+}
+
+void HttpServer::jobDone(QTcpSocket* socket, quint64 connectionId, const HttpResponse& result)
+{
+    ConnState* state = findState(socket);
+    if (!state || state->id != connectionId)
+        return; // the client has left
+    state->busy = false;
+    sendResponse(socket, result);
+}
+
+void HttpServer::sweepIdle()
+{
+    const qint64 now = nowMs();
+    QList<QTcpSocket*> idle;
+    for (const auto& entry : connections_) {
+        const ConnState& state = *entry.second;
+        if (state.busy || entry.first->bytesToWrite() > 0 || state.lastActivityMs <= 0
+            || now - state.lastActivityMs < idleLimitMs_)
+            continue;
+        idle << entry.first;
+    }
+    for (QTcpSocket* socket : idle) {
+        logWarn(QStringLiteral("Idle HTTP connection closed"));
+        socket->abort();
+        if (takeState(socket)) // abort normally reports the disconnect itself
+            socket->deleteLater();
+    }
+}

@@ -1,0 +1,54 @@
+#include "server/http/response_factories.h"
+
+#include <QJsonDocument>
+
+namespace {
+HttpResponse errorObject(int status, const QString& code)
+{
+    return jsonResponse(status, QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), code}});
+}
+} // namespace
+
+HttpResponse jsonResponse(int status, const QJsonObject& object)
+{
+    HttpResponse response;
+    response.status = status;
+    // QJsonObject keeps its keys sorted, so the compact form is already in ascending key order.
+    response.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return response;
+}
+
+HttpResponse jsonError(const QString& code) { return errorObject(400, code); }
+
+HttpResponse notFoundResponse() { return errorObject(404, QStringLiteral("not_found")); }
+
+HttpResponse unauthorizedResponse() { return errorObject(401, QStringLiteral("unauthorized")); }
+
+HttpResponse textResponse(int status, const QString& text, const QString& contentType)
+{
+    return rawResponse(status, text.toUtf8(), contentType);
+}
+
+HttpResponse rawResponse(int status, const QByteArray& bytes, const QString& contentType)
+{
+    HttpResponse response;
+    response.status = status;
+    response.contentType = contentType;
+    response.body = bytes;
+    return response;
+}
+
+HttpResponse deferredResponse(std::function<HttpResponse()> job)
+{
+    HttpResponse response;
+    response.deferred = true;
+    response.job = std::move(job);
+    return response;
+}
+
+HttpResponse deferredServerPoolResponse(std::function<HttpResponse()> job)
+{
+    HttpResponse response = deferredResponse(std::move(job));
+    response.runOnServerPool = true;
+    return response;
+}

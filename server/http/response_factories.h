@@ -1,0 +1,16 @@
+#pragma once
+#include "server/http/http_response.h"
+
+#include <QJsonObject>
+
+// Ready-made answers. JSON is written compactly with the keys of every object in ascending order,
+// so an error reads {"error":"not_found","ok":false}.
+HttpResponse jsonResponse(int status, const QJsonObject& object);
+HttpResponse jsonError(const QString& code); // always 400
+HttpResponse notFoundResponse();
+HttpResponse unauthorizedResponse();
+HttpResponse textResponse(int status, const QString& text, const QString& contentType);
+HttpResponse rawResponse(int status, const QByteArray& bytes, const QString& contentType);
+HttpResponse deferredResponse(std::function<HttpResponse()> job);
+// Only the thumbnail route runs on the server's own pool.
+HttpResponse deferredServerPoolResponse(std::function<HttpResponse()> job);

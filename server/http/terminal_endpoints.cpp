@@ -1,0 +1,49 @@
+#include "server/http/api_router.h"
+
+#include "server/app/account_json.h"
+#include "server/app/application.h"
+#include "server/app/config.h"
+#include "server/http/api_body.h"
+#include "server/http/response_factories.h"
+
+namespace {
+constexpr int kDefaultTrustDays = 30;
+
+int trustTerminalDays()
+{
+    const QJsonValue days = Config::securitySection(Config::root()).value(QStringLiteral("trustTerminalDays"));
+    return days.isDouble() ? days.toInt() : kDefaultTrustDays;
+}
+} // namespace
+
+HttpResponse ApiRouter::handleTerminals(Application* app, const HttpRequest& request)
+{
+    HttpResponse response;
+    AuthSession session;
+    if (!requireSession(app, request, &session, &response))
+        return response;
+    AuthService& accounts = app->accounts();
+    return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
+                                         {QStringLiteral("items"), terminalsToJson(accounts.terminals())},
+                                         {QStringLiteral("online"), accounts.activeTerminalCount()}});
+}
+
+HttpResponse ApiRouter::handleTerminalAction(Application* app, const HttpRequest& request, const QString& terminalId)
+{
+    HttpResponse response;
+    AuthSession session;
+    if (!requireSession(app, request, &session, &response) || !requireAdmin(app, session, &response))
+        return response;
+    QJsonObject body; // a body that is not an object carries no action
+    parseJsonObjectBody(request.body, &body);
+    const QString action = jsonText(body, QStringLiteral("action"));
+
+    bool done = false;
+    if (action == QLatin1String("approve"))
+        done = app->accounts().setTerminalTrust(terminalId, TrustTrusted, trustTerminalDays());
+    else if (action == QLatin1String("revoke") || action == QLatin1String("reject"))
+        done = app->accounts().revokeTerminal(terminalId);
+    else
+        return jsonError(QStringLiteral("unknown_action"));
+    return jsonResponse(done ? 200 : 404, QJsonObject{{QStringLiteral("ok"), done}});
+}

@@ -1,0 +1,32 @@
+#pragma once
+#include "server/sharing/account_names.h"
+
+#include <QString>
+
+// The local Windows accounts that mirror the account store, so that SMB clients log in
+// with the same names and passwords. Free functions, callable on any thread; refusals
+// and failures leave a Chinese text in `error` (which may be null) and return false.
+// Nothing unmarked is ever changed, re-passworded, enabled, hidden or deleted.
+
+// Creates or updates the Windows user of a product user: product groups, the user's
+// group, password, enabled, "Users", network logon right, hidden from the logon screen.
+bool ensureWindowsUser(const QString& name, const QString& password, const QString& group, QString* error = nullptr);
+bool deleteWindowsUser(const QString& name, QString* error = nullptr);
+bool setWindowsUserEnabled(const QString& name, bool enabled, QString* error = nullptr);
+bool setWindowsUserPassword(const QString& name, const QString& password, QString* error = nullptr);
+// Memberships are only ever added.
+bool addWindowsUserToGroup(const QString& name, const QString& group, QString* error = nullptr);
+// Creates the Windows group of a product group; an existing group is success.
+bool ensureLocalGroup(const QString& group, QString* error = nullptr);
+// Deletes the Windows group of a product group; a missing group is success.
+bool deleteKovaGroup(const QString& group, QString* error = nullptr);
+bool grantNetworkLogon(const QString& name, QString* error = nullptr);
+bool hideUserFromLogonScreen(const QString& name, QString* error = nullptr);
+// Passes only for an existing, marked, non-reserved Windows user.
+bool requireOwnedWindowsUser(const QString& name, QString* error = nullptr);
+
+bool windowsUserExists(const QString& name);
+bool isKovaOwnedWindowsUser(const QString& name);
+
+// The SID of an account or group name, in its text form ("S-1-5-21-...").
+bool lookupAccountSid(const QString& name, QString* sid);

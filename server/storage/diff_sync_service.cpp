@@ -1,0 +1,242 @@
+#include "server/storage/diff_sync_service.h"
+
+#include "server/app/logger.h"
+#include "server/app/paths.h"
+#include "server/storage/block_size.h"
+#include "server/storage/file_service.h"
+#include "server/storage/lmsd_reader.h"
+#include "server/storage/signature_cache.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+
+#include <utility>
+
+namespace {
+QJsonObject errorAnswer(const QString& code)
+{
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), code}};
+}
+
+qint64 modifiedMs(const QFileInfo& info) { return info.lastModified().toMSecsSinceEpoch(); }
+
+double savedRatio(qint64 transferBytes, qint64 logicalBytes, double whenNothingLogical)
+{
+    return logicalBytes >= 1 ? 1.0 - double(transferBytes) / double(logicalBytes) : whenNothingLogical;
+}
+} // namespace
+
+DiffSyncService::DiffSyncService(const FileService& files)
+    : resolvePath_([&files](const QString& user, const QString& path, QString* error) {
+          return files.resolvePath(user, path, error, false);
+      })
+{
+}
+
+DiffSyncService::DiffSyncService(PathResolver resolvePath) : resolvePath_(std::move(resolvePath)) {}
+
+void DiffSyncService::init()
+{
+    QDir dir;
+    dir.mkpath(syncMetaDir());
+    dir.mkpath(signatureCacheDir());
+    dir.mkpath(tempDeltaDir());
+    logInfo(QStringLiteral("Diff sync service ready (rsync-lite)"));
+}
+
+QString DiffSyncService::tempDeltaDir() { return syncMetaDir() + QStringLiteral("/tmp"); }
+
+QString DiffSyncService::resolve(const QString& user, const QString& path, QString* error) const
+{
+    QString code;
+    const QString absPath = resolvePath_ ? resolvePath_(user, path, &code) : QString();
+    if (absPath.isEmpty())
+        *error = code.isEmpty() ? QStringLiteral("invalid_path") : code;
+    return absPath;
+}
+
+BlockList DiffSyncService::blocksOf(const QString& absPath, int blockSize, bool* cacheHit, QString* error)
+{
+    // Size and time are taken before reading, so a change made while the blocks are being
+    // computed leaves an entry that no longer matches the file.
+    const QFileInfo info(absPath);
+    const qint64 size = info.size();
+    const qint64 mtimeMs = modifiedMs(info);
+    BlockList blocks = loadSignatureCache(absPath, size, mtimeMs, blockSize, cacheHit);
+    if (*cacheHit)
+        return blocks;
+    QString computeError;
+    blocks = computeBlockSignatures(normalizeBlockSize(blockSize), absPath, &computeError);
+    if (!computeError.isEmpty()) {
+        if (error)
+            *error = computeError;
+        return blocks;
+    }
+    saveSignatureCache(absPath, size, mtimeMs, blockSize, blocks);
+    return blocks;
+}
+
+BlockList DiffSyncService::cachedSignatures(const QString& absPath, int blockSize, QString* error)
+{
+    bool hit = false;
+    return blocksOf(absPath, blockSize, &hit, error);
+}
+
+QJsonObject DiffSyncService::blockListAnswer(const QString& absPath, int blockSize, bool reportCacheHit)
+{
+    const QFileInfo info(absPath);
+    bool hit = false;
+    QString error;
+    const BlockList blocks = blocksOf(absPath, blockSize, &hit, &error);
+    if (!error.isEmpty())
+        return errorAnswer(error);
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("exists"), true},
+                       {QStringLiteral("size"), double(info.size())},
+                       {QStringLiteral("blockSize"), blockSize},
+                       {QStringLiteral("mtime"), info.lastModified().toUTC().toString(Qt::ISODate)},
+                       {QStringLiteral("cached"), reportCacheHit ? hit : true},
+                       {QStringLiteral("blocks"), blocksToJson(blocks)}};
+}
+
+QJsonObject DiffSyncService::manifest(const QString& user, const QString& path, qint64 requestedBlockSize)
+{
+    QString error;
+    const QString absPath = resolve(user, path, &error);
+    if (absPath.isEmpty())
+        return errorAnswer(error);
+    const QFileInfo info(absPath);
+    const qint64 fileSize = info.exists() ? info.size() : 0;
+    const int blockSize = chooseBlockSize(fileSize, requestedBlockSize, kManifestBlockSize);
+    if (info.isFile())
+        return blockListAnswer(absPath, blockSize, false);
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("exists"), false},
+                       {QStringLiteral("blocks"), QJsonArray()},
+                       {QStringLiteral("size"), 0},
+                       {QStringLiteral("blockSize"), blockSize}};
+}
+
+QJsonObject DiffSyncService::signature(const QString& user, const QString& path, qint64 requestedBlockSize)
+{
+    QString error;
+    const QString absPath = resolve(user, path, &error);
+    if (absPath.isEmpty())
+        return errorAnswer(error);
+    const QFileInfo info(absPath);
+    if (info.isFile())
+        return blockListAnswer(absPath, chooseBlockSize(info.size(), requestedBlockSize, rsyncBlockSize()), true);
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("exists"), false},
+                       {QStringLiteral("size"), 0},
+                       {QStringLiteral("blockSize"), chooseBlockSize(0, requestedBlockSize, rsyncBlockSize())},
+                       {QStringLiteral("cached"), false},
+                       {QStringLiteral("blocks"), QJsonArray()}};
+}
+
+QJsonObject DiffSyncService::diff(const QString& user, const QString& path, const QJsonArray& clientBlocks,
+                                  qint64 requestedBlockSize)
+{
+    const QJsonObject serverList = manifest(user, path, requestedBlockSize);
+    if (serverList.value(QStringLiteral("ok")) != QJsonValue(true))
+        return serverList;
+
+    QHash<int, QString> serverSha;
+    for (const QJsonValue& value : serverList.value(QStringLiteral("blocks")).toArray()) {
+        const QJsonObject block = value.toObject();
+        serverSha.insert(block.value(QStringLiteral("index")).toInt(0), block.value(QStringLiteral("sha256")).toString());
+    }
+
+    QJsonArray missing;
+    qint64 logical = 0;
+    qint64 transfer = 0;
+    for (const QJsonValue& value : clientBlocks) {
+        const QJsonObject block = value.toObject();
+        const int index = block.value(QStringLiteral("index")).toInt(0);
+        const qint64 size = jsonToInt64(block.value(QStringLiteral("size")));
+        logical += size;
+        const auto found = serverSha.constFind(index);
+        if (found == serverSha.constEnd() || *found != block.value(QStringLiteral("sha256")).toString()) {
+            missing.append(block);
+            transfer += size;
+        }
+    }
+    logicalBytes_ += logical;
+    transferBytes_ += transfer;
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("missingBlocks"), missing},
+                       {QStringLiteral("logicalBytes"), double(logical)},
+                       {QStringLiteral("transferBytes"), double(transfer)},
+                       {QStringLiteral("savedRatio"), savedRatio(transfer, logical, 1.0)}};
+}
+
+QJsonObject DiffSyncService::writeBlock(const QString& user, const QString& path, int /*index*/, qint64 offset,
+                                        const QByteArray& data, bool finalize, qint64 totalSize)
+{
+    QString error;
+    const QString absPath = resolve(user, path, &error);
+    if (absPath.isEmpty())
+        return errorAnswer(error);
+    QDir().mkpath(QFileInfo(absPath).absolutePath());
+    QFile file(absPath);
+    if (!file.open(QIODevice::ReadWrite))
+        return errorAnswer(QStringLiteral("open_failed"));
+    if (offset < 0 || !file.seek(offset))
+        return errorAnswer(QStringLiteral("seek_failed"));
+    // Buffered bytes that never reach the disk, or a length that cannot be set, are
+    // failures too: the client must not believe the block is stored.
+    if (file.write(data) != data.size() || !file.flush())
+        return errorAnswer(QStringLiteral("write_failed"));
+    if (finalize && totalSize >= 0 && !file.resize(totalSize))
+        return errorAnswer(QStringLiteral("write_failed"));
+    file.close();
+    invalidateSignatureCache(absPath);
+    transferBytes_ += data.size();
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("written"), data.size()},
+                       {QStringLiteral("sha256"), sha256Hex(data)}};
+}
+
+QJsonObject DiffSyncService::applyDelta(const QString& user, const QString& path, const QString& deltaFilePath)
+{
+    QString error;
+    const QString absPath = resolve(user, path, &error);
+    if (absPath.isEmpty())
+        return errorAnswer(error);
+    QFile delta(deltaFilePath);
+    if (!delta.open(QIODevice::ReadOnly))
+        return errorAnswer(QStringLiteral("delta_open_failed"));
+    const qint64 deltaSize = delta.size();
+    QString code;
+    if (!applyLmsdDelta(absPath, &delta, absPath, &code))
+        return errorAnswer(code.isEmpty() ? QStringLiteral("apply_failed") : code);
+    delta.close();
+    invalidateSignatureCache(absPath);
+    const qint64 newSize = QFileInfo(absPath).size();
+    addTotals(newSize, deltaSize);
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("size"), double(newSize)},
+                       {QStringLiteral("logicalBytes"), double(newSize)},
+                       {QStringLiteral("transferBytes"), double(deltaSize)},
+                       {QStringLiteral("savedRatio"), savedRatio(deltaSize, newSize, 1.0)}};
+}
+
+void DiffSyncService::addTotals(qint64 logicalBytes, qint64 transferBytes)
+{
+    if (logicalBytes > 0)
+        logicalBytes_ += logicalBytes;
+    if (transferBytes > 0)
+        transferBytes_ += transferBytes;
+}
+
+QJsonObject DiffSyncService::stats() const
+{
+    const qint64 logical = logicalBytes_.load();
+    const qint64 transfer = transferBytes_.load();
+    return QJsonObject{{QStringLiteral("logicalBytes"), double(logical)},
+                       {QStringLiteral("transferBytes"), double(transfer)},
+                       {QStringLiteral("savedRatio"), savedRatio(transfer, logical, 0.0)}};
+}

@@ -1,0 +1,67 @@
+#pragma once
+#include "server/storage/block_signature.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+
+class FileService;
+
+// Block-delta synchronisation: clients fetch a file's block list, diff their own blocks
+// against it, and then write single blocks or send an LMSD delta that rebuilds the file.
+// Every answer is a JSON object with "ok"; failures carry an "error" code. Logical paths are
+// resolved for the calling user without the administrator view. Safe to call from several
+// threads at once; the running totals never lose an addition.
+class DiffSyncService {
+public:
+    // Maps a user's logical path onto an absolute path, or returns an empty text and sets
+    // the error code. The owner binds it to the file service's resolver.
+    using PathResolver = std::function<QString(const QString& user, const QString& logicalPath, QString* error)>;
+
+    // Resolves through the file service with the administrator view off, so administrators
+    // sync within the same roots as everybody else.
+    explicit DiffSyncService(const FileService& files);
+    explicit DiffSyncService(PathResolver resolvePath);
+    DiffSyncService(const DiffSyncService&) = delete;
+    DiffSyncService& operator=(const DiffSyncService&) = delete;
+
+    // Creates the sync meta folder with its "sig" and "tmp" folders.
+    void init();
+
+    // A requested block size of 0 or less selects the default (1 MiB for manifests and
+    // diffs, the configured signature size for signatures).
+    QJsonObject manifest(const QString& user, const QString& path, qint64 requestedBlockSize);
+    QJsonObject signature(const QString& user, const QString& path, qint64 requestedBlockSize);
+    QJsonObject diff(const QString& user, const QString& path, const QJsonArray& clientBlocks,
+                     qint64 requestedBlockSize);
+    // The index is carried for the client's sake only; the offset says where the data goes.
+    QJsonObject writeBlock(const QString& user, const QString& path, int index, qint64 offset,
+                           const QByteArray& data, bool finalize, qint64 totalSize);
+    // Rebuilds the file from itself and the LMSD delta stored at `deltaFilePath`, which
+    // stays where it is for its owner to delete.
+    QJsonObject applyDelta(const QString& user, const QString& path, const QString& deltaFilePath);
+
+    // Adds each value to its total when it is above 0 (plain streamed uploads).
+    void addTotals(qint64 logicalBytes, qint64 transferBytes);
+    QJsonObject stats() const;
+
+    // The block list of a file: from the cache when it still matches the file, else
+    // computed and stored. "open_failed" when the file cannot be read.
+    BlockList cachedSignatures(const QString& absPath, int blockSize, QString* error = nullptr);
+
+    // The folder that holds the temporary delta files of streamed uploads.
+    static QString tempDeltaDir();
+
+private:
+    BlockList blocksOf(const QString& absPath, int blockSize, bool* cacheHit, QString* error);
+    QJsonObject blockListAnswer(const QString& absPath, int blockSize, bool reportCacheHit);
+    QString resolve(const QString& user, const QString& path, QString* error) const;
+
+    PathResolver resolvePath_;
+    std::atomic<qint64> logicalBytes_{0};
+    std::atomic<qint64> transferBytes_{0};
+};

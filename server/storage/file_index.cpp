@@ -1,0 +1,281 @@
+#include "server/storage/file_index.h"
+
+#include "server/app/paths.h"
+#include "server/app/user_names.h"
+#include "server/storage/path_text.h"
+
+#include <QDateTime>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QMutexLocker>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+namespace {
+const int kScanDelayMs = 800;
+const int kFullPassMs = 120000;
+const int kMaxEntriesPerScope = 100000;
+const QString kHomeKind = QStringLiteral("home");
+const QString kBackupKind = QStringLiteral("backup");
+
+QString userKey(const QString& user) { return user.trimmed().toLower(); }
+
+bool isUnder(const QString& path, const QString& root)
+{
+    return path == root || path.startsWith(root + QLatin1Char('/'));
+}
+
+QJsonObject itemOf(const FileIndexEntry& entry)
+{
+    QJsonObject item;
+    item.insert(QStringLiteral("name"), entry.name);
+    item.insert(QStringLiteral("isDir"), entry.isDir);
+    item.insert(QStringLiteral("size"), double(entry.size));
+    item.insert(QStringLiteral("mtime"), entry.mtime);
+    item.insert(QStringLiteral("suffix"), entry.suffix);
+    item.insert(QStringLiteral("path"), entry.path);
+    return item;
+}
+} // namespace
+
+FileIndex::FileIndex(QObject* parent)
+    : QObject(parent)
+{
+    scanTimer_.setSingleShot(true);
+    scanTimer_.setInterval(kScanDelayMs);
+    fullPassTimer_.setInterval(kFullPassMs);
+    connect(&scanTimer_, &QTimer::timeout, this, &FileIndex::scanDirty);
+    connect(&fullPassTimer_, &QTimer::timeout, this, &FileIndex::onFullRescanTimer);
+}
+
+FileIndex::~FileIndex() { stop(); }
+
+void FileIndex::start(const UserNames& users)
+{
+    {
+        QMutexLocker lock(&mutex_);
+        users_ = users;
+    }
+    stopping_.exchange(false);
+    fullPassRequested_ = true;
+    markAllDirty();
+    scanTimer_.start();
+    fullPassTimer_.start();
+}
+
+void FileIndex::stop()
+{
+    stopping_.exchange(true);
+    scanTimer_.stop();
+    fullPassTimer_.stop();
+    sweepFuture_.waitForFinished();
+}
+
+QString FileIndex::scopeForPath(const QString& user, const QString& pathText)
+{
+    QString path = pathText.trimmed();
+    if (!path.startsWith(QLatin1Char('/')))
+        path.prepend(QLatin1Char('/'));
+    path = path.toLower();
+    if (isUnder(path, QStringLiteral("/public")))
+        return QStringLiteral("public");
+    if (isUnder(path, QStringLiteral("/media")))
+        return QStringLiteral("media");
+    if (isUnder(path, QStringLiteral("/home")) || isUnder(path, QStringLiteral("/homes")))
+        return kHomeKind + QLatin1Char(':') + userKey(user);
+    if (isUnder(path, QStringLiteral("/backup")))
+        return kBackupKind + QLatin1Char(':') + userKey(user);
+    return QString();
+}
+
+void FileIndex::markDirty(const QString& user, const QString& path)
+{
+    const QString scope = scopeForPath(user, path);
+    if (scope.isEmpty())
+        return;
+    {
+        QMutexLocker lock(&mutex_);
+        dirty_.insert(scope);
+    }
+    QMetaObject::invokeMethod(this, [this] { restartScanTimer(); }, Qt::QueuedConnection);
+}
+
+void FileIndex::markAllDirty()
+{
+    UserNames users;
+    {
+        QMutexLocker lock(&mutex_);
+        users = users_;
+    }
+    // Asked outside our lock: the account store takes its own.
+    const QStringList names = users ? users() : QStringList();
+    QMutexLocker lock(&mutex_);
+    dirty_.insert(QStringLiteral("public"));
+    dirty_.insert(QStringLiteral("media"));
+    for (const QString& name : names) {
+        const QString key = userKey(name);
+        if (key.isEmpty())
+            continue;
+        dirty_.insert(kHomeKind + QLatin1Char(':') + key);
+        dirty_.insert(kBackupKind + QLatin1Char(':') + key);
+    }
+}
+
+void FileIndex::restartScanTimer() { scanTimer_.start(); }
+
+void FileIndex::onFullRescanTimer()
+{
+    fullPassRequested_ = true;
+    markAllDirty();
+    restartScanTimer();
+}
+
+void FileIndex::scanDirty()
+{
+    UserNames users;
+    QStringList scopes;
+    {
+        QMutexLocker lock(&mutex_);
+        if (stopping_.load() || !users_)
+            return;
+        if (running_) {
+            rescanRequested_ = true;
+            return;
+        }
+        scopes = dirty_.values();
+        dirty_.clear();
+        if (scopes.isEmpty())
+            return;
+        scopes.sort();
+        running_ = true;
+        users = users_;
+    }
+    UserMap userMap;
+    for (const QString& name : users())
+        userMap.insert(userKey(name), name);
+    sweepFuture_ = QtConcurrent::run(QThreadPool::globalInstance(), [this, scopes, userMap] { sweep(scopes, userMap); });
+}
+
+void FileIndex::sweep(const QStringList& scopes, const UserMap& users)
+{
+    QMap<QString, QVector<FileIndexEntry>> results;
+    for (const QString& scope : scopes) {
+        if (stopping_.load())
+            break;
+        results.insert(scope, scanScope(scope, users));
+    }
+    {
+        QMutexLocker lock(&mutex_);
+        if (!stopping_.load()) {
+            for (auto it = results.cbegin(); it != results.cend(); ++it)
+                index_.insert(it.key(), it.value());
+            ++completedSweeps_;
+        }
+        running_ = false;
+    }
+    if (!stopping_.load())
+        QMetaObject::invokeMethod(this, [this] { onSweepDone(); }, Qt::QueuedConnection);
+}
+
+QVector<FileIndexEntry> FileIndex::scanScope(const QString& scope, const UserMap& users) const
+{
+    if (scope == QLatin1String("public"))
+        return walkFolder(publicDir(), QStringLiteral("/public"));
+    if (scope == QLatin1String("media"))
+        return walkFolder(mediaDir(), QStringLiteral("/media"));
+    const int colon = scope.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return {};
+    const QString kind = scope.left(colon);
+    const QString user = users.value(scope.mid(colon + 1));
+    if (!isSafeUserName(user))
+        return {};
+    if (kind == kHomeKind)
+        return walkFolder(homesDir() + QLatin1Char('/') + user, QStringLiteral("/home"));
+    if (kind == kBackupKind) {
+        const QString own = sanitizeName(user);
+        return walkFolder(backupDir() + QLatin1Char('/') + own, QStringLiteral("/backup/") + own);
+    }
+    return {};
+}
+
+QVector<FileIndexEntry> FileIndex::walkFolder(const QString& folderText, const QString& prefix) const
+{
+    QVector<FileIndexEntry> entries;
+    const QString folder = cleanAbsolutePath(folderText);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return entries;
+    QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (stopping_.load())
+            break;
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        FileIndexEntry entry;
+        entry.name = info.fileName();
+        entry.path = prefix + QLatin1Char('/') + it.filePath().mid(folder.size() + 1);
+        entry.lowerName = entry.name.toLower();
+        entry.isDir = info.isDir();
+        entry.size = entry.isDir ? 0 : info.size();
+        entry.mtime = info.lastModified().toUTC().toString(Qt::ISODate);
+        const int dot = entry.name.lastIndexOf(QLatin1Char('.'));
+        entry.suffix = dot < 0 ? QString() : entry.name.mid(dot + 1).toLower();
+        entries.append(entry);
+        if (entries.size() >= kMaxEntriesPerScope)
+            break;
+    }
+    return entries;
+}
+
+void FileIndex::onSweepDone()
+{
+    if (stopping_.load())
+        return;
+    bool again = false;
+    {
+        QMutexLocker lock(&mutex_);
+        again = rescanRequested_ || !dirty_.isEmpty();
+        rescanRequested_ = false;
+    }
+    if (again) {
+        scanDirty();
+        return;
+    }
+    if (fullPassRequested_) {
+        fullPassRequested_ = false;
+        emit sweepFinished();
+    }
+}
+
+QJsonArray FileIndex::search(const QString& user, const QString& query, int limit) const
+{
+    QJsonArray items;
+    const QString needle = query.trimmed().toLower();
+    if (needle.isEmpty() || limit <= 0)
+        return items;
+    const QString key = userKey(user);
+    const QStringList scopes = {QStringLiteral("public"), QStringLiteral("media"), kHomeKind + QLatin1Char(':') + key,
+                                kBackupKind + QLatin1Char(':') + key};
+    QMutexLocker lock(&mutex_);
+    for (const QString& scope : scopes) {
+        const auto found = index_.constFind(scope);
+        if (found == index_.constEnd())
+            continue;
+        for (const FileIndexEntry& entry : found.value()) {
+            if (!entry.lowerName.contains(needle))
+                continue;
+            items.append(itemOf(entry));
+            if (items.size() >= limit)
+                return items;
+        }
+    }
+    return items;
+}
+
+int FileIndex::completedSweeps() const
+{
+    QMutexLocker lock(&mutex_);
+    return completedSweeps_;
+}

@@ -1,0 +1,79 @@
+#pragma once
+#include <QFuture>
+#include <QHash>
+#include <QJsonArray>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVector>
+
+#include <atomic>
+#include <functional>
+
+// One file or folder of the name index.
+struct FileIndexEntry {
+    QString path; // logical path, "/" separators
+    QString name;
+    QString lowerName;
+    bool isDir = false;
+    qint64 size = 0;
+    QString mtime; // UTC, ISO 8601 with Z
+    QString suffix;
+};
+
+// In-memory index of the names below the shared areas of the storage root, walked
+// per scope ("public", "media", "home:<user>", "backup:<user>") on the global thread
+// pool: a scope again 800 ms after its last change, all scopes every 2 minutes.
+// Lives on the Qt thread; markDirty and search may be called from any thread.
+class FileIndex : public QObject {
+    Q_OBJECT
+public:
+    // The account store's current user names (called on the Qt thread and from
+    // markAllDirty's callers).
+    using UserNames = std::function<QStringList()>;
+
+    explicit FileIndex(QObject* parent = nullptr);
+    ~FileIndex() override;
+
+    void start(const UserNames& users);
+    void stop();
+    void markDirty(const QString& user, const QString& path);
+    void markAllDirty();
+    QJsonArray search(const QString& user, const QString& query, int limit) const;
+    static QString scopeForPath(const QString& user, const QString& path);
+
+    // Sweeps completed since construction, for diagnostics.
+    int completedSweeps() const;
+
+signals:
+    void sweepFinished();
+
+public slots:
+    void scanDirty();
+    void onFullRescanTimer();
+
+private:
+    using UserMap = QHash<QString, QString>;
+    void restartScanTimer();
+    void sweep(const QStringList& scopes, const UserMap& users);
+    QVector<FileIndexEntry> scanScope(const QString& scope, const UserMap& users) const;
+    QVector<FileIndexEntry> walkFolder(const QString& folder, const QString& prefix) const;
+    void onSweepDone();
+
+    UserNames users_;
+    mutable QMutex mutex_;
+    QMap<QString, QVector<FileIndexEntry>> index_;
+    QSet<QString> dirty_;
+    bool running_ = false;
+    bool rescanRequested_ = false;
+    int completedSweeps_ = 0;
+    bool fullPassRequested_ = false;
+    std::atomic<bool> stopping_{false};
+    QTimer scanTimer_;
+    QTimer fullPassTimer_;
+    QFuture<void> sweepFuture_;
+};

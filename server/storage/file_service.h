@@ -1,0 +1,97 @@
+#pragma once
+#include "server/storage/media_hooks.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+// Logical paths of one user mapped onto the storage root, and every file operation
+// on them: listing, reading, writing, copying, moving, trash, favorites, thumbnails.
+// All knowledge lives in the file system; the only state is the lock around the
+// per-user list files. Operations may run on any thread at once.
+//
+// Errors: an optional out-text, written only on failure, holding a lower_snake_case
+// code. `admin` is the caller's administrator flag.
+class FileService {
+public:
+    FileService() = default;
+    FileService(const FileService&) = delete;
+    FileService& operator=(const FileService&) = delete;
+
+    void init();
+    void setMediaHooks(const MediaHooks& hooks);
+
+    // Logical paths.
+    QString resolvePath(const QString& user, const QString& logicalPath, QString* error = nullptr, bool admin = false) const;
+    QString resolveStoragePath(const QString& relativePath, QString* error = nullptr) const;
+    QString toLogicalPath(const QString& user, const QString& absolutePath) const;
+
+    // Folders and files.
+    QJsonArray listDirectory(const QString& user, const QString& path, QString* error = nullptr, bool admin = false,
+                             bool deepSize = false) const;
+    QJsonArray listStorageDirectory(const QString& relativePath, bool foldersOnly, QString* error = nullptr) const;
+    bool makeDirectory(const QString& user, const QString& path, QString* error = nullptr, bool admin = false) const;
+    bool makeStorageDirectory(const QString& relativePath, QString* error = nullptr) const;
+    QByteArray readFile(const QString& user, const QString& path, QString* error = nullptr, bool admin = false) const;
+    bool writeFile(const QString& user, const QString& path, const QByteArray& bytes, QString* error = nullptr,
+                   bool admin = false) const;
+    qint64 fileSize(const QString& user, const QString& path, QString* error = nullptr, bool admin = false) const;
+    bool copy(const QString& user, const QString& from, const QString& to, QString* error = nullptr, bool admin = false) const;
+    bool move(const QString& user, const QString& from, const QString& to, QString* error = nullptr, bool admin = false);
+    // Rename, or copy and delete across volumes. When the source cannot be removed
+    // completely after a full copy, the copy stays, the result is true and
+    // `sourceLeftBehind` is set (nothing exists only in a deleted place).
+    bool moveItem(const QString& source, const QString& destination, QString* error = nullptr,
+                  bool* sourceLeftBehind = nullptr) const;
+    void notePathMoved(const QString& user, const QString& sourceAbsolute, const QString& destinationAbsolute,
+                       QString* sourceLogical = nullptr, QString* destinationLogical = nullptr);
+    QJsonObject storageUsage() const;
+
+    // Favorites.
+    QJsonObject addFavorite(const QString& user, const QString& path, bool admin = false);
+    QJsonObject removeFavorites(const QString& user, const QStringList& paths);
+    QJsonObject listFavorites(const QString& user);
+    void repointFavorites(const QString& user, const QString& oldPath, const QString& newPath);
+    void dropFavoritesUnder(const QString& user, const QString& path);
+
+    // Trash.
+    bool deleteToTrash(const QString& user, const QString& path, QString* error = nullptr, bool admin = false);
+    bool moveToTrash(const QString& user, const QString& logicalPath, const QString& absolutePath, QString* error = nullptr);
+    bool trashAbsolutePath(const QString& user, const QString& absolutePath, QString* logicalPath = nullptr,
+                           QString* error = nullptr);
+    QJsonObject listTrash(const QString& user);
+    QJsonObject restoreFromTrash(const QString& user, const QStringList& ids, bool admin = false);
+    QJsonObject purgeTrash(const QString& user, const QStringList& ids);
+    static QString metaFilePath(const QString& kind, const QString& user);
+
+    // Thumbnails. A crop is used only when w, h > 0.02 and 0 <= x, y < 1.
+    QByteArray thumbnail(const QString& user, const QString& path, int edge, QString* contentType = nullptr,
+                         QString* error = nullptr, bool admin = false, float cropX = -1, float cropY = -1,
+                         float cropW = -1, float cropH = -1) const;
+    bool hasFreshThumbnail(const QString& user, const QString& path, int edge, bool admin = false) const;
+
+private:
+    QString resolveWithBase(const QString& user, const QString& logicalPath, bool admin, QString* base,
+                            QString* error) const;
+    bool isVideo(const QString& path) const;
+    bool needsMediaDecoder(const QString& path) const;
+    bool removeTrashEntry(const QString& user, const QString& id);
+
+    mutable QMutex metaMutex_;
+    MediaHooks media_;
+};
+
+// The hidden trash folder of the storage root and one user's folder in it.
+QString trashRootDir();
+QString userTrashDir(const QString& user);
+
+// The folders that logical roots map onto: the storage root, homes, public, media,
+// backup and every user's own folder in homes and backup. They are never deleted,
+// moved, renamed or copied as a whole.
+bool isLogicalRootFolder(const QString& absolutePath);
+
+// Picture kinds by the end of the lower-cased path.
+bool isImageSuffix(const QString& path);

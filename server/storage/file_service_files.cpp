@@ -1,0 +1,303 @@
+#include "server/storage/file_service.h"
+
+#include "server/app/logger.h"
+#include "server/app/paths.h"
+#include "server/storage/file_tree.h"
+#include "server/storage/path_text.h"
+#include "server/storage/resolved_path.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStorageInfo>
+
+#include <sys/stat.h>
+
+namespace {
+bool fail(QString* error, const char* code)
+{
+    if (error)
+        *error = QString::fromLatin1(code);
+    return false;
+}
+
+QString isoSeconds(const QDateTime& time) { return time.toUTC().toString(Qt::ISODate); }
+
+QString suffixOf(const QString& name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+}
+
+bool sameFolder(const QString& a, const QString& b)
+{
+    const QString ca = QFileInfo(a).canonicalFilePath();
+    return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
+}
+
+// Volume of a folder, or 0 when it cannot be read.
+dev_t volumeOf(const QString& folder)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(folder).constData(), &info) != 0)
+        return 0;
+    return info.st_dev;
+}
+} // namespace
+
+QJsonArray FileService::listDirectory(const QString& user, const QString& path, QString* error, bool admin,
+                                      bool withDeepSize) const
+{
+    QString base;
+    const QString folder = resolveWithBase(user, path, admin, &base, error);
+    if (folder.isEmpty())
+        return QJsonArray();
+    if (!QFileInfo(folder).isDir()) {
+        fail(error, "not_found");
+        return QJsonArray();
+    }
+    const bool isBackup = sameFolder(folder, backupDir());
+    const bool isStorageRoot = sameFolder(folder, storageRoot());
+    const QString own = sanitizeName(user);
+    QJsonArray items;
+    for (const QFileInfo& entry : visibleEntries(folder, false)) {
+        const QString name = entry.fileName();
+        if (isBackup && !(entry.isDir() && name == own))
+            continue;
+        if (isStorageRoot && name.compare(QLatin1String(".trash"), Qt::CaseInsensitive) == 0)
+            continue;
+        // A link that leads out of this root is unusable here; its target is not shown.
+        if (entry.isSymLink() && !staysInside(entry.absoluteFilePath(), base))
+            continue;
+        qint64 size = 0;
+        if (entry.isFile())
+            size = entry.size();
+        else if (withDeepSize)
+            size = deepSize(entry.absoluteFilePath());
+        QJsonObject item;
+        item.insert(QStringLiteral("name"), name);
+        item.insert(QStringLiteral("isDir"), entry.isDir());
+        item.insert(QStringLiteral("size"), double(size));
+        item.insert(QStringLiteral("mtime"), isoSeconds(entry.lastModified()));
+        item.insert(QStringLiteral("suffix"), suffixOf(name));
+        items.append(item);
+    }
+    return items;
+}
+
+QJsonArray FileService::listStorageDirectory(const QString& relativePath, bool foldersOnly, QString* error) const
+{
+    const QString folder = resolveStoragePath(relativePath, error);
+    if (folder.isEmpty())
+        return QJsonArray();
+    if (!QFileInfo(folder).isDir()) {
+        fail(error, "not_found");
+        return QJsonArray();
+    }
+    QString prefix = relativePath.trimmed();
+    while (prefix.startsWith(QLatin1Char('/')) || prefix.startsWith(QLatin1Char('\\')))
+        prefix.remove(0, 1);
+    prefix.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (prefix.endsWith(QLatin1Char('/')))
+        prefix.chop(1);
+    const QString root = cleanAbsolutePath(storageRoot());
+    QJsonArray items;
+    for (const QFileInfo& entry : visibleEntries(folder, foldersOnly)) {
+        const QString name = entry.fileName();
+        if (prefix.isEmpty() && name.compare(QLatin1String(".trash"), Qt::CaseInsensitive) == 0)
+            continue;
+        if (entry.isSymLink() && !staysInside(entry.absoluteFilePath(), root))
+            continue;
+        const QString relative = prefix.isEmpty() ? name : prefix + QLatin1Char('/') + name;
+        QJsonObject item;
+        item.insert(QStringLiteral("name"), name);
+        item.insert(QStringLiteral("isDir"), entry.isDir());
+        item.insert(QStringLiteral("size"), double(entry.isDir() ? 0 : entry.size()));
+        item.insert(QStringLiteral("mtime"), isoSeconds(entry.lastModified()));
+        item.insert(QStringLiteral("path"), QLatin1Char('/') + relative);
+        item.insert(QStringLiteral("absPath"), cleanAbsolutePath(entry.absoluteFilePath()));
+        items.append(item);
+    }
+    return items;
+}
+
+bool FileService::makeDirectory(const QString& user, const QString& path, QString* error, bool admin) const
+{
+    const QString folder = resolvePath(user, path, error, admin);
+    if (folder.isEmpty())
+        return false;
+    return (QDir().mkpath(folder) && QFileInfo(folder).isDir()) || fail(error, "mkdir_failed");
+}
+
+bool FileService::makeStorageDirectory(const QString& relativePath, QString* error) const
+{
+    const QString folder = resolveStoragePath(relativePath, error);
+    if (folder.isEmpty())
+        return false;
+    return (QDir().mkpath(folder) && QFileInfo(folder).isDir()) || fail(error, "mkdir_failed");
+}
+
+QByteArray FileService::readFile(const QString& user, const QString& path, QString* error, bool admin) const
+{
+    const QString file = resolvePath(user, path, error, admin);
+    if (file.isEmpty())
+        return QByteArray();
+    // Only regular files: a pipe or device would block or never end.
+    QFile input(file);
+    if (!QFileInfo(file).isFile() || !input.open(QIODevice::ReadOnly)) {
+        fail(error, "read_failed");
+        return QByteArray();
+    }
+    return input.readAll();
+}
+
+bool FileService::writeFile(const QString& user, const QString& path, const QByteArray& bytes, QString* error,
+                            bool admin) const
+{
+    const QString file = resolvePath(user, path, error, admin);
+    if (file.isEmpty())
+        return false;
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    // Written beside the target and renamed over it: a failed write keeps the old content.
+    QSaveFile output(file);
+    if (QFileInfo(file).isDir() || !output.open(QIODevice::WriteOnly))
+        return fail(error, "write_failed");
+    if (output.write(bytes) != bytes.size()) {
+        output.cancelWriting();
+        return fail(error, "write_incomplete");
+    }
+    return output.commit() || fail(error, "write_failed");
+}
+
+qint64 FileService::fileSize(const QString& user, const QString& path, QString* error, bool admin) const
+{
+    const QString file = resolvePath(user, path, error, admin);
+    if (file.isEmpty())
+        return -1;
+    const QFileInfo info(file);
+    if (!info.isFile()) {
+        fail(error, "read_failed");
+        return -1;
+    }
+    return info.size();
+}
+
+bool FileService::copy(const QString& user, const QString& from, const QString& to, QString* error, bool admin) const
+{
+    const QString source = resolvePath(user, from, error, admin);
+    if (source.isEmpty())
+        return false;
+    QString destinationError;
+    const QString destination = resolvePath(user, to, &destinationError, admin);
+    if (destination.isEmpty()) {
+        if (error)
+            *error = destinationError;
+        return false;
+    }
+    if (!entryExists(source))
+        return fail(error, "not_found");
+    if (isLogicalRootFolder(source) || isLogicalRootFolder(destination))
+        return fail(error, "forbidden");
+    if (isIntoSelf(source, destination))
+        return fail(error, "cannot_copy_into_self");
+    return copyRecursive(source, destination, error);
+}
+
+bool FileService::move(const QString& user, const QString& from, const QString& to, QString* error, bool admin)
+{
+    const QString source = resolvePath(user, from, error, admin);
+    if (source.isEmpty())
+        return false;
+    QString destinationError;
+    const QString destination = resolvePath(user, to, &destinationError, admin);
+    if (destination.isEmpty()) {
+        if (error)
+            *error = destinationError;
+        return false;
+    }
+    if (!entryExists(source))
+        return fail(error, "not_found");
+    if (isLogicalRootFolder(source) || isLogicalRootFolder(destination))
+        return fail(error, "forbidden");
+    if (isIntoSelf(source, destination))
+        return fail(error, "cannot_move_into_self");
+    if (entryExists(destination))
+        return fail(error, "target_exists");
+    QDir().mkpath(QFileInfo(destination).absolutePath());
+    if (!QDir().rename(source, destination))
+        return fail(error, "rename_failed");
+    repointFavorites(user, from, to);
+    return true;
+}
+
+bool FileService::moveItem(const QString& source, const QString& destination, QString* error,
+                           bool* sourceLeftBehind) const
+{
+    if (sourceLeftBehind)
+        *sourceLeftBehind = false;
+    if (entryExists(destination))
+        return fail(error, "target_exists");
+    const QString destinationParent = QFileInfo(destination).absolutePath();
+    QDir().mkpath(destinationParent);
+    if (QDir().rename(source, destination))
+        return true;
+    const dev_t sourceVolume = volumeOf(QFileInfo(source).absolutePath());
+    const dev_t destinationVolume = volumeOf(destinationParent);
+    if (sourceVolume == 0 || destinationVolume == 0 || sourceVolume == destinationVolume)
+        return fail(error, "rename_failed");
+    QString copyError;
+    if (!copyRecursive(source, destination, &copyError)) {
+        removeItem(destination); // the source is whole; a partial copy only takes room
+        if (error)
+            *error = copyError;
+        return false;
+    }
+    const bool isFolder = !isSymLinkEntry(source) && QFileInfo(source).isDir();
+    if (removeItem(source))
+        return true;
+    if (!isFolder) {
+        removeItem(destination); // the source file is still whole
+        return fail(error, "rename_failed");
+    }
+    // Some source files are gone already and exist only in the copy: keep it.
+    logWarn(QStringLiteral("Move of %1 to %2 left part of the source behind").arg(source, destination));
+    if (sourceLeftBehind)
+        *sourceLeftBehind = true;
+    return true;
+}
+
+void FileService::notePathMoved(const QString& user, const QString& sourceAbsolute, const QString& destinationAbsolute,
+                                QString* sourceLogical, QString* destinationLogical)
+{
+    QString from = toLogicalPath(user, sourceAbsolute);
+    if (from.isEmpty())
+        from = cleanAbsolutePath(sourceAbsolute);
+    QString to = toLogicalPath(user, destinationAbsolute);
+    if (to.isEmpty())
+        to = cleanAbsolutePath(destinationAbsolute);
+    if (sourceLogical)
+        *sourceLogical = from;
+    if (destinationLogical)
+        *destinationLogical = to;
+    repointFavorites(user, from, to);
+}
+
+QJsonObject FileService::storageUsage() const
+{
+    const QString root = storageRoot();
+    QStorageInfo volume(root);
+    double total = -1;
+    double free = -1;
+    if (volume.isValid() && volume.isReady()) {
+        total = double(volume.bytesTotal());
+        free = double(volume.bytesAvailable());
+    }
+    QJsonObject usage;
+    usage.insert(QStringLiteral("root"), root);
+    usage.insert(QStringLiteral("bytesTotal"), total);
+    usage.insert(QStringLiteral("bytesFree"), free);
+    usage.insert(QStringLiteral("bytesUsed"), total < 0 || free < 0 ? 0.0 : total - free);
+    return usage;
+}

@@ -1,0 +1,195 @@
+#include "server/storage/file_service.h"
+
+#include "server/app/logger.h"
+#include "server/app/paths.h"
+#include "server/app/user_names.h"
+#include "server/storage/path_text.h"
+#include "server/storage/resolved_path.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+const QString kTrashFolder = QStringLiteral(".trash");
+
+bool fail(QString* error, const char* code)
+{
+    if (error)
+        *error = QString::fromLatin1(code);
+    return false;
+}
+
+QString joined(const QString& base, const QString& relative)
+{
+    return relative.isEmpty() ? base : base + QLatin1Char('/') + relative;
+}
+} // namespace
+
+void FileService::init()
+{
+    logInfo(QStringLiteral("File service ready at %1").arg(storageRoot()));
+}
+
+void FileService::setMediaHooks(const MediaHooks& hooks) { media_ = hooks; }
+
+QString FileService::resolvePath(const QString& user, const QString& logicalPath, QString* error, bool admin) const
+{
+    QString base;
+    return resolveWithBase(user, logicalPath, admin, &base, error);
+}
+
+QString FileService::resolveWithBase(const QString& user, const QString& logicalPath, bool admin, QString* base,
+                                     QString* error) const
+{
+    QString text = logicalPath.trimmed();
+    if (text.isEmpty() || text == QLatin1String("/"))
+        text = admin ? QStringLiteral("/all") : QStringLiteral("/home");
+    if (!text.startsWith(QLatin1Char('/')))
+        text.prepend(QLatin1Char('/'));
+    QStringList parts = text.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty()) {
+        fail(error, "invalid_path");
+        return QString();
+    }
+    const QString root = parts.takeFirst().toLower();
+    // A backslash separates folders in logical paths, so the rules below see each part.
+    QString relative = parts.join(QLatin1Char('/'));
+    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QStringList relativeParts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+
+    QDir dir;
+    const bool adminRoot = root == QLatin1String("all") || root == QLatin1String("root") || root == QLatin1String("storage");
+    if (adminRoot) {
+        if (!admin) {
+            fail(error, "forbidden");
+            return QString();
+        }
+        *base = cleanAbsolutePath(storageRoot());
+        dir.mkpath(*base);
+    } else if (root == QLatin1String("home") || root == QLatin1String("homes")) {
+        // "", "." or ".." would make homes itself, or the storage root, somebody's home.
+        if (!isSafeUserName(user)) {
+            fail(error, "forbidden");
+            return QString();
+        }
+        *base = cleanAbsolutePath(homesDir() + QLatin1Char('/') + user);
+        dir.mkpath(*base);
+    } else if (root == QLatin1String("media")) {
+        *base = cleanAbsolutePath(mediaDir());
+    } else if (root == QLatin1String("public")) {
+        *base = cleanAbsolutePath(publicDir());
+        dir.mkpath(*base);
+    } else if (root == QLatin1String("backup")) {
+        *base = cleanAbsolutePath(backupDir());
+        dir.mkpath(*base);
+        const QString own = sanitizeName(user);
+        if (!relativeParts.isEmpty()) {
+            if (relativeParts.first().compare(own, Qt::CaseInsensitive) != 0) {
+                fail(error, "forbidden");
+                return QString();
+            }
+            relativeParts.first() = own; // the folder on disk has the stored spelling
+        }
+        dir.mkpath(*base + QLatin1Char('/') + own);
+    } else {
+        fail(error, "unknown_root");
+        return QString();
+    }
+    if (adminRoot && !relativeParts.isEmpty() && relativeParts.first().compare(kTrashFolder, Qt::CaseInsensitive) == 0) {
+        fail(error, "forbidden");
+        return QString();
+    }
+    if (!isSafeRelativePath(relative)) {
+        fail(error, "unsafe_path");
+        return QString();
+    }
+    const QString target = joined(*base, relativeParts.join(QLatin1Char('/')));
+    if (!staysInside(target, *base)) {
+        fail(error, "path_escape");
+        return QString();
+    }
+    return cleanAbsolutePath(target);
+}
+
+QString FileService::resolveStoragePath(const QString& relativePath, QString* error) const
+{
+    QString text = relativePath.trimmed();
+    while (text.startsWith(QLatin1Char('/')) || text.startsWith(QLatin1Char('\\')))
+        text.remove(0, 1);
+    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (!isSafeRelativePath(text)) {
+        fail(error, "unsafe_path");
+        return QString();
+    }
+    const QStringList parts = text.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (!parts.isEmpty() && parts.first().compare(kTrashFolder, Qt::CaseInsensitive) == 0) {
+        fail(error, "forbidden");
+        return QString();
+    }
+    const QString base = cleanAbsolutePath(storageRoot());
+    QDir().mkpath(base);
+    const QString target = cleanAbsolutePath(joined(base, parts.join(QLatin1Char('/'))));
+    if (!staysInside(target, base)) {
+        fail(error, "path_escape");
+        return QString();
+    }
+    return target;
+}
+
+QString FileService::toLogicalPath(const QString& user, const QString& absolutePath) const
+{
+    const QString path = cleanAbsolutePath(absolutePath);
+    if (path.isEmpty())
+        return QString();
+    QString relative;
+    if (isSafeUserName(user) && relativePathUnder(homesDir() + QLatin1Char('/') + user, path, &relative))
+        return joined(QStringLiteral("/home"), relative);
+    if (relativePathUnder(publicDir(), path, &relative))
+        return joined(QStringLiteral("/public"), relative);
+    if (relativePathUnder(mediaDir(), path, &relative))
+        return joined(QStringLiteral("/media"), relative);
+    if (relativePathUnder(backupDir(), path, &relative)) {
+        if (relative.isEmpty())
+            return QStringLiteral("/backup");
+        if (relative.section(QLatin1Char('/'), 0, 0) == sanitizeName(user))
+            return QStringLiteral("/backup/") + relative;
+    }
+    return QString();
+}
+
+QString trashRootDir() { return cleanAbsolutePath(storageRoot() + QLatin1Char('/') + kTrashFolder); }
+
+QString userTrashDir(const QString& user) { return trashRootDir() + QLatin1Char('/') + sanitizeName(user); }
+
+bool isLogicalRootFolder(const QString& absolutePath)
+{
+    const QString path = cleanAbsolutePath(absolutePath);
+    if (path.isEmpty())
+        return false;
+    const QString roots[] = {storageRoot(), homesDir(), publicDir(), mediaDir(), backupDir()};
+    const QString perUserParents[] = {homesDir(), backupDir()};
+    auto matches = [](const QString& a, const QString& b) { return !a.isEmpty() && a == b; };
+    const QString parent = QFileInfo(path).path();
+    for (const QString& root : roots) {
+        if (matches(path, cleanAbsolutePath(root)))
+            return true;
+    }
+    for (const QString& folder : perUserParents) {
+        if (matches(parent, cleanAbsolutePath(folder)))
+            return true;
+    }
+    // The same folders reached through another spelling of a linked storage root.
+    if (isSymLinkEntry(path))
+        return false;
+    const QString resolved = resolvedPathOf(path);
+    const QString resolvedParent = resolvedPathOf(parent);
+    for (const QString& root : roots) {
+        if (matches(resolved, resolvedPathOf(root)))
+            return true;
+    }
+    for (const QString& folder : perUserParents) {
+        if (matches(resolvedParent, resolvedPathOf(folder)))
+            return true;
+    }
+    return false;
+}

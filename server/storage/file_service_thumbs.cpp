@@ -1,0 +1,173 @@
+#include "server/storage/file_service.h"
+
+#include "server/app/paths.h"
+#include "server/app/cache_prune.h"
+#include "server/storage/thumbnail_image.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <atomic>
+
+namespace {
+const qint64 kThumbCacheLimit = 2147483648LL; // 2 GiB
+const quint32 kPruneEvery = 32;
+const QStringList kImageEndings = {QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".png"),
+                                   QStringLiteral(".webp"), QStringLiteral(".bmp"), QStringLiteral(".gif"),
+                                   QStringLiteral(".heic"), QStringLiteral(".heif"), QStringLiteral(".dng")};
+// Recognised until the media subsystem answers for itself.
+const QStringList kVideoSuffixes = {QStringLiteral("mp4"), QStringLiteral("m4v"), QStringLiteral("mkv"),
+                                    QStringLiteral("webm"), QStringLiteral("mov"), QStringLiteral("avi"),
+                                    QStringLiteral("3gp"), QStringLiteral("ts"), QStringLiteral("m2ts"),
+                                    QStringLiteral("mts"), QStringLiteral("wmv"), QStringLiteral("flv"),
+                                    QStringLiteral("mpeg"), QStringLiteral("mpg"), QStringLiteral("vob")};
+
+std::atomic<quint32> thumbnailsWritten{0};
+
+QString suffixOfPath(const QString& path)
+{
+    const QString name = path.section(QLatin1Char('/'), -1);
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+}
+
+QString cacheFileFor(const QString& key)
+{
+    const QByteArray hash = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return thumbsCacheDir() + QLatin1Char('/') + QString::fromLatin1(hash) + QStringLiteral(".jpg");
+}
+
+// A cached thumbnail counts only while its source exists and is not newer: a file
+// that has gone must not be shown from the cache to anybody.
+bool isFresh(const QString& cacheFile, const QString& source)
+{
+    const QFileInfo cached(cacheFile);
+    const QFileInfo original(source);
+    return original.isFile() && cached.isFile() && cached.size() >= 1 && cached.lastModified() >= original.lastModified();
+}
+
+void storeInCache(const QString& cacheFile, const QByteArray& bytes)
+{
+    QSaveFile file(cacheFile);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    if (file.write(bytes) == bytes.size())
+        file.commit();
+    else
+        file.cancelWriting();
+}
+
+void countWrittenThumbnail()
+{
+    if (thumbnailsWritten.fetch_add(1) % kPruneEvery == 0)
+        pruneDirToSize(thumbsCacheDir(), kThumbCacheLimit);
+}
+} // namespace
+
+bool isImageSuffix(const QString& path)
+{
+    const QString lower = path.toLower();
+    for (const QString& ending : kImageEndings) {
+        if (lower.endsWith(ending))
+            return true;
+    }
+    return false;
+}
+
+bool FileService::isVideo(const QString& path) const
+{
+    if (media_.isVideoFile)
+        return media_.isVideoFile(path);
+    return kVideoSuffixes.contains(suffixOfPath(path));
+}
+
+bool FileService::needsMediaDecoder(const QString& path) const
+{
+    if (media_.isHeicFile && media_.isHeicFile(path))
+        return true;
+    if (media_.isDngFile && media_.isDngFile(path))
+        return true;
+    const QString suffix = suffixOfPath(path);
+    return suffix == QLatin1String("heic") || suffix == QLatin1String("heif") || suffix == QLatin1String("dng");
+}
+
+QByteArray FileService::thumbnail(const QString& user, const QString& path, int edge, QString* contentType,
+                                  QString* error, bool admin, float cropX, float cropY, float cropW, float cropH) const
+{
+    const QString source = resolvePath(user, path, error, admin);
+    if (source.isEmpty())
+        return QByteArray();
+    if (isVideo(path)) {
+        QByteArray bytes;
+        if (media_.videoThumbnail)
+            bytes = media_.videoThumbnail(source, source, edge, error);
+        else if (error)
+            *error = QStringLiteral("decode_failed");
+        if (!bytes.isEmpty() && contentType)
+            *contentType = QStringLiteral("image/jpeg");
+        return bytes;
+    }
+    if (!isImageSuffix(path)) {
+        if (error)
+            *error = QStringLiteral("not_image");
+        return QByteArray();
+    }
+    const int clamped = clampThumbnailEdge(edge);
+    ThumbnailCrop crop{cropX, cropY, cropW, cropH};
+    const bool cropped = crop.applies();
+    if (!cropped)
+        crop = ThumbnailCrop();
+
+    QDir().mkpath(thumbsCacheDir());
+    // Keyed by the file itself, so one user's /home/a.jpg never answers for another's.
+    const QString cacheFile = cacheFileFor(thumbnailKey(source, clamped, crop));
+    if (isFresh(cacheFile, source)) {
+        QFile cached(cacheFile);
+        QByteArray bytes;
+        if (cached.open(QIODevice::ReadOnly))
+            bytes = cached.readAll();
+        if (bytes.size() >= 2 && uchar(bytes.at(0)) == 0xFF && uchar(bytes.at(1)) == 0xD8) {
+            if (contentType)
+                *contentType = QStringLiteral("image/jpeg");
+            return bytes;
+        }
+        QFile::remove(cacheFile);
+    }
+
+    QString decodeError;
+    QImage picture;
+    if (needsMediaDecoder(path)) {
+        if (media_.decodeStill)
+            picture = media_.decodeStill(source, cropped ? decodeBound(clamped, true) : clamped, &decodeError);
+    } else {
+        picture = decodePicture(source, decodeBound(clamped, cropped), &decodeError);
+    }
+    if (picture.isNull()) {
+        if (error)
+            *error = decodeError.isEmpty() ? QStringLiteral("decode_failed") : decodeError;
+        return QByteArray();
+    }
+    if (cropped)
+        picture = cropAround(picture, crop);
+    const QByteArray bytes = encodeThumbnail(picture, clamped, error);
+    if (bytes.isEmpty())
+        return QByteArray();
+    storeInCache(cacheFile, bytes);
+    countWrittenThumbnail();
+    if (contentType)
+        *contentType = QStringLiteral("image/jpeg");
+    return bytes;
+}
+
+bool FileService::hasFreshThumbnail(const QString& user, const QString& path, int edge, bool admin) const
+{
+    if (isVideo(path) || !isImageSuffix(path))
+        return false;
+    const QString source = resolvePath(user, path, nullptr, admin);
+    if (source.isEmpty())
+        return false;
+    return isFresh(cacheFileFor(thumbnailKey(source, clampThumbnailEdge(edge), ThumbnailCrop())), source);
+}

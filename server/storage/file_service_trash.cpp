@@ -1,0 +1,464 @@
+#include "server/storage/file_service.h"
+
+#include "server/app/logger.h"
+#include "server/app/paths.h"
+#include "server/storage/file_tree.h"
+#include "server/storage/json_list_file.h"
+#include "server/storage/path_text.h"
+#include "server/storage/resolved_path.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <algorithm>
+
+namespace {
+const int kMaxFavorites = 2000;
+const int kMaxTrashEntries = 20000;
+const int kMaxFavoritePathLength = 1024;
+const qint64 kMissingItemGraceSeconds = 60;
+const QString kFavorites = QStringLiteral("favorites");
+const QString kTrash = QStringLiteral("trash");
+
+bool fail(QString* error, const char* code)
+{
+    if (error)
+        *error = QString::fromLatin1(code);
+    return false;
+}
+
+QJsonObject errorReply(const QString& code)
+{
+    QJsonObject reply;
+    reply.insert(QStringLiteral("ok"), false);
+    reply.insert(QStringLiteral("error"), code);
+    return reply;
+}
+
+QString nowIso() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
+
+QString lastPart(const QString& path)
+{
+    const QString part = path.section(QLatin1Char('/'), -1);
+    return part.isEmpty() ? path : part;
+}
+
+bool isValidTrashId(const QString& id)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9-]{8,64}$"));
+    return pattern.match(id).hasMatch();
+}
+
+QDateTime parseIsoUtc(const QString& text)
+{
+    QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!time.isValid())
+        time = QDateTime::fromString(text, Qt::ISODate);
+    if (time.isValid() && time.timeSpec() == Qt::LocalTime)
+        time.setTimeSpec(Qt::UTC); // a time without zone counts as UTC
+    return time;
+}
+
+int indexOfId(const QJsonArray& items, const QString& id)
+{
+    for (int i = 0; i < items.size(); ++i) {
+        if (items.at(i).toObject().value(QStringLiteral("id")).toString().compare(id, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+int indexOfIdText(const QJsonArray& ids, const QString& id)
+{
+    for (int i = 0; i < ids.size(); ++i) {
+        if (ids.at(i).toString().compare(id, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+QJsonObject failure(const QString& id, const QString& code)
+{
+    QJsonObject item;
+    item.insert(QStringLiteral("id"), id);
+    item.insert(QStringLiteral("error"), code);
+    return item;
+}
+
+bool isInTrashFolder(const QString& path)
+{
+    const QString trash = trashRootDir();
+    if (pathWithin(trash, path))
+        return true;
+    const QString resolved = resolvedPathOf(path);
+    return !resolved.isEmpty() && isSameOrUnder(resolved, resolvedPathOf(trash));
+}
+} // namespace
+
+QString FileService::metaFilePath(const QString& kind, const QString& user)
+{
+    return dataDir() + QLatin1Char('/') + kind + QLatin1Char('/') + sanitizeName(user) + QStringLiteral(".json");
+}
+
+// ---- favorites
+
+QJsonObject FileService::addFavorite(const QString& user, const QString& path, bool admin)
+{
+    const QString normalized = normalizeLogicalPath(path);
+    if (normalized.isEmpty() || normalized.size() > kMaxFavoritePathLength || isAbsolutePathLike(normalized))
+        return errorReply(QStringLiteral("invalid_path"));
+    QString error;
+    const QString resolved = resolvePath(user, normalized, &error, admin);
+    if (resolved.isEmpty())
+        return errorReply(error.isEmpty() ? QStringLiteral("invalid_path") : error);
+    const QFileInfo info(resolved);
+    if (!entryExists(resolved))
+        return errorReply(QStringLiteral("not_found"));
+
+    QMutexLocker lock(&metaMutex_);
+    const QString file = metaFilePath(kFavorites, user);
+    QJsonArray items = readJsonArrayFile(file);
+    for (const QJsonValue& value : items) {
+        const QJsonObject entry = value.toObject();
+        if (sameLogicalPath(normalizeLogicalPath(entry.value(QStringLiteral("path")).toString()), normalized)) {
+            QJsonObject reply;
+            reply.insert(QStringLiteral("ok"), true);
+            reply.insert(QStringLiteral("item"), entry);
+            return reply;
+        }
+    }
+    if (items.size() >= kMaxFavorites)
+        return errorReply(QStringLiteral("too_many"));
+    QString name = info.fileName();
+    if (name.isEmpty())
+        name = lastPart(normalized);
+    QJsonObject entry;
+    entry.insert(QStringLiteral("path"), normalized);
+    entry.insert(QStringLiteral("name"), name);
+    entry.insert(QStringLiteral("isDir"), info.isDir());
+    entry.insert(QStringLiteral("addedAt"), nowIso());
+    items.append(entry);
+    if (!writeJsonArrayFile(file, items))
+        return errorReply(QStringLiteral("write_failed"));
+    QJsonObject reply;
+    reply.insert(QStringLiteral("ok"), true);
+    reply.insert(QStringLiteral("item"), entry);
+    return reply;
+}
+
+QJsonObject FileService::removeFavorites(const QString& user, const QStringList& paths)
+{
+    QStringList wanted;
+    for (const QString& path : paths) {
+        const QString normalized = normalizeLogicalPath(path);
+        if (!normalized.isEmpty())
+            wanted.append(normalized);
+    }
+    if (wanted.isEmpty())
+        return errorReply(QStringLiteral("path_required"));
+    QMutexLocker lock(&metaMutex_);
+    const QString file = metaFilePath(kFavorites, user);
+    const QJsonArray items = readJsonArrayFile(file);
+    QJsonArray kept;
+    int removed = 0;
+    for (const QJsonValue& value : items) {
+        const QString entryPath = normalizeLogicalPath(value.toObject().value(QStringLiteral("path")).toString());
+        const bool drop = std::any_of(wanted.begin(), wanted.end(),
+                                      [&entryPath](const QString& w) { return sameLogicalPath(entryPath, w); });
+        if (drop)
+            ++removed;
+        else
+            kept.append(value);
+    }
+    if (removed > 0 && !writeJsonArrayFile(file, kept))
+        return errorReply(QStringLiteral("write_failed"));
+    QJsonObject reply;
+    reply.insert(QStringLiteral("ok"), true);
+    reply.insert(QStringLiteral("removed"), removed);
+    return reply;
+}
+
+QJsonObject FileService::listFavorites(const QString& user)
+{
+    QMutexLocker lock(&metaMutex_);
+    const QJsonArray items = readJsonArrayFile(metaFilePath(kFavorites, user));
+    QJsonObject reply;
+    reply.insert(QStringLiteral("ok"), true);
+    reply.insert(QStringLiteral("items"), sortByKeyDescending(items, QStringLiteral("addedAt")));
+    return reply;
+}
+
+void FileService::repointFavorites(const QString& user, const QString& oldPath, const QString& newPath)
+{
+    const QString from = normalizeLogicalPath(oldPath);
+    const QString to = normalizeLogicalPath(newPath);
+    if (from.isEmpty() || to.isEmpty() || sameLogicalPath(from, to))
+        return;
+    QMutexLocker lock(&metaMutex_);
+    const QString file = metaFilePath(kFavorites, user);
+    QJsonArray items = readJsonArrayFile(file);
+    bool changed = false;
+    for (int i = 0; i < items.size(); ++i) {
+        QJsonObject entry = items.at(i).toObject();
+        const QString path = normalizeLogicalPath(entry.value(QStringLiteral("path")).toString());
+        QString rest;
+        if (!logicalPathUnder(path, from, &rest))
+            continue;
+        const QString moved = to + rest;
+        entry.insert(QStringLiteral("path"), moved);
+        entry.insert(QStringLiteral("name"), lastPart(moved));
+        items.replace(i, entry);
+        changed = true;
+    }
+    if (changed)
+        writeJsonArrayFile(file, items);
+}
+
+void FileService::dropFavoritesUnder(const QString& user, const QString& path)
+{
+    const QString base = normalizeLogicalPath(path);
+    if (base.isEmpty())
+        return;
+    QMutexLocker lock(&metaMutex_);
+    const QString file = metaFilePath(kFavorites, user);
+    const QJsonArray items = readJsonArrayFile(file);
+    QJsonArray kept;
+    for (const QJsonValue& value : items) {
+        if (!logicalPathUnder(normalizeLogicalPath(value.toObject().value(QStringLiteral("path")).toString()), base))
+            kept.append(value);
+    }
+    if (kept.size() != items.size())
+        writeJsonArrayFile(file, kept);
+}
+
+// ---- trash
+
+bool FileService::deleteToTrash(const QString& user, const QString& path, QString* error, bool admin)
+{
+    const QString resolved = resolvePath(user, path, error, admin);
+    if (resolved.isEmpty())
+        return false;
+    return moveToTrash(user, path, resolved, error);
+}
+
+bool FileService::trashAbsolutePath(const QString& user, const QString& absolutePath, QString* logicalPath,
+                                    QString* error)
+{
+    QString logical = toLogicalPath(user, absolutePath);
+    if (logical.isEmpty())
+        logical = cleanAbsolutePath(absolutePath);
+    if (logicalPath)
+        *logicalPath = logical;
+    return moveToTrash(user, logical, absolutePath, error);
+}
+
+bool FileService::moveToTrash(const QString& user, const QString& logicalPath, const QString& absolutePath,
+                              QString* error)
+{
+    const QString logical = normalizeLogicalPath(logicalPath);
+    const QString item = cleanAbsolutePath(absolutePath);
+    if (logical.isEmpty() || item.isEmpty() || !entryExists(item))
+        return fail(error, "not_found");
+    const QString rootCanonical = QFileInfo(storageRoot()).canonicalFilePath();
+    if (!rootCanonical.isEmpty() && !isSymLinkEntry(item) && QFileInfo(item).canonicalFilePath() == rootCanonical)
+        return fail(error, "cannot_delete_storage_root");
+    if (isInTrashFolder(item) || isLogicalRootFolder(item))
+        return fail(error, "forbidden");
+
+    const QFileInfo info(item);
+    const bool isDir = !info.isSymLink() && info.isDir();
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    {
+        QMutexLocker lock(&metaMutex_);
+        const QString file = metaFilePath(kTrash, user);
+        QJsonArray items = readJsonArrayFile(file);
+        if (items.size() >= kMaxTrashEntries)
+            return fail(error, "trash_full");
+        QJsonObject entry;
+        entry.insert(QStringLiteral("id"), id);
+        entry.insert(QStringLiteral("name"), info.fileName());
+        entry.insert(QStringLiteral("path"), logical);
+        entry.insert(QStringLiteral("isDir"), isDir);
+        entry.insert(QStringLiteral("size"), double(isDir || info.isSymLink() ? 0 : info.size()));
+        entry.insert(QStringLiteral("deletedAt"), nowIso());
+        items.append(entry);
+        if (!writeJsonArrayFile(file, items))
+            return fail(error, "write_failed");
+    }
+    QDir().mkpath(trashRootDir());
+    QDir().mkpath(userTrashDir(user));
+    QString moveError;
+    if (moveItem(item, userTrashDir(user) + QLatin1Char('/') + id, &moveError)) {
+        dropFavoritesUnder(user, logical);
+        return true;
+    }
+    removeTrashEntry(user, id);
+    logWarn(QStringLiteral("Trash move failed for %1 (%2)").arg(logical, moveError));
+    return fail(error, "trash_failed");
+}
+
+bool FileService::removeTrashEntry(const QString& user, const QString& id)
+{
+    QMutexLocker lock(&metaMutex_);
+    const QString file = metaFilePath(kTrash, user);
+    const QJsonArray items = readJsonArrayFile(file);
+    QJsonArray kept;
+    for (const QJsonValue& value : items) {
+        if (value.toObject().value(QStringLiteral("id")).toString().compare(id, Qt::CaseInsensitive) != 0)
+            kept.append(value);
+    }
+    return kept.size() == items.size() || writeJsonArrayFile(file, kept);
+}
+
+QJsonObject FileService::listTrash(const QString& user)
+{
+    QMutexLocker lock(&metaMutex_);
+    const QString file = metaFilePath(kTrash, user);
+    const QJsonArray items = readJsonArrayFile(file);
+    const QDateTime limit = QDateTime::currentDateTimeUtc().addSecs(-kMissingItemGraceSeconds);
+    const QString folder = userTrashDir(user);
+    QJsonArray kept;
+    for (const QJsonValue& value : items) {
+        const QJsonObject entry = value.toObject();
+        const QString id = entry.value(QStringLiteral("id")).toString();
+        if (!isValidTrashId(id))
+            continue;
+        if (!entryExists(folder + QLatin1Char('/') + id)) {
+            const QDateTime deletedAt = parseIsoUtc(entry.value(QStringLiteral("deletedAt")).toString());
+            if (deletedAt.isValid() && deletedAt < limit)
+                continue;
+        }
+        kept.append(entry);
+    }
+    if (kept.size() != items.size())
+        writeJsonArrayFile(file, kept);
+    QJsonObject reply;
+    reply.insert(QStringLiteral("ok"), true);
+    reply.insert(QStringLiteral("items"), sortByKeyDescending(kept, QStringLiteral("deletedAt")));
+    return reply;
+}
+
+QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList& ids, bool admin)
+{
+    QJsonArray restored, paths, failed;
+    const QString folder = userTrashDir(user);
+    for (const QString& given : ids) {
+        const QString id = given.trimmed();
+        if (!isValidTrashId(id)) {
+            failed.append(failure(given, QStringLiteral("not_found")));
+            continue;
+        }
+        QJsonObject entry;
+        {
+            QMutexLocker lock(&metaMutex_);
+            const QJsonArray items = readJsonArrayFile(metaFilePath(kTrash, user));
+            const int index = indexOfId(items, id);
+            if (index >= 0)
+                entry = items.at(index).toObject();
+        }
+        const QString storedId = entry.value(QStringLiteral("id")).toString();
+        const QString trashed = folder + QLatin1Char('/') + storedId;
+        if (entry.isEmpty() || !entryExists(trashed)) {
+            failed.append(failure(id, QStringLiteral("not_found")));
+            continue;
+        }
+        const QString storedPath = entry.value(QStringLiteral("path")).toString();
+        const QString normalized = normalizeLogicalPath(storedPath);
+        QString target;
+        if (isAbsolutePathLike(normalized)) {
+            // A recorded absolute path: only back into the storage root, never the trash.
+            const QString root = cleanAbsolutePath(storageRoot());
+            if (isInTrashFolder(normalized) || !isSameOrUnder(normalized, root) || !staysInside(normalized, root)) {
+                failed.append(failure(id, QStringLiteral("forbidden")));
+                continue;
+            }
+            target = normalized;
+        } else {
+            QString error;
+            target = resolvePath(user, storedPath, &error, admin);
+            if (target.isEmpty()) {
+                failed.append(failure(id, error.isEmpty() ? QStringLiteral("restore_failed") : error));
+                continue;
+            }
+        }
+        if (entryExists(target)) {
+            const bool trashedIsFolder = !isSymLinkEntry(trashed) && QFileInfo(trashed).isDir();
+            const bool emptyStandIn = entry.value(QStringLiteral("isDir")).toBool() && trashedIsFolder
+                && !isSymLinkEntry(target) && QFileInfo(target).isDir() && isEmptyFolder(target)
+                && QDir().rmdir(target);
+            if (!emptyStandIn) {
+                failed.append(failure(id, QStringLiteral("target_exists")));
+                continue;
+            }
+        }
+        if (!moveItem(trashed, target)) {
+            failed.append(failure(id, QStringLiteral("restore_failed")));
+            continue;
+        }
+        removeTrashEntry(user, storedId);
+        restored.append(id);
+        paths.append(storedPath);
+    }
+    QJsonObject reply;
+    reply.insert(QStringLiteral("ok"), failed.isEmpty());
+    reply.insert(QStringLiteral("restored"), restored);
+    reply.insert(QStringLiteral("paths"), paths);
+    reply.insert(QStringLiteral("failed"), failed);
+    if (restored.isEmpty() && !failed.isEmpty())
+        reply.insert(QStringLiteral("error"), failed.first().toObject().value(QStringLiteral("error")));
+    return reply;
+}
+
+QJsonObject FileService::purgeTrash(const QString& user, const QStringList& ids)
+{
+    QJsonArray purged, failed;
+    const QString folder = userTrashDir(user);
+    for (const QString& given : ids) {
+        const QString id = given.trimmed();
+        if (!isValidTrashId(id)) {
+            failed.append(failure(given, QStringLiteral("not_found")));
+            continue;
+        }
+        QString storedId;
+        {
+            QMutexLocker lock(&metaMutex_);
+            const QJsonArray items = readJsonArrayFile(metaFilePath(kTrash, user));
+            const int index = indexOfId(items, id);
+            if (index >= 0)
+                storedId = items.at(index).toObject().value(QStringLiteral("id")).toString();
+        }
+        if (storedId.isEmpty()) {
+            failed.append(failure(id, QStringLiteral("not_found")));
+            continue;
+        }
+        if (!removeItem(folder + QLatin1Char('/') + storedId)) {
+            failed.append(failure(id, QStringLiteral("purge_failed")));
+            continue;
+        }
+        purged.append(id);
+    }
+    if (!purged.isEmpty()) {
+        QMutexLocker lock(&metaMutex_);
+        const QString file = metaFilePath(kTrash, user);
+        const QJsonArray items = readJsonArrayFile(file);
+        QJsonArray kept;
+        for (const QJsonValue& value : items) {
+            const QString id = value.toObject().value(QStringLiteral("id")).toString();
+            if (indexOfIdText(purged, id) < 0)
+                kept.append(value);
+        }
+        if (kept.size() != items.size())
+            writeJsonArrayFile(file, kept);
+    }
+    QJsonObject reply;
+    reply.insert(QStringLiteral("ok"), failed.isEmpty());
+    reply.insert(QStringLiteral("purged"), purged);
+    reply.insert(QStringLiteral("failed"), failed);
+    if (purged.isEmpty() && !failed.isEmpty())
+        reply.insert(QStringLiteral("error"), failed.first().toObject().value(QStringLiteral("error")));
+    return reply;
+}

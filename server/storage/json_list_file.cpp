@@ -1,0 +1,57 @@
+#include "server/storage/json_list_file.h"
+
+#include "server/app/atomic_file.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+const QString kItemsKey = QStringLiteral("items");
+}
+
+QJsonArray readJsonArrayFile(const QString& path)
+{
+    if (!QFileInfo::exists(path))
+        return QJsonArray();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        keepAsideBadFile(path, QStringLiteral("cannot open"));
+        return QJsonArray();
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    file.close();
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()
+        || !document.object().value(kItemsKey).isArray()) {
+        keepAsideBadFile(path, QStringLiteral("not a list file"));
+        return QJsonArray();
+    }
+    return document.object().value(kItemsKey).toArray();
+}
+
+bool writeJsonArrayFile(const QString& path, const QJsonArray& items)
+{
+    QJsonObject root;
+    root.insert(kItemsKey, items);
+    return writeFileAtomic(path, QJsonDocument(root).toJson(QJsonDocument::Compact));
+}
+
+QJsonArray sortByKeyDescending(const QJsonArray& items, const QString& key)
+{
+    std::vector<QJsonObject> objects;
+    objects.reserve(size_t(items.size()));
+    for (const QJsonValue& value : items)
+        objects.push_back(value.toObject());
+    std::stable_sort(objects.begin(), objects.end(), [&key](const QJsonObject& a, const QJsonObject& b) {
+        return a.value(key).toString() > b.value(key).toString();
+    });
+    QJsonArray sorted;
+    for (const QJsonObject& object : objects)
+        sorted.append(object);
+    return sorted;
+}

@@ -1,0 +1,367 @@
+#include "server/storage/lmsd_reader.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIODevice>
+#include <QRandomGenerator>
+#include <QtEndian>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+const char kMagic[4] = {'L', 'M', 'S', 'D'};
+constexpr quint8 kVersion = 1;
+constexpr char kOpCopy = 0;
+constexpr char kOpLiteral = 1;
+constexpr qint64 kPieceBytes = 262144; // 256 KiB moved at a time, whatever the file sizes
+constexpr qint64 kWritebackStep = 16 << 20;
+constexpr int kPartialIdDigits = 16;
+// A partial file nobody has written for this long was left by a crash.
+constexpr qint64 kStalePartialSecs = 3600;
+
+// Reads until `size` bytes arrived or a read returns nothing or fails.
+qint64 readFully(QIODevice* device, char* data, qint64 size)
+{
+    qint64 filled = 0;
+    while (filled < size) {
+        const qint64 got = device->read(data + filled, size - filled);
+        if (got <= 0)
+            break;
+        filled += got;
+    }
+    return filled;
+}
+
+bool readInt64(QIODevice* device, qint64* value)
+{
+    char bytes[8];
+    if (readFully(device, bytes, sizeof bytes) != qint64(sizeof bytes))
+        return false;
+    *value = qFromLittleEndian<qint64>(bytes);
+    return true;
+}
+
+QString partialPathFor(const QString& targetPath, const QString& id)
+{
+    return targetPath + QLatin1Char('.') + id + lmsdPartialSuffix();
+}
+
+QString newPartialId()
+{
+    const quint64 value = QRandomGenerator::system()->generate64();
+    return QStringLiteral("%1").arg(value, kPartialIdDigits, 16, QLatin1Char('0'));
+}
+
+bool isPartialIdOf(const QString& name, const QString& targetName)
+{
+    const QString suffix = lmsdPartialSuffix();
+    if (name == targetName + suffix)
+        return true; // a partial file without an id of its own
+    const int idStart = targetName.size() + 1;
+    if (name.size() != idStart + kPartialIdDigits + suffix.size() || !name.startsWith(targetName + QLatin1Char('.'))
+        || !name.endsWith(suffix))
+        return false;
+    for (int i = idStart; i < idStart + kPartialIdDigits; ++i) {
+        const QChar c = name.at(i);
+        if (!(c >= QLatin1Char('0') && c <= QLatin1Char('9')) && !(c >= QLatin1Char('a') && c <= QLatin1Char('f')))
+            return false;
+    }
+    return true;
+}
+
+// Partial files of this target that a crashed run left behind. Live ones of other calls
+// are written to continuously and are younger than the limit.
+void removeStalePartials(const QString& targetPath)
+{
+    const QFileInfo target(targetPath);
+    const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addSecs(-kStalePartialSecs);
+    const QFileInfoList candidates = target.dir().entryInfoList(
+        {QLatin1Char('*') + lmsdPartialSuffix()}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& candidate : candidates) {
+        if (isPartialIdOf(candidate.fileName(), target.fileName()) && candidate.lastModified().toUTC() < staleBefore)
+            QFile::remove(candidate.absoluteFilePath());
+    }
+}
+
+bool syncFolder(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// write(2) until everything is out; false on any failure.
+bool writeAll(int fd, const char* data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+// read(2) until `size` bytes arrived or the file ends; -1 on a failure.
+qint64 readAll(int fd, char* data, qint64 size)
+{
+    qint64 filled = 0;
+    while (filled < size) {
+        const ssize_t n = ::read(fd, data + filled, size_t(size - filled));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        filled += n;
+    }
+    return filled;
+}
+
+// One application of a delta: the stream, the base, the partial file and the count of
+// bytes written so far.
+class DeltaApplier {
+public:
+    DeltaApplier(const QString& targetPath, QIODevice* delta, const QString& basePath)
+        : targetPath_(targetPath), basePath_(basePath), delta_(delta)
+    {
+    }
+    ~DeltaApplier() { closeFiles(); }
+    DeltaApplier(const DeltaApplier&) = delete;
+    DeltaApplier& operator=(const DeltaApplier&) = delete;
+
+    bool run(QString* errorCode)
+    {
+        const bool ok = readHeader() && openPartial() && openBase() && applyOperations() && finishPartial()
+                        && replaceTarget();
+        if (!ok) {
+            discardPartial();
+            if (errorCode)
+                *errorCode = error_;
+        }
+        return ok;
+    }
+
+private:
+    bool fail(const char* code)
+    {
+        error_ = QString::fromLatin1(code);
+        return false;
+    }
+
+    bool readHeader()
+    {
+        if (!delta_ || !delta_->isReadable())
+            return fail("no_delta");
+        char magic[4];
+        if (readFully(delta_, magic, sizeof magic) != qint64(sizeof magic) || memcmp(magic, kMagic, sizeof magic) != 0)
+            return fail("bad_delta_magic");
+        char versionAndReserved[4];
+        for (char& byte : versionAndReserved) {
+            if (!delta_->getChar(&byte))
+                return fail("bad_delta_header");
+        }
+        if (quint8(versionAndReserved[0]) != kVersion)
+            return fail("unsupported_delta");
+        char reserved[4];
+        if (readFully(delta_, reserved, sizeof reserved) != qint64(sizeof reserved) || !readInt64(delta_, &targetSize_))
+            return fail("bad_delta_header");
+        return true;
+    }
+
+    bool openPartial()
+    {
+        QDir().mkpath(QFileInfo(targetPath_).absolutePath());
+        removeStalePartials(targetPath_);
+        const QString path = partialPathFor(targetPath_, newPartialId());
+        partialFd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (partialFd_ < 0)
+            return fail("open_failed");
+        partialPath_ = path;
+        return true;
+    }
+
+    // A missing or unreadable base is no error by itself: only a copy from it is.
+    bool openBase()
+    {
+        if (basePath_.isEmpty() || !QFileInfo(basePath_).isFile())
+            return true;
+        baseFd_ = ::open(QFile::encodeName(basePath_).constData(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (baseFd_ >= 0 && ::fstat(baseFd_, &info) == 0)
+            baseSize_ = info.st_size;
+        return true;
+    }
+
+    bool applyOperations()
+    {
+        buffer_.resize(int(kPieceBytes));
+        while (targetSize_ > 0 && written_ < targetSize_) {
+            char op = 0;
+            if (!delta_->getChar(&op))
+                return fail("truncated_delta");
+            if (op == kOpCopy) {
+                if (!applyCopy())
+                    return false;
+            } else if (op == kOpLiteral) {
+                if (!applyLiteral())
+                    return false;
+            } else {
+                return fail("bad_delta_op");
+            }
+            startWriteback();
+        }
+        return true;
+    }
+
+    bool applyCopy()
+    {
+        qint64 offset = 0;
+        qint64 length = 0;
+        if (!readInt64(delta_, &offset) || !readInt64(delta_, &length))
+            return fail("truncated_delta");
+        // Written so that no sum can overflow whatever the stream holds.
+        if (baseFd_ < 0 || offset < 0 || length < 0 || offset > baseSize_ - length)
+            return fail("copy_out_of_range");
+        if (length > targetSize_ - written_)
+            return fail("delta_overflow");
+        if (::lseek(baseFd_, offset, SEEK_SET) != offset)
+            return fail("seek_failed");
+        while (length > 0) {
+            const qint64 piece = copyPiece(qMin(length, kPieceBytes));
+            if (piece <= 0)
+                return fail("copy_failed");
+            length -= piece;
+            written_ += piece;
+        }
+        return true;
+    }
+
+    // Lets the kernel move the bytes when it can (no trip through our buffer), and
+    // falls back to reading and writing through the buffer when it cannot.
+    qint64 copyPiece(qint64 size)
+    {
+        while (kernelCopy_) {
+            const ssize_t n = ::copy_file_range(baseFd_, nullptr, partialFd_, nullptr, size_t(size), 0);
+            if (n >= 0)
+                return n; // 0: the base ended early
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+                return -1;
+            kernelCopy_ = false;
+        }
+        const qint64 got = readAll(baseFd_, buffer_.data(), size);
+        if (got <= 0 || !writeAll(partialFd_, buffer_.constData(), got))
+            return -1;
+        return got;
+    }
+
+    bool applyLiteral()
+    {
+        qint64 length = 0;
+        if (!readInt64(delta_, &length))
+            return fail("truncated_delta");
+        if (length > targetSize_ - written_)
+            return fail("delta_overflow");
+        while (length > 0) {
+            const qint64 piece = qMin(length, kPieceBytes);
+            if (readFully(delta_, buffer_.data(), piece) != piece || !writeAll(partialFd_, buffer_.constData(), piece))
+                return fail("literal_failed");
+            length -= piece;
+            written_ += piece;
+        }
+        return true;
+    }
+
+    // Starts writing finished stretches to disk while the rest is still being built, so
+    // the final flush has little left to wait for.
+    void startWriteback()
+    {
+        if (written_ - writebackFrom_ < kWritebackStep)
+            return;
+        ::sync_file_range(partialFd_, writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+        writebackFrom_ = written_;
+    }
+
+    // The rebuilt bytes must be on disk before they replace the only other copy.
+    bool finishPartial()
+    {
+        const qint64 finalSize = targetSize_ > 0 ? targetSize_ : 0;
+        if (::ftruncate(partialFd_, finalSize) != 0 || ::fsync(partialFd_) != 0)
+            return fail("replace_failed");
+        const QFileInfo oldTarget(targetPath_);
+        if (oldTarget.isFile()) {
+            struct stat info {};
+            if (::stat(QFile::encodeName(targetPath_).constData(), &info) == 0)
+                ::fchmod(partialFd_, info.st_mode & 07777);
+        }
+        closeFiles();
+        return true;
+    }
+
+    bool replaceTarget()
+    {
+        const QByteArray from = QFile::encodeName(partialPath_);
+        const QByteArray to = QFile::encodeName(targetPath_);
+        if (std::rename(from.constData(), to.constData()) != 0)
+            return fail("replace_failed");
+        replaced_ = true;
+        syncFolder(QFileInfo(targetPath_).absolutePath());
+        return true;
+    }
+
+    void closeFiles()
+    {
+        if (partialFd_ >= 0)
+            ::close(partialFd_);
+        if (baseFd_ >= 0)
+            ::close(baseFd_);
+        partialFd_ = -1;
+        baseFd_ = -1;
+    }
+
+    void discardPartial()
+    {
+        closeFiles();
+        if (!replaced_ && !partialPath_.isEmpty())
+            ::unlink(QFile::encodeName(partialPath_).constData());
+    }
+
+    const QString targetPath_;
+    const QString basePath_;
+    QIODevice* const delta_;
+    QString partialPath_; // set only once this call created the file
+    int partialFd_ = -1;
+    int baseFd_ = -1;
+    bool kernelCopy_ = true;
+    bool replaced_ = false;
+    qint64 baseSize_ = 0;
+    qint64 targetSize_ = 0;
+    qint64 written_ = 0;
+    qint64 writebackFrom_ = 0;
+    QByteArray buffer_;
+    QString error_;
+};
+} // namespace
+
+QString lmsdPartialSuffix() { return QStringLiteral(".lumo-partial"); }
+
+bool applyLmsdDelta(const QString& targetPath, QIODevice* delta, const QString& basePath, QString* errorCode)
+{
+    return DeltaApplier(targetPath, delta, basePath).run(errorCode);
+}

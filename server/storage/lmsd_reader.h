@@ -1,0 +1,24 @@
+#pragma once
+#include <QString>
+
+class QIODevice;
+
+// Reads an LMSD delta stream ("LMSD", version 1, target size, then copy and literal
+// operations against a base file) and rebuilds the target from the base plus the delta.
+//
+// The new content goes to a partial file of this call's own beside the target (its name
+// ends in ".lumo-partial"), which replaces the target in one move only when the whole
+// stream was applied; two calls on the same target never share a partial file and the
+// last one to finish wins. Base and target may be the same file.
+//
+// Returns true when the target now holds the rebuilt content. Otherwise `errorCode` names
+// the first problem met ("no_delta", "bad_delta_magic", "bad_delta_header",
+// "unsupported_delta", "open_failed", "truncated_delta", "copy_out_of_range",
+// "delta_overflow", "seek_failed", "copy_failed", "literal_failed", "bad_delta_op",
+// "replace_failed"), the target is unchanged and no partial file of this call remains.
+// The caller owns the delta device, which is read strictly forward.
+bool applyLmsdDelta(const QString& targetPath, QIODevice* delta, const QString& basePath,
+                    QString* errorCode = nullptr);
+
+// The suffix every partial file ends with.
+QString lmsdPartialSuffix();

@@ -1,0 +1,17 @@
+#pragma once
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+
+#include <functional>
+
+// What thumbnails need of the media subsystem: video thumbnails and the decoding of
+// HEIC, HEIF and DNG stills. Unset members fall back to recognising those files by
+// name and failing to decode them, as for any picture that cannot be read.
+struct MediaHooks {
+    std::function<bool(const QString& path)> isVideoFile;
+    std::function<bool(const QString& path)> isHeicFile;
+    std::function<bool(const QString& path)> isDngFile;
+    std::function<QImage(const QString& absolutePath, int edge, QString* error)> decodeStill;
+    std::function<QByteArray(const QString& absolutePath, const QString& keyText, int edge, QString* error)> videoThumbnail;
+};

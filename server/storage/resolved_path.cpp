@@ -1,0 +1,95 @@
+#include "server/storage/resolved_path.h"
+
+#include "server/storage/path_text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+const int kMaxLinkHops = 32;
+
+// realpath(3) itself: Qt's canonical path falls back to the path for a link loop.
+QString realPath(const QString& path)
+{
+    char buffer[PATH_MAX];
+    if (!::realpath(QFile::encodeName(path).constData(), buffer))
+        return QString();
+    return QFile::decodeName(buffer);
+}
+
+QString readLinkText(const QString& path)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof(buffer) - 1);
+    if (length <= 0)
+        return QString();
+    return QFile::decodeName(QByteArray(buffer, int(length)));
+}
+
+QString resolve(const QString& input, int hops)
+{
+    if (hops > kMaxLinkHops)
+        return QString();
+    QString existing = cleanAbsolutePath(QDir(input).absolutePath());
+    QStringList missing;
+    while (!entryExists(existing)) {
+        const int slash = existing.lastIndexOf(QLatin1Char('/'));
+        if (slash < 0 || existing == QLatin1String("/"))
+            return QString();
+        missing.prepend(existing.mid(slash + 1));
+        existing = slash == 0 ? QStringLiteral("/") : existing.left(slash);
+    }
+    QString canonical = realPath(existing);
+    if (canonical.isEmpty()) {
+        // Present but unresolvable: a dangling link (follow its text) or a loop.
+        if (!isSymLinkEntry(existing))
+            return QString();
+        QString target = readLinkText(existing);
+        if (target.isEmpty())
+            return QString();
+        if (QDir::isRelativePath(target))
+            target = QFileInfo(existing).absolutePath() + QLatin1Char('/') + target;
+        canonical = resolve(target, hops + 1);
+        if (canonical.isEmpty())
+            return QString();
+    }
+    if (missing.isEmpty())
+        return canonical;
+    return cleanAbsolutePath(canonical + QLatin1Char('/') + missing.join(QLatin1Char('/')));
+}
+} // namespace
+
+bool entryExists(const QString& path)
+{
+    struct stat info;
+    return !path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+bool isSymLinkEntry(const QString& path)
+{
+    struct stat info;
+    return !path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+QString resolvedPathOf(const QString& path)
+{
+    if (path.isEmpty())
+        return QString();
+    return resolve(path, 0);
+}
+
+bool staysInside(const QString& target, const QString& base)
+{
+    const QString resolvedBase = resolvedPathOf(base);
+    const QString resolvedTarget = resolvedPathOf(target);
+    if (resolvedBase.isEmpty() || resolvedTarget.isEmpty())
+        return false;
+    return isSameOrUnder(resolvedTarget, resolvedBase);
+}

@@ -1,0 +1,367 @@
+#include "server/storage/share_store.h"
+
+#include "server/app/atomic_file.h"
+#include "server/app/group_names.h"
+#include "server/app/paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QStringList>
+
+namespace {
+const QStringList kBuiltinNames = {QStringLiteral("homes"), QStringLiteral("media"), QStringLiteral("public"),
+                                   QStringLiteral("backup")};
+const QStringList kBareGroupNames = {QStringLiteral("administrators"), QStringLiteral("users"),
+                                     QStringLiteral("family"), QStringLiteral("guests")};
+const QStringList kGuestSummaries = {QStringLiteral("kova_guests:ro"), QStringLiteral("kova_guests:rw"),
+                                     QStringLiteral("lumo_guests:ro"), QStringLiteral("lumo_guests:rw"),
+                                     QStringLiteral("guests:ro"), QStringLiteral("guests:rw")};
+const QString kGroup = QStringLiteral("group");
+const QString kAdministrators = QStringLiteral("kova_administrators");
+
+bool setError(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+bool isRecognisedGroupName(const QString& principal)
+{
+    return principal.startsWith(QLatin1String("kova_")) || principal.startsWith(QLatin1String("lumo_"))
+        || std::any_of(kBareGroupNames.begin(), kBareGroupNames.end(),
+                       [&principal](const QString& bare) { return principal.compare(bare, Qt::CaseInsensitive) == 0; });
+}
+
+QString validAccess(const QString& text)
+{
+    const QString access = text.trimmed().toLower();
+    if (access == QLatin1String("ro") || access == QLatin1String("rw") || access == QLatin1String("deny"))
+        return access;
+    return QStringLiteral("rw");
+}
+
+QVector<ShareAclEntry> principalList(const QString& text)
+{
+    QVector<ShareAclEntry> entries;
+    for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QStringList pieces = part.trimmed().split(QLatin1Char(':'));
+        if (pieces.size() < 2)
+            continue;
+        QString principal = pieces.at(0).trimmed();
+        if (isRecognisedGroupName(principal))
+            principal = normalizeGroupName(principal);
+        if (principal.isEmpty())
+            continue;
+        entries.append({principal, kGroup, validAccess(pieces.at(1))});
+    }
+    return entries;
+}
+
+QString cleanRoot(const QString& path)
+{
+    if (path.trimmed().isEmpty())
+        return QString();
+    QString cleaned = QDir::cleanPath(QDir(path.trimmed()).absolutePath());
+    while (cleaned.size() > 1 && cleaned.endsWith(QLatin1Char('/')))
+        cleaned.chop(1);
+    return cleaned;
+}
+} // namespace
+
+namespace ShareStore {
+
+QVector<ShareAclEntry> makeAcl(const QString& templateText, bool* allowGuest)
+{
+    if (allowGuest)
+        *allowGuest = false;
+    const QString t = templateText.trimmed().toLower();
+    QVector<ShareAclEntry> acl;
+    // A "principal:access" list is never read as a template, even when a name in it
+    // happens to contain "home", "family" or "admin".
+    if (t.contains(QLatin1Char(':'))) {
+        acl = principalList(templateText);
+        if (!acl.isEmpty())
+            return acl;
+    }
+    if (t.contains(QLatin1String("guest-ro")) || t == QLatin1String("ro") || t.endsWith(QLatin1String("-ro"))) {
+        addAclEntry(acl, QStringLiteral("kova_guests"), kGroup, QStringLiteral("ro"));
+        addAclEntry(acl, kAdministrators, kGroup, QStringLiteral("rw"));
+        if (allowGuest)
+            *allowGuest = true;
+    } else if (t.contains(QLatin1String("family"))) {
+        addAclEntry(acl, QStringLiteral("kova_family"), kGroup, QStringLiteral("rw"));
+        addAclEntry(acl, kAdministrators, kGroup, QStringLiteral("rw"));
+    } else if (t.contains(QLatin1String("private-home")) || t.contains(QLatin1String("home"))) {
+        addAclEntry(acl, QStringLiteral("kova_users"), kGroup, QStringLiteral("rw"));
+        addAclEntry(acl, kAdministrators, kGroup, QStringLiteral("rw"));
+    } else {
+        addAclEntry(acl, kAdministrators, kGroup, QStringLiteral("rw"));
+    }
+    return acl;
+}
+
+void addAclEntry(QVector<ShareAclEntry>& acl, const QString& principal, const QString& type, const QString& access)
+{
+    acl.append({principal, type, access});
+}
+
+ShareAclEntry normalizeAclEntry(const QJsonObject& object)
+{
+    ShareAclEntry entry;
+    entry.principal = object.value(QStringLiteral("principal")).toString().trimmed();
+    entry.type = object.value(QStringLiteral("type")).toString(kGroup).trimmed().toLower();
+    if (entry.type != QLatin1String("user") && entry.type != kGroup)
+        entry.type = kGroup;
+    entry.access = validAccess(object.value(QStringLiteral("access")).toString(QStringLiteral("rw")));
+    if (entry.type == kGroup && !entry.principal.isEmpty() && isRecognisedGroupName(entry.principal))
+        entry.principal = normalizeGroupName(entry.principal);
+    return entry;
+}
+
+void permissionSummary(ShareConfig& share)
+{
+    QStringList parts;
+    for (const ShareAclEntry& entry : share.acl) {
+        if (!entry.principal.isEmpty())
+            parts.append(QStringLiteral("%1:%2").arg(entry.principal, entry.access));
+    }
+    const bool guestListed = std::any_of(parts.begin(), parts.end(),
+                                         [](const QString& part) { return kGuestSummaries.contains(part); });
+    if (share.allowGuest && !guestListed)
+        parts.append(QStringLiteral("guest"));
+    share.permissionSummary = parts.isEmpty() ? QStringLiteral("none") : parts.join(QLatin1Char(','));
+}
+
+ShareConfig makeShare(const QString& name, const QString& path, const QString& protocols, const QString& templateText)
+{
+    ShareConfig share;
+    share.name = name;
+    share.path = path;
+    share.protocols = protocols;
+    bool guest = false;
+    share.acl = makeAcl(templateText, &guest);
+    share.allowGuest = guest;
+    permissionSummary(share);
+    return share;
+}
+
+QJsonObject aclEntryJson(const ShareAclEntry& entry)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("principal"), entry.principal);
+    object.insert(QStringLiteral("type"), entry.type);
+    object.insert(QStringLiteral("access"), entry.access);
+    return object;
+}
+
+QJsonObject shareJson(const ShareConfig& share)
+{
+    QJsonArray acl;
+    for (const ShareAclEntry& entry : share.acl)
+        acl.append(aclEntryJson(entry));
+    QJsonObject object;
+    object.insert(QStringLiteral("name"), share.name);
+    object.insert(QStringLiteral("path"), share.path);
+    object.insert(QStringLiteral("protocols"), share.protocols);
+    object.insert(QStringLiteral("permissionSummary"), share.permissionSummary);
+    object.insert(QStringLiteral("allowGuest"), share.allowGuest);
+    object.insert(QStringLiteral("acl"), acl);
+    return object;
+}
+
+QJsonArray toJson(const ShareList& shares)
+{
+    QJsonArray array;
+    for (const ShareConfig& share : shares) {
+        QJsonObject object = shareJson(share);
+        object.insert(QStringLiteral("builtin"), isBuiltin(share.name));
+        array.append(object);
+    }
+    return array;
+}
+
+ShareConfig fromJson(const QJsonObject& object)
+{
+    ShareConfig share;
+    share.name = object.value(QStringLiteral("name")).toString().trimmed();
+    share.path = object.value(QStringLiteral("path")).toString();
+    share.protocols = object.value(QStringLiteral("protocols")).toString();
+    share.allowGuest = object.value(QStringLiteral("allowGuest")).toBool(false);
+    share.permissionSummary = object.value(QStringLiteral("permissionSummary")).toString();
+    const QJsonValue acl = object.value(QStringLiteral("acl"));
+    if (acl.isArray()) {
+        for (const QJsonValue& value : acl.toArray()) {
+            const ShareAclEntry entry = normalizeAclEntry(value.toObject());
+            if (!entry.principal.isEmpty())
+                share.acl.append(entry);
+        }
+    } else if (!share.permissionSummary.isEmpty()) {
+        // Written before access entries existed: the summary is all there is.
+        bool guest = false;
+        share.acl = makeAcl(share.permissionSummary, &guest);
+        if (guest)
+            share.allowGuest = true;
+    }
+    permissionSummary(share);
+    return share;
+}
+
+bool load(ShareList& shares)
+{
+    shares.clear();
+    const QString path = sharesFilePath();
+    if (!QFileInfo::exists(path))
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        keepAsideBadFile(path, QStringLiteral("cannot open"));
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    file.close();
+    if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
+        keepAsideBadFile(path, QStringLiteral("not a JSON array"));
+        return false;
+    }
+    bool migrated = false;
+    for (const QJsonValue& value : document.array()) {
+        const QJsonObject object = value.toObject();
+        if (!object.contains(QStringLiteral("acl")) && object.contains(QStringLiteral("permissionSummary")))
+            migrated = true;
+        const ShareConfig share = fromJson(object);
+        if (!share.name.isEmpty())
+            shares.append(share);
+    }
+    if (migrated)
+        save(shares);
+    return true;
+}
+
+void ensureBuiltinShares(ShareList& shares)
+{
+    if (!shares.isEmpty())
+        return;
+    shares.append(makeShare(QStringLiteral("homes"), homesDir(), QStringLiteral("smb,webdav"), QStringLiteral("private-home")));
+    shares.append(makeShare(QStringLiteral("media"), mediaDir(), QStringLiteral("smb,webdav"), QStringLiteral("family-rw")));
+    shares.append(makeShare(QStringLiteral("public"), publicDir(), QStringLiteral("smb,webdav"), QStringLiteral("guest-ro")));
+    shares.append(makeShare(QStringLiteral("backup"), backupDir(), QStringLiteral("webdav"), QStringLiteral("admin-only")));
+    save(shares);
+}
+
+bool save(const ShareList& shares)
+{
+    return writeFileAtomic(sharesFilePath(), QJsonDocument(toJson(shares)).toJson(QJsonDocument::Indented));
+}
+
+ShareList list(const ShareList& shares) { return shares; }
+
+ShareConfig find(const ShareList& shares, const QString& name)
+{
+    for (const ShareConfig& share : shares) {
+        if (share.name.compare(name, Qt::CaseInsensitive) == 0)
+            return share;
+    }
+    return ShareConfig();
+}
+
+bool isBuiltin(const QString& name) { return kBuiltinNames.contains(name.trimmed().toLower()); }
+
+bool upsert(ShareList& shares, const ShareConfig& share, QString* error)
+{
+    if (share.name.isEmpty())
+        return setError(error, QStringLiteral("共享名不能为空"));
+    ShareConfig copy = share;
+    permissionSummary(copy);
+    auto found = std::find_if(shares.begin(), shares.end(), [&copy](const ShareConfig& existing) {
+        return existing.name.compare(copy.name, Qt::CaseInsensitive) == 0;
+    });
+    if (found != shares.end())
+        *found = copy;
+    else
+        shares.append(copy);
+    return save(shares);
+}
+
+bool update(ShareList& shares, const QString& name, const QJsonObject& changes, QString* error)
+{
+    auto found = std::find_if(shares.begin(), shares.end(), [&name](const ShareConfig& existing) {
+        return existing.name.compare(name, Qt::CaseInsensitive) == 0;
+    });
+    if (found == shares.end())
+        return setError(error, QStringLiteral("共享不存在: %1").arg(name));
+    if (changes.contains(QStringLiteral("path")))
+        found->path = changes.value(QStringLiteral("path")).toString();
+    if (changes.contains(QStringLiteral("protocols")))
+        found->protocols = changes.value(QStringLiteral("protocols")).toString();
+    if (changes.contains(QStringLiteral("allowGuest")))
+        found->allowGuest = changes.value(QStringLiteral("allowGuest")).toBool(false);
+    if (changes.contains(QStringLiteral("acl"))) {
+        found->acl.clear();
+        for (const QJsonValue& value : changes.value(QStringLiteral("acl")).toArray()) {
+            const ShareAclEntry entry = normalizeAclEntry(value.toObject());
+            if (!entry.principal.isEmpty())
+                found->acl.append(entry);
+        }
+    }
+    permissionSummary(*found);
+    return save(shares);
+}
+
+bool remove(ShareList& shares, const QString& name, QString* error)
+{
+    if (name.trimmed().isEmpty())
+        return setError(error, QStringLiteral("共享名不能为空"));
+    if (isBuiltin(name))
+        return setError(error, QStringLiteral("内置共享不可删除"));
+    for (int i = 0; i < shares.size(); ++i) {
+        if (shares.at(i).name.compare(name, Qt::CaseInsensitive) == 0) {
+            shares.removeAt(i);
+            return save(shares);
+        }
+    }
+    return setError(error, QStringLiteral("共享不存在: %1").arg(name));
+}
+
+bool replaceAll(ShareList& shares, const ShareList& replacement, QString* error)
+{
+    ShareList fresh;
+    for (const ShareConfig& share : replacement) {
+        if (share.name.isEmpty())
+            return setError(error, QStringLiteral("共享名不能为空"));
+        ShareConfig copy = share;
+        permissionSummary(copy);
+        fresh.append(copy);
+    }
+    shares = fresh;
+    return save(shares);
+}
+
+int relocateRoot(ShareList& shares, const QString& oldRootText, const QString& newRootText)
+{
+    const QString oldRoot = cleanRoot(oldRootText);
+    const QString newRoot = cleanRoot(newRootText);
+    if (oldRoot.isEmpty() || newRoot.isEmpty() || oldRoot == newRoot)
+        return 0;
+    int changed = 0;
+    for (ShareConfig& share : shares) {
+        const QString path = cleanRoot(share.path);
+        if (path.isEmpty())
+            continue;
+        if (path == oldRoot) {
+            share.path = newRoot;
+            ++changed;
+        } else if (path.startsWith(oldRoot + QLatin1Char('/'))) {
+            share.path = newRoot + QLatin1Char('/') + path.mid(oldRoot.size() + 1);
+            ++changed;
+        }
+    }
+    if (changed > 0)
+        save(shares);
+    return changed;
+}
+
+} // namespace ShareStore

@@ -1,0 +1,37 @@
+#pragma once
+#include "server/storage/share_config.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+// The share list and shares.json. The list lives on the Qt thread; every change
+// writes the whole file before it returns. Errors are Chinese texts for the admin UI.
+namespace ShareStore {
+
+bool load(ShareList& list);
+void ensureBuiltinShares(ShareList& list);
+bool save(const ShareList& list);
+ShareList list(const ShareList& list);
+ShareConfig find(const ShareList& list, const QString& name);
+bool isBuiltin(const QString& name);
+
+QJsonArray toJson(const ShareList& list);
+QJsonObject shareJson(const ShareConfig& share);
+QJsonObject aclEntryJson(const ShareAclEntry& entry);
+ShareConfig fromJson(const QJsonObject& object);
+ShareAclEntry normalizeAclEntry(const QJsonObject& object);
+
+// Entries from a "principal:access,..." list or a permission template
+// ("guest-ro", "family-rw", "private-home", "admin-only", ...).
+QVector<ShareAclEntry> makeAcl(const QString& templateText, bool* allowGuest = nullptr);
+void permissionSummary(ShareConfig& share);
+ShareConfig makeShare(const QString& name, const QString& path, const QString& protocols, const QString& templateText);
+void addAclEntry(QVector<ShareAclEntry>& acl, const QString& principal, const QString& type, const QString& access);
+
+bool upsert(ShareList& list, const ShareConfig& share, QString* error = nullptr);
+bool update(ShareList& list, const QString& name, const QJsonObject& changes, QString* error = nullptr);
+bool remove(ShareList& list, const QString& name, QString* error = nullptr);
+bool replaceAll(ShareList& list, const ShareList& shares, QString* error = nullptr);
+int relocateRoot(ShareList& list, const QString& oldRoot, const QString& newRoot);
+
+} // namespace ShareStore

@@ -1,0 +1,110 @@
+#include "server/storage/thumbnail_image.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QImageWriter>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+const int kMinEdge = 64;
+const int kMaxEdge = 1024;
+const int kCropBound = 2048;
+const int kMaxSide = 65535;
+const qint64 kMaxPixels = 120000000;
+const float kMinCropFraction = 0.02f;
+const float kCropWidening = 1.75f;
+const float kCropLift = 0.08f;
+const int kMinCut = 8;
+const int kJpegQuality = 82;
+} // namespace
+
+bool ThumbnailCrop::applies() const
+{
+    return w > kMinCropFraction && h > kMinCropFraction && x >= 0 && x < 1 && y >= 0 && y < 1;
+}
+
+int clampThumbnailEdge(int edge) { return std::clamp(edge, kMinEdge, kMaxEdge); }
+
+int decodeBound(int edge, bool cropped) { return cropped ? kCropBound : std::min(edge * 2, kCropBound); }
+
+QImage decodePicture(const QString& path, int bound, QString* error)
+{
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (size.isValid()) {
+        if (size.width() > kMaxSide || size.height() > kMaxSide
+            || qint64(size.width()) * qint64(size.height()) > kMaxPixels) {
+            if (error)
+                *error = QStringLiteral("decode_failed");
+            return QImage();
+        }
+        const int longer = std::max(size.width(), size.height());
+        if (longer > bound) {
+            const double factor = double(bound) / double(longer);
+            reader.setScaledSize(QSize(std::max(1, int(size.width() * factor)), std::max(1, int(size.height() * factor))));
+        }
+    }
+    QImage picture = reader.read();
+    if (!picture.isNull() && (picture.width() > bound || picture.height() > bound))
+        picture = picture.scaled(bound, bound, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return picture;
+}
+
+QImage cropAround(const QImage& picture, const ThumbnailCrop& crop)
+{
+    const int width = picture.width();
+    const int height = picture.height();
+    const float w = float(width);
+    const float h = float(height);
+    const float centreX = (crop.x + crop.w * 0.5f) * w;
+    const float centreY = (crop.y + crop.h * 0.5f) * h - crop.h * h * kCropLift;
+    const float side = kCropWidening * std::max(crop.h * h, crop.w * w);
+    const float half = side * 0.5f;
+    const int left = std::clamp(int(std::floor(centreX - half)), 0, width - 1);
+    const int top = std::clamp(int(std::floor(centreY - half)), 0, height - 1);
+    const int right = std::max(std::min(int(std::ceil(centreX + half)), width), left + 1);
+    const int bottom = std::max(std::min(int(std::ceil(centreY + half)), height), top + 1);
+    const int cutWidth = right - left;
+    const int cutHeight = bottom - top;
+    if (cutWidth < kMinCut || cutHeight < kMinCut)
+        return picture;
+    const int square = std::min(cutWidth, cutHeight);
+    return picture.copy(left + (cutWidth - square) / 2, top + (cutHeight - square) / 2, square, square);
+}
+
+QByteArray encodeThumbnail(const QImage& picture, int edge, QString* error)
+{
+    const QImage scaled = picture.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = QStringLiteral("encode_failed");
+        return QByteArray();
+    }
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(kJpegQuality);
+    if (scaled.isNull() || !writer.write(scaled)) {
+        if (error)
+            *error = QStringLiteral("encode_failed");
+        return QByteArray();
+    }
+    return bytes;
+}
+
+QString thumbnailKey(const QString& source, int edge, const ThumbnailCrop& crop)
+{
+    QString key = source + QLatin1Char('|') + QString::number(edge);
+    if (crop.applies()) {
+        key += QStringLiteral("|%1,%2,%3,%4")
+                   .arg(double(crop.x), 0, 'f', 4)
+                   .arg(double(crop.y), 0, 'f', 4)
+                   .arg(double(crop.w), 0, 'f', 4)
+                   .arg(double(crop.h), 0, 'f', 4);
+    }
+    return key;
+}

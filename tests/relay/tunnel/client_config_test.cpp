@@ -1,0 +1,216 @@
+#include "relay/tunnel/client_config.h"
+#include "relay/tunnel/json_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "relay_test_support.h"
+
+using namespace portix;
+
+namespace {
+
+// A private system drive whose ProgramData holds the data directory.
+struct DataDirFixture : ::testing::Test {
+    TempSystemDrive drive;
+    void SetUp() override { ::unsetenv("ProgramData"); }
+    std::string data() const { return drive.path() + "/ProgramData/KOVA"; }
+};
+
+PortixClientCfg parse(std::vector<const char*> args)
+{
+    args.insert(args.begin(), "portix-client");
+    PortixClientCfg cfg;
+    parseCommandLine(static_cast<int>(args.size()), args.data(), cfg);
+    return cfg;
+}
+
+} // namespace
+
+TEST(JsonScanner, FindsValuesLikeTheFilesAreRead)
+{
+    const std::string text = R"({"target": "server", "nested": {"server" : "relay.example"}, "n": -12x, "q": "7"})";
+    EXPECT_EQ(jsonGetString(text, "server"), "relay.example"); // "server" as a value is skipped
+    EXPECT_EQ(jsonGetNumberPrefix(text, "n", 5), -12);
+    EXPECT_EQ(jsonGetNumberPrefix(text, "q", 5), 0); // a quoted number reads as 0
+    EXPECT_EQ(jsonGetNumberPrefix(text, "absent", 5), 5);
+    EXPECT_EQ(jsonGetString(R"({"a": "x\"y\\z)", "a"), "x\"y\\z"); // unterminated: what was collected
+    EXPECT_EQ(jsonGetString(R"({"a": 12})", "a"), "");
+    EXPECT_EQ(jsonGetString(R"({"a": "\u00e9\ud83d\ude00\n"})", "a"), "\xC3\xA9\xF0\x9F\x98\x80\n");
+
+    const struct {
+        const char* value;
+        bool fallback;
+        bool expected;
+    } bools[] = {{"true", false, true}, {"false", true, false}, {"1", false, true},
+                 {"0", true, false},    {"\"yes\"", true, true}, {"\"yes\"", false, false}};
+    for (const auto& c : bools)
+        EXPECT_EQ(jsonGetBool(std::string("{\"v\": ") + c.value + "}", "v", c.fallback), c.expected) << c.value;
+}
+
+TEST(SerialNumbers, NormaliseToTwentyFourUpperCaseCharacters)
+{
+    EXPECT_EQ(normalizeSerial("abcd-efgh jklm\tnpqr-stuv-wx23"), "ABCDEFGHJKLMNPQRSTUVWX23");
+    EXPECT_EQ(normalizeSerial("ab.cd!efghjklmnpqrstuvwx23"), "ABCDEFGHJKLMNPQRSTUVWX23");
+    EXPECT_EQ(normalizeSerial("ABCDEFGHJKLMNPQRSTUVWX2"), "");   // 23
+    EXPECT_EQ(normalizeSerial("ABCDEFGHJKLMNPQRSTUVWX234"), ""); // 25
+}
+
+TEST(Targets, SplitAtTheLastColon)
+{
+    const struct {
+        const char* text;
+        std::string host;
+        int port;
+    } cases[] = {
+        {"kova.local", "kova.local", 7000},       // no colon: host only, default port kept
+        {"10.0.0.5:8080", "10.0.0.5", 8080},
+        {"10.0.0.5:0", "10.0.0.5:0", 0},          // port 0: host is the whole value, record incomplete
+        {"[fe80::1]:7000", "[fe80::1]", 7000},    // brackets stay in the host
+    };
+    for (const auto& c : cases) {
+        PortixClientCfg cfg;
+        applyConfigJson(std::string("{\"target\": \"") + c.text + "\"}", cfg);
+        EXPECT_EQ(cfg.targetHost, c.host) << c.text;
+        EXPECT_EQ(cfg.targetPort, c.port) << c.text;
+    }
+}
+
+TEST(ConfigFiles, KeysAndTheirFallbacks)
+{
+    PortixClientCfg cfg;
+    applyConfigJson(R"({"server": "relay.example", "auth_sn": "abcdefghjklmnpqrstuvwx23", "ctlPort": "7000",
+                        "verbose": 1})", cfg);
+    EXPECT_EQ(cfg.server, "relay.example");
+    EXPECT_EQ(cfg.authSn, "ABCDEFGHJKLMNPQRSTUVWX23");
+    EXPECT_EQ(cfg.ctlPort, 6190); // quoted number
+    EXPECT_TRUE(cfg.verbose);
+    applyConfigJson(R"({"server": "", "authSn": "short", "ctlPort": -4, "verbose": "maybe"})", cfg);
+    EXPECT_EQ(cfg.server, "relay.example");
+    EXPECT_EQ(cfg.authSn, ""); // an invalid serial clears it
+    EXPECT_EQ(cfg.ctlPort, 6190);
+    EXPECT_TRUE(cfg.verbose); // neither true, false, 1 nor 0: kept
+    applyConfigJson(R"({"ctlPort": 6200})", cfg);
+    EXPECT_EQ(cfg.ctlPort, 6200);
+    EXPECT_FALSE(PortixClientCfg().isComplete());
+}
+
+TEST(CommandLine, OptionsOverrideInOrder)
+{
+    PortixClientCfg cfg = parse({"--verbose", "--server", "relay.example", "--target", "127.0.0.1:7100"});
+    EXPECT_TRUE(cfg.verbose);
+    EXPECT_EQ(cfg.server, "relay.example");
+    EXPECT_EQ(cfg.targetPort, 7100);
+
+    cfg = parse({"--verbose", "0", "--ctl-port", "0", "--auth-sn", "abcdefghjklmnpqrstuvwx23", "--no-punch", "1"});
+    EXPECT_FALSE(cfg.verbose);
+    EXPECT_EQ(cfg.ctlPort, 6190);
+    EXPECT_EQ(cfg.authSn, "ABCDEFGHJKLMNPQRSTUVWX23");
+
+    // An unknown option swallows "--server"; the host then stands last and ends the scan.
+    cfg = parse({"--token", "t", "--bogus", "--server", "relay.example"});
+    EXPECT_EQ(cfg.server, "");
+    cfg = parse({"--server"});
+    EXPECT_EQ(cfg.server, "");
+}
+
+TEST_F(DataDirFixture, CommandLineConfigFileAppliesWhereItStands)
+{
+    const std::string file = drive.path() + "/extra.json";
+    relaytest::writeFile(file, R"({"server": "from-file", "ctlPort": 6300})");
+    PortixClientCfg cfg = parse({"--server", "first", "--config", file.c_str(), "--ctl-port", "6400"});
+    EXPECT_EQ(cfg.server, "from-file");
+    EXPECT_EQ(cfg.ctlPort, 6400);
+}
+
+TEST_F(DataDirFixture, DataDirectoryFollowsProgramDataAndAdoptsAnOldLumoFolder)
+{
+    relaytest::makeDirs(drive.path() + "/ProgramData/LUMO");
+    relaytest::writeFile(drive.path() + "/ProgramData/LUMO/auth-sn.json", "{}");
+    EXPECT_EQ(dataDir(), data());
+    EXPECT_EQ(relaytest::readFile(data() + "/auth-sn.json"), "{}");
+    ::setenv("ProgramData", (drive.path() + "/elsewhere").c_str(), 1);
+    EXPECT_EQ(dataDir(), drive.path() + "/elsewhere/KOVA");
+    ::unsetenv("ProgramData");
+}
+
+TEST_F(DataDirFixture, DefaultsWithoutAnyFile)
+{
+    EXPECT_TRUE(!ensureConfigFiles()); // no runtime file and nothing shipped to copy
+    struct stat info {};
+    EXPECT_EQ(::stat((data() + "/logs").c_str(), &info), 0);
+    PortixClientCfg cfg;
+    EXPECT_FALSE(loadDefaultConfig(cfg));
+    EXPECT_EQ(cfg.targetHost, "127.0.0.1");
+    EXPECT_EQ(cfg.targetPort, 7000);
+    EXPECT_FALSE(cfg.verbose);
+}
+
+TEST_F(DataDirFixture, IdentityFile)
+{
+    RelayIdentity identity;
+    EXPECT_EQ(readIdentityFile(identity), kIdentityMissing);
+    relaytest::makeDirs(data());
+    const struct {
+        std::string text;
+        int result;
+        std::string serial;
+        std::string deviceId;
+    } cases[] = {
+        {R"({"authSn": "abcd-efgh-jklm-npqr-stuv-wx23", "kovaId": "00AAff"})", kIdentityPresent,
+         "ABCDEFGHJKLMNPQRSTUVWX23", "00AAff"},
+        {R"({"authSn": "ABCDEFGHJKLMNPQRSTUVWX23", "kovaId": ")" + std::string(129, 'a') + "\"}", kIdentityPresent,
+         "ABCDEFGHJKLMNPQRSTUVWX23", ""},
+        {R"({"authSn": "ABCDEFGHJKLMNPQRSTUVWX23", "kovaId": "12g4"})", kIdentityPresent,
+         "ABCDEFGHJKLMNPQRSTUVWX23", ""},
+        {R"({"authSn": "TOO-SHORT"})", kIdentityMissing, "", ""},
+    };
+    for (const auto& c : cases) {
+        relaytest::writeFile(data() + "/auth-sn.json", c.text);
+        EXPECT_EQ(readIdentityFile(identity), c.result) << c.text;
+        EXPECT_EQ(identity.authSn, c.serial) << c.text;
+        EXPECT_EQ(identity.kovaId, c.deviceId) << c.text;
+    }
+    ::chmod((data() + "/auth-sn.json").c_str(), 0);
+    if (::geteuid() != 0) { // root reads it anyway
+        EXPECT_EQ(readIdentityFile(identity), kIdentityUnreadable);
+    }
+}
+
+// The runtime file stays valid JSON whatever the looked-up server and the kept target
+// hold, and keeps the user's target and verbose flag.
+TEST_F(DataDirFixture, RuntimeConfigIsValidJsonWithEscapedValues)
+{
+    relaytest::makeDirs(data());
+    relaytest::writeFile(data() + "/portix.json",
+                         R"({"target": "127.0.0.1:7000\"}, \"evil\": \"1\\", "verbose": true, "server": "old"})");
+    const std::string server = "relay\"1.example\\x\n\x01\xff";
+    ASSERT_TRUE(writeRuntimeConfig("ABCDEFGHJKLMNPQRSTUVWX23", server, 6190));
+    const std::string text = relaytest::readFile(data() + "/portix.json");
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << text;
+    EXPECT_EQ(parsed.size(), 5u);
+    EXPECT_EQ(parsed["target"], "127.0.0.1:7000\"}, \"evil\": \"1\\");
+    EXPECT_EQ(parsed["server"], "relay\"1.example\\x\n\x01\xEF\xBF\xBD");
+    EXPECT_EQ(parsed["ctlPort"], 6190);
+    EXPECT_EQ(parsed["verbose"], true);
+    EXPECT_EQ(text.substr(0, 14), "{\n  \"server\": ");
+    // Read back with the client's own scanner, the values round-trip.
+    PortixClientCfg cfg;
+    readConfigFile(data() + "/portix.json", cfg);
+    EXPECT_EQ(cfg.targetHost, "127.0.0.1:7000\"}, \"evil\": \"1\\");
+    EXPECT_TRUE(cfg.verbose);
+}
+
+TEST_F(DataDirFixture, AppliedSettingsAndStopFlag)
+{
+    PortixClientCfg cfg;
+    cfg.server = "relay.example";
+    cfg.ctlPort = 0;
+    cfg.verbose = true;
+    applyClientConfig(cfg);
+    EXPECT_EQ(appliedSettings().server, "relay.example");
+    EXPECT_EQ(appliedSettings().ctlPort, 6190);
+    EXPECT_TRUE(isVerbose());
+}

@@ -1,0 +1,283 @@
+#include "relay/tunnel/client_config.h"
+#include "relay/tunnel/client_log.h"
+#include "relay/tunnel/relay_session.h"
+#include "relay/tunnel/stream.h"
+#include "relay/tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include "relay_test_support.h"
+
+using namespace portix;
+using relaytest::Frame;
+using relaytest::LocalTarget;
+using relaytest::RelayLink;
+
+namespace {
+
+// A tunnel with the client's frame dispatcher on one end and a relay-side link on the
+// other; streams reach the given local target.
+struct StreamRig {
+    std::shared_ptr<Tunnel> tunnel;
+    std::unique_ptr<RelayLink> relay;
+
+    explicit StreamRig(int targetPort, bool relayReturnsCredit = true)
+    {
+        PortixClientCfg cfg;
+        cfg.targetPort = targetPort;
+        applyClientConfig(cfg);
+        int port = 0;
+        const int listener = relaytest::listenOn("127.0.0.1", &port);
+        const int clientEnd = relaytest::connectTo(port);
+        const int relayEnd = relaytest::acceptWithin(listener, 2000);
+        ::close(listener);
+        tunnel = std::make_shared<Tunnel>(clientEnd);
+        std::weak_ptr<Tunnel> weak = tunnel;
+        tunnel->start([weak](uint8_t type, uint32_t sid, const uint8_t* payload, uint16_t len) {
+            if (auto self = weak.lock())
+                onRelayFrame(self, type, sid, payload, len);
+        });
+        relay = std::make_unique<RelayLink>(relayEnd, relayReturnsCredit);
+    }
+    ~StreamRig()
+    {
+        teardownStreams(tunnel.get(), "test over");
+        relaytest::waitUntil([this] { return streamsOfTunnel() == 0; }, 5000);
+        tunnel->close();
+        tunnel->joinThreads();
+    }
+    size_t streamsOfTunnel() const
+    {
+        size_t count = 0;
+        for (uint32_t sid = 0; sid < 64; ++sid)
+            count += findStream(tunnel.get(), sid) ? 1 : 0;
+        return count;
+    }
+};
+
+bool logged(const std::string& needle)
+{
+    for (const std::string& line : recentLines()) {
+        if (line.find(needle) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string pattern(size_t size, char seed)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(seed + i * 7 % 251);
+    return bytes;
+}
+
+// Reads everything the stream delivers and answers with `reply` once the peer is done.
+LocalTarget::Handler readAllThenReply(std::string* received, std::mutex* mutex, const std::string& reply)
+{
+    return [received, mutex, reply](int fd) {
+        const std::string data = relaytest::readAll(fd, 10000);
+        {
+            std::lock_guard<std::mutex> lock(*mutex);
+            *received += data;
+        }
+        relaytest::sendBytes(fd, reply);
+    };
+}
+
+} // namespace
+
+TEST(Streams, BridgeAnHttpExchangeFromTheRelaySourceAddress)
+{
+    LocalTarget target(relaytest::answerHttp);
+    StreamRig rig(target.port());
+    HealthCounters& counters = healthCounters();
+    const uint64_t closedBefore = counters.closed.load();
+    const std::string request = "GET /api/health HTTP/1.1\r\nHost: kova\r\n\r\n";
+    rig.relay->send(relaytest::kOpen, 5);
+    rig.relay->send(relaytest::kData, 5, request);
+    const RelayLink::StreamResult result = rig.relay->collect(5, 5000);
+    EXPECT_TRUE(result.eof);
+    EXPECT_FALSE(result.reset);
+    EXPECT_NE(result.data.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(result.data.find("served GET /api/health HTTP/1.1"), std::string::npos);
+    EXPECT_EQ(rig.relay->creditReturned(5), request.size());
+    rig.relay->send(relaytest::kEof, 5);
+    ASSERT_TRUE(relaytest::waitUntil([&] { return counters.closed.load() == closedBefore + 1; }, 5000));
+    EXPECT_EQ(findStream(rig.tunnel.get(), 5), nullptr);
+    ASSERT_EQ(target.peers().size(), 1u);
+    EXPECT_EQ(target.peers()[0], "127.0.0.2");
+}
+
+TEST(Streams, DeliverQueuedChunksBeforeTheFinalCreditAndHalfClose)
+{
+    std::string received;
+    std::mutex mutex;
+    LocalTarget target(readAllThenReply(&received, &mutex, "done"));
+    StreamRig rig(target.port());
+    const std::string body = pattern(300000, 'a');
+    rig.relay->send(relaytest::kOpen, 9);
+    std::string burst;
+    for (size_t offset = 0; offset < body.size(); offset += 16384)
+        burst += relaytest::frameBytes(relaytest::kData, 9, body.substr(offset, 16384));
+    rig.relay->sendRaw(burst + relaytest::frameBytes(relaytest::kEof, 9));
+    const RelayLink::StreamResult result = rig.relay->collect(9, 10000);
+    EXPECT_EQ(result.data, "done"); // the target saw the end of the upload, then answered
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(received, body);
+    EXPECT_EQ(rig.relay->creditReturned(9), body.size());
+}
+
+TEST(Streams, SmallDeliveryReturnsItsCreditAtOnce)
+{
+    LocalTarget target([](int fd) { relaytest::readAll(fd, 3000); });
+    StreamRig rig(target.port());
+    rig.relay->send(relaytest::kOpen, 3);
+    rig.relay->send(relaytest::kData, 3, std::string(1000, 'z'));
+    Frame window;
+    ASSERT_GE(rig.relay->waitType(relaytest::kWindow, 3, 3000, 0, &window), 0);
+    EXPECT_EQ(relaytest::windowValue(window.payload), 1000u);
+    rig.relay->send(relaytest::kReset, 3);
+}
+
+TEST(Streams, UploadWaitsForCredit)
+{
+    const std::string body = pattern(2 * 1048576, 'k');
+    LocalTarget target([&body](int fd) {
+        relaytest::sendBytes(fd, body);
+        ::shutdown(fd, SHUT_WR);
+        relaytest::readAll(fd, 10000);
+    });
+    StreamRig rig(target.port(), false);
+    rig.relay->send(relaytest::kOpen, 4);
+    auto dataBytes = [&] {
+        size_t total = 0;
+        for (const Frame& f : rig.relay->frames())
+            total += f.sid == 4 && f.type == relaytest::kData ? f.payload.size() : 0;
+        return total;
+    };
+    ASSERT_TRUE(relaytest::waitUntil([&] { return dataBytes() == 1048576; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(dataBytes(), 1048576u); // window spent: nothing more without credit
+    rig.relay->send(relaytest::kWindow, 4, relaytest::windowPayload(2 * 1048576));
+    const RelayLink::StreamResult result = rig.relay->collect(4, 5000);
+    EXPECT_TRUE(result.eof);
+    EXPECT_EQ(result.data, body);
+    rig.relay->send(relaytest::kEof, 4);
+}
+
+TEST(Streams, FramesForMissingOrDuplicateStreams)
+{
+    LocalTarget target([](int fd) { relaytest::readAll(fd, 3000); });
+    StreamRig rig(target.port());
+    const uint64_t openedBefore = healthCounters().opened.load();
+    rig.relay->send(relaytest::kOpen, 1);
+    ASSERT_TRUE(relaytest::waitUntil([&] { return target.accepted() == 1; }, 3000));
+    rig.relay->send(relaytest::kOpen, 1); // duplicate: RESET, the first stream goes on
+    ASSERT_GE(rig.relay->waitType(relaytest::kReset, 1, 3000), 0);
+    EXPECT_EQ(healthCounters().opened.load(), openedBefore + 1);
+    ASSERT_NE(findStream(rig.tunnel.get(), 1), nullptr);
+
+    rig.relay->send(relaytest::kWindow, 1, "abc");             // wrong length: ignored
+    rig.relay->send(relaytest::kData, 1, "");                  // empty: dropped
+    rig.relay->send(relaytest::kData, 2, "x");                 // unknown sid: RESET
+    rig.relay->send(relaytest::kReset, 3);                     // unknown sid: nothing
+    rig.relay->send(99, 4);                                    // unknown type, unknown sid: RESET
+    rig.relay->send(relaytest::kKey, 6, std::string(65, 'k')); // too long for a key: stream rule
+    EXPECT_GE(rig.relay->waitType(relaytest::kReset, 2, 3000), 0);
+    EXPECT_GE(rig.relay->waitType(relaytest::kReset, 4, 3000), 0);
+    EXPECT_GE(rig.relay->waitType(relaytest::kReset, 6, 3000), 0);
+    rig.relay->send(relaytest::kPing, 7);
+    Frame pong;
+    ASSERT_GE(rig.relay->waitType(relaytest::kPong, 0, 3000, 0, &pong), 0);
+    EXPECT_EQ(rig.relay->waitType(relaytest::kReset, 3, 0), -1);
+    ASSERT_NE(findStream(rig.tunnel.get(), 1), nullptr);
+    rig.relay->send(relaytest::kReset, 1);
+    ASSERT_TRUE(relaytest::waitUntil([&] { return findStream(rig.tunnel.get(), 1) == nullptr; }, 3000));
+    EXPECT_TRUE(logged("[client] stream 1 aborted (peer RESET)"));
+}
+
+TEST(Streams, UnreachableTargetCountsADialFailureAndResets)
+{
+    int port = 0;
+    ::close(relaytest::listenOn("127.0.0.1", &port));
+    StreamRig rig(port);
+    HealthCounters& counters = healthCounters();
+    const uint64_t dialFail = counters.dialFail.load();
+    const uint64_t aborted = counters.aborted.load();
+    rig.relay->send(relaytest::kOpen, 8);
+    ASSERT_GE(rig.relay->waitType(relaytest::kReset, 8, 5000), 0);
+    EXPECT_EQ(counters.dialFail.load(), dialFail + 1);
+    EXPECT_TRUE(relaytest::waitUntil([&] { return counters.aborted.load() == aborted + 1; }, 2000));
+    EXPECT_TRUE(logged("[client] cannot reach local target 127.0.0.1:" + std::to_string(port)
+                       + " WSAECONNREFUSED sid=8"));
+}
+
+// A local connection that breaks is an abort: the remote end gets RESET, never EOF.
+TEST(Streams, BrokenLocalConnectionIsResetNotEof)
+{
+    LocalTarget target([](int fd) {
+        relaytest::sendBytes(fd, "partial answer");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    });
+    StreamRig rig(target.port());
+    rig.relay->send(relaytest::kOpen, 11);
+    const RelayLink::StreamResult result = rig.relay->collect(11, 5000);
+    EXPECT_TRUE(result.reset);
+    EXPECT_FALSE(result.eof);
+    EXPECT_EQ(result.data, "partial answer");
+    EXPECT_TRUE(relaytest::waitUntil([] { return logged("(local recv WSAECONNRESET)"); }, 2000));
+}
+
+// A peer that ignores its credit is reset; the queue never holds more than the window.
+TEST(Streams, PeerOverrunningTheWindowIsReset)
+{
+    std::atomic<bool> release{false};
+    LocalTarget target([&release](int fd) { relaytest::waitUntil([&] { return release.load(); }, 20000); (void)fd; });
+    StreamRig rig(target.port());
+    rig.relay->send(relaytest::kOpen, 12);
+    ASSERT_TRUE(relaytest::waitUntil([&] { return target.accepted() == 1; }, 3000));
+    const std::string frame = relaytest::frameBytes(relaytest::kData, 12, std::string(16384, 'o'));
+    std::string flood;
+    for (int i = 0; i < 64; ++i)
+        flood += frame;
+    bool reset = false;
+    for (int round = 0; round < 24 && !reset; ++round) { // at most 24 MiB
+        rig.relay->sendRaw(flood);
+        reset = rig.relay->waitType(relaytest::kReset, 12, 50) >= 0;
+    }
+    release = true;
+    EXPECT_TRUE(reset || rig.relay->waitType(relaytest::kReset, 12, 3000) >= 0);
+    EXPECT_TRUE(relaytest::waitUntil([] { return logged("(receive window overrun)"); }, 3000));
+}
+
+// Many streams uploading to a relay that stops reading for a while: the streams slow
+// down, the tunnel stays up, and every byte arrives once the relay reads again.
+TEST(Streams, BusyUploadsBackOffInsteadOfDroppingTheTunnel)
+{
+    const size_t streams = 12;
+    const std::string body = pattern(1048576, 'u');
+    LocalTarget target([&body](int fd) {
+        relaytest::sendBytes(fd, body);
+        ::shutdown(fd, SHUT_WR);
+        relaytest::readAll(fd, 20000);
+    });
+    StreamRig rig(target.port());
+    rig.relay->pauseReading(true);
+    for (uint32_t sid = 1; sid <= streams; ++sid)
+        rig.relay->send(relaytest::kOpen, sid);
+    ASSERT_TRUE(relaytest::waitUntil([&] { return target.accepted() == static_cast<int>(streams); }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(rig.tunnel->closed());
+    EXPECT_LE(rig.tunnel->totalQueuedBytes(), 8388608u);
+    rig.relay->pauseReading(false);
+    for (uint32_t sid = 1; sid <= streams; ++sid) {
+        const RelayLink::StreamResult result = rig.relay->collect(sid, 10000);
+        EXPECT_TRUE(result.eof) << sid;
+        EXPECT_TRUE(result.data == body) << sid << " got " << result.data.size();
+        rig.relay->send(relaytest::kEof, sid);
+    }
+    EXPECT_FALSE(rig.tunnel->closed());
+}

@@ -1,0 +1,288 @@
+#include "relay/tunnel/client_log.h"
+#include "relay/tunnel/frame.h"
+#include "relay/tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "relay_test_support.h"
+
+using namespace portix;
+using relaytest::Frame;
+using relaytest::frameBytes;
+
+namespace {
+
+// A connected loopback TCP pair: the tunnel's end and the test's peer end.
+struct SocketPair {
+    int tunnelEnd = -1;
+    int peerEnd = -1;
+    SocketPair()
+    {
+        int port = 0;
+        const int listener = relaytest::listenOn("127.0.0.1", &port);
+        tunnelEnd = relaytest::connectTo(port);
+        peerEnd = relaytest::acceptWithin(listener, 2000);
+        ::close(listener);
+    }
+    ~SocketPair()
+    {
+        if (peerEnd >= 0)
+            ::close(peerEnd);
+    }
+};
+
+struct Received {
+    std::mutex mutex;
+    std::vector<Frame> frames;
+    void add(uint8_t type, uint32_t sid, const uint8_t* payload, uint16_t len)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.push_back(Frame{type, sid, std::string(reinterpret_cast<const char*>(payload), len)});
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames.size();
+    }
+};
+
+FrameHandler recorder(Received& received)
+{
+    return [&received](uint8_t type, uint32_t sid, const uint8_t* payload, uint16_t len) {
+        received.add(type, sid, payload, len);
+    };
+}
+
+// Frames as the peer reads them off the wire.
+std::vector<Frame> readFramesAtPeer(int fd, size_t count)
+{
+    std::vector<Frame> frames;
+    while (frames.size() < count) {
+        char header[9];
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 3000) <= 0 || ::recv(fd, header, 9, MSG_WAITALL) != 9)
+            break;
+        Frame frame;
+        frame.type = static_cast<uint8_t>(header[2]);
+        frame.sid = static_cast<uint8_t>(header[3]);
+        const size_t len = static_cast<uint8_t>(header[7]) | (static_cast<uint8_t>(header[8]) << 8);
+        frame.payload.resize(len);
+        if (len > 0 && ::recv(fd, &frame.payload[0], len, MSG_WAITALL) != static_cast<ssize_t>(len))
+            break;
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+int countRecent(const std::string& needle)
+{
+    int count = 0;
+    for (const std::string& line : recentLines())
+        count += line.find(needle) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+TEST(FrameFormat, HeaderCodecAndNames)
+{
+    const std::vector<uint8_t> encoded = encodeFrame(2, 0x01020304, reinterpret_cast<const uint8_t*>("hi"), 2);
+    ASSERT_EQ(encoded.size(), 11u);
+    EXPECT_EQ(encoded[0], 0xA5);
+    EXPECT_EQ(encoded[1], 0xD1);
+    const FrameHeader header = decodeFrameHeader(encoded.data());
+    EXPECT_EQ(header.magic, kFrameMagic);
+    EXPECT_EQ(header.type, 2);
+    EXPECT_EQ(header.sid, 0x01020304u);
+    EXPECT_EQ(header.len, 2);
+    EXPECT_EQ(malformedFrameReason(header), "");
+
+    const std::string swapped = frameBytes(2, 1, "", 0xA5D1);
+    EXPECT_EQ(malformedFrameReason(decodeFrameHeader(reinterpret_cast<const uint8_t*>(swapped.data()))),
+              "malformed frame (magic=0xA5D1 type=2 len=0), peer may be an older build");
+
+    const char* names[] = {"?", "OPEN", "DATA", "EOF", "RESET", "WINDOW", "PING", "PONG", "PEER", "KEY", "VIA", "?"};
+    for (uint8_t code = 0; code <= 11; ++code)
+        EXPECT_STREQ(frameTypeName(code), names[code]);
+    EXPECT_STREQ(frameTypeName(255), "?");
+}
+
+TEST(TunnelReader, AcceptsEmptyAndFullFramesAndRejectsOversize)
+{
+    SocketPair pair;
+    auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
+    Received received;
+    tunnel->start(recorder(received));
+    const std::string full(kMaxFramePayload, 'x');
+    relaytest::sendBytes(pair.peerEnd, frameBytes(3, 7) + frameBytes(2, 7, full));
+    ASSERT_TRUE(relaytest::waitUntil([&] { return received.size() == 2; }, 3000));
+    EXPECT_EQ(received.frames[0].payload.size(), 0u);
+    EXPECT_EQ(received.frames[1].payload, full);
+
+    relaytest::sendBytes(pair.peerEnd, frameBytes(2, 7, "", 0xD1A5, 16385));
+    ASSERT_TRUE(tunnel->waitClosedFor(3000));
+    EXPECT_EQ(tunnel->closeReason(), "malformed frame (magic=0xD1A5 type=2 len=16385), peer may be an older build");
+    EXPECT_EQ(tunnel->rxFrames(), 2u);
+    EXPECT_EQ(tunnel->lastType(), 2);
+    EXPECT_EQ(tunnel->lastSid(), 7u);
+    tunnel->joinThreads();
+}
+
+TEST(TunnelReader, WrongMagicEndsTheTunnel)
+{
+    SocketPair pair;
+    auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
+    tunnel->start(nullptr);
+    relaytest::sendBytes(pair.peerEnd, "GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(tunnel->waitClosedFor(3000));
+    EXPECT_EQ(tunnel->closeReason(), "malformed frame (magic=0x4547 type=84 len=21588), peer may be an older build");
+    tunnel->joinThreads();
+}
+
+TEST(TunnelReader, CloseReasonsFirstOneWins)
+{
+    {
+        SocketPair pair;
+        auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
+        tunnel->start(nullptr);
+        ::shutdown(pair.peerEnd, SHUT_RDWR);
+        ASSERT_TRUE(tunnel->waitClosedFor(3000));
+        tunnel->setCloseReason("socket error WSAECONNRESET");
+        EXPECT_EQ(tunnel->closeReason(), "peer closed");
+        tunnel->joinThreads();
+    }
+    {
+        SocketPair pair;
+        auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
+        tunnel->start(nullptr);
+        tunnel->close();
+        tunnel->joinThreads();
+        EXPECT_EQ(tunnel->closeReason(), "closed locally");
+        EXPECT_NE(tunnel->counterText().find(" rx=0 tx=0 last=?/0"), std::string::npos);
+    }
+}
+
+TEST(TunnelReader, SilencePastTheIdleLimitEndsTheTunnel)
+{
+    SocketPair pair;
+    TunnelLimits limits;
+    limits.idleSeconds = 1;
+    auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd, limits);
+    tunnel->start(nullptr);
+    const auto start = relaytest::Clock::now();
+    ASSERT_TRUE(tunnel->waitClosedFor(3000));
+    EXPECT_GE(relaytest::msSince(start), 900);
+    EXPECT_EQ(tunnel->closeReason(), "idle 1s, three pings unanswered");
+    tunnel->joinThreads();
+}
+
+TEST(TunnelReader, HandlerExceptionIsCaughtAndClosesTheTunnel)
+{
+    SocketPair pair;
+    auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
+    tunnel->start([](uint8_t, uint32_t, const uint8_t*, uint16_t) { throw std::runtime_error("boom"); });
+    relaytest::sendBytes(pair.peerEnd, frameBytes(6, 0));
+    ASSERT_TRUE(tunnel->waitClosedFor(3000));
+    EXPECT_EQ(tunnel->closeReason(), "reader thread threw: boom");
+    tunnel->joinThreads();
+}
+
+TEST(TunnelReader, HandlerMayCloseAndJoinFromTheReaderThread)
+{
+    SocketPair pair;
+    auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
+    std::weak_ptr<Tunnel> weak = tunnel;
+    std::atomic<bool> joined{false};
+    tunnel->start([weak, &joined](uint8_t, uint32_t, const uint8_t*, uint16_t) {
+        if (auto self = weak.lock()) {
+            self->close();
+            self->joinThreads(); // skips the reader, joins the writer
+            joined = true;
+        }
+    });
+    relaytest::sendBytes(pair.peerEnd, frameBytes(6, 0));
+    ASSERT_TRUE(relaytest::waitUntil([&] { return joined.load(); }, 3000));
+    tunnel->joinThreads();
+}
+
+TEST(TunnelWriter, ControlFramesFirstThenStreamsInTurn)
+{
+    SocketPair pair;
+    auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
+    // Queued before the writer runs, so the order on the wire is the queue's order.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(tunnel->sendFrame(FrameType::Data, 1, reinterpret_cast<const uint8_t*>("a"), 1));
+        EXPECT_TRUE(tunnel->sendFrame(FrameType::Data, 1, reinterpret_cast<const uint8_t*>("a"), 1));
+    }
+    EXPECT_TRUE(tunnel->sendFrame(FrameType::Data, 2, reinterpret_cast<const uint8_t*>("b"), 1));
+    EXPECT_TRUE(tunnel->sendFrame(FrameType::Eof, 2));
+    const uint8_t credit[4] = {0, 0x80, 0, 0};
+    EXPECT_TRUE(tunnel->sendFrame(FrameType::Window, 1, credit, 4));
+    EXPECT_TRUE(tunnel->sendFrame(FrameType::Pong, 0));
+    EXPECT_EQ(tunnel->txFrames(), 10u);
+    EXPECT_EQ(tunnel->totalQueuedBytes(), 7u * 10 + 9 + (9 + 4) + 9);
+    tunnel->start(nullptr);
+    const std::vector<Frame> frames = readFramesAtPeer(pair.peerEnd, 10);
+    ASSERT_EQ(frames.size(), 10u);
+    std::string order;
+    for (const Frame& f : frames)
+        order += std::string(frameTypeName(f.type)) + "/" + std::to_string(f.sid) + " ";
+    EXPECT_EQ(order, "WINDOW/1 PONG/0 DATA/1 DATA/2 DATA/1 EOF/2 DATA/1 DATA/1 DATA/1 DATA/1 ");
+    EXPECT_TRUE(relaytest::waitUntil([&] { return tunnel->totalQueuedBytes() == 0; }, 2000));
+    tunnel->close();
+    tunnel->joinThreads();
+}
+
+TEST(TunnelWriter, QueueLimitIsEightMebibytesControlFramesIncluded)
+{
+    auto tunnel = std::make_shared<Tunnel>(kInvalidSocket); // never started: nothing drains
+    const std::vector<uint8_t> payload(kMaxFramePayload, 0);
+    for (int i = 0; i < 511; ++i)
+        ASSERT_TRUE(tunnel->sendFrame(FrameType::Data, 1 + i % 3, payload.data(), kMaxFramePayload));
+    const uint16_t rest = static_cast<uint16_t>(8388608 - 511 * 16393 - 9);
+    ASSERT_TRUE(tunnel->sendFrame(FrameType::Data, 1, payload.data(), rest));
+    EXPECT_EQ(tunnel->totalQueuedBytes(), 8388608u);
+    EXPECT_FALSE(tunnel->sendFrame(FrameType::Ping, 0));
+    EXPECT_TRUE(tunnel->closed());
+    EXPECT_EQ(countRecent("[mux] send queue over 8388608B, dropping tunnel"), 1);
+    EXPECT_FALSE(tunnel->sendFrame(FrameType::Pong, 0));
+}
+
+TEST(TunnelWriter, StreamProducersWaitAtTheBackPressureMark)
+{
+    TunnelLimits limits;
+    limits.streamBackpressureBytes = 65536;
+    auto tunnel = std::make_shared<Tunnel>(kInvalidSocket, limits);
+    const std::vector<uint8_t> payload(kMaxFramePayload, 0);
+    EXPECT_TRUE(tunnel->waitForStreamRoom(10));
+    for (int i = 0; i < 3; ++i)
+        tunnel->sendFrame(FrameType::Data, 1, payload.data(), kMaxFramePayload);
+    EXPECT_FALSE(tunnel->waitForStreamRoom(50));
+    EXPECT_TRUE(tunnel->sendFrame(FrameType::Window, 1, payload.data(), 4)); // control still flows
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tunnel->close();
+    });
+    EXPECT_TRUE(tunnel->waitForStreamRoom(3000));
+    closer.join();
+}
+
+TEST(TunnelClose, ManyClosersLogOneCloseLine)
+{
+    SocketPair pair;
+    auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
+    tunnel->start(nullptr);
+    const int before = countRecent("[mux] tunnel closing");
+    std::vector<std::thread> closers;
+    for (int i = 0; i < 8; ++i)
+        closers.emplace_back([&] { tunnel->close(); });
+    ::shutdown(pair.peerEnd, SHUT_RDWR);
+    for (auto& closer : closers)
+        closer.join();
+    tunnel->joinThreads();
+    EXPECT_EQ(countRecent("[mux] tunnel closing") - before, 1);
+    EXPECT_FALSE(tunnel->sendFrame(FrameType::Ping, 0));
+}

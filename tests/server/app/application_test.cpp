@@ -1,0 +1,230 @@
+#include "server/app/application.h"
+
+#include "server/app/cache_prune.h"
+#include "server/app/config.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include "app_test_support.h"
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+
+QJsonObject readJson(const QString& path) { return QJsonDocument::fromJson(readFileBytes(path)).object(); }
+
+// A file of `size` bytes (sparse) last modified `ageSeconds` ago.
+void makeAgedFile(const QString& path, qint64 size, int ageSeconds)
+{
+    ASSERT_TRUE(writeFileBytes(path, QByteArray()));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.resize(size));
+    ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds), QFileDevice::FileModificationTime));
+}
+
+class ApplicationTest : public ::testing::Test {
+protected:
+    // Seeds lumo.json before the Application loads it.
+    void configure(const QByteArray& json) { ASSERT_TRUE(writeFileBytes(data_.path(QStringLiteral("lumo.json")), json)); }
+    QString runtimePath() const { return data_.path(QStringLiteral("runtime.json")); }
+
+    DataDirFixture data_;
+};
+
+} // namespace
+
+TEST_F(ApplicationTest, InitializeLaysOutTheDataDirectoryAndTheStorageRoot)
+{
+    configure("{\"storageRoot\": \"nas\"}");
+    Application app;
+    EXPECT_TRUE(app.initialize(data_.dir(), QString()));
+    for (const char* folder : {"logs", "cache/thumbs", "sync-meta", "certs", "nas/homes", "nas/media/movies"})
+        EXPECT_TRUE(QFileInfo(data_.path(QLatin1String(folder))).isDir()) << folder;
+    EXPECT_EQ(storageRoot(), data_.path(QStringLiteral("nas")));
+    const QString log = data_.log();
+    EXPECT_TRUE(log.contains(QStringLiteral("[INFO] Config loaded: ") + data_.path(QStringLiteral("lumo.json"))));
+    EXPECT_TRUE(log.contains(QStringLiteral("[INFO] LUMO application initialized")));
+    EXPECT_FALSE(QFile::exists(runtimePath()));
+}
+
+TEST_F(ApplicationTest, RuntimeFileWhileStartedAndGoneAfterStop)
+{
+    configure(privatePortsConfig());
+    Application app;
+    QSignalSpy changed(&app, &Application::servicesChanged);
+    app.initialize(data_.dir(), QString());
+    ASSERT_TRUE(app.start());
+    EXPECT_EQ(changed.count(), 1);
+    const int port = Config::httpPort(Config::root());
+
+    const QByteArray bytes = readFileBytes(runtimePath());
+    EXPECT_TRUE(bytes.contains("\n    \"pid\": ")) << bytes.toStdString(); // indented
+    const QJsonObject runtime = QJsonDocument::fromJson(bytes).object();
+    EXPECT_EQ(runtime.keys(), (QStringList{QStringLiteral("pid"), QStringLiteral("port"), QStringLiteral("tls"),
+                                           QStringLiteral("url"), QStringLiteral("webUrl")}));
+    EXPECT_EQ(runtime.value(QStringLiteral("pid")).toVariant().toLongLong(), QCoreApplication::applicationPid());
+    EXPECT_EQ(runtime.value(QStringLiteral("port")).toInt(), port);
+    // TLS is enabled by default but no certificate is ready: plain HTTP.
+    EXPECT_FALSE(runtime.value(QStringLiteral("tls")).toBool(true));
+    EXPECT_EQ(runtime.value(QStringLiteral("url")).toString(), QStringLiteral("http://127.0.0.1:%1").arg(port));
+    EXPECT_EQ(runtime.value(QStringLiteral("webUrl")).toString(),
+              QStringLiteral("http://127.0.0.1:%1/web/dashboard/").arg(port));
+    EXPECT_TRUE(data_.log().contains(
+        QStringLiteral("[INFO] KOVA-Home started. Open http://127.0.0.1:%1/web/dashboard/").arg(port)));
+
+    app.stop();
+    EXPECT_FALSE(QFile::exists(runtimePath()));
+    EXPECT_EQ(changed.count(), 2);
+    app.stop(); // a second stop does nothing and logs nothing
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(data_.log().count(QStringLiteral("LUMO application stopped")), 1);
+}
+
+TEST_F(ApplicationTest, RuntimeFileNamesTheLanListenerWhileItRuns)
+{
+    configure(privatePortsConfig(QString(), true));
+    Application app;
+    app.initialize(data_.dir(), QString());
+    ASSERT_TRUE(app.start());
+    const int lanPort = Config::httpLanPort(Config::root());
+    ASSERT_EQ(app.lanHttpPort(), lanPort);
+    const QJsonObject runtime = readJson(runtimePath());
+    EXPECT_EQ(runtime.value(QStringLiteral("lanHttpPort")).toInt(), lanPort);
+    EXPECT_EQ(runtime.value(QStringLiteral("lanHttpUrl")).toString(), QStringLiteral("http://127.0.0.1:%1").arg(lanPort));
+}
+
+TEST_F(ApplicationTest, DestructionStopsOnce)
+{
+    configure(privatePortsConfig());
+    {
+        Application app;
+        app.initialize(data_.dir(), QString());
+        app.start();
+        ASSERT_TRUE(QFile::exists(runtimePath()));
+    }
+    EXPECT_FALSE(QFile::exists(runtimePath()));
+    EXPECT_EQ(data_.log().count(QStringLiteral("LUMO application stopped")), 1);
+}
+
+TEST_F(ApplicationTest, FailedMainListenerFailsTheStart)
+{
+    QTcpServer blocker;
+    ASSERT_TRUE(blocker.listen(QHostAddress::Any, 0));
+    configure(QStringLiteral("{\"httpPort\": %1, \"httpLanPort\": 0}").arg(blocker.serverPort()).toUtf8());
+    Application app;
+    app.initialize(data_.dir(), QString());
+    EXPECT_FALSE(app.start());
+    EXPECT_FALSE(QFile::exists(runtimePath()));
+}
+
+TEST_F(ApplicationTest, RuntimeUrlsReachTheBoundAddress)
+{
+    // With one specific address bound, 127.0.0.1 would not reach the service.
+    struct Case {
+        const char* bind;
+        const char* host;
+    };
+    const std::vector<Case> cases = {
+        {"0.0.0.0", "127.0.0.1"},
+        {"127.0.0.2", "127.0.0.2"},
+        {"::", "[::1]"},
+        {"::1", "[::1]"},
+    };
+    for (const Case& c : cases) {
+        configure(privatePortsConfig(QStringLiteral("\"bindAddress\": \"%1\"").arg(QLatin1String(c.bind))));
+        Application app;
+        app.initialize(data_.dir(), QString());
+        ASSERT_TRUE(app.start()) << c.bind;
+        const QString base = QStringLiteral("http://%1:%2").arg(QLatin1String(c.host)).arg(app.apiPort());
+        const QJsonObject runtime = readJson(runtimePath());
+        EXPECT_EQ(runtime.value(QStringLiteral("url")).toString(), base) << c.bind;
+        EXPECT_EQ(runtime.value(QStringLiteral("webUrl")).toString(), base + QStringLiteral("/web/dashboard/"));
+        EXPECT_EQ(app.localBaseUrl(), base);
+    }
+}
+
+TEST(ReachableHost, LoopbackOnlyForTheAnyAddresses)
+{
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"0.0.0.0", "127.0.0.1"},        {"", "127.0.0.1"},      {"not an address", "127.0.0.1"},
+        {" 192.168.1.20 ", "192.168.1.20"}, {"::", "[::1]"},     {"fd00::5", "[fd00::5]"},
+        {"127.0.0.1", "127.0.0.1"},
+    };
+    for (const auto& [bind, host] : cases)
+        EXPECT_EQ(reachableHost(QLatin1String(bind)), QLatin1String(host)) << bind;
+}
+
+TEST_F(ApplicationTest, UnwritableRuntimeFileIsLogged)
+{
+    configure(privatePortsConfig());
+    ASSERT_TRUE(QDir().mkpath(runtimePath() + QStringLiteral("/blocked")));
+    Application app;
+    app.initialize(data_.dir(), QString());
+    EXPECT_TRUE(app.start());
+    EXPECT_TRUE(data_.log().contains(QStringLiteral("[WARN] Cannot write runtime file: ") + runtimePath()));
+}
+
+TEST_F(ApplicationTest, InitializePrunesTheCachesToTheirLimits)
+{
+    // 2.5 GiB of thumbnails, 640 MiB of signatures; subfolders and hidden files stay.
+    const QString thumbs = data_.path(QStringLiteral("cache/thumbs"));
+    for (int i = 0; i < 5; ++i)
+        makeAgedFile(thumbs + QStringLiteral("/t%1.jpg").arg(i), 512 * kMiB, 1000 - i);
+    makeAgedFile(thumbs + QStringLiteral("/sub/old.jpg"), 512 * kMiB, 5000);
+    makeAgedFile(thumbs + QStringLiteral("/.hidden"), 512 * kMiB, 5000);
+    const QString sig = data_.path(QStringLiteral("sync-meta/sig"));
+    for (int i = 0; i < 5; ++i)
+        makeAgedFile(sig + QStringLiteral("/s%1.sig").arg(i), 128 * kMiB, 1000 - i);
+
+    Application app;
+    app.initialize(data_.dir(), QString());
+    EXPECT_FALSE(QFile::exists(thumbs + QStringLiteral("/t0.jpg")));
+    for (int i = 1; i < 5; ++i)
+        EXPECT_TRUE(QFile::exists(thumbs + QStringLiteral("/t%1.jpg").arg(i))) << i;
+    EXPECT_TRUE(QFile::exists(thumbs + QStringLiteral("/sub/old.jpg")));
+    EXPECT_TRUE(QFile::exists(thumbs + QStringLiteral("/.hidden")));
+    EXPECT_FALSE(QFile::exists(sig + QStringLiteral("/s0.sig")));
+    EXPECT_TRUE(QFile::exists(sig + QStringLiteral("/s1.sig")));
+}
+
+TEST(PruneDirToSize, OldestFirstUntilWithinTheLimit)
+{
+    struct Case {
+        qint64 limit;
+        QStringList remaining;
+    };
+    // Sizes 100, 200, 300, 400 bytes, from the oldest (a) to the newest (d).
+    const std::vector<Case> cases = {
+        {1000, {"a", "b", "c", "d"}}, // exactly at the limit
+        {999, {"b", "c", "d"}},
+        {700, {"c", "d"}},
+        {400, {"d"}},
+        {399, {}},
+        {0, {"a", "b", "c", "d"}},
+        {-5, {"a", "b", "c", "d"}},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        int age = 400;
+        qint64 size = 100;
+        for (const char* name : {"a", "b", "c", "d"}) {
+            makeAgedFile(dir.path() + QLatin1Char('/') + QLatin1String(name), size, age);
+            size += 100;
+            age -= 100;
+        }
+        pruneDirToSize(dir.path(), c.limit);
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files, QDir::Name), c.remaining) << c.limit;
+    }
+    pruneDirToSize(QString(), 1);
+    pruneDirToSize(QStringLiteral("/nonexistent/folder"), 1);
+}

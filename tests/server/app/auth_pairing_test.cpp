@@ -1,0 +1,124 @@
+// TV pairing: a six-digit code, approved by a logged-in user, collected once by the TV.
+#include "account_fixture.h"
+
+#include <QRegularExpression>
+#include <QSet>
+
+namespace {
+
+const QDateTime kStart(QDate(2024, 5, 1), QTime(20, 0), Qt::UTC);
+
+class TvPairingTest : public AccountFixture {
+protected:
+    void SetUp() override
+    {
+        AccountFixture::SetUp();
+        clock_ = kStart;
+        store_.setClock([this] { return clock_; });
+        store_.initialize();
+    }
+
+    QString startCode(const QString& name = QString())
+    {
+        return store_.createPairingCode(name).value(QStringLiteral("code")).toString();
+    }
+
+    int sessionsInFile() const { return readArray(QStringLiteral("sessions.json")).size(); }
+
+    AuthService store_;
+    QDateTime clock_;
+};
+
+TEST_F(TvPairingTest, FromStartToOneTimeHandOut)
+{
+    const QJsonObject started = store_.createPairingCode(QStringLiteral("  Bedroom TV "));
+    const QString code = started.value(QStringLiteral("code")).toString();
+    EXPECT_EQ(started, (QJsonObject{{QStringLiteral("ok"), true},
+                                    {QStringLiteral("code"), code},
+                                    {QStringLiteral("expiresIn"), 300},
+                                    {QStringLiteral("terminalName"), QStringLiteral("Bedroom TV")}}));
+    EXPECT_EQ(store_.pollPairing(code),
+              (QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("status"), QStringLiteral("pending")}}));
+
+    EXPECT_EQ(store_.approvePairing(code, QStringLiteral("ADMIN")),
+              (QJsonObject{{QStringLiteral("ok"), true},
+                           {QStringLiteral("status"), QStringLiteral("ready")},
+                           {QStringLiteral("terminalName"), QStringLiteral("Bedroom TV")}}));
+    EXPECT_EQ(sessionsInFile(), 1);
+    EXPECT_EQ(store_.approvePairing(code, QStringLiteral("admin")),
+              (QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("status"), QStringLiteral("ready")}}));
+    EXPECT_EQ(sessionsInFile(), 1) << "a second approval makes no second session";
+
+    const QJsonObject ready = store_.pollPairing(code);
+    EXPECT_EQ(ready.value(QStringLiteral("status")).toString(), QStringLiteral("ready"));
+    EXPECT_EQ(ready.value(QStringLiteral("username")).toString(), QStringLiteral("ADMIN"));
+    EXPECT_EQ(ready.value(QStringLiteral("group")).toString(), QStringLiteral("kova_administrators"));
+    EXPECT_EQ(ready.value(QStringLiteral("terminalTrust")).toString(), QStringLiteral("pending"));
+    AuthSession session;
+    ASSERT_TRUE(store_.authenticate(ready.value(QStringLiteral("token")).toString(), &session));
+    EXPECT_EQ(session.terminalId, ready.value(QStringLiteral("terminalId")).toString());
+    EXPECT_EQ(session.accountName, QStringLiteral("admin"));
+    TerminalRecord terminal;
+    ASSERT_TRUE(store_.findTerminal(session.terminalId, &terminal));
+    EXPECT_EQ(terminal.platform, QStringLiteral("android-tv"));
+    EXPECT_EQ(terminal.accessWay, QStringLiteral("App"));
+    EXPECT_EQ(terminal.name, QStringLiteral("Bedroom TV"));
+
+    const QJsonObject missing{{QStringLiteral("ok"), false},
+                              {QStringLiteral("status"), QStringLiteral("missing")},
+                              {QStringLiteral("error"), QStringLiteral("not_found")}};
+    EXPECT_EQ(store_.pollPairing(code), missing);
+}
+
+TEST_F(TvPairingTest, RefusedApprovals)
+{
+    const QString code = startCode();
+    EXPECT_EQ(store_.approvePairing(code, QStringLiteral("  ")),
+              (QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("unauthorized")}}));
+    EXPECT_EQ(store_.approvePairing(QStringLiteral("000000"), QStringLiteral("admin")),
+              (QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("not_found")}}));
+
+    // The TV's terminal (its name and the approving user) was revoked earlier.
+    const TerminalRecord tv = store_.registerTerminal(QStringLiteral("Living-Room"), QStringLiteral("admin"),
+                                                      QStringLiteral("android-tv"), QStringLiteral("App"), true);
+    store_.revokeTerminal(tv.id);
+    EXPECT_EQ(store_.approvePairing(code, QStringLiteral("admin")),
+              (QJsonObject{{QStringLiteral("ok"), false},
+                           {QStringLiteral("error"), QStringLiteral("terminal_revoked")},
+                           {QStringLiteral("terminalId"), tv.id},
+                           {QStringLiteral("terminalTrust"), QStringLiteral("revoked")}}));
+    EXPECT_EQ(store_.pollPairing(code).value(QStringLiteral("status")).toString(), QStringLiteral("pending"));
+}
+
+TEST_F(TvPairingTest, CodesExpireAfterFiveMinutesButSessionsStay)
+{
+    const QString waiting = startCode();
+    const QString approved = startCode();
+    ASSERT_TRUE(store_.approvePairing(approved, QStringLiteral("admin")).value(QStringLiteral("ok")).toBool());
+    clock_ = kStart.addSecs(300);
+    EXPECT_EQ(store_.pollPairing(waiting).value(QStringLiteral("status")).toString(), QStringLiteral("pending"));
+    clock_ = kStart.addSecs(301);
+    EXPECT_EQ(store_.pollPairing(waiting).value(QStringLiteral("status")).toString(), QStringLiteral("missing"));
+    EXPECT_EQ(store_.pollPairing(approved).value(QStringLiteral("status")).toString(), QStringLiteral("missing"));
+    EXPECT_EQ(store_.approvePairing(waiting, QStringLiteral("admin")).value(QStringLiteral("error")).toString(),
+              QStringLiteral("not_found"));
+
+    const QString token = readArray(QStringLiteral("sessions.json")).first().toObject().value(QStringLiteral("token")).toString();
+    EXPECT_TRUE(store_.authenticate(token));
+}
+
+TEST_F(TvPairingTest, CodesAreSixDistinctDigits)
+{
+    const QRegularExpression sixDigits(QStringLiteral("^[1-9][0-9]{5}$"));
+    QSet<QString> codes;
+    for (int i = 0; i < 300; ++i) {
+        const QString code = startCode();
+        EXPECT_TRUE(sixDigits.match(code).hasMatch()) << code.toStdString();
+        codes.insert(code);
+    }
+    EXPECT_EQ(codes.size(), 300);
+    EXPECT_EQ(store_.createPairingCode(QString()).value(QStringLiteral("terminalName")).toString(),
+              QStringLiteral("Living-Room"));
+}
+
+} // namespace

@@ -1,0 +1,229 @@
+#include "server/app/config.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include "app_test_support.h"
+
+namespace {
+
+QJsonObject jsonFile(const QString& path) { return QJsonDocument::fromJson(readFileBytes(path)).object(); }
+
+QJsonObject parse(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
+
+QStringList keptAside(const DataDirFixture& data)
+{
+    return QDir(data.dir()).entryList({QStringLiteral("lumo.json.bad-*")}, QDir::AllEntries | QDir::System);
+}
+
+} // namespace
+
+TEST(ConfigDefaults, BuiltInResourceAndFileAreIdenticalAndHaveNoAutostart)
+{
+    const QJsonObject builtin = Config::builtinDefaults();
+    const QJsonObject resource = jsonFile(QStringLiteral(":/config/kova.default.json"));
+    const QJsonObject file = jsonFile(QStringLiteral(KOVA_SOURCE_DIR "/server/config/kova.default.json"));
+    EXPECT_FALSE(resource.isEmpty());
+    EXPECT_EQ(builtin, resource);
+    EXPECT_EQ(builtin, file);
+    EXPECT_EQ(Config::defaults(), builtin);
+    EXPECT_FALSE(builtin.contains(QStringLiteral("autostart")));
+    EXPECT_EQ(builtin.value(QStringLiteral("updates")).toObject().value(QStringLiteral("manifestUrl")).toString(),
+              Config::defaultManifestUrl());
+}
+
+TEST(ConfigLoad, MissingFileIsWrittenFromDefaults)
+{
+    DataDirFixture data;
+    QJsonObject config;
+    EXPECT_TRUE(Config::load(config));
+    EXPECT_EQ(config, Config::defaults());
+    const QByteArray written = readFileBytes(data.path(QStringLiteral("lumo.json")));
+    EXPECT_EQ(QJsonDocument::fromJson(written).object(), config);
+    EXPECT_TRUE(written.contains("\n    \"bindAddress\": \"0.0.0.0\"")) << written.toStdString();
+    EXPECT_TRUE(data.log().contains(QStringLiteral("[INFO] Config loaded: ") + data.path(QStringLiteral("lumo.json"))));
+}
+
+TEST(ConfigLoad, FileSectionsReplaceDefaultSectionsWhole)
+{
+    DataDirFixture data;
+    const QByteArray stored = "{\"smb\": {\"enabled\": true}, \"httpPort\": 8123, \"extra\": [1]}";
+    ASSERT_TRUE(writeFileBytes(data.path(QStringLiteral("lumo.json")), stored));
+    QJsonObject config;
+    Config::load(config);
+    EXPECT_EQ(config.value(QStringLiteral("smb")).toObject(), parse("{\"enabled\": true}"));
+    EXPECT_EQ(config.value(QStringLiteral("webdav")), Config::defaults().value(QStringLiteral("webdav")));
+    EXPECT_EQ(Config::httpPort(config), 8123);
+    EXPECT_EQ(config.value(QStringLiteral("extra")).toArray().size(), 1);
+    EXPECT_TRUE(Config::autostartEnabled(config, QStringLiteral("smb")));
+    // A readable file is never rewritten by loading it.
+    EXPECT_EQ(readFileBytes(data.path(QStringLiteral("lumo.json"))), stored);
+}
+
+TEST(ConfigLoad, UnparsableFileIsKeptAsideBeforeDefaultsAreSaved)
+{
+    for (const QByteArray& bad : {QByteArray("{\"httpPort\": 8123,"), QByteArray("[1, 2]"), QByteArray(""),
+                                  QByteArray("\"text\"")}) {
+        DataDirFixture data;
+        ASSERT_TRUE(writeFileBytes(data.path(QStringLiteral("lumo.json")), bad));
+        QJsonObject config;
+        EXPECT_TRUE(Config::load(config));
+        EXPECT_EQ(config, Config::defaults());
+        const QStringList aside = keptAside(data);
+        ASSERT_EQ(aside.size(), 1) << bad.toStdString();
+        EXPECT_EQ(readFileBytes(data.path(aside.first())), bad);
+        EXPECT_EQ(jsonFile(data.path(QStringLiteral("lumo.json"))), Config::defaults());
+        EXPECT_TRUE(data.log().contains(QStringLiteral("[ERROR] Cannot read ") + data.path(QStringLiteral("lumo.json"))))
+            << data.log().toStdString();
+    }
+}
+
+TEST(ConfigLoad, UnreadableFileIsKeptAside)
+{
+    DataDirFixture data;
+    // A folder in the file's place cannot be read as a file.
+    ASSERT_TRUE(QDir().mkpath(data.path(QStringLiteral("lumo.json/inner"))));
+    QJsonObject config;
+    Config::load(config);
+    EXPECT_EQ(config, Config::defaults());
+    const QStringList aside = keptAside(data);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_TRUE(QFileInfo(data.path(aside.first() + QStringLiteral("/inner"))).isDir());
+    EXPECT_TRUE(QFileInfo(data.path(QStringLiteral("lumo.json"))).isFile());
+}
+
+TEST(ConfigSave, FailureIsLoggedAndReported)
+{
+    DataDirFixture data;
+    QDir(data.dir()).removeRecursively();
+    ASSERT_TRUE(writeFileBytes(data.dir(), "a file where the data directory should be"));
+    QJsonObject config = Config::defaults();
+    EXPECT_FALSE(Config::save(config));
+    EXPECT_FALSE(Config::setAutostart(config, QStringLiteral("sync"), false));
+    // The change stays in memory.
+    EXPECT_FALSE(Config::autostartEnabled(config, QStringLiteral("sync")));
+}
+
+TEST(ConfigAccessors, PortsFallBackAndWarnOutsideTheRange)
+{
+    DataDirFixture data;
+    struct Case {
+        const char* json;
+        int http;
+        int lan;
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {"{}", 7000, 7001, false},
+        {"{\"httpPort\": 8080, \"httpLanPort\": 8081}", 8080, 8081, false},
+        {"{\"httpPort\": \"8080\", \"httpLanPort\": \"x\"}", 7000, 7001, false},
+        {"{\"httpPort\": 8080.5, \"httpLanPort\": 7002.5}", 7000, 7001, false},
+        {"{\"httpPort\": 0, \"httpLanPort\": 0}", 7000, 0, true},
+        {"{\"httpPort\": -1, \"httpLanPort\": -1}", 7000, 0, true},
+        {"{\"httpPort\": 70000, \"httpLanPort\": 70000}", 7000, 0, true},
+        {"{\"httpPort\": 65536, \"httpLanPort\": 65535}", 7000, 65535, true},
+        {"{\"httpPort\": 65535, \"httpLanPort\": 1}", 65535, 1, false},
+    };
+    for (const Case& c : cases) {
+        const int before = data.log().count(QStringLiteral("[WARN] httpPort"));
+        const QJsonObject config = parse(c.json);
+        EXPECT_EQ(Config::httpPort(config), c.http) << c.json;
+        EXPECT_EQ(Config::httpLanPort(config), c.lan) << c.json;
+        EXPECT_EQ(data.log().count(QStringLiteral("[WARN] httpPort")) > before, c.warns) << c.json;
+    }
+}
+
+TEST(ConfigAccessors, TextsAndSections)
+{
+    EXPECT_EQ(Config::serverName(parse("{}")), QStringLiteral("KOVA-Home"));
+    EXPECT_EQ(Config::serverName(parse("{\"serverName\": 5}")), QStringLiteral("KOVA-Home"));
+    EXPECT_EQ(Config::bindAddress(parse("{}")), QStringLiteral("0.0.0.0"));
+    EXPECT_EQ(Config::bindAddress(parse("{\"bindAddress\": \"10.0.0.2\"}")), QStringLiteral("10.0.0.2"));
+    EXPECT_EQ(Config::storageRoot(parse("{\"storageRoot\": \"  /srv/nas  \"}")), QStringLiteral("/srv/nas"));
+    EXPECT_TRUE(Config::storageRoot(parse("{}")).isEmpty());
+    EXPECT_TRUE(Config::smbSection(parse("{}")).isEmpty());
+    EXPECT_TRUE(Config::httpSites(parse("{}")).isEmpty());
+
+    EXPECT_EQ(Config::duckdnsSection(parse("{\"duckdns\": {}}")),
+              parse("{\"enabled\": false, \"domain\": \"\", \"token\": \"\", \"updateIntervalMinutes\": 5}"));
+    EXPECT_EQ(Config::tlsSection(parse("{\"serverName\": \"Box\"}")),
+              parse("{\"enabled\": true, \"autoGenerate\": true, \"commonName\": \"Box\", \"validDays\": 3650}"));
+    EXPECT_EQ(Config::tlsSection(parse("{\"tls\": {\"provider\": \"letsencrypt\"}}")),
+              parse("{\"provider\": \"letsencrypt\"}"));
+    EXPECT_TRUE(Config::tlsEnabled(parse("{\"tls\": {\"provider\": \"x\"}}")));
+    EXPECT_FALSE(Config::tlsEnabled(parse("{\"tls\": {\"enabled\": false}}")));
+
+    EXPECT_EQ(Config::mediaSection(parse("{\"media\": {\"preset\": \"slow\"}}")),
+              parse("{\"autoScan\": true, \"autoProfiles\": [\"720p\"], \"preset\": \"slow\", \"segmentSeconds\": 6,"
+                    " \"processPriority\": \"belowNormal\"}"));
+    const QJsonObject updates =
+        Config::updatesSection(parse("{\"updates\": {\"checkIntervalHours\": -5, \"manifestUrl\": \"  \"}}"));
+    EXPECT_EQ(updates.value(QStringLiteral("checkIntervalHours")).toInt(), 0);
+    EXPECT_EQ(updates.value(QStringLiteral("manifestUrl")).toString(), Config::defaultManifestUrl());
+    EXPECT_EQ(updates.value(QStringLiteral("channel")).toString(), QStringLiteral("stable"));
+    EXPECT_TRUE(updates.value(QStringLiteral("enabled")).toBool());
+    EXPECT_FALSE(updates.value(QStringLiteral("autoDownload")).toBool(true));
+    EXPECT_EQ(Config::updatesSection(parse("{\"updates\": {\"manifestUrl\": \"https://x/m.json\"}}"))
+                  .value(QStringLiteral("manifestUrl")).toString(),
+              QStringLiteral("https://x/m.json"));
+}
+
+TEST(ConfigAutostart, FallsBackToTheServiceSections)
+{
+    struct Case {
+        const char* json;
+        const char* id;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"{}", "api", true},
+        {"{\"autostart\": {\"api\": false}}", "api", true},
+        {"{}", "smb", false},
+        {"{\"smb\": {\"enabled\": true}}", "smb", true},
+        {"{}", "webdav", true},
+        {"{\"webdav\": {\"enabled\": false}}", "webdav", false},
+        {"{\"webdav\": {\"enabled\": false}}", "sync", true},
+        {"{}", "photos", true},
+        {"{\"autostart\": {\"webdav\": true}, \"webdav\": {\"enabled\": false}}", "webdav", true},
+        {"{\"autostart\": {\"media\": false}}", "media", false},
+        {"{\"autostart\": {\"media\": \"yes\"}}", "media", false},
+        {"{\"autostart\": {\"media\": false}}", "Media", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Config::autostartEnabled(parse(c.json), QLatin1String(c.id)), c.expected) << c.json << " " << c.id;
+}
+
+TEST(ConfigAutostart, SetAutostartChangesAndSaves)
+{
+    DataDirFixture data;
+    const QString file = data.path(QStringLiteral("lumo.json"));
+    QJsonObject config = Config::defaults();
+    EXPECT_FALSE(Config::setAutostart(config, QStringLiteral("api"), false));
+    EXPECT_TRUE(Config::setAutostart(config, QStringLiteral("api"), true));
+    EXPECT_FALSE(Config::setAutostart(config, QStringLiteral("ftp"), true));
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_FALSE(config.contains(QStringLiteral("autostart")));
+
+    ASSERT_TRUE(Config::setAutostart(config, QStringLiteral("smb"), true));
+    const QJsonObject saved = jsonFile(file);
+    EXPECT_EQ(saved, config);
+    EXPECT_TRUE(saved.value(QStringLiteral("autostart")).toObject().value(QStringLiteral("smb")).toBool());
+    EXPECT_TRUE(saved.value(QStringLiteral("smb")).toObject().value(QStringLiteral("enabled")).toBool());
+    EXPECT_EQ(saved.value(QStringLiteral("smb")).toObject().value(QStringLiteral("port")).toInt(), 445);
+
+    ASSERT_TRUE(Config::setAutostart(config, QStringLiteral("photos"), false));
+    EXPECT_FALSE(Config::autostartEnabled(jsonFile(file), QStringLiteral("photos")));
+}
+
+TEST(JsonInsert, InsertsOrReplaces)
+{
+    QJsonObject object = parse("{\"a\": 1}");
+    jsonInsert(object, QStringLiteral("a"), 2);
+    jsonInsert(object, QStringLiteral("b"), QStringLiteral("x"));
+    EXPECT_EQ(object, parse("{\"a\": 2, \"b\": \"x\"}"));
+}

@@ -1,0 +1,168 @@
+#include "server/app/logger.h"
+
+#include <QDir>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app_test_support.h"
+
+namespace {
+
+constexpr qint64 kRotationSize = 8388608; // 8 MiB
+
+// Captures what this process writes to one of its standard streams.
+class StreamCapture {
+public:
+    explicit StreamCapture(int fd) : fd_(fd)
+    {
+        std::fflush(nullptr);
+        path_ = dir_.path() + QStringLiteral("/capture");
+        saved_ = ::dup(fd_);
+        const int file = ::open(path_.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(file, fd_);
+        ::close(file);
+    }
+    ~StreamCapture() { restore(); }
+    QString text()
+    {
+        restore();
+        return QString::fromLocal8Bit(readFileBytes(path_));
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(nullptr);
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    int fd_;
+    int saved_ = -1;
+    QTemporaryDir dir_;
+    QString path_;
+};
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { logPath_ = dir_.path() + QStringLiteral("/logs/lumo.log"); }
+    void TearDown() override { Logger::instance().setLogFile(QString()); }
+    QString logText() const { return QString::fromUtf8(readFileBytes(logPath_)); }
+    QTemporaryDir dir_;
+    QString logPath_;
+};
+
+} // namespace
+
+TEST_F(LoggerTest, LineFormatLevelsAndStreams)
+{
+    struct Case {
+        int level;
+        const char* label;
+        bool toStderr;
+    };
+    const std::vector<Case> cases = {{0, "DEBUG", false}, {1, "INFO", false}, {2, "WARN", true},
+                                     {3, "ERROR", true},  {7, "INFO", true},  {-1, "INFO", false}};
+    const QRegularExpression line(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[([A-Z]+)\\] (.*)\n$"));
+    for (const Case& c : cases) {
+        StreamCapture out(1);
+        StreamCapture err(2);
+        Logger::log(c.level, QStringLiteral("level %1 text").arg(c.level));
+        const QString written = c.toStderr ? err.text() : out.text();
+        const QString other = c.toStderr ? out.text() : err.text();
+        const QRegularExpressionMatch match = line.match(written);
+        ASSERT_TRUE(match.hasMatch()) << written.toStdString();
+        EXPECT_EQ(match.captured(1), QLatin1String(c.label));
+        EXPECT_EQ(match.captured(2), QStringLiteral("level %1 text").arg(c.level));
+        EXPECT_TRUE(other.isEmpty()) << other.toStdString();
+    }
+}
+
+TEST_F(LoggerTest, FileOnlyAfterSetLogFileAndTextUnchanged)
+{
+    Logger::instance().setLogFile(QString());
+    logInfo(QStringLiteral("console only"));
+    EXPECT_FALSE(QFile::exists(logPath_));
+
+    Logger::instance().setLogFile(logPath_);
+    EXPECT_TRUE(QFile::exists(logPath_)); // the folder was created
+    logWarn(QStringLiteral("two\nlines"));
+    logError(QStringLiteral("中文 text"));
+    const QStringList lines = logText().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" [WARN] two")));
+    EXPECT_EQ(lines[1], QStringLiteral("lines"));
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" [ERROR] 中文 text")));
+    EXPECT_FALSE(logText().contains(QStringLiteral("console only")));
+}
+
+TEST_F(LoggerTest, RotatesFromEightMebibytesOn)
+{
+    struct Case {
+        qint64 size;
+        bool rotates;
+    };
+    for (const Case& c : {Case{kRotationSize - 1, false}, Case{kRotationSize, true}}) {
+        QDir(dir_.path() + QStringLiteral("/logs")).removeRecursively();
+        ASSERT_TRUE(writeFileBytes(logPath_, "x"));
+        ASSERT_TRUE(QFile(logPath_).resize(c.size));
+        Logger::instance().setLogFile(logPath_);
+        logInfo(QStringLiteral("next line"));
+        if (c.rotates) {
+            EXPECT_EQ(QFileInfo(logPath_ + QStringLiteral(".1")).size(), c.size);
+            EXPECT_TRUE(logText().endsWith(QStringLiteral(" [INFO] next line\n")));
+            EXPECT_EQ(logText().count(QLatin1Char('\n')), 1);
+        } else {
+            EXPECT_FALSE(QFile::exists(logPath_ + QStringLiteral(".1")));
+            EXPECT_GT(QFileInfo(logPath_).size(), c.size);
+        }
+        Logger::instance().setLogFile(QString());
+    }
+}
+
+TEST_F(LoggerTest, KeepsTwoOldGenerations)
+{
+    Logger::instance().setLogFile(logPath_);
+    for (int generation = 1; generation <= 3; ++generation) {
+        logInfo(QStringLiteral("generation %1").arg(generation));
+        ASSERT_TRUE(QFile(logPath_).resize(kRotationSize)); // the next line rotates
+    }
+    logInfo(QStringLiteral("current"));
+    const QStringList files = QDir(dir_.path() + QStringLiteral("/logs")).entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(files, (QStringList{QStringLiteral("lumo.log"), QStringLiteral("lumo.log.1"), QStringLiteral("lumo.log.2")}));
+    EXPECT_TRUE(logText().contains(QStringLiteral("current")));
+    EXPECT_TRUE(readFileBytes(logPath_ + QStringLiteral(".1")).contains("generation 3"));
+    EXPECT_TRUE(readFileBytes(logPath_ + QStringLiteral(".2")).contains("generation 2"));
+}
+
+TEST_F(LoggerTest, QtMessagesAreRoutedIn)
+{
+    installQtMessageHandler();
+    installQtMessageHandler(); // a second call changes nothing
+    Logger::instance().setLogFile(logPath_);
+    const QLoggingCategory custom("kova.test");
+    const QLoggingCategory icc("qt.gui.icc");
+    qWarning("plain warning");
+    qCWarning(custom, "category warning");
+    qCCritical(custom, "critical one");
+    qInfo("informational");
+    qDebug("debug is dropped");
+    qCWarning(icc, "icc is dropped");
+    const QString text = logText();
+    EXPECT_TRUE(text.contains(QStringLiteral("[WARN] plain warning\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("[WARN] kova.test: category warning\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("[ERROR] kova.test: critical one\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("[INFO] informational\n")));
+    EXPECT_FALSE(text.contains(QStringLiteral("dropped")));
+    qInstallMessageHandler(nullptr);
+}

@@ -1,0 +1,40 @@
+#include "server/app/paths.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include "app_test_support.h"
+
+namespace {
+QString makeDirs(const QString& path)
+{
+    QDir().mkpath(path);
+    return path;
+}
+} // namespace
+
+// The one-time check runs once per process: these two cases keep this order.
+TEST(StorageRoot, OldDefaultRootIsRenamedOnce)
+{
+    DataDirFixture data;
+    const QString oldRoot = data.drive() + QStringLiteral("/lumo_storage");
+    const QString newRoot = data.drive() + QStringLiteral("/kova_storage");
+    ASSERT_TRUE(writeFileBytes(oldRoot + QStringLiteral("/public/a.txt"), "kept"));
+    EXPECT_EQ(storageRoot(), newRoot);
+    EXPECT_EQ(readFileBytes(newRoot + QStringLiteral("/public/a.txt")), QByteArray("kept"));
+    EXPECT_FALSE(QFileInfo::exists(oldRoot));
+    EXPECT_TRUE(data.log().contains(QStringLiteral("[INFO] Renamed default storage root %1 -> %2").arg(oldRoot, newRoot)));
+}
+
+TEST(StorageRoot, WithBothDefaultRootsTheNewOneIsUsed)
+{
+    DataDirFixture data;
+    const QString oldRoot = makeDirs(data.drive() + QStringLiteral("/lumo_storage"));
+    const QString newRoot = makeDirs(data.drive() + QStringLiteral("/kova_storage"));
+    EXPECT_EQ(storageRoot(), newRoot);
+    EXPECT_TRUE(QFileInfo(oldRoot).isDir());
+    EXPECT_FALSE(data.log().contains(QStringLiteral("Renamed")));
+}
+

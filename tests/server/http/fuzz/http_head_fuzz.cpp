@@ -1,0 +1,45 @@
+// libFuzzer target: the request-head and full-request parsers and the request accessors must
+// never crash, hang or break their own invariants, whatever bytes arrive.
+#include "server/http/http_parser.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+void check(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size));
+
+    HttpRequest request;
+    qint64 headLength = -1;
+    qint64 contentLength = -1;
+    const int head = parseHttpHead(bytes, &request, &headLength, &contentLength);
+    check(head == HttpParseComplete || head == HttpParseNeedMore || head == HttpParseMalformed);
+    if (head == HttpParseComplete) {
+        check(headLength >= 4 && headLength <= qint64(size));
+        check(contentLength >= 0);
+        check(request.method == request.method.toUpper());
+        check(!request.headers.contains(QStringLiteral("transfer-encoding")));
+        request.queryItems();
+        request.bearerToken();
+        request.header(QStringLiteral("Content-Length"));
+    }
+    if (!bytes.contains("\r\n\r\n"))
+        check(head == HttpParseNeedMore);
+
+    HttpRequest full;
+    const int whole = parseHttpRequest(bytes, &full);
+    if (whole == HttpParseComplete) {
+        check(head == HttpParseComplete);
+        check(full.body.size() == contentLength);
+        check(headLength + contentLength <= qint64(size));
+    }
+    return 0;
+}

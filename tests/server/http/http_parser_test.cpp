@@ -1,0 +1,187 @@
+// The request-head and full-request parsers and the request accessors.
+#include "server/http/http_parser.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct LineCase {
+    const char* name;
+    QByteArray head;
+    int result;
+    const char* method;
+    const char* path;
+    const char* query;
+    const char* version;
+};
+
+class RequestLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(RequestLineTest, ParsesRequestLine)
+{
+    const LineCase& c = GetParam();
+    HttpRequest request;
+    ASSERT_EQ(parseHttpHead(c.head, &request), c.result) << c.name;
+    if (c.result != HttpParseComplete)
+        return;
+    EXPECT_EQ(request.method, QString::fromUtf8(c.method));
+    EXPECT_EQ(request.path, QString::fromUtf8(c.path));
+    EXPECT_EQ(request.query, QString::fromUtf8(c.query));
+    EXPECT_EQ(request.version, QString::fromUtf8(c.version));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RequestLineTest,
+    ::testing::Values(
+        LineCase{"origin", "GET /a/b?x=1 HTTP/1.1\r\n\r\n", 0, "GET", "/a/b", "x=1", "HTTP/1.1"},
+        LineCase{"lowerCase", "get /a http/1.1\r\n\r\n", 0, "GET", "/a", "", "HTTP/1.1"},
+        LineCase{"fourTokens", "GET /a b HTTP/1.1\r\n\r\n", 0, "GET", "/a", "", "B"},
+        LineCase{"twoTokens", "GET /a\r\n\r\n", 0, "GET", "/a", "", "HTTP/1.0"},
+        LineCase{"doubleSpace", "GET  /a HTTP/1.1\r\n\r\n", 0, "GET", "", "", "/A"},
+        LineCase{"oneToken", "GET\r\n\r\n", 2, "", "", "", ""},
+        LineCase{"emptyLine", "\r\n\r\n", 2, "", "", "", ""},
+        LineCase{"absoluteUrl", "GET http://host:7000/x/y?q=%41 HTTP/1.1\r\n\r\n", 0, "GET", "/x/y", "q=%41", "HTTP/1.1"},
+        LineCase{"decodedPath", "GET /Tom%20%26%20Jerry/%E4%B8%AD HTTP/1.1\r\n\r\n", 0, "GET", "/Tom & Jerry/中", "", "HTTP/1.1"},
+        LineCase{"encodedSlash", "GET /a%2Fb HTTP/1.1\r\n\r\n", 0, "GET", "/a/b", "", "HTTP/1.1"},
+        LineCase{"encodedDots", "GET /%2e%2e/etc HTTP/1.1\r\n\r\n", 0, "GET", "/../etc", "", "HTTP/1.1"},
+        LineCase{"doubleSlashIsPath", "GET //etc/passwd HTTP/1.1\r\n\r\n", 0, "GET", "//etc/passwd", "", "HTTP/1.1"},
+        LineCase{"queryKeptEncoded", "GET /p?path=%2Fhome%2FTom%20%26%20Jerry HTTP/1.1\r\n\r\n", 0, "GET", "/p",
+                 "path=%2Fhome%2FTom%20%26%20Jerry", "HTTP/1.1"},
+        LineCase{"fragmentDropped", "GET /a?b=1#frag HTTP/1.1\r\n\r\n", 0, "GET", "/a", "b=1", "HTTP/1.1"},
+        LineCase{"unknownMethodAccepted", "BREW /pot HTCPCP/1.0\r\n\r\n", 0, "BREW", "/pot", "", "HTCPCP/1.0"},
+        LineCase{"noBlankLineYet", "GET / HTTP/1.1\r\nHost: a\r\n", 1, "", "", "", ""},
+        LineCase{"garbageWithoutBlankLine", "\x01\x02\x03 not http at all", 1, "", "", "", ""}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+TEST(HttpHeadParser, HeaderLinesAreTrimmedLowerCasedAndTheLastWins)
+{
+    HttpRequest request;
+    const QByteArray head = "GET / HTTP/1.1\r\n"
+                            "Host:a\r\n"
+                            "host: b\r\n"
+                            ":starts-with-colon\r\n"
+                            "no colon here\r\n"
+                            "  X-Folded:   value with  spaces   \r\n"
+                            "\tcontinued line without colon\r\n"
+                            "X-Empty:\r\n"
+                            "\r\n";
+    ASSERT_EQ(parseHttpHead(head, &request), HttpParseComplete);
+    EXPECT_EQ(request.headers.value("host"), "b");
+    EXPECT_EQ(request.headers.value("x-folded"), "value with  spaces");
+    EXPECT_TRUE(request.headers.contains("x-empty"));
+    EXPECT_EQ(request.headers.size(), 3);
+    EXPECT_EQ(request.header("HOST"), "b");
+    EXPECT_EQ(request.header("missing", "dflt"), "dflt");
+}
+
+TEST(HttpHeadParser, ContentLengthRules)
+{
+    struct Case {
+        QByteArray value;
+        int result;
+        qint64 length;
+    };
+    const Case cases[] = {
+        {"", 0, 0},         // no header: empty body
+        {"0", 0, 0},       {"17", 0, 17},       {"8589934592", 0, 8589934592LL},
+        {"abc", 2, 0},     {"-1", 2, 0},        {"12abc", 2, 0}, {"0x10", 2, 0},
+        {"99999999999999999999", 2, 0},
+    };
+    for (const Case& c : cases) {
+        QByteArray head = "POST /x HTTP/1.1\r\n";
+        if (!c.value.isEmpty())
+            head += "Content-Length: " + c.value + "\r\n";
+        head += "\r\nBODY";
+        HttpRequest request;
+        qint64 headLength = -1;
+        qint64 contentLength = -1;
+        ASSERT_EQ(parseHttpHead(head, &request, &headLength, &contentLength), c.result) << c.value.constData();
+        if (c.result == HttpParseComplete) {
+            EXPECT_EQ(contentLength, c.length);
+            EXPECT_EQ(headLength, head.size() - 4);
+        }
+    }
+    HttpRequest request;
+    EXPECT_EQ(parseHttpHead("POST /x HTTP/1.1\r\nContent-Length:\r\n\r\n", &request), HttpParseMalformed);
+}
+
+TEST(HttpHeadParser, TransferEncodingIsRefused)
+{
+    HttpRequest request;
+    EXPECT_EQ(parseHttpHead("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", &request), HttpParseMalformed);
+    EXPECT_EQ(parseHttpHead("POST /x HTTP/1.1\r\ntransfer-encoding: identity\r\nContent-Length: 3\r\n\r\nabc", &request),
+              HttpParseMalformed);
+    // The caller can still see that the malformed head announced a body.
+    EXPECT_TRUE(request.headers.contains("content-length"));
+}
+
+TEST(HttpHeadParser, WithoutRequestRecordIsMalformed)
+{
+    EXPECT_EQ(parseHttpHead("GET / HTTP/1.1\r\n\r\n", nullptr), HttpParseMalformed);
+}
+
+TEST(HttpRequestParser, BodyIsExactlyTheDeclaredBytes)
+{
+    HttpRequest request;
+    EXPECT_EQ(parseHttpRequest("POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", &request), HttpParseNeedMore);
+    ASSERT_EQ(parseHttpRequest("POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcdeEXTRA", &request), HttpParseComplete);
+    EXPECT_EQ(request.body, QByteArray("abcde"));
+    ASSERT_EQ(parseHttpRequest("GET /x HTTP/1.1\r\n\r\n", &request), HttpParseComplete);
+    EXPECT_TRUE(request.body.isEmpty());
+    EXPECT_TRUE(request.clientAddress.isNull());
+}
+
+TEST(HttpRequestAccessors, QueryItems)
+{
+    struct Case {
+        const char* query;
+        QMap<QString, QString> items;
+    };
+    const Case cases[] = {
+        {"path=%2Fhome%2FTom%20%26%20Jerry", {{"path", "/home/Tom & Jerry"}}},
+        {"a=1&a=2", {{"a", "2"}}},
+        {"flag&x=", {{"flag", ""}, {"x", ""}}},
+        {"q=a+b", {{"q", "a+b"}}},
+        {"k%3Dey=v%3D1&e=%E4%B8%AD", {{"k=ey", "v=1"}, {"e", "中"}}},
+        {"a=b=c", {{"a", "b=c"}}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        HttpRequest request;
+        request.query = QString::fromUtf8(c.query);
+        EXPECT_EQ(request.queryItems(), c.items) << c.query;
+    }
+}
+
+TEST(HttpRequestAccessors, BearerTokenSources)
+{
+    struct Case {
+        const char* authorization; // nullptr: no header
+        const char* query;
+        const char* token;
+    };
+    const Case cases[] = {
+        {"Bearer abc", "", "abc"},
+        {"bearer abc ", "", "abc"},
+        {"BEARER   spaced  ", "", "spaced"},
+        {"Bearer abc", "access_token=fromquery", "abc"},
+        {"Basic dXNlcjpwdw==", "access_token=q1", "q1"},
+        {"Bearer", "access_token=q2", "q2"},
+        {nullptr, "access_token=q%2B3", "q+3"},
+        {nullptr, "", ""},
+    };
+    for (const Case& c : cases) {
+        QByteArray head = "GET /api/x";
+        if (*c.query)
+            head += QByteArray("?") + c.query;
+        head += " HTTP/1.1\r\n";
+        if (c.authorization)
+            head += QByteArray("Authorization: ") + c.authorization + "\r\n";
+        head += "\r\n";
+        HttpRequest request;
+        ASSERT_EQ(parseHttpHead(head, &request), HttpParseComplete);
+        EXPECT_EQ(request.bearerToken(), QString::fromUtf8(c.token)) << head.constData();
+    }
+}
+
+} // namespace

@@ -1,0 +1,644 @@
+// The HTTP server over real sockets: keep-alive, limits, the LAN-only listener, deferred jobs,
+// file bodies, gzip, idle reaping and TLS.
+#include "server/app/paths.h"
+#include "server/http/file_response.h"
+#include "server/http/http_server.h"
+#include "server/http/private_network.h"
+#include "server/http/response_factories.h"
+#include "tests/server/http/http_test_support.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkInterface>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
+#include <gtest/gtest.h>
+
+namespace {
+
+using httptest::Client;
+using httptest::get;
+using httptest::keepAliveGet;
+using httptest::Reply;
+using httptest::writeFile;
+
+struct Counters {
+    std::atomic<int> echo{0};
+    std::atomic<int> slowStarted{0};
+    std::atomic<int> slowFinished{0};
+    std::atomic<int> other{0};
+};
+
+QJsonObject bodyOf(const Reply& reply) { return QJsonDocument::fromJson(reply.body).object(); }
+
+// The API as the tests see it: a handful of routes that exercise every road of the server.
+class TestApi : public ApiHandler {
+public:
+    TestApi(std::shared_ptr<Counters> counters, QString files) : counters_(std::move(counters)), files_(std::move(files)) {}
+
+    HttpResponse handle(Application*, const HttpRequest& request) override
+    {
+        const QMap<QString, QString> items = request.queryItems();
+        if (request.path == QLatin1String("/api/echo")) {
+            ++counters_->echo;
+            return jsonResponse(200, QJsonObject{{"method", request.method},
+                                                 {"path", request.path},
+                                                 {"query", request.query},
+                                                 {"body", QString::fromUtf8(request.body)},
+                                                 {"client", request.clientAddress.toString()},
+                                                 {"token", request.bearerToken()}});
+        }
+        if (request.path == QLatin1String("/api/slow")) {
+            const int ms = items.value("ms", "300").toInt();
+            auto counters = counters_;
+            ++counters->slowStarted;
+            return deferredResponse([counters, ms] {
+                QThread::msleep(ulong(ms));
+                const int n = ++counters->slowFinished;
+                return jsonResponse(200, QJsonObject{{"ok", true}, {"slow", n}});
+            });
+        }
+        if (request.path == QLatin1String("/api/pool")) {
+            const quintptr mainThread = quintptr(QThread::currentThread());
+            return deferredServerPoolResponse([mainThread] {
+                return jsonResponse(200, QJsonObject{{"offThread", quintptr(QThread::currentThread()) != mainThread}});
+            });
+        }
+        if (request.path == QLatin1String("/api/bigjson")) {
+            QJsonArray array;
+            for (int i = 0; i < items.value("n", "200").toInt(); ++i)
+                array.append(QStringLiteral("item-%1").arg(i));
+            const QJsonObject object{{"ok", true}, {"items", array}};
+            if (items.contains("deferred"))
+                return deferredResponse([object] { return jsonResponse(200, object); });
+            return jsonResponse(200, object);
+        }
+        if (request.path == QLatin1String("/api/chain")) {
+            return deferredResponse([] {
+                return deferredResponse([] { return jsonResponse(200, QJsonObject{{"ok", true}, {"hops", 2}}); });
+            });
+        }
+        if (request.path == QLatin1String("/api/file")) {
+            ++counters_->other;
+            HttpRequest copy = request;
+            const QString path = files_ + QLatin1Char('/') + items.value("name");
+            if (items.contains("deferred"))
+                return deferredResponse([copy, path] { return fileResponse(copy, path, "application/octet-stream", false); });
+            return fileResponse(request, path, QStringLiteral("application/octet-stream"), false);
+        }
+        if (request.path == QLatin1String("/api/shrink")) {
+            // The file loses bytes between the answer's head and its body.
+            const QString path = files_ + QStringLiteral("/shrinking.bin");
+            writeFile(path, QByteArray(300000, 's'));
+            HttpResponse response = fileResponse(request, path, QStringLiteral("application/octet-stream"), false);
+            QFile::resize(path, 1000);
+            return response;
+        }
+        ++counters_->other;
+        return notFoundResponse();
+    }
+
+private:
+    std::shared_ptr<Counters> counters_;
+    QString files_;
+};
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        files_ = dir_.filePath("files");
+        const QString web = dir_.filePath("web");
+        QDir().mkpath(files_);
+        QDir().mkpath(web + "/web/dashboard");
+        ASSERT_TRUE(writeFile(web + "/web/dashboard/index.html", "<html>front end</html>"));
+        initPaths(dir_.filePath("data"), web);
+        server_ = std::make_unique<HttpServer>(nullptr);
+        server_->setApiHandler(std::make_unique<TestApi>(counters_, files_));
+    }
+
+    void TearDown() override { server_.reset(); }
+
+    // Main port from the system; the LAN port is a free one (retried if someone takes it first).
+    void startServer(bool withLan = false, bool https = false, const QSslConfiguration& tls = QSslConfiguration())
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ASSERT_TRUE(server_->start(QStringLiteral("0.0.0.0"), 0, https, tls, withLan ? httptest::freePort() : 0));
+            if (!withLan || server_->lanPort() != 0)
+                return;
+        }
+        FAIL() << "no LAN port";
+    }
+
+    Client& connect(Client& client, const QHostAddress& host = QHostAddress::LocalHost)
+    {
+        EXPECT_TRUE(client.connectTo(server_->port(), host));
+        return client;
+    }
+
+    bool waitConnections(int count)
+    {
+        return QTest::qWaitFor([&] { return server_->connectionCount() == count; }, httptest::kWaitMs);
+    }
+
+    QTemporaryDir dir_;
+    QString files_;
+    std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+    std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(HttpServerTest, WithoutConnectionHeaderTheAnswerClosesTheConnection)
+{
+    startServer();
+    Client client;
+    const Reply reply = connect(client).request(get("/api/echo?a=1"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_EQ(bodyOf(reply).value("query").toString(), "a=1");
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(waitConnections(0));
+}
+
+TEST_F(HttpServerTest, KeepAliveInAnyCaseServesTheNextRequestOnTheSameConnection)
+{
+    startServer();
+    Client client;
+    connect(client);
+    for (const char* value : {"keep-alive", "Keep-Alive", "foo, KEEP-ALIVE"}) {
+        const Reply reply = client.request(get("/api/echo", QByteArray("Connection: ") + value + "\r\n"));
+        EXPECT_EQ(reply.status, 200) << value;
+        EXPECT_EQ(reply.header("connection"), "keep-alive") << value;
+    }
+    const Reply last = client.request(get("/api/echo?last=1"));
+    EXPECT_EQ(bodyOf(last).value("query").toString(), "last=1");
+    EXPECT_EQ(last.header("connection"), "close");
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_EQ(counters_->echo, 4);
+}
+
+TEST_F(HttpServerTest, RequestDetailsReachTheHandler)
+{
+    startServer();
+    Client client;
+    const QByteArray body = "{\"x\":1}";
+    const Reply reply = connect(client).request("POST /api/echo?access_token=q HTTP/1.1\r\nAuthorization: Bearer tok\r\n"
+                                                "Content-Type: application/json\r\nContent-Length: "
+                                                + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    const QJsonObject echoed = bodyOf(reply);
+    EXPECT_EQ(echoed.value("method").toString(), "POST");
+    EXPECT_EQ(echoed.value("body").toString(), "{\"x\":1}");
+    EXPECT_EQ(echoed.value("token").toString(), "tok");
+    EXPECT_TRUE(isPrivateNetworkAddress(QHostAddress(echoed.value("client").toString())));
+}
+
+TEST_F(HttpServerTest, HeadLimit)
+{
+    startServer();
+    Client tooLarge;
+    const Reply reply = connect(tooLarge).request(QByteArray(70000, 'a'));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "{\"error\":\"headers_too_large\",\"ok\":false}");
+    EXPECT_TRUE(tooLarge.waitClosed());
+
+    Client atLimit;
+    connect(atLimit).send("GET /api/echo HTTP/1.1\r\nX-Pad: " + QByteArray(65536 - 32, 'a'));
+    EXPECT_FALSE(atLimit.receivesWithin(300)) << "exactly 64 KiB without the blank line still waits";
+    EXPECT_TRUE(atLimit.isOpen());
+
+    // A head whose blank line lies beyond 64 KiB is refused even when it arrives at once.
+    Client oneGo;
+    const Reply big = connect(oneGo).request("GET /api/echo HTTP/1.1\r\nX-Pad: " + QByteArray(70000, 'b') + "\r\n\r\n");
+    EXPECT_EQ(big.status, 400);
+    EXPECT_EQ(counters_->echo, 0);
+}
+
+TEST_F(HttpServerTest, MalformedHeadsAnswerBadRequest)
+{
+    startServer();
+    for (const QByteArray& head : {QByteArray("POST /api/echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n"),
+                                   QByteArray("POST /api/echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n"),
+                                   QByteArray("NOTHING\r\n\r\n")}) {
+        Client client;
+        const Reply reply = connect(client).request(head);
+        EXPECT_EQ(reply.status, 400) << head.constData();
+        EXPECT_EQ(reply.body, "{\"error\":\"bad_request\",\"ok\":false}");
+    }
+    EXPECT_EQ(counters_->echo, 0);
+}
+
+TEST_F(HttpServerTest, MalformedRequestWithoutBodyKeepsAKeptAliveConnection)
+{
+    startServer();
+    Client client;
+    connect(client);
+    EXPECT_EQ(client.request(keepAliveGet("/api/echo")).status, 200);
+    const Reply bad = client.request("JUNK\r\n\r\n");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.header("connection"), "keep-alive");
+    EXPECT_EQ(client.request(keepAliveGet("/api/echo?again=1")).status, 200);
+    EXPECT_EQ(counters_->echo, 2);
+}
+
+TEST_F(HttpServerTest, BufferedRequestLimit)
+{
+    startServer();
+    struct Case {
+        QByteArray head;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"POST /api/echo HTTP/1.1\r\nContent-Length: 33554433\r\n\r\n", true},
+        // Upload-shaped requests are buffered until the streamed road takes them.
+        {"POST /api/files/upload?path=/home/a HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 5368709120\r\n\r\n", true},
+        {"POST /api/files/upload?path=/home/a HTTP/1.1\r\nContent-Type: application/octet-stream\r\nContent-Length: 8589934593\r\n\r\n", true},
+        {"POST /api/sync/delta?path=/home/a HTTP/1.1\r\nContent-Length: 8589934593\r\n\r\n", true},
+        {"POST /api/files/upload HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", false},
+        {"POST /api/files/upload?path=/home/a HTTP/1.1\r\nContent-Type: application/octet-stream\r\nContent-Length: 3\r\n\r\nabc", false},
+    };
+    for (const Case& c : cases) {
+        Client client;
+        const Reply reply = connect(client).request(c.head);
+        if (c.refused) {
+            EXPECT_EQ(reply.status, 400) << c.head.constData();
+            EXPECT_EQ(reply.body, "{\"error\":\"request_too_large\",\"ok\":false}") << c.head.constData();
+            EXPECT_TRUE(client.waitClosed());
+        } else {
+            EXPECT_EQ(reply.status, 404) << c.head.constData(); // the unknown route of the test API
+        }
+    }
+    EXPECT_EQ(counters_->other, 2);
+}
+
+TEST_F(HttpServerTest, LargeBodyArrivingInPiecesIsBufferedWhole)
+{
+    startServer();
+    Client client;
+    connect(client);
+    const QByteArray body(3 * 1048576, 'z');
+    client.send("POST /api/echo HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
+    for (int offset = 0; offset < body.size(); offset += 500000)
+        client.send(body.mid(offset, 500000));
+    Reply reply;
+    ASSERT_TRUE(client.read(&reply));
+    EXPECT_EQ(bodyOf(reply).value("body").toString().size(), body.size());
+}
+
+TEST_F(HttpServerTest, TransferEncodingIsRefusedAndTheConnectionClosed)
+{
+    startServer();
+    Client client;
+    connect(client);
+    EXPECT_EQ(client.request(keepAliveGet("/api/echo")).status, 200);
+    client.send("POST /api/echo HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "2c\r\nGET /api/echo?smuggled=1 HTTP/1.1\r\n\r\n\r\n0\r\n\r\n");
+    Reply reply;
+    ASSERT_TRUE(client.read(&reply));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "{\"error\":\"bad_request\",\"ok\":false}");
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_FALSE(client.received().contains("HTTP/1.1")) << "nothing after the refusal";
+    EXPECT_EQ(counters_->echo, 1);
+}
+
+TEST_F(HttpServerTest, ErrorWithBodyBytesUnreadClosesTheConnection)
+{
+    startServer();
+    const QByteArray smuggled = "GET /api/echo?smuggled=1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    const QByteArray heads[] = {
+        "POST /api/echo HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 40000000\r\n\r\n",
+        "POST /api/echo HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 12abc\r\n\r\n",
+        "POST /api/echo HTTP/1.1\r\nConnection: keep-alive\r\nX-Pad: " + QByteArray(70000, 'p'),
+    };
+    for (const QByteArray& head : heads) {
+        Client client;
+        connect(client);
+        EXPECT_EQ(client.request(keepAliveGet("/api/echo")).status, 200);
+        client.send(head + "\r\n\r\n" + smuggled);
+        Reply reply;
+        ASSERT_TRUE(client.read(&reply));
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.header("connection"), "close");
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_FALSE(client.received().contains("HTTP/1.1"));
+    }
+    EXPECT_EQ(counters_->echo, 3) << "only the three honest requests ran";
+}
+
+TEST_F(HttpServerTest, RequestArrivingWhileADeferredAnswerIsPendingWaitsForIt)
+{
+    startServer();
+    Client client;
+    connect(client);
+    client.send(keepAliveGet("/api/slow?ms=400"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters_->slowStarted == 1; }, httptest::kWaitMs));
+    client.send(keepAliveGet("/api/echo?second=1"));
+    Reply first;
+    Reply second;
+    ASSERT_TRUE(client.read(&first));
+    ASSERT_TRUE(client.read(&second));
+    EXPECT_EQ(bodyOf(first).value("slow").toInt(), 1);
+    EXPECT_EQ(bodyOf(second).value("query").toString(), "second=1");
+    EXPECT_FALSE(client.receivesWithin(200));
+    EXPECT_EQ(counters_->slowStarted, 1) << "the pending request never runs twice";
+    EXPECT_EQ(counters_->slowFinished, 1);
+    EXPECT_EQ(counters_->echo, 1);
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder)
+{
+    startServer();
+    Client client;
+    connect(client);
+    client.send(keepAliveGet("/api/slow?ms=100") + keepAliveGet("/api/echo?n=2") + keepAliveGet("/api/file?name=f.txt")
+                + get("/api/echo?n=4"));
+    ASSERT_TRUE(writeFile(files_ + "/f.txt", "file-body"));
+    Reply replies[4];
+    for (Reply& reply : replies)
+        ASSERT_TRUE(client.read(&reply));
+    EXPECT_EQ(bodyOf(replies[0]).value("slow").toInt(), 1);
+    EXPECT_EQ(bodyOf(replies[1]).value("query").toString(), "n=2");
+    EXPECT_EQ(replies[2].body, "file-body");
+    EXPECT_EQ(bodyOf(replies[3]).value("query").toString(), "n=4");
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_EQ(counters_->slowStarted, 1);
+    EXPECT_EQ(counters_->echo, 2);
+}
+
+TEST_F(HttpServerTest, FileBodyShortOfItsLengthClosesAKeptAliveConnection)
+{
+    startServer();
+    Client client;
+    connect(client);
+    client.send(keepAliveGet("/api/shrink"));
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(client.received().contains("Content-Length: 300000\r\n"));
+    EXPECT_TRUE(client.received().contains("Connection: keep-alive\r\n"));
+    EXPECT_TRUE(client.received().endsWith(QByteArray(1000, 's')));
+}
+
+TEST_F(HttpServerTest, FileBodiesRangesAndHead)
+{
+    startServer();
+    QByteArray content(5 * 1048576, '\0');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char(i % 251);
+    ASSERT_TRUE(writeFile(files_ + "/big.bin", content));
+
+    Client client;
+    connect(client);
+    const Reply whole = client.request(keepAliveGet("/api/file?name=big.bin"));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == content);
+    const Reply deferred = client.request(keepAliveGet("/api/file?name=big.bin&deferred=1", "Range: bytes=-3\r\n"));
+    EXPECT_EQ(deferred.status, 206);
+    EXPECT_EQ(deferred.body, content.right(3));
+    const Reply refused = client.request(keepAliveGet("/api/file?name=big.bin", "Range: bytes=9999999-\r\n"));
+    EXPECT_EQ(refused.status, 416);
+    EXPECT_EQ(refused.header("content-range"), "bytes */5242880");
+    const Reply head = client.request(httptest::get("/api/file?name=big.bin", "Connection: keep-alive\r\n", "HEAD"), true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), "5242880");
+    EXPECT_FALSE(client.receivesWithin(200)) << "no body after a HEAD answer";
+    EXPECT_EQ(client.request(keepAliveGet("/api/echo")).status, 200);
+
+    // The same through curl, which checks the framing itself.
+    const QString url = QStringLiteral("http://127.0.0.1:%1/api/file?name=big.bin").arg(server_->port());
+    const httptest::ProgramResult ranged = httptest::runProgram("curl", {"-s", "-f", "-r", "100-199", url});
+    EXPECT_EQ(ranged.exitCode, 0);
+    EXPECT_EQ(ranged.out, content.mid(100, 100));
+    const httptest::ProgramResult headOnly = httptest::runProgram("curl", {"-s", "-f", "-I", url});
+    EXPECT_TRUE(headOnly.out.contains("Content-Length: 5242880")) << headOnly.out.constData();
+}
+
+TEST_F(HttpServerTest, CurlReusesAKeptAliveConnection)
+{
+    startServer();
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server_->port());
+    const httptest::ProgramResult result = httptest::runProgram(
+        "curl", {"-s", "-v", "-H", "Connection: keep-alive", base + "/api/echo?n=1", base + "/api/echo?n=2"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.err.contains("Re-using existing connection")) << result.err.constData();
+    EXPECT_TRUE(result.out.contains("\"query\":\"n=2\""));
+}
+
+TEST_F(HttpServerTest, JsonAnswersAreGzippedForGzipClients)
+{
+    startServer();
+    Client client;
+    connect(client);
+    const Reply plain = client.request(keepAliveGet("/api/bigjson?n=300"));
+    EXPECT_FALSE(plain.headers.contains("content-encoding"));
+    for (const QByteArray& target : {QByteArray("/api/bigjson?n=300"), QByteArray("/api/bigjson?n=300&deferred=1")}) {
+        const Reply packed = client.request(keepAliveGet(target, "Accept-Encoding: br, gzip;q=0.5\r\n"));
+        EXPECT_EQ(packed.header("content-encoding"), "gzip");
+        EXPECT_EQ(packed.header("vary"), "Accept-Encoding");
+        EXPECT_LT(packed.body.size(), plain.body.size());
+        const QString file = dir_.filePath("answer.gz");
+        ASSERT_TRUE(writeFile(file, packed.body));
+        EXPECT_EQ(httptest::runProgram("gzip", {"-dc", file}).out, plain.body);
+    }
+    const Reply small = client.request(keepAliveGet("/api/echo", "Accept-Encoding: gzip\r\n"));
+    EXPECT_FALSE(small.headers.contains("content-encoding"));
+    const Reply page = client.request(keepAliveGet("/web/dashboard/", "Accept-Encoding: gzip\r\n"));
+    EXPECT_FALSE(page.headers.contains("content-encoding"));
+}
+
+TEST_F(HttpServerTest, DeferredJobsOnBothPools)
+{
+    startServer();
+    Client client;
+    connect(client);
+    EXPECT_TRUE(bodyOf(client.request(keepAliveGet("/api/pool"))).value("offThread").toBool());
+    EXPECT_EQ(bodyOf(client.request(keepAliveGet("/api/chain"))).value("hops").toInt(), 2);
+    EXPECT_EQ(bodyOf(client.request(keepAliveGet("/api/slow?ms=10"))).value("slow").toInt(), 1);
+}
+
+TEST_F(HttpServerTest, JobOfADepartedClientIsDropped)
+{
+    startServer();
+    {
+        Client client;
+        connect(client).send(keepAliveGet("/api/slow?ms=300"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return counters_->slowStarted == 1; }, httptest::kWaitMs));
+    }
+    ASSERT_TRUE(waitConnections(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters_->slowFinished == 1; }, httptest::kWaitMs));
+    QTest::qWait(50);
+    Client next;
+    EXPECT_EQ(connect(next).request(get("/api/echo")).status, 200);
+}
+
+TEST_F(HttpServerTest, UnknownApiRoutesAndStaticPaths)
+{
+    server_->setApiHandler(nullptr); // no router installed
+    startServer();
+    struct Case {
+        QByteArray request;
+        int status;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {get("/api/files/list"), 404, "{\"error\":\"not_found\",\"ok\":false}"},
+        {get("/api/anything", QByteArray(), "DELETE"), 404, "{\"error\":\"not_found\",\"ok\":false}"},
+        {get("/API/x"), 404, "{\"error\":\"not_found\",\"ok\":false}"},
+        {get("/web/dashboard/"), 200, "<html>front end</html>"},
+        {get("/"), 302, "Redirect"},
+        {get("//etc/passwd"), 400, "{\"error\":\"unsafe_path\",\"ok\":false}"},
+        {get("/web/%2e%2e/%2e%2e/x"), 400, "{\"error\":\"unsafe_path\",\"ok\":false}"},
+        {get("/web/dashboard/", QByteArray(), "BREW"), 405, "Method Not Allowed"},
+    };
+    for (const Case& c : cases) {
+        Client client;
+        const Reply reply = connect(client).request(c.request);
+        EXPECT_EQ(reply.status, c.status) << c.request.constData();
+        EXPECT_EQ(reply.body, c.body) << c.request.constData();
+    }
+}
+
+TEST_F(HttpServerTest, ConnectionCap)
+{
+    startServer();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 256; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->connectTo(server_->port()));
+    }
+    ASSERT_TRUE(waitConnections(256));
+    Client extra;
+    const Reply refused = connect(extra).request(get("/api/echo"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "{\"error\":\"too_many_connections\",\"ok\":false}");
+    EXPECT_EQ(refused.statusLine, "HTTP/1.1 503 Internal Server Error");
+    EXPECT_TRUE(extra.waitClosed());
+
+    EXPECT_EQ(clients.front()->request(get("/api/echo")).status, 200);
+    ASSERT_TRUE(waitConnections(255));
+    Client again;
+    EXPECT_EQ(connect(again).request(get("/api/echo")).status, 200);
+}
+
+TEST_F(HttpServerTest, LanListenerServesPrivateClientsOnly)
+{
+    startServer(true);
+    ASSERT_NE(server_->lanPort(), 0);
+    Client loopback;
+    ASSERT_TRUE(loopback.connectTo(server_->lanPort(), QHostAddress("127.0.0.2"), QHostAddress("127.0.0.2")));
+    const Reply allowed = loopback.request(get("/api/echo"));
+    EXPECT_EQ(allowed.status, 200);
+    EXPECT_TRUE(bodyOf(allowed).value("client").toString().endsWith("127.0.0.2"));
+
+    QHostAddress publicAddress;
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && !isPrivateNetworkAddress(address))
+            publicAddress = address;
+    }
+    if (publicAddress.isNull())
+        GTEST_SKIP() << "this machine has no non-private address to connect from";
+    Client outsider;
+    ASSERT_TRUE(outsider.connectTo(server_->lanPort(), publicAddress, publicAddress));
+    const Reply refused = outsider.request(get("/api/echo"));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "{\"error\":\"lan_only\",\"ok\":false}");
+    EXPECT_TRUE(outsider.waitClosed());
+    EXPECT_EQ(server_->connectionCount(), 0) << "refused clients do not count";
+
+    Client mainPort; // the main listener has no address filter
+    ASSERT_TRUE(mainPort.connectTo(server_->port(), publicAddress, publicAddress));
+    EXPECT_EQ(mainPort.request(get("/api/echo")).status, 200);
+    EXPECT_EQ(counters_->echo, 2);
+}
+
+TEST_F(HttpServerTest, LanPortEqualToTheMainPortStartsNoLanListener)
+{
+    const quint16 port = httptest::freePort();
+    ASSERT_TRUE(server_->start(QStringLiteral("127.0.0.1"), port, false, QSslConfiguration(), port));
+    EXPECT_EQ(server_->port(), port);
+    EXPECT_EQ(server_->lanPort(), 0);
+}
+
+TEST_F(HttpServerTest, IdleConnectionsAreReapedButNotWhileAnAnswerIsPending)
+{
+    server_->setIdleLimits(100, 600);
+    startServer();
+    Client idle;
+    connect(idle);
+    EXPECT_EQ(idle.request(keepAliveGet("/api/echo")).status, 200);
+    Client silent;
+    connect(silent);
+    Client waiting;
+    connect(waiting).send(keepAliveGet("/api/slow?ms=1500"));
+
+    EXPECT_TRUE(idle.waitClosed(3000));
+    EXPECT_TRUE(silent.waitClosed(3000));
+    Reply reply;
+    ASSERT_TRUE(waiting.read(&reply));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(waiting.isOpen());
+    EXPECT_TRUE(waiting.waitClosed(3000)) << "idle again after its answer";
+}
+
+TEST_F(HttpServerTest, StopDropsConnectionsAndStartListensAgain)
+{
+    startServer();
+    Client client;
+    connect(client);
+    ASSERT_TRUE(waitConnections(1));
+    const quint16 port = server_->port();
+    server_->stop();
+    EXPECT_FALSE(server_->isListening());
+    EXPECT_EQ(server_->port(), port);
+    EXPECT_EQ(server_->connectionCount(), 0);
+    EXPECT_TRUE(client.waitClosed());
+    startServer();
+    Client next;
+    EXPECT_EQ(connect(next).request(get("/api/echo")).status, 200);
+}
+
+TEST_F(HttpServerTest, MainListenerWithTls)
+{
+    const QSslConfiguration tls = httptest::makeTlsConfiguration(dir_.path());
+    ASSERT_FALSE(tls.localCertificate().isNull());
+    startServer(true, true, tls);
+    EXPECT_TRUE(server_->isHttps());
+
+    Client secure(true);
+    ASSERT_TRUE(secure.connectTo(server_->port()));
+    const Reply reply = secure.request(keepAliveGet("/api/bigjson?n=300", "Accept-Encoding: gzip\r\n"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-encoding"), "gzip");
+    QByteArray content(2 * 1048576, 'k');
+    ASSERT_TRUE(writeFile(files_ + "/tls.bin", content));
+    EXPECT_TRUE(secure.request(keepAliveGet("/api/file?name=tls.bin")).body == content);
+
+    const httptest::ProgramResult curl = httptest::runProgram(
+        "curl", {"-s", "-k", QStringLiteral("https://127.0.0.1:%1/api/echo").arg(server_->port())});
+    EXPECT_TRUE(curl.out.contains("\"method\":\"GET\"")) << curl.err.constData();
+
+    Client plain; // plain HTTP on the TLS port never reaches the server
+    connect(plain).send(get("/api/echo"));
+    EXPECT_FALSE(plain.receivesWithin(300) && plain.received().startsWith("HTTP/1.1"));
+    EXPECT_EQ(server_->connectionCount(), 1);
+
+    Client lan; // the LAN listener stays plain
+    ASSERT_TRUE(lan.connectTo(server_->lanPort()));
+    EXPECT_EQ(lan.request(get("/api/echo")).status, 200);
+}
+
+TEST_F(HttpServerTest, HttpsWithoutCertificateDoesNotStart)
+{
+    EXPECT_FALSE(server_->start(QStringLiteral("127.0.0.1"), 0, true, QSslConfiguration(), 0));
+    EXPECT_FALSE(server_->isListening());
+}
+
+TEST_F(HttpServerTest, UnusableBindAddressFailsTheStart)
+{
+    EXPECT_FALSE(server_->start(QStringLiteral("203.0.113.77"), 0, false, QSslConfiguration(), 0));
+    EXPECT_FALSE(server_->isListening());
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+// The TLS listener: connections reach the consumer only once encrypted.
+#include "server/http/ssl_tcp_server.h"
+#include "tests/server/http/http_test_support.h"
+
+#include <QSignalSpy>
+#include <QSslSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using httptest::Client;
+
+class SslTcpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        tls_ = httptest::makeTlsConfiguration(dir_.path());
+        ASSERT_FALSE(tls_.localCertificate().isNull());
+        server_.setSslConfiguration(tls_);
+        server_.setTlsEnabled(true);
+        ASSERT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+    }
+
+    // Connections the consumer was given.
+    QList<QTcpSocket*> taken()
+    {
+        QList<QTcpSocket*> sockets;
+        while (QTcpSocket* socket = server_.nextPendingConnection())
+            sockets << socket;
+        return sockets;
+    }
+
+    httptest::ProgramResult opensslClient(const QString& protocolOption, const QString& cipher = QString())
+    {
+        QStringList arguments{"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(server_.serverPort()),
+                              protocolOption};
+        if (!cipher.isEmpty())
+            arguments << "-cipher" << cipher;
+        return httptest::runProgram("openssl", arguments, QByteArray(""));
+    }
+
+    QTemporaryDir dir_;
+    QSslConfiguration tls_;
+    SslTcpServer server_;
+};
+
+TEST_F(SslTcpServerTest, HandsOutEncryptedConnections)
+{
+    Client client(true);
+    ASSERT_TRUE(client.connectTo(server_.serverPort()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_.hasPendingConnections(); }, httptest::kWaitMs));
+    const QList<QTcpSocket*> sockets = taken();
+    ASSERT_EQ(sockets.size(), 1);
+    auto* ssl = qobject_cast<QSslSocket*>(sockets.first());
+    ASSERT_NE(ssl, nullptr);
+    EXPECT_TRUE(ssl->isEncrypted());
+    EXPECT_EQ(ssl->sslConfiguration().protocol(), QSsl::TlsV1_2OrLater);
+
+    client.send("ping");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ssl->bytesAvailable() == 4; }, httptest::kWaitMs));
+    EXPECT_EQ(ssl->readAll(), "ping");
+    ssl->write("pong");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return client.received() == "pong"; }, httptest::kWaitMs));
+}
+
+TEST_F(SslTcpServerTest, PlainHttpClientFailsTheHandshakeUnseen)
+{
+    QSignalSpy failed(&server_, &SslTcpServer::handshakeFailed);
+    Client plain;
+    ASSERT_TRUE(plain.connectTo(server_.serverPort()));
+    plain.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, httptest::kWaitMs));
+    EXPECT_TRUE(plain.waitClosed());
+    EXPECT_FALSE(server_.hasPendingConnections());
+    EXPECT_FALSE(plain.received().startsWith("HTTP"));
+}
+
+TEST_F(SslTcpServerTest, SilentClientIsDroppedAfterTheHandshakeTimeout)
+{
+    EXPECT_EQ(server_.handshakeTimeoutMs(), 15000);
+    server_.setHandshakeTimeoutMs(400);
+    QElapsedTimer clock;
+    clock.start();
+    Client silent;
+    ASSERT_TRUE(silent.connectTo(server_.serverPort()));
+    EXPECT_TRUE(silent.waitClosed(5000));
+    EXPECT_GE(clock.elapsed(), 350);
+    EXPECT_FALSE(server_.hasPendingConnections());
+}
+
+TEST_F(SslTcpServerTest, ProtocolFloorIsTls12)
+{
+    // Even a configuration that allows old protocols gets the floor.
+    QSslConfiguration weak = tls_;
+    weak.setProtocol(QSsl::AnyProtocol);
+    server_.setSslConfiguration(weak);
+
+    const httptest::ProgramResult old = opensslClient("-tls1_1", "DEFAULT@SECLEVEL=0");
+    EXPECT_NE(old.exitCode, 0);
+    EXPECT_FALSE(server_.hasPendingConnections());
+
+    const httptest::ProgramResult current = opensslClient("-tls1_2");
+    EXPECT_EQ(current.exitCode, 0) << current.err.constData();
+    EXPECT_TRUE(current.out.contains("TLSv1.2")) << current.out.constData();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_.hasPendingConnections(); }, httptest::kWaitMs));
+    auto* ssl = qobject_cast<QSslSocket*>(server_.nextPendingConnection());
+    ASSERT_NE(ssl, nullptr);
+    EXPECT_EQ(ssl->sslConfiguration().protocol(), QSsl::TlsV1_2OrLater);
+}
+
+TEST_F(SslTcpServerTest, SwitchingTlsAffectsOnlyLaterConnections)
+{
+    server_.setTlsEnabled(false);
+    Client first;
+    ASSERT_TRUE(first.connectTo(server_.serverPort()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_.hasPendingConnections(); }, httptest::kWaitMs));
+    QTcpSocket* plainSide = server_.nextPendingConnection();
+    EXPECT_EQ(qobject_cast<QSslSocket*>(plainSide), nullptr) << "with TLS off a plain socket, as QTcpServer gives";
+
+    server_.setTlsEnabled(true);
+    first.send("still plain");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return plainSide->bytesAvailable() == 11; }, httptest::kWaitMs));
+
+    Client second(true);
+    ASSERT_TRUE(second.connectTo(server_.serverPort()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server_.hasPendingConnections(); }, httptest::kWaitMs));
+    auto* ssl = qobject_cast<QSslSocket*>(server_.nextPendingConnection());
+    ASSERT_NE(ssl, nullptr);
+    EXPECT_TRUE(ssl->isEncrypted());
+}
+
+} // namespace

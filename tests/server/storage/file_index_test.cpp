@@ -1,0 +1,190 @@
+// The name index over a real storage root: scopes, full passes and their signal,
+// debounced re-walks, searches, limits and stopping.
+#include "server/storage/file_index.h"
+#include "storage_fixture.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+const int kWaitMs = 10000;
+
+class FileIndexSweeps : public StorageFixture {
+protected:
+    FileIndex::UserNames users() const
+    {
+        return [] { return QStringList{kAlice, kBob, kAdmin, QString()}; };
+    }
+    static QStringList pathsOf(const QJsonArray& items)
+    {
+        QStringList paths;
+        for (const QJsonValue& item : items)
+            paths.append(item.toObject().value(QStringLiteral("path")).toString());
+        return paths;
+    }
+    // Files named zz000000, zz000001, ... in one folder.
+    static void manyFiles(const QString& folder, int count)
+    {
+        QDir().mkpath(folder);
+        const QByteArray base = QFile::encodeName(folder) + "/zz";
+        for (int i = 0; i < count; ++i) {
+            const QByteArray path = base + QByteArray::number(i).rightJustified(6, '0');
+            const int fd = ::open(path.constData(), O_CREAT | O_WRONLY, 0644);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    }
+    FileIndex index_;
+};
+
+TEST(FileIndexScopes, MapsLogicalPathsToScopes)
+{
+    const struct {
+        const char* path;
+        const char* scope;
+    } cases[] = {
+        {"/Public/Docs/a.txt", "public"}, {"/public", "public"},     {"/media/x", "media"},
+        {"/homes", "home:alice"},         {"home/x", "home:alice"},  {"/HOME", "home:alice"},
+        {"/backup", "backup:alice"},      {"/backup/alice/p", "backup:alice"},
+        {"/publicity", ""},               {"/storage/x", ""},        {"/all/public", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FileIndex::scopeForPath(QStringLiteral(" Alice "), QString::fromLatin1(c.path)), QString::fromLatin1(c.scope))
+            << c.path;
+}
+
+TEST_F(FileIndexSweeps, AFullPassIndexesEveryScopeAndSearchesStayInTheUsersOwn)
+{
+    put(publicDir() + QStringLiteral("/Photo one.jpg"), "12345");
+    put(publicDir() + QStringLiteral("/sub/photo two.png"), "1");
+    put(publicDir() + QStringLiteral("/PHOTO three.gif"), "1");
+    put(mediaDir() + QStringLiteral("/movies/photo-film.mkv"), "1");
+    put(home(kAlice, QStringLiteral("Pics/alice photo.jpg")), "1");
+    put(home(kBob, QStringLiteral("bob photo.jpg")), "1");
+    put(backupDir() + QStringLiteral("/alice/phone/photo 1.heic"), "1");
+    put(backupDir() + QStringLiteral("/bob/phone/photo 2.heic"), "1");
+    put(home(kAlice, QStringLiteral(".photo-hidden.jpg")), "1");
+    put(home(kAlice, QStringLiteral(".private/photo inside hidden.jpg")), "1");
+    put(outside_ + QStringLiteral("/photo outside.jpg"), "1");
+    link(outside_, home(kAlice, QStringLiteral("out")));
+
+    QSignalSpy finished(&index_, &FileIndex::sweepFinished);
+    index_.start(users());
+    EXPECT_TRUE(index_.search(kAlice, QStringLiteral("photo"), 100).isEmpty()); // nothing walked yet
+    ASSERT_TRUE(finished.wait(kWaitMs));
+
+    const QStringList alice = pathsOf(index_.search(QStringLiteral("ALICE"), QStringLiteral("  Photo "), 100));
+    ASSERT_EQ(alice.size(), 6) << alice.join(QLatin1Char('|')).toStdString();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(alice.at(i).startsWith(QStringLiteral("/public/"))) << alice.at(i).toStdString();
+    EXPECT_EQ(alice.at(3), QStringLiteral("/media/movies/photo-film.mkv"));
+    EXPECT_EQ(alice.at(4), QStringLiteral("/home/Pics/alice photo.jpg"));
+    EXPECT_EQ(alice.at(5), QStringLiteral("/backup/alice/phone/photo 1.heic"));
+    const QStringList bob = pathsOf(index_.search(kBob, QStringLiteral("photo"), 100));
+    EXPECT_TRUE(bob.contains(QStringLiteral("/home/bob photo.jpg")));
+    EXPECT_TRUE(bob.contains(QStringLiteral("/backup/bob/phone/photo 2.heic")));
+    EXPECT_FALSE(bob.contains(QStringLiteral("/home/Pics/alice photo.jpg")));
+
+    const QJsonArray one = index_.search(kAlice, QStringLiteral("one.JPG"), 10);
+    ASSERT_EQ(one.size(), 1);
+    const QJsonObject item = one.first().toObject();
+    EXPECT_EQ(item.value(QStringLiteral("name")).toString(), QStringLiteral("Photo one.jpg"));
+    EXPECT_EQ(item.value(QStringLiteral("path")).toString(), QStringLiteral("/public/Photo one.jpg"));
+    EXPECT_EQ(item.value(QStringLiteral("size")).toDouble(), 5);
+    EXPECT_FALSE(item.value(QStringLiteral("isDir")).toBool());
+    EXPECT_EQ(item.value(QStringLiteral("suffix")).toString(), QStringLiteral("jpg"));
+    EXPECT_TRUE(item.value(QStringLiteral("mtime")).toString().endsWith(QLatin1Char('Z')));
+    const QJsonArray folder = index_.search(kAlice, QStringLiteral("pics"), 10);
+    ASSERT_EQ(folder.size(), 1);
+    EXPECT_TRUE(folder.first().toObject().value(QStringLiteral("isDir")).toBool());
+
+    EXPECT_EQ(pathsOf(index_.search(kAlice, QStringLiteral("photo"), 2)),
+              alice.mid(0, 2)); // the first two public entries, nothing else
+    EXPECT_TRUE(index_.search(kAlice, QStringLiteral("   "), 10).isEmpty());
+    EXPECT_TRUE(index_.search(kAlice, QStringLiteral("photo"), 0).isEmpty());
+    EXPECT_TRUE(index_.search(kAlice, QStringLiteral("hidden"), 10).isEmpty());
+    EXPECT_TRUE(index_.search(kAlice, QStringLiteral("outside"), 10).isEmpty());
+    EXPECT_TRUE(index_.search(kAlice, QStringLiteral("public/"), 10).isEmpty()); // names only
+    EXPECT_EQ(finished.count(), 1);
+}
+
+TEST_F(FileIndexSweeps, ABurstOfChangesCausesOneSweepAfterTheLast)
+{
+    QSignalSpy finished(&index_, &FileIndex::sweepFinished);
+    index_.start(users());
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    const int before = index_.completedSweeps();
+    put(home(kAlice, QStringLiteral("fresh.txt")), "new");
+    QElapsedTimer sinceLast;
+    for (int i = 0; i < 10; ++i) {
+        index_.markDirty(kAlice, QStringLiteral("/home/fresh.txt"));
+        sinceLast.restart();
+        QTest::qWait(10);
+    }
+    index_.markDirty(kAlice, QStringLiteral("/all/ignored")); // no scope: nothing
+    ASSERT_TRUE(QTest::qWaitFor([&] { return index_.completedSweeps() > before; }, kWaitMs));
+    EXPECT_GE(sinceLast.elapsed(), 700);
+    QTest::qWait(300);
+    EXPECT_EQ(index_.completedSweeps(), before + 1);
+    EXPECT_EQ(pathsOf(index_.search(kAlice, QStringLiteral("fresh"), 10)), QStringList{QStringLiteral("/home/fresh.txt")});
+    EXPECT_EQ(finished.count(), 1); // changes alone never announce a full pass
+}
+
+TEST_F(FileIndexSweeps, AChangeDuringASweepGetsOneMoreAndTheSignalWaitsForIt)
+{
+    manyFiles(publicDir() + QStringLiteral("/zzbulk"), 100001); // the folder counts too
+    put(home(kAlice, QStringLiteral("late.txt")), "late");
+    int sweepsAtSignal = -1;
+    QObject::connect(&index_, &FileIndex::sweepFinished, &index_, [&] { sweepsAtSignal = index_.completedSweeps(); });
+    QSignalSpy finished(&index_, &FileIndex::sweepFinished);
+    index_.start(users());
+    index_.scanDirty(); // the full pass starts now, on the pool
+    index_.markDirty(kAlice, QStringLiteral("/home/late.txt"));
+    index_.scanDirty(); // while it runs: remembered for afterwards
+    ASSERT_TRUE(finished.wait(kWaitMs * 3));
+    EXPECT_EQ(sweepsAtSignal, 2);
+    EXPECT_EQ(index_.search(kAlice, QStringLiteral("zz"), 1000000).size(), 100000);
+    EXPECT_EQ(index_.search(kAlice, QStringLiteral("late"), 10).size(), 1);
+    QTest::qWait(1000); // the restarted scan timer finds nothing left to do
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(index_.completedSweeps(), 2);
+}
+
+TEST_F(FileIndexSweeps, StoppingDiscardsARunningSweepAndStartingAgainRecovers)
+{
+    manyFiles(publicDir() + QStringLiteral("/bulk"), 20000);
+    QSignalSpy finished(&index_, &FileIndex::sweepFinished);
+    index_.start(users());
+    index_.scanDirty();
+    index_.stop();
+    QTest::qWait(300);
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_EQ(index_.completedSweeps(), 0);
+    EXPECT_TRUE(index_.search(kAlice, QStringLiteral("zz"), 10).isEmpty());
+    index_.markDirty(kAlice, QStringLiteral("/public/x")); // collected, not swept
+    QTest::qWait(1000);
+    EXPECT_EQ(index_.completedSweeps(), 0);
+
+    index_.start(users());
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    EXPECT_EQ(index_.search(kAlice, QStringLiteral("zz"), 100000).size(), 20000);
+}
+
+TEST_F(FileIndexSweeps, ScopesOfUsersThatAreGoneComeBackEmpty)
+{
+    put(home(kBob, QStringLiteral("bob file.txt")), "b");
+    QStringList names{kAlice, kBob};
+    QSignalSpy finished(&index_, &FileIndex::sweepFinished);
+    index_.start([&names] { return names; });
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    EXPECT_EQ(index_.search(kBob, QStringLiteral("bob file"), 10).size(), 1);
+    names.removeAll(kBob);
+    index_.markDirty(kBob, QStringLiteral("/home"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return index_.search(kBob, QStringLiteral("bob file"), 10).isEmpty(); }, kWaitMs));
+}
+
+} // namespace

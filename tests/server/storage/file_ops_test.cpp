@@ -1,0 +1,437 @@
+// Listing and file operations on a real storage root: order, fields, codes, links,
+// odd names, the root folders that must never move, and moves between volumes.
+#include "storage_fixture.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <csignal>
+
+namespace {
+
+class FileOps : public StorageFixture {
+protected:
+    QStringList names(const QJsonArray& items) const
+    {
+        QStringList result;
+        for (const QJsonValue& item : items)
+            result.append(item.toObject().value(QStringLiteral("name")).toString());
+        return result;
+    }
+    QJsonObject item(const QJsonArray& items, const QString& name) const
+    {
+        for (const QJsonValue& value : items) {
+            if (value.toObject().value(QStringLiteral("name")).toString() == name)
+                return value.toObject();
+        }
+        return QJsonObject();
+    }
+    QStringList outsideEntries() const
+    {
+        return QDir(outside_).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+};
+
+TEST_F(FileOps, ListsFoldersFirstInPlainOrderWithTheirFields)
+{
+    put(home(kAlice, QStringLiteral("a.txt")), "aaa");
+    put(home(kAlice, QStringLiteral("B.txt")), "b");
+    put(home(kAlice, QStringLiteral("Photo.JPG")), "jpg");
+    put(home(kAlice, QStringLiteral(".hidden")), "h");
+    put(home(kAlice, QStringLiteral("zdir/one.bin")), "12345");
+    put(home(kAlice, QStringLiteral("zdir/.cache/big.bin")), QByteArray(1000, 'x'));
+    put(home(kAlice, QStringLiteral("zdir/sub/two.bin")), "67");
+    QDir().mkpath(home(kAlice, QStringLiteral("Adir")));
+    link(home(kAlice, QStringLiteral("gone")), home(kAlice, QStringLiteral("broken")));
+    link(outside_ + QStringLiteral("/secret.txt"), home(kAlice, QStringLiteral("leak.txt")));
+    link(home(kAlice, QStringLiteral("a.txt")), home(kAlice, QStringLiteral("same.txt")));
+    ::mkfifo(QFile::encodeName(home(kAlice, QStringLiteral("pipe"))).constData(), 0600);
+    const QDateTime when(QDate(2024, 5, 1), QTime(8, 30, 0), Qt::UTC);
+    setModified(home(kAlice, QStringLiteral("a.txt")), when);
+
+    QString error;
+    const QJsonArray items = files_.listDirectory(kAlice, QStringLiteral("/"), &error);
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(names(items), (QStringList{QStringLiteral("Adir"), QStringLiteral("zdir"), QStringLiteral("B.txt"),
+                                         QStringLiteral("Photo.JPG"), QStringLiteral("a.txt"), QStringLiteral("same.txt")}));
+    const QJsonObject a = item(items, QStringLiteral("a.txt"));
+    EXPECT_EQ(a.value(QStringLiteral("size")).toDouble(), 3);
+    EXPECT_EQ(a.value(QStringLiteral("isDir")).toBool(), false);
+    EXPECT_EQ(a.value(QStringLiteral("mtime")).toString(), QStringLiteral("2024-05-01T08:30:00Z"));
+    EXPECT_EQ(a.value(QStringLiteral("suffix")).toString(), QStringLiteral("txt"));
+    EXPECT_EQ(item(items, QStringLiteral("Photo.JPG")).value(QStringLiteral("suffix")).toString(), QStringLiteral("jpg"));
+    EXPECT_EQ(item(items, QStringLiteral("zdir")).value(QStringLiteral("size")).toDouble(), 0);
+    EXPECT_EQ(item(items, QStringLiteral("zdir")).value(QStringLiteral("isDir")).toBool(), true);
+    EXPECT_EQ(item(items, QStringLiteral("Adir")).value(QStringLiteral("suffix")).toString(), QString());
+
+    const QJsonArray deep = files_.listDirectory(kAlice, QStringLiteral("/home"), nullptr, false, true);
+    EXPECT_EQ(item(deep, QStringLiteral("zdir")).value(QStringLiteral("size")).toDouble(), 7); // hidden .cache not counted
+}
+
+TEST_F(FileOps, ListingRefusalsAndSpecialFolders)
+{
+    put(home(kAlice, QStringLiteral("f.txt")), "x");
+    QString error;
+    EXPECT_TRUE(files_.listDirectory(kAlice, QStringLiteral("/home/f.txt"), &error).isEmpty());
+    EXPECT_EQ(error, QStringLiteral("not_found"));
+    EXPECT_TRUE(files_.listDirectory(kAlice, QStringLiteral("/home/missing"), &error).isEmpty());
+    EXPECT_EQ(error, QStringLiteral("not_found"));
+    EXPECT_TRUE(files_.listDirectory(kAlice, QStringLiteral("/all"), &error).isEmpty());
+    EXPECT_EQ(error, QStringLiteral("forbidden"));
+
+    QDir().mkpath(backupDir() + QStringLiteral("/bob/phone"));
+    QDir().mkpath(backupDir() + QStringLiteral("/admin"));
+    put(backupDir() + QStringLiteral("/stray.txt"), "s");
+    EXPECT_EQ(names(files_.listDirectory(kAlice, QStringLiteral("/backup"))), QStringList{kAlice});
+    EXPECT_EQ(names(files_.listDirectory(kAdmin, QStringLiteral("/all/backup"), nullptr, true)), QStringList{kAdmin});
+
+    QDir().mkpath(trashRootDir() + QStringLiteral("/admin"));
+    const QStringList top = names(files_.listDirectory(kAdmin, QStringLiteral("/all"), nullptr, true));
+    EXPECT_FALSE(top.contains(QStringLiteral(".trash")));
+    EXPECT_TRUE(top.contains(QStringLiteral("homes")));
+}
+
+TEST_F(FileOps, ListsTheStorageRootForTheFolderBrowser)
+{
+    put(at(QStringLiteral("www/site/index.html")), "<html>");
+    QDir().mkpath(trashRootDir());
+    link(outside_, at(QStringLiteral("www/out")));
+    QString error;
+    const QJsonArray top = files_.listStorageDirectory(QStringLiteral("/"), true, &error);
+    EXPECT_EQ(names(top), (QStringList{QStringLiteral("backup"), QStringLiteral("homes"), QStringLiteral("media"),
+                                       QStringLiteral("public"), QStringLiteral("www")}));
+    const QJsonArray www = files_.listStorageDirectory(QStringLiteral("\\www\\"), false, &error);
+    EXPECT_EQ(names(www), QStringList{QStringLiteral("site")});
+    const QJsonObject site = item(www, QStringLiteral("site"));
+    EXPECT_EQ(site.value(QStringLiteral("path")).toString(), QStringLiteral("/www/site"));
+    EXPECT_EQ(site.value(QStringLiteral("absPath")).toString(), at(QStringLiteral("www/site")));
+    EXPECT_EQ(site.value(QStringLiteral("size")).toDouble(), 0);
+    EXPECT_TRUE(files_.listStorageDirectory(QStringLiteral("www/site/index.html"), false, &error).isEmpty());
+    EXPECT_EQ(error, QStringLiteral("not_found"));
+    EXPECT_TRUE(files_.makeStorageDirectory(QStringLiteral("www/new/deep"), &error));
+    EXPECT_TRUE(QFileInfo(at(QStringLiteral("www/new/deep"))).isDir());
+    EXPECT_FALSE(files_.makeStorageDirectory(QStringLiteral(".trash/x"), &error));
+    EXPECT_EQ(error, QStringLiteral("forbidden"));
+}
+
+TEST_F(FileOps, MakesFoldersReadsWritesAndMeasures)
+{
+    QString error;
+    EXPECT_TRUE(files_.makeDirectory(kAlice, QStringLiteral("/home/new/deeper"), &error));
+    EXPECT_TRUE(files_.makeDirectory(kAlice, QStringLiteral("/home/new/deeper"), &error)); // exists: fine
+    put(home(kAlice, QStringLiteral("file")), "x");
+    EXPECT_FALSE(files_.makeDirectory(kAlice, QStringLiteral("/home/file"), &error));
+    EXPECT_EQ(error, QStringLiteral("mkdir_failed"));
+
+    EXPECT_TRUE(files_.writeFile(kAlice, QStringLiteral("/home/a/b/c.txt"), "hello", &error));
+    EXPECT_EQ(contents(home(kAlice, QStringLiteral("a/b/c.txt"))), QByteArray("hello"));
+    EXPECT_EQ(files_.readFile(kAlice, QStringLiteral("/home/a/b/c.txt"), &error), QByteArray("hello"));
+    EXPECT_EQ(files_.fileSize(kAlice, QStringLiteral("/home/a/b/c.txt"), &error), 5);
+    EXPECT_TRUE(files_.writeFile(kAlice, QStringLiteral("/home/a/b/c.txt"), "bye", &error));
+    EXPECT_EQ(contents(home(kAlice, QStringLiteral("a/b/c.txt"))), QByteArray("bye"));
+    EXPECT_TRUE(files_.writeFile(kAlice, QStringLiteral("/home/empty.txt"), QByteArray(), &error));
+    EXPECT_EQ(files_.fileSize(kAlice, QStringLiteral("/home/empty.txt"), &error), 0);
+
+    struct Refusal {
+        const char* what;
+        bool ok;
+        const char* code;
+    };
+    ::mkfifo(QFile::encodeName(home(kAlice, QStringLiteral("pipe"))).constData(), 0600);
+    QString e1, e2, e3, e4, e5;
+    const Refusal refusals[] = {
+        {"size of a folder", files_.fileSize(kAlice, QStringLiteral("/home/a"), &e1) >= 0, "read_failed"},
+        {"size of nothing", files_.fileSize(kAlice, QStringLiteral("/home/none"), &e2) >= 0, "read_failed"},
+        {"read a folder", !files_.readFile(kAlice, QStringLiteral("/home/a"), &e3).isNull(), "read_failed"},
+        {"read a pipe", !files_.readFile(kAlice, QStringLiteral("/home/pipe"), &e4).isNull(), "read_failed"},
+        {"write over a folder", files_.writeFile(kAlice, QStringLiteral("/home/a"), "x", &e5), "write_failed"},
+    };
+    const QString* errors[] = {&e1, &e2, &e3, &e4, &e5};
+    for (size_t i = 0; i < std::size(refusals); ++i) {
+        EXPECT_FALSE(refusals[i].ok) << refusals[i].what;
+        EXPECT_EQ(*errors[i], QString::fromLatin1(refusals[i].code)) << refusals[i].what;
+    }
+    EXPECT_EQ(files_.fileSize(kAlice, QStringLiteral("/all/x"), &error), -1);
+    EXPECT_EQ(error, QStringLiteral("forbidden"));
+}
+
+TEST_F(FileOps, AFailedWriteKeepsTheOldContent)
+{
+    const QString target = home(kAlice, QStringLiteral("keep.txt"));
+    put(target, "old content");
+    // A file-size limit makes the disk look full halfway through the write.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    QString error;
+    const bool written = files_.writeFile(kAlice, QStringLiteral("/home/keep.txt"), QByteArray(1 << 20, 'n'), &error);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(error == QLatin1String("write_failed") || error == QLatin1String("write_incomplete")) << error.toStdString();
+    EXPECT_EQ(contents(target), QByteArray("old content"));
+    EXPECT_EQ(QDir(home(kAlice)).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("keep.txt")});
+}
+
+TEST_F(FileOps, CopiesFilesAndTreesWithoutFollowingLinksOut)
+{
+    put(home(kAlice, QStringLiteral("src/a.txt")), "a");
+    put(home(kAlice, QStringLiteral("src/.dot")), "dot");
+    put(home(kAlice, QStringLiteral("src/sub/b.txt")), "b");
+    link(outside_, home(kAlice, QStringLiteral("src/sub/out")));
+    link(outside_ + QStringLiteral("/secret.txt"), home(kAlice, QStringLiteral("src/secret.txt")));
+    link(home(kAlice, QStringLiteral("nowhere")), home(kAlice, QStringLiteral("src/broken")));
+    const QDateTime when(QDate(2023, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    setModified(home(kAlice, QStringLiteral("src/a.txt")), when);
+
+    QString error;
+    ASSERT_TRUE(files_.copy(kAlice, QStringLiteral("/home/src"), QStringLiteral("/home/dst"), &error)) << error.toStdString();
+    EXPECT_EQ(contents(home(kAlice, QStringLiteral("dst/a.txt"))), QByteArray("a"));
+    EXPECT_EQ(contents(home(kAlice, QStringLiteral("dst/.dot"))), QByteArray("dot"));
+    EXPECT_EQ(contents(home(kAlice, QStringLiteral("dst/sub/b.txt"))), QByteArray("b"));
+    EXPECT_EQ(QFileInfo(home(kAlice, QStringLiteral("dst/a.txt"))).lastModified().toUTC(), when);
+    // Links come across as links: nothing outside was read into the home.
+    EXPECT_TRUE(QFileInfo(home(kAlice, QStringLiteral("dst/sub/out"))).isSymLink());
+    EXPECT_TRUE(QFileInfo(home(kAlice, QStringLiteral("dst/secret.txt"))).isSymLink());
+    EXPECT_TRUE(QFileInfo(home(kAlice, QStringLiteral("dst/broken"))).isSymLink());
+    EXPECT_FALSE(QFileInfo(home(kAlice, QStringLiteral("dst/sub/out/secret.txt"))).isFile()
+                 && !QFileInfo(home(kAlice, QStringLiteral("dst/sub/out"))).isSymLink());
+    EXPECT_EQ(outsideEntries(), QStringList{QStringLiteral("secret.txt")});
+    // Reading through the copied link is refused like the original.
+    EXPECT_TRUE(files_.readFile(kAlice, QStringLiteral("/home/dst/secret.txt"), &error).isEmpty());
+    EXPECT_EQ(error, QStringLiteral("path_escape"));
+
+    put(home(kAlice, QStringLiteral("one.txt")), "one");
+    put(home(kAlice, QStringLiteral("two.txt")), "two");
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* code;
+    };
+    const Case refusals[] = {
+        {"/home/src", "/home/src/sub/inner", "cannot_copy_into_self"},
+        {"/home/src", "/home/src", "cannot_copy_into_self"},
+        {"/home/one.txt", "/home/two.txt", "target_exists"},
+        {"/home/none.txt", "/home/x.txt", "not_found"},
+        {"/home/one.txt", "/all/x.txt", "forbidden"},
+        {"/home/one.txt", "/home/../x", "unsafe_path"},
+        {"/home/src/sub/out/secret.txt", "/home/x.txt", "path_escape"},
+    };
+    for (const Case& c : refusals) {
+        QString code;
+        EXPECT_FALSE(files_.copy(kAlice, QString::fromLatin1(c.from), QString::fromLatin1(c.to), &code)) << c.from;
+        EXPECT_EQ(code, QString::fromLatin1(c.code)) << c.from << " -> " << c.to;
+    }
+    EXPECT_EQ(contents(home(kAlice, QStringLiteral("two.txt"))), QByteArray("two"));
+}
+
+TEST_F(FileOps, MovesAndRenames)
+{
+    put(home(kAlice, QStringLiteral("docs/a.txt")), "a");
+    put(home(kAlice, QStringLiteral("x.txt")), "x");
+    put(home(kAlice, QStringLiteral("y.txt")), "y");
+    QString error;
+    ASSERT_TRUE(files_.move(kAlice, QStringLiteral("/home/docs"), QStringLiteral("/home/archive/docs"), &error));
+    EXPECT_EQ(contents(home(kAlice, QStringLiteral("archive/docs/a.txt"))), QByteArray("a"));
+    EXPECT_FALSE(exists(home(kAlice, QStringLiteral("docs"))));
+    // Letter case makes another name on Linux.
+    EXPECT_TRUE(files_.move(kAlice, QStringLiteral("/home/x.txt"), QStringLiteral("/home/X.txt"), &error));
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* code;
+    };
+    const Case refusals[] = {
+        {"/home/archive", "/home/archive/docs/inner", "cannot_move_into_self"},
+        {"/home/X.txt", "/home/y.txt", "target_exists"},
+        {"/home/none", "/home/z", "not_found"},
+        {"/home/y.txt", "/public/../y", "unsafe_path"},
+        {"/home/y.txt", "/backup/bob/y.txt", "forbidden"},
+    };
+    for (const Case& c : refusals) {
+        QString code;
+        EXPECT_FALSE(files_.move(kAlice, QString::fromLatin1(c.from), QString::fromLatin1(c.to), &code)) << c.from;
+        EXPECT_EQ(code, QString::fromLatin1(c.code)) << c.from << " -> " << c.to;
+    }
+    EXPECT_EQ(contents(home(kAlice, QStringLiteral("y.txt"))), QByteArray("y"));
+    // Moving a file to the public share is allowed.
+    EXPECT_TRUE(files_.move(kAlice, QStringLiteral("/home/y.txt"), QStringLiteral("/public/y.txt"), &error));
+    EXPECT_TRUE(QFileInfo(publicDir() + QStringLiteral("/y.txt")).isFile());
+}
+
+TEST_F(FileOps, RootFoldersAreNeverDeletedMovedRenamedOrCopied)
+{
+    put(backupDir() + QStringLiteral("/bob/phone/p.jpg"), "bob's photo");
+    put(home(kBob, QStringLiteral("diary.txt")), "bob's diary");
+    put(publicDir() + QStringLiteral("/p.txt"), "p");
+    struct Case {
+        const char* user;
+        bool admin;
+        const char* path;
+    };
+    const Case roots[] = {
+        {"alice", false, "/home"},       {"alice", false, "/homes"},      {"alice", false, "/public"},
+        {"alice", false, "/media"},      {"alice", false, "/backup"},     {"alice", false, "/backup/alice"},
+        {"admin", true, "/all/homes"},   {"admin", true, "/all/homes/bob"}, {"admin", true, "/all/public"},
+        {"admin", true, "/all/media"},   {"admin", true, "/all/backup"},  {"admin", true, "/all/backup/bob"},
+        {"admin", true, "/root/homes/alice"},
+    };
+    for (const Case& c : roots) {
+        const QString user = QString::fromLatin1(c.user);
+        const QString path = QString::fromLatin1(c.path);
+        const QString label = user + QLatin1Char(' ') + path;
+        QString error;
+        EXPECT_FALSE(files_.deleteToTrash(user, path, &error, c.admin)) << label.toStdString();
+        EXPECT_EQ(error, QStringLiteral("forbidden")) << "delete " << label.toStdString();
+        error.clear();
+        EXPECT_FALSE(files_.move(user, path, QStringLiteral("/home/moved"), &error, c.admin)) << label.toStdString();
+        EXPECT_EQ(error, QStringLiteral("forbidden")) << "move " << label.toStdString();
+        error.clear();
+        EXPECT_FALSE(files_.copy(user, path, QStringLiteral("/home/copied"), &error, c.admin)) << label.toStdString();
+        EXPECT_EQ(error, QStringLiteral("forbidden")) << "copy " << label.toStdString();
+    }
+    QString error;
+    EXPECT_FALSE(files_.deleteToTrash(kAdmin, QStringLiteral("/all"), &error, true));
+    EXPECT_EQ(error, QStringLiteral("cannot_delete_storage_root"));
+    EXPECT_FALSE(files_.move(kAlice, QStringLiteral("/home/new"), QStringLiteral("/public"), &error));
+    // Nothing moved anywhere: other users' data stayed where it was.
+    EXPECT_EQ(contents(backupDir() + QStringLiteral("/bob/phone/p.jpg")), QByteArray("bob's photo"));
+    EXPECT_EQ(contents(home(kBob, QStringLiteral("diary.txt"))), QByteArray("bob's diary"));
+    EXPECT_FALSE(exists(home(kAlice, QStringLiteral("copied"))));
+    EXPECT_FALSE(exists(home(kAlice, QStringLiteral("moved"))));
+    EXPECT_FALSE(exists(trashRootDir() + QStringLiteral("/alice")) && !QDir(trashRootDir() + QStringLiteral("/alice")).isEmpty());
+    // A folder inside a root is an ordinary folder.
+    QDir().mkpath(backupDir() + QStringLiteral("/alice/old-phone"));
+    EXPECT_TRUE(files_.deleteToTrash(kAlice, QStringLiteral("/backup/alice/old-phone"), &error)) << error.toStdString();
+}
+
+TEST_F(FileOps, OddNamesSurviveEveryOperation)
+{
+    const QString oddNames[] = {QStringLiteral("with space.txt"), QStringLiteral("a&b.txt"), QStringLiteral("100%.txt"),
+                             QStringLiteral("cr\rlf\n.txt"),   QStringLiteral("ünï 文件.txt"), QStringLiteral("#hash?.txt")};
+    for (const QString& name : oddNames) {
+        const QString label = name.toHtmlEscaped();
+        const QString path = QStringLiteral("/home/odd/") + name;
+        QString error;
+        ASSERT_TRUE(files_.writeFile(kAlice, path, name.toUtf8(), &error)) << label.toStdString() << error.toStdString();
+        EXPECT_EQ(files_.readFile(kAlice, path, &error), name.toUtf8());
+        EXPECT_TRUE(names(files_.listDirectory(kAlice, QStringLiteral("/home/odd"))).contains(name)) << label.toStdString();
+        EXPECT_TRUE(files_.copy(kAlice, path, QStringLiteral("/public/") + name, &error)) << error.toStdString();
+        EXPECT_TRUE(files_.move(kAlice, QStringLiteral("/public/") + name, QStringLiteral("/public/moved ") + name, &error));
+        EXPECT_EQ(contents(publicDir() + QStringLiteral("/moved ") + name), name.toUtf8());
+        ASSERT_TRUE(files_.deleteToTrash(kAlice, path, &error)) << error.toStdString();
+        const QJsonArray trash = files_.listTrash(kAlice).value(QStringLiteral("items")).toArray();
+        const QString id = trash.first().toObject().value(QStringLiteral("id")).toString();
+        EXPECT_EQ(trash.first().toObject().value(QStringLiteral("path")).toString(), path);
+        EXPECT_TRUE(files_.restoreFromTrash(kAlice, {id}).value(QStringLiteral("ok")).toBool());
+        EXPECT_EQ(contents(home(kAlice, QStringLiteral("odd/")) + name), name.toUtf8());
+    }
+}
+
+TEST_F(FileOps, NotesMovesDoneElsewhereAndReportsUsage)
+{
+    put(home(kAlice, QStringLiteral("fav/x.txt")), "x");
+    ASSERT_TRUE(files_.addFavorite(kAlice, QStringLiteral("/home/fav/x.txt")).value(QStringLiteral("ok")).toBool());
+    QString from, to;
+    files_.notePathMoved(kAlice, home(kAlice, QStringLiteral("fav")), at(QStringLiteral("www/fav")), &from, &to);
+    EXPECT_EQ(from, QStringLiteral("/home/fav"));
+    EXPECT_EQ(to, at(QStringLiteral("www/fav")));
+    const QJsonArray favorites = files_.listFavorites(kAlice).value(QStringLiteral("items")).toArray();
+    EXPECT_EQ(favorites.first().toObject().value(QStringLiteral("path")).toString(), at(QStringLiteral("www/fav/x.txt")));
+
+    const QJsonObject usage = files_.storageUsage();
+    EXPECT_EQ(usage.value(QStringLiteral("root")).toString(), root_);
+    EXPECT_GT(usage.value(QStringLiteral("bytesTotal")).toDouble(), 0);
+    EXPECT_GE(usage.value(QStringLiteral("bytesFree")).toDouble(), 0);
+    EXPECT_EQ(usage.value(QStringLiteral("bytesUsed")).toDouble(),
+              usage.value(QStringLiteral("bytesTotal")).toDouble() - usage.value(QStringLiteral("bytesFree")).toDouble());
+    setStorageRoot(base_ + QStringLiteral("/no/such/volume"));
+    const QJsonObject missing = files_.storageUsage();
+    EXPECT_EQ(missing.value(QStringLiteral("bytesTotal")).toDouble(), -1);
+    EXPECT_EQ(missing.value(QStringLiteral("bytesFree")).toDouble(), -1);
+    EXPECT_EQ(missing.value(QStringLiteral("bytesUsed")).toDouble(), 0);
+}
+
+// Two volumes: the storage root's disk and /dev/shm (tmpfs).
+class CrossVolume : public FileOps {
+protected:
+    void SetUp() override
+    {
+        FileOps::SetUp();
+        other_ = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/kova-storage-XXXXXX"));
+        struct stat a {}, b {};
+        if (!other_->isValid() || ::stat(QFile::encodeName(root_).constData(), &a) != 0
+            || ::stat(QFile::encodeName(other_->path()).constData(), &b) != 0 || a.st_dev == b.st_dev)
+            GTEST_SKIP() << "needs /dev/shm on its own volume";
+    }
+    std::unique_ptr<QTemporaryDir> other_;
+};
+
+TEST_F(CrossVolume, MovesFilesAndFoldersByCopyKeepingTimes)
+{
+    const QString source = home(kAlice, QStringLiteral("tree"));
+    put(source + QStringLiteral("/a.txt"), "a");
+    put(source + QStringLiteral("/sub/.b"), "b");
+    link(QStringLiteral("a.txt"), source + QStringLiteral("/alias"));
+    const QDateTime when(QDate(2022, 2, 2), QTime(2, 2, 2), Qt::UTC);
+    setModified(source + QStringLiteral("/a.txt"), when);
+    const QString destination = other_->path() + QStringLiteral("/moved/tree");
+    QString error;
+    bool leftBehind = true;
+    ASSERT_TRUE(files_.moveItem(source, destination, &error, &leftBehind)) << error.toStdString();
+    EXPECT_FALSE(leftBehind);
+    EXPECT_FALSE(exists(source));
+    EXPECT_EQ(contents(destination + QStringLiteral("/a.txt")), QByteArray("a"));
+    EXPECT_EQ(contents(destination + QStringLiteral("/sub/.b")), QByteArray("b"));
+    EXPECT_TRUE(QFileInfo(destination + QStringLiteral("/alias")).isSymLink());
+    EXPECT_EQ(QFileInfo(destination + QStringLiteral("/a.txt")).lastModified().toUTC(), when);
+
+    put(home(kAlice, QStringLiteral("taken")), "x");
+    EXPECT_FALSE(files_.moveItem(destination, home(kAlice, QStringLiteral("taken")), &error));
+    EXPECT_EQ(error, QStringLiteral("target_exists"));
+}
+
+TEST_F(CrossVolume, AFolderThatCannotBeRemovedWholeKeepsItsCopy)
+{
+    const QString source = home(kAlice, QStringLiteral("album"));
+    put(source + QStringLiteral("/1.jpg"), "one");
+    put(source + QStringLiteral("/2.jpg"), "two");
+    put(source + QStringLiteral("/locked/3.jpg"), "three");
+    ImmutableFile lock(source + QStringLiteral("/locked/3.jpg"));
+    if (!lock.active())
+        GTEST_SKIP() << "cannot mark a file immutable here";
+    const QString destination = other_->path() + QStringLiteral("/album");
+    QString error;
+    bool leftBehind = false;
+    EXPECT_TRUE(files_.moveItem(source, destination, &error, &leftBehind)) << error.toStdString();
+    EXPECT_TRUE(leftBehind);
+    // Every file exists at the destination, whatever the source still holds.
+    EXPECT_EQ(contents(destination + QStringLiteral("/1.jpg")), QByteArray("one"));
+    EXPECT_EQ(contents(destination + QStringLiteral("/2.jpg")), QByteArray("two"));
+    EXPECT_EQ(contents(destination + QStringLiteral("/locked/3.jpg")), QByteArray("three"));
+    EXPECT_TRUE(QFileInfo(source + QStringLiteral("/locked/3.jpg")).isFile());
+}
+
+TEST_F(CrossVolume, AFileThatCannotBeRemovedStaysWhereItWas)
+{
+    const QString source = home(kAlice, QStringLiteral("pinned.txt"));
+    put(source, "pinned");
+    QDir().mkpath(home(kAlice, QStringLiteral("pinned-dir")));
+    const QString inside = home(kAlice, QStringLiteral("pinned-dir/f.txt"));
+    put(inside, "f");
+    ImmutableFile lock(home(kAlice, QStringLiteral("pinned-dir")));
+    if (!lock.active())
+        GTEST_SKIP() << "cannot mark a folder immutable here";
+    QString error;
+    EXPECT_FALSE(files_.moveItem(inside, other_->path() + QStringLiteral("/f.txt"), &error));
+    EXPECT_EQ(error, QStringLiteral("rename_failed"));
+    EXPECT_EQ(contents(inside), QByteArray("f"));
+    EXPECT_FALSE(exists(other_->path() + QStringLiteral("/f.txt")));
+}
+
+} // namespace

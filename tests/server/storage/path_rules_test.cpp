@@ -1,0 +1,258 @@
+// Logical paths: text rules, resolution per user and role, refusals, escapes.
+#include "server/storage/path_text.h"
+#include "storage_fixture.h"
+
+namespace {
+
+struct TextCase {
+    const char* input;
+    const char* expected;
+};
+
+TEST(PathText, NormalizeLogicalPath)
+{
+    const TextCase cases[] = {
+        {"  a\\b\\  ", "/a/b"},
+        {"C:\\Users\\x\\", "C:/Users/x"},
+        {"\\\\srv\\share", "//srv/share"},
+        {"home//a/./b/", "/home/a/b"},
+        {"   ", ""},
+        {"/", "/"},
+        {"/home/", "/home"},
+        {"/home/a b & c%20/ü.txt", "/home/a b & c%20/ü.txt"},
+    };
+    for (const TextCase& c : cases)
+        EXPECT_EQ(normalizeLogicalPath(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected)) << c.input;
+}
+
+TEST(PathText, SanitizeName)
+{
+    const TextCase cases[] = {
+        {"  ..a/b:c..  ", "a_b_c"},
+        {"...", "user"},
+        {"", "user"},
+        {"a\tb", "a_b"},
+        {"x*y?z\"<>|", "x_y_z____"},
+        {"Zoë", "Zoë"},
+    };
+    for (const TextCase& c : cases)
+        EXPECT_EQ(sanitizeName(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected)) << c.input;
+    EXPECT_EQ(sanitizeName(QString(100, QLatin1Char('n'))), QString(80, QLatin1Char('n')));
+}
+
+TEST(PathText, SafeRelativePaths)
+{
+    EXPECT_TRUE(isSafeRelativePath(QString()));
+    EXPECT_TRUE(isSafeRelativePath(QStringLiteral("a/b c/.hidden/..x")));
+    EXPECT_FALSE(isSafeRelativePath(QStringLiteral("a/../b")));
+    EXPECT_FALSE(isSafeRelativePath(QStringLiteral("./b")));
+    EXPECT_FALSE(isSafeRelativePath(QStringLiteral("a/b:c")));
+}
+
+TEST(PathText, ContainmentIsCaseExactAndSeparatorBound)
+{
+    EXPECT_TRUE(isSameOrUnder(QStringLiteral("/srv/root"), QStringLiteral("/srv/root")));
+    EXPECT_TRUE(isSameOrUnder(QStringLiteral("/srv/root/a"), QStringLiteral("/srv/root")));
+    EXPECT_FALSE(isSameOrUnder(QStringLiteral("/srv/root-sibling/a"), QStringLiteral("/srv/root")));
+    EXPECT_FALSE(isSameOrUnder(QStringLiteral("/srv/Root/a"), QStringLiteral("/srv/root")));
+    // On Linux a backslash belongs to the name: "root\x" is a sibling.
+    EXPECT_FALSE(isSameOrUnder(QStringLiteral("/srv/root\\x"), QStringLiteral("/srv/root")));
+
+    QString rest = QStringLiteral("untouched");
+    EXPECT_TRUE(relativePathUnder(QStringLiteral("/srv/root/"), QStringLiteral("/srv/root//a/b"), &rest));
+    EXPECT_EQ(rest, QStringLiteral("a/b"));
+    EXPECT_TRUE(relativePathUnder(QStringLiteral("/srv/root"), QStringLiteral("/srv/root"), &rest));
+    EXPECT_TRUE(rest.isEmpty());
+    rest = QStringLiteral("untouched");
+    EXPECT_FALSE(relativePathUnder(QStringLiteral("/srv/root"), QStringLiteral("/srv/rootx"), &rest));
+    EXPECT_EQ(rest, QStringLiteral("untouched"));
+}
+
+TEST(PathText, LogicalPathComparisonIgnoresCaseOfTheRootOnly)
+{
+    EXPECT_TRUE(sameLogicalPath(QStringLiteral("/HOME/Docs"), QStringLiteral("/home/Docs")));
+    EXPECT_FALSE(sameLogicalPath(QStringLiteral("/home/docs"), QStringLiteral("/home/Docs")));
+    QString rest;
+    EXPECT_TRUE(logicalPathUnder(QStringLiteral("/Home/Docs/a/b"), QStringLiteral("/home/Docs"), &rest));
+    EXPECT_EQ(rest, QStringLiteral("/a/b"));
+    EXPECT_FALSE(logicalPathUnder(QStringLiteral("/home/Docs2"), QStringLiteral("/home/Docs")));
+}
+
+class PathRules : public StorageFixture {};
+
+TEST_F(PathRules, AbsolutePathLikeTexts)
+{
+    EXPECT_TRUE(isAbsolutePathLike(QStringLiteral("C:/x")));
+    EXPECT_TRUE(isAbsolutePathLike(QStringLiteral("//srv/share")));
+    EXPECT_TRUE(isAbsolutePathLike(root_ + QStringLiteral("/www/site")));
+    EXPECT_TRUE(isAbsolutePathLike(data_ + QStringLiteral("/trash/x.json")));
+    EXPECT_FALSE(isAbsolutePathLike(QStringLiteral("/home/docs")));
+    EXPECT_FALSE(isAbsolutePathLike(root_ + QStringLiteral("-sibling/x")));
+}
+
+struct ResolveCase {
+    const char* user;
+    bool admin;
+    const char* path;
+    const char* expected; // below the storage root ("." for the root), or empty on refusal
+    const char* error;
+};
+
+TEST_F(PathRules, ResolvesEachRootForEachRole)
+{
+    const ResolveCase cases[] = {
+        {"alice", false, "", "homes/alice", ""},
+        {"alice", false, "  /  ", "homes/alice", ""},
+        {"admin", true, "", ".", ""},
+        {"admin", true, " / ", ".", ""},
+        {"alice", false, "home/Docs", "homes/alice/Docs", ""},
+        {"alice", false, "/HOME/Docs", "homes/alice/Docs", ""},
+        {"alice", false, "/homes/Docs/", "homes/alice/Docs", ""},
+        {"admin", true, "/home", "homes/admin", ""},
+        {"alice", false, "/public/docs", "public/docs", ""},
+        {"alice", false, "/Media/movies", "media/movies", ""},
+        {"alice", false, "/home/a\\b", "homes/alice/a/b", ""},
+        {"alice", false, "/home/with space & 100%/ü.txt", "homes/alice/with space & 100%/ü.txt", ""},
+        {"alice", false, "/home/line\r\nbreak", "homes/alice/line\r\nbreak", ""},
+        {"bob", false, "/backup", "backup", ""},
+        {"bob", false, "/backup/BOB/phone/1.jpg", "backup/bob/phone/1.jpg", ""},
+        {"admin", true, "/all/homes/.trash", "homes/.trash", ""},
+        {"admin", true, "/Storage/public/x", "public/x", ""},
+        {"admin", true, "/root/backup/bob", "backup/bob", ""},
+        {"alice", false, "//", "", "invalid_path"},
+        {"alice", false, "///", "", "invalid_path"},
+        {"alice", false, "/all", "", "forbidden"},
+        {"alice", false, "/root/x", "", "forbidden"},
+        {"alice", false, "/storage", "", "forbidden"},
+        {"alice", false, "/all/..", "", "forbidden"},
+        {"admin", true, "/all/.TRASH/x", "", "forbidden"},
+        {"admin", true, "/all/.trash", "", "forbidden"},
+        {"admin", true, "/all/.trash\\x", "", "forbidden"},
+        {"bob", false, "/backup/alice", "", "forbidden"},
+        {"admin", true, "/backup/bob", "", "forbidden"},
+        {"alice", false, "/photos/x", "", "unknown_root"},
+        {"alice", false, "\\home\\x", "", "unknown_root"},
+        {"alice", false, "/home/a/../b", "", "unsafe_path"},
+        {"alice", false, "/home/./b", "", "unsafe_path"},
+        {"alice", false, "/home/a:b", "", "unsafe_path"},
+        {"alice", false, "/home/..\\x", "", "unsafe_path"},
+        {"alice", false, "/home/a\\..\\..\\bob", "", "unsafe_path"},
+        {"", false, "/home", "", "forbidden"},
+        {"..", false, "/home/x", "", "forbidden"},
+        {"a/b", false, "/home", "", "forbidden"},
+    };
+    for (const ResolveCase& c : cases) {
+        QString error;
+        const QString resolved = files_.resolvePath(QString::fromUtf8(c.user), QString::fromUtf8(c.path), &error, c.admin);
+        const QString label = QStringLiteral("%1 %2").arg(QString::fromUtf8(c.user), QString::fromUtf8(c.path));
+        if (*c.expected == '\0') {
+            EXPECT_TRUE(resolved.isEmpty()) << label.toStdString() << " -> " << resolved.toStdString();
+            EXPECT_EQ(error, QString::fromLatin1(c.error)) << label.toStdString();
+        } else {
+            const QString expected = QString::fromUtf8(c.expected) == QLatin1String(".") ? root_ : at(QString::fromUtf8(c.expected));
+            EXPECT_EQ(resolved, expected) << label.toStdString();
+            EXPECT_TRUE(error.isEmpty()) << label.toStdString() << " " << error.toStdString();
+        }
+    }
+}
+
+TEST_F(PathRules, ResolvingCreatesTheRootFoldersButNotMedia)
+{
+    QDir(mediaDir()).removeRecursively();
+    QDir(backupDir()).removeRecursively();
+    EXPECT_EQ(files_.resolvePath(kBob, QStringLiteral("/backup")), backupDir());
+    EXPECT_TRUE(QFileInfo(backupDir() + QStringLiteral("/bob")).isDir());
+    // Even a refused path leaves the caller's own home behind.
+    EXPECT_TRUE(files_.resolvePath(QStringLiteral("carol"), QStringLiteral("/home/a/../b")).isEmpty());
+    EXPECT_TRUE(QFileInfo(home(QStringLiteral("carol"))).isDir());
+    EXPECT_EQ(files_.resolvePath(kAlice, QStringLiteral("/media/x")), mediaDir() + QStringLiteral("/x"));
+    EXPECT_FALSE(QFileInfo::exists(mediaDir()));
+}
+
+TEST_F(PathRules, LinksOutOfTheRootAreRefusedWhereverTheyLead)
+{
+    link(outside_, home(kAlice, QStringLiteral("out")));
+    link(outside_ + QStringLiteral("/not/yet"), home(kAlice, QStringLiteral("dangling")));
+    link(QStringLiteral("../../../outside"), home(kAlice, QStringLiteral("relative")));
+    link(publicDir(), home(kAlice, QStringLiteral("pub")));
+    link(home(kBob), home(kAlice, QStringLiteral("bobs")));
+    link(home(kAlice, QStringLiteral("loop")), home(kAlice, QStringLiteral("loop")));
+    QDir().mkpath(root_ + QStringLiteral("-sibling"));
+    link(root_ + QStringLiteral("-sibling"), at(QStringLiteral("sib")));
+    link(outside_, at(QStringLiteral("public/out")));
+
+    const ResolveCase cases[] = {
+        {"alice", false, "/home/out", "", "path_escape"},
+        {"alice", false, "/home/out/secret.txt", "", "path_escape"},
+        {"alice", false, "/home/out/new.txt", "", "path_escape"},
+        {"alice", false, "/home/out/new/deeper/file.txt", "", "path_escape"},
+        {"alice", false, "/home/dangling", "", "path_escape"},
+        {"alice", false, "/home/dangling/x.txt", "", "path_escape"},
+        {"alice", false, "/home/relative/secret.txt", "", "path_escape"},
+        {"alice", false, "/home/pub/x", "", "path_escape"},
+        {"alice", false, "/home/bobs/x", "", "path_escape"},
+        {"alice", false, "/home/loop", "", "path_escape"},
+        {"alice", false, "/public/out/secret.txt", "", "path_escape"},
+        {"admin", true, "/all/sib/x", "", "path_escape"},
+        {"admin", true, "/all/public/out", "", "path_escape"},
+    };
+    for (const ResolveCase& c : cases) {
+        QString error;
+        const QString resolved = files_.resolvePath(QString::fromUtf8(c.user), QString::fromUtf8(c.path), &error, c.admin);
+        EXPECT_TRUE(resolved.isEmpty()) << c.path << " -> " << resolved.toStdString();
+        EXPECT_EQ(error, QString::fromLatin1(c.error)) << c.path;
+    }
+}
+
+TEST_F(PathRules, LinksThatStayInsideTheirRootResolve)
+{
+    QDir().mkpath(home(kAlice, QStringLiteral("docs")));
+    link(home(kAlice, QStringLiteral("docs")), home(kAlice, QStringLiteral("inner")));
+    link(QStringLiteral("docs/not-yet"), home(kAlice, QStringLiteral("later")));
+    EXPECT_EQ(files_.resolvePath(kAlice, QStringLiteral("/home/inner/a.txt")), home(kAlice, QStringLiteral("inner/a.txt")));
+    EXPECT_EQ(files_.resolvePath(kAlice, QStringLiteral("/home/later")), home(kAlice, QStringLiteral("later")));
+    // A media folder that is a link to another disk is the media root itself.
+    const QString disk = base_ + QStringLiteral("/disk2");
+    QDir().mkpath(disk);
+    QDir(mediaDir()).removeRecursively();
+    link(disk, mediaDir());
+    EXPECT_EQ(files_.resolvePath(kAlice, QStringLiteral("/media/film.mkv")), mediaDir() + QStringLiteral("/film.mkv"));
+}
+
+TEST_F(PathRules, ResolvesStorageRelativePaths)
+{
+    link(outside_, at(QStringLiteral("www/out")));
+    const TextCase ok[] = {{"\\media\\movies\\", "media/movies"}, {"///public", "public"}, {"  /homes/.trash ", "homes/.trash"}};
+    for (const TextCase& c : ok)
+        EXPECT_EQ(files_.resolveStoragePath(QString::fromUtf8(c.input)), at(QString::fromUtf8(c.expected))) << c.input;
+    EXPECT_EQ(files_.resolveStoragePath(QString()), root_);
+    const TextCase refused[] = {{".Trash", "forbidden"}, {"/.trash/abc", "forbidden"}, {".trash\\abc", "forbidden"},
+                                {"a/../b", "unsafe_path"}, {"a:b", "unsafe_path"}, {"www/out/secret.txt", "path_escape"}};
+    for (const TextCase& c : refused) {
+        QString error;
+        EXPECT_TRUE(files_.resolveStoragePath(QString::fromUtf8(c.input), &error).isEmpty()) << c.input;
+        EXPECT_EQ(error, QString::fromLatin1(c.expected)) << c.input;
+    }
+}
+
+TEST_F(PathRules, TurnsAbsolutePathsBackIntoLogicalOnes)
+{
+    const TextCase cases[] = {
+        {"homes/alice", "/home"},
+        {"homes/alice/x y/z.txt", "/home/x y/z.txt"},
+        {"homes/ALICE/x", ""}, // another folder on a case-exact file system
+        {"homes/bob/x", ""},
+        {"backup/bob/p.jpg", ""},
+        {"backup", "/backup"},
+        {"backup/alice/phone/p.jpg", "/backup/alice/phone/p.jpg"},
+        {"public", "/public"},
+        {"public/a/../b", "/public/b"},
+        {"media/movies", "/media/movies"},
+        {"www/site", ""},
+    };
+    for (const TextCase& c : cases)
+        EXPECT_EQ(files_.toLogicalPath(kAlice, at(QString::fromUtf8(c.input))), QString::fromUtf8(c.expected)) << c.input;
+    EXPECT_TRUE(files_.toLogicalPath(kAlice, root_ + QStringLiteral("-sibling/public/x")).isEmpty());
+}
+
+} // namespace

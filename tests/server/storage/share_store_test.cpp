@@ -1,0 +1,267 @@
+// The share list: templates and principal lists, entry normalisation, summaries,
+// shares.json with its migration and built-ins, and the editing operations.
+#include "server/app/paths.h"
+#include "server/storage/share_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Acl = QVector<ShareAclEntry>;
+
+ShareAclEntry group(const char* principal, const char* access)
+{
+    return {QString::fromLatin1(principal), QStringLiteral("group"), QString::fromLatin1(access)};
+}
+
+TEST(ShareAcl, TemplatesAndPrincipalLists)
+{
+    const Acl guests{group("kova_guests", "ro"), group("kova_administrators", "rw")};
+    const Acl family{group("kova_family", "rw"), group("kova_administrators", "rw")};
+    const Acl users{group("kova_users", "rw"), group("kova_administrators", "rw")};
+    const Acl admins{group("kova_administrators", "rw")};
+    const struct {
+        const char* text;
+        Acl acl;
+        bool guest;
+    } cases[] = {
+        {"guest-ro", guests, true},
+        {"ro", guests, true},
+        {"public-ro", guests, true},
+        {"family-ro", guests, true},
+        {"Family-RW", family, false},
+        {"private-home", users, false},
+        {"my-home", users, false},
+        {"admin-only", admins, false},
+        {"whatever", admins, false},
+        {"", admins, false},
+        // The list form is recognised before any keyword in it.
+        {"homer:ro", {group("homer", "ro")}, false},
+        {"alice:ro, Users:RW ,bob", {group("alice", "ro"), group("kova_users", "rw")}, false},
+        {"alice:ro,Family:rw", {group("alice", "ro"), group("kova_family", "rw")}, false},
+        {"administrators:rw,alice:ro", {group("kova_administrators", "rw"), group("alice", "ro")}, false},
+        {"alice:full", {group("alice", "rw")}, false},
+        {"lumo_guests:ro:extra,Kova_X:deny", {group("kova_guests", "ro"), group("Kova_X", "deny")}, false},
+        {" :ro", admins, false},
+        {":ro,guest-ro", guests, true},
+    };
+    for (const auto& c : cases) {
+        bool guest = !c.guest;
+        EXPECT_EQ(ShareStore::makeAcl(QString::fromLatin1(c.text), &guest), c.acl) << c.text;
+        EXPECT_EQ(guest, c.guest) << c.text;
+    }
+}
+
+TEST(ShareAcl, NormalizesEntriesAndSummarizes)
+{
+    auto entry = [](const char* json) {
+        return ShareStore::normalizeAclEntry(QJsonDocument::fromJson(QByteArray(json)).object());
+    };
+    EXPECT_EQ(entry(R"({"principal":"  Users ","type":"GROUP","access":"RO"})"), group("kova_users", "ro"));
+    EXPECT_EQ(entry(R"({"principal":"alice","type":"person"})"), group("alice", "rw"));
+    EXPECT_EQ(entry(R"({"principal":"lumo_family"})"), group("kova_family", "rw"));
+    EXPECT_EQ(entry(R"({"principal":"Users","type":"user","access":"deny"})"),
+              (ShareAclEntry{QStringLiteral("Users"), QStringLiteral("user"), QStringLiteral("deny")}));
+
+    ShareConfig share;
+    share.acl = {{QStringLiteral("alice"), QStringLiteral("user"), QStringLiteral("rw")}, group("kova_guests", "ro")};
+    share.allowGuest = true;
+    ShareStore::permissionSummary(share);
+    EXPECT_EQ(share.permissionSummary, QStringLiteral("alice:rw,kova_guests:ro"));
+    share.acl.clear();
+    ShareStore::permissionSummary(share);
+    EXPECT_EQ(share.permissionSummary, QStringLiteral("guest"));
+    share.allowGuest = false;
+    ShareStore::permissionSummary(share);
+    EXPECT_EQ(share.permissionSummary, QStringLiteral("none"));
+}
+
+class ShareFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(temp_.isValid());
+        initPaths(temp_.path() + QStringLiteral("/data"), temp_.path() + QStringLiteral("/web"));
+        setStorageRoot(temp_.path() + QStringLiteral("/storage"));
+        QDir().mkpath(dataDir());
+    }
+    void writeShares(const QByteArray& text)
+    {
+        QFile file(sharesFilePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    QJsonArray savedShares() const
+    {
+        QFile file(sharesFilePath());
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).array() : QJsonArray();
+    }
+    QStringList asideFiles() const { return QDir(dataDir()).entryList({QStringLiteral("shares.json.bad-*")}, QDir::AllEntries); }
+    static QStringList namesOf(const ShareList& shares)
+    {
+        QStringList names;
+        for (const ShareConfig& share : shares)
+            names.append(share.name);
+        return names;
+    }
+    QTemporaryDir temp_;
+    ShareList shares_;
+};
+
+TEST_F(ShareFile, AFirstStartWritesTheFourBuiltins)
+{
+    EXPECT_TRUE(ShareStore::load(shares_));
+    ShareStore::ensureBuiltinShares(shares_);
+    EXPECT_EQ(namesOf(shares_), (QStringList{QStringLiteral("homes"), QStringLiteral("media"), QStringLiteral("public"),
+                                             QStringLiteral("backup")}));
+    const QJsonArray saved = savedShares();
+    ASSERT_EQ(saved.size(), 4);
+    const struct {
+        QString path;
+        const char* protocols;
+        const char* summary;
+        bool guest;
+    } expected[] = {
+        {homesDir(), "smb,webdav", "kova_users:rw,kova_administrators:rw", false},
+        {mediaDir(), "smb,webdav", "kova_family:rw,kova_administrators:rw", false},
+        {publicDir(), "smb,webdav", "kova_guests:ro,kova_administrators:rw", true},
+        {backupDir(), "webdav", "kova_administrators:rw", false},
+    };
+    for (int i = 0; i < 4; ++i) {
+        const QJsonObject object = saved.at(i).toObject();
+        EXPECT_EQ(object.value(QStringLiteral("path")).toString(), expected[i].path);
+        EXPECT_EQ(object.value(QStringLiteral("protocols")).toString(), QString::fromLatin1(expected[i].protocols));
+        EXPECT_EQ(object.value(QStringLiteral("permissionSummary")).toString(), QString::fromLatin1(expected[i].summary));
+        EXPECT_EQ(object.value(QStringLiteral("allowGuest")).toBool(), expected[i].guest);
+        EXPECT_TRUE(object.value(QStringLiteral("builtin")).toBool());
+        EXPECT_TRUE(object.value(QStringLiteral("acl")).isArray());
+    }
+    // Loaded back, the list is the same; a list of other shares gets no built-ins.
+    ShareList again;
+    EXPECT_TRUE(ShareStore::load(again));
+    EXPECT_EQ(namesOf(again), namesOf(shares_));
+    EXPECT_EQ(again.at(2).acl, shares_.at(2).acl);
+    writeShares(R"([{"name":"music","path":"/x","protocols":"smb","acl":[]}])");
+    EXPECT_TRUE(ShareStore::load(again));
+    ShareStore::ensureBuiltinShares(again);
+    EXPECT_EQ(namesOf(again), QStringList{QStringLiteral("music")});
+}
+
+TEST_F(ShareFile, OldFilesAreMigratedOnceAndBadOnesKeptAside)
+{
+    writeShares(R"([{"name":"Public","path":"/p","protocols":"smb","permissionSummary":"guest-ro"},
+                    {"name":"team","path":"/t","protocols":"smb","permissionSummary":"kova_family:rw,alice:ro"},
+                    {"name":"  ","path":"/nameless"}, 7,
+                    {"name":"dup","path":"/d1","acl":[{"principal":"","access":"rw"},{"principal":"bob"}]},
+                    {"name":"dup","path":"/d2","acl":[]}])");
+    ASSERT_TRUE(ShareStore::load(shares_));
+    EXPECT_EQ(namesOf(shares_), (QStringList{QStringLiteral("Public"), QStringLiteral("team"), QStringLiteral("dup"),
+                                             QStringLiteral("dup")}));
+    EXPECT_TRUE(shares_.at(0).allowGuest);
+    EXPECT_EQ(shares_.at(0).acl, (Acl{group("kova_guests", "ro"), group("kova_administrators", "rw")}));
+    EXPECT_EQ(shares_.at(1).acl, (Acl{group("kova_family", "rw"), group("alice", "ro")}));
+    EXPECT_EQ(shares_.at(2).acl, Acl{group("bob", "rw")});
+    const QJsonArray rewritten = savedShares();
+    EXPECT_EQ(rewritten.size(), 4);
+    EXPECT_TRUE(rewritten.at(0).toObject().value(QStringLiteral("acl")).isArray());
+    EXPECT_TRUE(asideFiles().isEmpty());
+
+    const QByteArray broken = "{ \"name\": \"half";
+    writeShares(broken);
+    EXPECT_FALSE(ShareStore::load(shares_));
+    EXPECT_TRUE(shares_.isEmpty());
+    ShareStore::ensureBuiltinShares(shares_);
+    ASSERT_EQ(asideFiles().size(), 1);
+    QFile aside(dataDir() + QLatin1Char('/') + asideFiles().first());
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), broken);
+    EXPECT_EQ(savedShares().size(), 4);
+}
+
+TEST_F(ShareFile, AnObjectInsteadOfAListIsKeptAsideToo)
+{
+    writeShares(R"({"name":"homes"})");
+    EXPECT_FALSE(ShareStore::load(shares_));
+    EXPECT_EQ(asideFiles().size(), 1);
+    QFile::remove(dataDir() + QLatin1Char('/') + asideFiles().first());
+    QFile::remove(sharesFilePath());
+    QDir().mkpath(sharesFilePath()); // exists, but cannot be read as a file
+    EXPECT_FALSE(ShareStore::load(shares_));
+    EXPECT_EQ(asideFiles().size(), 1);
+    ShareStore::ensureBuiltinShares(shares_);
+    EXPECT_EQ(savedShares().size(), 4);
+}
+
+TEST_F(ShareFile, EditsStoreAndSave)
+{
+    ShareStore::ensureBuiltinShares(shares_);
+    QString error;
+    ShareConfig media = ShareStore::makeShare(QStringLiteral("MEDIA"), QStringLiteral("/m"), QStringLiteral("smb"),
+                                              QStringLiteral("admin-only"));
+    media.permissionSummary = QStringLiteral("stale");
+    EXPECT_TRUE(ShareStore::upsert(shares_, media, &error));
+    EXPECT_EQ(shares_.size(), 4);
+    EXPECT_EQ(ShareStore::find(shares_, QStringLiteral("media")).name, QStringLiteral("MEDIA"));
+    EXPECT_EQ(ShareStore::find(shares_, QStringLiteral("media")).permissionSummary, QStringLiteral("kova_administrators:rw"));
+    EXPECT_TRUE(ShareStore::find(shares_, QStringLiteral("nothing")).isEmpty());
+    EXPECT_FALSE(ShareStore::upsert(shares_, ShareConfig(), &error));
+    EXPECT_EQ(error, QStringLiteral("共享名不能为空"));
+
+    const QJsonObject changes = QJsonDocument::fromJson(R"({"allowGuest":true,"acl":[{"principal":"alice","type":"user","access":"ro"},{"principal":" "}]})").object();
+    EXPECT_TRUE(ShareStore::update(shares_, QStringLiteral("Homes"), changes, &error));
+    const ShareConfig homes = ShareStore::find(shares_, QStringLiteral("homes"));
+    EXPECT_EQ(homes.permissionSummary, QStringLiteral("alice:ro,guest"));
+    EXPECT_EQ(homes.path, homesDir());
+    EXPECT_FALSE(ShareStore::update(shares_, QStringLiteral("ghost"), changes, &error));
+    EXPECT_EQ(error, QStringLiteral("共享不存在: ghost"));
+
+    EXPECT_TRUE(ShareStore::upsert(shares_, ShareStore::makeShare(QStringLiteral("music"), QStringLiteral("/x"),
+                                                                   QStringLiteral("webdav"), QStringLiteral("ro"))));
+    EXPECT_FALSE(ShareStore::remove(shares_, QStringLiteral("Public"), &error));
+    EXPECT_EQ(error, QStringLiteral("内置共享不可删除"));
+    EXPECT_FALSE(ShareStore::remove(shares_, QStringLiteral("  "), &error));
+    EXPECT_EQ(error, QStringLiteral("共享名不能为空"));
+    EXPECT_FALSE(ShareStore::remove(shares_, QStringLiteral("ghost"), &error));
+    EXPECT_EQ(error, QStringLiteral("共享不存在: ghost"));
+    EXPECT_TRUE(ShareStore::remove(shares_, QStringLiteral("MUSIC"), &error));
+    EXPECT_EQ(savedShares().size(), 4);
+
+    ShareList replacement{ShareStore::makeShare(QStringLiteral("only"), QStringLiteral("/o"), QStringLiteral("smb"), QString())};
+    replacement.append(ShareConfig());
+    EXPECT_FALSE(ShareStore::replaceAll(shares_, replacement, &error));
+    EXPECT_EQ(shares_.size(), 4);
+    replacement.removeLast();
+    EXPECT_TRUE(ShareStore::replaceAll(shares_, replacement, &error));
+    EXPECT_EQ(namesOf(shares_), QStringList{QStringLiteral("only")});
+    EXPECT_EQ(ShareStore::toJson(ShareStore::list(shares_)).first().toObject().value(QStringLiteral("builtin")).toBool(), false);
+    EXPECT_EQ(savedShares().size(), 1);
+}
+
+TEST_F(ShareFile, RelocatesPathsFromTheOldRoot)
+{
+    auto share = [](const char* name, const char* path) {
+        return ShareStore::makeShare(QString::fromLatin1(name), QString::fromLatin1(path), QStringLiteral("smb"), QString());
+    };
+    shares_ = {share("a", "/srv/nas/public"), share("b", "/srv/nas"), share("c", "/srv/nas2/x"), share("d", "/other"),
+               share("e", "/srv/nas/media/../homes/")};
+    EXPECT_EQ(ShareStore::relocateRoot(shares_, QStringLiteral("/srv/nas/"), QStringLiteral("/mnt/store")), 3);
+    EXPECT_EQ(shares_.at(0).path, QStringLiteral("/mnt/store/public"));
+    EXPECT_EQ(shares_.at(1).path, QStringLiteral("/mnt/store"));
+    EXPECT_EQ(shares_.at(2).path, QStringLiteral("/srv/nas2/x"));
+    EXPECT_EQ(shares_.at(3).path, QStringLiteral("/other"));
+    EXPECT_EQ(shares_.at(4).path, QStringLiteral("/mnt/store/homes"));
+    EXPECT_EQ(savedShares().size(), 5);
+    QFile::remove(sharesFilePath());
+    EXPECT_EQ(ShareStore::relocateRoot(shares_, QStringLiteral("/mnt/store"), QStringLiteral("/mnt/store/")), 0);
+    EXPECT_EQ(ShareStore::relocateRoot(shares_, QStringLiteral("/srv/NAS"), QStringLiteral("/x")), 0); // case-exact paths
+    EXPECT_FALSE(QFile::exists(sharesFilePath()));
+}
+
+} // namespace

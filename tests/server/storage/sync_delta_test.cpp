@@ -1,0 +1,178 @@
+// Deltas built by the test client the way a phone builds them: fetch the signature,
+// roll over the new file, send copies and literals, let the service rebuild the file.
+#include "support/lmsd_client.h"
+#include "sync_fixture.h"
+
+#include <QThread>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+struct Edit {
+    const char* name;
+    int oldSize;
+    std::function<QByteArray(const QByteArray&)> change;
+    qint64 requestedBlockSize;
+};
+
+class SyncDeltaTest : public SyncFixture {
+protected:
+    // The phone's round: signature, delta, upload into the temporary folder, apply.
+    QJsonObject syncFile(const QString& logical, const QByteArray& newContent, qint64 requestedBlockSize,
+                         lmsdclient::DeltaStats* stats)
+    {
+        const QJsonObject signature = sync_.signature(alice_, logical, requestedBlockSize);
+        EXPECT_EQ(signature.value("ok"), true);
+        const QString deltaPath = DiffSyncService::tempDeltaDir() + QStringLiteral("/%1.delta").arg(++deltas_);
+        QFile delta(deltaPath);
+        EXPECT_TRUE(delta.open(QIODevice::WriteOnly));
+        *stats = lmsdclient::buildDelta(newContent, signature.value("blocks").toArray(), &delta);
+        delta.close();
+        const QJsonObject answer = sync_.applyDelta(alice_, logical, deltaPath);
+        EXPECT_TRUE(QFileInfo::exists(deltaPath)); // its owner removes it
+        QFile::remove(deltaPath);
+        return answer;
+    }
+
+    int deltas_ = 0;
+};
+
+QByteArray flipBytesAt(QByteArray bytes, std::initializer_list<int> offsets)
+{
+    for (const int offset : offsets)
+        bytes[offset] = char(bytes[offset] ^ 0x5a);
+    return bytes;
+}
+
+TEST_F(SyncDeltaTest, ClientDeltasRebuildTheFileAndSendOnlyWhatChanged)
+{
+    const int block = 65536;
+    const Edit edits[] = {
+        {"scattered block edits", 40 * block,
+         [](const QByteArray& old) { return flipBytesAt(old, {5, 7 * 65536 + 100, 39 * 65536 + 65535}); }, 0},
+        {"bytes inserted at the front shift every block", 10 * block + 77,
+         [](const QByteArray& old) { return QByteArray("inserted!") + old; }, 0},
+        {"bytes removed in the middle", 10 * block,
+         [](const QByteArray& old) { return old.left(3 * 65536 + 10) + old.mid(3 * 65536 + 2000); }, 0},
+        {"truncated", 10 * block, [](const QByteArray& old) { return old.left(4 * 65536 + 3); }, 0},
+        {"grown", 3 * block + 5, [](const QByteArray& old) { return old + SyncFixture::patternBytes(200000, 4); }, 0},
+        {"blocks reordered", 6 * block,
+         [](const QByteArray& old) { return old.mid(3 * 65536) + old.left(3 * 65536); }, 0},
+        {"emptied", 2 * block, [](const QByteArray&) { return QByteArray(); }, 0},
+        {"from an empty file", 0, [](const QByteArray&) { return SyncFixture::patternBytes(100000, 5); }, 0},
+        {"unchanged, larger blocks", 8 * block + 1, [](const QByteArray& old) { return old; }, 3 * block},
+        {"smaller than one block", 1000, [](const QByteArray& old) { return flipBytesAt(old, {999}); }, 0},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        const QString logical = QStringLiteral("/home/sync/%1.bin").arg(QString::fromLatin1(edit.name).replace(' ', '_'));
+        const QByteArray old = patternBytes(edit.oldSize, edit.oldSize);
+        writeFile(logical, old);
+        const QByteArray fresh = edit.change(old);
+
+        lmsdclient::DeltaStats stats;
+        const QJsonObject answer = syncFile(logical, fresh, edit.requestedBlockSize, &stats);
+        ASSERT_EQ(answer.value("ok"), true) << answer.value("error").toString().toStdString();
+        EXPECT_EQ(readFile(logical), fresh);
+        EXPECT_EQ(answer.keys(), (QStringList{"logicalBytes", "ok", "savedRatio", "size", "transferBytes"}));
+        EXPECT_EQ(answer.value("size").toDouble(), fresh.size());
+        EXPECT_EQ(answer.value("logicalBytes").toDouble(), fresh.size());
+        EXPECT_EQ(answer.value("transferBytes").toDouble(), stats.deltaBytes);
+        // A changed byte costs at most the block around it (plus the shifted remainder
+        // of an insertion or deletion, which the rolling match absorbs).
+        EXPECT_EQ(stats.copiedBytes + stats.literalBytes, fresh.size());
+        EXPECT_LE(stats.literalBytes, qMax<qint64>(fresh.size() - old.size(), 0) + 3 * 65536 + 1000);
+        // The next signature describes the new content, computed afresh.
+        const QJsonObject after = sync_.signature(alice_, logical, edit.requestedBlockSize);
+        EXPECT_EQ(after.value("cached"), false);
+        EXPECT_EQ(after.value("blocks").toArray(),
+                  lmsdclient::clientBlockList(fresh, after.value("blockSize").toInt()));
+    }
+}
+
+TEST_F(SyncDeltaTest, ScatteredEditsSendLittleMoreThanTheChangedBlocks)
+{
+    const int block = 65536;
+    const QByteArray old = patternBytes(64 * block, 11);
+    writeFile("/home/big.bin", old);
+    const QByteArray fresh = flipBytesAt(old, {3 * block + 1, 20 * block + 9, 41 * block + 40000, 63 * block});
+    lmsdclient::DeltaStats stats;
+    const QJsonObject answer = syncFile("/home/big.bin", fresh, 0, &stats);
+    ASSERT_EQ(answer.value("ok"), true);
+    EXPECT_EQ(stats.literalBytes, 4 * block);
+    EXPECT_LT(stats.deltaBytes, 4 * block + 200);
+    EXPECT_GT(answer.value("savedRatio").toDouble(), 0.93);
+    EXPECT_EQ(sync_.stats().value("transferBytes").toDouble(), stats.deltaBytes);
+    EXPECT_EQ(sync_.stats().value("logicalBytes").toDouble(), fresh.size());
+}
+
+TEST_F(SyncDeltaTest, BadDeltasAnswerTheirCodeAndLeaveTheFile)
+{
+    const QByteArray old = patternBytes(5000);
+    writeFile("/home/keep.bin", old);
+    const QString deltaPath = DiffSyncService::tempDeltaDir() + QStringLiteral("/bad.delta");
+    auto send = [&](const std::function<void(lmsdclient::LmsdWriter&)>& build) {
+        QFile delta(deltaPath);
+        EXPECT_TRUE(delta.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lmsdclient::LmsdWriter writer(&delta);
+        build(writer);
+        delta.close();
+        return sync_.applyDelta(alice_, "/home/keep.bin", deltaPath).value("error").toString();
+    };
+    EXPECT_EQ(send([](auto& w) { w.raw("LMSX"); }), "bad_delta_magic");
+    EXPECT_EQ(send([](auto& w) { w.header(10, 3); }), "unsupported_delta");
+    EXPECT_EQ(send([](auto& w) { w.header(10); w.literal("abc"); }), "truncated_delta");
+    EXPECT_EQ(send([](auto& w) { w.header(10); w.copy(4999, 2); }), "copy_out_of_range");
+    EXPECT_EQ(send([](auto& w) { w.header(10); w.copy(0, 11); }), "delta_overflow");
+    EXPECT_EQ(send([](auto& w) { w.header(10); w.op(3); }), "bad_delta_op");
+    EXPECT_EQ(readFile("/home/keep.bin"), old);
+    EXPECT_EQ(QDir(absolute("/home")).entryList(QDir::Files), QStringList{"keep.bin"});
+    EXPECT_EQ(sync_.stats().value("transferBytes").toDouble(), 0);
+
+    EXPECT_EQ(sync_.applyDelta(alice_, "/home/keep.bin", root_ + "/missing.delta"),
+              (QJsonObject{{"ok", false}, {"error", "delta_open_failed"}}));
+}
+
+TEST_F(SyncDeltaTest, ConcurrentDeltasToOneFileEachLeaveAWholeResult)
+{
+    // Two phones replace the first MiB differently and keep the rest. Both deltas are valid
+    // against the old file and against each other's result, so whichever order the two
+    // applications take, the file must end up as exactly one phone's version, never a mix.
+    const int mib = 1 << 20;
+    const QByteArray old = patternBytes(4 * mib, 21);
+    const std::vector<QByteArray> heads = {QByteArray(mib, 'A'), QByteArray(mib, 'B')};
+    std::vector<QString> deltaPaths;
+    for (size_t i = 0; i < heads.size(); ++i) {
+        deltaPaths.push_back(DiffSyncService::tempDeltaDir() + QStringLiteral("/c%1.delta").arg(i));
+        QFile delta(deltaPaths.back());
+        ASSERT_TRUE(delta.open(QIODevice::WriteOnly));
+        lmsdclient::LmsdWriter writer(&delta);
+        writer.header(old.size());
+        writer.literal(heads[i]);
+        for (qint64 offset = mib; offset < old.size(); offset += 65536)
+            writer.copy(offset, 65536);
+    }
+    for (int round = 0; round < 6; ++round) {
+        writeFile("/home/shared.bin", old);
+        std::vector<QJsonObject> answers(heads.size());
+        std::vector<QThread*> threads;
+        for (size_t i = 0; i < heads.size(); ++i) {
+            threads.push_back(QThread::create(
+                [&, i] { answers[i] = sync_.applyDelta(alice_, "/home/shared.bin", deltaPaths[i]); }));
+            threads.back()->start();
+        }
+        for (QThread* thread : threads) {
+            ASSERT_TRUE(thread->wait(60000));
+            delete thread;
+        }
+        for (const QJsonObject& answer : answers)
+            EXPECT_EQ(answer.value("ok"), true) << answer.value("error").toString().toStdString();
+        const QByteArray result = readFile("/home/shared.bin");
+        EXPECT_TRUE(result == heads[0] + old.mid(mib) || result == heads[1] + old.mid(mib)) << "round " << round;
+        EXPECT_EQ(QDir(absolute("/home")).entryList(QDir::Files), QStringList{"shared.bin"});
+    }
+}
+
+} // namespace

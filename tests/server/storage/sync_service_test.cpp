@@ -1,0 +1,345 @@
+#include "server/storage/signature_cache.h"
+#include "support/lmsd_client.h"
+#include "sync_fixture.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <vector>
+
+namespace {
+constexpr int kSmallBlock = 65536;
+
+QString sha256Text(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+bool setModified(const QString& path, const QDateTime& when)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite) && file.setFileTime(when, QFileDevice::FileModificationTime);
+}
+
+using SyncService = SyncFixture;
+
+TEST_F(SyncService, InitCreatesTheMetaFoldersAndSaysSo)
+{
+    EXPECT_TRUE(QFileInfo(syncMetaDir() + QStringLiteral("/sig")).isDir());
+    EXPECT_TRUE(QFileInfo(syncMetaDir() + QStringLiteral("/tmp")).isDir());
+    EXPECT_EQ(DiffSyncService::tempDeltaDir(), syncMetaDir() + QStringLiteral("/tmp"));
+}
+
+TEST_F(SyncService, ManifestOfAnExistingFileListsItsBlocks)
+{
+    const QByteArray content = patternBytes(3 * kSmallBlock + 100);
+    writeFile("/home/docs/a.bin", content);
+    const QDateTime when = QDateTime::fromString(QStringLiteral("2024-03-05T06:07:08.250Z"), Qt::ISODateWithMs);
+    ASSERT_TRUE(setModified(absolute("/home/docs/a.bin"), when));
+
+    const QJsonObject answer = sync_.manifest(alice_, "/home/docs/a.bin", kSmallBlock);
+    EXPECT_EQ(answer.keys(), (QStringList{"blockSize", "blocks", "cached", "exists", "mtime", "ok", "size"}));
+    EXPECT_EQ(answer.value("ok"), true);
+    EXPECT_EQ(answer.value("exists"), true);
+    EXPECT_EQ(answer.value("size").toDouble(), content.size());
+    EXPECT_EQ(answer.value("blockSize"), kSmallBlock);
+    EXPECT_EQ(answer.value("mtime").toString(), QStringLiteral("2024-03-05T06:07:08Z"));
+    EXPECT_EQ(answer.value("cached"), true); // always, cache or not
+    EXPECT_EQ(answer.value("blocks").toArray(), lmsdclient::clientBlockList(content, kSmallBlock));
+
+    // Without a request the manifest uses 1 MiB blocks: one block for this file.
+    const QJsonObject byDefault = sync_.manifest(alice_, "/home/docs/a.bin", 0);
+    EXPECT_EQ(byDefault.value("blockSize"), 1048576);
+    EXPECT_EQ(byDefault.value("blocks").toArray().size(), 1);
+}
+
+TEST_F(SyncService, MissingFilesAndFoldersAnswerExistsFalse)
+{
+    QDir().mkpath(absolute("/home/folder"));
+    struct Case {
+        const char* path;
+        qint64 requested;
+        int blockSize;
+    };
+    for (const Case& c : {Case{"/home/none.bin", 0, 1048576}, Case{"/home/none.bin", 1000, 65536},
+                          Case{"/home/folder", 20000000, 8388608}}) {
+        SCOPED_TRACE(c.path);
+        const QJsonObject manifest = sync_.manifest(alice_, c.path, c.requested);
+        EXPECT_EQ(manifest, (QJsonObject{{"ok", true}, {"exists", false}, {"blocks", QJsonArray()}, {"size", 0},
+                                         {"blockSize", c.blockSize}}));
+    }
+    EXPECT_EQ(sync_.signature(alice_, "/home/none.bin", 0),
+              (QJsonObject{{"ok", true}, {"exists", false}, {"size", 0}, {"blockSize", 65536}, {"cached", false},
+                           {"blocks", QJsonArray()}}));
+}
+
+TEST_F(SyncService, ResolutionErrorsAreAnsweredWithTheirCode)
+{
+    const QJsonObject unknown{{"ok", false}, {"error", "unknown_root"}};
+    EXPECT_EQ(sync_.manifest(alice_, "/photos/x", 0), unknown);
+    EXPECT_EQ(sync_.signature(alice_, "/photos/x", 0), unknown);
+    EXPECT_EQ(sync_.diff(alice_, "/photos/x", QJsonArray(), 0), unknown);
+    EXPECT_EQ(sync_.writeBlock(alice_, "/photos/x", 0, 0, "x", false, -1), unknown);
+    EXPECT_EQ(sync_.applyDelta(alice_, "/photos/x", root_ + "/nothing.delta"), unknown);
+    EXPECT_EQ(sync_.manifest(alice_, "//", 0), (QJsonObject{{"ok", false}, {"error", "invalid_path"}}));
+    EXPECT_EQ(sync_.signature(alice_, "/home/a/../b", 0), (QJsonObject{{"ok", false}, {"error", "unsafe_path"}}));
+    // Administrators sync within the same roots as everybody else.
+    EXPECT_EQ(sync_.writeBlock("admin", "/all/public/x", 0, 0, "x", false, -1),
+              (QJsonObject{{"ok", false}, {"error", "forbidden"}}));
+    EXPECT_FALSE(QFileInfo::exists(publicDir() + "/x"));
+
+    // A resolver that refuses without naming a reason still gives a code.
+    DiffSyncService silent([](const QString&, const QString&, QString*) { return QString(); });
+    EXPECT_EQ(silent.manifest(alice_, "/home/a", 0), (QJsonObject{{"ok", false}, {"error", "invalid_path"}}));
+}
+
+TEST_F(SyncService, SignatureUsesTheConfiguredBlockSize)
+{
+    writeFile("/home/s.bin", patternBytes(300000));
+    EXPECT_EQ(sync_.signature(alice_, "/home/s.bin", 0).value("blockSize"), 65536);
+    Config::root().insert("sync", QJsonObject{{"rsyncBlockSize", 131072}});
+    const QJsonObject answer = sync_.signature(alice_, "/home/s.bin", 0);
+    EXPECT_EQ(answer.value("blockSize"), 131072);
+    EXPECT_EQ(answer.value("blocks").toArray().size(), 3);
+    EXPECT_EQ(sync_.signature(alice_, "/home/s.bin", 100000).value("blockSize"), 100000);
+}
+
+TEST_F(SyncService, SignatureCacheIsColdThenWarmAndFollowsEveryChange)
+{
+    const QString logical = "/home/cache.bin";
+    writeFile(logical, patternBytes(200000));
+    auto cached = [&] { return sync_.signature(alice_, logical, 0).value("cached").toBool(); };
+    EXPECT_FALSE(cached());
+    EXPECT_TRUE(cached());
+
+    // Our own block write drops every entry of the file.
+    ASSERT_EQ(sync_.writeBlock(alice_, logical, 0, 0, "XY", false, -1).value("ok"), true);
+    EXPECT_FALSE(cached());
+    EXPECT_TRUE(cached());
+
+    // Touched outside the service: same content, new time.
+    ASSERT_TRUE(setModified(absolute(logical), QDateTime::currentDateTimeUtc().addSecs(-3600)));
+    EXPECT_FALSE(cached());
+    EXPECT_TRUE(cached());
+
+    // Changed outside the service with a new length: the fresh blocks are served.
+    const QByteArray grown = patternBytes(250000, 2);
+    writeFile(logical, grown);
+    const QJsonObject answer = sync_.signature(alice_, logical, 0);
+    EXPECT_FALSE(answer.value("cached").toBool());
+    EXPECT_EQ(answer.value("blocks").toArray(), lmsdclient::clientBlockList(grown, kSmallBlock));
+
+    // Through a delta, too.
+    const QString delta = root_ + QStringLiteral("/d.delta");
+    {
+        QFile file(delta);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        lmsdclient::LmsdWriter writer(&file);
+        writer.header(5);
+        writer.literal("fresh");
+    }
+    EXPECT_TRUE(cached());
+    ASSERT_EQ(sync_.applyDelta(alice_, logical, delta).value("ok"), true);
+    EXPECT_FALSE(cached());
+}
+
+TEST_F(SyncService, CacheEntriesHaveTheirDocumentedShapeAndDamagedOnesAreMisses)
+{
+    const QString logical = "/home/shape.bin";
+    const QByteArray content = patternBytes(70000);
+    writeFile(logical, content);
+    const QString path = absolute(logical);
+    sync_.signature(alice_, logical, 0);
+
+    const QString entryPath = signatureCachePath(path, 65536);
+    EXPECT_EQ(entryPath, syncMetaDir() + "/sig/" + pathHash(path) + "-65536.json");
+    QFile entryFile(entryPath);
+    ASSERT_TRUE(entryFile.open(QIODevice::ReadOnly));
+    const QByteArray text = entryFile.readAll();
+    entryFile.close();
+    EXPECT_FALSE(text.contains('\n')); // compact
+    const QJsonObject entry = QJsonDocument::fromJson(text).object();
+    EXPECT_EQ(entry.value("v"), 1);
+    EXPECT_EQ(entry.value("absPath").toString(), path);
+    EXPECT_EQ(entry.value("size").toDouble(), 70000);
+    EXPECT_EQ(entry.value("mtimeMs").toDouble(), QFileInfo(path).lastModified().toMSecsSinceEpoch());
+    EXPECT_EQ(entry.value("blockSize"), 65536);
+    EXPECT_EQ(entry.value("blocks").toArray(), lmsdclient::clientBlockList(content, 65536));
+
+    for (const QByteArray& damage : {QByteArray("{not json"), QByteArray("[]"), QByteArray()}) {
+        QFile broken(entryPath);
+        ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+        broken.write(damage);
+        broken.close();
+        const QJsonObject answer = sync_.signature(alice_, logical, 0);
+        EXPECT_EQ(answer.value("cached"), false);
+        EXPECT_EQ(answer.value("blocks").toArray(), lmsdclient::clientBlockList(content, 65536));
+    }
+}
+
+TEST_F(SyncService, FilesWhoseNamesDifferOnlyInCaseNeverShareBlocks)
+{
+    // Entry names fold case; with the same size and time the two files would otherwise
+    // be served each other's blocks.
+    const QByteArray lower = patternBytes(1000, 1);
+    const QByteArray upper = patternBytes(1000, 2);
+    writeFile("/home/photo.jpg", lower);
+    writeFile("/home/PHOTO.jpg", upper);
+    const QDateTime when = QDateTime::currentDateTimeUtc().addSecs(-60);
+    ASSERT_TRUE(setModified(absolute("/home/photo.jpg"), when));
+    ASSERT_TRUE(setModified(absolute("/home/PHOTO.jpg"), when));
+    EXPECT_EQ(pathHash(absolute("/home/photo.jpg")), pathHash(absolute("/home/PHOTO.jpg")));
+
+    sync_.signature(alice_, "/home/photo.jpg", 0);
+    const QJsonObject answer = sync_.signature(alice_, "/home/PHOTO.jpg", 0);
+    EXPECT_EQ(answer.value("cached"), false);
+    EXPECT_EQ(answer.value("blocks").toArray(), lmsdclient::clientBlockList(upper, 65536));
+}
+
+TEST_F(SyncService, PathHashFoldsCaseAndIgnoresDotParts)
+{
+    EXPECT_EQ(pathHash("/Data/Dir/File.TXT").toStdString(), pathHash("/data/./dir/x/../file.txt/").toStdString());
+    EXPECT_EQ(pathHash("/a/b"), sha256Text("/a/b"));
+    // Folding works on the UTF-8 bytes taken as Latin-1: "Ä" is C3 84 and becomes E3 84.
+    EXPECT_EQ(pathHash(QString::fromUtf8("/\xC3\x84")), sha256Text("/\xE3\x84"));
+    // 0xD7 (the multiplication sign in Latin-1) is left alone.
+    EXPECT_EQ(pathHash(QString::fromUtf8("/\xC3\x97")), sha256Text("/\xE3\x97"));
+    EXPECT_EQ(pathHash(QString::fromUtf8("/\xD7\x90")), sha256Text("/\xD7\x90"));
+}
+
+TEST_F(SyncService, InvalidationDropsEveryBlockSizeOfThePathOnly)
+{
+    writeFile("/home/one.bin", patternBytes(100));
+    writeFile("/home/two.bin", patternBytes(100));
+    for (const qint64 size : {65536, 131072})
+        sync_.signature(alice_, "/home/one.bin", size);
+    sync_.signature(alice_, "/home/two.bin", 0);
+    const QString sig = syncMetaDir() + "/sig";
+    EXPECT_EQ(QDir(sig).entryList(QDir::Files).size(), 3);
+    invalidateSignatureCache(absolute("/home/one.bin"));
+    EXPECT_EQ(QDir(sig).entryList(QDir::Files), QStringList{QFileInfo(signatureCachePath(absolute("/home/two.bin"), 65536)).fileName()});
+}
+
+TEST_F(SyncService, DiffListsTheClientBlocksTheServerLacks)
+{
+    const QByteArray server = patternBytes(4 * kSmallBlock, 1);
+    QByteArray client = server;
+    client[int(kSmallBlock) + 5] = char(client[int(kSmallBlock) + 5] ^ 0x55);
+    client.append(patternBytes(1000, 3));
+    writeFile("/home/d.bin", server);
+
+    QJsonArray blocks = lmsdclient::clientBlockList(client, kSmallBlock);
+    QJsonObject extra = blocks[3].toObject();
+    extra.insert("note", "kept as sent");
+    blocks[3] = extra;
+    const QJsonObject answer = sync_.diff(alice_, "/home/d.bin", blocks, kSmallBlock);
+    EXPECT_EQ(answer.keys(), (QStringList{"logicalBytes", "missingBlocks", "ok", "savedRatio", "transferBytes"}));
+    EXPECT_EQ(answer.value("missingBlocks").toArray(), (QJsonArray{blocks[1], blocks[4]}));
+    EXPECT_EQ(answer.value("logicalBytes").toDouble(), client.size());
+    EXPECT_EQ(answer.value("transferBytes").toDouble(), kSmallBlock + 1000);
+    EXPECT_DOUBLE_EQ(answer.value("savedRatio").toDouble(), 1.0 - double(kSmallBlock + 1000) / client.size());
+    EXPECT_EQ(sync_.stats().value("transferBytes").toDouble(), kSmallBlock + 1000);
+}
+
+TEST_F(SyncService, DiffEdgeCases)
+{
+    const QByteArray content = patternBytes(2 * kSmallBlock);
+    writeFile("/home/e.bin", content);
+    const QJsonArray same = lmsdclient::clientBlockList(content, kSmallBlock);
+
+    const QJsonObject allMatch = sync_.diff(alice_, "/home/e.bin", same, kSmallBlock);
+    EXPECT_EQ(allMatch.value("missingBlocks").toArray(), QJsonArray());
+    EXPECT_EQ(allMatch.value("transferBytes").toDouble(), 0);
+    EXPECT_EQ(allMatch.value("savedRatio").toDouble(), 1.0);
+
+    QJsonArray upperCase = same;
+    QJsonObject first = upperCase[0].toObject();
+    first.insert("sha256", first.value("sha256").toString().toUpper());
+    upperCase[0] = first;
+    EXPECT_EQ(sync_.diff(alice_, "/home/e.bin", upperCase, kSmallBlock).value("missingBlocks").toArray(),
+              QJsonArray{first});
+
+    const QJsonObject againstMissing = sync_.diff(alice_, "/home/none.bin", same, kSmallBlock);
+    EXPECT_EQ(againstMissing.value("missingBlocks").toArray(), same);
+    EXPECT_EQ(againstMissing.value("savedRatio").toDouble(), 0.0);
+
+    const QJsonObject empty = sync_.diff(alice_, "/home/e.bin", QJsonArray(), kSmallBlock);
+    EXPECT_EQ(empty.value("logicalBytes").toDouble(), 0);
+    EXPECT_EQ(empty.value("savedRatio").toDouble(), 1.0);
+}
+
+TEST_F(SyncService, BlockWritesLandAtTheirOffsets)
+{
+    const QString logical = "/home/new/dir/w.bin";
+    QJsonObject answer = sync_.writeBlock(alice_, logical, 3, 10, "hello", false, -1);
+    EXPECT_EQ(answer, (QJsonObject{{"ok", true}, {"written", 5}, {"sha256", sha256Text("hello")}}));
+    EXPECT_EQ(readFile(logical), QByteArray(10, '\0') + "hello");
+
+    // Never truncates; finalize sets the length, -1 leaves it alone.
+    sync_.writeBlock(alice_, logical, 0, 0, "AB", false, -1);
+    EXPECT_EQ(readFile(logical), QByteArray("AB") + QByteArray(8, '\0') + "hello");
+    sync_.writeBlock(alice_, logical, 0, 0, "ab", true, -1);
+    EXPECT_EQ(readFile(logical).size(), 15);
+    sync_.writeBlock(alice_, logical, 0, 0, "", true, 4);
+    EXPECT_EQ(readFile(logical), QByteArray("ab\0\0", 4));
+    sync_.writeBlock(alice_, logical, 0, 4, "cd", true, 8);
+    EXPECT_EQ(readFile(logical), QByteArray("ab\0\0cd\0\0", 8));
+    sync_.writeBlock(alice_, logical, 0, 0, "", true, 0);
+    EXPECT_TRUE(QFileInfo::exists(absolute(logical)));
+    EXPECT_EQ(readFile(logical), QByteArray());
+
+    EXPECT_EQ(sync_.writeBlock(alice_, logical, 0, -1, "x", false, -1),
+              (QJsonObject{{"ok", false}, {"error", "seek_failed"}}));
+    QDir().mkpath(absolute("/home/adir"));
+    EXPECT_EQ(sync_.writeBlock(alice_, "/home/adir", 0, 0, "x", false, -1),
+              (QJsonObject{{"ok", false}, {"error", "open_failed"}}));
+    // Only the data counts, and only as transferred bytes.
+    EXPECT_EQ(sync_.stats(), (QJsonObject{{"logicalBytes", 0}, {"transferBytes", 11}, {"savedRatio", 0}}));
+}
+
+TEST_F(SyncService, StatsAddOnlyPositiveTotalsAndNeverLoseOne)
+{
+    sync_.addTotals(1000, 250);
+    sync_.addTotals(-5, 0);
+    EXPECT_EQ(sync_.stats(), (QJsonObject{{"logicalBytes", 1000}, {"transferBytes", 250}, {"savedRatio", 0.75}}));
+
+    std::vector<QThread*> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.push_back(QThread::create([this] {
+            for (int i = 0; i < 10000; ++i)
+                sync_.addTotals(3, 1);
+        }));
+        threads.back()->start();
+    }
+    for (QThread* thread : threads) {
+        ASSERT_TRUE(thread->wait(30000));
+        delete thread;
+    }
+    EXPECT_EQ(sync_.stats().value("logicalBytes").toDouble(), 1000 + 8 * 10000 * 3);
+    EXPECT_EQ(sync_.stats().value("transferBytes").toDouble(), 250 + 8 * 10000);
+}
+
+TEST_F(SyncService, ConcurrentSignaturesOfOneFileAgree)
+{
+    const QByteArray content = patternBytes(2 << 20, 6);
+    writeFile("/home/busy.bin", content);
+    const QJsonArray expected = lmsdclient::clientBlockList(content, kSmallBlock);
+    std::vector<QJsonArray> results(6);
+    std::vector<QThread*> threads;
+    for (size_t t = 0; t < results.size(); ++t) {
+        threads.push_back(QThread::create(
+            [this, &results, t] { results[t] = sync_.signature(alice_, "/home/busy.bin", 0).value("blocks").toArray(); }));
+        threads.back()->start();
+    }
+    for (QThread* thread : threads) {
+        ASSERT_TRUE(thread->wait(30000));
+        delete thread;
+    }
+    for (const QJsonArray& blocks : results)
+        EXPECT_EQ(blocks, expected);
+    EXPECT_TRUE(sync_.signature(alice_, "/home/busy.bin", 0).value("cached").toBool());
+}
+
+} // namespace
