@@ -22,7 +22,8 @@ namespace platform {
 // manager only to connect or enumerate, and a service only with the rights that the
 // service's security descriptor grants to interactive, authenticated or all users
 // (without one: query, interrogate and user-defined controls). Anything else is 5.
-// Failure actions are stored only: nothing restarts a failed service by itself.
+// Failure actions and dependencies are stored only: nothing restarts a failed service by
+// itself, and starting a service does not start what it depends on.
 
 // The environment variable that tells a spawned program which service it runs.
 extern const char kScmServiceVariable[]; // "KOVA_SCM_SERVICE"

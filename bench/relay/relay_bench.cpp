@@ -19,15 +19,11 @@ using namespace relaytest;
 namespace {
 
 constexpr size_t kChunk = 16384;
-constexpr uint32_t kWindow = 1048576;
+constexpr uint32_t kInitialCredit = 1048576;
 constexpr size_t kSinkBuffer = 262144;
+constexpr int kRuns = 3;
 
 double mibPerSecond(uint64_t bytes, double seconds) { return bytes / 1048576.0 / seconds; }
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Accepts connections and counts what each delivers until its end.
 class Sink {
@@ -139,7 +135,7 @@ public:
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            credit_[sid] = kWindow;
+            credit_[sid] = kInitialCredit;
         }
         send(frameBytes(kOpen, sid));
     }
@@ -172,7 +168,8 @@ public:
                     // Up to 64 KiB per stream per turn, within its credit.
                     for (int i = 0; i < 4 && credit > 0 && it->second > 0; ++i) {
                         const size_t piece = static_cast<size_t>(std::min<uint64_t>({kChunk, credit, it->second}));
-                        batch += frameBytes(kData, it->first, payload.substr(0, piece));
+                        batch += frameBytes(kData, it->first, std::string(), 0xD1A5, static_cast<int>(piece));
+                        batch.append(payload.data(), piece);
                         credit -= piece;
                         it->second -= piece;
                     }
@@ -334,22 +331,32 @@ double tunnelUpload(uint64_t total)
 
 } // namespace
 
+// The best of a few runs: the machine's other work only ever slows a run down.
+template <typename Run>
+double best(Run run)
+{
+    double top = 0;
+    for (int i = 0; i < kRuns; ++i)
+        top = std::max(top, run());
+    return top;
+}
+
 int main(int argc, char** argv)
 {
     const uint64_t totalMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const uint64_t total = totalMiB * 1048576;
     const size_t streams = 64;
-    std::printf("relay tunnel benchmark, %llu MiB per run, loopback\n", static_cast<unsigned long long>(totalMiB));
-    const double plain = plainTcp(total);
-    std::printf("plain TCP, one connection          %9.1f MiB/s\n", plain);
-    const double one = tunnelDownload(1, total);
-    std::printf("tunnel, one stream to the sink     %9.1f MiB/s   tunnel/plain %.2f\n", one, plain > 0 ? one / plain : 0);
-    const double many = tunnelDownload(streams, total / streams);
-    std::printf("tunnel, %zu streams of %llu MiB      %9.1f MiB/s   tunnel/plain %.2f\n", streams,
-                static_cast<unsigned long long>(totalMiB / streams), many, plain > 0 ? many / plain : 0);
-    const double up = tunnelUpload(total);
-    std::printf("tunnel, one stream from a source   %9.1f MiB/s   tunnel/plain %.2f\n", up, plain > 0 ? up / plain : 0);
-    const bool met = plain > 0 && one / plain >= 0.5;
-    std::printf("target: one stream at least 0.5 of plain TCP: %s\n", met ? "met" : "NOT met");
-    return one > 0 && many > 0 && up > 0 ? 0 : 1;
+    std::printf("relay tunnel benchmark: %llu MiB per run, loopback, best of %d runs\n",
+                static_cast<unsigned long long>(totalMiB), kRuns);
+    const double plain = best([&] { return plainTcp(total); });
+    std::printf("plain TCP, one connection            %8.1f MiB/s\n", plain);
+    const double one = best([&] { return tunnelDownload(1, total); });
+    std::printf("tunnel, one stream to a sink         %8.1f MiB/s   tunnel/plain %.2f\n", one, one / plain);
+    const double many = best([&] { return tunnelDownload(streams, total / streams); });
+    std::printf("tunnel, %zu streams of %3llu MiB each   %8.1f MiB/s   tunnel/plain %.2f\n", streams,
+                static_cast<unsigned long long>(totalMiB / streams), many, many / plain);
+    const double up = best([&] { return tunnelUpload(total); });
+    std::printf("tunnel, one stream from a source     %8.1f MiB/s   tunnel/plain %.2f\n", up, up / plain);
+    std::printf("target, one stream at least 0.5 of plain TCP: %s\n", one / plain >= 0.5 ? "met" : "NOT met");
+    return plain > 0 && one > 0 && many > 0 && up > 0 ? 0 : 1;
 }

@@ -49,20 +49,21 @@ std::string malformedFrameReason(const FrameHeader& header)
     return text;
 }
 
-std::string readFrames(const std::function<bool(uint8_t*, size_t)>& readExact, const FrameHandler& onFrame)
+std::string readFrames(const FrameSource& take, const FrameHandler& onFrame)
 {
-    uint8_t headerBytes[kFrameHeaderSize];
-    std::vector<uint8_t> payload(kMaxFramePayload);
     for (;;) {
-        if (!readExact(headerBytes, kFrameHeaderSize))
+        const uint8_t* headerBytes = take(kFrameHeaderSize);
+        if (!headerBytes)
             return std::string();
         const FrameHeader header = decodeFrameHeader(headerBytes);
         std::string malformed = malformedFrameReason(header);
         if (!malformed.empty())
             return malformed;
-        if (header.len > 0 && !readExact(payload.data(), header.len))
+        static const uint8_t kEmpty[1] = {0};
+        const uint8_t* payload = header.len > 0 ? take(header.len) : kEmpty;
+        if (!payload)
             return std::string();
-        onFrame(header.type, header.sid, payload.data(), header.len);
+        onFrame(header.type, header.sid, payload, header.len);
     }
 }
 

@@ -47,9 +47,12 @@ std::vector<uint8_t> encodeFrame(uint8_t type, uint32_t sid, const uint8_t* payl
 // the header is acceptable.
 std::string malformedFrameReason(const FrameHeader& header);
 
-// Reads frames through readExact (n bytes or false) until the source fails or a header
-// is malformed; each frame goes to onFrame. Returns the malformed-frame reason, or an
-// empty text when the source ended.
-std::string readFrames(const std::function<bool(uint8_t* into, size_t n)>& readExact, const FrameHandler& onFrame);
+// Hands out the next n bytes of a byte stream as one contiguous block (n is at most a
+// whole frame), valid until the next call; null when the stream ends or fails.
+using FrameSource = std::function<const uint8_t*(size_t n)>;
+
+// Reads frames from the source until it ends or a header is malformed; each frame goes
+// to onFrame. Returns the malformed-frame reason, or an empty text when the source ended.
+std::string readFrames(const FrameSource& take, const FrameHandler& onFrame);
 
 } // namespace portix

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 
 namespace portix {
@@ -18,6 +19,10 @@ constexpr int kWaitSliceMs = 1000;
 constexpr int kStalledWaits = 60;
 constexpr uint32_t kCreditBatchBytes = 32768;
 constexpr uint64_t kSummaryEvery = 50;
+constexpr size_t kPumpReadBytes = 65536;
+constexpr size_t kWriteBatchChunks = 64;
+// Written chunks are kept for reuse: steady transfers then allocate nothing.
+constexpr size_t kSpareChunks = 16;
 // Relayed connections reach the core service from this address, so that it can tell
 // them from callers on the machine itself.
 const char kRelaySourceAddress[] = "127.0.0.2";
@@ -110,7 +115,13 @@ void Stream::pushReceived(const uint8_t* payload, uint16_t len)
             return;
         outstanding = receiveOutstanding_ + len;
         if (outstanding <= kStreamWindowBytes) {
-            received_.emplace_back(payload, payload + len);
+            std::vector<uint8_t> chunk;
+            if (!spare_.empty()) {
+                chunk = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            chunk.assign(payload, payload + len);
+            received_.push_back(std::move(chunk));
             receiveOutstanding_ = outstanding;
         }
     }
@@ -155,6 +166,7 @@ void Stream::close(const std::string& reason)
         closed_ = true;
         socket = localSocket_;
         received_.clear();
+        spare_.clear();
     }
     cond_.notify_all();
     if (socket != kInvalidSocket)
@@ -237,7 +249,7 @@ bool Stream::serve()
 
 void Stream::pumpUpload()
 {
-    std::vector<uint8_t> buffer(kMaxFramePayload);
+    std::vector<uint8_t> buffer(kPumpReadBytes);
     for (;;) {
         uint32_t window = 0;
         Socket socket = kInvalidSocket;
@@ -254,13 +266,6 @@ void Stream::pumpUpload()
         // Many busy streams must slow down rather than overflow the tunnel's queue.
         if (!tunnel_->waitForStreamRoom(kWaitSliceMs))
             continue;
-        const int ready = selectSocket(socket, true, false, kWaitSliceMs);
-        if (ready == 0)
-            continue;
-        if (ready < 0) {
-            close("local recv wait " + wsaErrorName(-1));
-            return;
-        }
         const size_t wanted = std::min<size_t>(window, buffer.size());
         const ssize_t got = ::recv(socket, buffer.data(), wanted, 0);
         if (got > 0) {
@@ -268,14 +273,25 @@ void Stream::pumpUpload()
                 std::lock_guard<std::mutex> lock(mutex_);
                 sendWindow_ -= static_cast<uint32_t>(got);
             }
-            if (!tunnel_->sendFrame(FrameType::Data, sid_, buffer.data(), static_cast<uint16_t>(got))) {
-                close("data send failed, tunnel down");
+            for (ssize_t offset = 0; offset < got; offset += kMaxFramePayload) {
+                const auto piece = static_cast<uint16_t>(std::min<ssize_t>(got - offset, kMaxFramePayload));
+                if (!tunnel_->sendFrame(FrameType::Data, sid_, buffer.data() + offset, piece)) {
+                    close("data send failed, tunnel down");
+                    return;
+                }
+            }
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Nothing to read yet: wait at most a second, so a close is seen soon.
+            if (selectSocket(socket, true, false, kWaitSliceMs) < 0) {
+                close("local recv wait " + wsaErrorName(-1));
                 return;
             }
             continue;
         }
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            continue;
         if (got < 0) {
             // A broken local connection is an abort, never a clean end of the stream.
             close("local recv " + wsaErrorName(-1));
@@ -303,11 +319,18 @@ bool Stream::sendWindow(uint32_t& credit)
     return tunnel_->sendFrame(FrameType::Window, sid_, payload, sizeof payload);
 }
 
-bool Stream::writeChunk(const std::vector<uint8_t>& chunk, uint32_t& credit)
+void Stream::recycle(std::vector<uint8_t>&& chunk)
 {
-    size_t offset = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.size() < kSpareChunks)
+        spare_.push_back(std::move(chunk));
+}
+
+bool Stream::writeChunks(std::deque<std::vector<uint8_t>>& chunks, uint32_t& credit)
+{
+    size_t offset = 0; // into chunks.front()
     int idleWaits = 0;
-    while (offset < chunk.size()) {
+    while (!chunks.empty()) {
         Socket socket = kInvalidSocket;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -319,22 +342,29 @@ bool Stream::writeChunk(const std::vector<uint8_t>& chunk, uint32_t& credit)
             close("local socket missing");
             return false;
         }
-        const int ready = selectSocket(socket, false, true, kWaitSliceMs);
-        if (ready < 0) {
-            close("local send wait " + wsaErrorName(-1));
-            return false;
+        iovec pieces[kWriteBatchChunks];
+        size_t count = 0;
+        for (auto it = chunks.begin(); it != chunks.end() && count < kWriteBatchChunks; ++it, ++count) {
+            pieces[count].iov_base = it->data() + (count == 0 ? offset : 0);
+            pieces[count].iov_len = it->size() - (count == 0 ? offset : 0);
         }
-        if (ready == 0) {
-            if (++idleWaits >= kStalledWaits) {
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
+        ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            const int ready = selectSocket(socket, false, true, kWaitSliceMs);
+            if (ready < 0) {
+                close("local send wait " + wsaErrorName(-1));
+                return false;
+            }
+            if (ready == 0 && ++idleWaits >= kStalledWaits) {
                 close("local send stalled");
                 return false;
             }
             continue;
         }
-        const ssize_t sent = ::send(socket, chunk.data() + offset, chunk.size() - offset, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                continue;
             close("local send " + wsaErrorName(-1));
             return false;
         }
@@ -342,9 +372,19 @@ bool Stream::writeChunk(const std::vector<uint8_t>& chunk, uint32_t& credit)
             close("local send closed");
             return false;
         }
-        offset += static_cast<size_t>(sent);
-        credit += static_cast<uint32_t>(sent);
         idleWaits = 0;
+        credit += static_cast<uint32_t>(sent);
+        while (sent > 0) {
+            const size_t left = chunks.front().size() - offset;
+            if (static_cast<size_t>(sent) < left) {
+                offset += static_cast<size_t>(sent);
+                break;
+            }
+            sent -= static_cast<ssize_t>(left);
+            recycle(std::move(chunks.front()));
+            chunks.pop_front();
+            offset = 0;
+        }
         if (credit >= kCreditBatchBytes && !sendWindow(credit)) {
             close("window send failed, tunnel down");
             return false;
@@ -356,8 +396,8 @@ bool Stream::writeChunk(const std::vector<uint8_t>& chunk, uint32_t& credit)
 void Stream::deliverToLocal()
 {
     uint32_t credit = 0;
+    std::deque<std::vector<uint8_t>> chunks;
     for (;;) {
-        std::vector<uint8_t> chunk;
         Socket socket = kInvalidSocket;
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -373,14 +413,13 @@ void Stream::deliverToLocal()
                     ::shutdown(socket, SHUT_WR);
                 return;
             }
-            chunk = std::move(received_.front());
-            received_.pop_front();
+            chunks.swap(received_); // everything queued goes out together
         }
         if (socket == kInvalidSocket) {
             close("local socket missing");
             return;
         }
-        if (!writeChunk(chunk, credit))
+        if (!writeChunks(chunks, credit))
             return;
         bool drained = false;
         {

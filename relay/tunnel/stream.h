@@ -57,7 +57,8 @@ private:
     void pumpUpload();
     void deliverToLocal();
     bool sendWindow(uint32_t& credit);
-    bool writeChunk(const std::vector<uint8_t>& chunk, uint32_t& credit);
+    void recycle(std::vector<uint8_t>&& chunk);
+    bool writeChunks(std::deque<std::vector<uint8_t>>& chunks, uint32_t& credit);
     void removeFromMap();
 
     std::shared_ptr<Tunnel> tunnel_;
@@ -66,6 +67,7 @@ private:
     std::condition_variable cond_;
     Socket localSocket_ = kInvalidSocket;
     std::deque<std::vector<uint8_t>> received_;
+    std::vector<std::vector<uint8_t>> spare_;
     uint32_t sendWindow_ = kStreamWindowBytes;
     // Bytes the peer has sent that were not yet given back as credit.
     uint64_t receiveOutstanding_ = 0;

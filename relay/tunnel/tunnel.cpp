@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace portix {
 namespace {
@@ -15,7 +16,9 @@ namespace {
 constexpr int kKeepAliveIdleSeconds = 10;
 constexpr int kKeepAliveIntervalSeconds = 5;
 constexpr int kSendBufferBytes = 262144;
-constexpr size_t kReceiveBufferBytes = 65536;
+constexpr size_t kReceiveBufferBytes = 262144;
+constexpr size_t kSendBatchBytes = 65536;
+constexpr size_t kSendBatchFrames = 64;
 
 bool isControlType(uint8_t type)
 {
@@ -39,7 +42,6 @@ void setIntOption(Socket socket, int level, int name, int value)
 Tunnel::Tunnel(Socket socket, TunnelLimits limits)
     : socket_(socket)
     , limits_(limits)
-    , receiveBuffer_(kReceiveBufferBytes)
 {
 }
 
@@ -142,30 +144,81 @@ bool Tunnel::takeNextStreamFrame(std::vector<uint8_t>& frame)
     return true;
 }
 
+size_t Tunnel::takeBatch(std::vector<std::vector<uint8_t>>& batch)
+{
+    size_t bytes = 0;
+    size_t streamFrames = 0;
+    while (batch.size() < kSendBatchFrames && bytes < kSendBatchBytes) {
+        std::vector<uint8_t> frame;
+        if (!controlQueue_.empty()) {
+            frame = std::move(controlQueue_.front());
+            controlQueue_.pop_front();
+        } else if (takeNextStreamFrame(frame)) {
+            ++streamFrames;
+        } else if (roundRobin_.empty()) {
+            break;
+        } else {
+            continue;
+        }
+        totalQueuedBytes_ -= frame.size();
+        bytes += frame.size();
+        batch.push_back(std::move(frame));
+    }
+    return streamFrames;
+}
+
+// Sends the batch in as few calls as the socket allows; frames keep their order.
+bool Tunnel::sendBatch(std::vector<std::vector<uint8_t>>& batch)
+{
+    iovec pieces[kSendBatchFrames];
+    size_t first = 0;
+    size_t offset = 0; // into batch[first]
+    while (first < batch.size()) {
+        size_t count = 0;
+        for (size_t i = first; i < batch.size(); ++i, ++count) {
+            pieces[count].iov_base = batch[i].data() + (i == first ? offset : 0);
+            pieces[count].iov_len = batch[i].size() - (i == first ? offset : 0);
+        }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
+        ssize_t sent = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        while (sent > 0) {
+            const size_t left = batch[first].size() - offset;
+            if (static_cast<size_t>(sent) < left) {
+                offset += static_cast<size_t>(sent);
+                break;
+            }
+            sent -= static_cast<ssize_t>(left);
+            ++first;
+            offset = 0;
+        }
+    }
+    return true;
+}
+
 void Tunnel::writerLoop()
 {
-    std::vector<uint8_t> frame;
+    std::vector<std::vector<uint8_t>> batch;
     for (;;) {
         bool wakeProducers = false;
+        batch.clear();
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
             queueCond_.wait(lock, [this] { return closed_.load() || !controlQueue_.empty() || !roundRobin_.empty(); });
             if (closed_.load())
                 break;
-            frame.clear();
-            if (!controlQueue_.empty()) {
-                frame = std::move(controlQueue_.front());
-                controlQueue_.pop_front();
-            } else if (takeNextStreamFrame(frame)) {
-                wakeProducers = roomWaiters_ > 0;
-            }
-            totalQueuedBytes_ -= frame.size();
+            wakeProducers = takeBatch(batch) > 0 && roomWaiters_ > 0;
         }
         if (wakeProducers)
             roomCond_.notify_all();
-        if (frame.empty())
+        if (batch.empty())
             continue;
-        if (!sendAll(socket_, frame.data(), frame.size())) {
+        if (!sendBatch(batch)) {
             if (!closed_.load())
                 setCloseReason("send failed " + wsaErrorName(-1));
             break;
@@ -174,43 +227,44 @@ void Tunnel::writerLoop()
     close();
 }
 
-bool Tunnel::readExact(uint8_t* into, size_t n)
+const uint8_t* Tunnel::takeReceived(size_t n)
 {
-    while (n > 0) {
-        if (receivePos_ < receiveEnd_) {
-            const size_t take = std::min(n, receiveEnd_ - receivePos_);
-            std::memcpy(into, receiveBuffer_.data() + receivePos_, take);
-            receivePos_ += take;
-            into += take;
-            n -= take;
-            continue;
+    while (receiveEnd_ - receivePos_ < n) {
+        if (receivePos_ > 0) {
+            std::memmove(receiveBuffer_.data(), receiveBuffer_.data() + receivePos_, receiveEnd_ - receivePos_);
+            receiveEnd_ -= receivePos_;
+            receivePos_ = 0;
         }
         if (closed_.load())
-            return false;
+            return nullptr;
         const int ready = selectSocket(socket_, true, false, limits_.idleSeconds * 1000);
         if (ready == 0) {
             setCloseReason("idle " + std::to_string(limits_.idleSeconds) + "s, three pings unanswered");
-            return false;
+            return nullptr;
         }
-        const ssize_t got = ready < 0 ? -1 : ::recv(socket_, receiveBuffer_.data(), receiveBuffer_.size(), 0);
+        const ssize_t got = ready < 0 ? -1
+                                      : ::recv(socket_, receiveBuffer_.data() + receiveEnd_,
+                                               receiveBuffer_.size() - receiveEnd_, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
             // After a local close the socket is shut down on purpose: no reason of its own.
             if (!closed_.load())
                 setCloseReason(got == 0 ? std::string("peer closed") : "socket error " + wsaErrorName(-1));
-            return false;
+            return nullptr;
         }
-        receivePos_ = 0;
-        receiveEnd_ = static_cast<size_t>(got);
+        receiveEnd_ += static_cast<size_t>(got);
     }
-    return true;
+    const uint8_t* bytes = receiveBuffer_.data() + receivePos_;
+    receivePos_ += n;
+    return bytes;
 }
 
 void Tunnel::readerLoop()
 {
+    receiveBuffer_.resize(kReceiveBufferBytes);
     const std::string malformed = readFrames(
-        [this](uint8_t* into, size_t n) { return readExact(into, n); },
+        [this](size_t n) { return takeReceived(n); },
         [this](uint8_t type, uint32_t sid, const uint8_t* payload, uint16_t len) {
             lastType_.store(type);
             lastSid_.store(sid);

@@ -74,8 +74,12 @@ private:
 
     void writerLoop();
     void readerLoop();
-    bool readExact(uint8_t* into, size_t n);
+    // n contiguous received bytes (n <= one frame), or null when the tunnel ends.
+    const uint8_t* takeReceived(size_t n);
     bool takeNextStreamFrame(std::vector<uint8_t>& frame);
+    // Takes frames in sending order, up to a batch, under queueMutex.
+    size_t takeBatch(std::vector<std::vector<uint8_t>>& batch);
+    bool sendBatch(std::vector<std::vector<uint8_t>>& batch);
     void runGuarded(const char* name, void (Tunnel::*loop)());
 
     Socket socket_;
@@ -104,7 +108,8 @@ private:
     std::thread readerThread_;
     std::thread writerThread_;
 
-    // Reader-side receive buffer: frames are taken from it, refilled by recv.
+    // Reader-side receive buffer: frames are taken from it in place; what is left of a
+    // frame moves to the front before the next recv, so every frame lies in one piece.
     std::vector<uint8_t> receiveBuffer_;
     size_t receivePos_ = 0;
     size_t receiveEnd_ = 0;

@@ -5,8 +5,10 @@
 #include "server/app/config.h"
 #include "server/app/logger.h"
 #include "server/app/paths.h"
+#include "server/http/api_router_handler.h"
 #include "server/http/http_server.h"
 #include "server/sharing/account_reconciliation.h"
+#include "server/storage/share_store.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,18 +17,28 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslConfiguration>
+#include <QThreadPool>
 #include <QTimer>
 
 namespace {
 constexpr qint64 kThumbsCacheLimit = 2147483648LL;   // 2 GiB
 constexpr qint64 kSignatureCacheLimit = 536870912LL; // 512 MiB
 constexpr int kPruneIntervalMs = 21600000;          // 6 hours
+constexpr int kPoolDrainMs = 30000;
 
 QString signatureCacheDir() { return syncMetaDir() + QStringLiteral("/sig"); }
 
 // TLS runs when the configuration asks for it and the certificate is ready. Until the
 // certificate manager lands no certificate is ever ready, so the listeners serve plain HTTP.
 bool tlsReady() { return false; }
+
+// The server answers "/api/" through the REST router.
+std::unique_ptr<HttpServer> createHttpServer(Application* application)
+{
+    auto server = std::make_unique<HttpServer>(application);
+    server->setApiHandler(makeApiRouterHandler());
+    return server;
+}
 
 bool startHttpServer(HttpServer& server, bool tls)
 {
@@ -59,6 +71,8 @@ Application::~Application()
 {
     stop();
     httpServer_.reset();
+    // API jobs still running on the global pool reach the services through this object.
+    QThreadPool::globalInstance()->waitForDone(kPoolDrainMs);
     // Then the members go in reverse order of construction.
 }
 
@@ -83,12 +97,22 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     accounts_.initialize();
     reconcileWindowsAccounts(accounts_);
 
-    // The services join here, in this order: the file service, the file index, the share
-    // list and the sync service; the TLS certificate; the service registry with SMB,
+    files_.init();
+    fileIndex_.start([this] {
+        QStringList names;
+        for (const UserRecord& user : accounts_.users())
+            names << user.username;
+        return names;
+    });
+    ShareStore::load(shares_);
+    ShareStore::ensureBuiltinShares(shares_);
+    sync_.init();
+
+    // The services join here, in this order: the TLS certificate; the service registry with SMB,
     // WebDAV and the custom sites; the media and photo engines and their on/off flags;
     // last, the HTTP server (created, not yet listening).
     httpServer_.reset();
-    httpServer_ = std::make_unique<HttpServer>(this);
+    httpServer_ = createHttpServer(this);
 
     logInfo(QStringLiteral("LUMO application initialized"));
     return true;
@@ -118,6 +142,7 @@ void Application::stop()
     // The services stop here, in this order, as they land: the file index, the LAN
     // certificate timer, the update checker, the DuckDNS service, the custom sites, the
     // registry's services, SMB, WebDAV, then the HTTP server.
+    fileIndex_.stop();
     if (httpServer_)
         httpServer_->stop();
     writeRuntimeFile(false);
@@ -128,7 +153,7 @@ void Application::stop()
 bool Application::restartApi()
 {
     if (!httpServer_)
-        httpServer_ = std::make_unique<HttpServer>(this);
+        httpServer_ = createHttpServer(this);
     const bool ok = startHttpServer(*httpServer_, Config::tlsEnabled(Config::root()) && tlsReady());
     // On success the registry learns the LAN port and marks the API started, once it lands.
     writeRuntimeFile(ok);

@@ -1,5 +1,9 @@
 #pragma once
 #include "server/app/auth_service.h"
+#include "server/storage/diff_sync_service.h"
+#include "server/storage/file_index.h"
+#include "server/storage/file_service.h"
+#include "server/storage/share_config.h"
 
 #include <QObject>
 #include <QString>
@@ -50,6 +54,12 @@ public:
     // Users, groups, sessions, terminals and TV pairing.
     AuthService& accounts() { return accounts_; }
 
+    // Logical paths and file operations, the file-name index, the share list and block-delta sync.
+    FileService& files() { return files_; }
+    FileIndex& fileIndex() { return fileIndex_; }
+    ShareList& shares() { return shares_; }
+    DiffSyncService& sync() { return sync_; }
+
     // The REST API and web front end; empty until initialize.
     HttpServer* httpServer() const { return httpServer_.get(); }
 
@@ -59,6 +69,10 @@ signals:
 private:
     bool stopped_ = false;
     AuthService accounts_;
+    FileService files_;
+    FileIndex fileIndex_;
+    ShareList shares_;
+    DiffSyncService sync_{files_};
     QTimer* pruneTimer_ = nullptr;
     std::unique_ptr<HttpServer> httpServer_;
 };

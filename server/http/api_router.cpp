@@ -1,6 +1,7 @@
 #include "server/http/api_router.h"
 
 #include "server/http/response_factories.h"
+#include "server/http/storage_endpoints.h"
 
 #include <QLatin1String>
 
@@ -38,24 +39,24 @@ const Route kRoutes[] = {
     {QLatin1String("/api/auth/logout"), Match::Exact, kPost, &ApiRouter::handleLogout},                    // none
     {QLatin1String("/api/auth/me"), Match::Exact, nullptr, &ApiRouter::handleMe},                          // session
     {QLatin1String("/api/dashboard"), Match::Exact, nullptr, nullptr},        // session: handleDashboard
-    {QLatin1String("/api/files/list"), Match::Exact, nullptr, nullptr},       // session: handleFilesList
-    {QLatin1String("/api/files/search"), Match::Exact, nullptr, nullptr},     // session: handleFilesSearch
-    {QLatin1String("/api/files/mkdir"), Match::Exact, kPost, nullptr},        // session: handleFilesMkdir
-    {QLatin1String("/api/files/upload"), Match::Exact, kPost, nullptr},       // session: handleFilesUpload
-    {QLatin1String("/api/files/download"), Match::Exact, nullptr, nullptr},   // session: handleFilesDownload
-    {QLatin1String("/api/files/raw"), Match::Exact, nullptr, nullptr},        // session: handleFilesRaw
-    {QLatin1String("/api/files/thumb"), Match::Exact, nullptr, nullptr},      // session: handleFilesThumb
-    {QLatin1String("/api/files/delete"), Match::Exact, kPost, nullptr},       // session: handleFilesDelete
-    {QLatin1String("/api/files/rename"), Match::Exact, kPost, nullptr},       // session: handleFilesRename
-    {QLatin1String("/api/files/copy"), Match::Exact, kPost, nullptr},         // session: handleFilesCopy
-    {QLatin1String("/api/trash"), Match::Exact, nullptr, nullptr},            // session: handleTrash
-    {QLatin1String("/api/trash/"), Match::Prefix, nullptr, nullptr},          // session: handleTrash
-    {QLatin1String("/api/favorites"), Match::Exact, nullptr, nullptr},        // session: handleFavorites
-    {QLatin1String("/api/favorites/"), Match::Prefix, nullptr, nullptr},      // session: handleFavorites
-    {QLatin1String("/api/sync/manifest"), Match::Exact, nullptr, nullptr},    // session: handleSyncManifest
-    {QLatin1String("/api/sync/signature"), Match::Exact, nullptr, nullptr},   // session: handleSyncSignature
-    {QLatin1String("/api/sync/diff"), Match::Exact, kPost, nullptr},          // session: handleSyncDiff
-    {QLatin1String("/api/sync/block"), Match::Exact, kPost, nullptr},         // session: handleSyncBlock
+    {QLatin1String("/api/files/list"), Match::Exact, nullptr, &ApiRouter::handleFilesList},                // session
+    {QLatin1String("/api/files/search"), Match::Exact, nullptr, &ApiRouter::handleFilesSearch},            // session
+    {QLatin1String("/api/files/mkdir"), Match::Exact, kPost, &ApiRouter::handleFilesMkdir},                // session
+    {QLatin1String("/api/files/upload"), Match::Exact, kPost, &ApiRouter::handleFilesUpload},              // session
+    {QLatin1String("/api/files/download"), Match::Exact, nullptr, &ApiRouter::handleFilesDownload},        // session
+    {QLatin1String("/api/files/raw"), Match::Exact, nullptr, &ApiRouter::handleFilesRaw},                  // session
+    {QLatin1String("/api/files/thumb"), Match::Exact, nullptr, &ApiRouter::handleFilesThumb},              // session
+    {QLatin1String("/api/files/delete"), Match::Exact, kPost, &ApiRouter::handleFilesDelete},              // session
+    {QLatin1String("/api/files/rename"), Match::Exact, kPost, &ApiRouter::handleFilesRename},              // session
+    {QLatin1String("/api/files/copy"), Match::Exact, kPost, &ApiRouter::handleFilesCopy},                  // session
+    {QLatin1String("/api/trash"), Match::Exact, nullptr, &ApiRouter::handleTrash},                         // session
+    {QLatin1String("/api/trash/"), Match::Prefix, nullptr, &ApiRouter::handleTrash},                       // session
+    {QLatin1String("/api/favorites"), Match::Exact, nullptr, &ApiRouter::handleFavorites},                 // session
+    {QLatin1String("/api/favorites/"), Match::Prefix, nullptr, &ApiRouter::handleFavorites},               // session
+    {QLatin1String("/api/sync/manifest"), Match::Exact, nullptr, &ApiRouter::handleSyncManifest},          // session
+    {QLatin1String("/api/sync/signature"), Match::Exact, nullptr, &ApiRouter::handleSyncSignature},        // session
+    {QLatin1String("/api/sync/diff"), Match::Exact, kPost, &ApiRouter::handleSyncDiff},                    // session
+    {QLatin1String("/api/sync/block"), Match::Exact, kPost, &ApiRouter::handleSyncBlock},                  // session
     {QLatin1String("/api/terminals"), Match::Exact, nullptr, &ApiRouter::handleTerminals},                 // session
     {kTerminalsPrefix, Match::Prefix, kPost, &terminalAction},                // session and administrator
     // Administration and media: each handler applies the session guard and its own

@@ -10,6 +10,7 @@ void ConnState::reset(bool remove)
     if (remove && incomplete && !uploadPath.isEmpty())
         QFile::remove(uploadPath);
     uploadPath.clear();
+    targetPath.clear();
     remaining = 0;
     expected = 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <QByteArray>
 #include <QFile>
+#include <QMetaObject>
 #include <QString>
 
 #include <memory>
@@ -21,6 +22,7 @@ struct ConnState {
     QByteArray buffer; // bytes received and not yet answered
     std::unique_ptr<QFile> uploadFile;
     QString uploadPath;
+    QString targetPath; // a streamed upload goes to `uploadPath` beside it and replaces it when complete
     QString user;
     QString logicalPath;
     qint64 taken = 0;
@@ -33,4 +35,5 @@ struct ConnState {
     bool keepAlive = false;
     bool busy = false; // an answer is pending: a deferred job runs or a file body goes out
     QString acceptEncoding;
+    QMetaObject::Connection readConnection; // the socket's ready-read hook to the server
 };

@@ -3,7 +3,6 @@
 #include "server/http/response_factories.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -17,16 +16,16 @@ bool parseNonNegative(const QString& text, qint64* value)
     *value = text.trimmed().toLongLong(&ok, 10);
     return ok && *value >= 0;
 }
+} // namespace
 
 QString dispositionFileName(const QString& path)
 {
-    QString name = QFileInfo(path).fileName();
+    QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     name.remove(QLatin1Char('"'));
     name.remove(QLatin1Char('\r'));
     name.remove(QLatin1Char('\n'));
     return name;
 }
-} // namespace
 
 bool parseRange(const QString& headerValue, qint64 fileSize, qint64* start, qint64* end)
 {
@@ -81,14 +80,33 @@ QString httpDate(const QDateTime& instant)
     return QString::fromLatin1(text);
 }
 
+bool readFileFacts(const QString& absolutePath, FileFacts* facts)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(absolutePath).constData(), &info) != 0)
+        return false;
+    facts->regularFile = S_ISREG(info.st_mode);
+    facts->size = info.st_size;
+    facts->modifiedSecs = info.st_mtim.tv_sec;
+    return true;
+}
+
 HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,
                           bool asAttachment)
 {
-    struct stat info {};
-    if (::stat(QFile::encodeName(absolutePath).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+    FileFacts facts;
+    if (!readFileFacts(absolutePath, &facts))
+        return notFoundResponse();
+    return fileResponse(request, absolutePath, contentType, asAttachment, facts);
+}
+
+HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,
+                          bool asAttachment, const FileFacts& facts)
+{
+    if (!facts.regularFile)
         return notFoundResponse();
 
-    const qint64 size = info.st_size;
+    const qint64 size = facts.size;
     const bool head = request.method == QLatin1String("HEAD");
     const QString range = request.header(QStringLiteral("range"));
     qint64 start = 0;
@@ -110,7 +128,7 @@ HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePat
     HttpResponse response = rawResponse(status, QByteArray(), contentType);
     response.headers.insert(QStringLiteral("Accept-Ranges"), QStringLiteral("bytes"));
     response.headers.insert(QStringLiteral("Content-Length"), QString::number(count));
-    response.headers.insert(QStringLiteral("Last-Modified"), httpDate(QDateTime::fromSecsSinceEpoch(info.st_mtim.tv_sec, Qt::UTC)));
+    response.headers.insert(QStringLiteral("Last-Modified"), httpDate(QDateTime::fromSecsSinceEpoch(facts.modifiedSecs, Qt::UTC)));
     response.headers.insert(QStringLiteral("Content-Disposition"),
                             QStringLiteral("%1; filename=\"%2\"")
                                 .arg(asAttachment ? QStringLiteral("attachment") : QStringLiteral("inline"),

@@ -9,8 +9,22 @@
 HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,
                           bool asAttachment);
 
+// What fileResponse needs to know of a file.
+struct FileFacts {
+    bool regularFile = false;
+    qint64 size = 0;
+    qint64 modifiedSecs = 0; // seconds since the epoch
+};
+bool readFileFacts(const QString& absolutePath, FileFacts* facts);
+// The same answer for a file whose facts the caller has just read.
+HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,
+                          bool asAttachment, const FileFacts& facts);
+
 // First range of a "bytes=" header, both ends inclusive and clamped to the file.
 bool parseRange(const QString& headerValue, qint64 fileSize, qint64* start, qint64* end);
+
+// The name part of `path` as a "Content-Disposition" file name carries it: without '"', CR or LF.
+QString dispositionFileName(const QString& path);
 
 // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 QString httpDate(const QDateTime& instant);

@@ -1,6 +1,12 @@
 #include "server/http/file_send_session.h"
 
 #include "server/http/response_factories.h"
+#include "server/http/socket_write.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 constexpr qint64 kMaxQueuedBytes = 1048576;
@@ -9,20 +15,40 @@ constexpr qint64 kChunkBytes = 262144;
 
 FileSendSession::FileSendSession(QTcpSocket* socket) : QObject(socket), socket_(socket) {}
 
+namespace {
+// Reads up to `count` bytes at `offset`; fewer when the file ends first.
+QByteArray readAt(int fd, qint64 offset, qint64 count)
+{
+    QByteArray bytes(int(count), Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, size_t(count - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    bytes.truncate(int(done));
+    return bytes;
+}
+} // namespace
+
 bool FileSendSession::start(QTcpSocket* socket, const HttpResponse& response, SendContinuation continuation)
 {
     if (!socket || response.filePath.isEmpty())
         return false;
 
-    auto file = std::make_unique<QFile>(response.filePath);
+    const int fd = ::open(QFile::encodeName(response.filePath).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
     const qint64 offset = response.fileOffset < 0 ? 0 : response.fileOffset;
-    // Unbuffered: the body is read in large chunks anyway, so a second copy would only cost.
-    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < offset) {
+        ::close(fd);
         return false;
-    const qint64 size = file->size();
-    if (size < offset || (offset > 0 && !file->seek(offset)))
-        return false;
-    qint64 remaining = size - offset;
+    }
+    qint64 remaining = info.st_size - offset;
     if (response.fileLength >= 0 && response.fileLength < remaining)
         remaining = response.fileLength;
 
@@ -38,16 +64,20 @@ bool FileSendSession::start(QTcpSocket* socket, const HttpResponse& response, Se
 
     // A body that fits one chunk goes out with its head in a single write; nothing is left to pump.
     if (remaining <= kChunkBytes && socket->bytesToWrite() < kMaxQueuedBytes) {
-        QByteArray bytes = head.toBytes();
-        const int headSize = bytes.size();
-        bytes += file->read(remaining);
-        file.reset();
-        const qint64 sent = bytes.size() - headSize;
-        if (socket->write(bytes) < 0)
+        const QByteArray body = readAt(fd, offset, remaining);
+        ::close(fd);
+        if (!writeToSocket(socket, head.toBytes() + body))
             return true; // the connection is gone; the continuation is dropped with it
-        socket->flush();
-        complete(socket, continueAfter, sent == declared, continuation);
+        complete(socket, continueAfter, body.size() == declared, continuation);
         return true;
+    }
+
+    auto file = std::make_unique<QFile>();
+    if (!file->open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)
+        || (offset > 0 && !file->seek(offset))) {
+        if (!file->isOpen())
+            ::close(fd);
+        return false;
     }
 
     // No request is read while the body goes out; the server reconnects in its continuation.
@@ -133,11 +163,11 @@ void sendResponseAndClose(QTcpSocket* socket, const HttpResponse& response, Send
         return;
     if (!response.filePath.isEmpty()) {
         if (!FileSendSession::start(socket, response, std::move(continuation))) {
-            socket->write(textResponse(500, QStringLiteral("Read failed"), QStringLiteral("text/plain; charset=utf-8")).toBytes());
+            writeToSocket(socket, textResponse(500, QStringLiteral("Read failed"), QStringLiteral("text/plain; charset=utf-8")).toBytes());
             socket->disconnectFromHost();
         }
         return;
     }
-    socket->write(response.toBytes());
+    writeToSocket(socket, response.toBytes());
     socket->disconnectFromHost();
 }

@@ -6,6 +6,7 @@
 #include "server/http/http_parser.h"
 #include "server/http/private_network.h"
 #include "server/http/response_factories.h"
+#include "server/http/socket_write.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -217,7 +218,7 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const quint64 id = nextConnectionId_++;
         connections_.emplace(socket, std::make_unique<ConnState>(id, nowMs()));
-        connect(socket, &QIODevice::readyRead, this, &HttpServer::onReadyRead);
+        connectReading(socket, *connections_.at(socket));
         connect(socket, &QAbstractSocket::disconnected, this, &HttpServer::onDisconnected);
         if (socket->bytesAvailable() > 0) // a TLS client may have sent its request with the handshake
             scheduleRead(socket, id);
@@ -232,7 +233,10 @@ void HttpServer::refuse(QTcpSocket* socket, const HttpResponse& response)
         socket->deleteLater();
 }
 
-void HttpServer::onReadyRead() { readFrom(qobject_cast<QTcpSocket*>(sender())); }
+void HttpServer::connectReading(QTcpSocket* socket, ConnState& state)
+{
+    state.readConnection = connect(socket, &QIODevice::readyRead, this, [this, socket] { readFrom(socket); });
+}
 
 void HttpServer::onDisconnected()
 {
@@ -248,8 +252,8 @@ void HttpServer::readFrom(QTcpSocket* socket)
     if (!state)
         return;
     // While an answer is pending the next request waits in the socket: it must not be dispatched
-    // before the pending one is out, and never twice.
-    if (state->mode == ConnState::ReadingRequest && state->busy)
+    // before the pending one is out, and never twice. That holds behind a streamed delta too.
+    if (state->busy)
         return;
     const QByteArray bytes = socket->readAll();
     if (state->mode != ConnState::ReadingRequest) {
@@ -372,8 +376,7 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
         sendResponseAndClose(socket, response, [this, id](QTcpSocket* done) { onFileSendDone(done, id); });
         return;
     }
-    socket->write(response.toBytes());
-    socket->flush(); // out now rather than on a later turn of the event loop
+    writeToSocket(socket, response.toBytes());
     state->mode = ConnState::ReadingRequest;
     state->busy = false;
     state->lastActivityMs = nowMs();
@@ -435,7 +438,8 @@ void HttpServer::onFileSendDone(QTcpSocket* socket, quint64 connectionId)
     state->busy = false;
     state->mode = ConnState::ReadingRequest;
     state->lastActivityMs = nowMs();
-    connect(socket, &QIODevice::readyRead, this, &HttpServer::onReadyRead, Qt::UniqueConnection);
+    if (!state->readConnection) // a streamed file body unhooks the reader while it sends
+        connectReading(socket, *state);
     if (!state->buffer.isEmpty() || socket->bytesAvailable() > 0)
         scheduleRead(socket, connectionId);
 }

@@ -57,7 +57,7 @@ private:
 
     void acceptPending(SslTcpServer& listener, bool privateNetworksOnly);
     void refuse(QTcpSocket* socket, const HttpResponse& response);
-    void onReadyRead();
+    void connectReading(QTcpSocket* socket, ConnState& state);
     void onDisconnected();
     void readFrom(QTcpSocket* socket);
     void processBuffer(QTcpSocket* socket, ConnState& state);

@@ -1,11 +1,219 @@
 #include "server/http/http_server.h"
 
-// Streamed request bodies: large uploads and sync deltas that are authenticated from the head and
-// written to disk as they arrive. Until that road exists every request is buffered whole.
+#include "server/app/application.h"
+#include "server/app/logger.h"
+#include "server/http/api_job.h"
+#include "server/http/api_router.h"
+#include "server/http/response_factories.h"
+#include "server/http/streamed_upload_file.h"
 
-HttpServer::StreamBegin HttpServer::beginStreamedBody(QTcpSocket*, ConnState&, const HttpRequest&, qint64)
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QUuid>
+
+// Streamed request bodies: large uploads and sync deltas that are authenticated from the head and
+// written to disk as they arrive, never held whole in memory. An upload goes to a file of its own
+// beside the target, which replaces the target only once the whole body is there; a delta goes to
+// a temporary file that a pool job applies to the target and then deletes.
+
+namespace {
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+QString deltaFileName() { return QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".delta"); }
+
+qint64 takenOf(const QMap<QString, QString>& query)
 {
-    return StreamBegin::NotStreamed;
+    bool ok = false;
+    const qint64 taken = query.value(QStringLiteral("taken")).toLongLong(&ok, 10);
+    return ok ? taken : 0;
 }
 
-void HttpServer::writeStreamBody(QTcpSocket*, ConnState&, const QByteArray&) {}
+// Runs on the global pool: applies the delta, deletes it whatever the outcome, answers.
+HttpResponse applyStreamedDelta(Application* app, const QString& user, const QString& logicalPath,
+                                const QString& deltaPath, qint64 declaredLength)
+{
+    const QJsonObject result = app->sync().applyDelta(user, logicalPath, deltaPath);
+    QFile::remove(deltaPath);
+    if (result.value(QStringLiteral("ok")).toBool()) {
+        // The photo library hears of the new content here once it lands (capture time, then the write).
+        logInfo(QStringLiteral("Stream delta done: %1 (%2 bytes)").arg(logicalPath).arg(declaredLength));
+        return jsonResponse(200, result);
+    }
+    const QString error = result.value(QStringLiteral("error")).toString();
+    logWarn(QStringLiteral("Stream delta apply failed: %1").arg(error));
+    return jsonError(error);
+}
+
+// "End with": the error answer goes out and the head and any body bytes are dropped.
+bool refuse(HttpServer& server, QTcpSocket* socket, const HttpResponse& answer)
+{
+    server.sendErrorAndReset(socket, answer);
+    return false;
+}
+
+bool beginStreamUpload(HttpServer& server, Application* app, QTcpSocket* socket, ConnState& state,
+                       const HttpRequest& head, qint64 contentLength)
+{
+    AuthSession session;
+    if (!ApiRouter::requireSession(app, head, &session))
+        return refuse(server, socket, unauthorizedResponse());
+    const QMap<QString, QString> query = head.queryItems();
+    const QString logicalPath = query.value(QStringLiteral("path"));
+    if (logicalPath.isEmpty())
+        return refuse(server, socket, jsonError(QStringLiteral("path_required")));
+    const ApiJobContext caller = makeJobContext(app, session);
+    QString error;
+    const QString target = app->files().resolvePath(caller.username, logicalPath, &error, caller.isAdmin);
+    if (target.isEmpty())
+        return refuse(server, socket, jsonError(error.isEmpty() ? QStringLiteral("invalid_path") : error));
+
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    state.reset(false);
+    std::unique_ptr<QFile> file = openUploadFileBeside(target);
+    if (!file)
+        return refuse(server, socket, jsonError(QStringLiteral("write_failed")));
+    state.uploadPath = file->fileName();
+    state.targetPath = target;
+    state.uploadFile = std::move(file);
+    state.remaining = contentLength;
+    state.expected = contentLength;
+    state.failed = false;
+    state.mode = ConnState::StreamingUpload;
+    state.user = caller.username;
+    state.logicalPath = logicalPath;
+    state.taken = takenOf(query);
+    logInfo(QStringLiteral("Stream upload start: %1 (%2 bytes) user=%3").arg(target).arg(contentLength).arg(caller.username));
+    return true;
+}
+
+bool beginStreamDelta(HttpServer& server, Application* app, QTcpSocket* socket, ConnState& state,
+                      const HttpRequest& head, qint64 contentLength)
+{
+    AuthSession session;
+    if (!ApiRouter::requireSession(app, head, &session))
+        return refuse(server, socket, unauthorizedResponse());
+    const QMap<QString, QString> query = head.queryItems();
+    const QString logicalPath = query.value(QStringLiteral("path"));
+    if (logicalPath.isEmpty())
+        return refuse(server, socket, jsonError(QStringLiteral("path_required")));
+    const QString user = makeJobContext(app, session).username;
+    // Sync never uses the administrator view, whoever asks.
+    QString error;
+    const QString target = app->files().resolvePath(user, logicalPath, &error, false);
+    if (target.isEmpty())
+        return refuse(server, socket, jsonError(error.isEmpty() ? QStringLiteral("invalid_path") : error));
+
+    const QString tempDir = DiffSyncService::tempDeltaDir();
+    QDir().mkpath(tempDir);
+    state.reset(false);
+    auto file = std::make_unique<QFile>(tempDir + QLatin1Char('/') + deltaFileName());
+    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return refuse(server, socket, jsonError(QStringLiteral("write_failed")));
+    state.uploadPath = file->fileName();
+    state.uploadFile = std::move(file);
+    state.remaining = contentLength;
+    state.expected = contentLength;
+    state.failed = false;
+    state.mode = ConnState::StreamingDelta;
+    state.user = user;
+    state.logicalPath = logicalPath;
+    state.taken = takenOf(query);
+    logInfo(QStringLiteral("Stream delta start: %1 (%2 bytes) user=%3").arg(target).arg(contentLength).arg(user));
+    return true;
+}
+
+void completeStreamUpload(HttpServer& server, Application* app, QTcpSocket* socket, ConnState& state)
+{
+    const QString partPath = state.uploadPath;
+    const QString target = state.targetPath;
+    const qint64 expected = state.expected;
+    const bool complete = finishUploadFile(*state.uploadFile);
+    state.uploadFile.reset();
+    state.uploadPath.clear();
+    state.targetPath.clear();
+    state.remaining = 0;
+    state.expected = 0;
+    state.failed = false;
+    if (!complete || !replaceWithUpload(partPath, target)) {
+        QFile::remove(partPath);
+        server.sendErrorAndReset(socket, jsonError(QStringLiteral("write_failed")));
+        return;
+    }
+    app->sync().addTotals(expected, expected);
+    // The photo library hears of the new file here once it lands (capture time, then the write).
+    logInfo(QStringLiteral("Stream upload done: %1 (%2 bytes)").arg(target).arg(expected));
+    server.sendResponse(socket, jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("size"), double(expected)}}));
+}
+
+void completeStreamDelta(HttpServer& server, Application* app, QTcpSocket* socket, ConnState& state)
+{
+    const QString deltaPath = state.uploadPath;
+    const bool complete = state.uploadFile->flush();
+    state.uploadFile->close();
+    state.uploadFile.reset();
+    state.uploadPath.clear();
+    state.remaining = 0;
+    const qint64 expected = state.expected;
+    state.expected = 0;
+    state.failed = false;
+    if (!complete) {
+        QFile::remove(deltaPath);
+        server.sendErrorAndReset(socket, jsonError(QStringLiteral("write_incomplete")));
+        return;
+    }
+    // Bytes that arrive while the job runs wait in the socket (the connection is busy).
+    const QString user = state.user;
+    const QString logicalPath = state.logicalPath;
+    server.sendResponse(socket, deferredResponse([app, user, logicalPath, deltaPath, expected] {
+        return applyStreamedDelta(app, user, logicalPath, deltaPath, expected);
+    }));
+}
+} // namespace
+
+HttpServer::StreamBegin HttpServer::beginStreamedBody(QTcpSocket* socket, ConnState& state, const HttpRequest& head,
+                                                      qint64 contentLength)
+{
+    // A server without an application (as in some tests) has nothing to stream into.
+    if (!application_)
+        return StreamBegin::NotStreamed;
+    const bool upload = head.path == QLatin1String("/api/files/upload");
+    const bool started = upload ? beginStreamUpload(*this, application_, socket, state, head, contentLength)
+                                : beginStreamDelta(*this, application_, socket, state, head, contentLength);
+    return started ? StreamBegin::Started : StreamBegin::Refused;
+}
+
+void HttpServer::writeStreamBody(QTcpSocket* socket, ConnState& state, const QByteArray& bytes)
+{
+    if (state.failed || !state.uploadFile)
+        return;
+    if (bytes.isEmpty() && state.remaining > 0)
+        return;
+    const qint64 n = qMin<qint64>(state.remaining, bytes.size());
+    if (n > 0) {
+        if (state.uploadFile->write(bytes.constData(), n) != n) {
+            sendErrorAndReset(socket, jsonError(QStringLiteral("write_incomplete")));
+            return;
+        }
+        const qint64 before = state.expected - state.remaining;
+        state.remaining -= n;
+        state.lastActivityMs = nowMs();
+        if (state.mode == ConnState::StreamingUpload)
+            startWriteback(*state.uploadFile, before, before + n);
+        // The photo library's prefetch backs off while uploads run, once it lands.
+    }
+    // A client must not send anything behind the declared body.
+    if (bytes.size() > n) {
+        sendErrorAndReset(socket, jsonError(QStringLiteral("body_overflow")));
+        return;
+    }
+    if (state.remaining > 0)
+        return;
+
+    if (state.mode == ConnState::StreamingUpload)
+        completeStreamUpload(*this, application_, socket, state);
+    else
+        completeStreamDelta(*this, application_, socket, state);
+}

@@ -47,9 +47,8 @@ const SuffixType kSuffixTypes[] = {
 
 QString lowerSuffix(const QString& path)
 {
-    const QString name = QFileInfo(path).fileName();
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 || dot < path.lastIndexOf(QLatin1Char('/')) ? QString() : path.mid(dot + 1).toLower();
 }
 
 bool isPageOrScript(const QString& path)
@@ -87,6 +86,15 @@ bool isWithin(const QString& root, const QString& path)
 
 enum class TargetKind { Missing, Folder, File, Other, Escapes };
 
+FileFacts factsOf(const struct stat& info)
+{
+    FileFacts facts;
+    facts.regularFile = S_ISREG(info.st_mode);
+    facts.size = info.st_size;
+    facts.modifiedSecs = info.st_mtim.tv_sec;
+    return facts;
+}
+
 TargetKind kindOf(const struct stat& info)
 {
     if (S_ISDIR(info.st_mode))
@@ -96,12 +104,17 @@ TargetKind kindOf(const struct stat& info)
 
 // What the target is. Every component below the root is looked at without following links;
 // a symbolic link on the way is accepted only when the target's canonical path stays inside
-// the canonical root, so no link leads out of the tree.
-TargetKind inspectTarget(const QString& root, const QString& target)
+// the canonical root, so no link leads out of the tree. `facts` receives what was found.
+TargetKind inspectTarget(const QString& root, const QString& target, FileFacts* facts = nullptr)
 {
     struct stat info {};
+    const auto found = [&info, facts] {
+        if (facts)
+            *facts = factsOf(info);
+        return kindOf(info);
+    };
     if (target == root)
-        return ::stat(QFile::encodeName(target).constData(), &info) == 0 ? kindOf(info) : TargetKind::Missing;
+        return ::stat(QFile::encodeName(target).constData(), &info) == 0 ? found() : TargetKind::Missing;
     const int restStart = root.endsWith(QLatin1Char('/')) ? root.size() : root.size() + 1;
     int end = restStart - 1;
     do {
@@ -115,10 +128,10 @@ TargetKind inspectTarget(const QString& root, const QString& target)
             const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
             if (canonicalRoot.isEmpty() || !isWithin(canonicalRoot, QFileInfo(target).canonicalFilePath()))
                 return TargetKind::Escapes;
-            return kindOf(info);
+            return found();
         }
     } while (end >= 0);
-    return kindOf(info);
+    return found();
 }
 
 QString parentLink(const QString& urlPath)
@@ -176,13 +189,14 @@ HttpResponse StaticFileServer::serve(const HttpRequest& request, const QString& 
     if (cleanRoot.isEmpty() || target.isEmpty() || !isWithin(cleanRoot, target))
         return jsonError(QStringLiteral("unsafe_path"));
 
-    switch (inspectTarget(cleanRoot, target)) {
+    FileFacts facts;
+    switch (inspectTarget(cleanRoot, target, &facts)) {
     case TargetKind::Escapes:
         return jsonError(QStringLiteral("unsafe_path"));
     case TargetKind::Folder:
         return serveFolder(request, path, target, cleanRoot);
     case TargetKind::File:
-        return serveFile(request, target);
+        return serveFile(request, target, facts);
     default:
         return notFoundResponse();
     }
@@ -197,11 +211,12 @@ HttpResponse StaticFileServer::serveFolder(const HttpRequest& request, const QSt
     }
 
     const QString index = folder + QLatin1Char('/') + (indexFile.isEmpty() ? QStringLiteral("index.html") : indexFile);
-    const TargetKind indexKind = inspectTarget(cleanRoot, index);
+    FileFacts facts;
+    const TargetKind indexKind = inspectTarget(cleanRoot, index, &facts);
     if (indexKind == TargetKind::Escapes)
         return jsonError(QStringLiteral("unsafe_path"));
     if (indexKind == TargetKind::File) {
-        HttpResponse response = fileResponse(request, index, mimeTypeFor(index), false);
+        HttpResponse response = fileResponse(request, index, mimeTypeFor(index), false, facts);
         if (isPageOrScript(index))
             addNoCacheHeaders(response);
         return response;
@@ -218,11 +233,12 @@ HttpResponse StaticFileServer::serveFolder(const HttpRequest& request, const QSt
     return notFoundResponse();
 }
 
-HttpResponse StaticFileServer::serveFile(const HttpRequest& request, const QString& filePath) const
+HttpResponse StaticFileServer::serveFile(const HttpRequest& request, const QString& filePath,
+                                         const FileFacts& facts) const
 {
     const QString type = mimeTypeFor(filePath);
     const bool attachment = wantsDownload(request) || !showsInline(type);
-    HttpResponse response = fileResponse(request, filePath, type, attachment);
+    HttpResponse response = fileResponse(request, filePath, type, attachment, facts);
     if (appRoutes && isPageOrScript(filePath))
         addNoCacheHeaders(response);
     return response;

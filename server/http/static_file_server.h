@@ -1,4 +1,5 @@
 #pragma once
+#include "server/http/file_response.h"
 #include "server/http/http_request.h"
 #include "server/http/http_response.h"
 #include "server/http/static_site_config.h"
@@ -24,7 +25,7 @@ public:
 private:
     HttpResponse serveFolder(const HttpRequest& request, const QString& urlPath, const QString& folder,
                              const QString& cleanRoot) const;
-    HttpResponse serveFile(const HttpRequest& request, const QString& filePath) const;
+    HttpResponse serveFile(const HttpRequest& request, const QString& filePath, const FileFacts& facts) const;
 };
 
 QString htmlEscape(const QString& text);

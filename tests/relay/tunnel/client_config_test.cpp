@@ -12,7 +12,7 @@ using namespace portix;
 namespace {
 
 // A private system drive whose ProgramData holds the data directory.
-struct DataDirFixture : ::testing::Test {
+struct PortixDataDir : ::testing::Test {
     TempSystemDrive drive;
     void SetUp() override { ::unsetenv("ProgramData"); }
     std::string data() const { return drive.path() + "/ProgramData/KOVA"; }
@@ -28,7 +28,7 @@ PortixClientCfg parse(std::vector<const char*> args)
 
 } // namespace
 
-TEST(JsonScanner, FindsValuesLikeTheFilesAreRead)
+TEST(PortixJsonScanner, FindsValuesLikeTheFilesAreRead)
 {
     const std::string text = R"({"target": "server", "nested": {"server" : "relay.example"}, "n": -12x, "q": "7"})";
     EXPECT_EQ(jsonGetString(text, "server"), "relay.example"); // "server" as a value is skipped
@@ -49,7 +49,7 @@ TEST(JsonScanner, FindsValuesLikeTheFilesAreRead)
         EXPECT_EQ(jsonGetBool(std::string("{\"v\": ") + c.value + "}", "v", c.fallback), c.expected) << c.value;
 }
 
-TEST(SerialNumbers, NormaliseToTwentyFourUpperCaseCharacters)
+TEST(PortixSerialNumbers, NormaliseToTwentyFourUpperCaseCharacters)
 {
     EXPECT_EQ(normalizeSerial("abcd-efgh jklm\tnpqr-stuv-wx23"), "ABCDEFGHJKLMNPQRSTUVWX23");
     EXPECT_EQ(normalizeSerial("ab.cd!efghjklmnpqrstuvwx23"), "ABCDEFGHJKLMNPQRSTUVWX23");
@@ -57,7 +57,7 @@ TEST(SerialNumbers, NormaliseToTwentyFourUpperCaseCharacters)
     EXPECT_EQ(normalizeSerial("ABCDEFGHJKLMNPQRSTUVWX234"), ""); // 25
 }
 
-TEST(Targets, SplitAtTheLastColon)
+TEST(PortixTargets, SplitAtTheLastColon)
 {
     const struct {
         const char* text;
@@ -77,7 +77,7 @@ TEST(Targets, SplitAtTheLastColon)
     }
 }
 
-TEST(ConfigFiles, KeysAndTheirFallbacks)
+TEST(PortixConfigFiles, KeysAndTheirFallbacks)
 {
     PortixClientCfg cfg;
     applyConfigJson(R"({"server": "relay.example", "auth_sn": "abcdefghjklmnpqrstuvwx23", "ctlPort": "7000",
@@ -96,7 +96,7 @@ TEST(ConfigFiles, KeysAndTheirFallbacks)
     EXPECT_FALSE(PortixClientCfg().isComplete());
 }
 
-TEST(CommandLine, OptionsOverrideInOrder)
+TEST(PortixCommandLine, OptionsOverrideInOrder)
 {
     PortixClientCfg cfg = parse({"--verbose", "--server", "relay.example", "--target", "127.0.0.1:7100"});
     EXPECT_TRUE(cfg.verbose);
@@ -115,7 +115,7 @@ TEST(CommandLine, OptionsOverrideInOrder)
     EXPECT_EQ(cfg.server, "");
 }
 
-TEST_F(DataDirFixture, CommandLineConfigFileAppliesWhereItStands)
+TEST_F(PortixDataDir, CommandLineConfigFileAppliesWhereItStands)
 {
     const std::string file = drive.path() + "/extra.json";
     relaytest::writeFile(file, R"({"server": "from-file", "ctlPort": 6300})");
@@ -124,7 +124,7 @@ TEST_F(DataDirFixture, CommandLineConfigFileAppliesWhereItStands)
     EXPECT_EQ(cfg.ctlPort, 6400);
 }
 
-TEST_F(DataDirFixture, DataDirectoryFollowsProgramDataAndAdoptsAnOldLumoFolder)
+TEST_F(PortixDataDir, DataDirectoryFollowsProgramDataAndAdoptsAnOldLumoFolder)
 {
     relaytest::makeDirs(drive.path() + "/ProgramData/LUMO");
     relaytest::writeFile(drive.path() + "/ProgramData/LUMO/auth-sn.json", "{}");
@@ -135,7 +135,7 @@ TEST_F(DataDirFixture, DataDirectoryFollowsProgramDataAndAdoptsAnOldLumoFolder)
     ::unsetenv("ProgramData");
 }
 
-TEST_F(DataDirFixture, DefaultsWithoutAnyFile)
+TEST_F(PortixDataDir, DefaultsWithoutAnyFile)
 {
     EXPECT_TRUE(!ensureConfigFiles()); // no runtime file and nothing shipped to copy
     struct stat info {};
@@ -147,7 +147,7 @@ TEST_F(DataDirFixture, DefaultsWithoutAnyFile)
     EXPECT_FALSE(cfg.verbose);
 }
 
-TEST_F(DataDirFixture, IdentityFile)
+TEST_F(PortixDataDir, IdentityFile)
 {
     RelayIdentity identity;
     EXPECT_EQ(readIdentityFile(identity), kIdentityMissing);
@@ -180,7 +180,7 @@ TEST_F(DataDirFixture, IdentityFile)
 
 // The runtime file stays valid JSON whatever the looked-up server and the kept target
 // hold, and keeps the user's target and verbose flag.
-TEST_F(DataDirFixture, RuntimeConfigIsValidJsonWithEscapedValues)
+TEST_F(PortixDataDir, RuntimeConfigIsValidJsonWithEscapedValues)
 {
     relaytest::makeDirs(data());
     relaytest::writeFile(data() + "/portix.json",
@@ -203,7 +203,7 @@ TEST_F(DataDirFixture, RuntimeConfigIsValidJsonWithEscapedValues)
     EXPECT_TRUE(cfg.verbose);
 }
 
-TEST_F(DataDirFixture, AppliedSettingsAndStopFlag)
+TEST_F(PortixDataDir, AppliedSettingsAndStopFlag)
 {
     PortixClientCfg cfg;
     cfg.server = "relay.example";

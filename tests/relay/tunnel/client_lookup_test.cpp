@@ -32,7 +32,7 @@ struct LookupRig {
 
 } // namespace
 
-TEST(ClientLookup, FailuresAreLoggedWithTheirReason)
+TEST(PortixClientLookup, FailuresAreLoggedWithTheirReason)
 {
     const LookupCase cases[] = {
         {"status with error", LookupStandIn::jsonResponse(403, R"({"error":"serial revoked"})"),
@@ -56,7 +56,7 @@ TEST(ClientLookup, FailuresAreLoggedWithTheirReason)
     }
 }
 
-TEST(ClientLookup, UntrustedCertificateFailsTheHandshake)
+TEST(PortixClientLookup, UntrustedCertificateFailsTheHandshake)
 {
     // No cacert.pem, then one that is too large to be read: the test CA stays unknown.
     for (const bool oversizeFile : {false, true}) {
@@ -75,7 +75,7 @@ TEST(ClientLookup, UntrustedCertificateFailsTheHandshake)
     }
 }
 
-TEST(ClientLookup, IdleWithoutIdentityThenLooksUpWhenItAppears)
+TEST(PortixClientLookup, IdleWithoutIdentityThenLooksUpWhenItAppears)
 {
     LookupRig rig(LookupStandIn::jsonResponse(403, R"({"error":"unknown serial"})"));
     ASSERT_TRUE(rig.client.start({"--console"}));

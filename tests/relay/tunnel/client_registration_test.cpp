@@ -18,7 +18,7 @@ struct RejectionCase {
 
 } // namespace
 
-TEST(ClientRegistration, OnlyAnExactOkRegisters)
+TEST(PortixClientRegistration, OnlyAnExactOkRegisters)
 {
     {
         RelayRig rig([](const std::string&, int) { return std::string("OK\r\n"); });
@@ -47,7 +47,7 @@ TEST(ClientRegistration, OnlyAnExactOkRegisters)
     }
 }
 
-TEST(ClientRegistration, NameInUseRetriesAfterFiveSeconds)
+TEST(PortixClientRegistration, NameInUseRetriesAfterFiveSeconds)
 {
     RelayRig rig([](const std::string&, int index) {
         return index == 0 ? std::string("ERR name_in_use\n") : std::string("OK\n");
@@ -64,7 +64,7 @@ TEST(ClientRegistration, NameInUseRetriesAfterFiveSeconds)
     EXPECT_TRUE(rig.client->stop(3000));
 }
 
-TEST(ClientRegistration, SilentRelayIsANoResponseRejection)
+TEST(PortixClientRegistration, SilentRelayIsANoResponseRejection)
 {
     RelayRig rig([](const std::string&, int) { return std::string(RelayStandIn::kSilent); });
     ASSERT_TRUE(rig.startClient(7000));
@@ -78,7 +78,7 @@ TEST(ClientRegistration, SilentRelayIsANoResponseRejection)
 
 // A stop that arrives while the relay has not answered the HELLO yet ends the session
 // at once instead of after the 15-second answer wait.
-TEST(ClientRegistration, StopWhileRegisteringEndsPromptly)
+TEST(PortixClientRegistration, StopWhileRegisteringEndsPromptly)
 {
     RelayRig rig([](const std::string&, int) { return std::string(RelayStandIn::kSilent); });
     ASSERT_TRUE(rig.startClient(7000));
@@ -92,7 +92,7 @@ TEST(ClientRegistration, StopWhileRegisteringEndsPromptly)
     EXPECT_EQ(rig.client->countLog("registered, target"), 0);
 }
 
-TEST(ClientRegistration, UnreachableRelayWaitsThirtySeconds)
+TEST(PortixClientRegistration, UnreachableRelayWaitsThirtySeconds)
 {
     TempSystemDrive drive;
     TestCa ca(drive.path() + "/ca");

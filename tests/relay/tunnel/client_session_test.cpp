@@ -16,7 +16,7 @@ std::string relayAddress(const RelayRig& rig) { return "127.0.0.1:" + std::to_st
 
 } // namespace
 
-TEST(ClientSession, RegistersAndCarriesHttpToTheLocalService)
+TEST(PortixClientSession, RegistersAndCarriesHttpToTheLocalService)
 {
     RelayRig rig;
     LocalTarget target(answerHttp);
@@ -44,6 +44,15 @@ TEST(ClientSession, RegistersAndCarriesHttpToTheLocalService)
     EXPECT_TRUE(rig.client->waitLog(std::string("[client] '") + kSerial + "' registered, target 127.0.0.1:"
                                         + std::to_string(target.port()), 3000));
     EXPECT_TRUE(rig.client->waitLog("[health] registered active=0 ", 3000));
+    EXPECT_TRUE(rig.client->waitLog(std::string("INFO  [client] starting: server=") + relayAddress(rig) + " auth-sn="
+                                        + kSerial + " target=127.0.0.1:" + std::to_string(target.port())
+                                        + " verbose=0 threads=",
+                                    1000));
+    EXPECT_NE(rig.client->log().find(" tunnel=none\n"), std::string::npos);
+    // ERROR lines go to standard error only, the others to standard output.
+    EXPECT_NE(rig.client->stderrText().find(" ERROR [client] direct path disabled"), std::string::npos);
+    EXPECT_EQ(rig.client->stderrText().find(" INFO "), std::string::npos);
+    EXPECT_EQ(rig.client->stdoutText().find(" ERROR "), std::string::npos);
     EXPECT_TRUE(rig.client->waitLog("[client] direct path disabled, relay only", 1000));
 
     // The keepalive pings at once; a ping from the relay, whatever its sid, gets PONG 0.
@@ -70,7 +79,7 @@ TEST(ClientSession, RegistersAndCarriesHttpToTheLocalService)
     EXPECT_TRUE(link->waitClosed(2000));
 }
 
-TEST(ClientSession, ReconnectsAfterADroppedConnectionAndAMalformedFrame)
+TEST(PortixClientSession, ReconnectsAfterADroppedConnectionAndAMalformedFrame)
 {
     RelayRig rig;
     LocalTarget target(answerHttp);
@@ -98,7 +107,7 @@ TEST(ClientSession, ReconnectsAfterADroppedConnectionAndAMalformedFrame)
     EXPECT_TRUE(rig.client->stop(5000));
 }
 
-TEST(ClientSession, BadFramesGetResetAndDirectPathFramesAreLogged)
+TEST(PortixClientSession, BadFramesGetResetAndDirectPathFramesAreLogged)
 {
     RelayRig rig;
     LocalTarget target([](int fd) { readAll(fd, 5000); });

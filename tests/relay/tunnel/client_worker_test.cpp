@@ -9,7 +9,7 @@
 
 using namespace relaytest;
 
-TEST(ClientWorker, IdentityChangesEndTheSession)
+TEST(PortixClientWorker, IdentityChangesEndTheSession)
 {
     RelayRig rig;
     LocalTarget target(answerHttp);
@@ -39,7 +39,7 @@ TEST(ClientWorker, IdentityChangesEndTheSession)
     EXPECT_TRUE(rig.client->stop(3000));
 }
 
-TEST(ClientWorker, ConfigurationFilesAndFirewallRule)
+TEST(PortixClientWorker, ConfigurationFilesAndFirewallRule)
 {
     RelayRig rig;
     LocalTarget target(answerHttp);
@@ -85,7 +85,7 @@ TEST(ClientWorker, ConfigurationFilesAndFirewallRule)
 
 // A crash writes its report and the recent lines to the log; the restart that follows
 // keeps that log instead of truncating it.
-TEST(ClientWorker, CrashReportSurvivesTheRestart)
+TEST(PortixClientWorker, CrashReportSurvivesTheRestart)
 {
     RelayRig rig;
     ASSERT_TRUE(rig.startClient(7000));

@@ -29,7 +29,7 @@ unsigned serviceState()
 }
 
 // Never leave a spawned service behind, whatever the test did.
-struct ServiceFixture : ::testing::Test {
+struct PortixService : ::testing::Test {
     RelayRig rig;
     void TearDown() override
     {
@@ -45,7 +45,7 @@ struct ServiceFixture : ::testing::Test {
 
 } // namespace
 
-TEST_F(ServiceFixture, InstallStartServeStopRemove)
+TEST_F(PortixService, InstallStartServeStopRemove)
 {
     PortixProcess& client = *rig.client;
     ASSERT_EQ(client.run({"--install"}), 0) << client.stderrText();
@@ -122,7 +122,7 @@ TEST_F(ServiceFixture, InstallStartServeStopRemove)
     EXPECT_EQ(client.stderrText(), "The specified service does not exist as an installed service.\n");
 }
 
-TEST_F(ServiceFixture, UninstallStopsARunningService)
+TEST_F(PortixService, UninstallStopsARunningService)
 {
     PortixProcess& client = *rig.client;
     ASSERT_EQ(client.run({"--install"}), 0);
@@ -136,7 +136,7 @@ TEST_F(ServiceFixture, UninstallStopsARunningService)
     EXPECT_FALSE(openRelayService(&service));
 }
 
-TEST(CommandLine, VersionHelpAndRefusals)
+TEST(PortixProgramSwitches, VersionHelpAndRefusals)
 {
     TempSystemDrive drive;
     PortixProcess client(drive);

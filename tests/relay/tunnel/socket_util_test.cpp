@@ -10,7 +10,7 @@
 
 using namespace portix;
 
-TEST(SocketErrorNames, TableAndFallbacks)
+TEST(PortixSocketErrorNames, TableAndFallbacks)
 {
     const std::pair<int, const char*> cases[] = {
         {0, "0"},
@@ -27,7 +27,7 @@ TEST(SocketErrorNames, TableAndFallbacks)
         EXPECT_EQ(wsaErrorName(entry.first), entry.second) << entry.first;
 }
 
-TEST(ConnectWithTimeout, RefusedPortGivesInvalidSocketAndRefusedError)
+TEST(PortixConnectWithTimeout, RefusedPortGivesInvalidSocketAndRefusedError)
 {
     int port = 0;
     const int listener = relaytest::listenOn("127.0.0.1", &port);
@@ -39,7 +39,7 @@ TEST(ConnectWithTimeout, RefusedPortGivesInvalidSocketAndRefusedError)
     EXPECT_LT(relaytest::msSince(start), 2500);
 }
 
-TEST(ConnectWithTimeout, ConnectsBlockingAndBindsTheSourceAddress)
+TEST(PortixConnectWithTimeout, ConnectsBlockingAndBindsTheSourceAddress)
 {
     int port = 0;
     const int listener = relaytest::listenOn("127.0.0.1", &port);
@@ -56,7 +56,7 @@ TEST(ConnectWithTimeout, ConnectsBlockingAndBindsTheSourceAddress)
     ::close(listener);
 }
 
-TEST(ConnectWithTimeout, CancelEndsTheWaitEarly)
+TEST(PortixConnectWithTimeout, CancelEndsTheWaitEarly)
 {
     // 192.0.2.1 (TEST-NET-1) never answers; the attempt runs until cancelled.
     ConnectOptions options;
@@ -69,7 +69,7 @@ TEST(ConnectWithTimeout, CancelEndsTheWaitEarly)
     EXPECT_LT(relaytest::msSince(start), 2000);
 }
 
-TEST(ResolveHost, LiteralsAndEmptyNames)
+TEST(PortixResolveHost, LiteralsAndEmptyNames)
 {
     in_addr address{};
     const uint64_t before = detail::resolverCalls();
@@ -79,7 +79,7 @@ TEST(ResolveHost, LiteralsAndEmptyNames)
     EXPECT_EQ(detail::resolverCalls(), before);
 }
 
-TEST(ResolveHost, CachesSuccessThirtySecondsAndFailureFiveSeconds)
+TEST(PortixResolveHost, CachesSuccessThirtySecondsAndFailureFiveSeconds)
 {
     using std::chrono::milliseconds;
     in_addr address{};
@@ -108,7 +108,7 @@ TEST(ResolveHost, CachesSuccessThirtySecondsAndFailureFiveSeconds)
     expectCalls(1);
 }
 
-TEST(SocketHelpers, AddressTextsSendAllAndSelect)
+TEST(PortixSocketHelpers, AddressTextsSendAllAndSelect)
 {
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
@@ -132,7 +132,7 @@ TEST(SocketHelpers, AddressTextsSendAllAndSelect)
     ::close(pair[0]);
 }
 
-TEST(SocketHelpers, LoopbackHosts)
+TEST(PortixSocketHelpers, LoopbackHosts)
 {
     EXPECT_TRUE(isLoopbackHost("127.0.0.1"));
     EXPECT_TRUE(isLoopbackHost("127.1.2.3"));

@@ -87,7 +87,7 @@ LocalTarget::Handler readAllThenReply(std::string* received, std::mutex* mutex, 
 
 } // namespace
 
-TEST(Streams, BridgeAnHttpExchangeFromTheRelaySourceAddress)
+TEST(PortixStreams, BridgeAnHttpExchangeFromTheRelaySourceAddress)
 {
     LocalTarget target(relaytest::answerHttp);
     StreamRig rig(target.port());
@@ -109,7 +109,7 @@ TEST(Streams, BridgeAnHttpExchangeFromTheRelaySourceAddress)
     EXPECT_EQ(target.peers()[0], "127.0.0.2");
 }
 
-TEST(Streams, DeliverQueuedChunksBeforeTheFinalCreditAndHalfClose)
+TEST(PortixStreams, DeliverQueuedChunksBeforeTheFinalCreditAndHalfClose)
 {
     std::string received;
     std::mutex mutex;
@@ -128,7 +128,7 @@ TEST(Streams, DeliverQueuedChunksBeforeTheFinalCreditAndHalfClose)
     EXPECT_EQ(rig.relay->creditReturned(9), body.size());
 }
 
-TEST(Streams, SmallDeliveryReturnsItsCreditAtOnce)
+TEST(PortixStreams, SmallDeliveryReturnsItsCreditAtOnce)
 {
     LocalTarget target([](int fd) { relaytest::readAll(fd, 3000); });
     StreamRig rig(target.port());
@@ -140,7 +140,7 @@ TEST(Streams, SmallDeliveryReturnsItsCreditAtOnce)
     rig.relay->send(relaytest::kReset, 3);
 }
 
-TEST(Streams, UploadWaitsForCredit)
+TEST(PortixStreams, UploadWaitsForCredit)
 {
     const std::string body = pattern(2 * 1048576, 'k');
     LocalTarget target([&body](int fd) {
@@ -166,7 +166,7 @@ TEST(Streams, UploadWaitsForCredit)
     rig.relay->send(relaytest::kEof, 4);
 }
 
-TEST(Streams, FramesForMissingOrDuplicateStreams)
+TEST(PortixStreams, FramesForMissingOrDuplicateStreams)
 {
     LocalTarget target([](int fd) { relaytest::readAll(fd, 3000); });
     StreamRig rig(target.port());
@@ -197,7 +197,7 @@ TEST(Streams, FramesForMissingOrDuplicateStreams)
     EXPECT_TRUE(logged("[client] stream 1 aborted (peer RESET)"));
 }
 
-TEST(Streams, UnreachableTargetCountsADialFailureAndResets)
+TEST(PortixStreams, UnreachableTargetCountsADialFailureAndResets)
 {
     int port = 0;
     ::close(relaytest::listenOn("127.0.0.1", &port));
@@ -214,7 +214,7 @@ TEST(Streams, UnreachableTargetCountsADialFailureAndResets)
 }
 
 // A local connection that breaks is an abort: the remote end gets RESET, never EOF.
-TEST(Streams, BrokenLocalConnectionIsResetNotEof)
+TEST(PortixStreams, BrokenLocalConnectionIsResetNotEof)
 {
     LocalTarget target([](int fd) {
         relaytest::sendBytes(fd, "partial answer");
@@ -232,7 +232,7 @@ TEST(Streams, BrokenLocalConnectionIsResetNotEof)
 }
 
 // A peer that ignores its credit is reset; the queue never holds more than the window.
-TEST(Streams, PeerOverrunningTheWindowIsReset)
+TEST(PortixStreams, PeerOverrunningTheWindowIsReset)
 {
     std::atomic<bool> release{false};
     LocalTarget target([&release](int fd) { relaytest::waitUntil([&] { return release.load(); }, 20000); (void)fd; });
@@ -255,7 +255,7 @@ TEST(Streams, PeerOverrunningTheWindowIsReset)
 
 // Many streams uploading to a relay that stops reading for a while: the streams slow
 // down, the tunnel stays up, and every byte arrives once the relay reads again.
-TEST(Streams, BusyUploadsBackOffInsteadOfDroppingTheTunnel)
+TEST(PortixStreams, BusyUploadsBackOffInsteadOfDroppingTheTunnel)
 {
     const size_t streams = 12;
     const std::string body = pattern(1048576, 'u');

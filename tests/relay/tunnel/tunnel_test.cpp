@@ -87,7 +87,7 @@ int countRecent(const std::string& needle)
 
 } // namespace
 
-TEST(FrameFormat, HeaderCodecAndNames)
+TEST(PortixFrameFormat, HeaderCodecAndNames)
 {
     const std::vector<uint8_t> encoded = encodeFrame(2, 0x01020304, reinterpret_cast<const uint8_t*>("hi"), 2);
     ASSERT_EQ(encoded.size(), 11u);
@@ -110,7 +110,7 @@ TEST(FrameFormat, HeaderCodecAndNames)
     EXPECT_STREQ(frameTypeName(255), "?");
 }
 
-TEST(TunnelReader, AcceptsEmptyAndFullFramesAndRejectsOversize)
+TEST(PortixTunnelReader, AcceptsEmptyAndFullFramesAndRejectsOversize)
 {
     SocketPair pair;
     auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
@@ -131,7 +131,7 @@ TEST(TunnelReader, AcceptsEmptyAndFullFramesAndRejectsOversize)
     tunnel->joinThreads();
 }
 
-TEST(TunnelReader, WrongMagicEndsTheTunnel)
+TEST(PortixTunnelReader, WrongMagicEndsTheTunnel)
 {
     SocketPair pair;
     auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
@@ -142,7 +142,7 @@ TEST(TunnelReader, WrongMagicEndsTheTunnel)
     tunnel->joinThreads();
 }
 
-TEST(TunnelReader, CloseReasonsFirstOneWins)
+TEST(PortixTunnelReader, CloseReasonsFirstOneWins)
 {
     {
         SocketPair pair;
@@ -165,7 +165,7 @@ TEST(TunnelReader, CloseReasonsFirstOneWins)
     }
 }
 
-TEST(TunnelReader, SilencePastTheIdleLimitEndsTheTunnel)
+TEST(PortixTunnelReader, SilencePastTheIdleLimitEndsTheTunnel)
 {
     SocketPair pair;
     TunnelLimits limits;
@@ -179,7 +179,7 @@ TEST(TunnelReader, SilencePastTheIdleLimitEndsTheTunnel)
     tunnel->joinThreads();
 }
 
-TEST(TunnelReader, HandlerExceptionIsCaughtAndClosesTheTunnel)
+TEST(PortixTunnelReader, HandlerExceptionIsCaughtAndClosesTheTunnel)
 {
     SocketPair pair;
     auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
@@ -190,7 +190,7 @@ TEST(TunnelReader, HandlerExceptionIsCaughtAndClosesTheTunnel)
     tunnel->joinThreads();
 }
 
-TEST(TunnelReader, HandlerMayCloseAndJoinFromTheReaderThread)
+TEST(PortixTunnelReader, HandlerMayCloseAndJoinFromTheReaderThread)
 {
     SocketPair pair;
     auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
@@ -208,7 +208,7 @@ TEST(TunnelReader, HandlerMayCloseAndJoinFromTheReaderThread)
     tunnel->joinThreads();
 }
 
-TEST(TunnelWriter, ControlFramesFirstThenStreamsInTurn)
+TEST(PortixTunnelWriter, ControlFramesFirstThenStreamsInTurn)
 {
     SocketPair pair;
     auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
@@ -236,7 +236,7 @@ TEST(TunnelWriter, ControlFramesFirstThenStreamsInTurn)
     tunnel->joinThreads();
 }
 
-TEST(TunnelWriter, QueueLimitIsEightMebibytesControlFramesIncluded)
+TEST(PortixTunnelWriter, QueueLimitIsEightMebibytesControlFramesIncluded)
 {
     auto tunnel = std::make_shared<Tunnel>(kInvalidSocket); // never started: nothing drains
     const std::vector<uint8_t> payload(kMaxFramePayload, 0);
@@ -251,7 +251,7 @@ TEST(TunnelWriter, QueueLimitIsEightMebibytesControlFramesIncluded)
     EXPECT_FALSE(tunnel->sendFrame(FrameType::Pong, 0));
 }
 
-TEST(TunnelWriter, StreamProducersWaitAtTheBackPressureMark)
+TEST(PortixTunnelWriter, StreamProducersWaitAtTheBackPressureMark)
 {
     TunnelLimits limits;
     limits.streamBackpressureBytes = 65536;
@@ -270,7 +270,7 @@ TEST(TunnelWriter, StreamProducersWaitAtTheBackPressureMark)
     closer.join();
 }
 
-TEST(TunnelClose, ManyClosersLogOneCloseLine)
+TEST(PortixTunnelClose, ManyClosersLogOneCloseLine)
 {
     SocketPair pair;
     auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);

@@ -127,6 +127,22 @@ TEST_F(ApplicationTest, FailedMainListenerFailsTheStart)
     EXPECT_FALSE(QFile::exists(runtimePath()));
 }
 
+TEST_F(ApplicationTest, FailedRestartRemovesTheRuntimeFile)
+{
+    configure(privatePortsConfig());
+    Application app;
+    app.initialize(data_.dir(), QString());
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.restartApi());
+    EXPECT_TRUE(QFile::exists(runtimePath()));
+
+    QTcpServer blocker;
+    ASSERT_TRUE(blocker.listen(QHostAddress::Any, 0));
+    Config::root().insert(QStringLiteral("httpPort"), int(blocker.serverPort()));
+    EXPECT_FALSE(app.restartApi());
+    EXPECT_FALSE(QFile::exists(runtimePath()));
+}
+
 TEST_F(ApplicationTest, RuntimeUrlsReachTheBoundAddress)
 {
     // With one specific address bound, 127.0.0.1 would not reach the service.
@@ -140,7 +156,12 @@ TEST_F(ApplicationTest, RuntimeUrlsReachTheBoundAddress)
         {"::", "[::1]"},
         {"::1", "[::1]"},
     };
+    QTcpServer ipv6Probe;
+    const bool haveIpv6 = ipv6Probe.listen(QHostAddress::LocalHostIPv6, 0);
+    ipv6Probe.close();
     for (const Case& c : cases) {
+        if (!haveIpv6 && QByteArray(c.bind).contains(':'))
+            continue; // a machine without IPv6 cannot bind these
         configure(privatePortsConfig(QStringLiteral("\"bindAddress\": \"%1\"").arg(QLatin1String(c.bind))));
         Application app;
         app.initialize(data_.dir(), QString());

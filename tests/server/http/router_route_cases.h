@@ -1,82 +1,100 @@
 #pragma once
-// Every route of the API with the status each caller gets, for a request with no body and no
-// query. Written out from the route table's rules, not read from the router, so that a change
-// in the order of entries or guards shows up as a failure.
+// What every path under "/api/" answers to each caller and method, for a request with no body
+// and no query. Written out from the route table and the endpoints' rules, not read from the
+// router, so that a change in the order of entries or guards shows up as a failure.
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 namespace routertest {
 
 enum Caller { NoToken = 0, UserToken = 1, AdminToken = 2 };
 
+// The handler answered after the guard let the caller through; what it says depends on the
+// file service, not on the router.
+constexpr int kHandled = -1;
+
 struct RouteCase {
     const char* path;
-    const char* method; // the method the entry takes; nullptr: any
-    int status[3];      // by caller, for that method; every other method gets 404
+    const char* method; // "*": every method not matched by an earlier case of the same path
+    int status[3];      // by caller
+    const char* error;  // the error code of the answer, where it has one of its own
     bool endsSession;   // the call logs its caller out, so it gets a token of its own
-    const char* badRequestCode; // the error of its 400 answer, when it has one
 };
 
-// 404 for every caller and method: a path the router does not serve (yet).
-#define UNSERVED(path, method) {path, method, {404, 404, 404}, false, nullptr}
+// A path nothing serves (yet): the router's 404 for everyone and every method.
+#define UNSERVED(path) {path, "*", {404, 404, 404}, "not_found", false}
 
 inline const RouteCase kRouteCases[] = {
-    {"/api/health", nullptr, {200, 200, 200}, false, nullptr},
-    {"/api/auth/login", "POST", {400, 400, 400}, false, "invalid_json"}, // no body
-    {"/api/auth/tv-pair/start", "POST", {200, 200, 200}, false, nullptr},
-    {"/api/auth/tv-pair/status", nullptr, {404, 404, 404}, false, nullptr}, // no code: the poll's "missing"
-    {"/api/auth/tv-pair/complete", "POST", {401, 400, 400}, false, "invalid_json"}, // no body
-    {"/api/auth/logout", "POST", {200, 200, 200}, true, nullptr},
-    {"/api/auth/me", nullptr, {401, 200, 200}, false, nullptr},
-    // Dashboard, file, trash, favorites and sync endpoints: unknown routes until they are built.
-    UNSERVED("/api/dashboard", nullptr),
-    UNSERVED("/api/files/list", nullptr),
-    UNSERVED("/api/files/search", nullptr),
-    UNSERVED("/api/files/mkdir", "POST"),
-    UNSERVED("/api/files/upload", "POST"),
-    UNSERVED("/api/files/download", nullptr),
-    UNSERVED("/api/files/raw", nullptr),
-    UNSERVED("/api/files/thumb", nullptr),
-    UNSERVED("/api/files/delete", "POST"),
-    UNSERVED("/api/files/rename", "POST"),
-    UNSERVED("/api/files/copy", "POST"),
-    UNSERVED("/api/trash", nullptr),
-    UNSERVED("/api/trash/restore", nullptr),
-    UNSERVED("/api/favorites", nullptr),
-    UNSERVED("/api/favorites/add", nullptr),
-    UNSERVED("/api/sync/manifest", nullptr),
-    UNSERVED("/api/sync/signature", nullptr),
-    UNSERVED("/api/sync/diff", "POST"),
-    UNSERVED("/api/sync/block", "POST"),
-    {"/api/terminals", nullptr, {401, 200, 200}, false, nullptr},
-    {"/api/terminals/no-such-terminal", "POST", {401, 403, 400}, false, "unknown_action"}, // no action
-    {"/api/terminals/", "POST", {401, 403, 400}, false, "unknown_action"},               // an empty id
-    {"/api/terminals/a/b/", "POST", {401, 403, 400}, false, "unknown_action"},           // the whole rest is the id
+    {"/api/health", "*", {200, 200, 200}, nullptr, false},
+    {"/api/auth/login", "POST", {400, 400, 400}, "invalid_json", false},
+    {"/api/auth/tv-pair/start", "POST", {200, 200, 200}, nullptr, false},
+    {"/api/auth/tv-pair/status", "*", {404, 404, 404}, "not_found", false}, // no code: the poll's "missing"
+    {"/api/auth/tv-pair/complete", "POST", {401, 400, 400}, "invalid_json", false},
+    {"/api/auth/logout", "POST", {200, 200, 200}, nullptr, true},
+    {"/api/auth/me", "*", {401, 200, 200}, nullptr, false},
+    UNSERVED("/api/dashboard"),
+    {"/api/files/list", "*", {401, kHandled, kHandled}, nullptr, false},
+    {"/api/files/search", "*", {401, 200, 200}, nullptr, false},
+    {"/api/files/mkdir", "POST", {401, kHandled, kHandled}, nullptr, false},
+    {"/api/files/upload", "POST", {401, 400, 400}, "path_required", false},
+    {"/api/files/download", "*", {401, kHandled, kHandled}, nullptr, false},
+    {"/api/files/raw", "*", {401, kHandled, kHandled}, nullptr, false},
+    {"/api/files/thumb", "*", {401, kHandled, kHandled}, nullptr, false},
+    {"/api/files/delete", "POST", {401, 400, 400}, "path_required", false},
+    {"/api/files/rename", "POST", {401, 400, 400}, "from_to_required", false},
+    {"/api/files/copy", "POST", {401, 400, 400}, "from_to_required", false},
+    {"/api/trash", "GET", {401, 200, 200}, nullptr, false},
+    {"/api/trash", "*", {401, 404, 404}, "not_found", false},
+    {"/api/trash/restore", "POST", {401, 400, 400}, "ids_required", false},
+    {"/api/trash/restore", "*", {401, 404, 404}, "not_found", false},
+    {"/api/trash/purge", "POST", {401, 400, 400}, "ids_required", false},
+    {"/api/trash/purge", "*", {401, 404, 404}, "not_found", false},
+    {"/api/trash/elsewhere", "*", {401, 404, 404}, "not_found", false},
+    {"/api/favorites", "GET", {401, 200, 200}, nullptr, false},
+    {"/api/favorites", "POST", {401, 400, 400}, "path_required", false},
+    {"/api/favorites", "*", {401, 404, 404}, "not_found", false},
+    {"/api/favorites/remove", "POST", {401, 400, 400}, "path_required", false},
+    {"/api/favorites/remove", "*", {401, 404, 404}, "not_found", false},
+    {"/api/favorites/elsewhere", "*", {401, 404, 404}, "not_found", false},
+    {"/api/sync/manifest", "*", {401, 200, 200}, nullptr, false},
+    {"/api/sync/signature", "*", {401, 200, 200}, nullptr, false},
+    {"/api/sync/diff", "POST", {401, 200, 200}, nullptr, false},
+    {"/api/sync/block", "POST", {401, 200, 200}, nullptr, false},
+    UNSERVED("/api/sync/delta"), // without a path query item the server leaves it to the router
+    {"/api/terminals", "*", {401, 200, 200}, nullptr, false},
+    {"/api/terminals/no-such-terminal", "POST", {401, 403, 400}, "unknown_action", false}, // no action
+    {"/api/terminals/", "POST", {401, 403, 400}, "unknown_action", false},                 // an empty id
+    {"/api/terminals/a/b/", "POST", {401, 403, 400}, "unknown_action", false}, // the whole rest is the id
     // Administration and media endpoints: unknown routes until they are built.
-    UNSERVED("/api/services", nullptr),
-    UNSERVED("/api/shares", nullptr),
-    UNSERVED("/api/shares/browse", nullptr),
-    UNSERVED("/api/users", nullptr),
-    UNSERVED("/api/groups", nullptr),
-    UNSERVED("/api/windows-orphans", nullptr),
-    UNSERVED("/api/photos", nullptr),
-    UNSERVED("/api/photos/timeline", nullptr),
-    UNSERVED("/api/media", nullptr),
-    UNSERVED("/api/media/scan", nullptr),
-    UNSERVED("/api/settings/browse", nullptr),
-    UNSERVED("/api/settings", nullptr),
-    UNSERVED("/api/update", nullptr),
-    UNSERVED("/api/update/check", nullptr),
-    UNSERVED("/api/update/apply", nullptr),
-    UNSERVED("/api/http-sites", nullptr),
+    UNSERVED("/api/services"),
+    UNSERVED("/api/shares"),
+    UNSERVED("/api/shares/browse"),
+    UNSERVED("/api/users"),
+    UNSERVED("/api/groups"),
+    UNSERVED("/api/windows-orphans"),
+    UNSERVED("/api/photos"),
+    UNSERVED("/api/photos/timeline"),
+    UNSERVED("/api/media"),
+    UNSERVED("/api/media/scan"),
+    UNSERVED("/api/settings/browse"),
+    UNSERVED("/api/settings"),
+    UNSERVED("/api/update"),
+    UNSERVED("/api/update/check"),
+    UNSERVED("/api/update/apply"),
+    UNSERVED("/api/http-sites"),
     // No entry: exact paths take no trailing slash and no other letter case.
-    UNSERVED("/api/", nullptr),
-    UNSERVED("/api/nothing-here", nullptr),
-    UNSERVED("/api/health/", nullptr),
-    UNSERVED("/api/Health", nullptr),
-    UNSERVED("/api/auth/me/", nullptr),
-    UNSERVED("/api/auth/Login", nullptr),
-    UNSERVED("/api/Terminals/x", nullptr),
+    UNSERVED("/api/"),
+    UNSERVED("/api/nothing-here"),
+    UNSERVED("/api/health/"),
+    UNSERVED("/api/Health"),
+    UNSERVED("/api/auth/me/"),
+    UNSERVED("/api/auth/Login"),
+    UNSERVED("/api/files/list/"),
+    UNSERVED("/api/Terminals/x"),
 };
 
 #undef UNSERVED
@@ -89,32 +107,65 @@ inline const char* callerName(int caller)
     return caller == NoToken ? "no token" : caller == UserToken ? "user token" : "admin token";
 }
 
-// What the case expects for one method and caller.
-inline int expectedStatus(const RouteCase& route, const QString& method, int caller)
+// Every path of the table once, in order.
+inline QStringList routePaths()
 {
-    if (method == QLatin1String("OPTIONS"))
-        return 204;
-    if (route.method && method != QLatin1String(route.method))
-        return 404;
-    return route.status[caller];
+    QStringList paths;
+    for (const RouteCase& route : kRouteCases)
+        if (!paths.contains(QLatin1String(route.path)))
+            paths.append(QLatin1String(route.path));
+    return paths;
 }
 
-// The exact body of a guard's or the router's own answer; empty for a handler's answer.
-inline QByteArray expectedBody(const RouteCase& route, int status)
+// The case that covers a path and method; none means the router's own 404.
+inline const RouteCase* caseFor(const QString& path, const QString& method)
 {
-    switch (status) {
-    case 204: return QByteArray();
-    case 401: return QByteArrayLiteral("{\"error\":\"unauthorized\",\"ok\":false}");
-    case 403: return QByteArrayLiteral("{\"error\":\"forbidden\",\"ok\":false}");
-    case 404:
-        if (QLatin1String(route.path) == QLatin1String("/api/auth/tv-pair/status"))
-            return QByteArrayLiteral("{\"error\":\"not_found\",\"ok\":false,\"status\":\"missing\"}");
-        return QByteArrayLiteral("{\"error\":\"not_found\",\"ok\":false}");
-    case 400: return "{\"error\":\"" + QByteArray(route.badRequestCode ? route.badRequestCode : "") + "\",\"ok\":false}";
-    default: return QByteArray();
+    for (const RouteCase& route : kRouteCases) {
+        if (path == QLatin1String(route.path)
+            && (qstrcmp(route.method, "*") == 0 || method == QLatin1String(route.method)))
+            return &route;
     }
+    return nullptr;
 }
 
-inline bool expectsExactBody(int status) { return status != 200; }
+inline bool endsSession(const QString& path, const QString& method)
+{
+    const RouteCase* route = caseFor(path, method);
+    return route && route->endsSession;
+}
+
+// Empty when the answer is the one the table gives, else what is wrong with it.
+inline QString checkAnswer(const QString& path, const QString& method, int caller, int status, const QByteArray& body)
+{
+    static const QByteArray kUnauthorized = QByteArrayLiteral("{\"error\":\"unauthorized\",\"ok\":false}");
+    static const QByteArray kForbidden = QByteArrayLiteral("{\"error\":\"forbidden\",\"ok\":false}");
+    static const QByteArray kNotFound = QByteArrayLiteral("{\"error\":\"not_found\",\"ok\":false}");
+    auto wrong = [&](const QString& what) {
+        return QStringLiteral("%1: status %2, body %3").arg(what).arg(status).arg(QString::fromUtf8(body.left(200)));
+    };
+    if (method == QLatin1String("OPTIONS"))
+        return status == 204 && body.isEmpty() ? QString() : wrong(QStringLiteral("expected 204 with an empty body"));
+    const RouteCase* route = caseFor(path, method);
+    if (!route)
+        return status == 404 && body == kNotFound ? QString() : wrong(QStringLiteral("expected the router's 404"));
+    const int expected = route->status[caller];
+    const QJsonObject object = QJsonDocument::fromJson(body).object();
+    if (expected == kHandled) {
+        return status != 401 && status != 403 && !object.isEmpty() ? QString() : wrong(QStringLiteral("expected the handler's answer"));
+    }
+    if (status != expected)
+        return wrong(QStringLiteral("expected status %1").arg(expected));
+    if (status == 401)
+        return body == kUnauthorized ? QString() : wrong(QStringLiteral("expected the session guard's answer"));
+    if (status == 403)
+        return body == kForbidden ? QString() : wrong(QStringLiteral("expected the administrator guard's answer"));
+    if (!object.value(QStringLiteral("ok")).isBool())
+        return wrong(QStringLiteral("expected a JSON object with ok"));
+    if (route->error
+        && (object.value(QStringLiteral("error")).toString() != QLatin1String(route->error)
+            || object.value(QStringLiteral("ok")).toBool()))
+        return wrong(QStringLiteral("expected error %1").arg(QLatin1String(route->error)));
+    return QString();
+}
 
 } // namespace routertest

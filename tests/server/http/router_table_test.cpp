@@ -14,13 +14,18 @@ protected:
         if (caller == NoToken)
             return QString();
         QString& kept = caller == AdminToken ? adminToken_ : userToken_;
-        if (fresh || kept.isEmpty()) {
-            const QString token = caller == AdminToken ? adminToken() : userToken();
-            if (fresh)
-                return token;
-            kept = token;
-        }
+        if (fresh)
+            return caller == AdminToken ? adminToken() : userToken();
+        if (kept.isEmpty())
+            kept = caller == AdminToken ? adminToken() : userToken();
         return kept;
+    }
+
+    // The answer as the server would send it: a deferred one is produced by its job.
+    HttpResponse answer(const QString& method, const QString& path, const QByteArray& body, const QString& token)
+    {
+        const HttpResponse response = call(method, path, body, token);
+        return response.deferred && response.job ? response.job() : response;
     }
 
     QString adminToken_;
@@ -29,43 +34,39 @@ protected:
 
 TEST_F(RouterTableTest, EveryRouteAnswersEachCallerAndMethodAsTheTableSays)
 {
-    for (const RouteCase& route : kRouteCases) {
+    for (const QString& path : routePaths()) {
         for (const QString& method : kMethods) {
             for (int caller : {NoToken, UserToken, AdminToken}) {
-                const QString token = tokenFor(caller, route.endsSession);
-                const HttpResponse response = call(method, QLatin1String(route.path), QByteArray(), token);
-                const int expected = expectedStatus(route, method, caller);
-                SCOPED_TRACE(testing::Message() << method.toStdString() << ' ' << route.path << " with "
-                                                << callerName(caller));
-                EXPECT_EQ(response.status, expected) << response.body.toStdString();
-                EXPECT_EQ(response.contentType, QStringLiteral("application/json; charset=utf-8"));
-                EXPECT_FALSE(response.deferred);
-                if (expectsExactBody(expected))
-                    EXPECT_EQ(response.body.toStdString(), expectedBody(route, expected).toStdString());
-                else
-                    EXPECT_EQ(bodyObject(response).value(QStringLiteral("ok")), true) << response.body.toStdString();
+                const QString token = tokenFor(caller, endsSession(path, method));
+                const HttpResponse response = answer(method, path, QByteArray(), token);
+                const QString problem = checkAnswer(path, method, caller, response.status, response.body);
+                EXPECT_TRUE(problem.isEmpty()) << method.toStdString() << ' ' << path.toStdString() << " with "
+                                               << callerName(caller) << ": " << problem.toStdString();
             }
         }
     }
 }
 
-// The table's tokens come from logins; a session the router refuses must be refused on every
-// guarded route alike, so walk them once more with tokens that are not live.
+// The table's tokens come from logins; a token that is not live must be refused on every
+// guarded route alike.
 TEST_F(RouterTableTest, GuardedRoutesRefuseTokensThatAreNotLive)
 {
     const QString expired = accounts().createSession(kUser, QString(), 1);
     accounts().setClock([] { return QDateTime::currentDateTimeUtc().addSecs(7200); });
-    const QStringList refused = {QStringLiteral("not-a-token"), expired};
+    const QByteArray unauthorized = QByteArrayLiteral("{\"error\":\"unauthorized\",\"ok\":false}");
+    int guarded = 0;
     for (const RouteCase& route : kRouteCases) {
         if (route.status[NoToken] != 401)
             continue;
-        for (const QString& token : refused) {
-            const HttpResponse response = call(QLatin1String(route.method ? route.method : "GET"),
-                                               QLatin1String(route.path), QByteArrayLiteral("{}"), token);
+        ++guarded;
+        const QString method = qstrcmp(route.method, "*") == 0 ? QStringLiteral("GET") : QLatin1String(route.method);
+        for (const QString& token : {QStringLiteral("not-a-token"), expired}) {
+            const HttpResponse response = answer(method, QLatin1String(route.path), QByteArrayLiteral("{}"), token);
             EXPECT_EQ(response.status, 401) << route.path;
-            EXPECT_EQ(response.body, QByteArrayLiteral("{\"error\":\"unauthorized\",\"ok\":false}")) << route.path;
+            EXPECT_EQ(response.body, unauthorized) << route.path;
         }
     }
+    EXPECT_GT(guarded, 0);
 }
 
 } // namespace

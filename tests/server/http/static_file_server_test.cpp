@@ -160,6 +160,22 @@ TEST_F(StaticSiteTest, UnsafePathsAreRefused)
     }
 }
 
+TEST_F(StaticSiteTest, LinksInsideTheTreeAreFollowedLinksOutAreNot)
+{
+    ASSERT_TRUE(QFile::link(root_ + "/files", root_ + "/alias"));
+    ASSERT_TRUE(QFile::link(dir_.path(), root_ + "/up"));
+    QDir().mkpath(root_ + "/linked-index");
+    ASSERT_TRUE(QFile::link(dir_.filePath("outside.txt"), root_ + "/linked-index/index.html"));
+    SiteServer server(siteConfig(false));
+    EXPECT_EQ(server.fetch("/alias/doc.pdf").body, "%PDF-1.4");
+    EXPECT_EQ(server.fetch("/alias/missing.pdf").status, 404);
+    for (const QByteArray& target : {QByteArray("/up/outside.txt"), QByteArray("/linked-index/"), QByteArray("/up/")}) {
+        const Reply reply = server.fetch(target);
+        EXPECT_EQ(reply.status, 400) << target.constData();
+        EXPECT_EQ(reply.body, "{\"error\":\"unsafe_path\",\"ok\":false}") << target.constData();
+    }
+}
+
 TEST_F(StaticSiteTest, RootIsComparedExactly)
 {
     // A sibling whose name only differs in case or by a suffix is outside the root.

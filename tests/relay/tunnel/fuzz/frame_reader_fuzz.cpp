@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -30,14 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // exercise its limit; nothing touches the network.
     auto tunnel = std::make_shared<portix::Tunnel>(portix::kInvalidSocket);
     size_t offset = 0;
-    const auto readExact = [&](uint8_t* into, size_t n) {
+    std::vector<uint8_t> piece;
+    const auto take = [&](size_t n) -> const uint8_t* {
         if (size - offset < n)
-            return false;
-        std::memcpy(into, data + offset, n);
+            return nullptr;
+        // A copy of exactly n bytes, so the sanitizer sees any read beyond the frame.
+        piece.assign(data + offset, data + offset + n);
         offset += n;
-        return true;
+        return piece.data();
     };
-    const std::string malformed = portix::readFrames(readExact, [&](uint8_t type, uint32_t sid, const uint8_t* payload,
+    const std::string malformed = portix::readFrames(take, [&](uint8_t type, uint32_t sid, const uint8_t* payload,
                                                                     uint16_t len) {
         if (len > portix::kMaxFramePayload)
             std::abort();

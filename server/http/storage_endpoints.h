@@ -1,0 +1,37 @@
+#pragma once
+#include "server/http/http_request.h"
+#include "server/http/http_response.h"
+
+class Application;
+
+// The endpoints over the storage services, for the session's user: files, trash and
+// favorites, and block-delta sync. Each applies the session guard first. Slow work runs in
+// jobs made of values only; the index hears of every change the file and trash endpoints make.
+namespace ApiRouter {
+
+HttpResponse handleFilesList(Application* app, const HttpRequest& request);
+HttpResponse handleFilesSearch(Application* app, const HttpRequest& request);
+HttpResponse handleFilesMkdir(Application* app, const HttpRequest& request);
+HttpResponse handleFilesUpload(Application* app, const HttpRequest& request);
+HttpResponse handleFilesDownload(Application* app, const HttpRequest& request);
+HttpResponse handleFilesRaw(Application* app, const HttpRequest& request);
+HttpResponse handleFilesThumb(Application* app, const HttpRequest& request);
+HttpResponse handleFilesDelete(Application* app, const HttpRequest& request);
+HttpResponse handleFilesRename(Application* app, const HttpRequest& request);
+HttpResponse handleFilesCopy(Application* app, const HttpRequest& request);
+
+// Every path of "/api/trash" and "/api/favorites"; the operation is picked by method and path.
+HttpResponse handleTrash(Application* app, const HttpRequest& request);
+HttpResponse handleFavorites(Application* app, const HttpRequest& request);
+
+// Sync answers always carry status 200: clients read "ok" and "error" from the body.
+HttpResponse handleSyncManifest(Application* app, const HttpRequest& request);
+HttpResponse handleSyncSignature(Application* app, const HttpRequest& request);
+HttpResponse handleSyncDiff(Application* app, const HttpRequest& request);
+HttpResponse handleSyncBlock(Application* app, const HttpRequest& request);
+
+} // namespace ApiRouter
+
+// Content type of a served file by the end of its lower-cased logical path; JSON and XML
+// files go out as plain text, anything unknown as "application/octet-stream".
+QString mediaContentType(const QString& logicalPath);

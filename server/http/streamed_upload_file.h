@@ -1,0 +1,24 @@
+#pragma once
+#include <QFile>
+#include <QString>
+
+#include <memory>
+
+// The file a streamed upload is written into: a hidden file of its own beside the target, so
+// the target keeps its old content until the whole body has arrived and then is replaced in
+// one move. Two uploads to one target never share a file; the last to finish wins.
+
+// Creates and opens the upload file for `target`; none when the target is a folder or the
+// file cannot be created.
+std::unique_ptr<QFile> openUploadFileBeside(const QString& target);
+
+// Starts writing what has arrived to disk every few MiB, so that neither the page cache nor
+// the final flush has much to hold.
+void startWriteback(QFile& file, qint64 writtenBefore, qint64 writtenAfter);
+
+// Flushes the upload file to disk and closes it; false when that fails.
+bool finishUploadFile(QFile& file);
+
+// Moves the finished upload file onto the target (keeping an existing target's permissions)
+// and makes the move durable; false when the move fails.
+bool replaceWithUpload(const QString& uploadPath, const QString& target);

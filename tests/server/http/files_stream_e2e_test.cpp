@@ -1,0 +1,258 @@
+// Uploads and downloads against the real kova-service over HTTP: streamed bodies from empty to
+// a few hundred MiB written to disk as they arrive, uploads that are refused or cut off, Range
+// downloads checked byte for byte, and the road a newcomer takes from login to the trash.
+#include "stream_e2e_support.h"
+
+using namespace streamtest;
+
+namespace {
+
+constexpr qint64 kLargeUpload = 300 * 1048576LL;
+// Peak resident size the service may reach while taking the large upload: its own start-up
+// plus buffers of a few MiB, far below the upload itself.
+constexpr qint64 kFlatMemoryLimitKiB = 64 * 1024;
+
+class FilesStreamE2ETest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        service_ = new ServiceRun;
+        ASSERT_TRUE(service_->start()) << service_->output().toStdString();
+        token_ = service_->login(QStringLiteral("admin"), QStringLiteral("maple735"));
+        ASSERT_FALSE(token_.isEmpty());
+    }
+    static void TearDownTestSuite()
+    {
+        delete service_;
+        service_ = nullptr;
+    }
+
+    static QString home() { return homeOf(*service_, QStringLiteral("admin")); }
+    static quint16 port() { return service_->port(); }
+
+    static httptest::Reply upload(const QString& logicalPath, const QByteArray& body, const QString& token = token_)
+    {
+        return streamPost(port(), QStringLiteral("/api/files/upload"), logicalPath, token, body);
+    }
+
+    // Waits until the folder holds exactly `names`; the server drops a cut-off upload's file when
+    // it notices the disconnect.
+    static bool settlesTo(const QString& folder, QStringList names)
+    {
+        names.sort();
+        return QTest::qWaitFor(
+            [&] {
+                QStringList present = filesIn(folder);
+                present.sort();
+                return present == names;
+            },
+            kWaitMs);
+    }
+
+    static ServiceRun* service_;
+    static QString token_;
+};
+
+ServiceRun* FilesStreamE2ETest::service_ = nullptr;
+QString FilesStreamE2ETest::token_;
+
+TEST_F(FilesStreamE2ETest, EmptyAndSmallUploadsReplaceTheTargetWhole)
+{
+    const QString folder = home() + QStringLiteral("/small");
+    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/small.bin"), QByteArray(5000, 'o')));
+    for (const qint64 size : {qint64(0), qint64(1), qint64(100000), qint64(1048576 + 3)}) {
+        const QByteArray body = pattern(size, 0, size);
+        const httptest::Reply reply = upload(QStringLiteral("/home/small/small.bin"), body);
+        EXPECT_EQ(reply.status, 200) << size;
+        EXPECT_EQ(reply.body, QByteArray("{\"ok\":true,\"size\":") + QByteArray::number(size) + '}') << size;
+        EXPECT_TRUE(readAllOf(folder + QStringLiteral("/small.bin")) == body) << size;
+        EXPECT_EQ(strayFiles(folder, {QStringLiteral("small.bin")}), QStringList()) << size;
+    }
+    // The parent folder is made when missing.
+    EXPECT_EQ(upload(QStringLiteral("/home/new/deeper/file.txt"), "hi").status, 200);
+    EXPECT_EQ(readAllOf(home() + QStringLiteral("/new/deeper/file.txt")), QByteArray("hi"));
+}
+
+TEST_F(FilesStreamE2ETest, LargeUploadStreamsToDiskWithFlatMemory)
+{
+    const QString folder = home() + QStringLiteral("/large");
+    const QString target = folder + QStringLiteral("/large.bin");
+    ASSERT_TRUE(writeAllTo(target, "the old version"));
+    const qint64 pid = servicePid(*service_);
+    ASSERT_GT(pid, 0);
+
+    httptest::Client client;
+    ASSERT_TRUE(client.connectTo(port()));
+    client.send(requestHead("POST", QStringLiteral("/api/files/upload"), QStringLiteral("/home/large/large.bin"), token_, kLargeUpload));
+    const auto produce = [](qint64 offset, char* out, qint64 size) { fillPattern(7, offset, out, size); };
+    const qint64 half = kLargeUpload / 2;
+    ASSERT_TRUE(sendBody(client, half, produce));
+
+    // Half way: the bytes go to a file of their own beside the target, which is still the old one.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return strayFiles(folder, {QStringLiteral("large.bin")}).size() == 1; }, kWaitMs));
+    EXPECT_EQ(readAllOf(target), QByteArray("the old version"));
+
+    ASSERT_TRUE(sendBody(client, kLargeUpload - half,
+                         [&](qint64 offset, char* out, qint64 size) { produce(half + offset, out, size); }));
+    const httptest::Reply reply = readReply(client);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(jsonOf(reply).value(QStringLiteral("size")).toDouble(), double(kLargeUpload));
+
+    const qint64 peakKiB = processMemoryKiB(pid, "VmHWM");
+    EXPECT_GT(peakKiB, 0);
+    EXPECT_LT(peakKiB, kFlatMemoryLimitKiB) << "peak resident size " << peakKiB << " KiB for a "
+                                            << kLargeUpload / 1048576 << " MiB upload";
+
+    // Byte for byte, read back in pieces.
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    ASSERT_EQ(file.size(), kLargeUpload);
+    QByteArray expected;
+    for (qint64 offset = 0; offset < kLargeUpload; offset += kChunkBytes) {
+        const QByteArray actual = file.read(kChunkBytes);
+        expected.resize(actual.size());
+        fillPattern(7, offset, expected.data(), expected.size());
+        ASSERT_TRUE(actual == expected) << "differs in the piece at " << offset;
+    }
+    EXPECT_EQ(strayFiles(folder, {QStringLiteral("large.bin")}), QStringList());
+
+    // Ranges anywhere in it come back exact.
+    for (const qint64 start : {qint64(0), kLargeUpload / 3 + 5, kLargeUpload - 1000}) {
+        const qint64 end = qMin(kLargeUpload - 1, start + 2 * 1048576 - 1);
+        const httptest::Reply ranged = rawGet(port(), token_, QStringLiteral("/home/large/large.bin"),
+                                              QStringLiteral("bytes=%1-%2").arg(start).arg(end).toLatin1());
+        EXPECT_EQ(ranged.status, 206);
+        EXPECT_TRUE(ranged.body == pattern(7, start, end - start + 1)) << "range from " << start;
+    }
+}
+
+TEST_F(FilesStreamE2ETest, CutOffUploadLeavesTheOldFileAndNoTemporaryFile)
+{
+    const QString folder = home() + QStringLiteral("/cut");
+    const QString target = folder + QStringLiteral("/cut.bin");
+    ASSERT_TRUE(writeAllTo(target, "keep me"));
+    {
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(port()));
+        // The largest body the server streams.
+        client.send(requestHead("POST", QStringLiteral("/api/files/upload"), QStringLiteral("/home/cut/cut.bin"), token_,
+                                8589934592LL));
+        ASSERT_TRUE(sendBody(client, 3 * 1048576, [](qint64 offset, char* out, qint64 size) { fillPattern(3, offset, out, size); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return strayFiles(folder, {QStringLiteral("cut.bin")}).size() == 1; }, kWaitMs));
+        client.socket()->abort();
+    }
+    EXPECT_TRUE(settlesTo(folder, {QStringLiteral("cut.bin")}));
+    EXPECT_EQ(readAllOf(target), QByteArray("keep me"));
+}
+
+TEST_F(FilesStreamE2ETest, RefusedUploadsLeaveNoTrace)
+{
+    const QString folder = home() + QStringLiteral("/refused");
+    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/old.txt"), "old"));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/sub")));
+    struct Case {
+        const char* name;
+        QByteArray request;
+        int status;
+        const char* error;
+    } cases[] = {
+        {"no token", requestHead("POST", "/api/files/upload", "/home/refused/old.txt", QString(), 3) + "new", 401,
+         "unauthorized"},
+        {"unknown token", requestHead("POST", "/api/files/upload", "/home/refused/old.txt", "bogus", 3) + "new", 401,
+         "unauthorized"},
+        {"unknown root", requestHead("POST", "/api/files/upload", "/nowhere/x", token_, 3) + "new", 400, "unknown_root"},
+        {"folder as target", requestHead("POST", "/api/files/upload", "/home/refused/sub", token_, 3) + "new", 400,
+         "write_failed"},
+        // Bytes behind the declared body: the whole upload is refused.
+        {"overflow", requestHead("POST", "/api/files/upload", "/home/refused/old.txt", token_, 3) + "newer", 400,
+         "body_overflow"},
+        // Without a path the request is an ordinary one, and names no target.
+        {"no path", requestHead("POST", "/api/files/upload", QString(), token_, 3) + "new", 400, "path_required"},
+    };
+    for (const Case& c : cases) {
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(port()));
+        client.send(c.request);
+        const httptest::Reply reply = readReply(client);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(jsonOf(reply).value(QStringLiteral("error")).toString(), QLatin1String(c.error)) << c.name;
+        EXPECT_EQ(readAllOf(folder + QStringLiteral("/old.txt")), QByteArray("old")) << c.name;
+        EXPECT_TRUE(settlesTo(folder, {QStringLiteral("old.txt")})) << c.name;
+    }
+}
+
+TEST_F(FilesStreamE2ETest, RangeDownloadsByteForByte)
+{
+    const qint64 size = 3 * 1048576 + 17;
+    const QByteArray content = pattern(11, 0, size);
+    ASSERT_EQ(upload(QStringLiteral("/home/ranges.bin"), content).status, 200);
+    struct Case {
+        QByteArray range;
+        int status;
+        qint64 first;
+        qint64 last;
+    } cases[] = {
+        {QByteArray(), 200, 0, size - 1},
+        {"bytes=0-", 206, 0, size - 1},
+        {"bytes=100-199", 206, 100, 199},
+        {"bytes=-3", 206, size - 3, size - 1},
+        {"bytes=1048570-2097160", 206, 1048570, 2097160},
+        {"bytes=3145700-99999999", 206, 3145700, size - 1},
+        {"bytes=5-6,9-10", 206, 5, 6},
+        {"bytes=7-3", 416, 0, -1},
+        {"bytes=" + QByteArray::number(size) + "-", 416, 0, -1},
+        {"items=0-5", 416, 0, -1},
+    };
+    for (const Case& c : cases) {
+        const httptest::Reply reply = rawGet(port(), token_, QStringLiteral("/home/ranges.bin"), c.range);
+        EXPECT_EQ(reply.status, c.status) << c.range.toStdString();
+        EXPECT_EQ(reply.header(QStringLiteral("Content-Type")), QStringLiteral("application/octet-stream"));
+        if (c.status == 416) {
+            EXPECT_EQ(reply.header(QStringLiteral("Content-Range")), QStringLiteral("bytes */%1").arg(size));
+            continue;
+        }
+        EXPECT_TRUE(reply.body == content.mid(int(c.first), int(c.last - c.first + 1))) << c.range.toStdString();
+        if (c.status == 206) {
+            EXPECT_EQ(reply.header(QStringLiteral("Content-Range")),
+                      QStringLiteral("bytes %1-%2/%3").arg(c.first).arg(c.last).arg(size));
+        }
+    }
+    const httptest::Reply head = rawGet(port(), token_, QStringLiteral("/home/ranges.bin"), QByteArray(), "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header(QStringLiteral("Content-Length")), QString::number(size));
+    EXPECT_TRUE(head.body.isEmpty());
+    EXPECT_EQ(rawGet(port(), token_, QStringLiteral("/home/absent.bin")).status, 404);
+}
+
+// Log in, upload, list, fetch a range, delete to the trash: what the README walks through.
+TEST_F(FilesStreamE2ETest, LoginUploadListRangeAndDeleteToTrash)
+{
+    const QString token = service_->login(QStringLiteral("admin"), QStringLiteral("maple735"), QStringLiteral("newcomer"));
+    ASSERT_FALSE(token.isEmpty());
+    ASSERT_EQ(upload(QStringLiteral("/home/hello.txt"), "hello, world\n", token).status, 200);
+
+    const QJsonArray items = service_->get(QStringLiteral("/api/files/list"), token, QStringLiteral("path=/home"))
+                                 .json()
+                                 .value(QStringLiteral("items"))
+                                 .toArray();
+    const auto listed = std::find_if(items.begin(), items.end(), [](const QJsonValue& item) {
+        return item.toObject().value(QStringLiteral("name")) == QStringLiteral("hello.txt");
+    });
+    ASSERT_NE(listed, items.end());
+    EXPECT_EQ(listed->toObject().value(QStringLiteral("size")), 13);
+
+    const httptest::Reply range = rawGet(port(), token, QStringLiteral("/home/hello.txt"), "bytes=7-11");
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.body, QByteArray("world"));
+    EXPECT_EQ(range.header(QStringLiteral("Content-Type")), QStringLiteral("text/plain; charset=utf-8"));
+
+    const servicetest::Reply deleted =
+        service_->post(QStringLiteral("/api/files/delete"), {{"path", "/home/hello.txt"}}, token);
+    EXPECT_EQ(deleted.status, 200);
+    EXPECT_FALSE(QFileInfo::exists(home() + QStringLiteral("/hello.txt")));
+    const QJsonArray trash = service_->get(QStringLiteral("/api/trash"), token).json().value(QStringLiteral("items")).toArray();
+    ASSERT_EQ(trash.size(), 1);
+    EXPECT_EQ(trash.first().toObject().value(QStringLiteral("name")), QStringLiteral("hello.txt"));
+}
+
+} // namespace
