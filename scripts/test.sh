@@ -11,6 +11,9 @@ export KOVA_SYSTEM_DRIVE="${KOVA_SYSTEM_DRIVE:-$build/test-system-drive}"
 ctest --output-on-failure -j "$(nproc)" "$@"
 
 # --- Fuzzing (separate from ctest) -----------------------------------------------------------
-# The request-head parser runs under libFuzzer + AddressSanitizer for a bounded time
-# (KOVA_FUZZ_SECONDS, default 30); a crash fails the test command.
-"$top/tests/server/http/fuzz/run_head_fuzz.sh" "$build/fuzz/http-head" "${KOVA_FUZZ_SECONDS:-30}"
+# The parsers of untrusted bytes run under libFuzzer with sanitizers for a bounded time
+# each (KOVA_FUZZ_SECONDS, default 30); a crash fails the test command.
+fuzz_seconds="${KOVA_FUZZ_SECONDS:-30}"
+"$top/tests/server/http/fuzz/run_head_fuzz.sh" "$build/fuzz/http-head" "$fuzz_seconds"
+KOVA_BUILD_DIR="$build" "$top/scripts/fuzz-lmsd.sh" "$fuzz_seconds"
+KOVA_BUILD_DIR="$build" "$top/scripts/fuzz-relay.sh" "$fuzz_seconds"

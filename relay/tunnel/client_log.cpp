@@ -44,8 +44,11 @@ const char kLogName[] = "portix-client.log";
 const char kKeptLogPrefix[] = "portix-client.crash-";
 const char kCrashMarker[] = " ERROR [crash] ";
 
+// The ring has its own small lock, apart from the output lock, so a line is recorded
+// before it is written out; the crash hooks wait for it only briefly.
+std::mutex ringMutex;
 char ring[kRingSlots][kRingSlotBytes];
-std::atomic<uint32_t> linesWritten{0};
+uint32_t linesWritten = 0;
 
 std::recursive_mutex& outputMutex()
 {
@@ -362,8 +365,10 @@ void logLine(const char* level, const std::string& text)
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
 
-    const uint32_t slot = linesWritten.fetch_add(1) % kRingSlots;
-    std::snprintf(ring[slot], kRingSlotBytes, "%s %s", level, text.c_str());
+    {
+        std::lock_guard<std::mutex> lock(ringMutex);
+        std::snprintf(ring[linesWritten++ % kRingSlots], kRingSlotBytes, "%s %s", level, text.c_str());
+    }
 
     std::string line(text.size() + 48, '\0');
     const int length = std::snprintf(&line[0], line.size(), "%s.%03d %5d %s %s\n", clock, millis, processId(), level,
@@ -405,11 +410,18 @@ void openLogFile()
 
 std::vector<std::string> recentLines()
 {
-    const uint32_t written = linesWritten.load();
+    std::unique_lock<std::mutex> lock(ringMutex, std::defer_lock);
+    if (crashing.load()) {
+        for (int i = 0; i < 100 && !lock.try_lock(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+        lock.lock();
+    }
+    const uint32_t written = linesWritten;
     const uint32_t count = std::min<uint32_t>(written, kRingSlots);
     std::vector<std::string> lines;
     for (uint32_t i = written - count; i != written; ++i)
-        lines.emplace_back(ring[i % kRingSlots]);
+        lines.emplace_back(ring[i % kRingSlots], ::strnlen(ring[i % kRingSlots], kRingSlotBytes));
     return lines;
 }
 

@@ -4,11 +4,12 @@
 
 namespace portix {
 namespace {
-std::mutex hooksMutex;
+// Threads that end after main may still ask for the hooks: never destroyed.
+std::mutex& hooksMutex = *new std::mutex;
 std::shared_ptr<DirectPathHooks>& installedHooks()
 {
-    static std::shared_ptr<DirectPathHooks> hooks = std::make_shared<DirectPathHooks>();
-    return hooks;
+    static auto* hooks = new std::shared_ptr<DirectPathHooks>(std::make_shared<DirectPathHooks>());
+    return *hooks;
 }
 } // namespace
 

@@ -35,8 +35,9 @@ constexpr int kMinViaLength = 2;
 constexpr int kMaxViaLength = 63;
 const char kNameInUse[] = "name_in_use";
 
-std::mutex currentTunnelMutex;
-std::shared_ptr<Tunnel> currentTunnelSlot;
+// Reached from stop requests on other threads, possibly while the process exits.
+std::mutex& currentTunnelMutex = *new std::mutex;
+std::shared_ptr<Tunnel>& currentTunnelSlot = *new std::shared_ptr<Tunnel>;
 
 void setCurrentTunnel(std::shared_ptr<Tunnel> tunnel)
 {

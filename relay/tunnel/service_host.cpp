@@ -2,6 +2,7 @@
 
 #include "relay/tunnel/client_log.h"
 #include "relay/tunnel/stop_flags.h"
+#include "relay/tunnel/stream.h"
 
 #include "platform/service_control.h"
 #include "platform/service_dispatcher.h"
@@ -35,6 +36,8 @@ constexpr int kPollIntervalMs = 100;
 constexpr unsigned kPendingWaitHintMs = 8000;
 constexpr unsigned kFailureResetSeconds = 60;
 constexpr unsigned kRestartDelaysMs[] = {3000, 10000, 30000};
+// Stream threads notice a stop within about a second.
+constexpr int kStreamDrainMs = 3000;
 
 // --- command line --------------------------------------------------------------------
 
@@ -197,6 +200,7 @@ void serviceMain(int, char**)
     }
     requestStop();
     worker.join();
+    waitForStreamThreads(kStreamDrainMs);
     reportStatus(kServiceStopped, kServiceAcceptStop | kServiceAcceptShutdown, 0, 0);
 }
 
@@ -222,7 +226,7 @@ int runConsole(int argc, char** argv)
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread(watchConsoleSignals, signals).detach();
+    std::thread watcher(watchConsoleSignals, signals);
 
     ensureConfigFiles();
     openLogFile();
@@ -231,6 +235,9 @@ int runConsole(int argc, char** argv)
         loadDefaultConfig(cfg);
         parseCommandLine(argc, argv, cfg);
     });
+    // The worker ends only on a stop request, which the watcher makes; let it finish.
+    watcher.join();
+    waitForStreamThreads(kStreamDrainMs);
     return 0;
 }
 

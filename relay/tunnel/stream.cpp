@@ -5,6 +5,7 @@
 #include "relay/tunnel/relay_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <map>
 #include <sys/socket.h>
@@ -29,8 +30,23 @@ const char kRelaySourceAddress[] = "127.0.0.2";
 
 using StreamKey = std::pair<const Tunnel*, uint32_t>;
 
-std::mutex streamMapMutex;
-std::map<StreamKey, std::shared_ptr<Stream>> streamMap;
+using StreamMap = std::map<StreamKey, std::shared_ptr<Stream>>;
+
+// Detached stream threads may still be ending while the process exits, so the map and
+// its mutex are never destroyed.
+std::mutex& streamMapMutex()
+{
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+StreamMap& streamMap()
+{
+    static StreamMap* map = new StreamMap;
+    return *map;
+}
+
+std::atomic<int> liveStreamThreads{0};
 
 std::string counterSummary()
 {
@@ -47,11 +63,17 @@ void windowPayload(uint32_t credit, uint8_t* bytes)
 
 void eraseIfSame(const std::shared_ptr<Stream>& stream)
 {
-    std::lock_guard<std::mutex> lock(streamMapMutex);
-    const auto it = streamMap.find(StreamKey(stream->tunnel().get(), stream->sid()));
-    if (it != streamMap.end() && it->second == stream)
-        streamMap.erase(it);
+    std::lock_guard<std::mutex> lock(streamMapMutex());
+    const auto it = streamMap().find(StreamKey(stream->tunnel().get(), stream->sid()));
+    if (it != streamMap().end() && it->second == stream)
+        streamMap().erase(it);
 }
+
+// Counts the stream threads that run, so the process can let them end before it exits.
+struct LiveThread {
+    LiveThread() { ++liveStreamThreads; }
+    ~LiveThread() { --liveStreamThreads; }
+};
 
 void streamThreadMain(const std::shared_ptr<Stream>& stream)
 {
@@ -182,7 +204,9 @@ void Stream::run()
     options.cancelled = [this] { return aborted_.load(); };
     const Socket socket = connectWithTimeout(settings.targetHost, settings.targetPort, kLocalConnectTimeoutMs, options);
     bool clean = false;
-    if (socket == kInvalidSocket) {
+    if (socket == kInvalidSocket && aborted_.load()) {
+        // Closed while dialling (a RESET or a teardown): not a failure of the target.
+    } else if (socket == kInvalidSocket) {
         const std::string error = wsaErrorName(-1);
         ++healthCounters().dialFail;
         close("cannot reach local target " + settings.targetHost + ":" + std::to_string(settings.targetPort) + " "
@@ -438,16 +462,19 @@ void openStream(const std::shared_ptr<Tunnel>& tunnel, uint32_t sid)
     auto stream = std::make_shared<Stream>(tunnel, sid);
     const StreamKey key(tunnel.get(), sid);
     {
-        std::lock_guard<std::mutex> lock(streamMapMutex);
-        if (streamMap.count(key) != 0) {
+        std::lock_guard<std::mutex> lock(streamMapMutex());
+        if (streamMap().count(key) != 0) {
             logDebug("[client] duplicate open for sid " + std::to_string(sid));
             tunnel->sendFrame(FrameType::Reset, sid);
             return;
         }
-        streamMap.emplace(key, stream);
+        streamMap().emplace(key, stream);
     }
     try {
-        std::thread([stream] { streamThreadMain(stream); }).detach();
+        std::thread([stream] {
+            const LiveThread live;
+            streamThreadMain(stream);
+        }).detach();
         ++healthCounters().opened;
     } catch (const std::exception& e) {
         ++healthCounters().spawnFail;
@@ -460,17 +487,17 @@ void openStream(const std::shared_ptr<Tunnel>& tunnel, uint32_t sid)
 
 std::shared_ptr<Stream> findStream(const Tunnel* tunnel, uint32_t sid)
 {
-    std::lock_guard<std::mutex> lock(streamMapMutex);
-    const auto it = streamMap.find(StreamKey(tunnel, sid));
-    return it != streamMap.end() ? it->second : nullptr;
+    std::lock_guard<std::mutex> lock(streamMapMutex());
+    const auto it = streamMap().find(StreamKey(tunnel, sid));
+    return it != streamMap().end() ? it->second : nullptr;
 }
 
 void teardownStreams(const Tunnel* tunnel, const std::string& reason)
 {
     std::vector<std::shared_ptr<Stream>> matching;
     {
-        std::lock_guard<std::mutex> lock(streamMapMutex);
-        for (const auto& entry : streamMap) {
+        std::lock_guard<std::mutex> lock(streamMapMutex());
+        for (const auto& entry : streamMap()) {
             if (!tunnel || entry.first.first == tunnel)
                 matching.push_back(entry.second);
         }
@@ -481,8 +508,19 @@ void teardownStreams(const Tunnel* tunnel, const std::string& reason)
 
 size_t activeStreamCount()
 {
-    std::lock_guard<std::mutex> lock(streamMapMutex);
-    return streamMap.size();
+    std::lock_guard<std::mutex> lock(streamMapMutex());
+    return streamMap().size();
+}
+
+bool waitForStreamThreads(int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (liveStreamThreads.load() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 } // namespace portix

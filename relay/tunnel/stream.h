@@ -88,4 +88,7 @@ void teardownStreams(const Tunnel* tunnel, const std::string& reason);
 // Entries in the stream map (the health line's active count).
 size_t activeStreamCount();
 
+// Waits, at most timeoutMs, until every stream thread has ended.
+bool waitForStreamThreads(int timeoutMs);
+
 } // namespace portix

@@ -9,6 +9,10 @@ const char kDefaultTvName[] = "Living-Room";
 const char kTvPlatform[] = "android-tv";
 const char kTvAccessWay[] = "App";
 constexpr int kPairingSeconds = 300;
+// Anyone may start a pairing without logging in, so the codes held at once, and the
+// names they carry, are capped.
+constexpr int kMaxPairings = 64;
+constexpr int kMaxTerminalNameLength = 128;
 constexpr int kCodeDraws = 12;
 constexpr quint32 kCodeSpan = 900000;
 constexpr quint32 kLowestCode = 100000;
@@ -39,6 +43,8 @@ QJsonObject AuthService::createPairingCode(const QString& terminalName)
 {
     QMutexLocker lock(&pairingMutex_);
     purgeExpiredPairings();
+    if (pairings_.size() >= kMaxPairings)
+        return failure("too_many_pairings");
     QString code;
     for (int draw = 0; draw < kCodeDraws; ++draw) {
         code = QStringLiteral("%1").arg(QRandomGenerator::global()->bounded(kCodeSpan) + kLowestCode, 6, 10,
@@ -48,7 +54,8 @@ QJsonObject AuthService::createPairingCode(const QString& terminalName)
     }
     TvPairing pairing;
     pairing.code = code;
-    pairing.terminalName = terminalName.trimmed().isEmpty() ? QLatin1String(kDefaultTvName) : terminalName.trimmed();
+    const QString name = terminalName.trimmed().left(kMaxTerminalNameLength);
+    pairing.terminalName = name.isEmpty() ? QLatin1String(kDefaultTvName) : name;
     pairing.expiresAt = now().addSecs(kPairingSeconds);
     pairings_.insert(code, pairing);
     return QJsonObject{{QStringLiteral("ok"), true},

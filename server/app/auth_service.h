@@ -83,7 +83,9 @@ public:
     bool loadTerminals();
     bool saveTerminals();
 
-    // TV pairing.
+    // TV pairing. At most 64 codes are held at once (expired ones are dropped first);
+    // beyond that, starting one answers {"ok": false, "error": "too_many_pairings"}. The
+    // TV's name is kept to its first 128 characters.
     QJsonObject createPairingCode(const QString& terminalName);
     QJsonObject approvePairing(const QString& code, const QString& username);
     QJsonObject pollPairing(const QString& code);
@@ -113,7 +115,6 @@ private:
 
     // Fills the stored record name; false when the user is gone or disabled.
     bool attachAccount(AuthSession* session) const;
-    QJsonObject sessionReply(const QString& username, const TerminalRecord& terminal);
 
     // Callers hold the pairing mutex.
     void purgeExpiredPairings();

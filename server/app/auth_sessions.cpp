@@ -35,7 +35,7 @@ QJsonObject revokedReply(const TerminalRecord& terminal)
 
 int AuthService::sessionTtlHours()
 {
-    return Config::securitySection(Config::root()).value(QStringLiteral("sessionTtlHours")).toInt(kDefaultSessionTtlHours);
+    return Config::securitySection(Config::current()).value(QStringLiteral("sessionTtlHours")).toInt(kDefaultSessionTtlHours);
 }
 
 QJsonObject AuthService::login(const QString& username, const QString& password, const QString& terminalName,

@@ -10,6 +10,11 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QMutex>
+#include <QThread>
+
+#include <atomic>
+#include <cmath>
 
 // The defaults resource lives in a static library: nothing links it unless it is named.
 // (The macro must stand outside every namespace.)
@@ -35,21 +40,73 @@ bool readJsonObjectFile(const QString& path, QJsonObject* out)
     return true;
 }
 
+// A JSON number without a fraction, of any size (no conversion to an integer type yet).
+bool isWholeNumber(const QJsonValue& value) { return value.isDouble() && std::trunc(value.toDouble()) == value.toDouble(); }
+
 // Reads an integer port; anything outside 1..65535 (or not an integer) yields `fallback`.
 int portValue(const QJsonValue& value, int fallback, bool* outOfRange)
 {
     *outOfRange = false;
-    if (!value.isDouble())
+    if (!isWholeNumber(value))
         return fallback;
     const double number = value.toDouble();
-    if (number != double(qint64(number)))
-        return fallback;
-    const qint64 port = qint64(number);
-    if (port < 1 || port > 65535) {
+    if (number < 1 || number > 65535) {
         *outOfRange = true;
         return fallback;
     }
-    return int(port);
+    return int(number);
+}
+
+// Readers on other threads never touch the live object, which the Qt thread changes in
+// place: they copy this one, which shares the live data until the next change detaches it.
+struct PublishedConfig {
+    QMutex mutex;
+    QJsonObject object;
+    std::atomic<bool> refreshQueued{false};
+};
+
+PublishedConfig& published()
+{
+    static PublishedConfig instance;
+    return instance;
+}
+
+QJsonObject& liveRoot()
+{
+    static QJsonObject object;
+    return object;
+}
+
+// Without a Qt application every thread counts as its thread, as before.
+bool onQtThread()
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    return !app || QThread::currentThread() == app->thread();
+}
+
+void publishIfRoot(const QJsonObject& config)
+{
+    if (&config != &liveRoot() || !onQtThread())
+        return;
+    PublishedConfig& p = published();
+    QMutexLocker lock(&p.mutex);
+    p.object = config;
+}
+
+// A caller of root() may change the object after the call: publish it again once the Qt
+// thread is back in its event loop.
+void queueRefresh()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || published().refreshQueued.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [] {
+            published().refreshQueued = false;
+            publishIfRoot(liveRoot());
+        },
+        Qt::QueuedConnection);
 }
 } // namespace
 
@@ -57,8 +114,21 @@ namespace Config {
 
 QJsonObject& root()
 {
-    static QJsonObject object;
+    QJsonObject& object = liveRoot();
+    if (onQtThread()) {
+        publishIfRoot(object);
+        queueRefresh();
+    }
     return object;
+}
+
+QJsonObject current()
+{
+    if (onQtThread())
+        return root();
+    PublishedConfig& p = published();
+    QMutexLocker lock(&p.mutex);
+    return p.object;
 }
 
 QJsonObject builtinDefaults()
@@ -151,12 +221,14 @@ bool load(QJsonObject& config)
     }
     if (!haveFile)
         save(config);
+    publishIfRoot(config);
     logInfo(QStringLiteral("Config loaded: %1").arg(path));
     return true;
 }
 
 bool save(const QJsonObject& config)
 {
+    publishIfRoot(config);
     const QString path = configFilePath();
     QString error;
     if (!writeFileAtomic(path, QJsonDocument(config).toJson(QJsonDocument::Indented), &error)) {
@@ -187,7 +259,7 @@ quint16 httpPort(const QJsonObject& config)
 quint16 httpLanPort(const QJsonObject& config)
 {
     const QJsonValue value = config.value(QStringLiteral("httpLanPort"));
-    if (!value.isDouble() || value.toDouble() != double(qint64(value.toDouble())))
+    if (!isWholeNumber(value))
         return kDefaultLanPort;
     bool outOfRange = false;
     return quint16(portValue(value, 0, &outOfRange));

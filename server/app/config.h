@@ -6,7 +6,13 @@
 // The whole configuration: built-in defaults overlaid with lumo.json, one object per process.
 namespace Config {
 
+// The process-wide object, loaded, changed and read on the Qt thread. Its state is
+// published for current() by load and save, by every call of root() there, and once more
+// when the Qt thread is back in its event loop.
 QJsonObject& root();
+// A copy of the process-wide object that is safe to take on any thread: on the Qt thread the
+// object itself, elsewhere its state as last published. Pool jobs read through this.
+QJsonObject current();
 QJsonObject defaults();
 QJsonObject builtinDefaults(); // the same object built in code
 bool load(QJsonObject& config);

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QJsonObject>
 
+#include <openssl/evp.h>
+
 #include <cmath>
 #include <limits>
 
@@ -14,6 +16,13 @@ constexpr qint64 kWeakRun = 5552;
 
 // Offsets add up in 64 bits; a double can hold every file size we can meet exactly.
 constexpr double kInt64Limit = 9223372036854775807.0;
+
+// Fetched once: the implicit fetch behind EVP_sha256() looks the algorithm up on every call.
+const EVP_MD* sha256Digest()
+{
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+}
 } // namespace
 
 quint32 weakChecksum(const char* data, qint64 size)
@@ -37,10 +46,20 @@ quint32 weakChecksum(const char* data, qint64 size)
 
 quint32 weakChecksum(const QByteArray& bytes) { return weakChecksum(bytes.constData(), bytes.size()); }
 
-QString sha256Hex(const QByteArray& bytes)
+QString sha256Hex(const char* data, qint64 size)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    const size_t count = size > 0 ? size_t(size) : 0;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data, count, digest, &length, sha256Digest(), nullptr) != 1) {
+        // Never expected; Qt's digest is the same, only slower.
+        const QByteArray bytes = QByteArray::fromRawData(data, int(count));
+        return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    }
+    return QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char*>(digest), int(length)).toHex());
 }
+
+QString sha256Hex(const QByteArray& bytes) { return sha256Hex(bytes.constData(), bytes.size()); }
 
 QJsonArray blocksToJson(const BlockList& blocks)
 {
@@ -94,13 +113,12 @@ BlockList computeBlockSignatures(int blockSize, const QString& absPath, QString*
         }
         if (filled <= 0)
             break;
-        const QByteArray piece = QByteArray::fromRawData(buffer.constData(), int(filled));
         BlockSignature block;
         block.index = blocks.size();
         block.offset = offset;
         block.size = filled;
-        block.weak = weakChecksum(piece);
-        block.sha256 = sha256Hex(piece);
+        block.weak = weakChecksum(buffer.constData(), filled);
+        block.sha256 = sha256Hex(buffer.constData(), filled);
         blocks.append(block);
         offset += filled;
         if (filled < blockSize)

@@ -19,6 +19,8 @@ using BlockList = QVector<BlockSignature>;
 quint32 weakChecksum(const char* data, qint64 size);
 quint32 weakChecksum(const QByteArray& bytes);
 
+// SHA-256 as 64 lower-case hex digits (OpenSSL's implementation).
+QString sha256Hex(const char* data, qint64 size);
 QString sha256Hex(const QByteArray& bytes);
 
 QJsonArray blocksToJson(const BlockList& blocks);

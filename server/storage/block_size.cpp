@@ -33,6 +33,6 @@ int chooseBlockSize(qint64 fileSize, qint64 requested, qint64 defaultSize)
 
 int rsyncBlockSize()
 {
-    const QJsonObject sync = Config::syncSection(Config::root());
+    const QJsonObject sync = Config::syncSection(Config::current());
     return sync.value(QStringLiteral("rsyncBlockSize")).toInt(kFallbackBlockSize);
 }

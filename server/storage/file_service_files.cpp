@@ -6,7 +6,6 @@
 #include "server/storage/path_text.h"
 #include "server/storage/resolved_path.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,8 +21,6 @@ bool fail(QString* error, const char* code)
         *error = QString::fromLatin1(code);
     return false;
 }
-
-QString isoSeconds(const QDateTime& time) { return time.toUTC().toString(Qt::ISODate); }
 
 QString suffixOf(const QString& name)
 {
@@ -62,26 +59,23 @@ QJsonArray FileService::listDirectory(const QString& user, const QString& path, 
     const bool isStorageRoot = sameFolder(folder, storageRoot());
     const QString own = sanitizeName(user);
     QJsonArray items;
-    for (const QFileInfo& entry : visibleEntries(folder, false)) {
-        const QString name = entry.fileName();
-        if (isBackup && !(entry.isDir() && name == own))
+    for (const FolderEntry& entry : visibleEntries(folder, false)) {
+        if (isBackup && !(entry.isDir && entry.name == own))
             continue;
-        if (isStorageRoot && name.compare(QLatin1String(".trash"), Qt::CaseInsensitive) == 0)
+        if (isStorageRoot && entry.name.compare(QLatin1String(".trash"), Qt::CaseInsensitive) == 0)
             continue;
         // A link that leads out of this root is unusable here; its target is not shown.
-        if (entry.isSymLink() && !staysInside(entry.absoluteFilePath(), base))
+        if (entry.isSymLink && !staysInside(entry.path, base))
             continue;
-        qint64 size = 0;
-        if (entry.isFile())
-            size = entry.size();
-        else if (withDeepSize)
-            size = deepSize(entry.absoluteFilePath());
+        qint64 size = entry.size;
+        if (entry.isDir && withDeepSize)
+            size = deepSize(entry.path);
         QJsonObject item;
-        item.insert(QStringLiteral("name"), name);
-        item.insert(QStringLiteral("isDir"), entry.isDir());
+        item.insert(QStringLiteral("name"), entry.name);
+        item.insert(QStringLiteral("isDir"), entry.isDir);
         item.insert(QStringLiteral("size"), double(size));
-        item.insert(QStringLiteral("mtime"), isoSeconds(entry.lastModified()));
-        item.insert(QStringLiteral("suffix"), suffixOf(name));
+        item.insert(QStringLiteral("mtime"), entry.mtime);
+        item.insert(QStringLiteral("suffix"), suffixOf(entry.name));
         items.append(item);
     }
     return items;
@@ -104,20 +98,19 @@ QJsonArray FileService::listStorageDirectory(const QString& relativePath, bool f
         prefix.chop(1);
     const QString root = cleanAbsolutePath(storageRoot());
     QJsonArray items;
-    for (const QFileInfo& entry : visibleEntries(folder, foldersOnly)) {
-        const QString name = entry.fileName();
-        if (prefix.isEmpty() && name.compare(QLatin1String(".trash"), Qt::CaseInsensitive) == 0)
+    for (const FolderEntry& entry : visibleEntries(folder, foldersOnly)) {
+        if (prefix.isEmpty() && entry.name.compare(QLatin1String(".trash"), Qt::CaseInsensitive) == 0)
             continue;
-        if (entry.isSymLink() && !staysInside(entry.absoluteFilePath(), root))
+        if (entry.isSymLink && !staysInside(entry.path, root))
             continue;
-        const QString relative = prefix.isEmpty() ? name : prefix + QLatin1Char('/') + name;
+        const QString relative = prefix.isEmpty() ? entry.name : prefix + QLatin1Char('/') + entry.name;
         QJsonObject item;
-        item.insert(QStringLiteral("name"), name);
-        item.insert(QStringLiteral("isDir"), entry.isDir());
-        item.insert(QStringLiteral("size"), double(entry.isDir() ? 0 : entry.size()));
-        item.insert(QStringLiteral("mtime"), isoSeconds(entry.lastModified()));
+        item.insert(QStringLiteral("name"), entry.name);
+        item.insert(QStringLiteral("isDir"), entry.isDir);
+        item.insert(QStringLiteral("size"), double(entry.size));
+        item.insert(QStringLiteral("mtime"), entry.mtime);
         item.insert(QStringLiteral("path"), QLatin1Char('/') + relative);
-        item.insert(QStringLiteral("absPath"), cleanAbsolutePath(entry.absoluteFilePath()));
+        item.insert(QStringLiteral("absPath"), cleanAbsolutePath(entry.path));
         items.append(item);
     }
     return items;
@@ -249,7 +242,10 @@ bool FileService::moveItem(const QString& source, const QString& destination, QS
         return fail(error, "rename_failed");
     QString copyError;
     if (!copyRecursive(source, destination, &copyError)) {
-        removeItem(destination); // the source is whole; a partial copy only takes room
+        // The source is whole; a partial copy only takes room. Something that appeared at
+        // the destination meanwhile is not ours to remove.
+        if (copyError != QLatin1String("target_exists"))
+            removeItem(destination);
         if (error)
             *error = copyError;
         return false;

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,16 +114,59 @@ qint64 deepSize(const QString& folder)
     return total;
 }
 
-QFileInfoList visibleEntries(const QString& folder, bool foldersOnly)
+QVector<FolderEntry> visibleEntries(const QString& folder, bool foldersOnly)
 {
-    const QDir::Filters filters = (foldersOnly ? QDir::Dirs : QDir::Dirs | QDir::Files) | QDir::NoDotAndDotDot;
-    QFileInfoList entries = QDir(folder).entryInfoList(filters, QDir::Unsorted);
-    std::sort(entries.begin(), entries.end(), [](const QFileInfo& a, const QFileInfo& b) {
-        if (a.isDir() != b.isDir())
-            return a.isDir();
-        return a.fileName() < b.fileName();
+    QVector<FolderEntry> entries;
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return entries;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* item = ::readdir(dir)) {
+        const char* name = item->d_name;
+        if (name[0] == '.')
+            continue; // hidden, "." and ".."
+        struct stat info;
+        bool isLink = item->d_type == DT_LNK;
+        if (item->d_type == DT_UNKNOWN) {
+            if (::fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            isLink = S_ISLNK(info.st_mode);
+        }
+        if (::fstatat(dirFd, name, &info, 0) != 0)
+            continue; // gone meanwhile, or a broken link
+        const bool isDir = S_ISDIR(info.st_mode);
+        if (!isDir && (foldersOnly || !S_ISREG(info.st_mode)))
+            continue; // devices, pipes and sockets
+        FolderEntry entry;
+        entry.name = QFile::decodeName(name);
+        entry.path = folder + QLatin1Char('/') + entry.name;
+        entry.isDir = isDir;
+        entry.isSymLink = isLink;
+        entry.size = isDir ? 0 : qint64(info.st_size);
+        entry.mtime = isoSecondsUtc(info.st_mtim.tv_sec);
+        entries.append(entry);
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
+        if (a.isDir != b.isDir)
+            return a.isDir;
+        return a.name < b.name;
     });
     return entries;
+}
+
+QString isoSecondsUtc(time_t seconds)
+{
+    struct tm parts {};
+    if (!::gmtime_r(&seconds, &parts))
+        return QString();
+    const long year = long(parts.tm_year) + 1900;
+    if (year < 1 || year > 9999)
+        return QString(); // as QDateTime gives for years it cannot write
+    char text[80];
+    std::snprintf(text, sizeof text, "%04ld-%02d-%02dT%02d:%02d:%02dZ", year, parts.tm_mon + 1, parts.tm_mday,
+                  parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return QString::fromLatin1(text);
 }
 
 bool isEmptyFolder(const QString& folder)

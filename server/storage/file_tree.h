@@ -1,6 +1,8 @@
 #pragma once
-#include <QFileInfoList>
 #include <QString>
+#include <QVector>
+
+#include <ctime>
 
 // Whole-tree helpers of the file operations. Links inside a tree are never followed:
 // they are copied as links and removed as links.
@@ -19,9 +21,24 @@ bool removeItem(const QString& path);
 // Total size of the files below a folder, without hidden entries and links.
 qint64 deepSize(const QString& folder);
 
+// One entry of a folder listing. Links are followed for the type, size and time.
+struct FolderEntry {
+    QString name;
+    QString path; // the folder joined with the name
+    bool isDir = false;
+    bool isSymLink = false;
+    qint64 size = 0; // bytes of a file, 0 for a folder
+    QString mtime;   // last modification, UTC, ISO 8601 without fraction, with Z
+};
+
 // Files and folders of a folder (no hidden entries, no broken links, no devices),
-// folders first, then by name in plain character order.
-QFileInfoList visibleEntries(const QString& folder, bool foldersOnly);
+// folders first, then by name in plain character order. One stat per entry: large
+// folders are listed on the request's thread.
+QVector<FolderEntry> visibleEntries(const QString& folder, bool foldersOnly);
+
+// Seconds since 1970 as UTC ISO 8601 ("2024-05-01T08:30:00Z"), without the local
+// time zone lookups that QDateTime makes.
+QString isoSecondsUtc(time_t seconds);
 
 // The folder holds nothing at all, hidden entries and broken links included.
 bool isEmptyFolder(const QString& folder);

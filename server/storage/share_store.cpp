@@ -217,8 +217,9 @@ bool load(ShareList& shares)
         return true;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
+        // Unreadable counts as missing, but what it holds is kept from the built-ins' save.
         keepAsideBadFile(path, QStringLiteral("cannot open"));
-        return false;
+        return true;
     }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);

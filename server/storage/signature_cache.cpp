@@ -1,8 +1,8 @@
 #include "server/storage/signature_cache.h"
 
 #include "server/app/atomic_file.h"
+#include "server/app/cache_prune.h"
 #include "server/app/paths.h"
-#include "server/storage/cache_prune.h"
 
 #include <QCryptographicHash>
 #include <QDir>

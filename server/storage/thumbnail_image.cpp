@@ -18,6 +18,18 @@ const float kCropWidening = 1.75f;
 const float kCropLift = 0.08f;
 const int kMinCut = 8;
 const int kJpegQuality = 82;
+
+// A float from the request's crop fractions as an int within [low, high]. Huge,
+// infinite or NaN values (a region of 1e30 pictures) must not reach the int
+// conversion, whose result would be undefined.
+int clampedToInt(float value, int low, int high)
+{
+    if (!(value > float(low)))
+        return low; // NaN included
+    if (value >= float(high))
+        return high;
+    return int(value);
+}
 } // namespace
 
 bool ThumbnailCrop::applies() const
@@ -64,10 +76,10 @@ QImage cropAround(const QImage& picture, const ThumbnailCrop& crop)
     const float centreY = (crop.y + crop.h * 0.5f) * h - crop.h * h * kCropLift;
     const float side = kCropWidening * std::max(crop.h * h, crop.w * w);
     const float half = side * 0.5f;
-    const int left = std::clamp(int(std::floor(centreX - half)), 0, width - 1);
-    const int top = std::clamp(int(std::floor(centreY - half)), 0, height - 1);
-    const int right = std::max(std::min(int(std::ceil(centreX + half)), width), left + 1);
-    const int bottom = std::max(std::min(int(std::ceil(centreY + half)), height), top + 1);
+    const int left = clampedToInt(std::floor(centreX - half), 0, width - 1);
+    const int top = clampedToInt(std::floor(centreY - half), 0, height - 1);
+    const int right = std::max(clampedToInt(std::ceil(centreX + half), 0, width), left + 1);
+    const int bottom = std::max(clampedToInt(std::ceil(centreY + half), 0, height), top + 1);
     const int cutWidth = right - left;
     const int cutHeight = bottom - top;
     if (cutWidth < kMinCut || cutHeight < kMinCut)

@@ -80,6 +80,8 @@ TEST_F(ApplicationTest, RuntimeFileWhileStartedAndGoneAfterStop)
     EXPECT_EQ(runtime.value(QStringLiteral("webUrl")).toString(),
               QStringLiteral("http://127.0.0.1:%1/web/dashboard/").arg(port));
     EXPECT_TRUE(data_.log().contains(
+        QStringLiteral("[WARN] TLS enabled but certificate not ready yet; starting HTTP until ACME completes\n")));
+    EXPECT_TRUE(data_.log().contains(
         QStringLiteral("[INFO] KOVA-Home started. Open http://127.0.0.1:%1/web/dashboard/").arg(port)));
 
     app.stop();

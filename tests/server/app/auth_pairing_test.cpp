@@ -110,15 +110,45 @@ TEST_F(TvPairingTest, CodesExpireAfterFiveMinutesButSessionsStay)
 TEST_F(TvPairingTest, CodesAreSixDistinctDigits)
 {
     const QRegularExpression sixDigits(QStringLiteral("^[1-9][0-9]{5}$"));
-    QSet<QString> codes;
-    for (int i = 0; i < 300; ++i) {
-        const QString code = startCode();
-        EXPECT_TRUE(sixDigits.match(code).hasMatch()) << code.toStdString();
-        codes.insert(code);
+    // Each round fills the table; the codes held at once are distinct.
+    for (int round = 0; round < 4; ++round) {
+        QSet<QString> codes;
+        for (int i = 0; i < 64; ++i) {
+            const QString code = startCode();
+            EXPECT_TRUE(sixDigits.match(code).hasMatch()) << code.toStdString();
+            codes.insert(code);
+        }
+        EXPECT_EQ(codes.size(), 64) << round;
+        clock_ = clock_.addSecs(301);
     }
-    EXPECT_EQ(codes.size(), 300);
     EXPECT_EQ(store_.createPairingCode(QString()).value(QStringLiteral("terminalName")).toString(),
               QStringLiteral("Living-Room"));
+    EXPECT_EQ(store_.createPairingCode(QStringLiteral(" ") + QString(100000, QLatin1Char('n')))
+                  .value(QStringLiteral("terminalName")).toString(),
+              QString(128, QLatin1Char('n')));
+}
+
+TEST_F(TvPairingTest, PendingPairingsAreCapped)
+{
+    // Starting needs no login, so nobody may fill memory with codes.
+    QStringList held;
+    for (int i = 0; i < 64; ++i)
+        held << startCode();
+    const QJsonObject full{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("too_many_pairings")}};
+    EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV")), full);
+
+    // The codes already held still work, and one handed out makes room.
+    ASSERT_TRUE(store_.approvePairing(held.first(), QStringLiteral("admin")).value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(store_.pollPairing(held.first()).value(QStringLiteral("status")).toString(), QStringLiteral("ready"));
+    EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV")).value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV")), full);
+
+    // Expired codes are dropped before the count is taken.
+    clock_ = kStart.addSecs(300);
+    EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV")), full);
+    clock_ = kStart.addSecs(301);
+    EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV")).value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(store_.pollPairing(held.last()).value(QStringLiteral("status")).toString(), QStringLiteral("missing"));
 }
 
 } // namespace

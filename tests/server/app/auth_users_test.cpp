@@ -2,6 +2,7 @@
 #include "account_fixture.h"
 
 #include "server/app/group_names.h"
+#include "server/app/logger.h"
 #include "server/app/password_hash.h"
 
 #include <QThread>
@@ -379,6 +380,31 @@ TEST_F(AuthUsers, AdminHomeUsesTheStoredSpelling)
     EXPECT_EQ(store.users().size(), 1);
     EXPECT_TRUE(QFileInfo(homesDir() + QStringLiteral("/Admin")).isDir());
     EXPECT_FALSE(QFileInfo::exists(homesDir() + QStringLiteral("/admin")));
+}
+
+TEST_F(AuthUsers, LogLinesOfTheStore)
+{
+    const QString logPath = dataFile(QStringLiteral("logs/lumo.log"));
+    Logger::instance().setLogFile(logPath);
+    AuthService store;
+    store.initialize();
+    ASSERT_TRUE(store.createUser(QStringLiteral("Bob"), QStringLiteral("pw"), QString(), -1));
+    ASSERT_TRUE(store.deleteUser(QStringLiteral("BOB")));
+    ASSERT_TRUE(store.createGroup(QStringLiteral("Kids"), QString()));
+    ASSERT_TRUE(store.deleteGroup(QStringLiteral("kids")));
+    EXPECT_FALSE(store.bootstrapAdmin(QStringLiteral(" Guest"), QStringLiteral("pw")));
+    Logger::instance().setLogFile(QString());
+
+    QStringList lines = QString::fromUtf8(readDataFile(QStringLiteral("logs/lumo.log"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (QString& line : lines)
+        line = line.section(QLatin1Char(' '), 1); // without the time
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("[INFO] Created default admin user 'admin'"),
+                                  QStringLiteral("[INFO] Auth service ready"),
+                                  QStringLiteral("[INFO] Deleted user Bob"),
+                                  QStringLiteral("[INFO] Created group kova_kids"),
+                                  QStringLiteral("[INFO] Deleted group kova_kids"),
+                                  QStringLiteral("[WARN] Default admin username ' Guest' is a reserved Windows name; "
+                                                 "skip bootstrap")}));
 }
 
 TEST_F(AuthUsers, BadAccountFilesAreKeptAsideBeforeAnythingIsSaved)

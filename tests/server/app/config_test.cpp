@@ -1,5 +1,6 @@
 #include "server/app/config.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,6 +8,10 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "app_test_support.h"
 
@@ -102,8 +107,15 @@ TEST(ConfigSave, FailureIsLoggedAndReported)
     DataDirFixture data;
     QDir(data.dir()).removeRecursively();
     ASSERT_TRUE(writeFileBytes(data.dir(), "a file where the data directory should be"));
+    // The log cannot live in the blocked data directory either.
+    QTemporaryDir logDir;
+    const QString logPath = logDir.path() + QStringLiteral("/lumo.log");
+    Logger::instance().setLogFile(logPath);
     QJsonObject config = Config::defaults();
     EXPECT_FALSE(Config::save(config));
+    const QString log = QString::fromUtf8(readFileBytes(logPath));
+    EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] Cannot write config: %1 (").arg(data.path(QStringLiteral("lumo.json")))))
+        << log.toStdString();
     EXPECT_FALSE(Config::setAutostart(config, QStringLiteral("sync"), false));
     // The change stays in memory.
     EXPECT_FALSE(Config::autostartEnabled(config, QStringLiteral("sync")));
@@ -128,6 +140,8 @@ TEST(ConfigAccessors, PortsFallBackAndWarnOutsideTheRange)
         {"{\"httpPort\": 70000, \"httpLanPort\": 70000}", 7000, 0, true},
         {"{\"httpPort\": 65536, \"httpLanPort\": 65535}", 7000, 65535, true},
         {"{\"httpPort\": 65535, \"httpLanPort\": 1}", 65535, 1, false},
+        {"{\"httpPort\": 1e30, \"httpLanPort\": -1e30}", 7000, 0, true},
+        {"{\"httpPort\": 8080.0, \"httpLanPort\": 8081.0}", 8080, 8081, false},
     };
     for (const Case& c : cases) {
         const int before = data.log().count(QStringLiteral("[WARN] httpPort"));
@@ -218,6 +232,66 @@ TEST(ConfigAutostart, SetAutostartChangesAndSaves)
 
     ASSERT_TRUE(Config::setAutostart(config, QStringLiteral("photos"), false));
     EXPECT_FALSE(Config::autostartEnabled(jsonFile(file), QStringLiteral("photos")));
+}
+
+TEST(ConfigCurrent, OtherThreadsReadThePublishedState)
+{
+    const auto readOnAnotherThread = [] {
+        QJsonObject seen;
+        std::thread reader([&seen] { seen = Config::current(); });
+        reader.join();
+        return seen;
+    };
+    // A change through root() reaches the other threads once the Qt thread is back in its
+    // event loop, or reads the object again; the Qt thread itself reads it at once.
+    Config::root() = parse("{\"httpPort\": 8100}");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Config::httpPort(readOnAnotherThread()), 8100);
+    Config::root().insert(QStringLiteral("httpPort"), 8200);
+    EXPECT_EQ(Config::httpPort(Config::current()), 8200);
+    EXPECT_EQ(Config::httpPort(readOnAnotherThread()), 8200);
+
+    // Loading and saving publish what they wrote.
+    DataDirFixture data;
+    ASSERT_TRUE(writeFileBytes(data.path(QStringLiteral("lumo.json")), "{\"httpPort\": 8300}"));
+    Config::load(Config::root());
+    EXPECT_EQ(Config::httpPort(readOnAnotherThread()), 8300);
+    QJsonObject& config = Config::root();
+    config.insert(QStringLiteral("httpPort"), 8400);
+    ASSERT_TRUE(Config::save(config));
+    EXPECT_EQ(Config::httpPort(readOnAnotherThread()), 8400);
+    Config::root() = QJsonObject();
+}
+
+TEST(ConfigCurrent, ReadersOnOtherThreadsWhileTheQtThreadChangesTheObject)
+{
+    Config::root() = Config::builtinDefaults();
+    QCoreApplication::processEvents();
+    std::atomic<bool> done{false};
+    std::atomic<int> badReads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const QJsonObject config = Config::current();
+                const int size = Config::syncSection(config).value(QStringLiteral("rsyncBlockSize")).toInt();
+                if (size < 65536 || Config::serverName(config).isEmpty())
+                    ++badReads;
+            }
+        });
+    }
+    for (int i = 0; i < 3000; ++i) {
+        QJsonObject sync = Config::syncSection(Config::root());
+        sync.insert(QStringLiteral("rsyncBlockSize"), 65536 + i);
+        Config::root().insert(QStringLiteral("sync"), sync);
+        Config::root().insert(QStringLiteral("padding%1").arg(i % 50), QString(i % 200, QLatin1Char('x')));
+    }
+    done = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(badReads.load(), 0);
+    EXPECT_EQ(Config::syncSection(Config::current()).value(QStringLiteral("rsyncBlockSize")).toInt(), 65536 + 2999);
+    Config::root() = QJsonObject();
 }
 
 TEST(JsonInsert, InsertsOrReplaces)

@@ -6,11 +6,13 @@
 #include "platform/win_error.h"
 #include "server/app/auth_service.h"
 #include "server/app/config.h"
+#include "server/app/logger.h"
 #include "server/app/paths.h"
 #include "server/sharing/account_reconciliation.h"
 #include "server/sharing/owned_accounts.h"
 #include "server/sharing/windows_accounts.h"
 
+#include <QFile>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
@@ -347,6 +349,35 @@ TEST_F(MirrorStartUp, StoreGroupsGetWindowsGroupsAndOwnedUsersAreHidden)
     reconcileWindowsAccounts(accounts);
     EXPECT_EQ(platform::localGroupMembers("kova_kids", &members), 0u);
     EXPECT_TRUE(isHidden("tom"));
+}
+
+TEST_F(MirrorStartUp, StartUpWarnings)
+{
+    const QString logPath = QString::fromStdString(drive_.path()) + QStringLiteral("/data/logs/lumo.log");
+    Logger::instance().setLogFile(logPath);
+    // Left behind by an earlier installation: a marked user and a marked group.
+    ASSERT_TRUE(ensureWindowsUser(QStringLiteral("old"), QStringLiteral("pw"), QStringLiteral("kids")));
+    AuthService accounts;
+    accounts.initialize();
+    ASSERT_TRUE(accounts.createUser(QStringLiteral("tom"), QStringLiteral("pw"), QString(), -1));
+    ASSERT_TRUE(ensureWindowsUser(QStringLiteral("tom"), QStringLiteral("pw"), QString()));
+    injectFailure("NetUserAdd", 5);
+    injectFailure("RegSetValueEx", 5);
+    reconcileWindowsAccounts(accounts);
+    Logger::instance().setLogFile(QString());
+
+    QFile file(logPath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(file.readAll());
+    for (const char* line : {
+             "[INFO] Created Windows user for SMB (KOVA-owned): old\n",
+             "[INFO] Hidden Windows user from login screen: old\n",
+             "[WARN] Windows admin sync: 创建 Windows 用户失败: Access is denied.\n",
+             "[WARN] Hide login user tom: 隐藏登录列表用户失败: Access is denied.\n",
+             "[WARN] Found leftover LUMO Windows accounts not in this NAS: 1 user(s), 1 group(s). "
+             "Confirm deletion in Web → 用户与群组.\n",
+         })
+        EXPECT_TRUE(log.contains(QString::fromUtf8(line))) << line << "\n" << log.toStdString();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // Listing and file operations on a real storage root: order, fields, codes, links,
 // odd names, the root folders that must never move, and moves between volumes.
+#include "log_capture.h"
+#include "server/storage/file_tree.h"
 #include "storage_fixture.h"
 
 #include <QJsonArray>
@@ -48,6 +50,7 @@ TEST_F(FileOps, ListsFoldersFirstInPlainOrderWithTheirFields)
     link(home(kAlice, QStringLiteral("gone")), home(kAlice, QStringLiteral("broken")));
     link(outside_ + QStringLiteral("/secret.txt"), home(kAlice, QStringLiteral("leak.txt")));
     link(home(kAlice, QStringLiteral("a.txt")), home(kAlice, QStringLiteral("same.txt")));
+    link(home(kAlice, QStringLiteral("zdir")), home(kAlice, QStringLiteral("zlink")));
     ::mkfifo(QFile::encodeName(home(kAlice, QStringLiteral("pipe"))).constData(), 0600);
     const QDateTime when(QDate(2024, 5, 1), QTime(8, 30, 0), Qt::UTC);
     setModified(home(kAlice, QStringLiteral("a.txt")), when);
@@ -55,9 +58,17 @@ TEST_F(FileOps, ListsFoldersFirstInPlainOrderWithTheirFields)
     QString error;
     const QJsonArray items = files_.listDirectory(kAlice, QStringLiteral("/"), &error);
     EXPECT_TRUE(error.isEmpty());
-    EXPECT_EQ(names(items), (QStringList{QStringLiteral("Adir"), QStringLiteral("zdir"), QStringLiteral("B.txt"),
-                                         QStringLiteral("Photo.JPG"), QStringLiteral("a.txt"), QStringLiteral("same.txt")}));
+    EXPECT_EQ(names(items), (QStringList{QStringLiteral("Adir"), QStringLiteral("zdir"), QStringLiteral("zlink"),
+                                         QStringLiteral("B.txt"), QStringLiteral("Photo.JPG"), QStringLiteral("a.txt"),
+                                         QStringLiteral("same.txt")}));
+    EXPECT_TRUE(item(items, QStringLiteral("zlink")).value(QStringLiteral("isDir")).toBool());
+    // A link shows what it leads to.
+    EXPECT_EQ(item(items, QStringLiteral("same.txt")).value(QStringLiteral("size")).toDouble(), 3);
+    EXPECT_EQ(item(items, QStringLiteral("same.txt")).value(QStringLiteral("mtime")).toString(),
+              QStringLiteral("2024-05-01T08:30:00Z"));
     const QJsonObject a = item(items, QStringLiteral("a.txt"));
+    EXPECT_EQ(a.keys(), (QStringList{QStringLiteral("isDir"), QStringLiteral("mtime"), QStringLiteral("name"),
+                                     QStringLiteral("size"), QStringLiteral("suffix")}));
     EXPECT_EQ(a.value(QStringLiteral("size")).toDouble(), 3);
     EXPECT_EQ(a.value(QStringLiteral("isDir")).toBool(), false);
     EXPECT_EQ(a.value(QStringLiteral("mtime")).toString(), QStringLiteral("2024-05-01T08:30:00Z"));
@@ -69,6 +80,21 @@ TEST_F(FileOps, ListsFoldersFirstInPlainOrderWithTheirFields)
 
     const QJsonArray deep = files_.listDirectory(kAlice, QStringLiteral("/home"), nullptr, false, true);
     EXPECT_EQ(item(deep, QStringLiteral("zdir")).value(QStringLiteral("size")).toDouble(), 7); // hidden .cache not counted
+}
+
+TEST(FolderEntries, TimesAreWrittenAsQtWritesThem)
+{
+    // Around the epoch, the first and last years an ISO date can hold, and beyond.
+    for (const qint64 seconds : {0LL, -1LL, 1714552200LL, -62135596800LL, -62135596801LL, 253402300799LL, 253402300800LL})
+        EXPECT_EQ(isoSecondsUtc(time_t(seconds)), QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate))
+            << seconds;
+}
+
+TEST_F(FileOps, SaysWhereItIsReady)
+{
+    LogCapture log;
+    files_.init();
+    EXPECT_TRUE(log.hasLine("INFO", QStringLiteral("File service ready at ") + root_));
 }
 
 TEST_F(FileOps, ListingRefusalsAndSpecialFolders)
@@ -97,6 +123,8 @@ TEST_F(FileOps, ListingRefusalsAndSpecialFolders)
 TEST_F(FileOps, ListsTheStorageRootForTheFolderBrowser)
 {
     put(at(QStringLiteral("www/site/index.html")), "<html>");
+    put(at(QStringLiteral("www/readme.txt")), "12345");
+    setModified(at(QStringLiteral("www/readme.txt")), QDateTime(QDate(2023, 12, 31), QTime(23, 59, 59), Qt::UTC));
     QDir().mkpath(trashRootDir());
     link(outside_, at(QStringLiteral("www/out")));
     QString error;
@@ -104,11 +132,18 @@ TEST_F(FileOps, ListsTheStorageRootForTheFolderBrowser)
     EXPECT_EQ(names(top), (QStringList{QStringLiteral("backup"), QStringLiteral("homes"), QStringLiteral("media"),
                                        QStringLiteral("public"), QStringLiteral("www")}));
     const QJsonArray www = files_.listStorageDirectory(QStringLiteral("\\www\\"), false, &error);
-    EXPECT_EQ(names(www), QStringList{QStringLiteral("site")});
+    EXPECT_EQ(names(www), (QStringList{QStringLiteral("site"), QStringLiteral("readme.txt")}));
     const QJsonObject site = item(www, QStringLiteral("site"));
     EXPECT_EQ(site.value(QStringLiteral("path")).toString(), QStringLiteral("/www/site"));
     EXPECT_EQ(site.value(QStringLiteral("absPath")).toString(), at(QStringLiteral("www/site")));
     EXPECT_EQ(site.value(QStringLiteral("size")).toDouble(), 0);
+    EXPECT_TRUE(site.value(QStringLiteral("isDir")).toBool());
+    const QJsonObject readme = item(www, QStringLiteral("readme.txt"));
+    EXPECT_EQ(readme.keys(), (QStringList{QStringLiteral("absPath"), QStringLiteral("isDir"), QStringLiteral("mtime"),
+                                          QStringLiteral("name"), QStringLiteral("path"), QStringLiteral("size")}));
+    EXPECT_EQ(readme.value(QStringLiteral("size")).toDouble(), 5);
+    EXPECT_EQ(readme.value(QStringLiteral("mtime")).toString(), QStringLiteral("2023-12-31T23:59:59Z"));
+    EXPECT_EQ(readme.value(QStringLiteral("path")).toString(), QStringLiteral("/www/readme.txt"));
     EXPECT_TRUE(files_.listStorageDirectory(QStringLiteral("www/site/index.html"), false, &error).isEmpty());
     EXPECT_EQ(error, QStringLiteral("not_found"));
     EXPECT_TRUE(files_.makeStorageDirectory(QStringLiteral("www/new/deep"), &error));

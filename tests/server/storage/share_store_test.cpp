@@ -192,8 +192,9 @@ TEST_F(ShareFile, AnObjectInsteadOfAListIsKeptAsideToo)
     EXPECT_EQ(asideFiles().size(), 1);
     QFile::remove(dataDir() + QLatin1Char('/') + asideFiles().first());
     QFile::remove(sharesFilePath());
-    QDir().mkpath(sharesFilePath()); // exists, but cannot be read as a file
-    EXPECT_FALSE(ShareStore::load(shares_));
+    QDir().mkpath(sharesFilePath()); // exists, but cannot be read as a file: counts as missing
+    EXPECT_TRUE(ShareStore::load(shares_));
+    EXPECT_TRUE(shares_.isEmpty());
     EXPECT_EQ(asideFiles().size(), 1);
     ShareStore::ensureBuiltinShares(shares_);
     EXPECT_EQ(savedShares().size(), 4);

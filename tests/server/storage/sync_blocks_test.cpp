@@ -32,6 +32,19 @@ TEST(SyncBlocks, WeakChecksumStartsBothSumsAtZero)
     }
 }
 
+TEST(SyncBlocks, Sha256IsQtsDigestAtEverySize)
+{
+    // Around the 55/56/64-byte padding edges, one block, and more than one buffer.
+    for (const int size : {0, 1, 3, 55, 56, 63, 64, 65, 1000, 65536, 1048576 + 3}) {
+        const QByteArray bytes = patternBytes(size, size + 11);
+        const QString qt = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        EXPECT_EQ(sha256Hex(bytes), qt) << size;
+        EXPECT_EQ(sha256Hex(bytes.constData(), bytes.size()), qt) << size;
+    }
+    EXPECT_EQ(sha256Hex(QByteArray("abc")),
+              QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}
+
 TEST(SyncBlocks, RollingWeakChecksumOfTheClientAgreesAtEveryOffset)
 {
     const QByteArray bytes = patternBytes(5000, 8);

@@ -1,3 +1,4 @@
+#include "log_capture.h"
 #include "server/storage/signature_cache.h"
 #include "support/lmsd_client.h"
 #include "sync_fixture.h"
@@ -30,6 +31,9 @@ TEST_F(SyncService, InitCreatesTheMetaFoldersAndSaysSo)
     EXPECT_TRUE(QFileInfo(syncMetaDir() + QStringLiteral("/sig")).isDir());
     EXPECT_TRUE(QFileInfo(syncMetaDir() + QStringLiteral("/tmp")).isDir());
     EXPECT_EQ(DiffSyncService::tempDeltaDir(), syncMetaDir() + QStringLiteral("/tmp"));
+    LogCapture log;
+    sync_.init(); // again: harmless
+    EXPECT_TRUE(log.hasLine("INFO", QStringLiteral("Diff sync service ready (rsync-lite)")));
 }
 
 TEST_F(SyncService, ManifestOfAnExistingFileListsItsBlocks)

@@ -6,6 +6,8 @@
 
 #include <QCryptographicHash>
 
+#include <limits>
+
 namespace {
 
 class Thumbnails : public StorageFixture {
@@ -155,6 +157,10 @@ TEST_F(Thumbnails, CropsASquareAroundTheRegion)
         {"wide.png", {0.5f, 0.5f, 0.02f, 0.5f}, {320, 240}, QColor()},  // too narrow: no crop
         {"wide.png", {1.0f, 0.5f, 0.2f, 0.2f}, {320, 240}, QColor()},   // starts outside: no crop
         {"tiny.png", {0.5f, 0.5f, 0.03f, 0.03f}, {320, 256}, QColor()}, // cut under 8 pixels: whole picture
+        // Absurd regions from a request: clamped to the picture, never undefined.
+        {"wide.png", {0.1f, 0.1f, 1e30f, 1e30f}, {320, 320}, QColor()},
+        {"wide.png", {0.1f, 0.1f, std::numeric_limits<float>::infinity(), 0.2f}, {320, 320}, QColor()},
+        {"wide.png", {0.1f, 0.1f, 0.2f, std::numeric_limits<float>::max()}, {320, 240}, QColor()}, // no usable cut
     };
     for (const Case& c : cases) {
         const QImage image = thumb(kAlice, QStringLiteral("/home/") + QString::fromLatin1(c.file), 320, nullptr, c.crop);
@@ -164,7 +170,7 @@ TEST_F(Thumbnails, CropsASquareAroundTheRegion)
         }
     }
     // Crops the crop rule ignores share the plain thumbnail's cache file.
-    EXPECT_EQ(cacheFiles().size(), 4);
+    EXPECT_EQ(cacheFiles().size(), 7);
     const QString source = home(kAlice, QStringLiteral("wide.png"));
     EXPECT_TRUE(QFileInfo::exists(cacheFileOf(source + QStringLiteral("|320|0.0500,0.3000,0.1000,0.2000"))));
     EXPECT_TRUE(QFileInfo::exists(cacheFileOf(source + QStringLiteral("|320"))));

@@ -1,5 +1,6 @@
 // Trash round trips, purge, the grace for vanished items, favorites across moves,
 // and the per-user list files.
+#include "log_capture.h"
 #include "server/storage/json_list_file.h"
 #include "storage_fixture.h"
 
@@ -189,6 +190,24 @@ TEST_F(TrashAndFavorites, ConcurrentDeletionsKeepEveryRecord)
     EXPECT_EQ(QDir(userTrashDir(kAlice)).entryList(QDir::Files).size(), threads * perThread);
 }
 
+TEST_F(TrashAndFavorites, AnItemThatCannotMoveStaysWhereItWasWithoutARecord)
+{
+    put(home(kAlice, QStringLiteral("locked/f.txt")), "f");
+    ASSERT_TRUE(files_.addFavorite(kAlice, QStringLiteral("/home/locked/f.txt")).value(QStringLiteral("ok")).toBool());
+    ImmutableFile lock(home(kAlice, QStringLiteral("locked")));
+    if (!lock.active())
+        GTEST_SKIP() << "cannot mark a folder immutable here";
+    LogCapture log;
+    QString error;
+    EXPECT_FALSE(files_.deleteToTrash(kAlice, QStringLiteral("home/locked//f.txt/"), &error));
+    EXPECT_EQ(error, QStringLiteral("trash_failed"));
+    EXPECT_TRUE(log.hasLine("WARN", QStringLiteral("Trash move failed for /home/locked/f.txt (rename_failed)")));
+    EXPECT_TRUE(trashItems(kAlice).isEmpty());
+    EXPECT_TRUE(readJsonArrayFile(FileService::metaFilePath(QStringLiteral("trash"), kAlice)).isEmpty());
+    EXPECT_EQ(contents(home(kAlice, QStringLiteral("locked/f.txt"))), QByteArray("f"));
+    EXPECT_EQ(pathsOf(favoriteItems(kAlice)), QStringList{QStringLiteral("/home/locked/f.txt")});
+}
+
 TEST_F(TrashAndFavorites, VanishedItemsGetAGraceMinuteAndBadIdsNone)
 {
     const QString now = QDateTime::currentDateTimeUtc().addSecs(-10).toString(Qt::ISODateWithMs);
@@ -236,13 +255,18 @@ TEST_F(TrashAndFavorites, ListsComeNewestFirstAndTheTrashHasALimit)
     for (const char* name : {"first.txt", "second.txt", "third.txt"}) {
         put(home(kAlice, QString::fromLatin1(name)), "x");
         ASSERT_TRUE(files_.deleteToTrash(kAlice, QStringLiteral("/home/") + QString::fromLatin1(name), &error));
-        ASSERT_TRUE(files_.addFavorite(kAlice, QStringLiteral("/home")).value(QStringLiteral("ok")).toBool());
+        const QString favorite = QStringLiteral("/home/fav-") + QString::fromLatin1(name);
+        QDir().mkpath(home(kAlice, favorite.mid(6)));
+        ASSERT_TRUE(files_.addFavorite(kAlice, favorite).value(QStringLiteral("ok")).toBool());
         QThread::msleep(3);
     }
     const QJsonArray trash = trashItems(kAlice);
     ASSERT_EQ(trash.size(), 3);
     EXPECT_EQ(trash.at(0).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("third.txt"));
     EXPECT_EQ(trash.at(2).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("first.txt"));
+    EXPECT_EQ(pathsOf(favoriteItems(kAlice)),
+              (QStringList{QStringLiteral("/home/fav-third.txt"), QStringLiteral("/home/fav-second.txt"),
+                           QStringLiteral("/home/fav-first.txt")}));
 }
 
 TEST_F(TrashAndFavorites, DeletionsOutsideTheLogicalRootsRestoreToTheirAbsolutePlace)

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Brings a 1 GiB file with 1% of its 64 KiB blocks changed at scattered places up to date, once
+# through kova-service (signature, LMSD delta built by the test client, streamed upload) with
+# its signature cache cold and warm, and once with rsync --no-whole-file against an rsync
+# daemon, all on loopback in one run. Prints bytes sent, wall time and the ratios ours/rsync.
+# Usage: bench/sync/run.sh [--size-mib N] [--percent P] [--work DIR]
+#   KOVA_BUILD_DIR selects the build holding bin/kova-service (default build/).
+# Needs: rsync, a built kova-service, Qt5, OpenSSL and zlib headers; about 4 GiB of free disk.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+top="$(cd "$here/../.." && pwd)"
+service="${KOVA_BUILD_DIR:-$top/build}/bin/kova-service"
+build="${KOVA_BENCH_BUILD:-${TMPDIR:-/tmp}/kova-sync-bench}"
+command -v rsync >/dev/null || { echo "rsync missing: apt-get install rsync" >&2; exit 2; }
+[ -x "$service" ] || { echo "missing: $service (build it first)" >&2; exit 2; }
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target sync_bench >/dev/null
+exec "$build/sync_bench" --service "$service" "$@"

@@ -1,0 +1,509 @@
+// Block-delta sync against rsync: one large file with a few scattered changes, brought up to
+// date through kova-service (the phone's side played by the test client: signature, LMSD delta,
+// streamed upload) and through rsync --no-whole-file against an rsync daemon, on loopback.
+#include "support/lmsd_client.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUrl>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+#include <random>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 kMiB = 1048576;
+constexpr qint64 kChangeBytes = 32;  // bytes overwritten in each changed block
+constexpr qint64 kBlockUnit = 65536; // the blocks whose 1% are changed: the signature's block size
+constexpr int kWaitMs = 600000;
+const QString kLogicalPath = QStringLiteral("/home/bench.bin");
+
+struct Options {
+    QString service;
+    qint64 sizeMiB = 1024;
+    double percent = 1.0;
+    QString work;
+};
+
+[[noreturn]] void die(const QString& text)
+{
+    std::fprintf(stderr, "sync_bench: %s\n", qPrintable(text));
+    std::exit(1);
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// ---- files
+
+void writeRandomFile(const QString& path, qint64 size, quint64 seed)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        die(QStringLiteral("cannot write %1").arg(path));
+    std::mt19937_64 random(seed);
+    QByteArray chunk(int(8 * kMiB), '\0');
+    for (qint64 done = 0; done < size; done += chunk.size()) {
+        auto* words = reinterpret_cast<quint64*>(chunk.data());
+        for (int i = 0; i < chunk.size() / 8; ++i)
+            words[i] = random();
+        if (file.write(chunk.constData(), qMin<qint64>(chunk.size(), size - done)) < 0)
+            die(QStringLiteral("cannot write %1").arg(path));
+    }
+}
+
+// Overwrites a few bytes at a random place inside `count` distinct random blocks.
+void changeScatteredBlocks(const QString& path, qint64 size, qint64 count, quint64 seed)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        die(QStringLiteral("cannot open %1").arg(path));
+    std::vector<qint64> blocks(size_t(size / kBlockUnit));
+    std::iota(blocks.begin(), blocks.end(), 0);
+    std::mt19937_64 random(seed);
+    std::shuffle(blocks.begin(), blocks.end(), random);
+    QByteArray bytes(int(kChangeBytes), '\0');
+    for (qint64 i = 0; i < count; ++i) {
+        for (char& c : bytes)
+            c = char(random());
+        const qint64 at = blocks[size_t(i)] * kBlockUnit + qint64(random() % quint64(kBlockUnit - kChangeBytes));
+        if (!file.seek(at) || file.write(bytes) != bytes.size())
+            die(QStringLiteral("cannot change %1").arg(path));
+    }
+}
+
+// The pristine base with its timestamps, so that a signature cached for one copy fits the next.
+void placeCopy(const QString& from, const QString& to)
+{
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    QFile::remove(to);
+    if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("--preserve=timestamps"), from, to}) != 0)
+        die(QStringLiteral("cannot copy %1 to %2").arg(from, to));
+}
+
+bool sameContent(const QString& a, const QString& b)
+{
+    QFile left(a);
+    QFile right(b);
+    if (!left.open(QIODevice::ReadOnly) || !right.open(QIODevice::ReadOnly) || left.size() != right.size())
+        return false;
+    while (!left.atEnd()) {
+        if (left.read(8 * kMiB) != right.read(8 * kMiB))
+            return false;
+    }
+    return true;
+}
+
+// ---- HTTP over one plain socket per request, counting every byte both ways
+
+struct Exchange {
+    int status = 0;
+    QByteArray body;
+    QByteArray contentEncoding;
+    qint64 sent = 0;
+    qint64 received = 0;
+};
+
+QByteArray gunzip(const QByteArray& bytes)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return QByteArray();
+    QByteArray out;
+    QByteArray buffer(int(kMiB), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+    stream.avail_in = uInt(bytes.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+        stream.avail_out = uInt(buffer.size());
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer.constData(), buffer.size() - int(stream.avail_out));
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : QByteArray();
+}
+
+Exchange httpRequest(quint16 port, const QByteArray& head, const QByteArray& body = QByteArray())
+{
+    Exchange exchange;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(kWaitMs))
+        return exchange;
+    exchange.sent = head.size() + body.size();
+    socket.write(head);
+    for (qint64 at = 0; at < body.size(); at += 4 * kMiB) {
+        socket.write(body.constData() + at, qMin<qint64>(4 * kMiB, body.size() - at));
+        while (socket.bytesToWrite() > 8 * kMiB)
+            socket.waitForBytesWritten(kWaitMs);
+    }
+    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(kWaitMs)) {
+    }
+    QByteArray received;
+    qint64 needed = -1;
+    int headEnd = -1;
+    while (needed < 0 || received.size() < needed) {
+        if (!socket.waitForReadyRead(kWaitMs) && socket.bytesAvailable() == 0)
+            break;
+        received += socket.readAll();
+        if (headEnd < 0 && (headEnd = received.indexOf("\r\n\r\n")) >= 0) {
+            qint64 length = 0;
+            for (const QByteArray& line : received.left(headEnd).split('\n')) {
+                const QByteArray lower = line.trimmed().toLower();
+                if (lower.startsWith("content-length:"))
+                    length = lower.mid(15).trimmed().toLongLong();
+                if (lower.startsWith("content-encoding:"))
+                    exchange.contentEncoding = lower.mid(17).trimmed();
+            }
+            exchange.status = received.mid(9, 3).toInt();
+            needed = headEnd + 4 + length;
+        }
+    }
+    exchange.received = received.size();
+    exchange.body = received.mid(headEnd + 4);
+    if (exchange.contentEncoding == "gzip")
+        exchange.body = gunzip(exchange.body);
+    return exchange;
+}
+
+QByteArray headFor(const QByteArray& method, const QByteArray& target, const QString& token, qint64 length,
+                   const QByteArray& contentType)
+{
+    QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n";
+    if (!token.isEmpty())
+        head += "Authorization: Bearer " + token.toUtf8() + "\r\n";
+    if (length >= 0)
+        head += "Content-Type: " + contentType + "\r\nContent-Length: " + QByteArray::number(length) + "\r\n";
+    return head + "\r\n";
+}
+
+// ---- the two sides
+
+struct Run {
+    QString name;
+    qint64 sent = 0;
+    qint64 received = 0;
+    double seconds = 0;
+    QString detail;
+};
+
+class KovaSide {
+public:
+    KovaSide(const QString& service, const QString& work) : work_(work)
+    {
+        drive_ = work + QStringLiteral("/drive");
+        data_ = work + QStringLiteral("/data");
+        QDir().mkpath(drive_);
+        QDir().mkpath(data_);
+        port_ = freePort();
+        QFile config(data_ + QStringLiteral("/lumo.json"));
+        if (!config.open(QIODevice::WriteOnly))
+            die(QStringLiteral("cannot write the configuration"));
+        config.write(QJsonDocument(QJsonObject{{QStringLiteral("httpPort"), int(port_)},
+                                               {QStringLiteral("httpLanPort"), 0},
+                                               {QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}}}})
+                         .toJson());
+        config.close();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KOVA_SYSTEM_DRIVE"), drive_);
+        process_.setProcessEnvironment(environment);
+        process_.setStandardOutputFile(work + QStringLiteral("/kova-service.log"));
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start(service, {QStringLiteral("--console"), QStringLiteral("--data-root"), data_});
+        if (!process_.waitForStarted(kWaitMs))
+            die(QStringLiteral("kova-service does not start"));
+        for (int i = 0; i < 200 && httpRequest(port_, headFor("GET", "/api/health", QString(), -1, "")).status != 200; ++i)
+            QThread::msleep(50);
+        const QByteArray login = QJsonDocument(QJsonObject{{QStringLiteral("username"), QStringLiteral("admin")},
+                                                           {QStringLiteral("password"), QStringLiteral("maple735")}})
+                                     .toJson(QJsonDocument::Compact);
+        token_ = QJsonDocument::fromJson(
+                     httpRequest(port_, headFor("POST", "/api/auth/login", QString(), login.size(), "application/json"), login).body)
+                     .object()
+                     .value(QStringLiteral("token"))
+                     .toString();
+        if (token_.isEmpty())
+            die(QStringLiteral("cannot log in to kova-service (see %1/kova-service.log)").arg(work));
+    }
+    ~KovaSide()
+    {
+        process_.terminate();
+        if (!process_.waitForFinished(10000))
+            process_.kill();
+    }
+
+    QString serverFile() const { return drive_ + QStringLiteral("/kova_storage/homes/admin/bench.bin"); }
+
+    void clearSignatureCache() const
+    {
+        QDir sig(data_ + QStringLiteral("/sync-meta/sig"));
+        for (const QString& name : sig.entryList(QDir::Files))
+            sig.remove(name);
+    }
+
+    QJsonObject signature(Exchange* exchange = nullptr) const
+    {
+        const Exchange reply = httpRequest(
+            port_, headFor("GET", "/api/sync/signature?path=" + QUrl::toPercentEncoding(kLogicalPath), token_, -1, ""));
+        if (exchange)
+            *exchange = reply;
+        return QJsonDocument::fromJson(reply.body).object();
+    }
+
+    // Signature, delta, streamed upload and the server's apply: what a phone waits for.
+    Run sync(const QString& name, const QString& clientFile, bool expectCached) const
+    {
+        Run run;
+        run.name = name;
+        QElapsedTimer timer;
+        timer.start();
+        Exchange signatureExchange;
+        const QJsonObject list = signature(&signatureExchange);
+        const qint64 signatureMs = timer.elapsed();
+        if (list.value(QStringLiteral("cached")).toBool() != expectCached)
+            die(QStringLiteral("%1: signature cache %2 where %3 was meant").arg(name, list.value(QStringLiteral("cached")).toBool() ? "warm" : "cold", expectCached ? "warm" : "cold"));
+        QByteArray delta;
+        QBuffer out(&delta);
+        out.open(QIODevice::WriteOnly);
+        lmsdclient::DeltaStats stats;
+        if (!lmsdclient::buildDeltaFromFile(clientFile, list.value(QStringLiteral("blocks")).toArray(), &out, &stats))
+            die(QStringLiteral("cannot build the delta"));
+        const qint64 deltaMs = timer.elapsed() - signatureMs;
+        const Exchange applied = httpRequest(
+            port_,
+            headFor("POST", "/api/sync/delta?path=" + QUrl::toPercentEncoding(kLogicalPath), token_, delta.size(),
+                    "application/octet-stream"),
+            delta);
+        run.seconds = timer.elapsed() / 1000.0;
+        if (applied.status != 200)
+            die(QStringLiteral("%1: delta refused: %2").arg(name, QString::fromUtf8(applied.body)));
+        run.sent = signatureExchange.sent + applied.sent;
+        run.received = signatureExchange.received + applied.received;
+        blockSize_ = list.value(QStringLiteral("blockSize")).toInt();
+        blockListBytes_ = signatureExchange.received;
+        literalBytes_ = stats.literalBytes;
+        run.detail = QStringLiteral("signature %1 ms (%2 blocks, %3 B on the wire), delta built in %4 ms "
+                                    "(%5 B: %6 B literal in %7 pieces), upload and apply %8 ms")
+                         .arg(signatureMs)
+                         .arg(list.value(QStringLiteral("blocks")).toArray().size())
+                         .arg(signatureExchange.received)
+                         .arg(deltaMs)
+                         .arg(delta.size())
+                         .arg(stats.literalBytes)
+                         .arg(stats.literalOps)
+                         .arg(timer.elapsed() - signatureMs - deltaMs);
+        return run;
+    }
+
+    int blockSize() const { return blockSize_; }
+    qint64 blockListBytes() const { return blockListBytes_; }
+    qint64 literalBytes() const { return literalBytes_; }
+
+private:
+    QString work_;
+    QString drive_;
+    QString data_;
+    quint16 port_ = 0;
+    QString token_;
+    QProcess process_;
+    mutable int blockSize_ = 0;
+    mutable qint64 blockListBytes_ = 0;
+    mutable qint64 literalBytes_ = 0;
+};
+
+class RsyncSide {
+public:
+    explicit RsyncSide(const QString& work)
+    {
+        dest_ = work + QStringLiteral("/rsync-dest");
+        QDir().mkpath(dest_);
+        port_ = freePort();
+        const QString config = work + QStringLiteral("/rsyncd.conf");
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            die(QStringLiteral("cannot write rsyncd.conf"));
+        file.write(QStringLiteral("use chroot = no\nuid = %1\ngid = %2\n[bench]\n  path = %3\n  read only = no\n")
+                       .arg(::getuid())
+                       .arg(::getgid())
+                       .arg(dest_)
+                       .toUtf8());
+        file.close();
+        daemon_.setStandardOutputFile(work + QStringLiteral("/rsyncd.log"));
+        daemon_.setProcessChannelMode(QProcess::MergedChannels);
+        daemon_.start(QStringLiteral("rsync"), {QStringLiteral("--daemon"), QStringLiteral("--no-detach"),
+                                                QStringLiteral("--address=127.0.0.1"), QStringLiteral("--port=%1").arg(port_),
+                                                QStringLiteral("--config=%1").arg(config)});
+        if (!daemon_.waitForStarted(kWaitMs))
+            die(QStringLiteral("the rsync daemon does not start"));
+        for (int i = 0; i < 200; ++i) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port_);
+            if (probe.waitForConnected(100))
+                break;
+            QThread::msleep(50);
+        }
+    }
+    ~RsyncSide()
+    {
+        daemon_.terminate();
+        if (!daemon_.waitForFinished(10000))
+            daemon_.kill();
+    }
+
+    QString destFile() const { return dest_ + QStringLiteral("/bench.bin"); }
+
+    Run sync(const QString& clientFile) const
+    {
+        Run run;
+        run.name = QStringLiteral("rsync --no-whole-file");
+        QProcess rsync;
+        rsync.setProcessChannelMode(QProcess::MergedChannels);
+        QElapsedTimer timer;
+        timer.start();
+        rsync.start(QStringLiteral("rsync"), {QStringLiteral("--no-whole-file"), QStringLiteral("--ignore-times"),
+                                              QStringLiteral("--stats"), clientFile,
+                                              QStringLiteral("rsync://127.0.0.1:%1/bench/bench.bin").arg(port_)});
+        if (!rsync.waitForFinished(kWaitMs) || rsync.exitCode() != 0)
+            die(QStringLiteral("rsync failed: %1").arg(QString::fromUtf8(rsync.readAll())));
+        run.seconds = timer.elapsed() / 1000.0;
+        const QString output = QString::fromUtf8(rsync.readAll());
+        auto number = [&output](const char* label) {
+            const QRegularExpressionMatch match =
+                QRegularExpression(QStringLiteral("%1: ([0-9,.]+)").arg(QLatin1String(label))).match(output);
+            return match.captured(1).remove(QLatin1Char(',')).toLongLong();
+        };
+        run.sent = number("Total bytes sent");
+        run.received = number("Total bytes received");
+        run.detail = QStringLiteral("literal data %1 B, matched data %2 B")
+                         .arg(number("Literal data"))
+                         .arg(number("Matched data"));
+        return run;
+    }
+
+private:
+    QString dest_;
+    quint16 port_ = 0;
+    QProcess daemon_;
+};
+
+Options parseOptions(const QStringList& arguments)
+{
+    Options options;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        const QString value = arguments.value(i + 1);
+        if (argument == QLatin1String("--service"))
+            options.service = value;
+        else if (argument == QLatin1String("--size-mib"))
+            options.sizeMiB = value.toLongLong();
+        else if (argument == QLatin1String("--percent"))
+            options.percent = value.toDouble();
+        else if (argument == QLatin1String("--work"))
+            options.work = value;
+        else
+            die(QStringLiteral("unknown argument %1").arg(argument));
+        ++i;
+    }
+    if (options.service.isEmpty() || options.sizeMiB <= 0 || options.percent <= 0)
+        die(QStringLiteral("usage: sync_bench --service <kova-service> [--size-mib N] [--percent P] [--work DIR]"));
+    return options;
+}
+
+void printRun(const Run& run)
+{
+    std::printf("  %-24s %14lld %14lld %10.2f\n", qPrintable(run.name), run.sent, run.received, run.seconds);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const Options options = parseOptions(app.arguments());
+    QTemporaryDir scratch(options.work.isEmpty() ? QDir::tempPath() + QStringLiteral("/kova-sync-bench-XXXXXX")
+                                                 : options.work + QStringLiteral("/kova-sync-bench-XXXXXX"));
+    if (!scratch.isValid())
+        die(QStringLiteral("cannot make a work folder"));
+    const QString work = scratch.path();
+    const qint64 size = options.sizeMiB * kMiB;
+    const qint64 blocks = size / kBlockUnit;
+    const qint64 changed = qMax<qint64>(1, qint64(blocks * options.percent / 100.0 + 0.5));
+
+    std::printf("Preparing a %lld MiB file and a copy with %lld of its %lld blocks of %lld B changed...\n",
+                options.sizeMiB, changed, blocks, kBlockUnit);
+    std::fflush(stdout);
+    const QString pristine = work + QStringLiteral("/pristine.bin");
+    const QString client = work + QStringLiteral("/client.bin");
+    writeRandomFile(pristine, size, 1);
+    const timeval fixed{1700000000, 0};
+    const timeval times[2] = {fixed, fixed};
+    ::utimes(QFile::encodeName(pristine).constData(), times);
+    placeCopy(pristine, client);
+    changeScatteredBlocks(client, size, changed, 2);
+
+    KovaSide kova(options.service, work);
+    RsyncSide rsync(work);
+
+    placeCopy(pristine, kova.serverFile());
+    kova.clearSignatureCache();
+    const Run cold = kova.sync(QStringLiteral("ours, cache cold"), client, false);
+    if (!sameContent(kova.serverFile(), client))
+        die(QStringLiteral("ours (cold): the server's file differs from the client's"));
+
+    placeCopy(pristine, kova.serverFile());
+    kova.signature(); // computes and caches the block list of the base
+    const Run warm = kova.sync(QStringLiteral("ours, cache warm"), client, true);
+    if (!sameContent(kova.serverFile(), client))
+        die(QStringLiteral("ours (warm): the server's file differs from the client's"));
+
+    placeCopy(pristine, rsync.destFile());
+    const Run theirs = rsync.sync(client);
+    if (!sameContent(rsync.destFile(), client))
+        die(QStringLiteral("rsync: the daemon's file differs from the client's"));
+
+    const qint64 floorBytes = changed * kova.blockSize() + kova.blockListBytes();
+    std::printf("\n%lld MiB file, %lld of %lld blocks changed (%.2f%%), loopback, OS file cache warm\n",
+                options.sizeMiB, changed, blocks, 100.0 * double(changed) / double(blocks));
+    std::printf("  %-24s %14s %14s %10s\n", "", "bytes sent", "bytes received", "wall (s)");
+    printRun(cold);
+    printRun(warm);
+    printRun(theirs);
+    std::printf("\n  ours, cold: %s\n  ours, warm: %s\n  rsync: %s\n", qPrintable(cold.detail), qPrintable(warm.detail),
+                qPrintable(theirs.detail));
+    std::printf("\nProtocol floor: %lld changed blocks x %d B + block list %lld B = %lld B\n", changed,
+                kova.blockSize(), kova.blockListBytes(), floorBytes);
+    std::printf("  ours (warm) sent+received / floor: %.3f   literal bytes / (changed x block size): %.3f\n",
+                double(warm.sent + warm.received) / double(floorBytes),
+                double(kova.literalBytes()) / double(changed * kova.blockSize()));
+    std::printf("Ratios ours/rsync      bytes sent   sent+received   wall time\n");
+    for (const Run* run : {&cold, &warm}) {
+        std::printf("  %-20s %10.3f %15.3f %11.3f\n", qPrintable(run->name), double(run->sent) / double(theirs.sent),
+                    double(run->sent + run->received) / double(theirs.sent + theirs.received),
+                    run->seconds / theirs.seconds);
+    }
+    return 0;
+}

@@ -1,0 +1,65 @@
+#include "platform/firewall.h"
+#include "platform/machine_state.h"
+#include "platform/win_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/temp_system_drive.h"
+
+using platform::Firewall;
+using platform::FirewallRule;
+
+TEST(FirewallRules, RulesAreAddedFoundAndRemovedByName)
+{
+    TempSystemDrive drive;
+    FirewallRule udp;
+    udp.name = "LUMO portix_client UDP";
+    udp.protocol = "UDP";
+    udp.program = "/opt/kova/portix-client";
+    FirewallRule http;
+    http.name = "KOVA HTTP 7000";
+    http.port = 7000;
+    http.group = "KOVA";
+    http.enabled = false;
+    ASSERT_EQ(Firewall::addRule(udp), 0u);
+    ASSERT_EQ(Firewall::addRule(http), 0u);
+    ASSERT_EQ(Firewall::addRule(udp), 0u); // names may repeat, as on Windows
+
+    const auto found = Firewall::findRules("lumo PORTIX_client udp");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].protocol, "UDP");
+    EXPECT_EQ(found[0].program, "/opt/kova/portix-client");
+    EXPECT_TRUE(found[0].enabled);
+    const auto web = Firewall::findRules("KOVA HTTP 7000");
+    ASSERT_EQ(web.size(), 1u);
+    EXPECT_EQ(web[0].port, 7000);
+    EXPECT_EQ(web[0].group, "KOVA");
+    EXPECT_FALSE(web[0].enabled);
+
+    int removed = 0;
+    EXPECT_EQ(Firewall::removeRules("LUMO portix_client UDP", &removed), 0u);
+    EXPECT_EQ(removed, 2);
+    EXPECT_EQ(Firewall::removeRules("LUMO portix_client UDP", &removed), platform::kErrorFileNotFound);
+    EXPECT_EQ(removed, 0);
+    ASSERT_EQ(Firewall::allRules().size(), 1u);
+    EXPECT_EQ(Firewall::addRule(FirewallRule()), platform::kErrorInvalidParameter); // no name
+}
+
+TEST(FirewallRules, ChangesNeedElevationAndHonourInjectedFailures)
+{
+    TempSystemDrive drive;
+    FirewallRule rule;
+    rule.name = "KOVA test";
+    ::setenv("KOVA_ELEVATED", "0", 1);
+    EXPECT_EQ(Firewall::addRule(rule), platform::kErrorAccessDenied);
+    EXPECT_EQ(Firewall::removeRules("KOVA test"), platform::kErrorAccessDenied);
+    ::unsetenv("KOVA_ELEVATED");
+    ASSERT_TRUE(platform::MachineState::update([](nlohmann::json& state) {
+        state["failures"]["firewall.add"] = 1722;
+        return true;
+    }));
+    EXPECT_EQ(Firewall::addRule(rule), 1722u);
+    EXPECT_TRUE(Firewall::allRules().empty());
+}

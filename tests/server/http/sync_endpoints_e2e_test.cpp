@@ -1,0 +1,253 @@
+// Block-delta sync against the real kova-service over HTTP, with the phone's side played by
+// the test client: signatures, LMSD deltas streamed to the server, block lists and single
+// block writes, damaged deltas, and two deltas racing for one file.
+#include "stream_e2e_support.h"
+
+#include "support/lmsd_client.h"
+
+#include <QBuffer>
+
+using namespace streamtest;
+
+namespace {
+
+constexpr qint64 kFileBytes = 6 * 1048576 + 321;
+
+class SyncEndpointsE2ETest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        service_ = new ServiceRun;
+        ASSERT_TRUE(service_->start()) << service_->output().toStdString();
+        token_ = service_->login(QStringLiteral("admin"), QStringLiteral("maple735"));
+        ASSERT_FALSE(token_.isEmpty());
+    }
+    static void TearDownTestSuite()
+    {
+        delete service_;
+        service_ = nullptr;
+    }
+
+    static QString home() { return homeOf(*service_, QStringLiteral("admin")); }
+
+    static QJsonObject signatureOf(const QString& logicalPath)
+    {
+        const servicetest::Reply reply = service_->get(QStringLiteral("/api/sync/signature"), token_,
+                                                       QStringLiteral("path=") + logicalPath);
+        EXPECT_EQ(reply.status, 200);
+        return reply.json();
+    }
+
+    // The delta a phone would send to turn the server's current file into `content`.
+    static QByteArray deltaFor(const QString& logicalPath, const QByteArray& content)
+    {
+        const QJsonArray blocks = signatureOf(logicalPath).value(QStringLiteral("blocks")).toArray();
+        QByteArray delta;
+        QBuffer out(&delta);
+        out.open(QIODevice::WriteOnly);
+        lmsdclient::buildDelta(content, blocks, &out);
+        return delta;
+    }
+
+    static httptest::Reply sendDelta(const QString& logicalPath, const QByteArray& delta, const QString& token = token_)
+    {
+        return streamPost(service_->port(), QStringLiteral("/api/sync/delta"), logicalPath, token, delta);
+    }
+
+    // Nothing but `keep` in the folder, and nothing in the delta folder.
+    static void expectNoLeftovers(const QString& folder, const QStringList& keep)
+    {
+        EXPECT_EQ(strayFiles(folder, keep), QStringList());
+        EXPECT_EQ(filesIn(deltaTempDirOf(*service_)), QStringList());
+    }
+
+    static ServiceRun* service_;
+    static QString token_;
+};
+
+ServiceRun* SyncEndpointsE2ETest::service_ = nullptr;
+QString SyncEndpointsE2ETest::token_;
+
+// The client's new version: a few bytes changed at scattered places, a stretch inserted in the
+// middle and the tail cut a little.
+QByteArray editedVersion(const QByteArray& base)
+{
+    QByteArray edited = base;
+    for (const qint64 at : {qint64(10), kFileBytes / 3, kFileBytes - 70000})
+        edited[int(at)] = char(edited[int(at)] ^ 0x5A);
+    edited.insert(int(kFileBytes / 2), pattern(99, 0, 1000));
+    edited.chop(300);
+    return edited;
+}
+
+TEST_F(SyncEndpointsE2ETest, DeltaFromTheClientBringsTheFileUpToDate)
+{
+    const QString folder = home() + QStringLiteral("/delta");
+    const QByteArray base = pattern(1, 0, kFileBytes);
+    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/video.bin"), base));
+    const QByteArray edited = editedVersion(base);
+    const QByteArray delta = deltaFor(QStringLiteral("/home/delta/video.bin"), edited);
+    EXPECT_LT(delta.size(), kFileBytes / 10);
+
+    const httptest::Reply reply = sendDelta(QStringLiteral("/home/delta/video.bin"), delta);
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QJsonObject answer = jsonOf(reply);
+    EXPECT_EQ(answer.value(QStringLiteral("ok")), true);
+    EXPECT_EQ(answer.value(QStringLiteral("size")).toDouble(), double(edited.size()));
+    EXPECT_EQ(answer.value(QStringLiteral("transferBytes")).toDouble(), double(delta.size()));
+
+    const httptest::Reply fetched = rawGet(service_->port(), token_, QStringLiteral("/home/delta/video.bin"));
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_TRUE(fetched.body == edited);
+    expectNoLeftovers(folder, {QStringLiteral("video.bin")});
+
+    // The file changed, so its signature is computed afresh.
+    EXPECT_EQ(signatureOf(QStringLiteral("/home/delta/video.bin")).value(QStringLiteral("cached")), false);
+    EXPECT_EQ(signatureOf(QStringLiteral("/home/delta/video.bin")).value(QStringLiteral("cached")), true);
+}
+
+TEST_F(SyncEndpointsE2ETest, DiffThenSingleBlocksBringTheFileUpToDate)
+{
+    const QString folder = home() + QStringLiteral("/blocks");
+    const QByteArray base = pattern(2, 0, kFileBytes);
+    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/doc.bin"), base));
+    QByteArray edited = base;
+    edited[5] = char(edited[5] ^ 1);
+    edited[int(kFileBytes - 5)] = char(edited[int(kFileBytes - 5)] ^ 1);
+    edited.chop(1000);
+
+    constexpr int kBlock = 1048576;
+    const QJsonArray blocks = lmsdclient::clientBlockList(edited, kBlock);
+    const servicetest::Reply diff = service_->post(
+        QStringLiteral("/api/sync/diff"), {{"path", "/home/blocks/doc.bin"}, {"blockSize", kBlock}, {"blocks", blocks}}, token_);
+    ASSERT_EQ(diff.status, 200);
+    const QJsonArray missing = diff.json().value(QStringLiteral("missingBlocks")).toArray();
+    ASSERT_EQ(missing.size(), 2); // the first and the last
+    for (int i = 0; i < missing.size(); ++i) {
+        const QJsonObject block = missing[i].toObject();
+        const qint64 offset = qint64(block.value(QStringLiteral("offset")).toDouble());
+        const qint64 size = qint64(block.value(QStringLiteral("size")).toDouble());
+        const bool last = i == missing.size() - 1;
+        QJsonObject body{{"path", "/home/blocks/doc.bin"},
+                         {"index", block.value(QStringLiteral("index"))},
+                         {"offset", double(offset)},
+                         {"dataBase64", QString::fromLatin1(edited.mid(int(offset), int(size)).toBase64())}};
+        if (last) {
+            body.insert(QStringLiteral("finalize"), true);
+            body.insert(QStringLiteral("totalSize"), double(edited.size()));
+        }
+        const servicetest::Reply written = service_->post(QStringLiteral("/api/sync/block"), body, token_);
+        EXPECT_EQ(written.status, 200);
+        EXPECT_EQ(written.json().value(QStringLiteral("written")).toDouble(), double(size));
+    }
+    EXPECT_TRUE(readAllOf(folder + QStringLiteral("/doc.bin")) == edited);
+}
+
+TEST_F(SyncEndpointsE2ETest, DamagedDeltasAreRefusedAndLeaveTheTargetUnchanged)
+{
+    const QString folder = home() + QStringLiteral("/damaged");
+    const QByteArray base = pattern(3, 0, 100000);
+    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/target.bin"), base));
+    auto stream = [](const std::function<void(lmsdclient::LmsdWriter&)>& write) {
+        QByteArray bytes;
+        QBuffer out(&bytes);
+        out.open(QIODevice::WriteOnly);
+        lmsdclient::LmsdWriter writer(&out);
+        write(writer);
+        return bytes;
+    };
+    struct Case {
+        const char* error;
+        QByteArray delta;
+    } cases[] = {
+        {"bad_delta_magic", stream([](auto& w) { w.header(10, 1, "LMSX"); })},
+        {"bad_delta_magic", QByteArray()},
+        {"bad_delta_header", QByteArray("LMSD")},
+        {"unsupported_delta", stream([](auto& w) { w.header(10, 2); })},
+        {"bad_delta_op", stream([](auto& w) { w.header(10); w.op(7); })},
+        {"truncated_delta", stream([](auto& w) { w.header(10); w.literal("abcd"); })},
+        {"truncated_delta", stream([](auto& w) { w.header(10); w.op(0); w.int64(0); })},
+        {"copy_out_of_range", stream([](auto& w) { w.header(10); w.copy(99995, 10); })},
+        {"copy_out_of_range", stream([](auto& w) { w.header(10); w.copy(-1, 5); })},
+        {"delta_overflow", stream([](auto& w) { w.header(3); w.literal("abcde"); })},
+        {"copy_out_of_range", stream([](auto& w) { w.header(10); w.copy(10, 0x7fffffffffffffffLL); })},
+        {"delta_overflow", stream([](auto& w) { w.header(4); w.copy(0, 10); })},
+        {"delta_overflow", stream([](auto& w) { w.header(10); w.literal("ab"); w.literalHead(0x7fffffffffffffffLL); })},
+        {"literal_failed", stream([](auto& w) { w.header(10); w.literalHead(10); w.raw("abc"); })},
+    };
+    for (const Case& c : cases) {
+        const httptest::Reply reply = sendDelta(QStringLiteral("/home/damaged/target.bin"), c.delta);
+        EXPECT_EQ(reply.status, 400) << c.error;
+        EXPECT_EQ(jsonOf(reply), (QJsonObject{{"ok", false}, {"error", QLatin1String(c.error)}})) << c.error;
+        EXPECT_TRUE(readAllOf(folder + QStringLiteral("/target.bin")) == base) << c.error;
+        expectNoLeftovers(folder, {QStringLiteral("target.bin")});
+    }
+}
+
+TEST_F(SyncEndpointsE2ETest, RefusedDeltasLeaveNoTemporaryFile)
+{
+    const QByteArray delta = QByteArray("LMSD\x01", 5) + QByteArray(15, '\0');
+    struct Case {
+        const char* name;
+        QString token;
+        QString path;
+        int status;
+        const char* error;
+    } cases[] = {
+        {"no token", QString(), QStringLiteral("/home/x.bin"), 401, "unauthorized"},
+        {"unknown token", QStringLiteral("bogus"), QStringLiteral("/home/x.bin"), 401, "unauthorized"},
+        // Sync never takes the administrator's view, even for an administrator.
+        {"admin root", token_, QStringLiteral("/all/x.bin"), 400, "forbidden"},
+        {"unsafe", token_, QStringLiteral("/home/../x.bin"), 400, "unsafe_path"},
+    };
+    for (const Case& c : cases) {
+        const httptest::Reply reply = sendDelta(c.path, delta, c.token);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(jsonOf(reply).value(QStringLiteral("error")).toString(), QLatin1String(c.error)) << c.name;
+        EXPECT_EQ(filesIn(deltaTempDirOf(*service_)), QStringList()) << c.name;
+    }
+    EXPECT_FALSE(QFileInfo::exists(home() + QStringLiteral("/x.bin")));
+}
+
+// Each delta is rebuilt in a partial file of its own: two at once never mix, the last to
+// finish wins whole. Both versions keep the base's head and replace the rest, so each delta
+// gives its own version whichever of the three contents it finds as its base.
+TEST_F(SyncEndpointsE2ETest, TwoDeltasAtOnceNeverMix)
+{
+    const QString folder = home() + QStringLiteral("/race");
+    const QByteArray base = pattern(4, 0, kFileBytes);
+    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/shared.bin"), base));
+    const int kept = 1048576;
+    const QByteArray first = base.left(kept) + pattern(40, 0, kFileBytes - kept);
+    const QByteArray second = base.left(kept) + pattern(41, 0, kFileBytes - kept - 4096);
+    const QByteArray firstDelta = deltaFor(QStringLiteral("/home/race/shared.bin"), first);
+    const QByteArray secondDelta = deltaFor(QStringLiteral("/home/race/shared.bin"), second);
+
+    for (int round = 0; round < 3; ++round) {
+        httptest::Client a;
+        httptest::Client b;
+        ASSERT_TRUE(a.connectTo(service_->port()));
+        ASSERT_TRUE(b.connectTo(service_->port()));
+        const QString path = QStringLiteral("/home/race/shared.bin");
+        a.send(requestHead("POST", QStringLiteral("/api/sync/delta"), path, token_, firstDelta.size())
+               + firstDelta.left(firstDelta.size() - 1));
+        b.send(requestHead("POST", QStringLiteral("/api/sync/delta"), path, token_, secondDelta.size())
+               + secondDelta.left(secondDelta.size() - 1));
+        // Both bodies are in; their last bytes start both applications at once.
+        ASSERT_TRUE(a.socket()->waitForBytesWritten(kWaitMs) || a.socket()->bytesToWrite() == 0);
+        ASSERT_TRUE(b.socket()->waitForBytesWritten(kWaitMs) || b.socket()->bytesToWrite() == 0);
+        a.send(firstDelta.right(1));
+        b.send(secondDelta.right(1));
+        const httptest::Reply replyA = readReply(a);
+        const httptest::Reply replyB = readReply(b);
+        EXPECT_EQ(replyA.status, 200) << replyA.body.toStdString();
+        EXPECT_EQ(replyB.status, 200) << replyB.body.toStdString();
+
+        const QByteArray result = readAllOf(folder + QStringLiteral("/shared.bin"));
+        EXPECT_TRUE(result == first || result == second) << "round " << round;
+        expectNoLeftovers(folder, {QStringLiteral("shared.bin")});
+        ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/shared.bin"), base));
+    }
+}
+
+} // namespace
