@@ -30,6 +30,9 @@ const char kIdentityName[] = "auth-sn.json";
 
 std::mutex appliedMutex;
 AppliedSettings applied;
+
+std::mutex programDirMutex;
+std::string programDirOverride;
 std::atomic<bool> appliedVerbose{false};
 
 bool isDirectory(const std::string& path)
@@ -113,11 +116,12 @@ std::string parentOf(const std::string& path)
 }
 
 // The program runs from a source checkout when it or one of its five nearest
-// ancestors holds both a "server" and a "design" folder.
+// ancestors holds both a "server" and a "web" folder: the core service's rule, so that
+// both programs share one data directory and one auth-sn.json.
 bool inSourceTree(std::string dir)
 {
     for (int level = 0; level < kSourceTreeLevels && !dir.empty(); ++level) {
-        if (isDirectory(dir + "/server") && isDirectory(dir + "/design"))
+        if (isDirectory(dir + "/server") && isDirectory(dir + "/web"))
             return true;
         dir = parentOf(dir);
     }
@@ -173,6 +177,11 @@ std::string modulePath()
 
 std::string exeDir()
 {
+    {
+        std::lock_guard<std::mutex> lock(programDirMutex);
+        if (!programDirOverride.empty())
+            return programDirOverride;
+    }
     const std::string path = modulePath();
     const size_t cut = path.find_last_of('/');
     if (cut == std::string::npos)
@@ -180,11 +189,20 @@ std::string exeDir()
     return cut == 0 ? "/" : path.substr(0, cut);
 }
 
-std::string dataDir()
+namespace detail {
+void setProgramDirForTests(const std::string& dir)
 {
-    const std::string exe = exeDir();
-    if (inSourceTree(exe))
-        return exe + "/data";
+    std::lock_guard<std::mutex> lock(programDirMutex);
+    programDirOverride = dir;
+}
+} // namespace detail
+
+std::string dataDir() { return dataDirFor(exeDir()); }
+
+std::string dataDirFor(const std::string& programDir)
+{
+    if (inSourceTree(programDir))
+        return programDir + "/data";
     const std::string programData = platform::programDataDir();
     const std::string kova = platform::joinPath(programData, "KOVA");
     const std::string lumo = platform::joinPath(programData, "LUMO");

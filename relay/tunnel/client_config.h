@@ -36,6 +36,10 @@ struct AppliedSettings {
 };
 
 std::string dataDir();
+// The data directory of a program in programDir: <programDir>/data inside a source tree
+// (programDir or one of its five nearest ancestors holds "server" and "web"), else
+// KOVA under ProgramData, adopting an old LUMO folder there.
+std::string dataDirFor(const std::string& programDir);
 std::string exeDir();
 std::string modulePath();
 std::string runtimeConfigPath();
@@ -58,5 +62,11 @@ bool writeRuntimeConfig(const std::string& serial, const std::string& server, in
 void applyClientConfig(const PortixClientCfg& cfg);
 AppliedSettings appliedSettings();
 bool isVerbose();
+
+namespace detail {
+// In-process tests act as a program installed in dir (exeDir and dataDir follow it);
+// an empty dir restores the real program folder.
+void setProgramDirForTests(const std::string& dir);
+} // namespace detail
 
 } // namespace portix

@@ -170,10 +170,6 @@ std::string keepCrashedLog(const std::string& dir, const std::string& path)
 
 // --- crash report ----------------------------------------------------------------
 
-struct CrashInfo {
-    bool stackOverflow = false;
-};
-
 void writeText(int fd, const std::string& text)
 {
     size_t done = 0;
@@ -197,12 +193,14 @@ void copyFileInto(int fd, const char* path)
     ::close(source);
 }
 
+} // namespace
+
 // In place of a minidump: a text report with the crash, the stack and the memory map.
-void writeMinidump(const std::string& crashText, const CrashInfo* info)
+void writeMinidump(const std::string& crashText, bool stackOverflow)
 {
     if (dumpDirectory[0] == '\0' || dumpTaken.exchange(true))
         return;
-    if (info && info->stackOverflow)
+    if (stackOverflow)
         return;
     const std::string name = std::string(dumpDirectory) + "/portix-client-" + timestampForFile() + "-"
         + std::to_string(processId()) + ".dmp";
@@ -225,11 +223,13 @@ void writeMinidump(const std::string& crashText, const CrashInfo* info)
     logError("[crash] minidump written to " + name);
 }
 
-[[noreturn]] void endAfterCrash(const std::string& text, const CrashInfo* info)
+namespace {
+
+[[noreturn]] void endAfterCrash(const std::string& text)
 {
     crashing.store(true);
     logRecentLines(text);
-    writeMinidump(text, info);
+    writeMinidump(text, false);
     std::_Exit(kCrashExitCode);
 }
 
@@ -239,7 +239,7 @@ void onAbortSignal(int)
     const std::string active = exceptionDescription();
     if (!active.empty())
         text += ", active exception -> " + active;
-    endAfterCrash(text, nullptr);
+    endAfterCrash(text);
 }
 
 const char* signalCodeName(int signal, int code)
@@ -305,9 +305,8 @@ void onFatalSignal(int signal, siginfo_t* info, void* rawContext)
 #endif
     const unsigned long thread = static_cast<unsigned long>(::syscall(SYS_gettid));
     char text[320];
-    CrashInfo crash;
-    if (signal == SIGSEGV && looksLikeStackOverflow(info, context)) {
-        crash.stackOverflow = true;
+    const bool stackOverflow = signal == SIGSEGV && looksLikeStackOverflow(info, context);
+    if (stackOverflow) {
         std::snprintf(text, sizeof text, "STACK_OVERFLOW (0x%08lX) at 0x%llX, thread %lu", 0xC00000FDUL,
                       addressValue(ip), thread);
     } else if (signal == SIGSEGV) {
@@ -318,7 +317,7 @@ void onFatalSignal(int signal, siginfo_t* info, void* rawContext)
     }
     crashing.store(true);
     logRecentLines(text);
-    writeMinidump(text, &crash);
+    writeMinidump(text, stackOverflow);
     // End the way the fault would have ended the process.
     std::signal(signal, SIG_DFL);
     ::raise(signal);
@@ -460,7 +459,7 @@ void installTerminateHandler()
 void onTerminate()
 {
     const std::string active = exceptionDescription();
-    endAfterCrash("std::terminate: " + (active.empty() ? std::string("no active exception") : active), nullptr);
+    endAfterCrash("std::terminate: " + (active.empty() ? std::string("no active exception") : active));
 }
 
 } // namespace portix

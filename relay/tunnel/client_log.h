@@ -32,6 +32,10 @@ void logRecentLines(const std::string& crashText);
 
 void installCrashHandlers(const std::string& dumpDir);
 
+// Writes the crash report file beside the log (in place of a minidump): at most one per
+// process, and none after a stack overflow (the attempt still counts).
+void writeMinidump(const std::string& crashText, bool stackOverflow);
+
 // Installs the terminate handler and an alternate signal stack for the calling thread;
 // every worker thread of the client calls it first.
 void installTerminateHandler();

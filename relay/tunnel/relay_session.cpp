@@ -228,14 +228,8 @@ Registration registerWithRelay(const AppliedSettings& settings, int& nameInUse)
         result.socket = socket;
         return result;
     }
-    const bool inUse = answer.text.size() >= 11 && answer.text.find(kNameInUse) != std::string::npos;
-    if (inUse) {
-        ++nameInUse;
-        result.delayMs = nameInUse <= kNameInUseQuickRetries ? kNameInUseDelayMs : kRejectedDelayMs;
-    } else {
-        nameInUse = 0;
-        result.delayMs = kRejectedDelayMs;
-    }
+    const bool inUse = isNameInUseAnswer(answer.text);
+    result.delayMs = rejectionDelayMs(answer.text, nameInUse);
     const std::string shown = answer.text.empty() ? "(no response) " + wsaErrorName(-1) : printable(answer.text);
     logError("[client] registration rejected: " + shown
              + (inUse ? " \xE2\x80\x94 another client still holds this serial on the server" : "") + ", retry in "
@@ -283,6 +277,21 @@ bool serveTunnel(Socket socket)
 }
 
 } // namespace
+
+bool isNameInUseAnswer(const std::string& answer)
+{
+    return answer.size() >= 11 && answer.find(kNameInUse) != std::string::npos;
+}
+
+int rejectionDelayMs(const std::string& answer, int& nameInUse)
+{
+    if (!isNameInUseAnswer(answer)) {
+        nameInUse = 0;
+        return kRejectedDelayMs;
+    }
+    ++nameInUse;
+    return nameInUse <= kNameInUseQuickRetries ? kNameInUseDelayMs : kRejectedDelayMs;
+}
 
 std::string helloLine(const std::string& authSn, const std::string& kovaId)
 {

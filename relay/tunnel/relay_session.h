@@ -29,6 +29,13 @@ void sleepInterruptible(int ms);
 // The registered relay tunnel, or null.
 std::shared_ptr<Tunnel> currentTunnel();
 
+// True for a rejection saying that another client still holds the serial.
+bool isNameInUseAnswer(const std::string& answer);
+
+// The wait after a rejected registration: 5 s for each of the first six "name_in_use"
+// answers in a row, else 30 s. nameInUse counts those answers in a row.
+int rejectionDelayMs(const std::string& answer, int& nameInUse);
+
 // The HELLO line for a serial and an optional device id.
 std::string helloLine(const std::string& authSn, const std::string& kovaId);
 

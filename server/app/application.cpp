@@ -16,9 +16,13 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkInterface>
 #include <QSslConfiguration>
 #include <QThreadPool>
 #include <QTimer>
+
+#include <algorithm>
+#include <iterator>
 
 namespace {
 constexpr qint64 kThumbsCacheLimit = 2147483648LL;   // 2 GiB
@@ -38,6 +42,38 @@ std::unique_ptr<HttpServer> createHttpServer(Application* application)
     auto server = std::make_unique<HttpServer>(application);
     server->setApiHandler(makeApiRouterHandler());
     return server;
+}
+
+// The IPv4 addresses of the interfaces that are up, not loopback and not virtual: what the
+// LAN listener is reached by. (The certificate code brings its own list of them.)
+QStringList lanIpv4Addresses()
+{
+    static const char* const kVirtualPrefixes[] = {"docker", "veth", "virbr", "br-", "vmnet", "vboxnet"};
+    QStringList addresses;
+    for (const QNetworkInterface& candidate : QNetworkInterface::allInterfaces()) {
+        const QNetworkInterface::InterfaceFlags flags = candidate.flags();
+        if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning)
+            || flags.testFlag(QNetworkInterface::IsLoopBack) || candidate.type() == QNetworkInterface::Virtual)
+            continue;
+        if (std::any_of(std::begin(kVirtualPrefixes), std::end(kVirtualPrefixes),
+                        [&](const char* prefix) { return candidate.name().startsWith(QLatin1String(prefix)); }))
+            continue;
+        for (const QNetworkAddressEntry& entry : candidate.addressEntries()) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.ip().isLoopback())
+                addresses << entry.ip().toString();
+        }
+    }
+    return addresses;
+}
+
+void logLanUrls(quint16 lanPort)
+{
+    QStringList urls;
+    for (const QString& address : lanIpv4Addresses())
+        urls << QStringLiteral("http://%1:%2/").arg(address).arg(lanPort);
+    if (urls.isEmpty())
+        urls << QStringLiteral("http://127.0.0.1:%1/").arg(lanPort);
+    logInfo(QStringLiteral("LAN HTTP (private networks only): %1").arg(urls.join(QStringLiteral(", "))));
 }
 
 bool startHttpServer(HttpServer& server, bool tls)
@@ -130,6 +166,8 @@ bool Application::start()
     // and the LAN certificate checks.
     writeRuntimeFile(true);
     logInfo(QStringLiteral("%1 started. Open %2").arg(Config::serverName(Config::root()), dashboardUrl()));
+    if (const quint16 lanPort = lanHttpPort())
+        logLanUrls(lanPort);
     emit servicesChanged();
     return true;
 }

@@ -77,7 +77,9 @@ HttpResponse ApiRouter::handleTvPairStart(Application* app, const HttpRequest& r
 {
     QJsonObject body; // a body that is not an object asks for the default name
     parseJsonObjectBody(request.body, &body);
-    return jsonResponse(200, app->accounts().createPairingCode(jsonText(body, QStringLiteral("terminalName"))));
+    // The only refusal is a full pairing table: a passing condition, so 503.
+    const QJsonObject reply = app->accounts().createPairingCode(jsonText(body, QStringLiteral("terminalName")));
+    return jsonResponse(replyOk(reply) ? 200 : 503, reply);
 }
 
 HttpResponse ApiRouter::handleTvPairStatus(Application* app, const HttpRequest& request)

@@ -34,6 +34,8 @@ struct ConnState {
     bool failed = false;
     bool keepAlive = false;
     bool busy = false; // an answer is pending: a deferred job runs or a file body goes out
+    bool continueSent = false; // "100 Continue" went out for the request being read
+    bool headRequest = false;  // the request being answered is a HEAD: its answer carries no body
     QString acceptEncoding;
     QMetaObject::Connection readConnection; // the socket's ready-read hook to the server
 };

@@ -25,6 +25,7 @@ constexpr int kIdleSweepMs = 10000;
 constexpr int kServerPoolThreads = 6;
 constexpr int kServerPoolExpiryMs = 30000;
 const QByteArray kHeadEnd("\r\n\r\n");
+const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
@@ -56,8 +57,33 @@ bool malformedHeadLeavesBytes(const ConnState& state, const HttpRequest& partial
     return headEnd < 0 || state.buffer.size() > headEnd + kHeadEnd.size();
 }
 
+// A client that sent "Expect: 100-continue" holds its body back until it hears that the body
+// will be read (or gives up waiting after a while). Only HTTP/1.1 clients may be told.
+void sendContinue(QTcpSocket* socket, ConnState& state, const HttpRequest& head)
+{
+    if (state.continueSent || head.version != QLatin1String("HTTP/1.1"))
+        return;
+    if (head.header(QStringLiteral("expect")).compare(QLatin1String("100-continue"), Qt::CaseInsensitive) != 0)
+        return;
+    state.continueSent = true;
+    writeToSocket(socket, kContinue);
+}
+
+// The answer to a HEAD declares the length of the body a GET would carry, and sends none: bytes
+// after its head would be taken for the next answer.
+void leaveOutBody(HttpResponse& response)
+{
+    if (response.body.isEmpty())
+        return;
+    if (response.headers.value(QStringLiteral("Content-Length")).isEmpty())
+        response.headers.insert(QStringLiteral("Content-Length"), QString::number(response.body.size()));
+    response.body.clear();
+}
+
 void dropConsumedBytes(ConnState& state)
 {
+    state.continueSent = false;
+    state.headRequest = false;
     if (state.consumed >= state.buffer.size())
         state.buffer.clear();
     else if (state.consumed > 0)
@@ -281,6 +307,7 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
     const int result = parseHttpHead(state.buffer, &request, &headLength, &contentLength);
     if (result == HttpParseNeedMore)
         return;
+    state.headRequest = request.method == QLatin1String("HEAD");
     if (result == HttpParseMalformed) {
         answerMalformedHead(socket, state, request);
         return;
@@ -298,6 +325,8 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
         case StreamBegin::Started: {
             const QByteArray rest = state.buffer.mid(int(headLength));
             state.buffer.clear();
+            if (rest.size() < contentLength)
+                sendContinue(socket, state, request);
             writeStreamBody(socket, state, rest);
             return;
         }
@@ -312,6 +341,7 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
         return;
     }
     if (state.buffer.size() < total) {
+        sendContinue(socket, state, request);
         state.buffer.reserve(int(total));
         return;
     }
@@ -361,6 +391,8 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
         return;
     }
     response.applyGzip(state->acceptEncoding);
+    if (state->headRequest)
+        leaveOutBody(response);
 
     if (!state->keepAlive) {
         const std::unique_ptr<ConnState> finished = takeState(socket);

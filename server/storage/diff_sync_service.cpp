@@ -180,7 +180,12 @@ QJsonObject DiffSyncService::writeBlock(const QString& user, const QString& path
     const QString absPath = resolve(user, path, &error);
     if (absPath.isEmpty())
         return errorAnswer(error);
-    QDir().mkpath(QFileInfo(absPath).absolutePath());
+    // Only regular files: this runs on the Qt thread, and a write into a pipe nobody
+    // reads would stop the whole server.
+    const QFileInfo existing(absPath);
+    if (existing.exists() && !existing.isFile())
+        return errorAnswer(QStringLiteral("open_failed"));
+    QDir().mkpath(existing.absolutePath());
     QFile file(absPath);
     if (!file.open(QIODevice::ReadWrite))
         return errorAnswer(QStringLiteral("open_failed"));

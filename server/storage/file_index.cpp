@@ -2,15 +2,18 @@
 
 #include "server/app/paths.h"
 #include "server/app/user_names.h"
+#include "server/storage/file_tree.h"
 #include "server/storage/path_text.h"
 
-#include <QDateTime>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QMutexLocker>
 #include <QThreadPool>
 #include <QtConcurrent>
+
+#include <sys/stat.h>
 
 namespace {
 const int kScanDelayMs = 800;
@@ -211,15 +214,19 @@ QVector<FileIndexEntry> FileIndex::walkFolder(const QString& folderText, const Q
     while (it.hasNext()) {
         if (stopping_.load())
             break;
-        it.next();
-        const QFileInfo info = it.fileInfo();
+        const QString path = it.next();
+        // One stat of our own: QFileInfo's local-time conversion costs several times
+        // the stat itself, for every entry of every sweep.
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            continue; // gone meanwhile
         FileIndexEntry entry;
-        entry.name = info.fileName();
-        entry.path = prefix + QLatin1Char('/') + it.filePath().mid(folder.size() + 1);
+        entry.name = it.fileName();
+        entry.path = prefix + QLatin1Char('/') + path.mid(folder.size() + 1);
         entry.lowerName = entry.name.toLower();
-        entry.isDir = info.isDir();
-        entry.size = entry.isDir ? 0 : info.size();
-        entry.mtime = info.lastModified().toUTC().toString(Qt::ISODate);
+        entry.isDir = S_ISDIR(info.st_mode);
+        entry.size = entry.isDir ? 0 : qint64(info.st_size);
+        entry.mtime = isoSecondsUtc(info.st_mtim.tv_sec);
         const int dot = entry.name.lastIndexOf(QLatin1Char('.'));
         entry.suffix = dot < 0 ? QString() : entry.name.mid(dot + 1).toLower();
         entries.append(entry);
@@ -239,9 +246,15 @@ void FileIndex::onSweepDone()
         again = rescanRequested_ || !dirty_.isEmpty();
         rescanRequested_ = false;
     }
-    if (again) {
+    if (again)
         scanDirty();
-        return;
+    {
+        // The pass is over only when no sweep runs: a rescan may have found nothing
+        // left to walk (the signal would wait for the next full pass), and a sweep
+        // running now reports when it is done.
+        QMutexLocker lock(&mutex_);
+        if (running_)
+            return;
     }
     if (fullPassRequested_) {
         fullPassRequested_ = false;

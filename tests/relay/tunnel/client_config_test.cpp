@@ -11,10 +11,18 @@ using namespace portix;
 
 namespace {
 
-// A private system drive whose ProgramData holds the data directory.
+// A private system drive whose ProgramData holds the data directory, with the test acting
+// as a program installed on it (the test program itself sits in the source tree).
 struct PortixDataDir : ::testing::Test {
     TempSystemDrive drive;
-    void SetUp() override { ::unsetenv("ProgramData"); }
+    void SetUp() override
+    {
+        ::unsetenv("ProgramData");
+        relaytest::makeDirs(programDir());
+        detail::setProgramDirForTests(programDir());
+    }
+    void TearDown() override { detail::setProgramDirForTests(std::string()); }
+    std::string programDir() const { return drive.path() + "/Program Files/KOVA"; }
     std::string data() const { return drive.path() + "/ProgramData/KOVA"; }
 };
 
@@ -133,6 +141,46 @@ TEST_F(PortixDataDir, DataDirectoryFollowsProgramDataAndAdoptsAnOldLumoFolder)
     ::setenv("ProgramData", (drive.path() + "/elsewhere").c_str(), 1);
     EXPECT_EQ(dataDir(), drive.path() + "/elsewhere/KOVA");
     ::unsetenv("ProgramData");
+}
+
+// The core service's rule: a program folder inside a source tree (itself or one of its
+// five nearest ancestors holds both "server" and "web") keeps its data beside it.
+TEST_F(PortixDataDir, SourceTreeKeepsTheDataBesideTheProgram)
+{
+    const std::string tree = drive.path() + "/X";
+    relaytest::makeDirs(tree + "/server");
+    relaytest::makeDirs(tree + "/web");
+    const struct {
+        const char* folder;
+        bool inTree;
+    } cases[] = {
+        {"", true},
+        {"/build/bin", true},
+        {"/a/b/c/d/e", true},    // five ancestors up
+        {"/a/b/c/d/e/f", false}, // six
+    };
+    for (const auto& c : cases) {
+        const std::string folder = tree + c.folder;
+        relaytest::makeDirs(folder);
+        EXPECT_EQ(dataDirFor(folder), c.inTree ? folder + "/data" : data()) << c.folder;
+    }
+
+    // "server" beside "design", or a file named "web", is no source tree.
+    const std::string other = drive.path() + "/Y";
+    relaytest::makeDirs(other + "/server");
+    relaytest::makeDirs(other + "/design");
+    EXPECT_EQ(dataDirFor(other), data());
+    relaytest::writeFile(other + "/web", "a file, not a folder");
+    EXPECT_EQ(dataDirFor(other), data());
+
+    // The whole program follows the rule: the identity is read from <program>/data.
+    detail::setProgramDirForTests(tree + "/build/bin");
+    EXPECT_EQ(dataDir(), tree + "/build/bin/data");
+    relaytest::makeDirs(tree + "/build/bin/data");
+    relaytest::writeFile(tree + "/build/bin/data/auth-sn.json", R"({"authSn": "ABCDEFGHJKLMNPQRSTUVWX23"})");
+    RelayIdentity identity;
+    EXPECT_EQ(readIdentityFile(identity), kIdentityPresent);
+    EXPECT_EQ(identity.authSn, "ABCDEFGHJKLMNPQRSTUVWX23");
 }
 
 TEST_F(PortixDataDir, DefaultsWithoutAnyFile)

@@ -52,3 +52,54 @@ TEST(PortixLog, RecentLinesKeepTheLastTwentyFourOldestFirst)
     EXPECT_NE(err.find("ERROR [crash] recent: INFO  line 7 || INFO  line 8 || "), std::string::npos);
     EXPECT_EQ(err.find("recent: ERROR [crash] test crash"), std::string::npos);
 }
+
+namespace {
+
+// Deep enough to run out of stack; the work after the call keeps it a real recursion.
+int exhaustStack(int depth)
+{
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth == -1)
+        return 0;
+    return exhaustStack(depth + 1) + frame[0];
+}
+
+} // namespace
+
+// A process writes at most one crash report, and none at all after a stack overflow.
+TEST(PortixCrashReportDeathTest, OneReportPerProcessAndNoneAfterAStackOverflow)
+{
+    TempSystemDrive drive;
+    const std::string once = drive.path() + "/once";
+    relaytest::makeDirs(once);
+    EXPECT_EXIT(
+        {
+            installCrashHandlers(once);
+            writeMinidump("first fatal event", false);
+            writeMinidump("second fatal event", false);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "ERROR \\[crash\\] minidump written to ");
+    ASSERT_EQ(drive.countFilesStartingWith("once", "portix-client-"), 1);
+    std::string report;
+    if (DIR* dir = ::opendir(once.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (std::string(entry->d_name).rfind("portix-client-", 0) == 0)
+                report = relaytest::readFile(once + "/" + entry->d_name);
+        }
+        ::closedir(dir);
+    }
+    EXPECT_NE(report.find("first fatal event"), std::string::npos);
+    EXPECT_EQ(report.find("second fatal event"), std::string::npos);
+
+    const std::string overflow = drive.path() + "/overflow";
+    relaytest::makeDirs(overflow);
+    EXPECT_EXIT(
+        {
+            installCrashHandlers(overflow);
+            exhaustStack(0);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "ERROR \\[crash\\] STACK_OVERFLOW \\(0xC00000FD\\) at 0x");
+    EXPECT_EQ(drive.countFilesStartingWith("overflow", "portix-client-"), 0);
+}

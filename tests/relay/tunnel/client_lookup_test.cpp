@@ -58,10 +58,13 @@ TEST(PortixClientLookup, FailuresAreLoggedWithTheirReason)
 
 TEST(PortixClientLookup, UntrustedCertificateFailsTheHandshake)
 {
-    // No cacert.pem, then one that is too large to be read: the test CA stays unknown.
-    for (const bool oversizeFile : {false, true}) {
+    // No cacert.pem, an empty one, and one too large to be read: the test CA stays unknown.
+    enum CaFile { kAbsent, kEmpty, kOversize };
+    for (const CaFile caFile : {kAbsent, kEmpty, kOversize}) {
         LookupRig rig(LookupStandIn::jsonResponse(200, R"({"ip":"127.0.0.1","port":6190})"), false);
-        if (oversizeFile) {
+        if (caFile == kEmpty)
+            writeFile(rig.client.programDir() + "/cacert.pem", "");
+        if (caFile == kOversize) {
             std::string pem = readFile(rig.ca.caPem);
             pem += std::string(8388609 - pem.size(), '\n');
             writeFile(rig.client.programDir() + "/cacert.pem", pem);
@@ -95,4 +98,29 @@ TEST(PortixClientLookup, IdleWithoutIdentityThenLooksUpWhenItAppears)
     ASSERT_TRUE(waitUntil([&] { return rig.lookup.requests().size() == 2; }, 8000));
     EXPECT_NE(rig.lookup.requests()[1].find("{\"auth_sn\":\"ZYXWVUTSRQPNMLKJHGFEDCBA\"}"), std::string::npos);
     EXPECT_TRUE(rig.client.stop(3000));
+}
+
+// Run from a source tree (an ancestor holds "server" and "web"), the program keeps its
+// data in <program folder>/data, as the core service does, and finds auth-sn.json there.
+TEST(PortixClientLookup, ProgramInASourceTreeUsesTheDataFolderBesideIt)
+{
+    TempSystemDrive drive;
+    TestCa ca(drive.path() + "/ca");
+    LookupStandIn lookup(ca, [](const std::string&) {
+        return LookupStandIn::jsonResponse(403, R"({"error":"unknown serial"})");
+    });
+    const std::string tree = drive.path() + "/src";
+    makeDirs(tree + "/server");
+    makeDirs(tree + "/web");
+    PortixProcess client(drive, "src/build/bin", tree + "/build/bin/data");
+    std::system(("cp '" + ca.caPem + "' '" + client.programDir() + "/cacert.pem'").c_str());
+    client.setEnv("PORTIX_LOOKUP_ENDPOINT", lookup.endpoint());
+    client.writeIdentity();
+    ASSERT_TRUE(client.start({"--console"}));
+    EXPECT_TRUE(client.waitLog("relay lookup failed: HTTP 403 unknown serial", 10000)) << client.stderrText();
+    ASSERT_EQ(lookup.requests().size(), 1u);
+    EXPECT_NE(lookup.requests()[0].find(std::string("{\"auth_sn\":\"") + kSerial + "\"}"), std::string::npos);
+    struct stat info {};
+    EXPECT_NE(::stat((drive.path() + "/ProgramData/KOVA").c_str(), &info), 0);
+    EXPECT_TRUE(client.stop(3000));
 }

@@ -29,10 +29,9 @@ TEST(PortixClientSession, RegistersAndCarriesHttpToTheLocalService)
     // The lookup asked for this serial, and its answer went into portix.json.
     const std::vector<std::string> requests = rig.lookup->requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\n")), "POST /api/portix HTTP/1.1");
-    EXPECT_NE(requests[0].find("\r\nHost: localhost\r\n"), std::string::npos);
-    EXPECT_NE(requests[0].find("\r\nContent-Type: application/json\r\n"), std::string::npos);
-    EXPECT_EQ(requests[0].substr(requests[0].find("\r\n\r\n") + 4), std::string("{\"auth_sn\":\"") + kSerial + "\"}");
+    const std::string body = std::string("{\"auth_sn\":\"") + kSerial + "\"}";
+    EXPECT_EQ(requests[0], "POST /api/portix HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     EXPECT_TRUE(rig.client->waitLog(std::string("[client] relay lookup ok auth-sn=") + kSerial + " server="
                                         + relayAddress(rig), 1000));
     const nlohmann::json runtime = nlohmann::json::parse(readFile(rig.client->dataDir() + "/portix.json"), nullptr, false);

@@ -776,13 +776,16 @@ private:
 inline const char* kSerial = "ABCDEFGHJKLMNPQRSTUVWX23";
 
 // Runs the real portix-client from a private program folder inside the test's system
-// drive, so cacert.pem and config/portix.default.json can sit beside it.
+// drive, so cacert.pem and config/portix.default.json can sit beside it. dataDir is where
+// the program is expected to keep its data (ProgramData/KOVA unless given).
 class PortixProcess {
 public:
-    explicit PortixProcess(const TempSystemDrive& drive)
+    explicit PortixProcess(const TempSystemDrive& drive, const std::string& programSubdir = "Program Files/KOVA",
+                           const std::string& dataDir = std::string())
         : drive_(drive.path())
+        , dataDir_(dataDir.empty() ? drive.path() + "/ProgramData/KOVA" : dataDir)
     {
-        programDir_ = drive_ + "/Program Files/KOVA";
+        programDir_ = drive_ + "/" + programSubdir;
         makeDirs(programDir_);
         program_ = programDir_ + "/portix-client";
         const std::string built = std::string(KOVA_BIN_DIR) + "/portix-client";
@@ -803,7 +806,7 @@ public:
 
     const std::string& program() const { return program_; }
     const std::string& programDir() const { return programDir_; }
-    std::string dataDir() const { return drive_ + "/ProgramData/KOVA"; }
+    const std::string& dataDir() const { return dataDir_; }
     std::string logPath() const { return dataDir() + "/logs/portix-client.log"; }
     std::string log() const { return readFile(logPath()); }
     std::string stdoutText() const { return readFile(drive_ + "/stdout.txt"); }
@@ -930,6 +933,7 @@ private:
     }
 
     std::string drive_;
+    std::string dataDir_;
     std::string programDir_;
     std::string program_;
     std::map<std::string, std::string> env_;

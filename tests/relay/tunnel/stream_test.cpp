@@ -281,3 +281,71 @@ TEST(PortixStreams, BusyUploadsBackOffInsteadOfDroppingTheTunnel)
     }
     EXPECT_FALSE(rig.tunnel->closed());
 }
+
+// The same sid on two tunnels (the relay's and a direct one) names two streams.
+TEST(PortixStreams, SameSidOnTwoTunnelsNamesTwoStreams)
+{
+    LocalTarget target(relaytest::answerHttp);
+    StreamRig relayRig(target.port());
+    StreamRig directRig(target.port());
+    relayRig.relay->send(relaytest::kOpen, 5);
+    directRig.relay->send(relaytest::kOpen, 5);
+    ASSERT_TRUE(relaytest::waitUntil([&] { return target.accepted() == 2; }, 3000));
+    const std::shared_ptr<Stream> viaRelay = findStream(relayRig.tunnel.get(), 5);
+    const std::shared_ptr<Stream> viaDirect = findStream(directRig.tunnel.get(), 5);
+    ASSERT_TRUE(viaRelay && viaDirect);
+    EXPECT_NE(viaRelay, viaDirect);
+
+    relayRig.relay->send(relaytest::kData, 5, "GET /one HTTP/1.1\r\n\r\n");
+    directRig.relay->send(relaytest::kData, 5, "GET /two HTTP/1.1\r\n\r\n");
+    const RelayLink::StreamResult one = relayRig.relay->collect(5, 5000);
+    const RelayLink::StreamResult two = directRig.relay->collect(5, 5000);
+    EXPECT_NE(one.data.find("served GET /one"), std::string::npos);
+    EXPECT_NE(two.data.find("served GET /two"), std::string::npos);
+    EXPECT_EQ(one.data.find("/two"), std::string::npos);
+
+    // Ending one leaves the other alone.
+    relayRig.relay->send(relaytest::kReset, 5);
+    ASSERT_TRUE(relaytest::waitUntil([&] { return findStream(relayRig.tunnel.get(), 5) == nullptr; }, 3000));
+    EXPECT_EQ(findStream(directRig.tunnel.get(), 5), viaDirect);
+    EXPECT_FALSE(viaDirect->isAborted());
+    EXPECT_EQ(directRig.relay->waitType(relaytest::kReset, 5, 200), -1);
+    directRig.relay->send(relaytest::kEof, 5);
+    EXPECT_TRUE(relaytest::waitUntil([&] { return findStream(directRig.tunnel.get(), 5) == nullptr; }, 3000));
+    EXPECT_FALSE(viaDirect->isAborted());
+}
+
+// Clean ends log only in verbose mode, except every 50th ended stream, which logs the
+// counters at INFO.
+TEST(PortixStreams, EveryFiftiethEndedStreamLogsASummary)
+{
+    LocalTarget target([](int fd) {
+        ::shutdown(fd, SHUT_WR);
+        relaytest::readAll(fd, 5000);
+    });
+    StreamRig rig(target.port()); // not verbose
+    HealthCounters& counters = healthCounters();
+    const auto ended = [&counters] { return counters.closed.load() + counters.aborted.load(); };
+    uint32_t sid = 1000;
+    const auto endOneStream = [&] {
+        const uint64_t before = ended();
+        rig.relay->send(relaytest::kOpen, sid);
+        rig.relay->send(relaytest::kEof, sid);
+        const bool done = relaytest::waitUntil([&] { return ended() == before + 1; }, 5000, 2);
+        return done ? sid++ : 0;
+    };
+    uint32_t quiet = 0;
+    while (ended() % 50 != 49)
+        ASSERT_NE(quiet = endOneStream(), 0u);
+    const uint64_t closedBefore = counters.closed.load();
+    const uint32_t fiftieth = endOneStream();
+    ASSERT_NE(fiftieth, 0u);
+    EXPECT_EQ(counters.closed.load(), closedBefore + 1); // a clean end
+    const std::string summary = "[client] stream " + std::to_string(fiftieth) + " closed opened="
+        + std::to_string(counters.opened.load()) + " closed=" + std::to_string(counters.closed.load())
+        + " aborted=" + std::to_string(counters.aborted.load());
+    EXPECT_TRUE(relaytest::waitUntil([&] { return logged("INFO  " + summary); }, 1000)) << summary;
+    if (quiet != 0) {
+        EXPECT_FALSE(logged("[client] stream " + std::to_string(quiet) + " closed"));
+    }
+}

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 
@@ -84,6 +85,8 @@ TEST_F(ApplicationTest, RuntimeFileWhileStartedAndGoneAfterStop)
     EXPECT_TRUE(data_.log().contains(
         QStringLiteral("[INFO] KOVA-Home started. Open http://127.0.0.1:%1/web/dashboard/").arg(port)));
 
+    EXPECT_FALSE(data_.log().contains(QStringLiteral("LAN HTTP"))) << "no LAN listener, no LAN line";
+
     app.stop();
     EXPECT_FALSE(QFile::exists(runtimePath()));
     EXPECT_EQ(changed.count(), 2);
@@ -103,6 +106,11 @@ TEST_F(ApplicationTest, RuntimeFileNamesTheLanListenerWhileItRuns)
     const QJsonObject runtime = readJson(runtimePath());
     EXPECT_EQ(runtime.value(QStringLiteral("lanHttpPort")).toInt(), lanPort);
     EXPECT_EQ(runtime.value(QStringLiteral("lanHttpUrl")).toString(), QStringLiteral("http://127.0.0.1:%1").arg(lanPort));
+    // One address per LAN interface, or the loopback address when there is none.
+    const QString url = QStringLiteral("http://[0-9.]+:%1/").arg(lanPort);
+    const QRegularExpression lanLine(QStringLiteral("^\\S+ \\[INFO\\] LAN HTTP \\(private networks only\\): %1(, %1)*$").arg(url),
+                                     QRegularExpression::MultilineOption);
+    EXPECT_TRUE(lanLine.match(data_.log()).hasMatch()) << data_.log().toStdString();
 }
 
 TEST_F(ApplicationTest, DestructionStopsOnce)

@@ -229,6 +229,21 @@ TEST_F(AuthEndpointsTest, TvPairStartTakesAnyBody)
     EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/api/auth/tv-pair/start")).status, 404);
 }
 
+TEST_F(AuthEndpointsTest, TvPairStartRefusesWithServiceUnavailableWhenThePairingTableIsFull)
+{
+    int started = 0;
+    HttpResponse last;
+    for (int i = 0; i < 200; ++i) {
+        last = call(QStringLiteral("POST"), QStringLiteral("/api/auth/tv-pair/start"));
+        if (last.status != 200)
+            break;
+        ++started;
+    }
+    EXPECT_GT(started, 0);
+    EXPECT_EQ(last.status, 503);
+    EXPECT_EQ(last.body, QByteArrayLiteral("{\"error\":\"too_many_pairings\",\"ok\":false}"));
+}
+
 TEST_F(AuthEndpointsTest, TvPairCompletionRefusals)
 {
     const QString token = userToken();

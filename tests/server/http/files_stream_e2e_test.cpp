@@ -181,6 +181,113 @@ TEST_F(FilesStreamE2ETest, RefusedUploadsLeaveNoTrace)
     }
 }
 
+// curl holds back a body above 1 MiB behind "Expect: 100-continue": the server lets it go once
+// the head has passed authentication, and refuses from the head without reading it otherwise.
+TEST_F(FilesStreamE2ETest, CurlUploadsAfterHearingContinue)
+{
+    const QString folder = home() + QStringLiteral("/curl");
+    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/up.bin"), "old"));
+    const QByteArray content = pattern(21, 0, 3 * 1048576 + 5);
+    const QString source = QFileInfo(service_->dataDir()).absolutePath() + QStringLiteral("/curl-source.bin");
+    ASSERT_TRUE(writeAllTo(source, content));
+    const QString url = QStringLiteral("http://127.0.0.1:%1/api/files/upload?path=/home/curl/up.bin").arg(port());
+    struct Case {
+        const char* name;
+        QString token;
+        const char* status;
+        bool continues;
+        QByteArray stored;
+    } cases[] = {
+        {"no token", QString(), "401", false, "old"},
+        {"session", token_, "200", true, content},
+    };
+    for (const Case& c : cases) {
+        QStringList arguments{"-s", "-v", "--expect100-timeout", "60", "-o", "/dev/null", "-w", "%{http_code}",
+                              "-H", "Content-Type: application/octet-stream", "--data-binary", "@" + source, url};
+        if (!c.token.isEmpty())
+            arguments << "-H" << "Authorization: Bearer " + c.token;
+        const httptest::ProgramResult curl = httptest::runProgram("curl", arguments, QByteArray(), kWaitMs);
+        EXPECT_EQ(curl.out, c.status) << c.name << curl.err.constData();
+        EXPECT_TRUE(curl.err.contains("> Expect: 100-continue")) << c.name;
+        EXPECT_EQ(curl.err.contains("< HTTP/1.1 100 Continue"), c.continues) << c.name << curl.err.constData();
+        EXPECT_TRUE(readAllOf(folder + QStringLiteral("/up.bin")) == c.stored) << c.name;
+        EXPECT_TRUE(settlesTo(folder, {QStringLiteral("up.bin")})) << c.name;
+    }
+}
+
+// A streamed body leaves the connection's keep-alive flag where the request before it put it.
+TEST_F(FilesStreamE2ETest, StreamedUploadsFollowTheConnectionsKeepAlive)
+{
+    const QString file = home() + QStringLiteral("/kept/up.txt");
+    httptest::Client client;
+    ASSERT_TRUE(client.connectTo(port()));
+    client.send("GET /api/health HTTP/1.1\r\nHost: test\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(readReply(client).header(QStringLiteral("connection")), QStringLiteral("keep-alive"));
+    for (const QByteArray& body : {QByteArray("first"), QByteArray("second")}) {
+        QByteArray head = requestHead("POST", QStringLiteral("/api/files/upload"), QStringLiteral("/home/kept/up.txt"),
+                                      token_, body.size());
+        head.chop(2);
+        client.send(head + "Expect: 100-continue\r\n\r\n");
+        EXPECT_EQ(readReply(client).status, 100) << body.constData();
+        client.send(body);
+        const httptest::Reply reply = readReply(client);
+        EXPECT_EQ(reply.status, 200) << body.constData();
+        EXPECT_EQ(reply.header(QStringLiteral("connection")), QStringLiteral("keep-alive")) << body.constData();
+        EXPECT_EQ(readAllOf(file), body);
+    }
+    // The next request on the connection is read as usual.
+    client.send("GET /api/auth/me HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " + token_.toUtf8() + "\r\n\r\n");
+    const httptest::Reply me = readReply(client);
+    EXPECT_EQ(me.status, 200);
+    EXPECT_EQ(jsonOf(me).value(QStringLiteral("username")), QStringLiteral("admin"));
+    EXPECT_TRUE(client.waitClosed());
+
+    // A connection that starts with a streamed body is closed after its answer.
+    httptest::Client fresh;
+    ASSERT_TRUE(fresh.connectTo(port()));
+    fresh.send(requestHead("POST", QStringLiteral("/api/files/upload"), QStringLiteral("/home/kept/up.txt"), token_, 5)
+               + "third");
+    const httptest::Reply reply = readReply(fresh);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header(QStringLiteral("connection")), QStringLiteral("close"));
+    EXPECT_TRUE(fresh.waitClosed());
+}
+
+// A job outlives the connection that asked for it: the copy and the deletion are done anyway.
+TEST_F(FilesStreamE2ETest, DeferredOperationsCompleteWhenTheClientLeaves)
+{
+    const QString folder = home() + QStringLiteral("/leaving");
+    const QByteArray content = pattern(5, 0, 16 * 1048576);
+    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/source.bin"), content));
+    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/doomed.txt"), "bye"));
+    const QByteArray bodies[] = {
+        R"({"from":"/home/leaving/source.bin","to":"/home/leaving/copy.bin"})",
+        R"({"path":"/home/leaving/doomed.txt"})",
+    };
+    const QByteArray paths[] = {"/api/files/copy", "/api/files/delete"};
+    for (int i = 0; i < 2; ++i) {
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(port()));
+        client.send("POST " + paths[i] + " HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " + token_.toUtf8()
+                    + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(bodies[i].size())
+                    + "\r\n\r\n" + bodies[i]);
+        client.socket()->abort();
+    }
+    const QString copy = folder + QStringLiteral("/copy.bin");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo(copy).size() == content.size() && readAllOf(copy) == content; },
+                                kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(folder + QStringLiteral("/doomed.txt")); }, kWaitMs));
+    const QJsonArray trash = service_->get(QStringLiteral("/api/trash"), token_).json().value(QStringLiteral("items")).toArray();
+    const auto doomed = std::find_if(trash.begin(), trash.end(), [](const QJsonValue& item) {
+        return item.toObject().value(QStringLiteral("name")) == QStringLiteral("doomed.txt");
+    });
+    ASSERT_NE(doomed, trash.end());
+    // Leaves the trash as it found it for the other tests of this service.
+    EXPECT_EQ(service_->post(QStringLiteral("/api/trash/purge"), {{"id", doomed->toObject().value(QStringLiteral("id"))}}, token_)
+                  .status,
+              200);
+}
+
 TEST_F(FilesStreamE2ETest, RangeDownloadsByteForByte)
 {
     const qint64 size = 3 * 1048576 + 17;

@@ -287,6 +287,78 @@ TEST_F(HttpServerTest, LargeBodyArrivingInPiecesIsBufferedWhole)
     EXPECT_EQ(bodyOf(reply).value("body").toString().size(), body.size());
 }
 
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredOncePerRequestBeforeTheBody)
+{
+    startServer();
+    Client client;
+    connect(client);
+    for (int round = 1; round <= 2; ++round) {
+        client.send("POST /api/echo?n=" + QByteArray::number(round)
+                    + " HTTP/1.1\r\nConnection: keep-alive\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
+        Reply interim;
+        ASSERT_TRUE(client.read(&interim)) << round;
+        EXPECT_EQ(interim.head, "HTTP/1.1 100 Continue\r\n") << round;
+        client.send("ab");
+        client.send("cde");
+        Reply reply;
+        ASSERT_TRUE(client.read(&reply)) << round;
+        EXPECT_EQ(reply.status, 200) << round;
+        EXPECT_EQ(bodyOf(reply).value("body").toString(), "abcde") << round;
+    }
+    EXPECT_FALSE(client.received().contains("100 Continue")) << "one interim answer per request";
+
+    // Not for an HTTP/1.0 client, nor for a request the head already refuses.
+    struct Case {
+        const char* name;
+        QByteArray head;
+        int status;
+    };
+    const Case cases[] = {
+        {"http/1.0", "POST /api/echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", 200},
+        {"too large", "POST /api/echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 40000000\r\n\r\n", 400},
+        {"malformed", "POST /api/echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: x\r\n\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        Client other;
+        connect(other).send(c.head);
+        if (c.status == 200)
+            other.send("xyz");
+        Reply reply;
+        ASSERT_TRUE(other.read(&reply)) << c.name;
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_TRUE(other.waitClosed()) << c.name;
+        EXPECT_FALSE(other.received().contains("100 Continue")) << c.name;
+    }
+}
+
+TEST_F(HttpServerTest, CurlHearsContinueBeforeSendingALargeBody)
+{
+    startServer();
+    const QString body = dir_.filePath("body.bin");
+    ASSERT_TRUE(writeFile(body, QByteArray(2 * 1048576, 'c')));
+    const QString tooLarge = dir_.filePath("too-large.bin");
+    ASSERT_TRUE(writeFile(tooLarge, "x"));
+    ASSERT_TRUE(QFile::resize(tooLarge, 33 * 1048576));
+    const QString url = QStringLiteral("http://127.0.0.1:%1/api/echo").arg(server_->port());
+    // curl announces "Expect: 100-continue" for bodies above 1 MiB; the long timeout keeps it
+    // from sending the body unasked, so only the server's answer can release it.
+    const auto post = [&](const QString& file) {
+        return httptest::runProgram("curl", {"-s", "-v", "--expect100-timeout", "60", "-o", "/dev/null", "-w",
+                                             "%{http_code}", "--data-binary", "@" + file, url});
+    };
+
+    const httptest::ProgramResult accepted = post(body);
+    EXPECT_EQ(accepted.out, "200") << accepted.err.constData();
+    EXPECT_TRUE(accepted.err.contains("> Expect: 100-continue")) << accepted.err.constData();
+    EXPECT_TRUE(accepted.err.contains("< HTTP/1.1 100 Continue")) << accepted.err.constData();
+    EXPECT_EQ(counters_->echo, 1);
+
+    const httptest::ProgramResult refused = post(tooLarge);
+    EXPECT_EQ(refused.out, "400") << refused.err.constData();
+    EXPECT_FALSE(refused.err.contains("100 Continue")) << refused.err.constData();
+    EXPECT_EQ(counters_->echo, 1);
+}
+
 TEST_F(HttpServerTest, TransferEncodingIsRefusedAndTheConnectionClosed)
 {
     startServer();
@@ -413,6 +485,48 @@ TEST_F(HttpServerTest, FileBodiesRangesAndHead)
     EXPECT_EQ(ranged.out, content.mid(100, 100));
     const httptest::ProgramResult headOnly = httptest::runProgram("curl", {"-s", "-f", "-I", url});
     EXPECT_TRUE(headOnly.out.contains("Content-Length: 5242880")) << headOnly.out.constData();
+}
+
+TEST_F(HttpServerTest, HeadAnswersDeclareTheBodyAndSendNone)
+{
+    startServer();
+    ASSERT_TRUE(writeFile(files_ + "/h.txt", "0123456789"));
+    struct Case {
+        QByteArray target;
+        QByteArray extra;
+        int status;
+        const char* length; // nullptr: the length of the GET's body
+    };
+    const Case cases[] = {
+        {"/api/echo", "", 200, nullptr},
+        {"/api/bigjson?n=300&deferred=1", "Accept-Encoding: gzip\r\n", 200, nullptr},
+        {"/api/missing", "", 404, "32"},
+        {"/api/file?name=h.txt", "", 200, "10"},
+        {"/", "", 302, "8"},
+        {"/nothing-here", "", 404, "32"},
+    };
+    Client client;
+    connect(client);
+    for (const Case& c : cases) {
+        // A HEAD and then a GET on one connection: any stray body bytes would spoil the GET's answer.
+        client.send(get(c.target, "Connection: keep-alive\r\n" + c.extra, "HEAD")
+                    + get(c.target, "Connection: keep-alive\r\n" + c.extra));
+        Reply head;
+        ASSERT_TRUE(client.read(&head, true)) << c.target.constData();
+        Reply full;
+        ASSERT_TRUE(client.read(&full)) << c.target.constData();
+        EXPECT_EQ(head.status, c.status) << c.target.constData();
+        EXPECT_EQ(full.status, c.status) << c.target.constData();
+        EXPECT_EQ(head.header("content-encoding"), full.header("content-encoding")) << c.target.constData();
+        if (c.length) {
+            EXPECT_EQ(head.header("content-length"), c.length) << c.target.constData();
+        } else if (!c.target.startsWith("/api/echo")) { // the echo names the method, so its length differs
+            EXPECT_EQ(head.header("content-length"), full.header("content-length")) << c.target.constData();
+        }
+        EXPECT_GT(head.header("content-length").toInt(), 0) << c.target.constData();
+    }
+    EXPECT_FALSE(client.receivesWithin(100));
+    EXPECT_TRUE(client.received().isEmpty());
 }
 
 TEST_F(HttpServerTest, CurlReusesAKeptAliveConnection)

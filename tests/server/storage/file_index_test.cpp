@@ -154,6 +154,18 @@ TEST_F(FileIndexSweeps, AChangeDuringASweepGetsOneMoreAndTheSignalWaitsForIt)
     EXPECT_EQ(index_.completedSweeps(), 2);
 }
 
+TEST_F(FileIndexSweeps, ARescanThatFindsNothingNewStillEndsTheFullPass)
+{
+    put(publicDir() + QStringLiteral("/only.txt"), "1");
+    QSignalSpy finished(&index_, &FileIndex::sweepFinished);
+    index_.start(users());
+    index_.scanDirty(); // the full pass starts now
+    index_.scanDirty(); // while it runs, with nothing new to walk
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    EXPECT_EQ(index_.completedSweeps(), 1);
+    EXPECT_EQ(index_.search(kAlice, QStringLiteral("only"), 10).size(), 1);
+}
+
 TEST_F(FileIndexSweeps, StoppingDiscardsARunningSweepAndStartingAgainRecovers)
 {
     manyFiles(publicDir() + QStringLiteral("/bulk"), 20000);

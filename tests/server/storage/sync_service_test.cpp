@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 constexpr int kSmallBlock = 65536;
 
@@ -298,6 +300,10 @@ TEST_F(SyncService, BlockWritesLandAtTheirOffsets)
               (QJsonObject{{"ok", false}, {"error", "seek_failed"}}));
     QDir().mkpath(absolute("/home/adir"));
     EXPECT_EQ(sync_.writeBlock(alice_, "/home/adir", 0, 0, "x", false, -1),
+              (QJsonObject{{"ok", false}, {"error", "open_failed"}}));
+    // A pipe would take a block of this size and then wait for a reader for ever.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(absolute("/home/pipe")).constData(), 0600), 0);
+    EXPECT_EQ(sync_.writeBlock(alice_, "/home/pipe", 0, 0, QByteArray(1 << 20, 'p'), false, -1),
               (QJsonObject{{"ok", false}, {"error", "open_failed"}}));
     // Only the data counts, and only as transferred bytes.
     EXPECT_EQ(sync_.stats(), (QJsonObject{{"logicalBytes", 0}, {"transferBytes", 11}, {"savedRatio", 0}}));

@@ -8,6 +8,8 @@
 
 #include <limits>
 
+#include <sys/stat.h>
+
 namespace {
 
 class Thumbnails : public StorageFixture {
@@ -79,6 +81,9 @@ TEST_F(Thumbnails, RefusesWhatItCannotShow)
     put(home(kAlice, QStringLiteral("clip.mp4")), QByteArray(1000, '\0'));
     put(home(kAlice, QStringLiteral("phone.HEIC")), QByteArray(1000, '\0'));
     put(home(kAlice, QStringLiteral("raw.dng")), QByteArray(1000, '\0'));
+    QDir().mkpath(home(kAlice, QStringLiteral("folder.jpg")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(home(kAlice, QStringLiteral("pipe.jpg"))).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(home(kAlice, QStringLiteral("pipe.heic"))).constData(), 0600), 0);
     struct Case {
         const char* path;
         const char* code;
@@ -87,6 +92,8 @@ TEST_F(Thumbnails, RefusesWhatItCannotShow)
         {"/home/notes.txt", "not_image"}, {"/home/broken.jpg", "decode_failed"}, {"/home/missing.jpg", "decode_failed"},
         {"/home/clip.mp4", "decode_failed"}, {"/home/phone.HEIC", "decode_failed"}, {"/home/raw.dng", "decode_failed"},
         {"/all/x.jpg", "forbidden"},         {"/home/../x.jpg", "unsafe_path"},
+        {"/home/folder.jpg", "decode_failed"}, {"/home/pipe.jpg", "decode_failed"}, // never waits on a pipe
+        {"/home/pipe.heic", "decode_failed"},
     };
     for (const Case& c : cases) {
         QString error, type;

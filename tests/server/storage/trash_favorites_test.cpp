@@ -48,6 +48,8 @@ TEST_F(TrashAndFavorites, DeletingMovesTheItemIntoTheHiddenTrash)
     ASSERT_TRUE(files_.deleteToTrash(kAlice, QStringLiteral("/home/notes.txt"), &error)) << error.toStdString();
     EXPECT_FALSE(exists(home(kAlice, QStringLiteral("notes.txt"))));
     const QJsonObject entry = trashItems(kAlice).first().toObject();
+    EXPECT_EQ(entry.keys(), (QStringList{QStringLiteral("deletedAt"), QStringLiteral("id"), QStringLiteral("isDir"),
+                                         QStringLiteral("name"), QStringLiteral("path"), QStringLiteral("size")}));
     const QString id = entry.value(QStringLiteral("id")).toString();
     EXPECT_EQ(id.size(), 36);
     EXPECT_EQ(id, id.toLower());
@@ -95,6 +97,8 @@ TEST_F(TrashAndFavorites, RestoresToWhereItCameFrom)
     }
 
     const QJsonObject reply = files_.restoreFromTrash(kAlice, {albumId.toUpper(), QStringLiteral("0000000-unknown"), clashId});
+    EXPECT_EQ(reply.keys(), (QStringList{QStringLiteral("failed"), QStringLiteral("ok"), QStringLiteral("paths"),
+                                         QStringLiteral("restored")}));
     EXPECT_FALSE(reply.value(QStringLiteral("ok")).toBool());
     EXPECT_FALSE(reply.contains(QStringLiteral("error")));
     EXPECT_EQ(reply.value(QStringLiteral("restored")).toArray(), QJsonArray{albumId.toUpper()});
@@ -148,6 +152,7 @@ TEST_F(TrashAndFavorites, PurgesForGood)
     const QString fileId = trashedId(kAlice, 0);
     QFile::remove(userTrashDir(kAlice) + QLatin1Char('/') + fileId); // already gone: still purged
     const QJsonObject reply = files_.purgeTrash(kAlice, {folderId, fileId, QStringLiteral("ffffffff-0000")});
+    EXPECT_EQ(reply.keys(), (QStringList{QStringLiteral("failed"), QStringLiteral("ok"), QStringLiteral("purged")}));
     EXPECT_FALSE(reply.value(QStringLiteral("ok")).toBool());
     EXPECT_FALSE(reply.contains(QStringLiteral("error")));
     EXPECT_EQ(reply.value(QStringLiteral("purged")).toArray().size(), 2);
@@ -305,6 +310,8 @@ TEST_F(TrashAndFavorites, FavoritesAddOnceAndRefuseWhatTheyCannotHold)
     const QJsonObject first = files_.addFavorite(kAlice, QStringLiteral("home/Docs/"));
     ASSERT_TRUE(first.value(QStringLiteral("ok")).toBool());
     const QJsonObject item = first.value(QStringLiteral("item")).toObject();
+    EXPECT_EQ(item.keys(), (QStringList{QStringLiteral("addedAt"), QStringLiteral("isDir"), QStringLiteral("name"),
+                                        QStringLiteral("path")}));
     EXPECT_EQ(item.value(QStringLiteral("path")).toString(), QStringLiteral("/home/Docs"));
     EXPECT_EQ(item.value(QStringLiteral("name")).toString(), QStringLiteral("Docs"));
     EXPECT_TRUE(item.value(QStringLiteral("isDir")).toBool());
@@ -437,8 +444,10 @@ TEST_F(TrashAndFavorites, TrashingFromAnotherVolumeKeepsEverything)
     // The record stays, and the trash holds the whole folder.
     const QJsonArray trash = trashItems(kAlice);
     ASSERT_EQ(trash.size(), 2);
-    const QString id = trash.at(0).toObject().value(QStringLiteral("id")).toString();
-    EXPECT_EQ(trash.at(0).toObject().value(QStringLiteral("path")).toString(), QStringLiteral("/media/show"));
+    // Both deletions may fall in one millisecond: find the folder's entry by its path.
+    const int folder = pathsOf(trash).indexOf(QStringLiteral("/media/show"));
+    ASSERT_GE(folder, 0);
+    const QString id = trash.at(folder).toObject().value(QStringLiteral("id")).toString();
     EXPECT_EQ(contents(userTrashDir(kAlice) + QLatin1Char('/') + id + QStringLiteral("/e1.mkv")), QByteArray("e1"));
     EXPECT_EQ(contents(userTrashDir(kAlice) + QLatin1Char('/') + id + QStringLiteral("/e2.mkv")), QByteArray("e2"));
 }
