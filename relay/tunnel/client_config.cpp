@@ -30,10 +30,11 @@ const char kIdentityName[] = "auth-sn.json";
 
 std::mutex appliedMutex;
 AppliedSettings applied;
+std::atomic<bool> appliedVerbose{false};
 
+// Set by in-process tests only.
 std::mutex programDirMutex;
 std::string programDirOverride;
-std::atomic<bool> appliedVerbose{false};
 
 bool isDirectory(const std::string& path)
 {

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 #include <QThread>
 #include <QtConcurrent>
@@ -16,6 +17,8 @@
 #include <sys/stat.h>
 
 namespace {
+
+const QRegularExpression kIsoWithMs(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
 
 class TrashAndFavorites : public StorageFixture {
 protected:
@@ -57,7 +60,7 @@ TEST_F(TrashAndFavorites, DeletingMovesTheItemIntoTheHiddenTrash)
     EXPECT_EQ(entry.value(QStringLiteral("path")).toString(), QStringLiteral("/home/notes.txt"));
     EXPECT_EQ(entry.value(QStringLiteral("size")).toDouble(), 5);
     EXPECT_FALSE(entry.value(QStringLiteral("isDir")).toBool());
-    EXPECT_TRUE(QDateTime::fromString(entry.value(QStringLiteral("deletedAt")).toString(), Qt::ISODateWithMs).isValid());
+    EXPECT_TRUE(kIsoWithMs.match(entry.value(QStringLiteral("deletedAt")).toString()).hasMatch());
     EXPECT_EQ(contents(trashRootDir() + QStringLiteral("/alice/") + id), QByteArray("notes"));
     EXPECT_TRUE(QFileInfo(trashRootDir()).fileName().startsWith(QLatin1Char('.')));
     EXPECT_EQ(FileService::metaFilePath(QStringLiteral("trash"), kAlice), data_ + QStringLiteral("/trash/alice.json"));
@@ -315,7 +318,7 @@ TEST_F(TrashAndFavorites, FavoritesAddOnceAndRefuseWhatTheyCannotHold)
     EXPECT_EQ(item.value(QStringLiteral("path")).toString(), QStringLiteral("/home/Docs"));
     EXPECT_EQ(item.value(QStringLiteral("name")).toString(), QStringLiteral("Docs"));
     EXPECT_TRUE(item.value(QStringLiteral("isDir")).toBool());
-    EXPECT_TRUE(item.value(QStringLiteral("addedAt")).toString().endsWith(QLatin1Char('Z')));
+    EXPECT_TRUE(kIsoWithMs.match(item.value(QStringLiteral("addedAt")).toString()).hasMatch());
     const QJsonObject again = files_.addFavorite(kAlice, QStringLiteral("/HOME/Docs/"));
     EXPECT_EQ(again.value(QStringLiteral("item")).toObject(), item);
     EXPECT_EQ(favoriteItems(kAlice).size(), 1);
