@@ -106,10 +106,15 @@ unsigned numberOf(const json& object, const char* key, unsigned fallback)
     return it != object.end() && it->is_number_unsigned() ? it->get<unsigned>() : fallback;
 }
 
+bool isNamed(const json& entry, const std::string& name)
+{
+    return entry.is_object() && sameAccountName(textOf(entry, "name"), name);
+}
+
 json* findNamed(json& section, const std::string& name)
 {
     for (json& entry : section) {
-        if (entry.is_object() && sameAccountName(textOf(entry, "name"), name))
+        if (isNamed(entry, name))
             return &entry;
     }
     return nullptr;
@@ -118,10 +123,20 @@ json* findNamed(json& section, const std::string& name)
 const json* findNamed(const json& section, const std::string& name)
 {
     for (const json& entry : section) {
-        if (entry.is_object() && sameAccountName(textOf(entry, "name"), name))
+        if (isNamed(entry, name))
             return &entry;
     }
     return nullptr;
+}
+
+// Removes the entry of that name from the section; false when there is none.
+bool eraseNamed(json& section, const std::string& name)
+{
+    const auto it = std::find_if(section.begin(), section.end(), [&](const json& entry) { return isNamed(entry, name); });
+    if (it == section.end())
+        return false;
+    section.erase(it);
+    return true;
 }
 
 LocalUser userFromJson(const json& entry)
@@ -283,13 +298,8 @@ unsigned setLocalUserFlags(const std::string& name, unsigned flags)
 unsigned deleteLocalUser(const std::string& name)
 {
     return changeAccounts("NetUserDel", [&](json& state) -> unsigned {
-        json& users = state[kUsersSection];
-        const auto it = std::find_if(users.begin(), users.end(), [&](const json& entry) {
-            return entry.is_object() && sameAccountName(textOf(entry, "name"), name);
-        });
-        if (it == users.end())
+        if (!eraseNamed(state[kUsersSection], name))
             return kNerrUserNotFound;
-        users.erase(it);
         for (json& group : state[kGroupsSection]) {
             std::vector<std::string> members = membersOf(group);
             members.erase(std::remove_if(members.begin(), members.end(),
@@ -363,13 +373,8 @@ unsigned addLocalGroup(const LocalGroup& group)
 unsigned deleteLocalGroup(const std::string& name)
 {
     return changeAccounts("NetLocalGroupDel", [&](json& state) -> unsigned {
-        json& groups = state[kGroupsSection];
-        const auto it = std::find_if(groups.begin(), groups.end(), [&](const json& entry) {
-            return entry.is_object() && sameAccountName(textOf(entry, "name"), name);
-        });
-        if (it == groups.end())
+        if (!eraseNamed(state[kGroupsSection], name))
             return kNerrGroupNotFound;
-        groups.erase(it);
         return kErrorSuccess;
     });
 }

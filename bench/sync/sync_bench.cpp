@@ -95,6 +95,15 @@ void changeScatteredBlocks(const QString& path, qint64 size, qint64 count, quint
     }
 }
 
+// Written out before a timed run starts, so that no run pays for writing the setup's files
+// (the OS file cache stays warm).
+void flushToDisk(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || ::fsync(file.handle()) != 0)
+        die(QStringLiteral("cannot flush %1").arg(path));
+}
+
 // The pristine base with its timestamps, so that a signature cached for one copy fits the next.
 void placeCopy(const QString& from, const QString& to)
 {
@@ -102,6 +111,7 @@ void placeCopy(const QString& from, const QString& to)
     QFile::remove(to);
     if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("--preserve=timestamps"), from, to}) != 0)
         die(QStringLiteral("cannot copy %1 to %2").arg(from, to));
+    flushToDisk(to);
 }
 
 bool sameContent(const QString& a, const QString& b)
@@ -462,8 +472,10 @@ int main(int argc, char** argv)
     const timeval fixed{1700000000, 0};
     const timeval times[2] = {fixed, fixed};
     ::utimes(QFile::encodeName(pristine).constData(), times);
+    flushToDisk(pristine);
     placeCopy(pristine, client);
     changeScatteredBlocks(client, size, changed, 2);
+    flushToDisk(client);
 
     KovaSide kova(options.service, work);
     RsyncSide rsync(work);

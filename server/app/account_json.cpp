@@ -69,10 +69,7 @@ TerminalRecord terminalFromJson(const QJsonObject& object)
 
 QJsonArray terminalsToJson(const QVector<TerminalRecord>& terminals)
 {
-    QJsonArray array;
-    for (const TerminalRecord& terminal : terminals)
-        array.append(terminalToJson(terminal));
-    return array;
+    return recordsToJson(terminals, terminalToJson);
 }
 
 QString terminalTrustName(int trust)

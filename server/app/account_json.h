@@ -19,6 +19,16 @@ TerminalRecord terminalFromJson(const QJsonObject& object);
 // The terminal list in the form of terminals.json (the terminals endpoint's items).
 QJsonArray terminalsToJson(const QVector<TerminalRecord>& terminals);
 
+// Any record list in file form, in the list's order.
+template <typename Records, typename ToJson>
+QJsonArray recordsToJson(const Records& records, ToJson toJson)
+{
+    QJsonArray array;
+    for (const auto& record : records)
+        array.append(toJson(record));
+    return array;
+}
+
 // "pending", "trusted", "revoked", "temporary"; any other value is "pending".
 QString terminalTrustName(int trust);
 // The reverse; any other text is pending.

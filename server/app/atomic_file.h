@@ -6,6 +6,10 @@
 // crash or a failed write never leaves a half-written file. Creates the parent folder.
 bool writeFileAtomic(const QString& path, const QByteArray& bytes, QString* error = nullptr);
 
+// Flushes a folder's entries to disk, so that a file just renamed into it stays there after a
+// power loss. False when the folder cannot be opened or flushed.
+bool syncFolder(const QString& folder);
+
 // A state file that exists but cannot be read or parsed is moved to
 // "<path>.bad-<timestamp>" with an ERROR line before anything is saved over it.
 // Returns the new name, empty when nothing was moved.

@@ -196,8 +196,5 @@ bool AuthService::saveGroups()
 
 bool AuthService::saveGroupsLocked()
 {
-    QJsonArray array;
-    for (const GroupRecord& group : groups_)
-        array.append(groupToJson(group));
-    return groupsFile_.write(array);
+    return groupsFile_.write(recordsToJson(groups_, groupToJson));
 }

@@ -8,17 +8,6 @@
 
 #include <QDir>
 
-namespace {
-const char kDefaultAdminUser[] = "admin";
-const char kDefaultAdminPassword[] = "maple735";
-
-QString configText(const QJsonObject& config, const char* key, const char* fallback)
-{
-    const QJsonValue value = config.value(QLatin1String(key));
-    return value.isString() ? value.toString() : QString::fromUtf8(fallback);
-}
-} // namespace
-
 AuthService::AuthService()
     : usersFile_(&usersFilePath),
       groupsFile_(&groupsFilePath),
@@ -40,8 +29,8 @@ bool AuthService::initialize()
     loadTerminals();
 
     const QJsonObject config = Config::snapshot(Config::root());
-    const QString adminName = configText(config, "defaultAdminUser", kDefaultAdminUser);
-    bootstrapAdmin(adminName, configText(config, "defaultAdminPassword", kDefaultAdminPassword));
+    const QString adminName = Config::defaultAdminUser(config);
+    bootstrapAdmin(adminName, Config::defaultAdminPassword(config));
 
     for (const GroupRecord& group : groups())
         ensureLocalGroup(group.id);

@@ -112,9 +112,17 @@ private:
                                           const QString& accessWay, bool trustTerminal);
     void purgeExpiredSessionsLocked();
     int endSessionsOfUserLocked(const QString& username);
+    // Drops the sessions `doomed` picks and saves when there were any; how many went.
+    int removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed);
+    // The terminal with this id is revoked; no id, or a terminal that is gone, is not.
+    bool isRevokedTerminalLocked(const QString& terminalId) const;
 
     // Fills the stored record name; false when the user is gone or disabled.
     bool attachAccount(AuthSession* session) const;
+
+    // An unexpired session of a user who may still sign in; with `refuseRevokedTerminal`,
+    // not from a revoked terminal either.
+    bool liveSession(const QString& token, bool refuseRevokedTerminal, AuthSession* out) const;
 
     // Callers hold the pairing mutex.
     void purgeExpiredPairings();

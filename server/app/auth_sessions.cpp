@@ -31,6 +31,19 @@ QJsonObject revokedReply(const TerminalRecord& terminal)
     reply.insert(QStringLiteral("terminalTrust"), terminalTrustName(TrustRevoked));
     return reply;
 }
+
+// Hands each record of the file to `keep`; false when the file is malformed (it has been kept
+// aside). A missing or unopenable file holds no records.
+template <typename FromJson, typename Keep>
+bool readRecords(AccountFile& file, FromJson fromJson, Keep keep)
+{
+    QJsonArray array;
+    if (file.read(&array) == AccountFile::ReadResult::Malformed)
+        return false;
+    for (const QJsonValue& element : array)
+        keep(fromJson(element.toObject()));
+    return true;
+}
 } // namespace
 
 int AuthService::sessionTtlHours()
@@ -60,22 +73,15 @@ QJsonObject AuthService::login(const QString& username, const QString& password,
 
 bool AuthService::findSession(const QString& token, AuthSession* out) const
 {
-    AuthSession session;
-    {
-        QMutexLocker lock(&sessionMutex_);
-        const auto it = sessions_.constFind(token);
-        if (it == sessions_.constEnd() || isExpired(*it, now()))
-            return false;
-        session = *it;
-    }
-    if (!attachAccount(&session))
-        return false;
-    if (out)
-        *out = session;
-    return true;
+    return liveSession(token, false, out);
 }
 
 bool AuthService::authenticate(const QString& token, AuthSession* out) const
+{
+    return liveSession(token, true, out);
+}
+
+bool AuthService::liveSession(const QString& token, bool refuseRevokedTerminal, AuthSession* out) const
 {
     AuthSession session;
     {
@@ -84,21 +90,25 @@ bool AuthService::authenticate(const QString& token, AuthSession* out) const
         if (it == sessions_.constEnd() || isExpired(*it, now()))
             return false;
         session = *it;
-        if (!session.terminalId.isEmpty()) {
-            for (const TerminalRecord& terminal : terminals_) {
-                if (terminal.id == session.terminalId) {
-                    if (terminal.trust == TrustRevoked)
-                        return false;
-                    break;
-                }
-            }
-        }
+        if (refuseRevokedTerminal && isRevokedTerminalLocked(session.terminalId))
+            return false;
     }
     if (!attachAccount(&session))
         return false;
     if (out)
         *out = session;
     return true;
+}
+
+bool AuthService::isRevokedTerminalLocked(const QString& terminalId) const
+{
+    if (terminalId.isEmpty())
+        return false;
+    for (const TerminalRecord& terminal : terminals_) {
+        if (terminal.id == terminalId)
+            return terminal.trust == TrustRevoked;
+    }
+    return false;
 }
 
 bool AuthService::logout(const QString& token)
@@ -132,25 +142,20 @@ int AuthService::removeSessionsOfTerminal(const QString& terminalId)
     if (terminalId.isEmpty())
         return 0;
     QMutexLocker lock(&sessionMutex_);
-    int removed = 0;
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (it->terminalId == terminalId) {
-            it = sessions_.erase(it);
-            ++removed;
-        } else {
-            ++it;
-        }
-    }
-    if (removed > 0)
-        saveSessionsLocked();
-    return removed;
+    return removeSessionsLocked([&](const AuthSession& session) { return session.terminalId == terminalId; });
 }
 
 int AuthService::endSessionsOfUserLocked(const QString& username)
 {
+    return removeSessionsLocked(
+        [&](const AuthSession& session) { return session.username.compare(username, Qt::CaseInsensitive) == 0; });
+}
+
+int AuthService::removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed)
+{
     int removed = 0;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (it->username.compare(username, Qt::CaseInsensitive) == 0) {
+        if (doomed(*it)) {
             it = sessions_.erase(it);
             ++removed;
         } else {
@@ -171,32 +176,19 @@ void AuthService::purgeExpiredSessions()
 void AuthService::purgeExpiredSessionsLocked()
 {
     const QDateTime current = now();
-    int removed = 0;
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (isExpired(*it, current)) {
-            it = sessions_.erase(it);
-            ++removed;
-        } else {
-            ++it;
-        }
-    }
-    if (removed > 0)
-        saveSessionsLocked();
+    removeSessionsLocked([&](const AuthSession& session) { return isExpired(session, current); });
 }
 
 bool AuthService::loadSessions()
 {
     QMutexLocker lock(&sessionMutex_);
     sessions_.clear();
-    QJsonArray array;
-    const AccountFile::ReadResult result = sessionsFile_.read(&array);
-    if (result == AccountFile::ReadResult::Malformed)
-        return false;
-    for (const QJsonValue& element : array) {
-        const AuthSession session = sessionFromJson(element.toObject());
+    const bool read = readRecords(sessionsFile_, sessionFromJson, [this](const AuthSession& session) {
         if (!session.token.isEmpty())
             sessions_.insert(session.token, session);
-    }
+    });
+    if (!read)
+        return false;
     purgeExpiredSessionsLocked();
     return true;
 }
@@ -209,10 +201,7 @@ bool AuthService::saveSessions()
 
 bool AuthService::saveSessionsLocked()
 {
-    QJsonArray array;
-    for (const AuthSession& session : qAsConst(sessions_))
-        array.append(sessionToJson(session));
-    return sessionsFile_.write(array);
+    return sessionsFile_.write(recordsToJson(sessions_, sessionToJson));
 }
 
 TerminalRecord AuthService::registerTerminal(const QString& name, const QString& username, const QString& platform,
@@ -308,16 +297,10 @@ bool AuthService::loadTerminals()
 {
     QMutexLocker lock(&sessionMutex_);
     terminals_.clear();
-    QJsonArray array;
-    const AccountFile::ReadResult result = terminalsFile_.read(&array);
-    if (result == AccountFile::ReadResult::Malformed)
-        return false;
-    for (const QJsonValue& element : array) {
-        const TerminalRecord terminal = terminalFromJson(element.toObject());
+    return readRecords(terminalsFile_, terminalFromJson, [this](const TerminalRecord& terminal) {
         if (!terminal.id.isEmpty())
             terminals_.append(terminal);
-    }
-    return true;
+    });
 }
 
 bool AuthService::saveTerminals()
@@ -328,8 +311,5 @@ bool AuthService::saveTerminals()
 
 bool AuthService::saveTerminalsLocked()
 {
-    QJsonArray array;
-    for (const TerminalRecord& terminal : terminals_)
-        array.append(terminalToJson(terminal));
-    return terminalsFile_.write(array);
+    return terminalsFile_.write(terminalsToJson(terminals_));
 }

@@ -277,10 +277,7 @@ bool AuthService::saveUsers()
 
 bool AuthService::saveUsersLocked()
 {
-    QJsonArray array;
-    for (const UserRecord& user : users_)
-        array.append(userToJson(user));
-    return usersFile_.write(array);
+    return usersFile_.write(recordsToJson(users_, userToJson));
 }
 
 bool AuthService::saveUsersAndEndSessions(const QString& username)

@@ -22,11 +22,31 @@ static void initDefaultsResource() { Q_INIT_RESOURCE(config); }
 
 namespace {
 const char kDefaultServerName[] = "KOVA-Home";
+const char kDefaultAdminUser[] = "admin";
+const char kDefaultAdminPassword[] = "maple735";
 const char kManifestUrl[] = "https://updates.kova-nas.net/stable/manifest.json";
 constexpr int kDefaultHttpPort = 7000;
 constexpr int kDefaultLanPort = 7001;
 
 QJsonObject sectionOf(const QJsonObject& config, const char* name) { return config.value(QLatin1String(name)).toObject(); }
+
+// The section with every key of `defaults` that it lacks.
+QJsonObject sectionWithDefaults(const QJsonObject& config, const char* name, const QJsonObject& defaults)
+{
+    QJsonObject section = sectionOf(config, name);
+    for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+        if (!section.contains(it.key()))
+            section.insert(it.key(), it.value());
+    }
+    return section;
+}
+
+// The member when it is a JSON string, else `fallback`.
+QString textOr(const QJsonObject& config, const char* key, const QString& fallback)
+{
+    const QJsonValue value = config.value(QLatin1String(key));
+    return value.isString() ? value.toString() : fallback;
+}
 
 bool readJsonObjectFile(const QString& path, QJsonObject* out)
 {
@@ -172,8 +192,8 @@ QJsonObject builtinDefaults()
                                                     {QStringLiteral("checkIntervalHours"), 24},
                                                     {QStringLiteral("manifestUrl"), QLatin1String(kManifestUrl)},
                                                     {QStringLiteral("autoDownload"), false}});
-    o.insert(QStringLiteral("defaultAdminUser"), QStringLiteral("admin"));
-    o.insert(QStringLiteral("defaultAdminPassword"), QStringLiteral("maple735"));
+    o.insert(QStringLiteral("defaultAdminUser"), QLatin1String(kDefaultAdminUser));
+    o.insert(QStringLiteral("defaultAdminPassword"), QLatin1String(kDefaultAdminPassword));
     o.insert(QStringLiteral("httpSites"), QJsonArray());
     return o;
 }
@@ -240,11 +260,7 @@ bool save(const QJsonObject& config)
 
 QJsonObject snapshot(const QJsonObject& config) { return config; }
 
-QString serverName(const QJsonObject& config)
-{
-    const QJsonValue value = config.value(QStringLiteral("serverName"));
-    return value.isString() ? value.toString() : QLatin1String(kDefaultServerName);
-}
+QString serverName(const QJsonObject& config) { return textOr(config, "serverName", QLatin1String(kDefaultServerName)); }
 
 quint16 httpPort(const QJsonObject& config)
 {
@@ -265,10 +281,16 @@ quint16 httpLanPort(const QJsonObject& config)
     return quint16(portValue(value, 0, &outOfRange));
 }
 
-QString bindAddress(const QJsonObject& config)
+QString bindAddress(const QJsonObject& config) { return textOr(config, "bindAddress", QStringLiteral("0.0.0.0")); }
+
+QString defaultAdminUser(const QJsonObject& config)
 {
-    const QJsonValue value = config.value(QStringLiteral("bindAddress"));
-    return value.isString() ? value.toString() : QStringLiteral("0.0.0.0");
+    return textOr(config, "defaultAdminUser", QLatin1String(kDefaultAdminUser));
+}
+
+QString defaultAdminPassword(const QJsonObject& config)
+{
+    return textOr(config, "defaultAdminPassword", QLatin1String(kDefaultAdminPassword));
 }
 
 QString storageRoot(const QJsonObject& config) { return config.value(QStringLiteral("storageRoot")).toString().trimmed(); }
@@ -304,32 +326,23 @@ bool tlsEnabled(const QJsonObject& config) { return tlsSection(config).value(QSt
 
 QJsonObject mediaSection(const QJsonObject& config)
 {
-    QJsonObject section = sectionOf(config, "media");
-    const auto addMissing = [&section](const QString& key, const QJsonValue& value) {
-        if (!section.contains(key))
-            section.insert(key, value);
-    };
-    addMissing(QStringLiteral("autoScan"), true);
-    addMissing(QStringLiteral("autoProfiles"), QJsonArray{QStringLiteral("720p")});
-    addMissing(QStringLiteral("preset"), QStringLiteral("veryfast"));
-    addMissing(QStringLiteral("segmentSeconds"), 6);
-    addMissing(QStringLiteral("processPriority"), QStringLiteral("belowNormal"));
-    return section;
+    return sectionWithDefaults(config, "media",
+                               {{QStringLiteral("autoScan"), true},
+                                {QStringLiteral("autoProfiles"), QJsonArray{QStringLiteral("720p")}},
+                                {QStringLiteral("preset"), QStringLiteral("veryfast")},
+                                {QStringLiteral("segmentSeconds"), 6},
+                                {QStringLiteral("processPriority"), QStringLiteral("belowNormal")}});
 }
 
 QJsonObject updatesSection(const QJsonObject& config)
 {
-    QJsonObject section = sectionOf(config, "updates");
-    const auto addMissing = [&section](const QString& key, const QJsonValue& value) {
-        if (!section.contains(key))
-            section.insert(key, value);
-    };
-    addMissing(QStringLiteral("enabled"), true);
-    addMissing(QStringLiteral("channel"), QStringLiteral("stable"));
-    addMissing(QStringLiteral("checkIntervalHours"), 24);
+    QJsonObject section = sectionWithDefaults(config, "updates",
+                                              {{QStringLiteral("enabled"), true},
+                                               {QStringLiteral("channel"), QStringLiteral("stable")},
+                                               {QStringLiteral("checkIntervalHours"), 24},
+                                               {QStringLiteral("autoDownload"), false}});
     if (section.value(QStringLiteral("manifestUrl")).toString().trimmed().isEmpty())
         section.insert(QStringLiteral("manifestUrl"), defaultManifestUrl());
-    addMissing(QStringLiteral("autoDownload"), false);
     if (section.value(QStringLiteral("checkIntervalHours")).toInt(24) < 0)
         section.insert(QStringLiteral("checkIntervalHours"), 0);
     return section;

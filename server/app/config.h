@@ -24,6 +24,9 @@ quint16 httpPort(const QJsonObject& config);
 quint16 httpLanPort(const QJsonObject& config);
 QString bindAddress(const QJsonObject& config);
 QString storageRoot(const QJsonObject& config);
+// The administrator made on a first start, and its published password.
+QString defaultAdminUser(const QJsonObject& config);
+QString defaultAdminPassword(const QJsonObject& config);
 
 QJsonObject smbSection(const QJsonObject& config);
 QJsonObject webdavSection(const QJsonObject& config);

@@ -5,6 +5,7 @@
 #include "platform/win_error.h"
 #include "server/app/application.h"
 #include "server/app/logger.h"
+#include "server/app/version.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -19,7 +20,6 @@ using namespace platform;
 
 const char kServiceName[] = "KOVA";
 const char kProgramName[] = "kova-service";
-const char kVersion[] = "1.0.15";
 const char kOrganisation[] = "LUMO";
 const char kNotUnderManager[] =
     "KOVA is a Windows service. Use --console to run in the foreground, or --install to register with SCM.\n";
@@ -82,7 +82,7 @@ void setCurrentCore(QCoreApplication* app, Application* application)
 void setApplicationIdentity()
 {
     QCoreApplication::setApplicationName(QLatin1String(kProgramName));
-    QCoreApplication::setApplicationVersion(QLatin1String(kVersion));
+    QCoreApplication::setApplicationVersion(QLatin1String(buildinfo::kVersion));
     QCoreApplication::setOrganizationName(QLatin1String(kOrganisation));
 }
 

@@ -55,6 +55,16 @@ bool openKova(unsigned rights, ScHandle* service, unsigned* openError)
     return *openError == kErrorSuccess;
 }
 
+// Opens the installed KOVA with `rights`; false with `notInstalled` when there is no such
+// service, else with the Windows error.
+bool openInstalledKova(unsigned rights, const char* notInstalled, ScHandle* service, QString* error)
+{
+    unsigned code = kErrorSuccess;
+    if (openKova(rights, service, &code))
+        return true;
+    return code == kErrorServiceDoesNotExist ? fail(error, QString::fromUtf8(notInstalled)) : failWith(error, code);
+}
+
 bool queryState(const ScHandle& service, unsigned* state)
 {
     ServiceStatus status;
@@ -131,15 +141,12 @@ bool installService(QString* error)
 bool startService(QString* error)
 {
     ScHandle service;
-    unsigned code = kErrorSuccess;
-    if (!openKova(kServiceQueryStatus | kServiceStart, &service, &code)) {
-        return code == kErrorServiceDoesNotExist ? fail(error, QString::fromUtf8(kNotInstalledForStart))
-                                                 : failWith(error, code);
-    }
+    if (!openInstalledKova(kServiceQueryStatus | kServiceStart, kNotInstalledForStart, &service, error))
+        return false;
     unsigned state = 0;
     if (queryState(service, &state) && state == kServiceRunning)
         return true;
-    code = platform::startService(service);
+    const unsigned code = platform::startService(service);
     if (code != kErrorSuccess && code != kErrorServiceAlreadyRunning)
         return failWith(error, code);
     return waitForServiceState(service, kServiceRunning, kStatePolls, error);
@@ -164,26 +171,16 @@ bool waitForServiceState(const ScHandle& service, unsigned targetState, int maxP
 bool stopService(QString* error)
 {
     ScHandle service;
-    unsigned code = kErrorSuccess;
-    if (!openKova(kServiceQueryStatus | kServiceStop, &service, &code)) {
-        return code == kErrorServiceDoesNotExist ? fail(error, QString::fromUtf8(kNotInstalled))
-                                                 : failWith(error, code);
-    }
+    if (!openInstalledKova(kServiceQueryStatus | kServiceStop, kNotInstalled, &service, error))
+        return false;
     unsigned state = 0;
     if (queryState(service, &state) && state == kServiceStopped)
         return true;
     ServiceStatus status;
-    code = controlService(service, kServiceControlStop, &status);
+    const unsigned code = controlService(service, kServiceControlStop, &status);
     if (code != kErrorSuccess && code != kErrorServiceNotActive)
         return failWith(error, code);
-    for (int poll = 1; poll <= kStatePolls; ++poll) {
-        if (const unsigned queryError = queryServiceStatus(service, &status))
-            return failWith(error, queryError);
-        if (status.currentState == kServiceStopped)
-            return true;
-        sleepBetweenPolls();
-    }
-    return fail(error, QString::fromUtf8(kStateTimeout));
+    return waitForServiceState(service, kServiceStopped, kStatePolls, error);
 }
 
 bool uninstallService(QString* error)

@@ -14,6 +14,13 @@ bool parseJsonObjectBody(const QByteArray& body, QJsonObject* object)
     return true;
 }
 
+QJsonObject jsonObjectBody(const QByteArray& body)
+{
+    QJsonObject object;
+    parseJsonObjectBody(body, &object);
+    return object;
+}
+
 QString jsonText(const QJsonObject& object, const QString& key, const QString& fallback)
 {
     const QJsonValue value = object.value(key);

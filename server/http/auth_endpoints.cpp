@@ -2,13 +2,12 @@
 
 #include "server/app/application.h"
 #include "server/app/config.h"
+#include "server/app/version.h"
 #include "server/http/api_body.h"
 #include "server/http/response_factories.h"
 
 namespace {
-// The build this answer belongs to; clients read these texts.
-const char kVersion[] = "1.0.15";
-const char kGitHash[] = "d50906b";
+// The platform this build answers for; clients read it.
 const char kPlatform[] = "windows-x64";
 
 const char kDefaultTerminalName[] = "web-browser";
@@ -24,8 +23,8 @@ HttpResponse ApiRouter::handleHealth(Application* app, const HttpRequest&)
 {
     QJsonObject health{{QStringLiteral("ok"), true},
                        {QStringLiteral("name"), Config::serverName(Config::root())},
-                       {QStringLiteral("version"), QLatin1String(kVersion)},
-                       {QStringLiteral("gitHash"), QLatin1String(kGitHash)},
+                       {QStringLiteral("version"), QLatin1String(buildinfo::kVersion)},
+                       {QStringLiteral("gitHash"), QLatin1String(buildinfo::kGitHash)},
                        {QStringLiteral("platform"), QLatin1String(kPlatform)},
                        {QStringLiteral("port"), int(app->apiPort())},
                        {QStringLiteral("tls"), app->isApiTls()},
@@ -75,8 +74,8 @@ HttpResponse ApiRouter::handleMe(Application* app, const HttpRequest& request)
 
 HttpResponse ApiRouter::handleTvPairStart(Application* app, const HttpRequest& request)
 {
-    QJsonObject body; // a body that is not an object asks for the default name
-    parseJsonObjectBody(request.body, &body);
+    // A body that is not an object asks for the default name.
+    const QJsonObject body = jsonObjectBody(request.body);
     // The only refusal is a full pairing table: a passing condition, so 503.
     const QJsonObject reply = app->accounts().createPairingCode(jsonText(body, QStringLiteral("terminalName")));
     return jsonResponse(replyOk(reply) ? 200 : 503, reply);

@@ -65,11 +65,13 @@ int queryInt(const QMap<QString, QString>& query, const QString& key)
     return query.value(key).toInt(nullptr, 10);
 }
 
-QJsonObject bodyObject(const HttpRequest& request)
+// The body's "from" and "to" of a rename or copy; false when either is missing or empty.
+bool readFromTo(const HttpRequest& request, QString* from, QString* to)
 {
-    QJsonObject body;
-    parseJsonObjectBody(request.body, &body);
-    return body;
+    const QJsonObject body = jsonObjectBody(request.body);
+    *from = jsonText(body, QStringLiteral("from"));
+    *to = jsonText(body, QStringLiteral("to"));
+    return !from->isEmpty() && !to->isEmpty();
 }
 
 // Standard Base64 with the characters taken as Latin-1; anything outside the alphabet is skipped.
@@ -140,7 +142,7 @@ HttpResponse ApiRouter::handleFilesMkdir(Application* app, const HttpRequest& re
     ApiJobContext caller;
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
-    const QString path = jsonText(bodyObject(request), QStringLiteral("path"));
+    const QString path = jsonText(jsonObjectBody(request.body), QStringLiteral("path"));
     QString error;
     if (!app->files().makeDirectory(caller.username, path, &error, caller.isAdmin))
         return failed(error, "mkdir_failed");
@@ -163,7 +165,7 @@ HttpResponse ApiRouter::handleFilesUpload(Application* app, const HttpRequest& r
     if (raw) {
         data = request.body;
     } else {
-        const QJsonObject body = bodyObject(request);
+        const QJsonObject body = jsonObjectBody(request.body);
         const QString bodyPath = jsonText(body, QStringLiteral("path"));
         target = bodyPath.isEmpty() ? queryPath : bodyPath;
         data = decodeBase64(jsonText(body, QStringLiteral("contentBase64")));
@@ -259,7 +261,7 @@ HttpResponse ApiRouter::handleFilesDelete(Application* app, const HttpRequest& r
     ApiJobContext caller;
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
-    const QString path = jsonText(bodyObject(request), QStringLiteral("path"));
+    const QString path = jsonText(jsonObjectBody(request.body), QStringLiteral("path"));
     if (path.isEmpty())
         return jsonError(QStringLiteral("path_required"));
     return deferredResponse([caller, path] {
@@ -278,10 +280,9 @@ HttpResponse ApiRouter::handleFilesRename(Application* app, const HttpRequest& r
     ApiJobContext caller;
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
-    const QJsonObject body = bodyObject(request);
-    const QString from = jsonText(body, QStringLiteral("from"));
-    const QString to = jsonText(body, QStringLiteral("to"));
-    if (from.isEmpty() || to.isEmpty())
+    QString from;
+    QString to;
+    if (!readFromTo(request, &from, &to))
         return jsonError(QStringLiteral("from_to_required"));
     QString error;
     if (!app->files().move(caller.username, from, to, &error, caller.isAdmin))
@@ -298,10 +299,9 @@ HttpResponse ApiRouter::handleFilesCopy(Application* app, const HttpRequest& req
     ApiJobContext caller;
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
-    const QJsonObject body = bodyObject(request);
-    const QString from = jsonText(body, QStringLiteral("from"));
-    const QString to = jsonText(body, QStringLiteral("to"));
-    if (from.isEmpty() || to.isEmpty())
+    QString from;
+    QString to;
+    if (!readFromTo(request, &from, &to))
         return jsonError(QStringLiteral("from_to_required"));
     return deferredResponse([caller, from, to] {
         QString error;

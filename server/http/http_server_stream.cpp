@@ -54,57 +54,84 @@ bool refuse(HttpServer& server, QTcpSocket* socket, const HttpResponse& answer)
     return false;
 }
 
-bool beginStreamUpload(HttpServer& server, Application* app, QTcpSocket* socket, ConnState& state,
-                       const HttpRequest& head, qint64 contentLength)
+// Where a streamed body goes, as its head names it.
+struct StreamTarget {
+    QString user;
+    QString logicalPath;
+    QString absolutePath;
+    qint64 taken = 0;
+};
+
+// Checks the head's session and "path" and resolves the target, with the administrator view
+// only where `adminView` allows it. False after the refusal went out.
+bool resolveStreamTarget(HttpServer& server, Application* app, QTcpSocket* socket, const HttpRequest& head,
+                         bool adminView, StreamTarget* target)
 {
     AuthSession session;
     if (!ApiRouter::requireSession(app, head, &session))
         return refuse(server, socket, unauthorizedResponse());
     const QMap<QString, QString> query = head.queryItems();
-    const QString logicalPath = query.value(QStringLiteral("path"));
-    if (logicalPath.isEmpty())
+    target->logicalPath = query.value(QStringLiteral("path"));
+    if (target->logicalPath.isEmpty())
         return refuse(server, socket, jsonError(QStringLiteral("path_required")));
     const ApiJobContext caller = makeJobContext(app, session);
+    target->user = caller.username;
     QString error;
-    const QString target = app->files().resolvePath(caller.username, logicalPath, &error, caller.isAdmin);
-    if (target.isEmpty())
+    target->absolutePath =
+        app->files().resolvePath(caller.username, target->logicalPath, &error, adminView && caller.isAdmin);
+    if (target->absolutePath.isEmpty())
         return refuse(server, socket, jsonError(error.isEmpty() ? QStringLiteral("invalid_path") : error));
+    target->taken = takenOf(query);
+    return true;
+}
 
-    QDir().mkpath(QFileInfo(target).absolutePath());
-    state.reset(false);
-    std::unique_ptr<QFile> file = openUploadFileBeside(target);
-    if (!file)
-        return refuse(server, socket, jsonError(QStringLiteral("write_failed")));
+// The connection now writes `contentLength` body bytes into `file`.
+void startStreaming(ConnState& state, ConnState::Mode mode, std::unique_ptr<QFile> file, const StreamTarget& target,
+                    qint64 contentLength)
+{
     state.uploadPath = file->fileName();
-    state.targetPath = target;
     state.uploadFile = std::move(file);
     state.remaining = contentLength;
     state.expected = contentLength;
     state.failed = false;
-    state.mode = ConnState::StreamingUpload;
-    state.user = caller.username;
-    state.logicalPath = logicalPath;
-    state.taken = takenOf(query);
-    logInfo(QStringLiteral("Stream upload start: %1 (%2 bytes) user=%3").arg(target).arg(contentLength).arg(caller.username));
+    state.mode = mode;
+    state.user = target.user;
+    state.logicalPath = target.logicalPath;
+    state.taken = target.taken;
+}
+
+// The whole body is in: its file is closed and the connection forgets it.
+void endStreaming(ConnState& state)
+{
+    state.reset(false);
+    state.failed = false;
+}
+
+bool beginStreamUpload(HttpServer& server, Application* app, QTcpSocket* socket, ConnState& state,
+                       const HttpRequest& head, qint64 contentLength)
+{
+    StreamTarget target;
+    if (!resolveStreamTarget(server, app, socket, head, true, &target))
+        return false;
+
+    QDir().mkpath(QFileInfo(target.absolutePath).absolutePath());
+    state.reset(false);
+    std::unique_ptr<QFile> file = openUploadFileBeside(target.absolutePath);
+    if (!file)
+        return refuse(server, socket, jsonError(QStringLiteral("write_failed")));
+    state.targetPath = target.absolutePath;
+    startStreaming(state, ConnState::StreamingUpload, std::move(file), target, contentLength);
+    logInfo(QStringLiteral("Stream upload start: %1 (%2 bytes) user=%3").arg(target.absolutePath).arg(contentLength).arg(target.user));
     return true;
 }
 
 bool beginStreamDelta(HttpServer& server, Application* app, QTcpSocket* socket, ConnState& state,
                       const HttpRequest& head, qint64 contentLength)
 {
-    AuthSession session;
-    if (!ApiRouter::requireSession(app, head, &session))
-        return refuse(server, socket, unauthorizedResponse());
-    const QMap<QString, QString> query = head.queryItems();
-    const QString logicalPath = query.value(QStringLiteral("path"));
-    if (logicalPath.isEmpty())
-        return refuse(server, socket, jsonError(QStringLiteral("path_required")));
-    const QString user = makeJobContext(app, session).username;
     // Sync never uses the administrator view, whoever asks.
-    QString error;
-    const QString target = app->files().resolvePath(user, logicalPath, &error, false);
-    if (target.isEmpty())
-        return refuse(server, socket, jsonError(error.isEmpty() ? QStringLiteral("invalid_path") : error));
+    StreamTarget target;
+    if (!resolveStreamTarget(server, app, socket, head, false, &target))
+        return false;
 
     const QString tempDir = DiffSyncService::tempDeltaDir();
     QDir().mkpath(tempDir);
@@ -112,16 +139,8 @@ bool beginStreamDelta(HttpServer& server, Application* app, QTcpSocket* socket, 
     auto file = std::make_unique<QFile>(tempDir + QLatin1Char('/') + deltaFileName());
     if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return refuse(server, socket, jsonError(QStringLiteral("write_failed")));
-    state.uploadPath = file->fileName();
-    state.uploadFile = std::move(file);
-    state.remaining = contentLength;
-    state.expected = contentLength;
-    state.failed = false;
-    state.mode = ConnState::StreamingDelta;
-    state.user = user;
-    state.logicalPath = logicalPath;
-    state.taken = takenOf(query);
-    logInfo(QStringLiteral("Stream delta start: %1 (%2 bytes) user=%3").arg(target).arg(contentLength).arg(user));
+    startStreaming(state, ConnState::StreamingDelta, std::move(file), target, contentLength);
+    logInfo(QStringLiteral("Stream delta start: %1 (%2 bytes) user=%3").arg(target.absolutePath).arg(contentLength).arg(target.user));
     return true;
 }
 
@@ -131,12 +150,7 @@ void completeStreamUpload(HttpServer& server, Application* app, QTcpSocket* sock
     const QString target = state.targetPath;
     const qint64 expected = state.expected;
     const bool complete = finishUploadFile(*state.uploadFile);
-    state.uploadFile.reset();
-    state.uploadPath.clear();
-    state.targetPath.clear();
-    state.remaining = 0;
-    state.expected = 0;
-    state.failed = false;
+    endStreaming(state);
     if (!complete || !replaceWithUpload(partPath, target)) {
         QFile::remove(partPath);
         server.sendErrorAndReset(socket, jsonError(QStringLiteral("write_failed")));
@@ -151,14 +165,9 @@ void completeStreamUpload(HttpServer& server, Application* app, QTcpSocket* sock
 void completeStreamDelta(HttpServer& server, Application* app, QTcpSocket* socket, ConnState& state)
 {
     const QString deltaPath = state.uploadPath;
-    const bool complete = state.uploadFile->flush();
-    state.uploadFile->close();
-    state.uploadFile.reset();
-    state.uploadPath.clear();
-    state.remaining = 0;
     const qint64 expected = state.expected;
-    state.expected = 0;
-    state.failed = false;
+    const bool complete = state.uploadFile->flush();
+    endStreaming(state);
     if (!complete) {
         QFile::remove(deltaPath);
         server.sendErrorAndReset(socket, jsonError(QStringLiteral("write_incomplete")));

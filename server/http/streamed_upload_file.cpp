@@ -1,5 +1,7 @@
 #include "server/http/streamed_upload_file.h"
 
+#include "server/app/atomic_file.h"
+
 #include <QFileInfo>
 #include <QUuid>
 
@@ -13,16 +15,6 @@ constexpr qint64 kWritebackStep = 8 * 1048576;
 // Keeps "." + name + "." + 32 hex digits + suffix within the usual 255-byte name limit.
 constexpr int kMaxNameChars = 100;
 const QLatin1String kUploadSuffix(".upload");
-
-bool syncFolder(const QString& folder)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
 } // namespace
 
 std::unique_ptr<QFile> openUploadFileBeside(const QString& target)

@@ -5,6 +5,7 @@
 #include "server/http/api_body.h"
 #include "server/http/endpoint_caller.h"
 #include "server/http/response_factories.h"
+#include "server/storage/diff_sync_service.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -18,13 +19,6 @@ const char kServiceDefault[] = "0";
 int defaultBlockSize()
 {
     return Config::syncSection(Config::root()).value(QStringLiteral("defaultBlockSize")).toInt(kFallbackBlockSize);
-}
-
-QJsonObject bodyObject(const HttpRequest& request)
-{
-    QJsonObject body;
-    parseJsonObjectBody(request.body, &body);
-    return body;
 }
 
 // A JSON number cut to a 64-bit integer; anything else gives `fallback`.
@@ -42,30 +36,35 @@ qint64 requestedBlockSize(const HttpRequest& request, const QString& fallback)
 }
 
 HttpResponse answer(const QJsonObject& reply) { return jsonResponse(200, reply); }
+
+// A manifest or a signature: what the sync service says of one file, in blocks.
+using BlockListOf = QJsonObject (DiffSyncService::*)(const QString& user, const QString& path, qint64 blockSize);
+
+// The block list of the query's "path", made on the pool; `fallbackBlockSize` when the query
+// names no block size.
+HttpResponse blockListResponse(Application* app, const HttpRequest& request, const QString& fallbackBlockSize,
+                               BlockListOf blockListOf)
+{
+    HttpResponse denied;
+    ApiJobContext caller;
+    if (!sessionCaller(app, request, &caller, &denied))
+        return denied;
+    const qint64 blockSize = requestedBlockSize(request, fallbackBlockSize);
+    const QString path = request.queryItems().value(QStringLiteral("path"));
+    return deferredResponse([caller, path, blockSize, blockListOf] {
+        return answer((caller.application->sync().*blockListOf)(caller.username, path, blockSize));
+    });
+}
 } // namespace
 
 HttpResponse ApiRouter::handleSyncManifest(Application* app, const HttpRequest& request)
 {
-    HttpResponse denied;
-    ApiJobContext caller;
-    if (!sessionCaller(app, request, &caller, &denied))
-        return denied;
-    const qint64 blockSize = requestedBlockSize(request, QString::number(defaultBlockSize()));
-    const QString path = request.queryItems().value(QStringLiteral("path"));
-    return deferredResponse(
-        [caller, path, blockSize] { return answer(caller.application->sync().manifest(caller.username, path, blockSize)); });
+    return blockListResponse(app, request, QString::number(defaultBlockSize()), &DiffSyncService::manifest);
 }
 
 HttpResponse ApiRouter::handleSyncSignature(Application* app, const HttpRequest& request)
 {
-    HttpResponse denied;
-    ApiJobContext caller;
-    if (!sessionCaller(app, request, &caller, &denied))
-        return denied;
-    const qint64 blockSize = requestedBlockSize(request, QLatin1String(kServiceDefault));
-    const QString path = request.queryItems().value(QStringLiteral("path"));
-    return deferredResponse(
-        [caller, path, blockSize] { return answer(caller.application->sync().signature(caller.username, path, blockSize)); });
+    return blockListResponse(app, request, QLatin1String(kServiceDefault), &DiffSyncService::signature);
 }
 
 HttpResponse ApiRouter::handleSyncDiff(Application* app, const HttpRequest& request)
@@ -74,7 +73,7 @@ HttpResponse ApiRouter::handleSyncDiff(Application* app, const HttpRequest& requ
     ApiJobContext caller;
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
-    const QJsonObject body = bodyObject(request);
+    const QJsonObject body = jsonObjectBody(request.body);
     const QJsonValue size = body.value(QStringLiteral("blockSize"));
     const qint64 blockSize = size.isDouble() ? qint64(size.toDouble()) : defaultBlockSize();
     const QString path = jsonText(body, QStringLiteral("path"));
@@ -90,7 +89,7 @@ HttpResponse ApiRouter::handleSyncBlock(Application* app, const HttpRequest& req
     ApiJobContext caller;
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
-    const QJsonObject body = bodyObject(request);
+    const QJsonObject body = jsonObjectBody(request.body);
     const QByteArray data = QByteArray::fromBase64(jsonText(body, QStringLiteral("dataBase64")).toLatin1());
     const qint64 totalSize = jsonInt64(body, QStringLiteral("totalSize"), -1);
     const bool finalize = body.value(QStringLiteral("finalize")).toBool(false);

@@ -34,8 +34,8 @@ HttpResponse ApiRouter::handleTerminalAction(Application* app, const HttpRequest
     AuthSession session;
     if (!requireSession(app, request, &session, &response) || !requireAdmin(app, session, &response))
         return response;
-    QJsonObject body; // a body that is not an object carries no action
-    parseJsonObjectBody(request.body, &body);
+    // A body that is not an object carries no action.
+    const QJsonObject body = jsonObjectBody(request.body);
     const QString action = jsonText(body, QStringLiteral("action"));
 
     bool done = false;

@@ -19,13 +19,6 @@ bool isGet(const HttpRequest& request) { return request.method == QLatin1String(
 bool isPost(const HttpRequest& request) { return request.method == QLatin1String("POST"); }
 bool replyOk(const QJsonObject& reply) { return reply.value(QStringLiteral("ok")).toBool(); }
 
-QJsonObject bodyObject(const HttpRequest& request)
-{
-    QJsonObject body;
-    parseJsonObjectBody(request.body, &body);
-    return body;
-}
-
 // The trimmed, non-empty strings of the array member `listKey` in order; when none, the
 // trimmed member `singleKey` if it is not empty. Anything but a string reads as empty.
 QStringList collectTexts(const QJsonObject& body, const QString& listKey, const QString& singleKey)
@@ -80,7 +73,7 @@ HttpResponse ApiRouter::handleTrash(Application* app, const HttpRequest& request
     const bool restoring = request.path == kTrashRestore;
     if (!isPost(request) || (!restoring && request.path != kTrashPurge))
         return notFoundResponse();
-    const QStringList ids = collectTexts(bodyObject(request), QStringLiteral("ids"), QStringLiteral("id"));
+    const QStringList ids = collectTexts(jsonObjectBody(request.body), QStringLiteral("ids"), QStringLiteral("id"));
     if (ids.isEmpty())
         return jsonError(QStringLiteral("ids_required"));
     return deferredResponse([caller, ids, restoring] { return restoring ? restore(caller, ids) : purge(caller, ids); });
@@ -98,7 +91,7 @@ HttpResponse ApiRouter::handleFavorites(Application* app, const HttpRequest& req
     }
     if (!isPost(request))
         return notFoundResponse();
-    const QJsonObject body = bodyObject(request);
+    const QJsonObject body = jsonObjectBody(request.body);
     if (request.path == kFavorites) {
         // Checked trimmed, passed on as sent.
         const QString path = jsonText(body, QStringLiteral("path"));

@@ -9,22 +9,13 @@
 #include <QJsonArray>
 
 namespace {
-const char kDefaultAdminUser[] = "admin";
-const char kDefaultAdminPassword[] = "maple735";
-
-QString configText(const QJsonObject& config, const char* key, const char* fallback)
-{
-    const QJsonValue value = config.value(QLatin1String(key));
-    return value.isString() ? value.toString() : QString::fromUtf8(fallback);
-}
-
 // The published default password reaches Windows only while the store's administrator
 // still uses it; a changed password, a disabled or a deleted administrator is left alone.
 void syncDefaultAdmin(const AuthService& accounts)
 {
     const QJsonObject config = Config::snapshot(Config::root());
-    const QString name = configText(config, "defaultAdminUser", kDefaultAdminUser);
-    const QString password = configText(config, "defaultAdminPassword", kDefaultAdminPassword);
+    const QString name = Config::defaultAdminUser(config);
+    const QString password = Config::defaultAdminPassword(config);
     if (!accounts.verifyPassword(name, password)) {
         logInfo(QStringLiteral("Windows admin sync skipped: '%1' does not use the default password").arg(name));
         return;

@@ -78,6 +78,8 @@ private:
                             QString* error) const;
     bool isVideo(const QString& path) const;
     bool needsMediaDecoder(const QString& path) const;
+    // The trash list's entry with this id (in any case), or an empty object.
+    QJsonObject trashEntry(const QString& user, const QString& id) const;
     bool removeTrashEntry(const QString& user, const QString& id);
 
     mutable QMutex metaMutex_;

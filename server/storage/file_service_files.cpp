@@ -42,6 +42,30 @@ dev_t volumeOf(const QString& folder)
         return 0;
     return info.st_dev;
 }
+
+// Both ends of a copy or move, resolved and checked: the source exists, neither end is a logical
+// root folder, and the destination is not inside the source (`intoSelfError` otherwise).
+bool resolveTransfer(const FileService& files, const QString& user, const QString& from, const QString& to, bool admin,
+                     const char* intoSelfError, QString* source, QString* destination, QString* error)
+{
+    *source = files.resolvePath(user, from, error, admin);
+    if (source->isEmpty())
+        return false;
+    QString destinationError;
+    *destination = files.resolvePath(user, to, &destinationError, admin);
+    if (destination->isEmpty()) {
+        if (error)
+            *error = destinationError;
+        return false;
+    }
+    if (!entryExists(*source))
+        return fail(error, "not_found");
+    if (isLogicalRootFolder(*source) || isLogicalRootFolder(*destination))
+        return fail(error, "forbidden");
+    if (isIntoSelf(*source, *destination))
+        return fail(error, intoSelfError);
+    return true;
+}
 } // namespace
 
 QJsonArray FileService::listDirectory(const QString& user, const QString& path, QString* error, bool admin,
@@ -179,43 +203,19 @@ qint64 FileService::fileSize(const QString& user, const QString& path, QString* 
 
 bool FileService::copy(const QString& user, const QString& from, const QString& to, QString* error, bool admin) const
 {
-    const QString source = resolvePath(user, from, error, admin);
-    if (source.isEmpty())
+    QString source;
+    QString destination;
+    if (!resolveTransfer(*this, user, from, to, admin, "cannot_copy_into_self", &source, &destination, error))
         return false;
-    QString destinationError;
-    const QString destination = resolvePath(user, to, &destinationError, admin);
-    if (destination.isEmpty()) {
-        if (error)
-            *error = destinationError;
-        return false;
-    }
-    if (!entryExists(source))
-        return fail(error, "not_found");
-    if (isLogicalRootFolder(source) || isLogicalRootFolder(destination))
-        return fail(error, "forbidden");
-    if (isIntoSelf(source, destination))
-        return fail(error, "cannot_copy_into_self");
     return copyRecursive(source, destination, error);
 }
 
 bool FileService::move(const QString& user, const QString& from, const QString& to, QString* error, bool admin)
 {
-    const QString source = resolvePath(user, from, error, admin);
-    if (source.isEmpty())
+    QString source;
+    QString destination;
+    if (!resolveTransfer(*this, user, from, to, admin, "cannot_move_into_self", &source, &destination, error))
         return false;
-    QString destinationError;
-    const QString destination = resolvePath(user, to, &destinationError, admin);
-    if (destination.isEmpty()) {
-        if (error)
-            *error = destinationError;
-        return false;
-    }
-    if (!entryExists(source))
-        return fail(error, "not_found");
-    if (isLogicalRootFolder(source) || isLogicalRootFolder(destination))
-        return fail(error, "forbidden");
-    if (isIntoSelf(source, destination))
-        return fail(error, "cannot_move_into_self");
     if (entryExists(destination))
         return fail(error, "target_exists");
     QDir().mkpath(QFileInfo(destination).absolutePath());

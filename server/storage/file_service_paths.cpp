@@ -168,28 +168,24 @@ bool isLogicalRootFolder(const QString& absolutePath)
         return false;
     const QString roots[] = {storageRoot(), homesDir(), publicDir(), mediaDir(), backupDir()};
     const QString perUserParents[] = {homesDir(), backupDir()};
-    auto matches = [](const QString& a, const QString& b) { return !a.isEmpty() && a == b; };
+    // `self` is a root, or `parent` a per-user parent, with every folder spelled by `spell`.
+    const auto isRootFolder = [&](const QString& self, const QString& parent, QString (*spell)(const QString&)) {
+        const auto matches = [](const QString& a, const QString& b) { return !a.isEmpty() && a == b; };
+        for (const QString& root : roots) {
+            if (matches(self, spell(root)))
+                return true;
+        }
+        for (const QString& folder : perUserParents) {
+            if (matches(parent, spell(folder)))
+                return true;
+        }
+        return false;
+    };
     const QString parent = QFileInfo(path).path();
-    for (const QString& root : roots) {
-        if (matches(path, cleanAbsolutePath(root)))
-            return true;
-    }
-    for (const QString& folder : perUserParents) {
-        if (matches(parent, cleanAbsolutePath(folder)))
-            return true;
-    }
+    if (isRootFolder(path, parent, cleanAbsolutePath))
+        return true;
     // The same folders reached through another spelling of a linked storage root.
     if (isSymLinkEntry(path))
         return false;
-    const QString resolved = resolvedPathOf(path);
-    const QString resolvedParent = resolvedPathOf(parent);
-    for (const QString& root : roots) {
-        if (matches(resolved, resolvedPathOf(root)))
-            return true;
-    }
-    for (const QString& folder : perUserParents) {
-        if (matches(resolvedParent, resolvedPathOf(folder)))
-            return true;
-    }
-    return false;
+    return isRootFolder(resolvedPathOf(path), resolvedPathOf(parent), resolvedPathOf);
 }

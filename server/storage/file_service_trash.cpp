@@ -89,6 +89,19 @@ QJsonObject failure(const QString& id, const QString& code)
     return item;
 }
 
+// The answer to a batch over trash ids: ok when none failed, and the first failure's error
+// when none succeeded.
+QJsonObject batchReply(const QString& doneKey, const QJsonArray& done, const QJsonArray& failed)
+{
+    QJsonObject reply;
+    reply.insert(QStringLiteral("ok"), failed.isEmpty());
+    reply.insert(doneKey, done);
+    reply.insert(QStringLiteral("failed"), failed);
+    if (done.isEmpty() && !failed.isEmpty())
+        reply.insert(QStringLiteral("error"), failed.first().toObject().value(QStringLiteral("error")));
+    return reply;
+}
+
 bool isInTrashFolder(const QString& path)
 {
     const QString trash = trashRootDir();
@@ -301,6 +314,14 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
     return fail(error, "trash_failed");
 }
 
+QJsonObject FileService::trashEntry(const QString& user, const QString& id) const
+{
+    QMutexLocker lock(&metaMutex_);
+    const QJsonArray items = readJsonArrayFile(metaFilePath(kTrash, user));
+    const int index = indexOfId(items, id);
+    return index >= 0 ? items.at(index).toObject() : QJsonObject();
+}
+
 bool FileService::removeTrashEntry(const QString& user, const QString& id)
 {
     QMutexLocker lock(&metaMutex_);
@@ -352,14 +373,7 @@ QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList
             failed.append(failure(given, QStringLiteral("not_found")));
             continue;
         }
-        QJsonObject entry;
-        {
-            QMutexLocker lock(&metaMutex_);
-            const QJsonArray items = readJsonArrayFile(metaFilePath(kTrash, user));
-            const int index = indexOfId(items, id);
-            if (index >= 0)
-                entry = items.at(index).toObject();
-        }
+        const QJsonObject entry = trashEntry(user, id);
         const QString storedId = entry.value(QStringLiteral("id")).toString();
         const QString trashed = folder + QLatin1Char('/') + storedId;
         if (entry.isEmpty() || !entryExists(trashed)) {
@@ -403,13 +417,8 @@ QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList
         restored.append(id);
         paths.append(storedPath);
     }
-    QJsonObject reply;
-    reply.insert(QStringLiteral("ok"), failed.isEmpty());
-    reply.insert(QStringLiteral("restored"), restored);
+    QJsonObject reply = batchReply(QStringLiteral("restored"), restored, failed);
     reply.insert(QStringLiteral("paths"), paths);
-    reply.insert(QStringLiteral("failed"), failed);
-    if (restored.isEmpty() && !failed.isEmpty())
-        reply.insert(QStringLiteral("error"), failed.first().toObject().value(QStringLiteral("error")));
     return reply;
 }
 
@@ -423,14 +432,7 @@ QJsonObject FileService::purgeTrash(const QString& user, const QStringList& ids)
             failed.append(failure(given, QStringLiteral("not_found")));
             continue;
         }
-        QString storedId;
-        {
-            QMutexLocker lock(&metaMutex_);
-            const QJsonArray items = readJsonArrayFile(metaFilePath(kTrash, user));
-            const int index = indexOfId(items, id);
-            if (index >= 0)
-                storedId = items.at(index).toObject().value(QStringLiteral("id")).toString();
-        }
+        const QString storedId = trashEntry(user, id).value(QStringLiteral("id")).toString();
         if (storedId.isEmpty()) {
             failed.append(failure(id, QStringLiteral("not_found")));
             continue;
@@ -454,11 +456,5 @@ QJsonObject FileService::purgeTrash(const QString& user, const QStringList& ids)
         if (kept.size() != items.size())
             writeJsonArrayFile(file, kept);
     }
-    QJsonObject reply;
-    reply.insert(QStringLiteral("ok"), failed.isEmpty());
-    reply.insert(QStringLiteral("purged"), purged);
-    reply.insert(QStringLiteral("failed"), failed);
-    if (purged.isEmpty() && !failed.isEmpty())
-        reply.insert(QStringLiteral("error"), failed.first().toObject().value(QStringLiteral("error")));
-    return reply;
+    return batchReply(QStringLiteral("purged"), purged, failed);
 }

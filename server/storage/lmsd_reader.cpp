@@ -1,11 +1,14 @@
 #include "server/storage/lmsd_reader.h"
 
+#include "server/app/atomic_file.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QRandomGenerator>
+#include <QThreadPool>
 #include <QtEndian>
 
 #include <cerrno>
@@ -88,16 +91,6 @@ void removeStalePartials(const QString& targetPath)
         if (isPartialIdOf(candidate.fileName(), target.fileName()) && candidate.lastModified().toUTC() < staleBefore)
             QFile::remove(candidate.absoluteFilePath());
     }
-}
-
-bool syncFolder(const QString& folder)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // write(2) until everything is out; false on any failure.
@@ -310,7 +303,8 @@ private:
             if (::stat(QFile::encodeName(targetPath_).constData(), &info) == 0)
                 ::fchmod(partialFd_, info.st_mode & 07777);
         }
-        closeFiles();
+        ::close(partialFd_);
+        partialFd_ = -1;
         return true;
     }
 
@@ -322,7 +316,20 @@ private:
             return fail("replace_failed");
         replaced_ = true;
         syncFolder(QFileInfo(targetPath_).absolutePath());
+        releaseBase();
         return true;
+    }
+
+    // Still open, the base kept its blocks through the move that took its last name; the
+    // close frees them, which takes long for a large file. The new content is already safe
+    // on disk, so that happens off the caller's path.
+    void releaseBase()
+    {
+        if (baseFd_ < 0)
+            return;
+        const int fd = baseFd_;
+        baseFd_ = -1;
+        QThreadPool::globalInstance()->start([fd] { ::close(fd); });
     }
 
     void closeFiles()

@@ -3,19 +3,25 @@
 // and the sync benchmark exercise the wire formats as a client would: the client's own
 // block list for a diff, and an LMSD delta built against the server's signature with a
 // rolling checksum (so matches are found at any offset, also after insertions).
+// The search itself is sequential; the strong hashes it will ask for next are computed
+// ahead on all cores, as a phone would to keep a large file's round short.
 // Header only, Qt Core only; a program that defines LMSD_CLIENT_OPENSSL before including it
 // and links libcrypto gets OpenSSL's much faster SHA-256 (the benchmark does).
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QFile>
-#include <QHash>
 #include <QIODevice>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
-#include <QVector>
 #include <QtEndian>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef LMSD_CLIENT_OPENSSL
@@ -52,19 +58,49 @@ inline quint32 weakOf(const uchar* data, qint64 size)
     return quint32((b << 16) | a);
 }
 
+using Digest = std::array<uchar, 32>;
+
+inline Digest sha256Digest(const uchar* data, qint64 size)
+{
+    Digest digest{};
+#ifdef LMSD_CLIENT_OPENSSL
+    // Fetched once: the implicit fetch behind EVP_sha256() looks the algorithm up on every call.
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned int length = 0;
+    EVP_Digest(data, size_t(size), digest.data(), &length, fetched ? fetched : EVP_sha256(), nullptr);
+#else
+    const QByteArray hash = QCryptographicHash::hash(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)), QCryptographicHash::Sha256);
+    std::memcpy(digest.data(), hash.constData(), digest.size());
+#endif
+    return digest;
+}
+
 inline QString sha256Of(const uchar* data, qint64 size)
 {
-#ifdef LMSD_CLIENT_OPENSSL
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data, size_t(size), digest, &length, EVP_sha256(), nullptr);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
-#else
+    const Digest digest = sha256Digest(data, size);
     return QString::fromLatin1(
-        QCryptographicHash::hash(QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)),
-                                 QCryptographicHash::Sha256)
-            .toHex());
-#endif
+        QByteArray::fromRawData(reinterpret_cast<const char*>(digest.data()), int(digest.size())).toHex());
+}
+
+// Our strong hashes are spelled in lower-case hex; any other text never equals one.
+inline bool digestFromHex(const QString& hex, Digest* digest)
+{
+    if (hex.size() != int(2 * digest->size()))
+        return false;
+    for (int i = 0; i < hex.size(); ++i) {
+        const ushort c = hex.at(i).unicode();
+        uchar nibble = 0;
+        if (c >= '0' && c <= '9')
+            nibble = uchar(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            nibble = uchar(c - 'a' + 10);
+        else
+            return false;
+        uchar& byte = (*digest)[size_t(i / 2)];
+        byte = i % 2 == 0 ? uchar(nibble << 4) : uchar(byte | nibble);
+    }
+    return true;
 }
 
 // The weak checksum of a window that slides one byte at a time.
@@ -72,22 +108,103 @@ class RollingWeak {
 public:
     void reset(const uchar* data, qint64 size)
     {
-        size_ = size;
-        weakSums(data, size, &a_, &b_);
+        sizeModulus_ = quint32(size % kModulus);
+        quint64 a = 0;
+        quint64 b = 0;
+        weakSums(data, size, &a, &b);
+        a_ = quint32(a);
+        b_ = quint32(b);
     }
-    // Drops `out` at the front and takes `in` at the back.
+    // Drops `out` at the front and takes `in` at the back. Both sums stay below the modulus,
+    // so no intermediate value here leaves 32 bits.
     void roll(uchar out, uchar in)
     {
         a_ = (a_ + kModulus - out + in) % kModulus;
-        const qint64 dropped = (qint64(size_ % kModulus) * out) % kModulus;
-        b_ = (b_ + kModulus - quint64(dropped) + a_) % kModulus;
+        const quint32 dropped = (sizeModulus_ * out) % kModulus;
+        b_ = (b_ + kModulus - dropped + a_) % kModulus;
     }
-    quint32 value() const { return quint32((b_ << 16) | a_); }
+    quint32 value() const { return (b_ << 16) | a_; }
 
 private:
-    quint64 a_ = 0;
-    quint64 b_ = 0;
-    qint64 size_ = 0;
+    quint32 a_ = 0;
+    quint32 b_ = 0;
+    quint32 sizeModulus_ = 0;
+};
+
+// Strong hashes of windows that lie back to back from some position. Blocks edited in place
+// stay where they were, so after a match the windows that follow are the likeliest next
+// matches: they are hashed ahead, on all cores, in runs that double while the chain holds.
+// With `path` set (a file that holds the same bytes as `data`), the runs read the file
+// instead: mapping in every page of a large file costs more than reading it.
+class WindowDigests {
+public:
+    WindowDigests(const uchar* data, qint64 size, qint64 window, const QString& path = QString())
+        : data_(data), size_(size), window_(window), path_(path)
+    {
+        maxRun_ = qMax<qint64>(kMinRun, kMaxRunBytes / qMax<qint64>(window, 1));
+    }
+
+    // The digest of the window at `pos`; `ahead` hashes the windows after it in the same go.
+    Digest at(qint64 pos, bool ahead)
+    {
+        const qint64 k = onGrid(pos) ? (pos - origin_) / window_ : -1;
+        if (k >= 0 && k < qint64(digests_.size()))
+            return digests_[size_t(k)];
+        if (!ahead)
+            return sha256Digest(data_ + pos, window_);
+        // A chain that went on past the last run earns a longer one; a new chain starts short,
+        // so what is hashed in vain never outweighs what was used.
+        run_ = k >= 0 ? qMin(run_ * 2, maxRun_) : kMinRun;
+        fill(pos, qMin(run_, (size_ - pos) / window_));
+        return digests_.front();
+    }
+
+private:
+    static constexpr unsigned kMaxThreads = 8;
+    static constexpr qint64 kMinRun = 1;
+    static constexpr qint64 kMaxRunBytes = 64 << 20;
+    static constexpr qint64 kParallelBytes = 256 << 10; // less is hashed here, faster than threads start
+
+    bool onGrid(qint64 pos) const { return !digests_.empty() && pos >= origin_ && (pos - origin_) % window_ == 0; }
+
+    void fill(qint64 pos, qint64 count)
+    {
+        origin_ = pos;
+        digests_.resize(size_t(count));
+        if (count * window_ < kParallelBytes) {
+            for (qint64 k = 0; k < count; ++k)
+                digests_[size_t(k)] = sha256Digest(data_ + pos + k * window_, window_);
+            return;
+        }
+        std::atomic<qint64> next{0};
+        auto work = [this, pos, count, &next] {
+            QFile file(path_);
+            const bool fromFile = !path_.isEmpty() && file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+            std::vector<uchar> buffer(fromFile ? size_t(window_) : 0);
+            for (qint64 k = next++; k < count; k = next++) {
+                const qint64 start = pos + k * window_;
+                const bool read = fromFile && file.seek(start)
+                                  && file.read(reinterpret_cast<char*>(buffer.data()), window_) == window_;
+                digests_[size_t(k)] = sha256Digest(read ? buffer.data() : data_ + start, window_);
+            }
+        };
+        const qint64 cores = qMin<qint64>(qMax(std::thread::hardware_concurrency(), 1u), kMaxThreads);
+        std::vector<std::thread> threads;
+        for (qint64 i = 0; i < qMin(cores, count) - 1; ++i)
+            threads.emplace_back(work);
+        work();
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+
+    const uchar* const data_;
+    const qint64 size_;
+    const qint64 window_;
+    const QString path_;
+    qint64 maxRun_ = kMinRun;
+    qint64 run_ = kMinRun;
+    qint64 origin_ = 0;
+    std::vector<Digest> digests_;
 };
 
 // Writes the LMSD wire format. The raw pieces let tests build damaged streams too.
@@ -168,50 +285,57 @@ class DeltaBuilder {
 public:
     DeltaBuilder(const QJsonArray& serverBlocks, QIODevice* out) : writer_(out)
     {
+        blocks_.reserve(size_t(serverBlocks.size()));
         for (const QJsonValue& value : serverBlocks) {
             const QJsonObject object = value.toObject();
             Block block;
             block.offset = qint64(object.value(QStringLiteral("offset")).toDouble());
             block.size = qint64(object.value(QStringLiteral("size")).toDouble());
             block.weak = quint32(object.value(QStringLiteral("weak")).toDouble());
-            block.sha256 = object.value(QStringLiteral("sha256")).toString();
+            block.hasDigest = digestFromHex(object.value(QStringLiteral("sha256")).toString(), &block.digest);
             if (block.size <= 0)
                 continue;
-            byWeak_.insert(block.weak, blocks_.size());
-            weakSeen_[filterSlot(block.weak)] = true;
-            blocks_.append(block);
+            byWeak_.emplace_back(block.weak, int(blocks_.size()));
+            weakSeen_[filterSlot(block.weak) / 64] |= quint64(1) << (filterSlot(block.weak) % 64);
+            blocks_.push_back(block);
             if (blockSize_ == 0 || block.size > blockSize_)
                 blockSize_ = block.size;
         }
+        // Blocks that share a weak checksum are tried from the last one of the file back.
+        std::sort(byWeak_.begin(), byWeak_.end(), [](const WeakEntry& x, const WeakEntry& y) {
+            return x.first != y.first ? x.first < y.first : x.second > y.second;
+        });
     }
 
-    DeltaStats build(const uchar* data, qint64 size)
+    // `sameBytesPath` may name a file that holds `data`, for faster hashing (see WindowDigests).
+    DeltaStats build(const uchar* data, qint64 size, const QString& sameBytesPath = QString())
     {
         writer_.header(size);
         qint64 pos = 0;
         qint64 literalStart = 0;
         int expected = 0;
         const qint64 window = blockSize_;
+        WindowDigests digests(data, size, window, sameBytesPath);
         RollingWeak rolling;
         bool rollingValid = false;
         while (window > 0 && pos + window <= size) {
             int match = -1;
             if (!rollingValid) {
                 // Edits in place keep the blocks in order: after a match, try the next block
-                // by its strong hash alone, which costs no more than its weak checksum would.
-                if (expectedMatches(expected, data + pos, window)) {
+                // by its strong hash alone, which is hashed ahead anyway.
+                if (expectedMatches(expected, digests, pos, window)) {
                     match = expected;
                 } else {
                     rolling.reset(data + pos, window);
                     rollingValid = true;
-                    match = findMatch(data + pos, window, rolling.value(), -1);
+                    match = findMatch(digests, pos, window, rolling.value(), -1);
                 }
-            } else {
-                match = findMatch(data + pos, window, rolling.value(), expected);
+            } else if (mayMatch(rolling.value(), expected)) {
+                match = findMatch(digests, pos, window, rolling.value(), expected);
             }
             if (match >= 0) {
                 flushLiteral(data, literalStart, pos);
-                addCopy(blocks_[match].offset, window);
+                addCopy(blocks_[size_t(match)].offset, window);
                 pos += window;
                 literalStart = pos;
                 expected = match + 1;
@@ -225,9 +349,9 @@ public:
         // The server's last block may be shorter than the others: try it at the very end.
         const int tail = findShortTail(data, size, literalStart);
         if (tail >= 0) {
-            const qint64 tailStart = size - blocks_[tail].size;
+            const qint64 tailStart = size - blocks_[size_t(tail)].size;
             flushLiteral(data, literalStart, tailStart);
-            addCopy(blocks_[tail].offset, blocks_[tail].size);
+            addCopy(blocks_[size_t(tail)].offset, blocks_[size_t(tail)].size);
         } else {
             flushLiteral(data, literalStart, size);
         }
@@ -241,48 +365,69 @@ private:
         qint64 offset = 0;
         qint64 size = 0;
         quint32 weak = 0;
-        QString sha256;
+        bool hasDigest = false; // false: the signature's text can equal no hash of ours
+        Digest digest{};
     };
+    using WeakEntry = std::pair<quint32, int>;
 
-    bool expectedMatches(int expected, const uchar* window, qint64 size) const
+    bool isBlock(int index) const { return index >= 0 && size_t(index) < blocks_.size(); }
+
+    bool expectedMatches(int expected, WindowDigests& digests, qint64 pos, qint64 size) const
     {
-        return expected >= 0 && expected < blocks_.size() && blocks_[expected].size == size
-               && blocks_[expected].sha256 == sha256Of(window, size);
+        if (!isBlock(expected))
+            return false;
+        const Block& block = blocks_[size_t(expected)];
+        return block.size == size && block.hasDigest && digests.at(pos, true) == block.digest;
     }
 
-    int findMatch(const uchar* window, qint64 size, quint32 weak, int expected)
+    // Most windows match nothing: the next block's weak checksum and a bit per weak value
+    // rule them out without a lookup.
+    bool mayMatch(quint32 weak, int expected) const
     {
-        QString sha;
+        const size_t slot = filterSlot(weak);
+        return (isBlock(expected) && blocks_[size_t(expected)].weak == weak)
+               || (weakSeen_[slot / 64] >> (slot % 64) & 1) != 0;
+    }
+
+    int findMatch(WindowDigests& digests, qint64 pos, qint64 size, quint32 weak, int expected)
+    {
+        bool hashed = false;
+        Digest digest{};
         auto matches = [&](int index) {
-            const Block& block = blocks_[index];
-            if (block.size != size || block.weak != weak)
+            const Block& block = blocks_[size_t(index)];
+            if (block.size != size || block.weak != weak || !block.hasDigest)
                 return false;
-            if (sha.isEmpty())
-                sha = sha256Of(window, size);
-            return block.sha256 == sha;
+            if (!hashed) {
+                digest = digests.at(pos, false);
+                hashed = true;
+            }
+            return block.digest == digest;
         };
         // In-place edits keep blocks in order: the next block is the likeliest match.
-        if (expected >= 0 && expected < blocks_.size() && matches(expected))
+        if (isBlock(expected) && matches(expected))
             return expected;
-        // Most windows match nothing; a bit per weak value spares the table lookup.
-        if (!weakSeen_[filterSlot(weak)])
+        const size_t slot = filterSlot(weak);
+        if ((weakSeen_[slot / 64] >> (slot % 64) & 1) == 0)
             return -1;
-        for (auto it = byWeak_.constFind(weak); it != byWeak_.constEnd() && it.key() == weak; ++it) {
-            if (matches(it.value()))
-                return it.value();
+        const auto range = std::equal_range(byWeak_.begin(), byWeak_.end(), WeakEntry(weak, 0),
+                                            [](const WeakEntry& x, const WeakEntry& y) { return x.first < y.first; });
+        for (auto it = range.first; it != range.second; ++it) {
+            if (matches(it->second))
+                return it->second;
         }
         return -1;
     }
 
-    int findShortTail(const uchar* data, qint64 size, qint64 from)
+    int findShortTail(const uchar* data, qint64 size, qint64 from) const
     {
-        for (int i = 0; i < blocks_.size(); ++i) {
+        for (size_t i = 0; i < blocks_.size(); ++i) {
             const Block& block = blocks_[i];
             if (block.size >= blockSize_ || size - block.size < from)
                 continue;
             const uchar* start = data + size - block.size;
-            if (weakOf(start, block.size) == block.weak && sha256Of(start, block.size) == block.sha256)
-                return i;
+            if (weakOf(start, block.size) == block.weak && block.hasDigest
+                && sha256Digest(start, block.size) == block.digest)
+                return int(i);
         }
         return -1;
     }
@@ -323,9 +468,9 @@ private:
     static size_t filterSlot(quint32 weak) { return (weak * 2654435761u) >> 12; }
 
     LmsdWriter writer_;
-    std::vector<bool> weakSeen_ = std::vector<bool>(size_t(1) << 20);
-    QVector<Block> blocks_;
-    QMultiHash<quint32, int> byWeak_;
+    std::vector<quint64> weakSeen_ = std::vector<quint64>((size_t(1) << 20) / 64);
+    std::vector<Block> blocks_;
+    std::vector<WeakEntry> byWeak_;
     qint64 blockSize_ = 0;
     qint64 pendingOffset_ = 0;
     qint64 pendingLength_ = 0;
@@ -350,7 +495,7 @@ inline bool buildDeltaFromFile(const QString& path, const QJsonArray& serverBloc
     if (size > 0 && !data)
         return false;
     static const uchar empty = 0;
-    const DeltaStats result = DeltaBuilder(serverBlocks, out).build(data ? data : &empty, size);
+    const DeltaStats result = DeltaBuilder(serverBlocks, out).build(data ? data : &empty, size, path);
     if (stats)
         *stats = result;
     return true;

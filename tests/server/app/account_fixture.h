@@ -4,6 +4,7 @@
 #include "server/app/config.h"
 #include "server/app/paths.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,18 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_system_drive.h"
+#include "support/temp_data_dir.h"
 
 class AccountFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        root_ = QString::fromStdString(drive_.path());
-        initPaths(root_ + QStringLiteral("/data"), QString());
-        setStorageRoot(root_ + QStringLiteral("/storage"));
-        QDir().mkpath(dataDir());
-        Config::root() = Config::builtinDefaults();
-    }
+    void SetUp() override { Config::root() = Config::builtinDefaults(); }
 
     QString dataFile(const QString& name) const { return dataDir() + QLatin1Char('/') + name; }
 
@@ -49,8 +43,24 @@ protected:
         return QDir(dataDir()).entryList({prefix + QLatin1Char('*')}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
 
-    QString root_;
-
 private:
-    TempSystemDrive drive_;
+    TempDataDir data_;
+};
+
+// An account store over the fixture's files whose clock the test moves by hand.
+class ClockedStoreFixture : public AccountFixture {
+protected:
+    explicit ClockedStoreFixture(const QDateTime& start) : clock_(start) {}
+
+    void SetUp() override
+    {
+        AccountFixture::SetUp();
+        store_.setClock([this] { return clock_; });
+        store_.initialize();
+    }
+
+    int sessionsInFile() const { return readArray(QStringLiteral("sessions.json")).size(); }
+
+    AuthService store_;
+    QDateTime clock_;
 };

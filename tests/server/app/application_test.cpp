@@ -37,6 +37,7 @@ class ApplicationTest : public ::testing::Test {
 protected:
     // Seeds lumo.json before the Application loads it.
     void configure(const QByteArray& json) { ASSERT_TRUE(writeFileBytes(data_.path(QStringLiteral("lumo.json")), json)); }
+    void configure(const QJsonObject& settings) { ASSERT_TRUE(writeServiceSettings(data_.dir(), settings)); }
     QString runtimePath() const { return data_.path(QStringLiteral("runtime.json")); }
 
     DataDirFixture data_;
@@ -60,7 +61,7 @@ TEST_F(ApplicationTest, InitializeLaysOutTheDataDirectoryAndTheStorageRoot)
 
 TEST_F(ApplicationTest, RuntimeFileWhileStartedAndGoneAfterStop)
 {
-    configure(privatePortsConfig());
+    configure(privatePortSettings());
     Application app;
     QSignalSpy changed(&app, &Application::servicesChanged);
     app.initialize(data_.dir(), QString());
@@ -97,7 +98,7 @@ TEST_F(ApplicationTest, RuntimeFileWhileStartedAndGoneAfterStop)
 
 TEST_F(ApplicationTest, RuntimeFileNamesTheLanListenerWhileItRuns)
 {
-    configure(privatePortsConfig(QString(), true));
+    configure(privatePortSettings(true));
     Application app;
     app.initialize(data_.dir(), QString());
     ASSERT_TRUE(app.start());
@@ -115,7 +116,7 @@ TEST_F(ApplicationTest, RuntimeFileNamesTheLanListenerWhileItRuns)
 
 TEST_F(ApplicationTest, DestructionStopsOnce)
 {
-    configure(privatePortsConfig());
+    configure(privatePortSettings());
     {
         Application app;
         app.initialize(data_.dir(), QString());
@@ -139,7 +140,7 @@ TEST_F(ApplicationTest, FailedMainListenerFailsTheStart)
 
 TEST_F(ApplicationTest, FailedRestartRemovesTheRuntimeFile)
 {
-    configure(privatePortsConfig());
+    configure(privatePortSettings());
     Application app;
     app.initialize(data_.dir(), QString());
     ASSERT_TRUE(app.start());
@@ -172,7 +173,9 @@ TEST_F(ApplicationTest, RuntimeUrlsReachTheBoundAddress)
     for (const Case& c : cases) {
         if (!haveIpv6 && QByteArray(c.bind).contains(':'))
             continue; // a machine without IPv6 cannot bind these
-        configure(privatePortsConfig(QStringLiteral("\"bindAddress\": \"%1\"").arg(QLatin1String(c.bind))));
+        QJsonObject settings = privatePortSettings();
+        settings.insert(QStringLiteral("bindAddress"), QLatin1String(c.bind));
+        configure(settings);
         Application app;
         app.initialize(data_.dir(), QString());
         ASSERT_TRUE(app.start()) << c.bind;
@@ -197,7 +200,7 @@ TEST(ReachableHost, LoopbackOnlyForTheAnyAddresses)
 
 TEST_F(ApplicationTest, UnwritableRuntimeFileIsLogged)
 {
-    configure(privatePortsConfig());
+    configure(privatePortSettings());
     ASSERT_TRUE(QDir().mkpath(runtimePath() + QStringLiteral("/blocked")));
     Application app;
     app.initialize(data_.dir(), QString());

@@ -8,25 +8,14 @@ namespace {
 
 const QDateTime kStart(QDate(2024, 5, 1), QTime(20, 0), Qt::UTC);
 
-class TvPairingTest : public AccountFixture {
+class TvPairingTest : public ClockedStoreFixture {
 protected:
-    void SetUp() override
-    {
-        AccountFixture::SetUp();
-        clock_ = kStart;
-        store_.setClock([this] { return clock_; });
-        store_.initialize();
-    }
+    TvPairingTest() : ClockedStoreFixture(kStart) {}
 
     QString startCode(const QString& name = QString())
     {
         return store_.createPairingCode(name).value(QStringLiteral("code")).toString();
     }
-
-    int sessionsInFile() const { return readArray(QStringLiteral("sessions.json")).size(); }
-
-    AuthService store_;
-    QDateTime clock_;
 };
 
 TEST_F(TvPairingTest, FromStartToOneTimeHandOut)

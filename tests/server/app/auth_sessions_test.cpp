@@ -14,14 +14,13 @@ namespace {
 
 const QDateTime kStart(QDate(2024, 5, 1), QTime(8, 0), Qt::UTC);
 
-class AuthSessions : public AccountFixture {
+class AuthSessions : public ClockedStoreFixture {
 protected:
+    AuthSessions() : ClockedStoreFixture(kStart) {}
+
     void SetUp() override
     {
-        AccountFixture::SetUp();
-        clock_ = kStart;
-        store_.setClock([this] { return clock_; });
-        store_.initialize();
+        ClockedStoreFixture::SetUp();
         ASSERT_TRUE(store_.createUser(QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("family"), -1));
     }
 
@@ -33,12 +32,7 @@ protected:
 
     QString tokenOf(const QJsonObject& reply) const { return reply.value(QStringLiteral("token")).toString(); }
 
-    int sessionsInFile() const { return readArray(QStringLiteral("sessions.json")).size(); }
-
     void advanceSeconds(qint64 seconds) { clock_ = clock_.addSecs(seconds); }
-
-    AuthService store_;
-    QDateTime clock_;
 };
 
 TEST_F(AuthSessions, LoginRepliesAndTrustStates)

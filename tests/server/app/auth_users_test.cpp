@@ -2,7 +2,6 @@
 #include "account_fixture.h"
 
 #include "server/app/group_names.h"
-#include "server/app/logger.h"
 #include "server/app/password_hash.h"
 
 #include <QThread>
@@ -10,6 +9,8 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "support/log_capture.h"
 
 namespace {
 
@@ -384,8 +385,7 @@ TEST_F(AuthUsers, AdminHomeUsesTheStoredSpelling)
 
 TEST_F(AuthUsers, LogLinesOfTheStore)
 {
-    const QString logPath = dataFile(QStringLiteral("logs/lumo.log"));
-    Logger::instance().setLogFile(logPath);
+    LogCapture log;
     AuthService store;
     store.initialize();
     ASSERT_TRUE(store.createUser(QStringLiteral("Bob"), QStringLiteral("pw"), QString(), -1));
@@ -393,12 +393,8 @@ TEST_F(AuthUsers, LogLinesOfTheStore)
     ASSERT_TRUE(store.createGroup(QStringLiteral("Kids"), QString()));
     ASSERT_TRUE(store.deleteGroup(QStringLiteral("kids")));
     EXPECT_FALSE(store.bootstrapAdmin(QStringLiteral(" Guest"), QStringLiteral("pw")));
-    Logger::instance().setLogFile(QString());
 
-    QStringList lines = QString::fromUtf8(readDataFile(QStringLiteral("logs/lumo.log"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    for (QString& line : lines)
-        line = line.section(QLatin1Char(' '), 1); // without the time
-    EXPECT_EQ(lines, (QStringList{QStringLiteral("[INFO] Created default admin user 'admin'"),
+    EXPECT_EQ(log.linesWithoutTime(), (QStringList{QStringLiteral("[INFO] Created default admin user 'admin'"),
                                   QStringLiteral("[INFO] Auth service ready"),
                                   QStringLiteral("[INFO] Deleted user Bob"),
                                   QStringLiteral("[INFO] Created group kova_kids"),

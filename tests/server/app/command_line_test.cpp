@@ -1,12 +1,13 @@
 #include "server/app/command_line.h"
 
-#include <QProcess>
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "support/program_run.h"
 
 using entry::Command;
 
@@ -40,6 +41,11 @@ const char kExpectedUsage[] =
     "  --still-worker         Decode one HEIC/DNG to JPEG (internal)\n"
     "  --data-root <path>     Data directory (default: %ProgramData%\\KOVA, or <exe>/data in a source tree)\n"
     "  --web-root <path>      Static Web UI root\n";
+
+ProgramResult runService(const QStringList& arguments)
+{
+    return runProgram(QStringLiteral(KOVA_BIN_DIR "/kova-service"), arguments, QByteArray(), 10000);
+}
 
 } // namespace
 
@@ -141,24 +147,21 @@ TEST(Usage, TextIsByteExact)
 TEST(Usage, HelpSwitchesPrintItToStandardErrorAndExitZero)
 {
     for (const char* helpSwitch : {"--help", "-h", "/?", "H"}) {
-        QProcess process;
-        process.start(QStringLiteral(KOVA_BIN_DIR "/kova-service"), {QLatin1String(helpSwitch), QStringLiteral("--install")});
-        ASSERT_TRUE(process.waitForFinished(10000)) << helpSwitch;
-        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(process.exitCode(), 0) << helpSwitch;
-        EXPECT_EQ(process.readAllStandardError().toStdString(), kExpectedUsage) << helpSwitch;
-        EXPECT_TRUE(process.readAllStandardOutput().isEmpty()) << helpSwitch;
+        const ProgramResult ran = runService({QLatin1String(helpSwitch), QStringLiteral("--install")});
+        ASSERT_TRUE(ran.finished) << helpSwitch;
+        EXPECT_FALSE(ran.crashed);
+        EXPECT_EQ(ran.exitCode, 0) << helpSwitch;
+        EXPECT_EQ(ran.err.toStdString(), kExpectedUsage) << helpSwitch;
+        EXPECT_TRUE(ran.out.isEmpty()) << helpSwitch;
     }
 }
 
 TEST(WorkerSwitches, AreRecognisedFirstAndRefusedUntilTheirEntriesExist)
 {
     for (const char* worker : {"--onnx-worker", "--still-worker"}) {
-        QProcess process;
-        process.start(QStringLiteral(KOVA_BIN_DIR "/kova-service"), {QStringLiteral("--help"), QLatin1String(worker)});
-        ASSERT_TRUE(process.waitForFinished(10000));
-        EXPECT_NE(process.exitCode(), 0) << worker;
-        EXPECT_EQ(process.readAllStandardError().toStdString(),
-                  std::string("kova-service: ") + worker + " is not available in this build\n");
+        const ProgramResult ran = runService({QStringLiteral("--help"), QLatin1String(worker)});
+        ASSERT_TRUE(ran.finished);
+        EXPECT_NE(ran.exitCode, 0) << worker;
+        EXPECT_EQ(ran.err.toStdString(), std::string("kova-service: ") + worker + " is not available in this build\n");
     }
 }

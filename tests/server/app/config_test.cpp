@@ -108,12 +108,10 @@ TEST(ConfigSave, FailureIsLoggedAndReported)
     QDir(data.dir()).removeRecursively();
     ASSERT_TRUE(writeFileBytes(data.dir(), "a file where the data directory should be"));
     // The log cannot live in the blocked data directory either.
-    QTemporaryDir logDir;
-    const QString logPath = logDir.path() + QStringLiteral("/lumo.log");
-    Logger::instance().setLogFile(logPath);
+    LogCapture capture;
     QJsonObject config = Config::defaults();
     EXPECT_FALSE(Config::save(config));
-    const QString log = QString::fromUtf8(readFileBytes(logPath));
+    const QString log = capture.text();
     EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] Cannot write config: %1 (").arg(data.path(QStringLiteral("lumo.json")))))
         << log.toStdString();
     EXPECT_FALSE(Config::setAutostart(config, QStringLiteral("sync"), false));

@@ -23,12 +23,6 @@ TEST(PathsBeforeInit, DataPathsStayRelative)
     EXPECT_EQ(thumbsCacheDir(), QStringLiteral("cache/thumbs"));
 }
 
-QString makeDirs(const QString& path)
-{
-    QDir().mkpath(path);
-    return path;
-}
-
 } // namespace
 
 TEST(SourceTree, FolderOrOneOfFiveAncestorsHoldsServerAndWeb)

@@ -22,6 +22,7 @@
 
 #include "app_test_support.h"
 #include "platform/scm_test_support.h"
+#include "support/program_run.h"
 
 namespace {
 
@@ -62,16 +63,9 @@ protected:
         ASSERT_TRUE(QFile::copy(QStringLiteral(KOVA_BIN_DIR "/kova-service"), program_));
         dataDir_ = root_ + QStringLiteral("/ProgramData/KOVA");
         // The service's own ports, free right now, so that parallel tests do not collide.
-        ASSERT_TRUE(writeFileBytes(dataDir_ + QStringLiteral("/lumo.json"), privatePortsConfig()));
-        port_ = readPort(dataDir_);
-    }
-
-    static int readPort(const QString& dir)
-    {
-        return QJsonDocument::fromJson(readFileBytes(dir + QStringLiteral("/lumo.json")))
-            .object()
-            .value(QStringLiteral("httpPort"))
-            .toInt();
+        const QJsonObject settings = privatePortSettings();
+        ASSERT_TRUE(writeServiceSettings(dataDir_, settings));
+        port_ = settings.value(QStringLiteral("httpPort")).toInt();
     }
     void TearDown() override
     {
@@ -81,19 +75,12 @@ protected:
 
     Result run(const QStringList& args, const QString& program = QString()) const
     {
-        QProcess process;
-        process.start(program.isEmpty() ? program_ : program, args);
-        Result result;
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished();
+        const ProgramResult ran = runProgram(program.isEmpty() ? program_ : program, args);
+        if (!ran.finished) {
             ADD_FAILURE() << "timed out: " << args.join(QLatin1Char(' ')).toStdString();
-            return result;
+            return Result();
         }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-        result.err = QString::fromLocal8Bit(process.readAllStandardError());
-        return result;
+        return Result{ran.exitCode, QString::fromLocal8Bit(ran.out), QString::fromLocal8Bit(ran.err)};
     }
 
     nlohmann::json kovaRecord() const
@@ -110,16 +97,12 @@ protected:
 
     QJsonObject runtimeJson(const QString& dir) const
     {
-        QFile file(dir + QStringLiteral("/runtime.json"));
-        if (!file.open(QIODevice::ReadOnly))
-            return QJsonObject();
-        return QJsonDocument::fromJson(file.readAll()).object();
+        return QJsonDocument::fromJson(readFileBytes(dir + QStringLiteral("/runtime.json"))).object();
     }
 
     QString log(const QString& dir) const
     {
-        QFile file(dir + QStringLiteral("/logs/lumo.log"));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        return QString::fromUtf8(readFileBytes(dir + QStringLiteral("/logs/lumo.log")));
     }
 
     void install()
@@ -326,10 +309,10 @@ TEST_F(KovaServiceTest, ConsoleModeStopsCleanlyOnSignals)
 {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         QTemporaryDir data;
-        ASSERT_TRUE(writeFileBytes(data.path() + QStringLiteral("/lumo.json"), privatePortsConfig()));
-        QProcess process;
-        process.start(program_, {QStringLiteral("--console"), QStringLiteral("--data-root"), data.path()});
-        ASSERT_TRUE(process.waitForStarted());
+        ASSERT_TRUE(writeServiceSettings(data.path(), privatePortSettings()));
+        ServiceProcess service(program_);
+        ASSERT_TRUE(service.launch(data.path()));
+        QProcess& process = *service.process();
         ASSERT_TRUE(waitUntil([&] { return !runtimeJson(data.path()).isEmpty(); })) << sig;
         EXPECT_EQ(runtimeJson(data.path()).value(QStringLiteral("pid")).toInt(), int(process.processId()));
         ::kill(pid_t(process.processId()), sig);

@@ -7,14 +7,6 @@
 
 #include "app_test_support.h"
 
-namespace {
-QString makeDirs(const QString& path)
-{
-    QDir().mkpath(path);
-    return path;
-}
-} // namespace
-
 // The one-time check runs once per process: these two cases keep this order.
 TEST(StorageRoot, OldDefaultRootIsRenamedOnce)
 {

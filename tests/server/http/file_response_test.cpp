@@ -11,7 +11,6 @@
 
 namespace {
 
-using httptest::writeFile;
 
 TEST(ParseRange, Table)
 {
@@ -70,7 +69,7 @@ protected:
     {
         ASSERT_TRUE(dir_.isValid());
         ten_ = dir_.filePath(QStringLiteral("ten.bin"));
-        ASSERT_TRUE(writeFile(ten_, "0123456789"));
+        ASSERT_TRUE(writeFileBytes(ten_, "0123456789"));
     }
 
     HttpRequest request(const char* method, const char* range = nullptr) const
@@ -136,7 +135,7 @@ TEST_F(FileResponseTest, HeadEmptyFilesAndMissingFiles)
     EXPECT_TRUE(head.toBytes().contains("\r\nContent-Length: 10\r\n"));
 
     const QString empty = dir_.filePath(QStringLiteral("empty.txt"));
-    ASSERT_TRUE(writeFile(empty, QByteArray()));
+    ASSERT_TRUE(writeFileBytes(empty, QByteArray()));
     const HttpResponse zero = fileResponse(request("GET"), empty, QStringLiteral("text/plain"), false);
     EXPECT_EQ(zero.status, 200);
     EXPECT_EQ(zero.headers.value("Content-Length"), "0");
@@ -154,7 +153,7 @@ TEST_F(FileResponseTest, HeadEmptyFilesAndMissingFiles)
 TEST_F(FileResponseTest, QuotesAndLineBreaksLeaveTheFileName)
 {
     const QString odd = dir_.filePath(QStringLiteral("say \"hi\"\r\n 中.txt"));
-    ASSERT_TRUE(writeFile(odd, "x"));
+    ASSERT_TRUE(writeFileBytes(odd, "x"));
     const HttpResponse response = fileResponse(request("GET"), odd, QStringLiteral("text/plain"), true);
     EXPECT_EQ(response.headers.value("Content-Disposition"), QStringLiteral("attachment; filename=\"say hi 中.txt\""));
 }
@@ -185,7 +184,7 @@ TEST_F(SenderFixture, SlowReaderNeverHasMoreThanABoundQueued)
     QByteArray content(3 * 1048576, '\0');
     for (int i = 0; i < content.size(); ++i)
         content[i] = char(i * 7 + i / 4099);
-    ASSERT_TRUE(writeFile(path, content));
+    ASSERT_TRUE(writeFileBytes(path, content));
 
     httptest::Client client;
     client.socket()->setReadBufferSize(16384);
@@ -241,7 +240,7 @@ TEST_F(SenderFixture, OpenFailureAnswers500AndNeverContinues)
 TEST_F(SenderFixture, KeptAliveFileBodyCallsTheContinuationInsteadOfClosing)
 {
     const QString path = dir_.filePath(QStringLiteral("f.txt"));
-    ASSERT_TRUE(writeFile(path, "hello"));
+    ASSERT_TRUE(writeFileBytes(path, "hello"));
     httptest::Client client;
     QTcpSocket* server = accept(client);
     ASSERT_NE(server, nullptr);
@@ -263,7 +262,7 @@ TEST_F(SenderFixture, KeptAliveFileBodyCallsTheContinuationInsteadOfClosing)
 TEST_F(SenderFixture, BodyEndingShortOfItsLengthClosesTheConnection)
 {
     const QString path = dir_.filePath(QStringLiteral("shrinks.bin"));
-    ASSERT_TRUE(writeFile(path, QByteArray(100000, 'a')));
+    ASSERT_TRUE(writeFileBytes(path, QByteArray(100000, 'a')));
     HttpRequest get;
     get.method = QStringLiteral("GET");
     HttpResponse response = fileResponse(get, path, QStringLiteral("application/octet-stream"), false);

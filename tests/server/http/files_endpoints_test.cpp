@@ -57,7 +57,7 @@ TEST_F(FilesEndpointsTest, EveryFileEndpointAsksForASession)
 TEST_F(FilesEndpointsTest, ListDefaultsToHomeAndPagesTheItems)
 {
     for (const char* name : {"a.txt", "b.txt", "c.txt"})
-        ASSERT_TRUE(writeBytes(userHome() + QLatin1Char('/') + QLatin1String(name), "x"));
+        ASSERT_TRUE(writeFileBytes(userHome() + QLatin1Char('/') + QLatin1String(name), "x"));
 
     const QJsonObject whole = bodyObject(get(QStringLiteral("/api/files/list"), user_));
     EXPECT_EQ(whole.value(QStringLiteral("path")), QStringLiteral("/home"));
@@ -82,7 +82,7 @@ TEST_F(FilesEndpointsTest, ListDefaultsToHomeAndPagesTheItems)
 
 TEST_F(FilesEndpointsTest, DeepSizesOnlyForTheExactFlagOne)
 {
-    ASSERT_TRUE(writeBytes(userHome() + QStringLiteral("/folder/inner.bin"), QByteArray(1000, 'z')));
+    ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/folder/inner.bin"), QByteArray(1000, 'z')));
     auto folderSize = [this](const char* flag) {
         const QJsonArray items = bodyObject(get(QStringLiteral("/api/files/list"), user_, query({{"deepSize", flag}})))
                                      .value(QStringLiteral("items"))
@@ -122,7 +122,7 @@ TEST_F(FilesEndpointsTest, MkdirUploadRenameCopyAndDeleteReachTheIndex)
     const HttpResponse upload = post(QStringLiteral("/api/files/upload"),
                                      {{"path", "/home/docs/note.txt"}, {"contentBase64", "aGVs\nbG8=!"}}, user_);
     EXPECT_EQ(upload.body, QByteArray("{\"ok\":true,\"size\":5}"));
-    EXPECT_EQ(readBytes(userHome() + QStringLiteral("/docs/note.txt")), QByteArray("hello"));
+    EXPECT_EQ(readFileOrMissing(userHome() + QStringLiteral("/docs/note.txt")), QByteArray("hello"));
     EXPECT_TRUE(searchFinds(QStringLiteral("note"), QStringLiteral("/home/docs/note.txt")));
 
     // The answer names the paths as sent, whatever form the file service reads them in.
@@ -136,7 +136,7 @@ TEST_F(FilesEndpointsTest, MkdirUploadRenameCopyAndDeleteReachTheIndex)
     const HttpResponse copied =
         post(QStringLiteral("/api/files/copy"), {{"from", "/home/docs/memo.txt"}, {"to", "/home/copy.txt"}}, user_);
     EXPECT_EQ(bodyObject(copied), (QJsonObject{{"ok", true}, {"from", "/home/docs/memo.txt"}, {"to", "/home/copy.txt"}}));
-    EXPECT_EQ(readBytes(userHome() + QStringLiteral("/copy.txt")), QByteArray("hello"));
+    EXPECT_EQ(readFileOrMissing(userHome() + QStringLiteral("/copy.txt")), QByteArray("hello"));
     EXPECT_TRUE(searchFinds(QStringLiteral("copy"), QStringLiteral("/home/copy.txt")));
 
     // A trailing blank goes to the file service as sent.
@@ -149,8 +149,8 @@ TEST_F(FilesEndpointsTest, MkdirUploadRenameCopyAndDeleteReachTheIndex)
 
 TEST_F(FilesEndpointsTest, ValidationAndOperationErrors)
 {
-    ASSERT_TRUE(writeBytes(userHome() + QStringLiteral("/a.txt"), "a"));
-    ASSERT_TRUE(writeBytes(userHome() + QStringLiteral("/b.txt"), "b"));
+    ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/a.txt"), "a"));
+    ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/b.txt"), "b"));
     struct Case {
         const char* endpoint;
         QJsonObject body;
@@ -172,7 +172,7 @@ TEST_F(FilesEndpointsTest, ValidationAndOperationErrors)
         EXPECT_EQ(bodyObject(answer).value(QStringLiteral("error")), QLatin1String(c.error))
             << c.endpoint << ' ' << compact(c.body).toStdString();
     }
-    EXPECT_EQ(readBytes(userHome() + QStringLiteral("/b.txt")), QByteArray("b"));
+    EXPECT_EQ(readFileOrMissing(userHome() + QStringLiteral("/b.txt")), QByteArray("b"));
     // A body that is not JSON reads as an empty object.
     EXPECT_EQ(bodyObject(run(QStringLiteral("POST"), QStringLiteral("/api/files/delete"), "not json", user_))
                   .value(QStringLiteral("error")),
@@ -194,11 +194,11 @@ TEST_F(FilesEndpointsTest, UploadTargetsAndForms)
                                   user_, query({{"path", "/home/raw.bin"}}));
     raw.headers.insert(QStringLiteral("content-type"), QStringLiteral("application/octet-stream"));
     EXPECT_EQ(settle(ApiRouter::route(&app_, raw)).body, QByteArray("{\"ok\":true,\"size\":5}"));
-    EXPECT_EQ(readBytes(userHome() + QStringLiteral("/raw.bin")), QByteArray("\x00\x01raw", 5));
+    EXPECT_EQ(readFileOrMissing(userHome() + QStringLiteral("/raw.bin")), QByteArray("\x00\x01raw", 5));
 
     // An upload replaces what was there.
     EXPECT_EQ(post(QStringLiteral("/api/files/upload"), {{"path", "/home/raw.bin"}, {"contentBase64", "bmV3"}}, user_).status, 200);
-    EXPECT_EQ(readBytes(userHome() + QStringLiteral("/raw.bin")), QByteArray("new"));
+    EXPECT_EQ(readFileOrMissing(userHome() + QStringLiteral("/raw.bin")), QByteArray("new"));
 }
 
 TEST_F(FilesEndpointsTest, Base64DownloadUpToTwelveMebibytes)
@@ -206,7 +206,7 @@ TEST_F(FilesEndpointsTest, Base64DownloadUpToTwelveMebibytes)
     QByteArray bytes(12582912, '\0');
     for (int i = 0; i < bytes.size(); ++i)
         bytes[i] = char(i * 7 + (i >> 10));
-    ASSERT_TRUE(writeBytes(userHome() + QStringLiteral("/limit.bin"), bytes));
+    ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/limit.bin"), bytes));
     const QJsonObject answer =
         bodyObject(get(QStringLiteral("/api/files/download"), user_, query({{"path", "/home/limit.bin"}})));
     EXPECT_EQ(answer.value(QStringLiteral("ok")), true);
@@ -214,7 +214,7 @@ TEST_F(FilesEndpointsTest, Base64DownloadUpToTwelveMebibytes)
     EXPECT_EQ(answer.value(QStringLiteral("size")), 12582912);
     EXPECT_TRUE(QByteArray::fromBase64(answer.value(QStringLiteral("contentBase64")).toString().toLatin1()) == bytes);
 
-    ASSERT_TRUE(writeBytes(userHome() + QStringLiteral("/over.bin"), bytes + "!"));
+    ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/over.bin"), bytes + "!"));
     const HttpResponse over = get(QStringLiteral("/api/files/download"), user_, query({{"path", "/home/over.bin"}}));
     EXPECT_EQ(over.status, 400);
     EXPECT_EQ(bodyObject(over).value(QStringLiteral("error")), QStringLiteral("too_large_use_raw"));
@@ -222,8 +222,8 @@ TEST_F(FilesEndpointsTest, Base64DownloadUpToTwelveMebibytes)
 
 TEST_F(FilesEndpointsTest, RawFilesGoOutByReferenceWithTheirMediaType)
 {
-    ASSERT_TRUE(writeBytes(userHome() + QStringLiteral("/DATA.JSON"), "0123456789"));
-    ASSERT_TRUE(writeBytes(userHome() + QStringLiteral("/blob"), "abc"));
+    ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/DATA.JSON"), "0123456789"));
+    ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/blob"), "abc"));
 
     HttpRequest ranged = makeRequest(QStringLiteral("GET"), QStringLiteral("/api/files/raw"), QByteArray(), user_,
                                      query({{"path", "/home/DATA.JSON"}}));

@@ -12,22 +12,8 @@ constexpr qint64 kLargeUpload = 300 * 1048576LL;
 // plus buffers of a few MiB, far below the upload itself.
 constexpr qint64 kFlatMemoryLimitKiB = 64 * 1024;
 
-class FilesStreamE2ETest : public ::testing::Test {
+class FilesStreamE2ETest : public AdminServiceSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        service_ = new ServiceRun;
-        ASSERT_TRUE(service_->start()) << service_->output().toStdString();
-        token_ = service_->login(QStringLiteral("admin"), QStringLiteral("maple735"));
-        ASSERT_FALSE(token_.isEmpty());
-    }
-    static void TearDownTestSuite()
-    {
-        delete service_;
-        service_ = nullptr;
-    }
-
-    static QString home() { return homeOf(*service_, QStringLiteral("admin")); }
     static quint16 port() { return service_->port(); }
 
     static httptest::Reply upload(const QString& logicalPath, const QByteArray& body, const QString& token = token_)
@@ -48,36 +34,30 @@ protected:
             },
             kWaitMs);
     }
-
-    static ServiceRun* service_;
-    static QString token_;
 };
-
-ServiceRun* FilesStreamE2ETest::service_ = nullptr;
-QString FilesStreamE2ETest::token_;
 
 TEST_F(FilesStreamE2ETest, EmptyAndSmallUploadsReplaceTheTargetWhole)
 {
     const QString folder = home() + QStringLiteral("/small");
-    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/small.bin"), QByteArray(5000, 'o')));
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/small.bin"), QByteArray(5000, 'o')));
     for (const qint64 size : {qint64(0), qint64(1), qint64(100000), qint64(1048576 + 3)}) {
         const QByteArray body = pattern(size, 0, size);
         const httptest::Reply reply = upload(QStringLiteral("/home/small/small.bin"), body);
         EXPECT_EQ(reply.status, 200) << size;
         EXPECT_EQ(reply.body, QByteArray("{\"ok\":true,\"size\":") + QByteArray::number(size) + '}') << size;
-        EXPECT_TRUE(readAllOf(folder + QStringLiteral("/small.bin")) == body) << size;
+        EXPECT_TRUE(readFileOrMissing(folder + QStringLiteral("/small.bin")) == body) << size;
         EXPECT_EQ(strayFiles(folder, {QStringLiteral("small.bin")}), QStringList()) << size;
     }
     // The parent folder is made when missing.
     EXPECT_EQ(upload(QStringLiteral("/home/new/deeper/file.txt"), "hi").status, 200);
-    EXPECT_EQ(readAllOf(home() + QStringLiteral("/new/deeper/file.txt")), QByteArray("hi"));
+    EXPECT_EQ(readFileOrMissing(home() + QStringLiteral("/new/deeper/file.txt")), QByteArray("hi"));
 }
 
 TEST_F(FilesStreamE2ETest, LargeUploadStreamsToDiskWithFlatMemory)
 {
     const QString folder = home() + QStringLiteral("/large");
     const QString target = folder + QStringLiteral("/large.bin");
-    ASSERT_TRUE(writeAllTo(target, "the old version"));
+    ASSERT_TRUE(writeFileBytes(target, "the old version"));
     const qint64 pid = servicePid(*service_);
     ASSERT_GT(pid, 0);
 
@@ -90,7 +70,7 @@ TEST_F(FilesStreamE2ETest, LargeUploadStreamsToDiskWithFlatMemory)
 
     // Half way: the bytes go to a file of their own beside the target, which is still the old one.
     EXPECT_TRUE(QTest::qWaitFor([&] { return strayFiles(folder, {QStringLiteral("large.bin")}).size() == 1; }, kWaitMs));
-    EXPECT_EQ(readAllOf(target), QByteArray("the old version"));
+    EXPECT_EQ(readFileOrMissing(target), QByteArray("the old version"));
 
     ASSERT_TRUE(sendBody(client, kLargeUpload - half,
                          [&](qint64 offset, char* out, qint64 size) { produce(half + offset, out, size); }));
@@ -130,7 +110,7 @@ TEST_F(FilesStreamE2ETest, CutOffUploadLeavesTheOldFileAndNoTemporaryFile)
 {
     const QString folder = home() + QStringLiteral("/cut");
     const QString target = folder + QStringLiteral("/cut.bin");
-    ASSERT_TRUE(writeAllTo(target, "keep me"));
+    ASSERT_TRUE(writeFileBytes(target, "keep me"));
     {
         httptest::Client client;
         ASSERT_TRUE(client.connectTo(port()));
@@ -142,13 +122,13 @@ TEST_F(FilesStreamE2ETest, CutOffUploadLeavesTheOldFileAndNoTemporaryFile)
         client.socket()->abort();
     }
     EXPECT_TRUE(settlesTo(folder, {QStringLiteral("cut.bin")}));
-    EXPECT_EQ(readAllOf(target), QByteArray("keep me"));
+    EXPECT_EQ(readFileOrMissing(target), QByteArray("keep me"));
 }
 
 TEST_F(FilesStreamE2ETest, RefusedUploadsLeaveNoTrace)
 {
     const QString folder = home() + QStringLiteral("/refused");
-    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/old.txt"), "old"));
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/old.txt"), "old"));
     ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/sub")));
     struct Case {
         const char* name;
@@ -176,7 +156,7 @@ TEST_F(FilesStreamE2ETest, RefusedUploadsLeaveNoTrace)
         const httptest::Reply reply = readReply(client);
         EXPECT_EQ(reply.status, c.status) << c.name;
         EXPECT_EQ(jsonOf(reply).value(QStringLiteral("error")).toString(), QLatin1String(c.error)) << c.name;
-        EXPECT_EQ(readAllOf(folder + QStringLiteral("/old.txt")), QByteArray("old")) << c.name;
+        EXPECT_EQ(readFileOrMissing(folder + QStringLiteral("/old.txt")), QByteArray("old")) << c.name;
         EXPECT_TRUE(settlesTo(folder, {QStringLiteral("old.txt")})) << c.name;
     }
 }
@@ -186,10 +166,10 @@ TEST_F(FilesStreamE2ETest, RefusedUploadsLeaveNoTrace)
 TEST_F(FilesStreamE2ETest, CurlUploadsAfterHearingContinue)
 {
     const QString folder = home() + QStringLiteral("/curl");
-    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/up.bin"), "old"));
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/up.bin"), "old"));
     const QByteArray content = pattern(21, 0, 3 * 1048576 + 5);
     const QString source = QFileInfo(service_->dataDir()).absolutePath() + QStringLiteral("/curl-source.bin");
-    ASSERT_TRUE(writeAllTo(source, content));
+    ASSERT_TRUE(writeFileBytes(source, content));
     const QString url = QStringLiteral("http://127.0.0.1:%1/api/files/upload?path=/home/curl/up.bin").arg(port());
     struct Case {
         const char* name;
@@ -206,11 +186,11 @@ TEST_F(FilesStreamE2ETest, CurlUploadsAfterHearingContinue)
                               "-H", "Content-Type: application/octet-stream", "--data-binary", "@" + source, url};
         if (!c.token.isEmpty())
             arguments << "-H" << "Authorization: Bearer " + c.token;
-        const httptest::ProgramResult curl = httptest::runProgram("curl", arguments, QByteArray(), kWaitMs);
+        const ProgramResult curl = runProgram("curl", arguments, QByteArray(), kWaitMs);
         EXPECT_EQ(curl.out, c.status) << c.name << curl.err.constData();
         EXPECT_TRUE(curl.err.contains("> Expect: 100-continue")) << c.name;
         EXPECT_EQ(curl.err.contains("< HTTP/1.1 100 Continue"), c.continues) << c.name << curl.err.constData();
-        EXPECT_TRUE(readAllOf(folder + QStringLiteral("/up.bin")) == c.stored) << c.name;
+        EXPECT_TRUE(readFileOrMissing(folder + QStringLiteral("/up.bin")) == c.stored) << c.name;
         EXPECT_TRUE(settlesTo(folder, {QStringLiteral("up.bin")})) << c.name;
     }
 }
@@ -233,7 +213,7 @@ TEST_F(FilesStreamE2ETest, StreamedUploadsFollowTheConnectionsKeepAlive)
         const httptest::Reply reply = readReply(client);
         EXPECT_EQ(reply.status, 200) << body.constData();
         EXPECT_EQ(reply.header(QStringLiteral("connection")), QStringLiteral("keep-alive")) << body.constData();
-        EXPECT_EQ(readAllOf(file), body);
+        EXPECT_EQ(readFileOrMissing(file), body);
     }
     // The next request on the connection is read as usual.
     client.send("GET /api/auth/me HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " + token_.toUtf8() + "\r\n\r\n");
@@ -258,8 +238,8 @@ TEST_F(FilesStreamE2ETest, DeferredOperationsCompleteWhenTheClientLeaves)
 {
     const QString folder = home() + QStringLiteral("/leaving");
     const QByteArray content = pattern(5, 0, 16 * 1048576);
-    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/source.bin"), content));
-    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/doomed.txt"), "bye"));
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/source.bin"), content));
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/doomed.txt"), "bye"));
     const QByteArray bodies[] = {
         R"({"from":"/home/leaving/source.bin","to":"/home/leaving/copy.bin"})",
         R"({"path":"/home/leaving/doomed.txt"})",
@@ -274,7 +254,7 @@ TEST_F(FilesStreamE2ETest, DeferredOperationsCompleteWhenTheClientLeaves)
         client.socket()->abort();
     }
     const QString copy = folder + QStringLiteral("/copy.bin");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo(copy).size() == content.size() && readAllOf(copy) == content; },
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo(copy).size() == content.size() && readFileOrMissing(copy) == content; },
                                 kWaitMs));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(folder + QStringLiteral("/doomed.txt")); }, kWaitMs));
     const QJsonArray trash = service_->get(QStringLiteral("/api/trash"), token_).json().value(QStringLiteral("items")).toArray();

@@ -211,11 +211,11 @@ TEST(HttpGzip, OutputIsAStandardGzipFile)
         EXPECT_EQ(packed.left(4), QByteArray("\x1f\x8b\x08\x00", 4));
         EXPECT_EQ(packed.mid(4, 6), QByteArray("\x00\x00\x00\x00\x00\xff", 6));
         const QString file = dir.filePath(QStringLiteral("body.gz"));
-        ASSERT_TRUE(httptest::writeFile(file, packed));
-        const httptest::ProgramResult unpacked = httptest::runProgram(QStringLiteral("gzip"), {"-dc", file});
+        ASSERT_TRUE(writeFileBytes(file, packed));
+        const ProgramResult unpacked = runProgram(QStringLiteral("gzip"), {"-dc", file});
         EXPECT_EQ(unpacked.exitCode, 0) << unpacked.err.constData();
         EXPECT_EQ(unpacked.out, input);
-        const httptest::ProgramResult tested = httptest::runProgram(QStringLiteral("gzip"), {"-t", file});
+        const ProgramResult tested = runProgram(QStringLiteral("gzip"), {"-t", file});
         EXPECT_EQ(tested.exitCode, 0) << "CRC and length trailer";
     }
     EXPECT_TRUE(gzipEncode(QByteArray()).isEmpty());

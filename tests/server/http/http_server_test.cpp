@@ -23,7 +23,6 @@ using httptest::Client;
 using httptest::get;
 using httptest::keepAliveGet;
 using httptest::Reply;
-using httptest::writeFile;
 
 struct Counters {
     std::atomic<int> echo{0};
@@ -92,7 +91,7 @@ public:
         if (request.path == QLatin1String("/api/shrink")) {
             // The file loses bytes between the answer's head and its body.
             const QString path = files_ + QStringLiteral("/shrinking.bin");
-            writeFile(path, QByteArray(300000, 's'));
+            writeFileBytes(path, QByteArray(300000, 's'));
             HttpResponse response = fileResponse(request, path, QStringLiteral("application/octet-stream"), false);
             QFile::resize(path, 1000);
             return response;
@@ -115,7 +114,7 @@ protected:
         const QString web = dir_.filePath("web");
         QDir().mkpath(files_);
         QDir().mkpath(web + "/web/dashboard");
-        ASSERT_TRUE(writeFile(web + "/web/dashboard/index.html", "<html>front end</html>"));
+        ASSERT_TRUE(writeFileBytes(web + "/web/dashboard/index.html", "<html>front end</html>"));
         initPaths(dir_.filePath("data"), web);
         server_ = std::make_unique<HttpServer>(nullptr);
         server_->setApiHandler(std::make_unique<TestApi>(counters_, files_));
@@ -127,7 +126,7 @@ protected:
     void startServer(bool withLan = false, bool https = false, const QSslConfiguration& tls = QSslConfiguration())
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            ASSERT_TRUE(server_->start(QStringLiteral("0.0.0.0"), 0, https, tls, withLan ? httptest::freePort() : 0));
+            ASSERT_TRUE(server_->start(QStringLiteral("0.0.0.0"), 0, https, tls, withLan ? freeTcpPort() : 0));
             if (!withLan || server_->lanPort() != 0)
                 return;
         }
@@ -335,25 +334,25 @@ TEST_F(HttpServerTest, CurlHearsContinueBeforeSendingALargeBody)
 {
     startServer();
     const QString body = dir_.filePath("body.bin");
-    ASSERT_TRUE(writeFile(body, QByteArray(2 * 1048576, 'c')));
+    ASSERT_TRUE(writeFileBytes(body, QByteArray(2 * 1048576, 'c')));
     const QString tooLarge = dir_.filePath("too-large.bin");
-    ASSERT_TRUE(writeFile(tooLarge, "x"));
+    ASSERT_TRUE(writeFileBytes(tooLarge, "x"));
     ASSERT_TRUE(QFile::resize(tooLarge, 33 * 1048576));
     const QString url = QStringLiteral("http://127.0.0.1:%1/api/echo").arg(server_->port());
     // curl announces "Expect: 100-continue" for bodies above 1 MiB; the long timeout keeps it
     // from sending the body unasked, so only the server's answer can release it.
     const auto post = [&](const QString& file) {
-        return httptest::runProgram("curl", {"-s", "-v", "--expect100-timeout", "60", "-o", "/dev/null", "-w",
+        return runProgram("curl", {"-s", "-v", "--expect100-timeout", "60", "-o", "/dev/null", "-w",
                                              "%{http_code}", "--data-binary", "@" + file, url});
     };
 
-    const httptest::ProgramResult accepted = post(body);
+    const ProgramResult accepted = post(body);
     EXPECT_EQ(accepted.out, "200") << accepted.err.constData();
     EXPECT_TRUE(accepted.err.contains("> Expect: 100-continue")) << accepted.err.constData();
     EXPECT_TRUE(accepted.err.contains("< HTTP/1.1 100 Continue")) << accepted.err.constData();
     EXPECT_EQ(counters_->echo, 1);
 
-    const httptest::ProgramResult refused = post(tooLarge);
+    const ProgramResult refused = post(tooLarge);
     EXPECT_EQ(refused.out, "400") << refused.err.constData();
     EXPECT_FALSE(refused.err.contains("100 Continue")) << refused.err.constData();
     EXPECT_EQ(counters_->echo, 1);
@@ -428,7 +427,7 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder)
     connect(client);
     client.send(keepAliveGet("/api/slow?ms=100") + keepAliveGet("/api/echo?n=2") + keepAliveGet("/api/file?name=f.txt")
                 + get("/api/echo?n=4"));
-    ASSERT_TRUE(writeFile(files_ + "/f.txt", "file-body"));
+    ASSERT_TRUE(writeFileBytes(files_ + "/f.txt", "file-body"));
     Reply replies[4];
     for (Reply& reply : replies)
         ASSERT_TRUE(client.read(&reply));
@@ -459,7 +458,7 @@ TEST_F(HttpServerTest, FileBodiesRangesAndHead)
     QByteArray content(5 * 1048576, '\0');
     for (int i = 0; i < content.size(); ++i)
         content[i] = char(i % 251);
-    ASSERT_TRUE(writeFile(files_ + "/big.bin", content));
+    ASSERT_TRUE(writeFileBytes(files_ + "/big.bin", content));
 
     Client client;
     connect(client);
@@ -480,17 +479,17 @@ TEST_F(HttpServerTest, FileBodiesRangesAndHead)
 
     // The same through curl, which checks the framing itself.
     const QString url = QStringLiteral("http://127.0.0.1:%1/api/file?name=big.bin").arg(server_->port());
-    const httptest::ProgramResult ranged = httptest::runProgram("curl", {"-s", "-f", "-r", "100-199", url});
+    const ProgramResult ranged = runProgram("curl", {"-s", "-f", "-r", "100-199", url});
     EXPECT_EQ(ranged.exitCode, 0);
     EXPECT_EQ(ranged.out, content.mid(100, 100));
-    const httptest::ProgramResult headOnly = httptest::runProgram("curl", {"-s", "-f", "-I", url});
+    const ProgramResult headOnly = runProgram("curl", {"-s", "-f", "-I", url});
     EXPECT_TRUE(headOnly.out.contains("Content-Length: 5242880")) << headOnly.out.constData();
 }
 
 TEST_F(HttpServerTest, HeadAnswersDeclareTheBodyAndSendNone)
 {
     startServer();
-    ASSERT_TRUE(writeFile(files_ + "/h.txt", "0123456789"));
+    ASSERT_TRUE(writeFileBytes(files_ + "/h.txt", "0123456789"));
     struct Case {
         QByteArray target;
         QByteArray extra;
@@ -533,7 +532,7 @@ TEST_F(HttpServerTest, CurlReusesAKeptAliveConnection)
 {
     startServer();
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server_->port());
-    const httptest::ProgramResult result = httptest::runProgram(
+    const ProgramResult result = runProgram(
         "curl", {"-s", "-v", "-H", "Connection: keep-alive", base + "/api/echo?n=1", base + "/api/echo?n=2"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(result.err.contains("Re-using existing connection")) << result.err.constData();
@@ -553,8 +552,8 @@ TEST_F(HttpServerTest, JsonAnswersAreGzippedForGzipClients)
         EXPECT_EQ(packed.header("vary"), "Accept-Encoding");
         EXPECT_LT(packed.body.size(), plain.body.size());
         const QString file = dir_.filePath("answer.gz");
-        ASSERT_TRUE(writeFile(file, packed.body));
-        EXPECT_EQ(httptest::runProgram("gzip", {"-dc", file}).out, plain.body);
+        ASSERT_TRUE(writeFileBytes(file, packed.body));
+        EXPECT_EQ(runProgram("gzip", {"-dc", file}).out, plain.body);
     }
     const Reply small = client.request(keepAliveGet("/api/echo", "Accept-Encoding: gzip\r\n"));
     EXPECT_FALSE(small.headers.contains("content-encoding"));
@@ -669,7 +668,7 @@ TEST_F(HttpServerTest, LanListenerServesPrivateClientsOnly)
 
 TEST_F(HttpServerTest, LanPortEqualToTheMainPortStartsNoLanListener)
 {
-    const quint16 port = httptest::freePort();
+    const quint16 port = freeTcpPort();
     ASSERT_TRUE(server_->start(QStringLiteral("127.0.0.1"), port, false, QSslConfiguration(), port));
     EXPECT_EQ(server_->port(), port);
     EXPECT_EQ(server_->lanPort(), 0);
@@ -726,10 +725,10 @@ TEST_F(HttpServerTest, MainListenerWithTls)
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-encoding"), "gzip");
     QByteArray content(2 * 1048576, 'k');
-    ASSERT_TRUE(writeFile(files_ + "/tls.bin", content));
+    ASSERT_TRUE(writeFileBytes(files_ + "/tls.bin", content));
     EXPECT_TRUE(secure.request(keepAliveGet("/api/file?name=tls.bin")).body == content);
 
-    const httptest::ProgramResult curl = httptest::runProgram(
+    const ProgramResult curl = runProgram(
         "curl", {"-s", "-k", QStringLiteral("https://127.0.0.1:%1/api/echo").arg(server_->port())});
     EXPECT_TRUE(curl.out.contains("\"method\":\"GET\"")) << curl.err.constData();
 

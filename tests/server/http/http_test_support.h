@@ -5,13 +5,16 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QMap>
-#include <QProcess>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
+
+#include "support/file_bytes.h"
+#include "support/program_run.h"
+#include "support/service_process.h"
 
 namespace httptest {
 
@@ -131,51 +134,6 @@ inline QByteArray get(const QByteArray& target, const QByteArray& extraHeaders =
 inline QByteArray keepAliveGet(const QByteArray& target, const QByteArray& extraHeaders = QByteArray())
 {
     return get(target, "Connection: keep-alive\r\n" + extraHeaders);
-}
-
-// A port nobody listens on right now.
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
-}
-
-inline bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-// Runs a program to its end while the event loop keeps serving.
-struct ProgramResult {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-inline ProgramResult runProgram(const QString& program, const QStringList& arguments,
-                                const QByteArray& input = QByteArray(), int timeoutMs = 30000)
-{
-    QProcess process;
-    process.start(program, arguments);
-    ProgramResult result;
-    if (!process.waitForStarted(kWaitMs))
-        return result;
-    if (!input.isNull()) {
-        process.write(input);
-        process.closeWriteChannel();
-    }
-    (void)QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(kWaitMs);
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
 }
 
 } // namespace httptest

@@ -6,7 +6,6 @@
 #include "server/app/config.h"
 #include "server/app/paths.h"
 
-#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -15,9 +14,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -26,11 +22,11 @@
 #include <ostream>
 
 #include "qt_gtest_print.h"
-#include "support/temp_system_drive.h"
+#include "support/service_process.h"
+#include "support/temp_data_dir.h"
 
 namespace servicetest {
 
-constexpr int kStartWaitMs = 20000;
 constexpr int kReplyWaitMs = 15000;
 
 struct Reply {
@@ -40,28 +36,14 @@ struct Reply {
     QString text(const char* key) const { return json().value(QLatin1String(key)).toString(); }
 };
 
-// A port nobody listens on right now.
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 class ServiceRun {
 public:
-    ServiceRun() : root_(QString::fromStdString(drive_.path())), dataDir_(root_ + QStringLiteral("/data"))
-    {
-        QDir().mkpath(dataDir_);
-        initPaths(dataDir_, QString());
-        Config::root() = Config::builtinDefaults();
-    }
-    ~ServiceRun() { stop(); }
+    ServiceRun() : data_(TempDataDir::DefaultStorageRoot) { Config::root() = Config::builtinDefaults(); }
     ServiceRun(const ServiceRun&) = delete;
     ServiceRun& operator=(const ServiceRun&) = delete;
 
-    const QString& dataDir() const { return dataDir_; }
-    quint16 port() const { return port_; }
+    const QString& dataDir() const { return data_.dataDir(); }
+    quint16 port() const { return process_.port(); }
 
     // The account store over the service's data directory, for preparing users and sessions
     // before the service starts. Not to be used while the service runs.
@@ -92,62 +74,21 @@ public:
         return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QJsonDocument(users).toJson()) > 0;
     }
 
-    // Starts the service on a free port and waits until its health endpoint answers. A port
-    // taken between the probe and the bind makes the service exit; then another is tried.
+    // Starts the service on a free port and waits until it answers.
     bool start(const QJsonObject& extraConfig = QJsonObject())
     {
         store_.reset();
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            port_ = freePort();
-            QJsonObject config = extraConfig;
-            config.insert(QStringLiteral("httpPort"), int(port_));
-            config.insert(QStringLiteral("httpLanPort"), 0);
-            config.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
-            QFile file(dataDir_ + QStringLiteral("/lumo.json"));
-            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                return false;
-            file.write(QJsonDocument(config).toJson());
-            file.close();
-
-            process_ = std::make_unique<QProcess>();
-            process_->setProcessChannelMode(QProcess::MergedChannels);
-            process_->start(QStringLiteral(KOVA_BIN_DIR "/kova-service"),
-                            {QStringLiteral("--console"), QStringLiteral("--data-root"), dataDir_});
-            if (!process_->waitForStarted(kStartWaitMs))
-                return false;
-            // Any HTTP answer means the listener is up; the tests judge the answers themselves.
-            const bool answered = QTest::qWaitFor(
-                [this] { return process_->state() == QProcess::Running && request("GET", "/api/health", {}, {}, {}, 1000).status != 0; },
-                kStartWaitMs);
-            if (answered)
-                return true;
-            stop();
-        }
-        return false;
+        return process_.start(dataDir(), extraConfig);
     }
 
-    void stop()
-    {
-        if (!process_)
-            return;
-        if (process_->state() != QProcess::NotRunning) {
-            process_->terminate();
-            if (!process_->waitForFinished(10000)) {
-                process_->kill();
-                process_->waitForFinished(10000);
-            }
-        }
-        output_ += process_->readAll();
-        process_.reset();
-    }
-
-    bool running() const { return process_ && process_->state() == QProcess::Running; }
-    QByteArray output() { return process_ ? output_ + process_->readAll() : output_; }
+    void stop() { process_.stop(); }
+    bool running() const { return process_.running(); }
+    QByteArray output() { return process_.output(); }
 
     Reply request(const QByteArray& method, const QString& path, const QByteArray& body = QByteArray(),
                   const QString& token = QString(), const QString& query = QString(), int timeoutMs = kReplyWaitMs)
     {
-        QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port_));
+        QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port()));
         url.setPath(path);
         if (!query.isEmpty())
             url.setQuery(query, QUrl::StrictMode);
@@ -197,13 +138,9 @@ public:
     }
 
 private:
-    TempSystemDrive drive_;
-    QString root_;
-    QString dataDir_;
-    quint16 port_ = 0;
+    TempDataDir data_;
     std::unique_ptr<AuthService> store_;
-    std::unique_ptr<QProcess> process_;
-    QByteArray output_;
+    ServiceProcess process_;
     QNetworkAccessManager network_;
 };
 

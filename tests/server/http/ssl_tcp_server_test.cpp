@@ -33,13 +33,13 @@ protected:
         return sockets;
     }
 
-    httptest::ProgramResult opensslClient(const QString& protocolOption, const QString& cipher = QString())
+    ProgramResult opensslClient(const QString& protocolOption, const QString& cipher = QString())
     {
         QStringList arguments{"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(server_.serverPort()),
                               protocolOption};
         if (!cipher.isEmpty())
             arguments << "-cipher" << cipher;
-        return httptest::runProgram("openssl", arguments, QByteArray(""));
+        return runProgram("openssl", arguments, QByteArray(""));
     }
 
     QTemporaryDir dir_;
@@ -98,11 +98,11 @@ TEST_F(SslTcpServerTest, ProtocolFloorIsTls12)
     weak.setProtocol(QSsl::AnyProtocol);
     server_.setSslConfiguration(weak);
 
-    const httptest::ProgramResult old = opensslClient("-tls1_1", "DEFAULT@SECLEVEL=0");
+    const ProgramResult old = opensslClient("-tls1_1", "DEFAULT@SECLEVEL=0");
     EXPECT_NE(old.exitCode, 0);
     EXPECT_FALSE(server_.hasPendingConnections());
 
-    const httptest::ProgramResult current = opensslClient("-tls1_2");
+    const ProgramResult current = opensslClient("-tls1_2");
     EXPECT_EQ(current.exitCode, 0) << current.err.constData();
     EXPECT_TRUE(current.out.contains("TLSv1.2")) << current.out.constData();
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_.hasPendingConnections(); }, httptest::kWaitMs));

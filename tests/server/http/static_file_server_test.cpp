@@ -15,13 +15,6 @@ namespace {
 
 using httptest::Client;
 using httptest::Reply;
-using httptest::writeFile;
-
-bool writeFileMaking(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    return writeFile(path, bytes);
-}
 
 // One request per connection, the way a static site answers.
 class SiteServer : public QObject {
@@ -69,22 +62,22 @@ protected:
         QDir().mkpath(root_ + "/docs/alpha");
         QDir().mkpath(root_ + "/docs/.hidden-dir");
         QDir().mkpath(root_ + "/noindex");
-        ASSERT_TRUE(writeFile(root_ + "/web/dashboard/index.html", "<html>dashboard</html>"));
-        ASSERT_TRUE(writeFile(root_ + "/web/login/index.html", "<html>login</html>"));
-        ASSERT_TRUE(writeFile(root_ + "/docs/index.html", "<html>docs</html>"));
-        ASSERT_TRUE(writeFile(root_ + "/noindex/Zeta.txt", "z"));
-        ASSERT_TRUE(writeFile(root_ + "/noindex/beta.pdf", QByteArray(1536, 'p')));
-        ASSERT_TRUE(writeFile(root_ + "/noindex/a & b <c>.txt", "x"));
-        ASSERT_TRUE(writeFile(root_ + "/noindex/.secret", "s"));
+        ASSERT_TRUE(writeFileBytes(root_ + "/web/dashboard/index.html", "<html>dashboard</html>"));
+        ASSERT_TRUE(writeFileBytes(root_ + "/web/login/index.html", "<html>login</html>"));
+        ASSERT_TRUE(writeFileBytes(root_ + "/docs/index.html", "<html>docs</html>"));
+        ASSERT_TRUE(writeFileBytes(root_ + "/noindex/Zeta.txt", "z"));
+        ASSERT_TRUE(writeFileBytes(root_ + "/noindex/beta.pdf", QByteArray(1536, 'p')));
+        ASSERT_TRUE(writeFileBytes(root_ + "/noindex/a & b <c>.txt", "x"));
+        ASSERT_TRUE(writeFileBytes(root_ + "/noindex/.secret", "s"));
         QDir().mkpath(root_ + "/noindex/Folder B");
         QDir().mkpath(root_ + "/noindex/apple");
-        ASSERT_TRUE(writeFileMaking(root_ + "/files/photo.jpg", "\xff\xd8\xff\xe0jpeg"));
-        ASSERT_TRUE(writeFileMaking(root_ + "/files/movie.mp4", "mp4"));
-        ASSERT_TRUE(writeFileMaking(root_ + "/files/archive.zip", "PK"));
-        ASSERT_TRUE(writeFileMaking(root_ + "/files/data.unknownext", QByteArray("\x00\x01\x02\x03", 4)));
-        ASSERT_TRUE(writeFileMaking(root_ + "/files/app.js", "let a=1;"));
-        ASSERT_TRUE(writeFileMaking(root_ + "/files/doc.pdf", "%PDF-1.4"));
-        ASSERT_TRUE(writeFile(dir_.filePath("outside.txt"), "secret"));
+        ASSERT_TRUE(writeFileBytes(root_ + "/files/photo.jpg", "\xff\xd8\xff\xe0jpeg"));
+        ASSERT_TRUE(writeFileBytes(root_ + "/files/movie.mp4", "mp4"));
+        ASSERT_TRUE(writeFileBytes(root_ + "/files/archive.zip", "PK"));
+        ASSERT_TRUE(writeFileBytes(root_ + "/files/data.unknownext", QByteArray("\x00\x01\x02\x03", 4)));
+        ASSERT_TRUE(writeFileBytes(root_ + "/files/app.js", "let a=1;"));
+        ASSERT_TRUE(writeFileBytes(root_ + "/files/doc.pdf", "%PDF-1.4"));
+        ASSERT_TRUE(writeFileBytes(dir_.filePath("outside.txt"), "secret"));
         ASSERT_TRUE(QFile::link(dir_.filePath("outside.txt"), root_ + "/files/escape.txt"));
     }
 
@@ -179,8 +172,8 @@ TEST_F(StaticSiteTest, LinksInsideTheTreeAreFollowedLinksOutAreNot)
 TEST_F(StaticSiteTest, RootIsComparedExactly)
 {
     // A sibling whose name only differs in case or by a suffix is outside the root.
-    ASSERT_TRUE(writeFileMaking(dir_.filePath("SITE/x.txt"), "other"));
-    ASSERT_TRUE(writeFileMaking(dir_.filePath("site-sibling/x.txt"), "other"));
+    ASSERT_TRUE(writeFileBytes(dir_.filePath("SITE/x.txt"), "other"));
+    ASSERT_TRUE(writeFileBytes(dir_.filePath("site-sibling/x.txt"), "other"));
     SiteServer server(siteConfig(false));
     const QByteArray base = QDir::cleanPath(dir_.path()).toUtf8();
     EXPECT_EQ(server.fetch("/" + base + "/SITE/x.txt").status, 400);

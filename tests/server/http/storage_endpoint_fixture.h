@@ -12,6 +12,8 @@
 #include <QJsonArray>
 #include <QUrlQuery>
 
+#include "support/file_bytes.h"
+
 namespace storagetest {
 
 using namespace routertest;
@@ -66,18 +68,6 @@ protected:
 
     // The alice's home folder on disk ("/home" of the ordinary user).
     QString userHome() const { return homesDir() + QLatin1Char('/') + kUser; }
-
-    static bool writeBytes(const QString& path, const QByteArray& bytes)
-    {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-    }
-    static QByteArray readBytes(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
 
     QString admin_;
     QString user_;

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 
 namespace streamtest {
 
@@ -142,23 +143,28 @@ inline QStringList strayFiles(const QString& folder, const QStringList& keep)
     return stray;
 }
 
-inline QByteArray readAllOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
+// One service for a whole suite, with a token of the default administrator.
+class AdminServiceSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        service_ = std::make_unique<ServiceRun>();
+        ASSERT_TRUE(service_->start()) << service_->output().toStdString();
+        token_ = service_->login(QStringLiteral("admin"), QStringLiteral("maple735"));
+        ASSERT_FALSE(token_.isEmpty());
+    }
+    static void TearDownTestSuite() { service_.reset(); }
 
-inline bool writeAllTo(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
+    static QString home() { return homeOf(*service_, QStringLiteral("admin")); }
+
+    inline static std::unique_ptr<ServiceRun> service_;
+    inline static QString token_;
+};
 
 // The running service's process id, from the runtime file it writes on start.
 inline qint64 servicePid(const ServiceRun& service)
 {
-    return QJsonDocument::fromJson(readAllOf(service.dataDir() + QStringLiteral("/runtime.json")))
+    return QJsonDocument::fromJson(readFileOrMissing(service.dataDir() + QStringLiteral("/runtime.json")))
         .object()
         .value(QStringLiteral("pid"))
         .toVariant()

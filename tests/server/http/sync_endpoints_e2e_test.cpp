@@ -13,23 +13,8 @@ namespace {
 
 constexpr qint64 kFileBytes = 6 * 1048576 + 321;
 
-class SyncEndpointsE2ETest : public ::testing::Test {
+class SyncEndpointsE2ETest : public AdminServiceSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        service_ = new ServiceRun;
-        ASSERT_TRUE(service_->start()) << service_->output().toStdString();
-        token_ = service_->login(QStringLiteral("admin"), QStringLiteral("maple735"));
-        ASSERT_FALSE(token_.isEmpty());
-    }
-    static void TearDownTestSuite()
-    {
-        delete service_;
-        service_ = nullptr;
-    }
-
-    static QString home() { return homeOf(*service_, QStringLiteral("admin")); }
-
     static QJsonObject signatureOf(const QString& logicalPath)
     {
         const servicetest::Reply reply = service_->get(QStringLiteral("/api/sync/signature"), token_,
@@ -60,13 +45,7 @@ protected:
         EXPECT_EQ(strayFiles(folder, keep), QStringList());
         EXPECT_EQ(filesIn(deltaTempDirOf(*service_)), QStringList());
     }
-
-    static ServiceRun* service_;
-    static QString token_;
 };
-
-ServiceRun* SyncEndpointsE2ETest::service_ = nullptr;
-QString SyncEndpointsE2ETest::token_;
 
 // The client's new version: a few bytes changed at scattered places, a stretch inserted in the
 // middle and the tail cut a little.
@@ -84,7 +63,7 @@ TEST_F(SyncEndpointsE2ETest, DeltaFromTheClientBringsTheFileUpToDate)
 {
     const QString folder = home() + QStringLiteral("/delta");
     const QByteArray base = pattern(1, 0, kFileBytes);
-    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/video.bin"), base));
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/video.bin"), base));
     const QByteArray edited = editedVersion(base);
     const QByteArray delta = deltaFor(QStringLiteral("/home/delta/video.bin"), edited);
     EXPECT_LT(delta.size(), kFileBytes / 10);
@@ -110,7 +89,7 @@ TEST_F(SyncEndpointsE2ETest, DiffThenSingleBlocksBringTheFileUpToDate)
 {
     const QString folder = home() + QStringLiteral("/blocks");
     const QByteArray base = pattern(2, 0, kFileBytes);
-    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/doc.bin"), base));
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/doc.bin"), base));
     QByteArray edited = base;
     edited[5] = char(edited[5] ^ 1);
     edited[int(kFileBytes - 5)] = char(edited[int(kFileBytes - 5)] ^ 1);
@@ -140,14 +119,14 @@ TEST_F(SyncEndpointsE2ETest, DiffThenSingleBlocksBringTheFileUpToDate)
         EXPECT_EQ(written.status, 200);
         EXPECT_EQ(written.json().value(QStringLiteral("written")).toDouble(), double(size));
     }
-    EXPECT_TRUE(readAllOf(folder + QStringLiteral("/doc.bin")) == edited);
+    EXPECT_TRUE(readFileOrMissing(folder + QStringLiteral("/doc.bin")) == edited);
 }
 
 TEST_F(SyncEndpointsE2ETest, DamagedDeltasAreRefusedAndLeaveTheTargetUnchanged)
 {
     const QString folder = home() + QStringLiteral("/damaged");
     const QByteArray base = pattern(3, 0, 100000);
-    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/target.bin"), base));
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/target.bin"), base));
     auto stream = [](const std::function<void(lmsdclient::LmsdWriter&)>& write) {
         QByteArray bytes;
         QBuffer out(&bytes);
@@ -179,7 +158,7 @@ TEST_F(SyncEndpointsE2ETest, DamagedDeltasAreRefusedAndLeaveTheTargetUnchanged)
         const httptest::Reply reply = sendDelta(QStringLiteral("/home/damaged/target.bin"), c.delta);
         EXPECT_EQ(reply.status, 400) << c.error;
         EXPECT_EQ(jsonOf(reply), (QJsonObject{{"ok", false}, {"error", QLatin1String(c.error)}})) << c.error;
-        EXPECT_TRUE(readAllOf(folder + QStringLiteral("/target.bin")) == base) << c.error;
+        EXPECT_TRUE(readFileOrMissing(folder + QStringLiteral("/target.bin")) == base) << c.error;
         expectNoLeftovers(folder, {QStringLiteral("target.bin")});
     }
 }
@@ -216,7 +195,7 @@ TEST_F(SyncEndpointsE2ETest, TwoDeltasAtOnceNeverMix)
 {
     const QString folder = home() + QStringLiteral("/race");
     const QByteArray base = pattern(4, 0, kFileBytes);
-    ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/shared.bin"), base));
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/shared.bin"), base));
     const int kept = 1048576;
     const QByteArray first = base.left(kept) + pattern(40, 0, kFileBytes - kept);
     const QByteArray second = base.left(kept) + pattern(41, 0, kFileBytes - kept - 4096);
@@ -243,10 +222,10 @@ TEST_F(SyncEndpointsE2ETest, TwoDeltasAtOnceNeverMix)
         EXPECT_EQ(replyA.status, 200) << replyA.body.toStdString();
         EXPECT_EQ(replyB.status, 200) << replyB.body.toStdString();
 
-        const QByteArray result = readAllOf(folder + QStringLiteral("/shared.bin"));
+        const QByteArray result = readFileOrMissing(folder + QStringLiteral("/shared.bin"));
         EXPECT_TRUE(result == first || result == second) << "round " << round;
         expectNoLeftovers(folder, {QStringLiteral("shared.bin")});
-        ASSERT_TRUE(writeAllTo(folder + QStringLiteral("/shared.bin"), base));
+        ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/shared.bin"), base));
     }
 }
 

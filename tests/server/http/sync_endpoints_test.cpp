@@ -17,7 +17,7 @@ protected:
         content_ = QByteArray(300000, '\0');
         for (int i = 0; i < content_.size(); ++i)
             content_[i] = char((i * 31) ^ (i >> 8));
-        ASSERT_TRUE(writeBytes(userHome() + QStringLiteral("/big.bin"), content_));
+        ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/big.bin"), content_));
     }
 
     void setSync(const QJsonObject& sync) { Config::root().insert(QStringLiteral("sync"), sync); }
@@ -100,17 +100,17 @@ TEST_F(SyncEndpointsTest, BlockWritesTakeTheBodysNumbers)
     const QJsonObject first = block({{"path", "/home/blocks.bin"}, {"offset", 4}, {"dataBase64", "YWJj"}});
     EXPECT_EQ(first, (QJsonObject{{"ok", true}, {"written", 3},
                                   {"sha256", QString::fromLatin1(QCryptographicHash::hash("abc", QCryptographicHash::Sha256).toHex())}}));
-    EXPECT_EQ(readBytes(file), QByteArray("\0\0\0\0abc", 7)); // no finalize: the size is what the write made
+    EXPECT_EQ(readFileOrMissing(file), QByteArray("\0\0\0\0abc", 7)); // no finalize: the size is what the write made
 
     // A fractional total size is cut to an integer.
     EXPECT_EQ(block({{"path", "/home/blocks.bin"}, {"dataBase64", "Wg=="}, {"finalize", true}, {"totalSize", 1.9}})
                   .value(QStringLiteral("ok")),
               true);
-    EXPECT_EQ(readBytes(file), QByteArray("Z"));
+    EXPECT_EQ(readFileOrMissing(file), QByteArray("Z"));
 
     // finalize without a total size leaves the length alone.
     block({{"path", "/home/blocks.bin"}, {"offset", 2}, {"dataBase64", "eXk="}, {"finalize", true}});
-    EXPECT_EQ(readBytes(file), QByteArray("Z\0yy", 4));
+    EXPECT_EQ(readFileOrMissing(file), QByteArray("Z\0yy", 4));
 
     EXPECT_EQ(block({{"path", "/home/blocks.bin"}, {"offset", -5}, {"dataBase64", "eA=="}}),
               (QJsonObject{{"ok", false}, {"error", "seek_failed"}}));

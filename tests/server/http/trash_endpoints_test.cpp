@@ -13,7 +13,7 @@ protected:
     // Deletes a new file of the user through the API and returns its trash id.
     QString trashedId(const QString& name)
     {
-        EXPECT_TRUE(writeBytes(userHome() + QLatin1Char('/') + name, name.toUtf8()));
+        EXPECT_TRUE(writeFileBytes(userHome() + QLatin1Char('/') + name, name.toUtf8()));
         EXPECT_EQ(post(QStringLiteral("/api/files/delete"), {{"path", QStringLiteral("/home/") + name}}, user_).status, 200);
         for (const QJsonValue& item : trashItems()) {
             if (item.toObject().value(QStringLiteral("name")).toString() == name)
@@ -56,7 +56,7 @@ TEST_F(TrashEndpointsTest, RestoreTakesIdWhenTheIdListHoldsOnlyBlanksAndAnnounce
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(bodyObject(answer).value(QStringLiteral("restored")), QJsonArray{id});
     EXPECT_EQ(bodyObject(answer).value(QStringLiteral("paths")), QJsonArray{"/home/photo.jpg"});
-    EXPECT_EQ(readBytes(userHome() + QStringLiteral("/photo.jpg")), QByteArray("photo.jpg"));
+    EXPECT_EQ(readFileOrMissing(userHome() + QStringLiteral("/photo.jpg")), QByteArray("photo.jpg"));
     // The index hears of the file that came back.
     EXPECT_TRUE(QTest::qWaitFor(
         [this] {
@@ -100,7 +100,7 @@ TEST_F(TrashEndpointsTest, PartlyDoneIsOkAndNothingDoneIsBadRequest)
 
 TEST_F(TrashEndpointsTest, FavoritesAddListAndRemove)
 {
-    ASSERT_TRUE(writeBytes(userHome() + QStringLiteral("/fav.txt"), "f"));
+    ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/fav.txt"), "f"));
     const HttpResponse blank = post(QStringLiteral("/api/favorites"), {{"path", "   "}}, user_);
     EXPECT_EQ(blank.status, 400);
     EXPECT_EQ(bodyObject(blank).value(QStringLiteral("error")), QStringLiteral("path_required"));

@@ -6,13 +6,11 @@
 #include "platform/win_error.h"
 #include "server/app/auth_service.h"
 #include "server/app/config.h"
-#include "server/app/logger.h"
 #include "server/app/paths.h"
 #include "server/sharing/account_reconciliation.h"
 #include "server/sharing/owned_accounts.h"
 #include "server/sharing/windows_accounts.h"
 
-#include <QFile>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "support/log_capture.h"
 #include "support/temp_system_drive.h"
 
 namespace {
@@ -353,8 +352,7 @@ TEST_F(MirrorStartUp, StoreGroupsGetWindowsGroupsAndOwnedUsersAreHidden)
 
 TEST_F(MirrorStartUp, StartUpWarnings)
 {
-    const QString logPath = QString::fromStdString(drive_.path()) + QStringLiteral("/data/logs/lumo.log");
-    Logger::instance().setLogFile(logPath);
+    LogCapture capture;
     // Left behind by an earlier installation: a marked user and a marked group.
     ASSERT_TRUE(ensureWindowsUser(QStringLiteral("old"), QStringLiteral("pw"), QStringLiteral("kids")));
     AuthService accounts;
@@ -364,11 +362,9 @@ TEST_F(MirrorStartUp, StartUpWarnings)
     injectFailure("NetUserAdd", 5);
     injectFailure("RegSetValueEx", 5);
     reconcileWindowsAccounts(accounts);
-    Logger::instance().setLogFile(QString());
 
-    QFile file(logPath);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QString log = QString::fromUtf8(file.readAll());
+    const QString log = capture.text();
+    ASSERT_FALSE(log.isEmpty());
     for (const char* line : {
              "[INFO] Created Windows user for SMB (KOVA-owned): old\n",
              "[INFO] Hidden Windows user from login screen: old\n",

@@ -1,6 +1,6 @@
 // Listing and file operations on a real storage root: order, fields, codes, links,
 // odd names, the root folders that must never move, and moves between volumes.
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "server/storage/file_tree.h"
 #include "storage_fixture.h"
 

@@ -1,4 +1,5 @@
 #include "server/storage/lmsd_reader.h"
+#include "pattern_bytes.h"
 #include "support/lmsd_client.h"
 
 #include <QBuffer>
@@ -20,17 +21,6 @@ using lmsdclient::LmsdWriter;
 
 namespace {
 constexpr qint64 kInt64Max = std::numeric_limits<qint64>::max();
-
-QByteArray patternBytes(int size, int seed = 1)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = quint32(seed) * 2654435761u + 1;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = char(state >> 23);
-    }
-    return bytes;
-}
 
 QByteArray stream(const std::function<void(LmsdWriter&)>& build)
 {

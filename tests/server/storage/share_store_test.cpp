@@ -5,12 +5,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_data_dir.h"
 
 namespace {
 
@@ -85,13 +87,7 @@ TEST(ShareAcl, NormalizesEntriesAndSummarizes)
 
 class ShareFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(temp_.isValid());
-        initPaths(temp_.path() + QStringLiteral("/data"), temp_.path() + QStringLiteral("/web"));
-        setStorageRoot(temp_.path() + QStringLiteral("/storage"));
-        QDir().mkpath(dataDir());
-    }
+    void SetUp() override { ASSERT_TRUE(QFileInfo(dataDir()).isDir()); }
     void writeShares(const QByteArray& text)
     {
         QFile file(sharesFilePath());
@@ -111,7 +107,7 @@ protected:
             names.append(share.name);
         return names;
     }
-    QTemporaryDir temp_;
+    TempDataDir data_{TempDataDir::OwnStorageRoot, QStringLiteral("web")};
     ShareList shares_;
 };
 

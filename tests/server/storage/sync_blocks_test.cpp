@@ -1,5 +1,6 @@
 #include "server/storage/block_signature.h"
 #include "server/storage/block_size.h"
+#include "pattern_bytes.h"
 #include "support/lmsd_client.h"
 
 #include <QCryptographicHash>
@@ -10,17 +11,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-QByteArray patternBytes(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = quint32(seed) * 2654435761u + 3;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = char(state >> 23);
-    }
-    return bytes;
-}
-
 TEST(SyncBlocks, WeakChecksumStartsBothSumsAtZero)
 {
     EXPECT_EQ(weakChecksum(QByteArray()), 0u);

@@ -57,11 +57,11 @@ TEST_F(SyncDeltaTest, ClientDeltasRebuildTheFileAndSendOnlyWhatChanged)
         {"bytes removed in the middle", 10 * block,
          [](const QByteArray& old) { return old.left(3 * 65536 + 10) + old.mid(3 * 65536 + 2000); }, 0},
         {"truncated", 10 * block, [](const QByteArray& old) { return old.left(4 * 65536 + 3); }, 0},
-        {"grown", 3 * block + 5, [](const QByteArray& old) { return old + SyncFixture::patternBytes(200000, 4); }, 0},
+        {"grown", 3 * block + 5, [](const QByteArray& old) { return old + patternBytes(200000, 4); }, 0},
         {"blocks reordered", 6 * block,
          [](const QByteArray& old) { return old.mid(3 * 65536) + old.left(3 * 65536); }, 0},
         {"emptied", 2 * block, [](const QByteArray&) { return QByteArray(); }, 0},
-        {"from an empty file", 0, [](const QByteArray&) { return SyncFixture::patternBytes(100000, 5); }, 0},
+        {"from an empty file", 0, [](const QByteArray&) { return patternBytes(100000, 5); }, 0},
         {"unchanged, larger blocks", 8 * block + 1, [](const QByteArray& old) { return old; }, 3 * block},
         {"smaller than one block", 1000, [](const QByteArray& old) { return flipBytesAt(old, {999}); }, 0},
     };

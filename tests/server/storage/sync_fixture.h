@@ -5,7 +5,8 @@
 #include "server/app/paths.h"
 #include "server/storage/diff_sync_service.h"
 #include "server/storage/file_service.h"
-#include "support/temp_system_drive.h"
+#include "pattern_bytes.h"
+#include "support/temp_data_dir.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,11 +17,8 @@
 
 class SyncFixture : public ::testing::Test {
 protected:
-    SyncFixture()
-        : root_(QString::fromStdString(drive_.path())), sync_(files_)
+    SyncFixture() : data_(TempDataDir::OwnStorageRoot, QStringLiteral("web")), root_(data_.root()), sync_(files_)
     {
-        initPaths(root_ + QStringLiteral("/data"), root_ + QStringLiteral("/web"));
-        setStorageRoot(root_ + QStringLiteral("/storage"));
         ensureDataLayout();
         savedConfig_ = Config::root();
         Config::root() = QJsonObject();
@@ -48,18 +46,7 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    static QByteArray patternBytes(int size, int seed = 1)
-    {
-        QByteArray bytes(size, Qt::Uninitialized);
-        quint32 state = quint32(seed) * 2654435761u + 7;
-        for (char& c : bytes) {
-            state = state * 1103515245u + 12345u;
-            c = char(state >> 23);
-        }
-        return bytes;
-    }
-
-    TempSystemDrive drive_;
+    TempDataDir data_;
     const QString root_;
     const QString alice_ = QStringLiteral("alice");
     QJsonObject savedConfig_;

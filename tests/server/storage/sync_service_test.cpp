@@ -1,4 +1,4 @@
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "server/storage/signature_cache.h"
 #include "support/lmsd_client.h"
 #include "sync_fixture.h"

@@ -1,6 +1,6 @@
 // Trash round trips, purge, the grace for vanished items, favorites across moves,
 // and the per-user list files.
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "server/storage/json_list_file.h"
 #include "storage_fixture.h"
 

@@ -1,0 +1,145 @@
+#pragma once
+// The real kova-service as the tests run it: lumo.json with ports nobody else uses, the program
+// in --console mode over a private data directory, a wait until its API answers, and a stop that
+// always ends it.
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+
+// A TCP port nobody listens on right now, on any address (another program may still take it
+// before the caller binds it).
+inline quint16 freeTcpPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::Any, 0);
+    return probe.serverPort();
+}
+
+// Settings for a core that must not collide with other tests: the API on a free port, and no
+// LAN listener unless asked for.
+inline QJsonObject privatePortSettings(bool lanListener = false)
+{
+    return QJsonObject{{QStringLiteral("httpPort"), int(freeTcpPort())},
+                       {QStringLiteral("httpLanPort"), lanListener ? int(freeTcpPort()) : 0}};
+}
+
+// Writes `settings` as the data directory's lumo.json, making the directory when needed.
+inline bool writeServiceSettings(const QString& dataDir, const QJsonObject& settings)
+{
+    QDir().mkpath(dataDir);
+    QFile file(dataDir + QStringLiteral("/lumo.json"));
+    const QByteArray bytes = QJsonDocument(settings).toJson();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// Any HTTP answer from the port: its listener is up.
+inline bool answersHttp(quint16 port, int timeoutMs)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            return socket.state() == QAbstractSocket::ConnectedState
+                || socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        timeoutMs);
+    if (!settled || socket.state() != QAbstractSocket::ConnectedState)
+        return false;
+    socket.write("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return QTest::qWaitFor([&] { return socket.bytesAvailable() >= 5 && socket.peek(5) == "HTTP/"; }, timeoutMs);
+}
+
+// kova-service (or a copy of it) in --console mode; stopped when the object goes.
+class ServiceProcess {
+public:
+    static constexpr int kStartWaitMs = 20000;
+
+    explicit ServiceProcess(const QString& program = QStringLiteral(KOVA_BIN_DIR "/kova-service"))
+        : program_(program)
+    {
+    }
+    ~ServiceProcess() { stop(); }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // Starts the program over `dataDir` as it is; true once it runs (it may still fail to listen).
+    bool launch(const QString& dataDir)
+    {
+        stop();
+        process_ = std::make_unique<QProcess>();
+        process_->start(program_, {QStringLiteral("--console"), QStringLiteral("--data-root"), dataDir});
+        return process_->waitForStarted(kStartWaitMs);
+    }
+
+    // Writes `settings` with private ports and TLS off into lumo.json, starts the program and waits
+    // until its API answers. A port taken between the probe and the bind makes the program exit;
+    // then another is tried.
+    bool start(const QString& dataDir, const QJsonObject& settings = QJsonObject())
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            QJsonObject config = settings;
+            const QJsonObject ports = privatePortSettings();
+            for (auto it = ports.begin(); it != ports.end(); ++it)
+                config.insert(it.key(), it.value());
+            config.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
+            if (!writeServiceSettings(dataDir, config))
+                return false;
+            port_ = quint16(config.value(QStringLiteral("httpPort")).toInt());
+            if (!launch(dataDir))
+                return false;
+            if (QTest::qWaitFor([this] { return running() && answersHttp(port_, 1000); }, kStartWaitMs))
+                return true;
+            stop();
+        }
+        return false;
+    }
+
+    // Asks the program to end and kills it when it does not.
+    void stop()
+    {
+        if (!process_)
+            return;
+        if (process_->state() != QProcess::NotRunning) {
+            process_->terminate();
+            if (!process_->waitForFinished(10000)) {
+                process_->kill();
+                process_->waitForFinished(10000);
+            }
+        }
+        output_ += takeOutput();
+        process_.reset();
+    }
+
+    bool running() const { return process_ && process_->state() == QProcess::Running; }
+    quint16 port() const { return port_; }
+    QProcess* process() { return process_.get(); }
+
+    // Everything the program wrote so far, its standard output before its standard error.
+    QByteArray output()
+    {
+        output_ += takeOutput();
+        return output_;
+    }
+
+private:
+    QByteArray takeOutput()
+    {
+        if (!process_)
+            return QByteArray();
+        return process_->readAllStandardOutput() + process_->readAllStandardError();
+    }
+
+    QString program_;
+    std::unique_ptr<QProcess> process_;
+    quint16 port_ = 0;
+    QByteArray output_;
+};
