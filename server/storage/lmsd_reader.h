@@ -16,7 +16,9 @@ class QIODevice;
 // "unsupported_delta", "open_failed", "truncated_delta", "copy_out_of_range",
 // "delta_overflow", "seek_failed", "copy_failed", "literal_failed", "bad_delta_op",
 // "replace_failed"), the target is unchanged and no partial file of this call remains.
-// The caller owns the delta device, which is read strictly forward.
+// The caller owns the delta device, which is read strictly forward. After a success the
+// base is closed on the global thread pool a moment later: when the move took the base's last
+// name, that close frees its blocks, which takes long for a large file.
 bool applyLmsdDelta(const QString& targetPath, QIODevice* delta, const QString& basePath,
                     QString* errorCode = nullptr);
 

@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -164,6 +165,7 @@ private:
     static constexpr qint64 kMinRun = 1;
     static constexpr qint64 kMaxRunBytes = 64 << 20;
     static constexpr qint64 kParallelBytes = 256 << 10; // less is hashed here, faster than threads start
+    static constexpr qint64 kReadBytes = 512 << 10;
 
     bool onGrid(qint64 pos) const { return !digests_.empty() && pos >= origin_ && (pos - origin_) % window_ == 0; }
 
@@ -176,22 +178,34 @@ private:
                 digests_[size_t(k)] = sha256Digest(data_ + pos + k * window_, window_);
             return;
         }
+        // Each thread takes a few neighbouring windows at a time and reads them in one go.
+        const qint64 perTake = qMax<qint64>(1, kReadBytes / window_);
         std::atomic<qint64> next{0};
-        auto work = [this, pos, count, &next] {
+        auto work = [this, pos, count, perTake, &next] {
             QFile file(path_);
             const bool fromFile = !path_.isEmpty() && file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-            std::vector<uchar> buffer(fromFile ? size_t(window_) : 0);
-            for (qint64 k = next++; k < count; k = next++) {
-                const qint64 start = pos + k * window_;
+            std::vector<uchar> buffer(fromFile ? size_t(perTake * window_) : 0);
+            for (qint64 first = next.fetch_add(perTake); first < count; first = next.fetch_add(perTake)) {
+                const qint64 taken = qMin(perTake, count - first);
+                const qint64 start = pos + first * window_;
+                const qint64 length = taken * window_;
                 const bool read = fromFile && file.seek(start)
-                                  && file.read(reinterpret_cast<char*>(buffer.data()), window_) == window_;
-                digests_[size_t(k)] = sha256Digest(read ? buffer.data() : data_ + start, window_);
+                                  && file.read(reinterpret_cast<char*>(buffer.data()), length) == length;
+                const uchar* bytes = read ? buffer.data() : data_ + start;
+                for (qint64 k = 0; k < taken; ++k)
+                    digests_[size_t(first + k)] = sha256Digest(bytes + k * window_, window_);
             }
         };
         const qint64 cores = qMin<qint64>(qMax(std::thread::hardware_concurrency(), 1u), kMaxThreads);
+        const qint64 takes = (count + perTake - 1) / perTake;
         std::vector<std::thread> threads;
-        for (qint64 i = 0; i < qMin(cores, count) - 1; ++i)
-            threads.emplace_back(work);
+        for (qint64 i = 0; i < qMin(cores, takes) - 1; ++i) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::system_error&) {
+                break; // fewer helpers, same digests
+            }
+        }
         work();
         for (std::thread& thread : threads)
             thread.join();
@@ -296,12 +310,14 @@ public:
             if (block.size <= 0)
                 continue;
             byWeak_.emplace_back(block.weak, int(blocks_.size()));
-            weakSeen_[filterSlot(block.weak) / 64] |= quint64(1) << (filterSlot(block.weak) % 64);
+            const size_t slot = filterSlot(block.weak);
+            weakSeen_[slot / 64] |= quint64(1) << (slot % 64);
             blocks_.push_back(block);
             if (blockSize_ == 0 || block.size > blockSize_)
                 blockSize_ = block.size;
         }
-        // Blocks that share a weak checksum are tried from the last one of the file back.
+        // Blocks that share a weak checksum are tried from the last listed back, as they
+        // always were: among equal blocks the choice, and so the stream, stays the same.
         std::sort(byWeak_.begin(), byWeak_.end(), [](const WeakEntry& x, const WeakEntry& y) {
             return x.first != y.first ? x.first < y.first : x.second > y.second;
         });

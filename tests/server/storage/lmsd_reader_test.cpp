@@ -9,6 +9,7 @@
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -468,6 +469,49 @@ TEST_F(LmsdReaderTest, ABaseThatShrinksUnderneathGivesCopyFailed)
     EXPECT_FALSE(ok);
     EXPECT_EQ(code, QStringLiteral("copy_failed"));
     EXPECT_EQ(readFile(target_), base.left(1000));
+    EXPECT_TRUE(partialFiles().isEmpty());
+}
+} // namespace
+
+namespace {
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)
+        .size();
+}
+
+// The replaced content is let go off the caller's path: once that is done, neither a
+// successful nor a failed apply holds a file open (an open old file keeps its disk space).
+TEST_F(LmsdReaderTest, EveryApplyLetsGoOfItsFiles)
+{
+    const QByteArray base = patternBytes(300000, 9);
+    writeFile(target_, base);
+    const QByteArray turnByAThird = stream([](LmsdWriter& w) {
+        w.header(300000);
+        w.copy(100000, 200000);
+        w.copy(0, 100000);
+    });
+    QString code;
+    ASSERT_TRUE(apply(turnByAThird, &code)); // whatever the first call opens for good is counted in
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+    const int before = openDescriptors();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(apply(turnByAThird, &code));
+        EXPECT_FALSE(apply(stream([](LmsdWriter& w) {
+                               w.header(10);
+                               w.copy(0, 400000);
+                           }),
+                           &code));
+        EXPECT_FALSE(apply(stream([](LmsdWriter& w) {
+                               w.header(10);
+                               w.literal("abc");
+                           }),
+                           &code));
+    }
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(readFile(target_), base); // three turns by a third
     EXPECT_TRUE(partialFiles().isEmpty());
 }
 } // namespace
