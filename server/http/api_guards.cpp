@@ -20,6 +20,10 @@ bool isActiveAdministrator(Application* app, const QString& username)
     const UserRecord user = app->accounts().findUser(username);
     return !user.username.isEmpty() && user.enabled && isAdminGroup(user.group);
 }
+QString storedName(const AuthSession& session)
+{
+    return session.accountName.isEmpty() ? session.username : session.accountName;
+}
 } // namespace
 
 bool ApiRouter::requireSession(Application* app, const HttpRequest& request, AuthSession* session,
@@ -36,7 +40,8 @@ bool ApiRouter::requireSession(Application* app, const HttpRequest& request, Aut
             *error = unauthorizedResponse();
         return false;
     }
-    found.username = found.accountName;
+    // username stays as typed at login for the answers that echo it; paths and rights go
+    // by accountName, the stored record's spelling.
     if (session)
         *session = found;
     return true;
@@ -44,7 +49,7 @@ bool ApiRouter::requireSession(Application* app, const HttpRequest& request, Aut
 
 bool ApiRouter::requireAdmin(Application* app, const AuthSession& session, HttpResponse* error)
 {
-    if (isActiveAdministrator(app, session.username))
+    if (isActiveAdministrator(app, storedName(session)))
         return true;
     if (error)
         *error = forbiddenResponse();
@@ -55,7 +60,7 @@ ApiJobContext makeJobContext(Application* app, const AuthSession& session)
 {
     ApiJobContext context;
     context.application = app;
-    context.username = session.accountName.isEmpty() ? session.username : session.accountName;
+    context.username = storedName(session);
     context.isAdmin = isActiveAdministrator(app, context.username);
     return context;
 }

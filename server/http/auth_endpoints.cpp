@@ -68,7 +68,7 @@ HttpResponse ApiRouter::handleMe(Application* app, const HttpRequest& request)
         return response;
     return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
                                          {QStringLiteral("username"), session.username},
-                                         {QStringLiteral("group"), app->accounts().findUser(session.username).group},
+                                         {QStringLiteral("group"), app->accounts().findUser(session.accountName).group},
                                          {QStringLiteral("terminalId"), session.terminalId}});
 }
 
@@ -98,6 +98,6 @@ HttpResponse ApiRouter::handleTvPairComplete(Application* app, const HttpRequest
     if (!parseJsonObjectBody(request.body, &body))
         return jsonError(QStringLiteral("invalid_json"));
     const QString code = jsonText(body, QStringLiteral("code")).trimmed();
-    const QJsonObject reply = app->accounts().approvePairing(code, session.username);
+    const QJsonObject reply = app->accounts().approvePairing(code, session.accountName);
     return jsonResponse(replyOk(reply) ? 200 : 400, reply);
 }

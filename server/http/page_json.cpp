@@ -19,16 +19,13 @@ QJsonObject pageJsonArray(QJsonObject object, const QString& key, int offset, in
     const int clampedOffset = qMax(offset, 0);
     object.insert(QStringLiteral("offset"), clampedOffset);
 
-    if (clampedLimit == 0) {
-        object.insert(QStringLiteral("limit"), total);
-        return object;
-    }
+    // No limit means "to the end": the offset still applies, so an offset past the end gives an
+    // empty page rather than the whole list under a misleading offset.
+    const qint64 end = clampedLimit == 0 ? total : qMin<qint64>(qint64(clampedOffset) + clampedLimit, total);
     QJsonArray page;
-    // Compared as 64-bit so that an offset near INT_MAX cannot overflow the end.
-    const qint64 end = qMin<qint64>(qint64(clampedOffset) + clampedLimit, total);
     for (qint64 index = clampedOffset; index < end; ++index)
         page.append(items.at(int(index)));
     object.insert(key, page);
-    object.insert(QStringLiteral("limit"), clampedLimit);
+    object.insert(QStringLiteral("limit"), clampedLimit == 0 ? total : clampedLimit);
     return object;
 }

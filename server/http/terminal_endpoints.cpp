@@ -6,13 +6,21 @@
 #include "server/http/api_body.h"
 #include "server/http/response_factories.h"
 
+#include <limits>
+
 namespace {
 constexpr int kDefaultTrustDays = 30;
 
 int trustTerminalDays()
 {
     const QJsonValue days = Config::securitySection(Config::root()).value(QStringLiteral("trustTerminalDays"));
-    return days.isDouble() ? days.toInt() : kDefaultTrustDays;
+    if (!days.isDouble())
+        return kDefaultTrustDays;
+    // Any number counts by its whole days; QJsonValue::toInt would turn 7.5, or a number
+    // beyond int, into 0 and so into a single day.
+    constexpr double kLowest = std::numeric_limits<int>::min();
+    constexpr double kHighest = std::numeric_limits<int>::max();
+    return int(qBound(kLowest, days.toDouble(), kHighest));
 }
 } // namespace
 

@@ -156,6 +156,58 @@ TEST_F(AuthSessions, ApproveAndRevokeTerminals)
     EXPECT_EQ(store_.removeSessionsOfTerminal(QString()), 0);
 }
 
+TEST_F(AuthSessions, LoginReportsEachTrustState)
+{
+    const QJsonObject first = login(QStringLiteral("alice"));
+    const QString id = first.value(QStringLiteral("terminalId")).toString();
+    const QString token = tokenOf(first);
+    const struct {
+        int trust;
+        const char* reported; // empty: the login is refused
+    } cases[] = {{TrustTrusted, "trusted"}, {TrustPending, "pending"},   {TrustTemporary, "temporary"},
+                 {TrustRevoked, ""},        {TrustTrusted, "trusted"},   {7, "pending"}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(store_.setTerminalTrust(id, c.trust, 1));
+        // What the client asks for does not change the trust of a known device.
+        for (const bool askTrust : {true, false}) {
+            const QJsonObject reply = login(QStringLiteral("alice"), QStringLiteral("phone"), askTrust);
+            if (*c.reported == '\0') {
+                EXPECT_EQ(reply.value(QStringLiteral("error")).toString(), QStringLiteral("terminal_revoked"));
+                EXPECT_FALSE(reply.contains(QStringLiteral("token")));
+                continue;
+            }
+            EXPECT_TRUE(reply.value(QStringLiteral("ok")).toBool()) << c.trust;
+            EXPECT_EQ(reply.value(QStringLiteral("terminalId")).toString(), id);
+            EXPECT_EQ(reply.value(QStringLiteral("terminalTrust")).toString(), QLatin1String(c.reported)) << c.trust;
+            EXPECT_TRUE(store_.authenticate(tokenOf(reply)));
+        }
+    }
+    EXPECT_EQ(store_.terminals().size(), 1);
+    EXPECT_TRUE(store_.authenticate(token)) << "setting the trust leaves the sessions alone";
+}
+
+TEST_F(AuthSessions, TrustPeriodIsReportedNotEnforced)
+{
+    const QJsonObject first = login(QStringLiteral("alice"));
+    const QString id = first.value(QStringLiteral("terminalId")).toString();
+    ASSERT_TRUE(store_.setTerminalTrust(id, TrustTrusted, 1));
+    advanceSeconds(2 * 24 * 3600);
+    EXPECT_TRUE(store_.authenticate(tokenOf(first)));
+    const QJsonObject later = login(QStringLiteral("alice"));
+    EXPECT_EQ(later.value(QStringLiteral("terminalTrust")).toString(), QStringLiteral("trusted"));
+    TerminalRecord terminal;
+    ASSERT_TRUE(store_.findTerminal(id, &terminal));
+    EXPECT_EQ(terminal.trustedUntil, kStart.addDays(1));
+
+    // Setting pending or temporary keeps the period; revoking clears it.
+    ASSERT_TRUE(store_.setTerminalTrust(id, TrustPending, 9));
+    store_.findTerminal(id, &terminal);
+    EXPECT_EQ(terminal.trustedUntil, kStart.addDays(1));
+    ASSERT_TRUE(store_.setTerminalTrust(id, TrustRevoked, 9));
+    store_.findTerminal(id, &terminal);
+    EXPECT_FALSE(terminal.trustedUntil.isValid());
+}
+
 TEST_F(AuthSessions, SessionsExpire)
 {
     const struct {
@@ -332,6 +384,65 @@ TEST_F(AuthSessions, ConcurrentLoginsFromManyThreads)
     restarted.initialize();
     for (const QString& token : tokens)
         EXPECT_TRUE(restarted.authenticate(token));
+}
+
+TEST_F(AuthSessions, MixedOperationsFromManyThreads)
+{
+    // Logins, pairings and password changes take the store's locks in different
+    // combinations; run together they must neither deadlock nor lose a session.
+    store_.setClock({});
+    ASSERT_TRUE(store_.createUser(QStringLiteral("bob"), QStringLiteral("pw"), QString(), -1));
+    constexpr int kRounds = 25;
+    std::mutex mutex;
+    QStringList aliceTokens;
+    std::atomic<int> failures{0};
+    const auto keep = [&](const QString& token) {
+        std::lock_guard<std::mutex> lock(mutex);
+        aliceTokens << token;
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const QString token = tokenOf(login(QStringLiteral("alice"), QStringLiteral("dev-%1").arg(i % 3)));
+            if (!store_.authenticate(token))
+                ++failures;
+            keep(token);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const QString code = store_.createPairingCode(QStringLiteral("TV")).value(QStringLiteral("code")).toString();
+            if (!store_.approvePairing(code, QStringLiteral("alice")).value(QStringLiteral("ok")).toBool())
+                ++failures;
+            const QJsonObject ready = store_.pollPairing(code);
+            if (ready.value(QStringLiteral("status")).toString() != QLatin1String("ready"))
+                ++failures;
+            keep(tokenOf(ready));
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            login(QStringLiteral("bob"), QStringLiteral("laptop"));
+            store_.setPassword(QStringLiteral("bob"), QStringLiteral("pw"));
+            store_.updateUser(QStringLiteral("bob"), {{QStringLiteral("enabled"), i % 2 == 0}});
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            store_.users();
+            store_.terminals();
+            store_.activeTerminalCount();
+            store_.findSession(QStringLiteral("no-such-token"));
+        }
+    });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    ASSERT_TRUE(store_.setPassword(QStringLiteral("bob"), QStringLiteral("pw")));
+    for (const QString& token : aliceTokens)
+        EXPECT_TRUE(store_.authenticate(token));
+    EXPECT_EQ(sessionsInFile(), aliceTokens.size()) << "bob's sessions ended with his last password change";
 }
 
 } // namespace

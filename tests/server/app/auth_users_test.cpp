@@ -439,6 +439,43 @@ TEST_F(AuthUsers, UnopenableFileIsKeptAsideToo)
     EXPECT_EQ(readArray(QStringLiteral("users.json")).size(), 1);
 }
 
+TEST_F(AuthUsers, LoadersReportBadFilesAndKeepThemAside)
+{
+    // Users and groups report an unopenable file; sessions and terminals load it as empty.
+    const struct {
+        const char* file;
+        bool (AuthService::*load)();
+        bool malformedResult;
+        bool unopenableResult;
+    } cases[] = {
+        {"users.json", &AuthService::loadUsers, false, false},
+        {"groups.json", &AuthService::loadGroups, false, false},
+        {"sessions.json", &AuthService::loadSessions, false, true},
+        {"terminals.json", &AuthService::loadTerminals, false, true},
+    };
+    for (const auto& c : cases) {
+        const QString name = QLatin1String(c.file);
+        for (const bool unopenable : {false, true}) {
+            if (unopenable)
+                ASSERT_TRUE(QDir().mkpath(dataFile(name)));
+            else
+                writeDataFile(name, QByteArrayLiteral("[{\"token\": "));
+            LogCapture log;
+            AuthService store;
+            EXPECT_EQ((store.*c.load)(), unopenable ? c.unopenableResult : c.malformedResult) << c.file << unopenable;
+            const QStringList aside = dataEntries(name + QStringLiteral(".bad-"));
+            ASSERT_EQ(aside.size(), 1) << c.file << unopenable;
+            EXPECT_TRUE(log.text().contains(QStringLiteral("[ERROR] Cannot read %1").arg(dataFile(name)))) << c.file;
+            EXPECT_FALSE(QFileInfo::exists(dataFile(name)));
+            const QString kept = dataFile(aside.first());
+            if (unopenable)
+                QDir(kept).removeRecursively();
+            else
+                QFile::remove(kept);
+        }
+    }
+}
+
 TEST_F(AuthUsers, UsersAreSafeToUseFromManyThreads)
 {
     AuthService store;

@@ -138,8 +138,9 @@ TEST_F(AuthEndpointsE2ETest, EachGuardOutcome)
     }
     // The token may also travel as a query item.
     EXPECT_EQ(service_.get(QStringLiteral("/api/auth/me"), QString(), QStringLiteral("access_token=") + user).status, 200);
-    // A session made under another spelling acts as the stored user.
-    EXPECT_EQ(service_.get(QStringLiteral("/api/auth/me"), typedInCapitals).text("username"), kUser);
+    // A session made under another spelling echoes the name as typed, with the stored user's group.
+    EXPECT_EQ(service_.get(QStringLiteral("/api/auth/me"), typedInCapitals).text("username"), QStringLiteral("ALICE"));
+    EXPECT_EQ(service_.get(QStringLiteral("/api/auth/me"), typedInCapitals).text("group"), QStringLiteral("kova_users"));
 
     // Logged out: the token is dead; logging out again still answers ok.
     EXPECT_EQ(service_.request("POST", QStringLiteral("/api/auth/logout"), {}, user).body, QByteArrayLiteral("{\"ok\":true}"));

@@ -373,6 +373,8 @@ TEST_F(AuthEndpointsTest, ApprovalLastsTheConfiguredDays)
     const Case cases[] = {
         {"seven days", {{"trustTerminalDays", 7}}, 7},
         {"zero means the one-day minimum", {{"trustTerminalDays", 0}}, 1},
+        {"a fraction counts its whole days", {{"trustTerminalDays", 7.5}}, 7},
+        {"below zero means the one-day minimum", {{"trustTerminalDays", -3}}, 1},
         {"not a number means the default", {{"trustTerminalDays", "7"}}, 30},
         {"missing means the default", {}, 30},
     };
@@ -383,6 +385,13 @@ TEST_F(AuthEndpointsTest, ApprovalLastsTheConfiguredDays)
                     qint64(c.days) * 86400, 60)
             << c.name;
     }
+
+    // A number beyond int is a very long trust, not a single day.
+    setSecurity({{"trustTerminalDays", 1e12}});
+    ASSERT_EQ(terminalAction(id, "{\"action\":\"approve\"}", admin).status, 200);
+    const TerminalRecord trusted = terminalNamed(QStringLiteral("test"));
+    EXPECT_EQ(trusted.trust, TrustTrusted);
+    EXPECT_GT(trusted.trustedUntil, QDateTime::currentDateTimeUtc().addYears(1000));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "server/http/page_json.h"
 #include "server/http/response_factories.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QtConcurrent>
 
@@ -113,25 +114,80 @@ TEST_F(RouterGuardsTest, SessionGuardRefusesSessionsThatAreNoLongerLive)
     EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/api/auth/me"), {}, shortLived).status, 401);
 }
 
-TEST_F(RouterGuardsTest, SessionCarriesTheStoredNameNotTheTypedOne)
+TEST_F(RouterGuardsTest, SessionEchoesTheTypedNameAndActsAsTheStoredOne)
 {
     const QString token = loginToken(QStringLiteral("ALICE"), kUserPassword);
     ASSERT_FALSE(token.isEmpty());
     AuthSession session;
     ASSERT_TRUE(ApiRouter::requireSession(&app_, makeRequest(QStringLiteral("GET"), QStringLiteral("/x"), {}, token),
                                           &session));
-    EXPECT_EQ(session.username, kUser);
+    EXPECT_EQ(session.username, QStringLiteral("ALICE"));
+    EXPECT_EQ(session.accountName, kUser);
     EXPECT_EQ(session.token, token);
     EXPECT_FALSE(session.terminalId.isEmpty());
     EXPECT_TRUE(session.expiresAt.isValid());
 
     const QJsonObject answer = bodyObject(call(QStringLiteral("GET"), QStringLiteral("/api/auth/me"), {}, token));
-    EXPECT_EQ(answer.value(QStringLiteral("username")).toString(), kUser);
+    EXPECT_EQ(answer.value(QStringLiteral("username")).toString(), QStringLiteral("ALICE"));
     EXPECT_EQ(answer.value(QStringLiteral("group")).toString(), QStringLiteral("kova_users"));
 
     const ApiJobContext context = makeJobContext(&app_, session);
     EXPECT_EQ(context.username, kUser);
     EXPECT_FALSE(context.isAdmin);
+}
+
+// Every guarded request passes here: it must neither stretch the session nor rewrite the
+// terminal list.
+TEST_F(RouterGuardsTest, SessionGuardLeavesSessionAndTerminalAsTheyAre)
+{
+    const QString token = userToken();
+    AuthSession before;
+    ASSERT_TRUE(accounts().findSession(token, &before));
+    TerminalRecord terminal;
+    ASSERT_TRUE(accounts().findTerminal(before.terminalId, &terminal));
+    const QDateTime lastSeen = terminal.lastSeen;
+
+    accounts().setClock([] { return QDateTime::currentDateTimeUtc().addSecs(1800); });
+    for (const char* path : {"/api/auth/me", "/api/terminals"})
+        ASSERT_EQ(call(QStringLiteral("GET"), QLatin1String(path), {}, token).status, 200) << path;
+
+    AuthSession after;
+    ASSERT_TRUE(accounts().findSession(token, &after));
+    EXPECT_EQ(after.expiresAt, before.expiresAt);
+    ASSERT_TRUE(accounts().findTerminal(before.terminalId, &terminal));
+    EXPECT_EQ(terminal.lastSeen, lastSeen);
+}
+
+// The per-user folder follows the stored record, whatever spelling logged in: on a
+// case-exact file system "ALICE" would otherwise get a second, empty home.
+TEST_F(RouterGuardsTest, HandlersBuildPathsFromTheStoredName)
+{
+    const QString typedAtLogin = loginToken(QStringLiteral("ALICE"), kUserPassword);
+    const QString staleFile = accounts().createSession(QStringLiteral("aLiCe"), QString(), 72);
+    const struct {
+        const char* name;
+        QString token;
+        QString folder;
+    } cases[] = {
+        {"typed at login", typedAtLogin, QStringLiteral("from-login")},
+        {"spelled so in the session file", staleFile, QStringLiteral("from-file")},
+    };
+    for (const auto& c : cases) {
+        const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("path"), QStringLiteral("/home/") + c.folder}})
+                                    .toJson(QJsonDocument::Compact);
+        const HttpResponse made = call(QStringLiteral("POST"), QStringLiteral("/api/files/mkdir"), body, c.token);
+        ASSERT_EQ(made.status, 200) << c.name << ": " << made.body.toStdString();
+        EXPECT_TRUE(QFileInfo(homesDir() + QStringLiteral("/alice/") + c.folder).isDir()) << c.name;
+
+        // A job made for the same session lists the same home.
+        const HttpResponse listed = call(QStringLiteral("GET"), QStringLiteral("/api/files/list"), {}, c.token,
+                                         QStringLiteral("path=/home"));
+        ASSERT_TRUE(listed.deferred && listed.job) << c.name;
+        EXPECT_TRUE(listed.job().body.contains(c.folder.toUtf8())) << c.name;
+    }
+    const QStringList homes = QDir(homesDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    EXPECT_FALSE(homes.contains(QStringLiteral("ALICE")));
+    EXPECT_FALSE(homes.contains(QStringLiteral("aLiCe")));
 }
 
 TEST_F(RouterGuardsTest, GuardsFillTheErrorOnlyWhenAskedAndOnlyOnFailure)
@@ -223,7 +279,8 @@ TEST(PageJsonArrayTest, PagesTheNamedArray)
         {"no limit keeps the whole array", 5, 0, 0, 0, 5, 0, 5},
         {"a page in the middle", 10, 3, 4, 3, 4, 3, 4},
         {"the last page is short", 10, 8, 4, 8, 2, 8, 4},
-        {"offset past the end", 5, 7, 0, 0, 5, 7, 5}, // no limit: whole array, the offset as given
+        {"no limit runs from the offset to the end", 5, 2, 0, 2, 3, 2, 5},
+        {"offset past the end", 5, 7, 0, -1, 0, 7, 5},
         {"offset past the end with a limit", 5, 7, 3, -1, 0, 7, 3},
         {"limit capped at 1000", 1500, 0, 5000, 0, 1000, 0, 1000},
         {"negative offset and limit", 4, -3, -1, 0, 4, 0, 4},

@@ -321,6 +321,22 @@ TEST_F(MirrorStartUp, AChangedAdminPasswordIsNotResetAtStartUp)
     EXPECT_FALSE(platform::checkLocalUserPassword("admin", "maple735"));
 }
 
+TEST_F(MirrorStartUp, ADemotedAdminIsNotPutBackAmongAdministrators)
+{
+    {
+        AuthService accounts;
+        accounts.initialize();
+        ASSERT_TRUE(accounts.createUser(QStringLiteral("boss"), QStringLiteral("pw"), QStringLiteral("administrators"), -1));
+        ASSERT_TRUE(accounts.updateUser(QStringLiteral("admin"), {{QStringLiteral("group"), QStringLiteral("family")}}));
+    }
+    AuthService accounts;
+    accounts.initialize();
+    reconcileWindowsAccounts(accounts);
+    EXPECT_TRUE(platform::checkLocalUserPassword("admin", "maple735"));
+    EXPECT_TRUE(hasGroup(groupsOf("admin"), "kova_family"));
+    EXPECT_FALSE(hasGroup(groupsOf("admin"), "kova_administrators"));
+}
+
 TEST_F(MirrorStartUp, ADeletedAdminGetsNoWindowsAccount)
 {
     {
