@@ -6,6 +6,9 @@ namespace {
 const QByteArray kHeadEnd("\r\n\r\n");
 constexpr qint64 kMaxBufferedBody = qint64(1) << 31;
 
+// Sized conversion: a NUL (sent raw or as "%00") stays in the text instead of ending it early.
+QString utf8Text(const QByteArray& bytes) { return QString::fromUtf8(bytes.constData(), bytes.size()); }
+
 // The query keeps the bytes the client sent (text after the first "?", up to a fragment).
 QString rawQuery(const QByteArray& target)
 {
@@ -13,7 +16,7 @@ QString rawQuery(const QByteArray& target)
     if (end < 0)
         end = target.size();
     const int question = target.indexOf('?');
-    return question >= 0 && question < end ? QString::fromUtf8(target.mid(question + 1, end - question - 1)) : QString();
+    return question >= 0 && question < end ? utf8Text(target.mid(question + 1, end - question - 1)) : QString();
 }
 
 // Origin-form targets ("/path?query") are split by hand, so a leading "//" stays part of the path
@@ -29,10 +32,10 @@ void parseTarget(const QByteArray& target, HttpRequest* request)
             if (at >= 0 && at < pathEnd)
                 pathEnd = at;
         }
-        request->path = QString::fromUtf8(QByteArray::fromPercentEncoding(target.left(pathEnd)));
+        request->path = utf8Text(QByteArray::fromPercentEncoding(target.left(pathEnd)));
         return;
     }
-    request->path = QUrl(QString::fromUtf8(target), QUrl::TolerantMode).path(QUrl::FullyDecoded);
+    request->path = QUrl(utf8Text(target), QUrl::TolerantMode).path(QUrl::FullyDecoded);
 }
 
 void parseHeaderLine(const QByteArray& line, HttpRequest* request)
@@ -68,7 +71,7 @@ int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLe
     const QList<QByteArray> tokens = requestLineTokens(lines.first().trimmed());
     if (tokens.size() < 2)
         return HttpParseMalformed;
-    request->method = QString::fromUtf8(tokens.at(0)).toUpper();
+    request->method = utf8Text(tokens.at(0)).toUpper();
     parseTarget(tokens.at(1), request);
     request->version = tokens.size() >= 3 ? QString::fromLatin1(tokens.at(2)).toUpper() : QStringLiteral("HTTP/1.0");
 

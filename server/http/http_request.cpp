@@ -5,7 +5,8 @@ const QLatin1String kBearerPrefix("Bearer ");
 
 QString percentDecoded(const QStringRef& text)
 {
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(text.toUtf8()));
+    const QByteArray bytes = QByteArray::fromPercentEncoding(text.toUtf8());
+    return QString::fromUtf8(bytes.constData(), bytes.size()); // a "%00" stays in the text
 }
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "server/http/private_network.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
+#include "server/http/write_stall_guard.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -201,6 +202,13 @@ void HttpServer::stop()
         entry.first->deleteLater();
     }
     dropped.clear(); // frees the states: incomplete uploads are deleted
+    // Connections still in their TLS handshake would otherwise be served once encrypted.
+    for (SslTcpServer* listener : {&mainListener_, &lanListener_}) {
+        for (QTcpSocket* socket : listener->findChildren<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly)) {
+            socket->abort();
+            socket->deleteLater();
+        }
+    }
     logInfo(QStringLiteral("HTTP server stopped"));
 }
 
@@ -227,6 +235,7 @@ void HttpServer::onLanConnection() { acceptPending(lanListener_, true); }
 void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
 {
     while (QTcpSocket* socket = listener.nextPendingConnection()) {
+        WriteStallGuard::attach(socket, idleTimer_.interval(), idleLimitMs_);
         if (privateNetworksOnly && !isPrivateNetworkAddress(socket->peerAddress())) {
             logWarn(QStringLiteral("Refused HTTP %1 from %2 (not a private network)")
                         .arg(lanPort_)
@@ -261,7 +270,7 @@ void HttpServer::refuse(QTcpSocket* socket, const HttpResponse& response)
 
 void HttpServer::connectReading(QTcpSocket* socket, ConnState& state)
 {
-    state.readConnection = connect(socket, &QIODevice::readyRead, this, [this, socket] { readFrom(socket); });
+    state.readConnection = connect(socket, &QIODevice::readyRead, this, [this, socket] { onReadyRead(socket); });
 }
 
 void HttpServer::onDisconnected()
@@ -272,7 +281,7 @@ void HttpServer::onDisconnected()
         socket->deleteLater();
 }
 
-void HttpServer::readFrom(QTcpSocket* socket)
+void HttpServer::onReadyRead(QTcpSocket* socket)
 {
     ConnState* state = findState(socket);
     if (!state)
@@ -385,6 +394,8 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
         runDeferred(socket, std::move(response));
         return;
     }
+    // Only the server decides whether a connection stays open.
+    response.keepAlive = false;
     ConnState* state = findState(socket);
     if (!state) {
         sendResponseAndClose(socket, response);
@@ -450,7 +461,7 @@ void HttpServer::resumeReading(QTcpSocket* socket, quint64 connectionId)
     if (!state || state->id != connectionId || state->busy)
         return;
     if (state->mode != ConnState::ReadingRequest) {
-        readFrom(socket);
+        onReadyRead(socket);
         return;
     }
     const QByteArray bytes = socket->readAll();
@@ -489,23 +500,29 @@ void HttpServer::runDeferred(QTcpSocket* socket, HttpResponse response)
     std::shared_ptr<JobLink> link = jobLink_;
     QThreadPool* pool = response.runOnServerPool ? &serverPool_ : QThreadPool::globalInstance();
     pool->start([link, socket, connectionId, job = std::move(job), acceptEncoding]() {
-        HttpResponse result;
-        try {
-            result = job();
-        } catch (...) {
-            result = serverError(500, "internal_error");
-        }
-        result.applyGzip(acceptEncoding);
-        QMutexLocker lock(&link->mutex);
-        if (HttpServer* server = link->server) {
-            QMetaObject::invokeMethod(
-                server, [server, socket, connectionId, result] { server->jobDone(socket, connectionId, result); },
-                Qt::QueuedConnection);
-        }
+        runJob(link, socket, connectionId, job, acceptEncoding);
     });
 }
 
-void HttpServer::jobDone(QTcpSocket* socket, quint64 connectionId, const HttpResponse& result)
+void HttpServer::runJob(const std::shared_ptr<JobLink>& link, QTcpSocket* socket, quint64 connectionId,
+                        const std::function<HttpResponse()>& job, const QString& acceptEncoding)
+{
+    HttpResponse result;
+    try {
+        result = job();
+    } catch (...) {
+        result = serverError(500, "internal_error");
+    }
+    result.applyGzip(acceptEncoding);
+    QMutexLocker lock(&link->mutex);
+    if (HttpServer* server = link->server) {
+        QMetaObject::invokeMethod(
+            server, [server, socket, connectionId, result] { server->jobDoneSlot(socket, connectionId, result); },
+            Qt::QueuedConnection);
+    }
+}
+
+void HttpServer::jobDoneSlot(QTcpSocket* socket, quint64 connectionId, const HttpResponse& result)
 {
     ConnState* state = findState(socket);
     if (!state || state->id != connectionId)

@@ -59,7 +59,7 @@ private:
     void refuse(QTcpSocket* socket, const HttpResponse& response);
     void connectReading(QTcpSocket* socket, ConnState& state);
     void onDisconnected();
-    void readFrom(QTcpSocket* socket);
+    void onReadyRead(QTcpSocket* socket);
     void processBuffer(QTcpSocket* socket, ConnState& state);
     void answerMalformedHead(QTcpSocket* socket, ConnState& state, const HttpRequest& partial);
     void answerAndClose(QTcpSocket* socket, ConnState& state, const HttpResponse& response);
@@ -67,16 +67,19 @@ private:
     void scheduleRead(QTcpSocket* socket, quint64 connectionId);
     void resumeReading(QTcpSocket* socket, quint64 connectionId);
     void onFileSendDone(QTcpSocket* socket, quint64 connectionId);
+    struct JobLink; // lets pool jobs post back only while the server exists
+
     void runDeferred(QTcpSocket* socket, HttpResponse response);
-    void jobDone(QTcpSocket* socket, quint64 connectionId, const HttpResponse& result);
+    // On the pool thread: runs the job, compresses its answer and posts it back.
+    static void runJob(const std::shared_ptr<JobLink>& link, QTcpSocket* socket, quint64 connectionId,
+                       const std::function<HttpResponse()>& job, const QString& acceptEncoding);
+    void jobDoneSlot(QTcpSocket* socket, quint64 connectionId, const HttpResponse& result);
     void sweepIdle();
     std::unique_ptr<ConnState> takeState(QTcpSocket* socket);
 
     // Streamed request bodies (large uploads and sync deltas written to disk as they arrive).
     StreamBegin beginStreamedBody(QTcpSocket* socket, ConnState& state, const HttpRequest& head, qint64 contentLength);
     void writeStreamBody(QTcpSocket* socket, ConnState& state, const QByteArray& bytes);
-
-    struct JobLink; // lets pool jobs post back only while the server exists
 
     Application* application_ = nullptr;
     Application* routerContext_ = nullptr;

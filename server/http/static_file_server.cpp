@@ -166,6 +166,9 @@ HttpResponse StaticFileServer::serve(const HttpRequest& request, const QString& 
     }
     if (urlPath.contains(QLatin1String("..")))
         return jsonError(QStringLiteral("unsafe_path"));
+    // No file name holds a NUL; the file system would see only the text before it.
+    if (urlPath.contains(QChar(0)))
+        return notFoundResponse();
 
     if (appRoutes) {
         QString p = urlPath;

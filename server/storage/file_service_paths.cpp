@@ -23,6 +23,14 @@ QString joined(const QString& base, const QString& relative)
 {
     return relative.isEmpty() ? base : base + QLatin1Char('/') + relative;
 }
+
+// A link elsewhere in the storage root must not open the trash that ".trash" keeps closed.
+bool leadsIntoTrash(const QString& target)
+{
+    const QString trash = resolvedPathOf(trashRootDir());
+    const QString resolved = resolvedPathOf(target);
+    return !trash.isEmpty() && !resolved.isEmpty() && isSameOrUnder(resolved, trash);
+}
 } // namespace
 
 void FileService::init()
@@ -108,6 +116,10 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
         fail(error, "path_escape");
         return QString();
     }
+    if (adminRoot && leadsIntoTrash(target)) {
+        fail(error, "forbidden");
+        return QString();
+    }
     return cleanAbsolutePath(target);
 }
 
@@ -131,6 +143,10 @@ QString FileService::resolveStoragePath(const QString& relativePath, QString* er
     const QString target = cleanAbsolutePath(joined(base, parts.join(QLatin1Char('/'))));
     if (!staysInside(target, base)) {
         fail(error, "path_escape");
+        return QString();
+    }
+    if (leadsIntoTrash(target)) {
+        fail(error, "forbidden");
         return QString();
     }
     return target;

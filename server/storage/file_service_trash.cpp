@@ -409,11 +409,14 @@ QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList
                 continue;
             }
         }
-        if (!moveItem(trashed, target)) {
+        bool leftBehind = false;
+        if (!moveItem(trashed, target, nullptr, &leftBehind)) {
             failed.append(failure(id, QStringLiteral("restore_failed")));
             continue;
         }
-        removeTrashEntry(user, storedId);
+        // Whatever could not leave the trash keeps its entry, so it can still be purged.
+        if (!leftBehind)
+            removeTrashEntry(user, storedId);
         restored.append(id);
         paths.append(storedPath);
     }

@@ -79,6 +79,9 @@ bool isSafeRelativePath(const QString& text)
     for (const QString& part : parts) {
         if (part == QLatin1String(".") || part == QLatin1String("..") || part.contains(QLatin1Char(':')))
             return false;
+        // No Linux name holds a NUL; system calls would see the path cut short there.
+        if (part.contains(QChar(0)))
+            return false;
     }
     return true;
 }

@@ -16,7 +16,7 @@ QString normalizeLogicalPath(const QString& text);
 // root or the data directory: the three texts that are not logical paths.
 bool isAbsolutePathLike(const QString& text);
 
-// No part "." or ".." and no part with a colon; empty text is safe.
+// No part "." or "..", and no part with a colon or a NUL; empty text is safe.
 bool isSafeRelativePath(const QString& text);
 
 // The form of a user name that names per-user folders and files.

@@ -281,4 +281,34 @@ TEST_F(SenderFixture, BodyEndingShortOfItsLengthClosesTheConnection)
     EXPECT_TRUE(bytes.endsWith("\r\n\r\n" + QByteArray(1000, 'a')));
 }
 
+TEST_F(SenderFixture, BodyShrinkingWhileItIsPumpedClosesTheConnection)
+{
+    const QString path = dir_.filePath(QStringLiteral("large.bin"));
+    QByteArray content(3 * 1048576, '\0');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char(i % 253);
+    ASSERT_TRUE(writeFileBytes(path, content));
+    HttpRequest get;
+    get.method = QStringLiteral("GET");
+    HttpResponse response = fileResponse(get, path, QStringLiteral("application/octet-stream"), false);
+    response.keepAlive = true;
+
+    httptest::Client client;
+    QTcpSocket* server = accept(client);
+    ASSERT_NE(server, nullptr);
+    bool continued = false;
+    sendResponseAndClose(server, response, [&](QTcpSocket*) { continued = true; });
+    // The first megabyte is queued; the rest is read from disk as the socket drains.
+    const qint64 kept = 1536 * 1024;
+    ASSERT_TRUE(QFile::resize(path, kept));
+
+    EXPECT_TRUE(client.waitClosed(30000));
+    EXPECT_FALSE(continued);
+    const QByteArray& bytes = client.received();
+    const int headEnd = bytes.indexOf("\r\n\r\n");
+    ASSERT_GT(headEnd, 0);
+    EXPECT_TRUE(bytes.left(headEnd).contains("Content-Length: 3145728"));
+    EXPECT_TRUE(bytes.mid(headEnd + 4) == content.left(int(kept)));
+}
+
 } // namespace

@@ -53,6 +53,15 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"garbageWithoutBlankLine", "\x01\x02\x03 not http at all", 1, "", "", "", ""}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
+TEST(HttpHeadParser, EncodedNulStaysInPathAndQuery)
+{
+    // Cutting the text at the NUL would quietly name another file ("/photo.jpg" for "/photo.jpg%00.zip").
+    HttpRequest request;
+    ASSERT_EQ(parseHttpHead("GET /photo.jpg%00.zip?name=a%00b HTTP/1.1\r\n\r\n", &request), HttpParseComplete);
+    EXPECT_EQ(request.path, QStringLiteral("/photo.jpg") + QChar(0) + QStringLiteral(".zip"));
+    EXPECT_EQ(request.queryItems().value("name"), QStringLiteral("a") + QChar(0) + QStringLiteral("b"));
+}
+
 TEST(HttpHeadParser, HeaderLinesAreTrimmedLowerCasedAndTheLastWins)
 {
     HttpRequest request;

@@ -6,15 +6,20 @@
 #include "server/http/private_network.h"
 #include "server/http/response_factories.h"
 #include "tests/server/http/http_test_support.h"
+#include "tests/support/log_capture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkInterface>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -29,7 +34,17 @@ struct Counters {
     std::atomic<int> slowStarted{0};
     std::atomic<int> slowFinished{0};
     std::atomic<int> other{0};
+    std::atomic<int> holding{0};    // server-pool jobs running right now
+    std::atomic<int> maxHolding{0}; // the most that ever ran at once
+    std::atomic<bool> release{false};
 };
+
+// Waits (bounded) until `flag` is set.
+void waitFor(const std::atomic<bool>& flag)
+{
+    for (int i = 0; i < 2000 && !flag; ++i)
+        QThread::msleep(5);
+}
 
 QJsonObject bodyOf(const Reply& reply) { return QJsonDocument::fromJson(reply.body).object(); }
 
@@ -65,6 +80,22 @@ public:
             return deferredServerPoolResponse([mainThread] {
                 return jsonResponse(200, QJsonObject{{"offThread", quintptr(QThread::currentThread()) != mainThread}});
             });
+        }
+        if (request.path == QLatin1String("/api/hold")) {
+            auto counters = counters_;
+            return deferredServerPoolResponse([counters] {
+                const int now = ++counters->holding;
+                for (int seen = counters->maxHolding; now > seen && !counters->maxHolding.compare_exchange_weak(seen, now);) {
+                }
+                waitFor(counters->release);
+                --counters->holding;
+                return jsonResponse(200, QJsonObject{{"ok", true}});
+            });
+        }
+        if (request.path == QLatin1String("/api/claims-keepalive")) {
+            HttpResponse response = jsonResponse(200, QJsonObject{{"ok", true}});
+            response.keepAlive = true; // not the handler's call to make
+            return response;
         }
         if (request.path == QLatin1String("/api/bigjson")) {
             QJsonArray array;
@@ -120,7 +151,11 @@ protected:
         server_->setApiHandler(std::make_unique<TestApi>(counters_, files_));
     }
 
-    void TearDown() override { server_.reset(); }
+    void TearDown() override
+    {
+        counters_->release = true; // no held job outlives a failed test
+        server_.reset();
+    }
 
     // Main port from the system; the LAN port is a free one (retried if someone takes it first).
     void startServer(bool withLan = false, bool https = false, const QSslConfiguration& tls = QSslConfiguration())
@@ -571,6 +606,67 @@ TEST_F(HttpServerTest, DeferredJobsOnBothPools)
     EXPECT_EQ(bodyOf(client.request(keepAliveGet("/api/slow?ms=10"))).value("slow").toInt(), 1);
 }
 
+TEST_F(HttpServerTest, ServerPoolRunsSixJobsAtOnceBesideTheGlobalPool)
+{
+    startServer();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        connect(*clients.back()).send(get("/api/hold"));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters_->holding == 6; }, httptest::kWaitMs));
+    QTest::qWait(300);
+    EXPECT_EQ(counters_->holding, 6) << "the other two wait for a thread of the server pool";
+
+    // A full server pool holds up no job of the process-wide pool.
+    Client other;
+    EXPECT_EQ(bodyOf(connect(other).request(get("/api/slow?ms=10"))).value("slow").toInt(), 1);
+
+    counters_->release = true;
+    for (auto& client : clients) {
+        Reply reply;
+        ASSERT_TRUE(client->read(&reply));
+        EXPECT_EQ(reply.status, 200);
+    }
+    EXPECT_EQ(counters_->maxHolding, 6);
+}
+
+TEST_F(HttpServerTest, ServerPoolJobsRunWhileTheGlobalPoolIsFull)
+{
+    startServer();
+    QThreadPool* global = QThreadPool::globalInstance();
+    auto blockers = std::make_shared<Counters>(); // `holding` and `release` of the blocking tasks
+    struct Unblock {
+        std::shared_ptr<Counters> counters;
+        ~Unblock()
+        {
+            counters->release = true;
+            QThreadPool::globalInstance()->waitForDone();
+        }
+    } unblock{blockers};
+    for (int i = 0; i < global->maxThreadCount(); ++i) {
+        global->start([blockers] {
+            ++blockers->holding;
+            waitFor(blockers->release);
+        });
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return blockers->holding == global->maxThreadCount(); }, httptest::kWaitMs));
+    Client client;
+    const Reply reply = connect(client).request(get("/api/pool"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(bodyOf(reply).value("offThread").toBool());
+}
+
+TEST_F(HttpServerTest, OnlyTheServerDecidesOnKeepAlive)
+{
+    startServer();
+    Client client;
+    const Reply reply = connect(client).request(get("/api/claims-keepalive"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_TRUE(client.waitClosed());
+}
+
 TEST_F(HttpServerTest, JobOfADepartedClientIsDropped)
 {
     startServer();
@@ -635,35 +731,84 @@ TEST_F(HttpServerTest, ConnectionCap)
     EXPECT_EQ(connect(again).request(get("/api/echo")).status, 200);
 }
 
+// An extra address on the loopback interface for as long as the object lives, so a client can
+// connect from a private or a public address without leaving this machine.
+class LoopbackAlias {
+public:
+    explicit LoopbackAlias(const QString& address) : address_(address)
+    {
+        const bool v6 = address.contains(QLatin1Char(':'));
+        const QStringList arguments = v6 ? QStringList{"-6", "addr", "add", address + "/128", "dev", "lo", "nodad"}
+                                         : QStringList{"addr", "add", address + "/32", "dev", "lo"};
+        const ProgramResult added = runProgram("ip", arguments);
+        added_ = added.exitCode == 0;
+        present_ = added_ || added.err.contains("File exists");
+        error_ = QString::fromUtf8(added.err);
+    }
+    ~LoopbackAlias()
+    {
+        if (added_) // only what this test added
+            runProgram("ip", {"addr", "del", address_ + (address_.contains(QLatin1Char(':')) ? "/128" : "/32"), "dev", "lo"});
+    }
+    LoopbackAlias(const LoopbackAlias&) = delete;
+    LoopbackAlias& operator=(const LoopbackAlias&) = delete;
+
+    bool present() const { return present_; }
+    const QString& error() const { return error_; }
+
+private:
+    QString address_;
+    QString error_;
+    bool added_ = false;
+    bool present_ = false;
+};
+
 TEST_F(HttpServerTest, LanListenerServesPrivateClientsOnly)
 {
     startServer(true);
     ASSERT_NE(server_->lanPort(), 0);
-    Client loopback;
-    ASSERT_TRUE(loopback.connectTo(server_->lanPort(), QHostAddress("127.0.0.2"), QHostAddress("127.0.0.2")));
-    const Reply allowed = loopback.request(get("/api/echo"));
-    EXPECT_EQ(allowed.status, 200);
-    EXPECT_TRUE(bodyOf(allowed).value("client").toString().endsWith("127.0.0.2"));
+    struct Case {
+        const char* address;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.2", true},        {"10.255.255.254", true},   {"172.16.0.1", true},   {"172.31.255.255", true},
+        {"192.168.255.254", true},  {"169.254.7.7", true},      {"fd00:4b:1::7", true},
+        {"172.32.0.1", false},      {"172.15.255.254", false},  {"11.0.0.1", false},    {"100.64.0.1", false},
+        {"198.51.100.7", false},    {"2001:db8:4b::7", false},
+    };
+    int served = 0;
+    for (const Case& c : cases) {
+        const QString text = QString::fromLatin1(c.address);
+        const QHostAddress address(text);
+        std::unique_ptr<LoopbackAlias> alias;
+        if (!address.isLoopback()) {
+            alias = std::make_unique<LoopbackAlias>(text);
+            ASSERT_TRUE(alias->present()) << c.address << ": " << alias->error().toStdString();
+        }
+        Client client;
+        ASSERT_TRUE(client.connectTo(server_->lanPort(), address, address)) << c.address;
+        const Reply reply = client.request(get("/api/echo"));
+        if (c.allowed) {
+            ++served;
+            EXPECT_EQ(reply.status, 200) << c.address;
+            EXPECT_TRUE(QHostAddress(bodyOf(reply).value("client").toString()).isEqual(address, QHostAddress::TolerantConversion))
+                << c.address << " " << bodyOf(reply).value("client").toString().toStdString();
+        } else {
+            EXPECT_EQ(reply.status, 403) << c.address;
+            EXPECT_EQ(reply.statusLine, "HTTP/1.1 403 Forbidden") << c.address;
+            EXPECT_EQ(reply.body, "{\"error\":\"lan_only\",\"ok\":false}") << c.address;
+            EXPECT_EQ(reply.header("connection"), "close") << c.address;
+            EXPECT_EQ(server_->connectionCount(), 0) << c.address << ": refused clients do not count";
+            EXPECT_TRUE(client.waitClosed()) << c.address;
 
-    QHostAddress publicAddress;
-    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
-        if (address.protocol() == QAbstractSocket::IPv4Protocol && !isPrivateNetworkAddress(address))
-            publicAddress = address;
+            Client mainPort; // the main listener has no address filter
+            ASSERT_TRUE(mainPort.connectTo(server_->port(), address, address)) << c.address;
+            EXPECT_EQ(mainPort.request(get("/api/echo")).status, 200) << c.address;
+            ++served;
+        }
     }
-    if (publicAddress.isNull())
-        GTEST_SKIP() << "this machine has no non-private address to connect from";
-    Client outsider;
-    ASSERT_TRUE(outsider.connectTo(server_->lanPort(), publicAddress, publicAddress));
-    const Reply refused = outsider.request(get("/api/echo"));
-    EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.body, "{\"error\":\"lan_only\",\"ok\":false}");
-    EXPECT_TRUE(outsider.waitClosed());
-    EXPECT_EQ(server_->connectionCount(), 0) << "refused clients do not count";
-
-    Client mainPort; // the main listener has no address filter
-    ASSERT_TRUE(mainPort.connectTo(server_->port(), publicAddress, publicAddress));
-    EXPECT_EQ(mainPort.request(get("/api/echo")).status, 200);
-    EXPECT_EQ(counters_->echo, 2);
+    EXPECT_EQ(counters_->echo, served);
 }
 
 TEST_F(HttpServerTest, LanPortEqualToTheMainPortStartsNoLanListener)
@@ -693,6 +838,75 @@ TEST_F(HttpServerTest, IdleConnectionsAreReapedButNotWhileAnAnswerIsPending)
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(waiting.isOpen());
     EXPECT_TRUE(waiting.waitClosed(3000)) << "idle again after its answer";
+}
+
+// A client on a raw socket with a small receive window, so that what it does not read soon
+// backs up into the server.
+class RawReader {
+public:
+    explicit RawReader(quint16 port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int window = 32768;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawReader() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const QByteArray& bytes) { ::send(fd_, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL); }
+    // Takes what has arrived, at most `max` bytes; false once the server has closed or reset.
+    bool readSome(qint64 max)
+    {
+        QByteArray chunk(int(max), Qt::Uninitialized);
+        const ssize_t n = ::recv(fd_, chunk.data(), size_t(max), MSG_DONTWAIT);
+        if (n > 0)
+            received += chunk.left(int(n));
+        return n > 0 || (n < 0 && errno == EAGAIN);
+    }
+    QByteArray received;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+TEST_F(HttpServerTest, ReaderThatStopsReadingIsCutOffButASlowOneIsNot)
+{
+    LogCapture log;
+    server_->setIdleLimits(100, 1000);
+    startServer();
+    ASSERT_TRUE(writeFileBytes(files_ + "/huge.bin", QByteArray(64 * 1048576, 'h')));
+    QByteArray steady(4 * 1048576, '\0');
+    for (int i = 0; i < steady.size(); ++i)
+        steady[i] = char(i % 253);
+    ASSERT_TRUE(writeFileBytes(files_ + "/steady.bin", steady));
+
+    // Kept alive, and closing after the answer: neither holds its socket once its reader stalls.
+    RawReader keptAlive(server_->port());
+    RawReader closing(server_->port());
+    ASSERT_TRUE(keptAlive.connected() && closing.connected());
+    keptAlive.send(keepAliveGet("/api/file?name=huge.bin"));
+    closing.send(get("/api/file?name=huge.bin"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log.text().count(QStringLiteral("[WARN] Stalled HTTP connection closed")) == 2; },
+                                10000));
+    EXPECT_TRUE(waitConnections(0));
+
+    // A reader that takes a little at a time, for longer than the stall limit, gets it all.
+    RawReader slow(server_->port());
+    ASSERT_TRUE(slow.connected());
+    slow.send(get("/api/file?name=steady.bin"));
+    QElapsedTimer clock;
+    clock.start();
+    while (slow.readSome(65536) && clock.elapsed() < 60000)
+        QTest::qWait(20);
+    ASSERT_TRUE(slow.received.contains("\r\n\r\n"));
+    EXPECT_TRUE(slow.received.mid(slow.received.indexOf("\r\n\r\n") + 4) == steady);
+    EXPECT_GT(clock.elapsed(), 1000) << "the transfer outlasted the stall limit";
+    EXPECT_EQ(log.text().count(QStringLiteral("Stalled HTTP connection closed")), 2);
 }
 
 TEST_F(HttpServerTest, StopDropsConnectionsAndStartListensAgain)
@@ -740,6 +954,19 @@ TEST_F(HttpServerTest, MainListenerWithTls)
     Client lan; // the LAN listener stays plain
     ASSERT_TRUE(lan.connectTo(server_->lanPort()));
     EXPECT_EQ(lan.request(get("/api/echo")).status, 200);
+}
+
+TEST_F(HttpServerTest, StopAlsoDropsConnectionsStillInTheirTlsHandshake)
+{
+    const QSslConfiguration tls = httptest::makeTlsConfiguration(dir_.path());
+    ASSERT_FALSE(tls.localCertificate().isNull());
+    startServer(false, true, tls);
+    Client silent; // connects but never starts its handshake
+    ASSERT_TRUE(connect(silent).isOpen());
+    QTest::qWait(200); // accepted, waiting for a handshake that does not come
+    server_->stop();
+    EXPECT_TRUE(silent.waitClosed(3000)) << "closed by the stop, not by the 15 s handshake limit";
+    EXPECT_EQ(server_->connectionCount(), 0);
 }
 
 TEST_F(HttpServerTest, HttpsWithoutCertificateDoesNotStart)

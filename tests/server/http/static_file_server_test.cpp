@@ -153,6 +153,29 @@ TEST_F(StaticSiteTest, UnsafePathsAreRefused)
     }
 }
 
+TEST_F(StaticSiteTest, NulInThePathFindsNothing)
+{
+    SiteServer server(appConfig());
+    for (const QByteArray& target : {QByteArray("/files/photo.jpg%00.zip"), QByteArray("/files%00/photo.jpg"),
+                                    QByteArray("/web/dashboard/%00")}) {
+        const Reply reply = server.fetch(target);
+        EXPECT_EQ(reply.status, 404) << target.constData();
+        EXPECT_EQ(reply.body, "{\"error\":\"not_found\",\"ok\":false}") << target.constData();
+    }
+}
+
+TEST(ShippedFrontEnd, EntryRedirectsLeadToPages)
+{
+    SiteServer server(StaticSiteConfig(QStringLiteral(KOVA_SOURCE_DIR "/web")));
+    for (const QByteArray& entry : {QByteArray("/"), QByteArray("/login"), QByteArray("/dashboard")}) {
+        const Reply redirect = server.fetch(entry);
+        ASSERT_EQ(redirect.status, 302) << entry.constData();
+        const Reply page = server.fetch(redirect.header("location").toUtf8());
+        EXPECT_EQ(page.status, 200) << entry.constData();
+        EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8") << entry.constData();
+    }
+}
+
 TEST_F(StaticSiteTest, LinksInsideTheTreeAreFollowedLinksOutAreNot)
 {
     ASSERT_TRUE(QFile::link(root_ + "/files", root_ + "/alias"));

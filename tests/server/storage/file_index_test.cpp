@@ -70,6 +70,7 @@ TEST_F(FileIndexSweeps, AFullPassIndexesEveryScopeAndSearchesStayInTheUsersOwn)
     put(home(kAlice, QStringLiteral(".photo-hidden.jpg")), "1");
     put(home(kAlice, QStringLiteral(".private/photo inside hidden.jpg")), "1");
     put(outside_ + QStringLiteral("/photo outside.jpg"), "1");
+    put(publicDir() + QStringLiteral("/odd/Über Straße & 50%\r\n.txt"), "1");
     link(outside_, home(kAlice, QStringLiteral("out")));
 
     QSignalSpy finished(&index_, &FileIndex::sweepFinished);
@@ -109,6 +110,9 @@ TEST_F(FileIndexSweeps, AFullPassIndexesEveryScopeAndSearchesStayInTheUsersOwn)
     EXPECT_TRUE(index_.search(kAlice, QStringLiteral("hidden"), 10).isEmpty());
     EXPECT_TRUE(index_.search(kAlice, QStringLiteral("outside"), 10).isEmpty());
     EXPECT_TRUE(index_.search(kAlice, QStringLiteral("public/"), 10).isEmpty()); // names only
+    EXPECT_EQ(pathsOf(index_.search(kBob, QStringLiteral("STRASSE & 50%"), 10)), QStringList());
+    EXPECT_EQ(pathsOf(index_.search(kBob, QStringLiteral("ÜBER straße & 50%"), 10)),
+              QStringList{QStringLiteral("/public/odd/Über Straße & 50%\r\n.txt")});
     EXPECT_EQ(finished.count(), 1);
 }
 

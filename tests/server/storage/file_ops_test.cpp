@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <functional>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
@@ -263,6 +265,50 @@ TEST_F(FileOps, CopiesFilesAndTreesWithoutFollowingLinksOut)
         EXPECT_EQ(code, QString::fromLatin1(c.code)) << c.from << " -> " << c.to;
     }
     EXPECT_EQ(contents(home(kAlice, QStringLiteral("two.txt"))), QByteArray("two"));
+}
+
+TEST_F(FileOps, FailuresOnTheWayAreReportedByTheirCode)
+{
+    put(home(kAlice, QStringLiteral("file.txt")), "f");
+    put(home(kAlice, QStringLiteral("tree/1.txt")), "1");
+    put(home(kAlice, QStringLiteral("tree/2.txt")), "2");
+    put(at(QStringLiteral("www/plain")), "p");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(home(kAlice, QStringLiteral("tree/pipe"))).constData(), 0600), 0);
+    QDir().mkpath(home(kAlice, QStringLiteral("lonely")));
+    struct Case {
+        const char* what;
+        std::function<bool(QString*)> run;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"copy a tree holding a pipe",
+         [&](QString* e) { return files_.copy(kAlice, QStringLiteral("/home/tree"), QStringLiteral("/home/tree2"), e); },
+         "copy_failed"},
+        {"copy a file below a file",
+         [&](QString* e) { return files_.copy(kAlice, QStringLiteral("/home/tree/1.txt"), QStringLiteral("/home/file.txt/1.txt"), e); },
+         "copy_failed"},
+        {"copy a folder below a file",
+         [&](QString* e) { return files_.copy(kAlice, QStringLiteral("/home/lonely"), QStringLiteral("/home/file.txt/lonely"), e); },
+         "mkdir_failed"},
+        {"move below a file",
+         [&](QString* e) { return files_.move(kAlice, QStringLiteral("/home/tree/1.txt"), QStringLiteral("/home/file.txt/1.txt"), e); },
+         "rename_failed"},
+        {"storage folder where a file stands",
+         [&](QString* e) { return files_.makeStorageDirectory(QStringLiteral("www/plain"), e); }, "mkdir_failed"},
+        {"storage folder below a file",
+         [&](QString* e) { return files_.makeStorageDirectory(QStringLiteral("www/plain/sub"), e); }, "mkdir_failed"},
+        {"write below a file",
+         [&](QString* e) { return files_.writeFile(kAlice, QStringLiteral("/home/file.txt/x"), "x", e); }, "write_failed"},
+    };
+    for (const Case& c : cases) {
+        QString error;
+        EXPECT_FALSE(c.run(&error)) << c.what;
+        EXPECT_EQ(error, QString::fromLatin1(c.code)) << c.what;
+    }
+    // What a failed copy had done before the failure stays; the source is untouched.
+    EXPECT_TRUE(QFileInfo(home(kAlice, QStringLiteral("tree2"))).isDir());
+    EXPECT_EQ(contents(home(kAlice, QStringLiteral("tree/1.txt"))), QByteArray("1"));
+    EXPECT_EQ(contents(home(kAlice, QStringLiteral("file.txt"))), QByteArray("f"));
 }
 
 TEST_F(FileOps, MovesAndRenames)

@@ -47,6 +47,7 @@ TEST(PathText, SafeRelativePaths)
     EXPECT_FALSE(isSafeRelativePath(QStringLiteral("a/../b")));
     EXPECT_FALSE(isSafeRelativePath(QStringLiteral("./b")));
     EXPECT_FALSE(isSafeRelativePath(QStringLiteral("a/b:c")));
+    EXPECT_FALSE(isSafeRelativePath(QStringLiteral("a/b") + QChar(0) + QStringLiteral("c")));
 }
 
 TEST(PathText, ContainmentIsCaseExactAndSeparatorBound)
@@ -141,6 +142,18 @@ TEST_F(PathRules, ResolvesEachRootForEachRole)
         {"..", false, "/home/x", "", "forbidden"},
         {"a/b", false, "/home", "", "forbidden"},
     };
+    // A NUL would cut the path short for the system: "out" here, a link leading outside.
+    link(outside_, home(kAlice, QStringLiteral("out")));
+    for (const QString& path : {QStringLiteral("/home/out") + QChar(0) + QStringLiteral("/secret.txt"),
+                                QStringLiteral("/home/new") + QChar(0)}) {
+        QString error;
+        EXPECT_TRUE(files_.resolvePath(kAlice, path, &error).isEmpty());
+        EXPECT_EQ(error, QStringLiteral("unsafe_path"));
+    }
+    QString nulError;
+    EXPECT_TRUE(files_.resolveStoragePath(QStringLiteral("www") + QChar(0), &nulError).isEmpty());
+    EXPECT_EQ(nulError, QStringLiteral("unsafe_path"));
+
     for (const ResolveCase& c : cases) {
         QString error;
         const QString resolved = files_.resolvePath(QString::fromUtf8(c.user), QString::fromUtf8(c.path), &error, c.admin);
@@ -202,6 +215,36 @@ TEST_F(PathRules, LinksOutOfTheRootAreRefusedWhereverTheyLead)
         EXPECT_TRUE(resolved.isEmpty()) << c.path << " -> " << resolved.toStdString();
         EXPECT_EQ(error, QString::fromLatin1(c.error)) << c.path;
     }
+}
+
+TEST_F(PathRules, NoLinkOpensTheTrash)
+{
+    QDir().mkpath(trashRootDir() + QStringLiteral("/bob"));
+    put(trashRootDir() + QStringLiteral("/bob/0123abcd-item"), "bob's deleted file");
+    link(trashRootDir(), at(QStringLiteral("www/bin")));
+    link(QStringLiteral("../.trash/bob"), at(QStringLiteral("public/bobs-bin")));
+    link(trashRootDir(), home(kAlice, QStringLiteral("bin")));
+    const ResolveCase cases[] = {
+        {"admin", true, "/all/www/bin", "", "forbidden"},
+        {"admin", true, "/all/www/bin/bob/0123abcd-item", "", "forbidden"},
+        {"admin", true, "/all/www/bin/new.txt", "", "forbidden"},
+        {"admin", true, "/all/public/bobs-bin", "", "forbidden"},
+        {"alice", false, "/public/bobs-bin", "", "path_escape"},
+        {"alice", false, "/home/bin/bob/0123abcd-item", "", "path_escape"},
+    };
+    for (const ResolveCase& c : cases) {
+        QString error;
+        const QString resolved = files_.resolvePath(QString::fromUtf8(c.user), QString::fromUtf8(c.path), &error, c.admin);
+        EXPECT_TRUE(resolved.isEmpty()) << c.path << " -> " << resolved.toStdString();
+        EXPECT_EQ(error, QString::fromLatin1(c.error)) << c.path;
+    }
+    for (const char* relative : {"www/bin", "www/bin/bob", "public/bobs-bin/0123abcd-item"}) {
+        QString error;
+        EXPECT_TRUE(files_.resolveStoragePath(QString::fromLatin1(relative), &error).isEmpty()) << relative;
+        EXPECT_EQ(error, QStringLiteral("forbidden")) << relative;
+    }
+    EXPECT_TRUE(files_.listDirectory(kAdmin, QStringLiteral("/all/www/bin/bob"), nullptr, true).isEmpty());
+    EXPECT_EQ(files_.resolvePath(kAdmin, QStringLiteral("/all/www/binder"), nullptr, true), at(QStringLiteral("www/binder")));
 }
 
 TEST_F(PathRules, LinksThatStayInsideTheirRootResolve)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/temp_data_dir.h"
 
 namespace {
@@ -171,10 +172,14 @@ TEST_F(ShareFile, OldFilesAreMigratedOnceAndBadOnesKeptAside)
 
     const QByteArray broken = "{ \"name\": \"half";
     writeShares(broken);
+    LogCapture log;
     EXPECT_FALSE(ShareStore::load(shares_));
     EXPECT_TRUE(shares_.isEmpty());
     ShareStore::ensureBuiltinShares(shares_);
     ASSERT_EQ(asideFiles().size(), 1);
+    EXPECT_TRUE(log.hasLine("ERROR", QStringLiteral("Cannot read %1 (not a JSON array); kept aside as %2")
+                                         .arg(sharesFilePath(), dataDir() + QLatin1Char('/') + asideFiles().first())))
+        << log.text().toStdString();
     QFile aside(dataDir() + QLatin1Char('/') + asideFiles().first());
     ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
     EXPECT_EQ(aside.readAll(), broken);

@@ -56,6 +56,20 @@ TEST_F(Thumbnails, EdgesAreClampedAndSmallPicturesEnlarged)
             << c.file << " " << c.edge;
 }
 
+TEST_F(Thumbnails, OddNamesAreThumbnailedAndCachedApart)
+{
+    const QString names[] = {QStringLiteral("a b.jpg"), QStringLiteral("a&b.jpg"), QStringLiteral("100%.jpg"),
+                             QStringLiteral("cr\rlf\n.jpg"), QStringLiteral("Ünï 照片.jpg")};
+    for (const QString& name : names) {
+        put(home(kBob, name), thumbs::encoded(thumbs::solid(80, 40, Qt::green), "jpeg"));
+        QString error;
+        EXPECT_EQ(thumb(kBob, QStringLiteral("/home/") + name, 64, &error).size(), QSize(64, 32))
+            << name.toHtmlEscaped().toStdString() << " " << error.toStdString();
+        EXPECT_TRUE(files_.hasFreshThumbnail(kBob, QStringLiteral("/home/") + name, 64));
+    }
+    EXPECT_EQ(cacheFiles().size(), int(std::size(names)));
+}
+
 TEST_F(Thumbnails, ReadsEveryPictureKindByItsContent)
 {
     const QImage picture = thumbs::solid(120, 90, QColor(200, 30, 30));

@@ -216,6 +216,47 @@ TEST_F(TrashAndFavorites, AnItemThatCannotMoveStaysWhereItWasWithoutARecord)
     EXPECT_EQ(pathsOf(favoriteItems(kAlice)), QStringList{QStringLiteral("/home/locked/f.txt")});
 }
 
+TEST_F(TrashAndFavorites, AListFileThatCannotBeWrittenRefusesTheChange)
+{
+    put(home(kAlice, QStringLiteral("keep.txt")), "k");
+    put(home(kAlice, QStringLiteral("other.txt")), "o");
+    ASSERT_TRUE(files_.addFavorite(kAlice, QStringLiteral("/home/keep.txt")).value(QStringLiteral("ok")).toBool());
+    const QString favorites = QFileInfo(FileService::metaFilePath(QStringLiteral("favorites"), kAlice)).absolutePath();
+    const QString trash = QFileInfo(FileService::metaFilePath(QStringLiteral("trash"), kAlice)).absolutePath();
+    QDir().mkpath(trash);
+    ImmutableFile lockFavorites(favorites);
+    ImmutableFile lockTrash(trash);
+    if (!lockFavorites.active() || !lockTrash.active())
+        GTEST_SKIP() << "cannot mark a folder immutable here";
+    EXPECT_EQ(files_.addFavorite(kAlice, QStringLiteral("/home/other.txt")).value(QStringLiteral("error")).toString(),
+              QStringLiteral("write_failed"));
+    EXPECT_EQ(files_.removeFavorites(kAlice, {QStringLiteral("/home/keep.txt")}).value(QStringLiteral("error")).toString(),
+              QStringLiteral("write_failed"));
+    QString error;
+    EXPECT_FALSE(files_.deleteToTrash(kAlice, QStringLiteral("/home/keep.txt"), &error));
+    EXPECT_EQ(error, QStringLiteral("write_failed"));
+    // Nothing moved without its record, and the list is as it was.
+    EXPECT_EQ(contents(home(kAlice, QStringLiteral("keep.txt"))), QByteArray("k"));
+    EXPECT_EQ(pathsOf(favoriteItems(kAlice)), QStringList{QStringLiteral("/home/keep.txt")});
+}
+
+TEST_F(TrashAndFavorites, ARestoreThatCannotMoveKeepsTheItemInTheTrash)
+{
+    put(home(kAlice, QStringLiteral("locked/f.txt")), "f");
+    QString error;
+    ASSERT_TRUE(files_.deleteToTrash(kAlice, QStringLiteral("/home/locked/f.txt"), &error));
+    const QString id = trashedId(kAlice);
+    ImmutableFile lock(home(kAlice, QStringLiteral("locked")));
+    if (!lock.active())
+        GTEST_SKIP() << "cannot mark a folder immutable here";
+    const QJsonObject reply = files_.restoreFromTrash(kAlice, {id});
+    EXPECT_FALSE(reply.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(reply.value(QStringLiteral("error")).toString(), QStringLiteral("restore_failed"));
+    EXPECT_EQ(reply.value(QStringLiteral("failed")).toArray().first().toObject().value(QStringLiteral("id")).toString(), id);
+    EXPECT_EQ(trashItems(kAlice).size(), 1);
+    EXPECT_EQ(contents(userTrashDir(kAlice) + QLatin1Char('/') + id), QByteArray("f"));
+}
+
 TEST_F(TrashAndFavorites, VanishedItemsGetAGraceMinuteAndBadIdsNone)
 {
     const QString now = QDateTime::currentDateTimeUtc().addSecs(-10).toString(Qt::ISODateWithMs);
@@ -453,6 +494,33 @@ TEST_F(TrashAndFavorites, TrashingFromAnotherVolumeKeepsEverything)
     const QString id = trash.at(folder).toObject().value(QStringLiteral("id")).toString();
     EXPECT_EQ(contents(userTrashDir(kAlice) + QLatin1Char('/') + id + QStringLiteral("/e1.mkv")), QByteArray("e1"));
     EXPECT_EQ(contents(userTrashDir(kAlice) + QLatin1Char('/') + id + QStringLiteral("/e2.mkv")), QByteArray("e2"));
+}
+
+// Restoring into a media folder on another disk copies out of the trash; what cannot be
+// removed from the trash afterwards stays listed, so it can be purged.
+TEST_F(TrashAndFavorites, ARestoreAcrossVolumesThatLeavesPartBehindKeepsTheEntry)
+{
+    QTemporaryDir shm(QStringLiteral("/dev/shm/kova-restore-XXXXXX"));
+    struct stat a {}, b {};
+    if (!shm.isValid() || ::stat(QFile::encodeName(base_).constData(), &a) != 0
+        || ::stat(QFile::encodeName(shm.path()).constData(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on its own volume";
+    QDir(mediaDir()).removeRecursively();
+    put(shm.path() + QStringLiteral("/show/e1.mkv"), "e1");
+    put(shm.path() + QStringLiteral("/show/e2.mkv"), "e2");
+    link(shm.path(), mediaDir());
+    QString error;
+    ASSERT_TRUE(files_.deleteToTrash(kAlice, QStringLiteral("/media/show"), &error)) << error.toStdString();
+    const QString id = trashedId(kAlice);
+    ImmutableFile lock(userTrashDir(kAlice) + QLatin1Char('/') + id + QStringLiteral("/e2.mkv"));
+    if (!lock.active())
+        GTEST_SKIP() << "cannot mark a file immutable here";
+    const QJsonObject reply = files_.restoreFromTrash(kAlice, {id});
+    EXPECT_TRUE(reply.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(contents(shm.path() + QStringLiteral("/show/e1.mkv")), QByteArray("e1"));
+    EXPECT_EQ(contents(shm.path() + QStringLiteral("/show/e2.mkv")), QByteArray("e2"));
+    ASSERT_EQ(trashItems(kAlice).size(), 1);
+    EXPECT_EQ(trashedId(kAlice), id);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the request-head fuzz target with clang (libFuzzer + AddressSanitizer) and runs it for a
-# bounded time. Usage: run_head_fuzz.sh <work folder> [seconds]
+# Builds the request-head fuzz target with clang (libFuzzer, address and undefined-behaviour
+# sanitizers) and runs it for a bounded time. Usage: run_head_fuzz.sh <work folder> [seconds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(cd "$here/../../../.." && pwd)"
@@ -9,7 +9,7 @@ seconds="${2:-30}"
 mkdir -p "$work/corpus"
 cp -n "$here"/seeds/* "$work/corpus/" 2>/dev/null || true
 
-clang++ -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address \
+clang++ -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$top" $(pkg-config --cflags Qt5Core Qt5Network) \
   "$here/http_head_fuzz.cpp" "$top/server/http/http_parser.cpp" "$top/server/http/http_request.cpp" \
   $(pkg-config --libs Qt5Core Qt5Network) -o "$work/http_head_fuzz"
