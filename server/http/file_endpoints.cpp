@@ -160,8 +160,11 @@ HttpResponse ApiRouter::handleFilesUpload(Application* app, const HttpRequest& r
     const QString queryPath = request.queryItems().value(QStringLiteral("path"));
     QString target = queryPath;
     QByteArray data;
-    // Raw bytes unless the body says it is JSON (octet-stream and a missing type are raw too).
-    const bool raw = !queryPath.isEmpty() && !contentType.contains(QLatin1String("json"));
+    // Raw bytes unless the body says it is JSON; octet-stream is raw whatever follows it, and a
+    // missing type is raw too.
+    const bool raw = !queryPath.isEmpty()
+                     && (contentType.startsWith(QLatin1String("application/octet-stream")) || contentType.isEmpty()
+                         || !contentType.contains(QLatin1String("json")));
     if (raw) {
         data = request.body;
     } else {

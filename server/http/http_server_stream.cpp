@@ -31,12 +31,17 @@ qint64 takenOf(const QMap<QString, QString>& query)
     return ok ? taken : 0;
 }
 
-// Runs on the global pool: applies the delta, deletes it whatever the outcome, answers.
-HttpResponse applyStreamedDelta(Application* app, const QString& user, const QString& logicalPath,
-                                const QString& deltaPath, qint64 declaredLength)
+// Applies a completed delta to its target and deletes the delta whatever the outcome.
+QJsonObject deltaJob(Application* app, const QString& user, const QString& logicalPath, const QString& deltaPath)
 {
     const QJsonObject result = app->sync().applyDelta(user, logicalPath, deltaPath);
     QFile::remove(deltaPath);
+    return result;
+}
+
+// The answer to a delta: the apply result unchanged, or its error code.
+HttpResponse deltaDone(const QJsonObject& result, const QString& logicalPath, qint64 declaredLength)
+{
     if (result.value(QStringLiteral("ok")).toBool()) {
         // The photo library hears of the new content here once it lands (capture time, then the write).
         logInfo(QStringLiteral("Stream delta done: %1 (%2 bytes)").arg(logicalPath).arg(declaredLength));
@@ -176,8 +181,9 @@ void completeStreamDelta(HttpServer& server, Application* app, QTcpSocket* socke
     // Bytes that arrive while the job runs wait in the socket (the connection is busy).
     const QString user = state.user;
     const QString logicalPath = state.logicalPath;
+    // Both run on the global pool; the server looks the connection up again for the answer.
     server.sendResponse(socket, deferredResponse([app, user, logicalPath, deltaPath, expected] {
-        return applyStreamedDelta(app, user, logicalPath, deltaPath, expected);
+        return deltaDone(deltaJob(app, user, logicalPath, deltaPath), logicalPath, expected);
     }));
 }
 } // namespace

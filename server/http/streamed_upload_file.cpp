@@ -1,7 +1,10 @@
 #include "server/http/streamed_upload_file.h"
 
 #include "server/app/atomic_file.h"
+#include "server/storage/file_name_bytes.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QUuid>
 
@@ -12,9 +15,45 @@
 
 namespace {
 constexpr qint64 kWritebackStep = 8 * 1048576;
-// Keeps "." + name + "." + 32 hex digits + suffix within the usual 255-byte name limit.
-constexpr int kMaxNameChars = 100;
+// Keeps "." + name + "." + 32 hex digits + suffix within the 255-byte name limit, counted in
+// UTF-8 bytes: a long Chinese name reaches that limit long before 255 characters.
+constexpr int kMaxStemBytes = 100;
 const QLatin1String kUploadSuffix(".upload");
+constexpr int kIdDigits = 32;
+constexpr qint64 kStaleUploadSecs = 3600;
+
+// What every upload file of the target starts with.
+QString uploadPrefix(const QFileInfo& target)
+{
+    return QLatin1Char('.') + leadingWithinUtf8Bytes(target.fileName(), kMaxStemBytes) + QLatin1Char('.');
+}
+
+bool isUploadFileOf(const QString& name, const QString& prefix)
+{
+    if (name.size() != prefix.size() + kIdDigits + kUploadSuffix.size() || !name.startsWith(prefix)
+        || !name.endsWith(kUploadSuffix))
+        return false;
+    for (int i = prefix.size(); i < prefix.size() + kIdDigits; ++i) {
+        const QChar c = name.at(i);
+        if (!(c >= QLatin1Char('0') && c <= QLatin1Char('9')) && !(c >= QLatin1Char('a') && c <= QLatin1Char('f')))
+            return false;
+    }
+    return true;
+}
+
+// Upload files of this target that a run which ended mid-upload left behind. A live upload
+// writes to its file all the time: the idle sweep ends one that stalls for a minute.
+void removeStaleUploadFiles(const QFileInfo& target)
+{
+    const QString prefix = uploadPrefix(target);
+    const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addSecs(-kStaleUploadSecs);
+    const QFileInfoList candidates = target.dir().entryInfoList({QLatin1Char('*') + kUploadSuffix},
+                                                                QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& candidate : candidates) {
+        if (isUploadFileOf(candidate.fileName(), prefix) && candidate.lastModified().toUTC() < staleBefore)
+            QFile::remove(candidate.absoluteFilePath());
+    }
+}
 } // namespace
 
 std::unique_ptr<QFile> openUploadFileBeside(const QString& target)
@@ -22,9 +61,8 @@ std::unique_ptr<QFile> openUploadFileBeside(const QString& target)
     const QFileInfo info(target);
     if (info.isDir())
         return nullptr;
-    const QString name = QStringLiteral(".%1.%2%3")
-                             .arg(info.fileName().left(kMaxNameChars), QUuid::createUuid().toString(QUuid::Id128),
-                                  kUploadSuffix);
+    removeStaleUploadFiles(info);
+    const QString name = uploadPrefix(info) + QUuid::createUuid().toString(QUuid::Id128) + kUploadSuffix;
     auto file = std::make_unique<QFile>(info.absolutePath() + QLatin1Char('/') + name);
     if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
         return nullptr;

@@ -9,7 +9,8 @@
 // one move. Two uploads to one target never share a file; the last to finish wins.
 
 // Creates and opens the upload file for `target`; none when the target is a folder or the
-// file cannot be created.
+// file cannot be created. Upload files of the same target untouched for an hour, left by a run
+// that ended mid-upload, are deleted first.
 std::unique_ptr<QFile> openUploadFileBeside(const QString& target);
 
 // Starts writing what has arrived to disk every few MiB, so that neither the page cache nor

@@ -5,6 +5,7 @@
 #include "server/http/api_body.h"
 #include "server/http/endpoint_caller.h"
 #include "server/http/response_factories.h"
+#include "server/storage/block_signature.h"
 #include "server/storage/diff_sync_service.h"
 
 #include <QJsonArray>
@@ -21,11 +22,11 @@ int defaultBlockSize()
     return Config::syncSection(Config::root()).value(QStringLiteral("defaultBlockSize")).toInt(kFallbackBlockSize);
 }
 
-// A JSON number cut to a 64-bit integer; anything else gives `fallback`.
+// A JSON number cut to a 64-bit integer (a huge one held at the 64-bit limit, never cast out of
+// range); anything else gives `fallback`.
 qint64 jsonInt64(const QJsonObject& body, const QString& key, qint64 fallback)
 {
-    const QJsonValue value = body.value(key);
-    return value.isDouble() ? qint64(value.toDouble()) : fallback;
+    return jsonToInt64(body.value(key), fallback);
 }
 
 // The query item, or `fallback` when it is missing; text that is not a number gives 0.
@@ -74,8 +75,7 @@ HttpResponse ApiRouter::handleSyncDiff(Application* app, const HttpRequest& requ
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
     const QJsonObject body = jsonObjectBody(request.body);
-    const QJsonValue size = body.value(QStringLiteral("blockSize"));
-    const qint64 blockSize = size.isDouble() ? qint64(size.toDouble()) : defaultBlockSize();
+    const qint64 blockSize = jsonInt64(body, QStringLiteral("blockSize"), defaultBlockSize());
     const QString path = jsonText(body, QStringLiteral("path"));
     const QJsonArray blocks = body.value(QStringLiteral("blocks")).toArray();
     return deferredResponse([caller, path, blocks, blockSize] {

@@ -44,7 +44,18 @@ void DiffSyncService::init()
     dir.mkpath(syncMetaDir());
     dir.mkpath(signatureCacheDir());
     dir.mkpath(tempDeltaDir());
+    removeLeftoverDeltas();
     logInfo(QStringLiteral("Diff sync service ready (rsync-lite)"));
+}
+
+// A run that ended during a streamed delta (a crash, a kill) left its file behind; nothing can
+// still be writing one before the service is up.
+void DiffSyncService::removeLeftoverDeltas()
+{
+    QDir folder(tempDeltaDir());
+    const QStringList names = folder.entryList({QStringLiteral("*.delta")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names)
+        folder.remove(name);
 }
 
 QString DiffSyncService::tempDeltaDir() { return syncMetaDir() + QStringLiteral("/tmp"); }

@@ -29,7 +29,8 @@ public:
     DiffSyncService(const DiffSyncService&) = delete;
     DiffSyncService& operator=(const DiffSyncService&) = delete;
 
-    // Creates the sync meta folder with its "sig" and "tmp" folders.
+    // Creates the sync meta folder with its "sig" and "tmp" folders, and empties "tmp" of the
+    // delta files an earlier run left. Called once, before any request can arrive.
     void init();
 
     // A requested block size of 0 or less selects the default (1 MiB for manifests and
@@ -57,6 +58,7 @@ public:
     static QString tempDeltaDir();
 
 private:
+    void removeLeftoverDeltas();
     BlockList blocksOf(const QString& absPath, int blockSize, bool* cacheHit, QString* error);
     QJsonObject blockListAnswer(const QString& absPath, int blockSize, bool reportCacheHit);
     QString resolve(const QString& user, const QString& path, QString* error) const;

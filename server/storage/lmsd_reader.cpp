@@ -1,6 +1,7 @@
 #include "server/storage/lmsd_reader.h"
 
 #include "server/app/atomic_file.h"
+#include "server/storage/file_name_bytes.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -26,6 +27,7 @@ constexpr char kOpLiteral = 1;
 constexpr qint64 kPieceBytes = 262144; // 256 KiB moved at a time, whatever the file sizes
 constexpr qint64 kWritebackStep = 16 << 20;
 constexpr int kPartialIdDigits = 16;
+constexpr char kPartialSuffix[] = ".lumo-partial";
 // A partial file nobody has written for this long was left by a crash.
 constexpr qint64 kStalePartialSecs = 3600;
 
@@ -51,9 +53,22 @@ bool readInt64(QIODevice* device, qint64* value)
     return true;
 }
 
+// A file name holds at most this many bytes; the partial file's name adds "." + id + suffix.
+constexpr int kNameLimitBytes = 255;
+constexpr int kPartialExtraBytes = 1 + kPartialIdDigits + int(sizeof kPartialSuffix - 1);
+
+// What the partial files of a target start with: its name, cut where a long name would push the
+// partial file's name past the limit (a long Chinese name reaches it long before 255 characters).
+QString partialStem(const QString& targetName)
+{
+    return leadingWithinUtf8Bytes(targetName, kNameLimitBytes - kPartialExtraBytes);
+}
+
 QString partialPathFor(const QString& targetPath, const QString& id)
 {
-    return targetPath + QLatin1Char('.') + id + lmsdPartialSuffix();
+    const QFileInfo target(targetPath);
+    return target.absolutePath() + QLatin1Char('/') + partialStem(target.fileName()) + QLatin1Char('.') + id
+           + lmsdPartialSuffix();
 }
 
 QString newPartialId()
@@ -67,8 +82,9 @@ bool isPartialIdOf(const QString& name, const QString& targetName)
     const QString suffix = lmsdPartialSuffix();
     if (name == targetName + suffix)
         return true; // a partial file without an id of its own
-    const int idStart = targetName.size() + 1;
-    if (name.size() != idStart + kPartialIdDigits + suffix.size() || !name.startsWith(targetName + QLatin1Char('.'))
+    const QString stem = partialStem(targetName);
+    const int idStart = stem.size() + 1;
+    if (name.size() != idStart + kPartialIdDigits + suffix.size() || !name.startsWith(stem + QLatin1Char('.'))
         || !name.endsWith(suffix))
         return false;
     for (int i = idStart; i < idStart + kPartialIdDigits; ++i) {
@@ -366,7 +382,7 @@ private:
 };
 } // namespace
 
-QString lmsdPartialSuffix() { return QStringLiteral(".lumo-partial"); }
+QString lmsdPartialSuffix() { return QLatin1String(kPartialSuffix); }
 
 bool applyLmsdDelta(const QString& targetPath, QIODevice* delta, const QString& basePath, QString* errorCode)
 {

@@ -196,6 +196,13 @@ TEST_F(FilesEndpointsTest, UploadTargetsAndForms)
     EXPECT_EQ(settle(ApiRouter::route(&app_, raw)).body, QByteArray("{\"ok\":true,\"size\":5}"));
     EXPECT_EQ(readFileOrMissing(userHome() + QStringLiteral("/raw.bin")), QByteArray("\x00\x01raw", 5));
 
+    // Octet-stream is raw even when its parameters mention JSON.
+    HttpRequest named = makeRequest(QStringLiteral("POST"), QStringLiteral("/api/files/upload"), QByteArray("{\"a\":1}"),
+                                    user_, query({{"path", "/home/named.json"}}));
+    named.headers.insert(QStringLiteral("content-type"), QStringLiteral("application/octet-stream; name=named.json"));
+    EXPECT_EQ(settle(ApiRouter::route(&app_, named)).body, QByteArray("{\"ok\":true,\"size\":7}"));
+    EXPECT_EQ(readFileOrMissing(userHome() + QStringLiteral("/named.json")), QByteArray("{\"a\":1}"));
+
     // An upload replaces what was there.
     EXPECT_EQ(post(QStringLiteral("/api/files/upload"), {{"path", "/home/raw.bin"}, {"contentBase64", "bmV3"}}, user_).status, 200);
     EXPECT_EQ(readFileOrMissing(userHome() + QStringLiteral("/raw.bin")), QByteArray("new"));

@@ -51,6 +51,13 @@ TEST_F(FilesStreamE2ETest, EmptyAndSmallUploadsReplaceTheTargetWhole)
     // The parent folder is made when missing.
     EXPECT_EQ(upload(QStringLiteral("/home/new/deeper/file.txt"), "hi").status, 200);
     EXPECT_EQ(readFileOrMissing(home() + QStringLiteral("/new/deeper/file.txt")), QByteArray("hi"));
+
+    // A long Chinese name is a valid name of 250 bytes; the upload's own file beside it must be one too.
+    const QString longName = QString(82, QChar(0x6587)) + QStringLiteral(".bin");
+    const httptest::Reply reply = upload(QStringLiteral("/home/small/") + longName, "long");
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(readFileOrMissing(folder + QLatin1Char('/') + longName), QByteArray("long"));
+    EXPECT_EQ(strayFiles(folder, {QStringLiteral("small.bin"), longName}), QStringList());
 }
 
 TEST_F(FilesStreamE2ETest, LargeUploadStreamsToDiskWithFlatMemory)
@@ -125,6 +132,56 @@ TEST_F(FilesStreamE2ETest, CutOffUploadLeavesTheOldFileAndNoTemporaryFile)
     EXPECT_EQ(readFileOrMissing(target), QByteArray("keep me"));
 }
 
+// An upload file a run left behind when it ended mid-upload goes with the next upload to that
+// target; a fresh one may belong to an upload still running, and other targets' are not touched.
+TEST_F(FilesStreamE2ETest, UploadFilesLeftByAnEndedRunGoWithTheNextUpload)
+{
+    const QString folder = home() + QStringLiteral("/leftover");
+    const QString id = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QString stale = folder + QStringLiteral("/.photo.jpg.") + id + QStringLiteral(".upload");
+    const QString fresh = folder + QStringLiteral("/.photo.jpg.fedcba9876543210fedcba9876543210.upload");
+    const QString otherTarget = folder + QStringLiteral("/.photo.jpg.x.") + id + QStringLiteral(".upload");
+    for (const QString& path : {stale, fresh, otherTarget})
+        ASSERT_TRUE(writeFileBytes(path, "half an upload"));
+    for (const QString& path : {stale, otherTarget}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-7200), QFileDevice::FileModificationTime));
+    }
+    ASSERT_EQ(upload(QStringLiteral("/home/leftover/photo.jpg"), "whole").status, 200);
+    EXPECT_EQ(readFileOrMissing(folder + QStringLiteral("/photo.jpg")), QByteArray("whole"));
+    EXPECT_FALSE(QFileInfo::exists(stale));
+    EXPECT_TRUE(QFileInfo::exists(fresh));
+    EXPECT_TRUE(QFileInfo::exists(otherTarget));
+}
+
+// The whole body arrived but cannot take the target's place: the answer says so and the upload's
+// own file is gone.
+TEST_F(FilesStreamE2ETest, UploadThatCannotReplaceItsTargetLeavesNoTemporaryFile)
+{
+    const QString folder = home() + QStringLiteral("/blocked");
+    const QString target = folder + QStringLiteral("/blocked.bin");
+    ASSERT_TRUE(writeFileBytes(target, "old"));
+    constexpr qint64 kBody = 2 * 1048576;
+    const auto produce = [](qint64 offset, char* out, qint64 size) { fillPattern(13, offset, out, size); };
+    httptest::Client client;
+    ASSERT_TRUE(client.connectTo(port()));
+    client.send(requestHead("POST", QStringLiteral("/api/files/upload"), QStringLiteral("/home/blocked/blocked.bin"),
+                            token_, kBody));
+    ASSERT_TRUE(sendBody(client, kBody / 2, produce));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return strayFiles(folder, {QStringLiteral("blocked.bin")}).size() == 1; }, kWaitMs));
+
+    // Meanwhile the name became a folder, which no file can replace.
+    ASSERT_TRUE(QFile::remove(target));
+    ASSERT_TRUE(QDir().mkpath(target + QStringLiteral("/inside")));
+    ASSERT_TRUE(sendBody(client, kBody / 2, [&](qint64 offset, char* out, qint64 size) { produce(kBody / 2 + offset, out, size); }));
+    const httptest::Reply reply = readReply(client);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(jsonOf(reply), (QJsonObject{{"ok", false}, {"error", "write_failed"}}));
+    EXPECT_TRUE(settlesTo(folder, {}));
+    EXPECT_TRUE(QFileInfo(target + QStringLiteral("/inside")).isDir());
+}
+
 TEST_F(FilesStreamE2ETest, RefusedUploadsLeaveNoTrace)
 {
     const QString folder = home() + QStringLiteral("/refused");
@@ -158,6 +215,38 @@ TEST_F(FilesStreamE2ETest, RefusedUploadsLeaveNoTrace)
         EXPECT_EQ(jsonOf(reply).value(QStringLiteral("error")).toString(), QLatin1String(c.error)) << c.name;
         EXPECT_EQ(readFileOrMissing(folder + QStringLiteral("/old.txt")), QByteArray("old")) << c.name;
         EXPECT_TRUE(settlesTo(folder, {QStringLiteral("old.txt")})) << c.name;
+    }
+}
+
+// A streamed body refused from its head is never read as requests of its own, also on a kept-alive
+// connection: the answer closes the connection.
+TEST_F(FilesStreamE2ETest, RefusedStreamedBodiesAreNeverReadAsTheNextRequest)
+{
+    const QString smuggledFile = home() + QStringLiteral("/smuggled.txt");
+    const QByteArray smuggled = "POST /api/files/upload?path=/home/smuggled.txt HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer "
+                                + token_.toUtf8()
+                                + "\r\nContent-Type: application/octet-stream\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nbad";
+    struct Case {
+        const char* endpoint;
+        const char* logicalPath;
+        const char* error;
+    } cases[] = {
+        {"/api/files/upload", "/nowhere/x", "unknown_root"},
+        {"/api/sync/delta", "/all/x", "forbidden"},
+    };
+    for (const Case& c : cases) {
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(port()));
+        client.send("GET /api/health HTTP/1.1\r\nHost: test\r\nConnection: keep-alive\r\n\r\n");
+        ASSERT_EQ(readReply(client).header(QStringLiteral("connection")), QStringLiteral("keep-alive"));
+        client.send(requestHead("POST", QLatin1String(c.endpoint), QLatin1String(c.logicalPath), token_, smuggled.size())
+                    + smuggled);
+        const httptest::Reply reply = readReply(client);
+        EXPECT_EQ(reply.status, 400) << c.endpoint;
+        EXPECT_EQ(jsonOf(reply).value(QStringLiteral("error")).toString(), QLatin1String(c.error)) << c.endpoint;
+        EXPECT_EQ(reply.header(QStringLiteral("connection")), QStringLiteral("close")) << c.endpoint;
+        EXPECT_TRUE(client.waitClosed()) << c.endpoint;
+        EXPECT_FALSE(QFileInfo::exists(smuggledFile)) << c.endpoint;
     }
 }
 

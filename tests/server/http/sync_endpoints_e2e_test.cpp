@@ -163,6 +163,26 @@ TEST_F(SyncEndpointsE2ETest, DamagedDeltasAreRefusedAndLeaveTheTargetUnchanged)
     }
 }
 
+TEST_F(SyncEndpointsE2ETest, CutOffDeltaLeavesNoTemporaryFileAndTheTargetUnchanged)
+{
+    const QString folder = home() + QStringLiteral("/cutdelta");
+    const QByteArray base = pattern(6, 0, 200000);
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/target.bin"), base));
+    const QByteArray delta = deltaFor(QStringLiteral("/home/cutdelta/target.bin"), pattern(7, 0, 300000));
+    {
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(service_->port()));
+        client.send(requestHead("POST", QStringLiteral("/api/sync/delta"), QStringLiteral("/home/cutdelta/target.bin"),
+                                token_, delta.size())
+                    + delta.left(delta.size() / 2));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return filesIn(deltaTempDirOf(*service_)).size() == 1; }, kWaitMs));
+        client.socket()->abort();
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return filesIn(deltaTempDirOf(*service_)).isEmpty(); }, kWaitMs));
+    EXPECT_TRUE(readFileOrMissing(folder + QStringLiteral("/target.bin")) == base);
+    expectNoLeftovers(folder, {QStringLiteral("target.bin")});
+}
+
 TEST_F(SyncEndpointsE2ETest, RefusedDeltasLeaveNoTemporaryFile)
 {
     const QByteArray delta = QByteArray("LMSD\x01", 5) + QByteArray(15, '\0');

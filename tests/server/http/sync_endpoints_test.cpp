@@ -114,6 +114,13 @@ TEST_F(SyncEndpointsTest, BlockWritesTakeTheBodysNumbers)
 
     EXPECT_EQ(block({{"path", "/home/blocks.bin"}, {"offset", -5}, {"dataBase64", "eA=="}}),
               (QJsonObject{{"ok", false}, {"error", "seek_failed"}}));
+    // Offsets beyond the 64-bit range are held at its ends: nothing lands anywhere.
+    for (const double offset : {1e300, -1e300}) {
+        EXPECT_EQ(block({{"path", "/home/blocks.bin"}, {"offset", offset}, {"dataBase64", "eA=="}}).value(QStringLiteral("ok")),
+                  false)
+            << offset;
+        EXPECT_EQ(readFileOrMissing(file), QByteArray("Z\0yy", 4)) << offset;
+    }
 }
 
 TEST_F(SyncEndpointsTest, RoutesMethodsAndGuard)

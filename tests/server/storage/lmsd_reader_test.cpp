@@ -141,6 +141,37 @@ TEST_F(LmsdReaderTest, CreatesANewTargetAndItsFolderFromLiteralsWithoutABase)
     EXPECT_EQ(readFile(target_), QByteArray("hello"));
 }
 
+// A name of 250 UTF-8 bytes is a valid name; its partial file's name must be one too.
+TEST_F(LmsdReaderTest, RebuildsTargetsWhoseNamesNearTheByteLimit)
+{
+    const QString chinese = QString(82, QChar(0x6587)) + QStringLiteral(".bin"); // 82 x 3 bytes + 4
+    const QString ascii = QString(250, QLatin1Char('n'));
+    ASSERT_EQ(chinese.toUtf8().size(), 250);
+    for (const QString& name : {chinese, ascii}) {
+        target_ = dir_.filePath(name);
+        writeFile(target_, "ABCDEF");
+        QString code;
+        ASSERT_TRUE(apply(stream([](LmsdWriter& w) {
+                              w.header(8);
+                              w.copy(2, 4);
+                              w.literal("wxyz");
+                          }),
+                          &code))
+            << code.toStdString();
+        EXPECT_EQ(readFile(target_), QByteArray("CDEFwxyz"));
+        EXPECT_TRUE(partialFiles().isEmpty());
+        // A failing delta cleans up after itself there too.
+        EXPECT_FALSE(apply(stream([](LmsdWriter& w) {
+                               w.header(8);
+                               w.literal("ab");
+                           }),
+                           &code));
+        EXPECT_EQ(code, QStringLiteral("truncated_delta"));
+        EXPECT_EQ(readFile(target_), QByteArray("CDEFwxyz"));
+        EXPECT_TRUE(partialFiles().isEmpty());
+    }
+}
+
 TEST_F(LmsdReaderTest, KeepsTheTargetsPermissions)
 {
     writeFile(target_, "#!/bin/sh\n");

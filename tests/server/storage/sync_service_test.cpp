@@ -33,9 +33,19 @@ TEST_F(SyncService, InitCreatesTheMetaFoldersAndSaysSo)
     EXPECT_TRUE(QFileInfo(syncMetaDir() + QStringLiteral("/sig")).isDir());
     EXPECT_TRUE(QFileInfo(syncMetaDir() + QStringLiteral("/tmp")).isDir());
     EXPECT_EQ(DiffSyncService::tempDeltaDir(), syncMetaDir() + QStringLiteral("/tmp"));
+    // A delta file an earlier run left behind goes; anything else in the folder stays.
+    const QString leftover = DiffSyncService::tempDeltaDir() + QStringLiteral("/0123456789abcdef0123456789abcdef.delta");
+    const QString other = DiffSyncService::tempDeltaDir() + QStringLiteral("/notes.txt");
+    for (const QString& path : {leftover, other}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
     LogCapture log;
     sync_.init(); // again: harmless
     EXPECT_TRUE(log.hasLine("INFO", QStringLiteral("Diff sync service ready (rsync-lite)")));
+    EXPECT_FALSE(QFileInfo::exists(leftover));
+    EXPECT_TRUE(QFileInfo::exists(other));
 }
 
 TEST_F(SyncService, ManifestOfAnExistingFileListsItsBlocks)
