@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
+# Recommended packages are not installed, so every package a step needs is named here:
+# libclang-rt-14-dev carries clang's fuzzer and sanitizer runtimes, iproute2 the `ip`
+# program that some network tests use to add loopback addresses.
 set -euo pipefail
 
 packages=(
@@ -7,7 +10,7 @@ packages=(
   qtbase5-dev qtbase5-dev-tools libqt5test5 libqt5svg5-dev qt5-image-formats-plugins kimageformat-plugins
   libssl-dev libssl3 openssl nlohmann-json3-dev libgtest-dev libgmock-dev
   libheif-dev libheif-examples libraw-dev libzip-dev ffmpeg python3-onnx
-  clang libfuzzer-14-dev curl
+  clang libfuzzer-14-dev libclang-rt-14-dev curl iproute2
   libvips-tools
 )
 
@@ -23,5 +26,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # sudo drops the caller's environment, so the setting goes through env.
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

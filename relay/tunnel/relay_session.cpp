@@ -8,6 +8,7 @@
 #include "relay/tunnel/stream.h"
 #include "relay/tunnel/tunnel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
@@ -34,6 +35,8 @@ constexpr int kMaxKeyLength = 64;
 constexpr int kMinViaLength = 2;
 constexpr int kMaxViaLength = 63;
 const char kNameInUse[] = "name_in_use";
+
+std::atomic<int> relayIdleSeconds{TunnelLimits().idleSeconds};
 
 // Reached from stop requests on other threads, possibly while the process exits.
 std::mutex& currentTunnelMutex = *new std::mutex;
@@ -241,7 +244,9 @@ Registration registerWithRelay(const AppliedSettings& settings, int& nameInUse)
 // Serves one registered connection until its tunnel ends; true to go on reconnecting.
 bool serveTunnel(Socket socket)
 {
-    auto tunnel = std::make_shared<Tunnel>(socket);
+    TunnelLimits limits;
+    limits.idleSeconds = relayIdleSeconds.load();
+    auto tunnel = std::make_shared<Tunnel>(socket, limits);
     setCurrentTunnel(tunnel);
     std::thread keepalive;
     try {
@@ -258,6 +263,9 @@ bool serveTunnel(Socket socket)
         sleepInterruptible(kLostDelayMs);
         return true;
     }
+    // A stop that came between the OK and the slot above found no tunnel to close.
+    if (sessionStop().load())
+        tunnel->close();
     healthEvent("registered");
     if (healthCounters().reconnects.load() > 0)
         directPath().wakeRouter("relay reconnect");
@@ -277,6 +285,10 @@ bool serveTunnel(Socket socket)
 }
 
 } // namespace
+
+namespace detail {
+void setRelayIdleSecondsForTests(int seconds) { relayIdleSeconds.store(seconds); }
+} // namespace detail
 
 bool isNameInUseAnswer(const std::string& answer)
 {

@@ -39,4 +39,10 @@ int rejectionDelayMs(const std::string& answer, int& nameInUse);
 // The HELLO line for a serial and an optional device id.
 std::string helloLine(const std::string& authSn, const std::string& kovaId);
 
+namespace detail {
+// In-process tests shorten the relay tunnel's idle limit (45 s) to see a silent relay
+// dropped without waiting for it.
+void setRelayIdleSecondsForTests(int seconds);
+} // namespace detail
+
 } // namespace portix

@@ -287,7 +287,16 @@ int selectSocket(Socket socket, bool readable, bool writable, int timeoutMs)
     pollfd entry{};
     entry.fd = socket;
     entry.events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
-    const int result = ::poll(&entry, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    // A signal (the service's SIGTERM) may land on any thread: it is not a socket error,
+    // so the wait goes on for the rest of its time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    int result = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        result = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (result >= 0 || errno != EINTR)
+            break;
+    }
     if (result > 0 && (entry.revents & POLLNVAL)) {
         errno = EBADF;
         return -1;

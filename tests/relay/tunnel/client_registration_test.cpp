@@ -64,16 +64,32 @@ TEST(PortixClientRegistration, NameInUseRetriesAfterFiveSeconds)
     EXPECT_TRUE(rig.client->stop(3000));
 }
 
-TEST(PortixClientRegistration, SilentRelayIsANoResponseRejection)
+// A relay that keeps silent after the HELLO, and one that drops the connection: both
+// are a rejection without a response, followed by the 30-second wait.
+TEST(PortixClientRegistration, SilentOrDroppingRelayIsANoResponseRejection)
 {
-    RelayRig rig([](const std::string&, int) { return std::string(RelayStandIn::kSilent); });
-    ASSERT_TRUE(rig.startClient(7000));
-    ASSERT_TRUE(rig.relay->waitHellos(1, 15000));
-    const auto helloAt = Clock::now();
-    EXPECT_TRUE(rig.client->waitLog("ERROR [client] registration rejected: (no response) ", 20000));
-    EXPECT_GE(msSince(helloAt), 14000);
-    EXPECT_TRUE(rig.client->waitLog(kRejected30, 1000));
-    EXPECT_TRUE(rig.client->stop(3000));
+    const struct {
+        const char* name;
+        std::string reply;
+        long long minWaitMs;
+        long long maxWaitMs;
+    } cases[] = {
+        {"silent", RelayStandIn::kSilent, 14000, 20000},
+        {"dropped", "", 0, 3000},
+    };
+    for (const auto& c : cases) {
+        RelayRig rig([&c](const std::string&, int) { return c.reply; });
+        ASSERT_TRUE(rig.startClient(7000));
+        ASSERT_TRUE(rig.relay->waitHellos(1, 15000)) << c.name;
+        const auto helloAt = Clock::now();
+        EXPECT_TRUE(rig.client->waitLog("ERROR [client] registration rejected: (no response) ", 20000)) << c.name;
+        EXPECT_GE(msSince(helloAt), c.minWaitMs) << c.name;
+        EXPECT_LT(msSince(helloAt), c.maxWaitMs) << c.name;
+        EXPECT_TRUE(rig.client->waitLog(kRejected30, 1000)) << c.name;
+        EXPECT_EQ(rig.client->countLog("registered, target"), 0) << c.name;
+        EXPECT_TRUE(rig.client->stop(3000)) << c.name;
+        EXPECT_EQ(rig.relay->hellos().size(), 1u) << c.name;
+    }
 }
 
 // A stop that arrives while the relay has not answered the HELLO yet ends the session

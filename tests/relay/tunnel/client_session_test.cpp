@@ -85,11 +85,15 @@ TEST(PortixClientSession, ReconnectsAfterADroppedConnectionAndAMalformedFrame)
     ASSERT_TRUE(rig.startClient(target.port()));
     auto first = rig.relay->nextLink(15000);
     ASSERT_TRUE(first) << rig.client->log();
+    // A stream still open when the relay drops the connection is aborted with it.
+    first->send(kOpen, 5);
+    ASSERT_TRUE(waitUntil([&] { return target.accepted() == 1; }, 3000));
 
     first->close();
     EXPECT_TRUE(rig.client->waitLog("[client] tunnel lost (peer closed), reconnect in 5s...", 3000));
+    EXPECT_TRUE(rig.client->waitLog("INFO  [client] stream 5 aborted (tunnel teardown) opened=1 closed=0 aborted=1", 3000));
     EXPECT_TRUE(rig.client->waitLog(" reconnects=1 ", 1000));
-    EXPECT_NE(rig.client->log().find("[health] tunnel-lost active=0"), std::string::npos);
+    EXPECT_NE(rig.client->log().find("[health] tunnel-lost active="), std::string::npos);
     auto second = rig.relay->nextLink(8000);
     ASSERT_TRUE(second);
 

@@ -120,3 +120,19 @@ TEST(PortixClientWorker, CrashReportSurvivesTheRestart)
     EXPECT_EQ(rig.drive.countFilesStartingWith("ProgramData/KOVA/logs", "portix-client.crash-"), 1);
     EXPECT_TRUE(rig.client->stop(3000));
 }
+
+// A log file that cannot be opened leaves logging on the console.
+TEST(PortixClientWorker, UnopenableLogFileLeavesConsoleLogging)
+{
+    TempSystemDrive drive;
+    PortixProcess client(drive);
+    makeDirs(client.logPath()); // a folder where the log file should be
+    ASSERT_TRUE(client.start({"--console"}));
+    EXPECT_TRUE(waitUntil([&] { return client.stdoutText().find("[client] no authorization in data\\auth-sn.json, relay idle")
+                                    != std::string::npos; },
+                          5000))
+        << client.stdoutText();
+    EXPECT_EQ(client.stderrText().rfind("cannot open log file, logging to console only\n", 0), 0u) << client.stderrText();
+    EXPECT_NE(client.stdoutText().find(" INFO  portix client 1.0.0\n"), std::string::npos);
+    EXPECT_TRUE(client.stop(3000));
+}

@@ -192,3 +192,36 @@ TEST(PortixRelaySession, DirectPathHooksAndRouterWakes)
     }
     setDirectPathHooks(nullptr);
 }
+
+// A relay that registers the client and then says nothing (no PONG, no frame) is
+// dropped at the idle limit and connected again after 5 s.
+TEST(PortixRelaySession, SilentRelayIsDroppedAtTheIdleLimitAndReconnected)
+{
+    detail::setRelayIdleSecondsForTests(1);
+    RelayStandIn relay;
+    relay.setAnswerPings(false);
+    PortixClientCfg cfg;
+    cfg.server = "127.0.0.1";
+    cfg.ctlPort = relay.port();
+    cfg.authSn = relaytest::kSerial;
+    applyClientConfig(cfg);
+    const uint64_t reconnects = healthCounters().reconnects.load();
+    {
+        SessionThread session;
+        std::shared_ptr<RelayLink> first = relay.nextLink(5000);
+        ASSERT_TRUE(first);
+        EXPECT_GE(first->waitType(relaytest::kPing, 0, 1000), 0); // the keepalive pings at once
+        EXPECT_TRUE(first->waitClosed(3000)); // the client gave up on it
+        EXPECT_TRUE(relaytest::waitUntil(
+            [] { return logged("ERROR [client] tunnel lost (idle 1s, three pings unanswered), reconnect in 5s..."); },
+            1000));
+        EXPECT_TRUE(logged("ERROR [mux] tunnel closing: idle 1s, three pings unanswered rx=0 tx="));
+        EXPECT_EQ(healthCounters().reconnects.load(), reconnects + 1);
+        const auto lostAt = relaytest::Clock::now();
+        std::shared_ptr<RelayLink> second = relay.nextLink(8000);
+        ASSERT_TRUE(second);
+        EXPECT_GE(relaytest::msSince(lostAt), 4500);
+        EXPECT_TRUE(session.stop(1000));
+    }
+    detail::setRelayIdleSecondsForTests(45);
+}

@@ -470,6 +470,9 @@ public:
 
     int port() const { return port_; }
 
+    // A relay that goes silent after the OK: its links answer no PING.
+    void setAnswerPings(bool answer) { answerPings_ = answer; }
+
     std::shared_ptr<RelayLink> nextLink(int timeoutMs)
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -526,7 +529,7 @@ private:
         }
         sendBytes(fd, reply);
         if (reply == "OK\n" || reply == "OK\r\n") {
-            auto link = std::make_shared<RelayLink>(fd);
+            auto link = std::make_shared<RelayLink>(fd, true, answerPings_.load());
             std::lock_guard<std::mutex> lock(mutex_);
             links_.push_back(link);
             cond_.notify_all();
@@ -539,6 +542,7 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> answerPings_{true};
     std::atomic<int> connections_{0};
     const Clock::time_point started_ = Clock::now();
     mutable std::mutex mutex_;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <thread>
 
 #include "relay_test_support.h"
@@ -130,6 +133,35 @@ TEST(PortixSocketHelpers, AddressTextsSendAllAndSelect)
     ::close(pair[1]);
     EXPECT_FALSE(sendAll(pair[0], "abc", 3));
     ::close(pair[0]);
+}
+
+// A signal that interrupts the wait (the service's SIGTERM may land on any thread) is
+// not a socket error: the wait runs to its end.
+TEST(PortixSocketHelpers, SelectWaitsThroughASignal)
+{
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::atomic<int> result{1};
+    std::atomic<bool> waiting{false};
+    const auto start = relaytest::Clock::now();
+    std::thread waiter([&] {
+        waiting = true;
+        result = selectSocket(pair[1], true, false, 600);
+    });
+    relaytest::waitUntil([&] { return waiting.load(); }, 1000, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::pthread_kill(waiter.native_handle(), SIGUSR1);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_GE(relaytest::msSince(start), 550);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 TEST(PortixSocketHelpers, LoopbackHosts)

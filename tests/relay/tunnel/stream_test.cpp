@@ -183,6 +183,7 @@ TEST(PortixStreams, FramesForMissingOrDuplicateStreams)
     rig.relay->send(relaytest::kData, 2, "x");                 // unknown sid: RESET
     rig.relay->send(relaytest::kReset, 3);                     // unknown sid: nothing
     rig.relay->send(99, 4);                                    // unknown type, unknown sid: RESET
+    rig.relay->send(99, 1, "zz");                              // unknown type, open stream: ignored
     rig.relay->send(relaytest::kKey, 6, std::string(65, 'k')); // too long for a key: stream rule
     EXPECT_GE(rig.relay->waitType(relaytest::kReset, 2, 3000), 0);
     EXPECT_GE(rig.relay->waitType(relaytest::kReset, 4, 3000), 0);
@@ -192,6 +193,10 @@ TEST(PortixStreams, FramesForMissingOrDuplicateStreams)
     ASSERT_GE(rig.relay->waitType(relaytest::kPong, 0, 3000, 0, &pong), 0);
     EXPECT_EQ(rig.relay->waitType(relaytest::kReset, 3, 0), -1);
     ASSERT_NE(findStream(rig.tunnel.get(), 1), nullptr);
+    size_t resetsForOne = 0; // the one answering the duplicate OPEN
+    for (const Frame& f : rig.relay->frames())
+        resetsForOne += f.type == relaytest::kReset && f.sid == 1 ? 1 : 0;
+    EXPECT_EQ(resetsForOne, 1u);
     rig.relay->send(relaytest::kReset, 1);
     ASSERT_TRUE(relaytest::waitUntil([&] { return findStream(rig.tunnel.get(), 1) == nullptr; }, 3000));
     EXPECT_TRUE(logged("[client] stream 1 aborted (peer RESET)"));

@@ -1,13 +1,28 @@
 #include "server/app/paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include "app_test_support.h"
 
-// The one-time check runs once per process: these two cases keep this order.
+// The one-time check runs once per process until it succeeds: these cases keep this order.
+TEST(StorageRoot, FailedRenameKeepsUsingTheOldRoot)
+{
+    DataDirFixture data;
+    const QString oldRoot = makeDirs(data.drive() + QStringLiteral("/lumo_storage"));
+    const QString newRoot = data.drive() + QStringLiteral("/kova_storage");
+    // A dangling link does not count as an existing new root, and a folder cannot replace it.
+    ASSERT_TRUE(QFile::link(data.drive() + QStringLiteral("/nowhere"), newRoot));
+    EXPECT_EQ(storageRoot(), oldRoot);
+    EXPECT_EQ(publicDir(), oldRoot + QStringLiteral("/public"));
+    EXPECT_TRUE(QFileInfo(oldRoot).isDir());
+    EXPECT_TRUE(data.log().contains(
+        QStringLiteral("[WARN] Failed to rename default storage root %1 -> %2; still using %1").arg(oldRoot, newRoot)));
+}
+
 TEST(StorageRoot, OldDefaultRootIsRenamedOnce)
 {
     DataDirFixture data;

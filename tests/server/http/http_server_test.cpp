@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -765,6 +766,11 @@ private:
 
 TEST_F(HttpServerTest, LanListenerServesPrivateClientsOnly)
 {
+    // The private and public addresses below live on the loopback interface of a network
+    // namespace of this test process's own, so no traffic to them can leave the machine.
+    if (::unshare(CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "needs root for a network namespace of its own";
+    ASSERT_EQ(runProgram("ip", {"link", "set", "lo", "up"}).exitCode, 0);
     startServer(true);
     ASSERT_NE(server_->lanPort(), 0);
     struct Case {
