@@ -23,12 +23,13 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unistd.h>
 
 namespace {
 constexpr qint64 kThumbsCacheLimit = 2147483648LL;   // 2 GiB
 constexpr qint64 kSignatureCacheLimit = 536870912LL; // 512 MiB
 constexpr int kPruneIntervalMs = 21600000;          // 6 hours
-constexpr int kPoolDrainMs = 30000;
+int poolDrainMs = 30000;
 
 QString signatureCacheDir() { return syncMetaDir() + QStringLiteral("/sig"); }
 
@@ -107,10 +108,17 @@ Application::~Application()
 {
     stop();
     httpServer_.reset();
-    // API jobs still running on the global pool reach the services through this object.
-    QThreadPool::globalInstance()->waitForDone(kPoolDrainMs);
+    // API jobs still running on the global pool reach the services through this object. One
+    // that outlives the wait would use services destroyed under it: the process ends instead,
+    // and the service manager sees it go without a STOPPED report.
+    if (!QThreadPool::globalInstance()->waitForDone(poolDrainMs)) {
+        logError(QStringLiteral("API jobs still running %1 ms after stop; ending the process").arg(poolDrainMs));
+        ::_exit(1);
+    }
     // Then the members go in reverse order of construction.
 }
+
+void Application::setPoolDrainMsForTests(int ms) { poolDrainMs = ms; }
 
 bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 {

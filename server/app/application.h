@@ -60,6 +60,9 @@ public:
     ShareList& shares() { return shares_; }
     DiffSyncService& sync() { return sync_; }
 
+    // How long destruction waits for API jobs still running on the global pool (30 s).
+    static void setPoolDrainMsForTests(int ms);
+
     // The REST API and web front end; empty until initialize.
     HttpServer* httpServer() const { return httpServer_.get(); }
 

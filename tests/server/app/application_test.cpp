@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QThread>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,21 @@ TEST_F(ApplicationTest, DestructionStopsOnce)
     }
     EXPECT_FALSE(QFile::exists(runtimePath()));
     EXPECT_EQ(data_.log().count(QStringLiteral("LUMO application stopped")), 1);
+}
+
+TEST_F(ApplicationTest, JobOutlivingTheDrainEndsTheProcessInsteadOfUsingFreedServices)
+{
+    EXPECT_EXIT(
+        {
+            Application::setPoolDrainMsForTests(100);
+            auto app = std::make_unique<Application>();
+            app->initialize(data_.dir(), QString());
+            QThreadPool::globalInstance()->start([] { QThread::sleep(5); });
+            app.reset();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_TRUE(data_.log().contains(QStringLiteral("[ERROR] API jobs still running 100 ms after stop; ending the process")));
 }
 
 TEST_F(ApplicationTest, FailedMainListenerFailsTheStart)
