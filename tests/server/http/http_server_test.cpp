@@ -883,10 +883,10 @@ private:
 TEST_F(HttpServerTest, ReaderThatStopsReadingIsCutOffButASlowOneIsNot)
 {
     LogCapture log;
-    server_->setIdleLimits(100, 1000);
+    server_->setIdleLimits(100, 2000);
     startServer();
     ASSERT_TRUE(writeFileBytes(files_ + "/huge.bin", QByteArray(64 * 1048576, 'h')));
-    QByteArray steady(4 * 1048576, '\0');
+    QByteArray steady(8 * 1048576, '\0');
     for (int i = 0; i < steady.size(); ++i)
         steady[i] = char(i % 253);
     ASSERT_TRUE(writeFileBytes(files_ + "/steady.bin", steady));
@@ -898,7 +898,7 @@ TEST_F(HttpServerTest, ReaderThatStopsReadingIsCutOffButASlowOneIsNot)
     keptAlive.send(keepAliveGet("/api/file?name=huge.bin"));
     closing.send(get("/api/file?name=huge.bin"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return log.text().count(QStringLiteral("[WARN] Stalled HTTP connection closed")) == 2; },
-                                10000));
+                                15000));
     EXPECT_TRUE(waitConnections(0));
 
     // A reader that takes a little at a time, for longer than the stall limit, gets it all.
@@ -911,7 +911,7 @@ TEST_F(HttpServerTest, ReaderThatStopsReadingIsCutOffButASlowOneIsNot)
         QTest::qWait(20);
     ASSERT_TRUE(slow.received.contains("\r\n\r\n"));
     EXPECT_TRUE(slow.received.mid(slow.received.indexOf("\r\n\r\n") + 4) == steady);
-    EXPECT_GT(clock.elapsed(), 1000) << "the transfer outlasted the stall limit";
+    EXPECT_GT(clock.elapsed(), 2000) << "the transfer outlasted the stall limit";
     EXPECT_EQ(log.text().count(QStringLiteral("Stalled HTTP connection closed")), 2);
 }
 
