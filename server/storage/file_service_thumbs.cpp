@@ -7,10 +7,10 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
 
 #include <atomic>
+#include <sys/stat.h>
 
 namespace {
 const qint64 kThumbCacheLimit = 2147483648LL; // 2 GiB
@@ -40,13 +40,23 @@ QString cacheFileFor(const QString& key)
     return thumbsCacheDir() + QLatin1Char('/') + QString::fromLatin1(hash) + QStringLiteral(".jpg");
 }
 
+bool statRegularFile(const QString& path, struct stat* info)
+{
+    return ::stat(QFile::encodeName(path).constData(), info) == 0 && S_ISREG(info->st_mode);
+}
+
 // A cached thumbnail counts only while its source exists and is not newer: a file
-// that has gone must not be shown from the cache to anybody.
+// that has gone must not be shown from the cache to anybody. Times come from stat
+// itself: QFileInfo's local-time conversion would cost more than the cache read.
 bool isFresh(const QString& cacheFile, const QString& source)
 {
-    const QFileInfo cached(cacheFile);
-    const QFileInfo original(source);
-    return original.isFile() && cached.isFile() && cached.size() >= 1 && cached.lastModified() >= original.lastModified();
+    struct stat cached;
+    struct stat original;
+    if (!statRegularFile(source, &original) || !statRegularFile(cacheFile, &cached) || cached.st_size < 1)
+        return false;
+    const timespec& made = cached.st_mtim;
+    const timespec& changed = original.st_mtim;
+    return made.tv_sec > changed.tv_sec || (made.tv_sec == changed.tv_sec && made.tv_nsec >= changed.tv_nsec);
 }
 
 void storeInCache(const QString& cacheFile, const QByteArray& bytes)
@@ -121,7 +131,6 @@ QByteArray FileService::thumbnail(const QString& user, const QString& path, int 
     if (!cropped)
         crop = ThumbnailCrop();
 
-    QDir().mkpath(thumbsCacheDir());
     // Keyed by the file itself, so one user's /home/a.jpg never answers for another's.
     const QString cacheFile = cacheFileFor(thumbnailKey(source, clamped, crop));
     if (isFresh(cacheFile, source)) {
@@ -138,7 +147,8 @@ QByteArray FileService::thumbnail(const QString& user, const QString& path, int 
     }
 
     // Only regular files: a pipe named like a picture would block the decoder for good.
-    if (!QFileInfo(source).isFile()) {
+    struct stat sourceInfo;
+    if (!statRegularFile(source, &sourceInfo)) {
         if (error)
             *error = QStringLiteral("decode_failed");
         return QByteArray();
@@ -161,6 +171,7 @@ QByteArray FileService::thumbnail(const QString& user, const QString& path, int 
     const QByteArray bytes = encodeThumbnail(picture, clamped, error);
     if (bytes.isEmpty())
         return QByteArray();
+    QDir().mkpath(thumbsCacheDir());
     storeInCache(cacheFile, bytes);
     countWrittenThumbnail();
     if (contentType)
