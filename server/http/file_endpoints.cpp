@@ -163,7 +163,7 @@ HttpResponse ApiRouter::handleFilesUpload(Application* app, const HttpRequest& r
     // Raw bytes unless the body says it is JSON; octet-stream is raw whatever follows it, and a
     // missing type is raw too.
     const bool raw = !queryPath.isEmpty()
-                     && (contentType.startsWith(QLatin1String("application/octet-stream")) || contentType.isEmpty()
+                     && (contentType.startsWith(QLatin1String("application/octet-stream"))
                          || !contentType.contains(QLatin1String("json")));
     if (raw) {
         data = request.body;

@@ -28,19 +28,6 @@ QString uploadPrefix(const QFileInfo& target)
     return QLatin1Char('.') + leadingWithinUtf8Bytes(target.fileName(), kMaxStemBytes) + QLatin1Char('.');
 }
 
-bool isUploadFileOf(const QString& name, const QString& prefix)
-{
-    if (name.size() != prefix.size() + kIdDigits + kUploadSuffix.size() || !name.startsWith(prefix)
-        || !name.endsWith(kUploadSuffix))
-        return false;
-    for (int i = prefix.size(); i < prefix.size() + kIdDigits; ++i) {
-        const QChar c = name.at(i);
-        if (!(c >= QLatin1Char('0') && c <= QLatin1Char('9')) && !(c >= QLatin1Char('a') && c <= QLatin1Char('f')))
-            return false;
-    }
-    return true;
-}
-
 // Upload files of this target that a run which ended mid-upload left behind. A live upload
 // writes to its file all the time: the idle sweep ends one that stalls for a minute.
 void removeStaleUploadFiles(const QFileInfo& target)
@@ -50,7 +37,7 @@ void removeStaleUploadFiles(const QFileInfo& target)
     const QFileInfoList candidates = target.dir().entryInfoList({QLatin1Char('*') + kUploadSuffix},
                                                                 QDir::Files | QDir::Hidden | QDir::System);
     for (const QFileInfo& candidate : candidates) {
-        if (isUploadFileOf(candidate.fileName(), prefix) && candidate.lastModified().toUTC() < staleBefore)
+        if (isNameWithHexId(candidate.fileName(), prefix, kIdDigits, kUploadSuffix) && candidate.lastModified().toUTC() < staleBefore)
             QFile::remove(candidate.absoluteFilePath());
     }
 }

@@ -15,3 +15,15 @@ QString leadingWithinUtf8Bytes(const QString& name, int maxBytes)
     }
     return name.left(end);
 }
+
+bool isNameWithHexId(const QString& name, const QString& prefix, int idDigits, const QString& suffix)
+{
+    if (name.size() != prefix.size() + idDigits + suffix.size() || !name.startsWith(prefix) || !name.endsWith(suffix))
+        return false;
+    for (int i = prefix.size(); i < prefix.size() + idDigits; ++i) {
+        const QChar c = name.at(i);
+        if (!(c >= QLatin1Char('0') && c <= QLatin1Char('9')) && !(c >= QLatin1Char('a') && c <= QLatin1Char('f')))
+            return false;
+    }
+    return true;
+}

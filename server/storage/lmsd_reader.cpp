@@ -82,17 +82,7 @@ bool isPartialIdOf(const QString& name, const QString& targetName)
     const QString suffix = lmsdPartialSuffix();
     if (name == targetName + suffix)
         return true; // a partial file without an id of its own
-    const QString stem = partialStem(targetName);
-    const int idStart = stem.size() + 1;
-    if (name.size() != idStart + kPartialIdDigits + suffix.size() || !name.startsWith(stem + QLatin1Char('.'))
-        || !name.endsWith(suffix))
-        return false;
-    for (int i = idStart; i < idStart + kPartialIdDigits; ++i) {
-        const QChar c = name.at(i);
-        if (!(c >= QLatin1Char('0') && c <= QLatin1Char('9')) && !(c >= QLatin1Char('a') && c <= QLatin1Char('f')))
-            return false;
-    }
-    return true;
+    return isNameWithHexId(name, partialStem(targetName) + QLatin1Char('.'), kPartialIdDigits, suffix);
 }
 
 // Partial files of this target that a crashed run left behind. Live ones of other calls
