@@ -5,7 +5,7 @@
 #include "server/app/config.h"
 #include "server/app/logger.h"
 #include "server/app/paths.h"
-#include "server/http/api_router_handler.h"
+#include "server/api/api_router_handler.h"
 #include "server/http/http_server.h"
 #include "server/sharing/account_reconciliation.h"
 #include "server/storage/share_store.h"
@@ -40,8 +40,8 @@ bool tlsReady() { return false; }
 // The server answers "/api/" through the REST router.
 std::unique_ptr<HttpServer> createHttpServer(Application* application)
 {
-    auto server = std::make_unique<HttpServer>(application);
-    server->setApiHandler(makeApiRouterHandler());
+    auto server = std::make_unique<HttpServer>();
+    server->setApiHandler(makeApiRouterHandler(application));
     return server;
 }
 

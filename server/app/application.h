@@ -1,5 +1,5 @@
 #pragma once
-#include "server/app/auth_service.h"
+#include "server/accounts/auth_service.h"
 #include "server/storage/diff_sync_service.h"
 #include "server/storage/file_index.h"
 #include "server/storage/file_service.h"

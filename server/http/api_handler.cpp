@@ -2,4 +2,11 @@
 
 #include "server/http/response_factories.h"
 
-HttpResponse UnknownRouteApiHandler::handle(Application*, const HttpRequest&) { return notFoundResponse(); }
+ApiHandler::StreamBegin ApiHandler::beginStreamedBody(HttpServer&, QTcpSocket*, ConnState&, const HttpRequest&, qint64)
+{
+    return StreamBegin::NotStreamed;
+}
+
+void ApiHandler::completeStreamedBody(HttpServer&, QTcpSocket*, ConnState&) {}
+
+HttpResponse UnknownRouteApiHandler::handle(const HttpRequest&) { return notFoundResponse(); }

@@ -98,10 +98,8 @@ struct HttpServer::JobLink {
     HttpServer* server = nullptr;
 };
 
-HttpServer::HttpServer(Application* application, QObject* parent)
+HttpServer::HttpServer(QObject* parent)
     : QObject(parent),
-      application_(application),
-      routerContext_(application),
       apiHandler_(std::make_unique<UnknownRouteApiHandler>()),
       staticFiles_(webRoot()),
       jobLink_(std::make_shared<JobLink>())
@@ -328,10 +326,10 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
             answerAndClose(socket, state, jsonError(QStringLiteral("request_too_large")));
             return;
         }
-        switch (beginStreamedBody(socket, state, request, contentLength)) {
-        case StreamBegin::Refused:
+        switch (apiHandler_->beginStreamedBody(*this, socket, state, request, contentLength)) {
+        case ApiHandler::StreamBegin::Refused:
             return; // answered already
-        case StreamBegin::Started: {
+        case ApiHandler::StreamBegin::Started: {
             const QByteArray rest = state.buffer.mid(int(headLength));
             state.buffer.clear();
             if (rest.size() < contentLength)
@@ -339,7 +337,7 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
             writeStreamBody(socket, state, rest);
             return;
         }
-        case StreamBegin::NotStreamed:
+        case ApiHandler::StreamBegin::NotStreamed:
             break; // an ordinary buffered request
         }
     }
@@ -364,7 +362,7 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
 HttpResponse HttpServer::dispatch(const HttpRequest& request)
 {
     if (request.path.startsWith(QLatin1String("/api/")))
-        return apiHandler_->handle(routerContext_, request);
+        return apiHandler_->handle(request);
     return staticFiles_.handle(request);
 }
 

@@ -14,7 +14,6 @@
 #include <memory>
 #include <unordered_map>
 
-class Application;
 class QTcpSocket;
 
 // The HTTP/1.1 server of the REST API and the web front end: a main listener (plain or TLS) and
@@ -23,7 +22,7 @@ class QTcpSocket;
 class HttpServer : public QObject {
     Q_OBJECT
 public:
-    explicit HttpServer(Application* application, QObject* parent = nullptr);
+    explicit HttpServer(QObject* parent = nullptr);
     ~HttpServer() override;
 
     bool start(const QString& bindAddress, quint16 port, bool https, const QSslConfiguration& tls, quint16 lanPort);
@@ -53,8 +52,6 @@ public slots:
     void onLanConnection();
 
 private:
-    enum class StreamBegin { NotStreamed, Started, Refused };
-
     void acceptPending(SslTcpServer& listener, bool privateNetworksOnly);
     void refuse(QTcpSocket* socket, const HttpResponse& response);
     void connectReading(QTcpSocket* socket, ConnState& state);
@@ -78,11 +75,8 @@ private:
     std::unique_ptr<ConnState> takeState(QTcpSocket* socket);
 
     // Streamed request bodies (large uploads and sync deltas written to disk as they arrive).
-    StreamBegin beginStreamedBody(QTcpSocket* socket, ConnState& state, const HttpRequest& head, qint64 contentLength);
     void writeStreamBody(QTcpSocket* socket, ConnState& state, const QByteArray& bytes);
 
-    Application* application_ = nullptr;
-    Application* routerContext_ = nullptr;
     std::unique_ptr<ApiHandler> apiHandler_;
     StaticFileServer staticFiles_;
     quint16 port_ = 0;

@@ -1,7 +1,7 @@
 #include "server/sharing/account_names.h"
 
 #include "platform/win_error.h"
-#include "server/app/group_names.h"
+#include "server/accounts/group_names.h"
 
 #include <QSet>
 

@@ -1,6 +1,6 @@
 #include "server/sharing/account_reconciliation.h"
 
-#include "server/app/auth_service.h"
+#include "server/accounts/auth_service.h"
 #include "server/app/config.h"
 #include "server/app/logger.h"
 #include "server/sharing/owned_accounts.h"

@@ -1,7 +1,7 @@
 #include "server/storage/file_index.h"
 
 #include "server/app/paths.h"
-#include "server/app/user_names.h"
+#include "server/accounts/user_names.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/path_text.h"
 

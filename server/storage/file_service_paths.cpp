@@ -2,7 +2,7 @@
 
 #include "server/app/logger.h"
 #include "server/app/paths.h"
-#include "server/app/user_names.h"
+#include "server/accounts/user_names.h"
 #include "server/storage/path_text.h"
 #include "server/storage/resolved_path.h"
 

@@ -1,7 +1,7 @@
 #include "server/storage/share_store.h"
 
 #include "server/app/atomic_file.h"
-#include "server/app/group_names.h"
+#include "server/accounts/group_names.h"
 #include "server/app/paths.h"
 
 #include <QDir>

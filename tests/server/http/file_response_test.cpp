@@ -2,7 +2,7 @@
 #include "server/http/file_response.h"
 #include "server/http/file_send_session.h"
 #include "server/http/response_factories.h"
-#include "tests/server/http/http_test_support.h"
+#include "server/http/http_test_support.h"
 
 #include <QDir>
 #include <QTemporaryDir>

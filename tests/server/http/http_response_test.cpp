@@ -1,7 +1,7 @@
 // The response record's wire form, the factories and gzip compression.
 #include "server/http/gzip.h"
 #include "server/http/response_factories.h"
-#include "tests/server/http/http_test_support.h"
+#include "server/http/http_test_support.h"
 
 #include <QJsonArray>
 #include <QTemporaryDir>

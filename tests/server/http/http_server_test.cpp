@@ -5,7 +5,7 @@
 #include "server/http/http_server.h"
 #include "server/http/private_network.h"
 #include "server/http/response_factories.h"
-#include "tests/server/http/http_test_support.h"
+#include "server/http/http_test_support.h"
 #include "tests/support/log_capture.h"
 
 #include <QDir>
@@ -54,7 +54,7 @@ class TestApi : public ApiHandler {
 public:
     TestApi(std::shared_ptr<Counters> counters, QString files) : counters_(std::move(counters)), files_(std::move(files)) {}
 
-    HttpResponse handle(Application*, const HttpRequest& request) override
+    HttpResponse handle(const HttpRequest& request) override
     {
         const QMap<QString, QString> items = request.queryItems();
         if (request.path == QLatin1String("/api/echo")) {
@@ -148,7 +148,7 @@ protected:
         QDir().mkpath(web + "/web/dashboard");
         ASSERT_TRUE(writeFileBytes(web + "/web/dashboard/index.html", "<html>front end</html>"));
         initPaths(dir_.filePath("data"), web);
-        server_ = std::make_unique<HttpServer>(nullptr);
+        server_ = std::make_unique<HttpServer>();
         server_->setApiHandler(std::make_unique<TestApi>(counters_, files_));
     }
 

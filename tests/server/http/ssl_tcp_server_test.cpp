@@ -1,6 +1,6 @@
 // The TLS listener: connections reach the consumer only once encrypted.
 #include "server/http/ssl_tcp_server.h"
-#include "tests/server/http/http_test_support.h"
+#include "server/http/http_test_support.h"
 
 #include <QSignalSpy>
 #include <QSslSocket>

@@ -3,7 +3,7 @@
 #include "server/http/file_send_session.h"
 #include "server/http/http_parser.h"
 #include "server/http/static_file_server.h"
-#include "tests/server/http/http_test_support.h"
+#include "server/http/http_test_support.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -4,7 +4,7 @@
 #include "platform/machine_state.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
-#include "server/app/auth_service.h"
+#include "server/accounts/auth_service.h"
 #include "server/app/config.h"
 #include "server/app/paths.h"
 #include "server/sharing/account_reconciliation.h"

@@ -1,0 +1,118 @@
+#include "server/accounts/auth_service.h"
+
+#include "server/accounts/account_json.h"
+
+#include <QRandomGenerator>
+
+namespace {
+const char kDefaultTvName[] = "Living-Room";
+const char kTvPlatform[] = "android-tv";
+const char kTvAccessWay[] = "App";
+constexpr int kPairingSeconds = 300;
+// Anyone may start a pairing without logging in, so the codes held at once, and the
+// names they carry, are capped.
+constexpr int kMaxPairings = 64;
+constexpr int kMaxTerminalNameLength = 128;
+constexpr int kCodeDraws = 12;
+constexpr quint32 kCodeSpan = 900000;
+constexpr quint32 kLowestCode = 100000;
+
+QJsonObject failure(const char* error)
+{
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QLatin1String(error)}};
+}
+
+QJsonObject readyReply()
+{
+    return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("status"), QStringLiteral("ready")}};
+}
+} // namespace
+
+void AuthService::purgeExpiredPairings()
+{
+    const QDateTime current = now();
+    for (auto it = pairings_.begin(); it != pairings_.end();) {
+        if (it->expiresAt < current)
+            it = pairings_.erase(it);
+        else
+            ++it;
+    }
+}
+
+QJsonObject AuthService::createPairingCode(const QString& terminalName)
+{
+    QMutexLocker lock(&pairingMutex_);
+    purgeExpiredPairings();
+    if (pairings_.size() >= kMaxPairings)
+        return failure("too_many_pairings");
+    QString code;
+    for (int draw = 0; draw < kCodeDraws; ++draw) {
+        code = QStringLiteral("%1").arg(QRandomGenerator::global()->bounded(kCodeSpan) + kLowestCode, 6, 10,
+                                        QLatin1Char('0'));
+        if (!pairings_.contains(code))
+            break;
+    }
+    TvPairing pairing;
+    pairing.code = code;
+    const QString name = terminalName.trimmed().left(kMaxTerminalNameLength);
+    pairing.terminalName = name.isEmpty() ? QLatin1String(kDefaultTvName) : name;
+    pairing.expiresAt = now().addSecs(kPairingSeconds);
+    pairings_.insert(code, pairing);
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("code"), code},
+                       {QStringLiteral("expiresIn"), kPairingSeconds},
+                       {QStringLiteral("terminalName"), pairing.terminalName}};
+}
+
+QJsonObject AuthService::approvePairing(const QString& code, const QString& username)
+{
+    QMutexLocker lock(&pairingMutex_);
+    purgeExpiredPairings();
+    if (username.trimmed().isEmpty())
+        return failure("unauthorized");
+    const auto it = pairings_.find(code);
+    if (it == pairings_.end())
+        return failure("not_found");
+    if (it->approved)
+        return readyReply();
+    const TerminalRecord terminal
+        = registerTerminal(it->terminalName, username, QLatin1String(kTvPlatform), QLatin1String(kTvAccessWay), true);
+    if (terminal.trust == TrustRevoked) {
+        QJsonObject reply = failure("terminal_revoked");
+        reply.insert(QStringLiteral("terminalId"), terminal.id);
+        reply.insert(QStringLiteral("terminalTrust"), terminalTrustName(TrustRevoked));
+        return reply;
+    }
+    it->token = createSession(username, terminal.id, sessionTtlHours());
+    it->username = username;
+    it->group = findUser(username).group;
+    it->terminalId = terminal.id;
+    it->terminalTrust = terminalTrustName(terminal.trust);
+    it->approved = true;
+    QJsonObject reply = readyReply();
+    reply.insert(QStringLiteral("terminalName"), it->terminalName);
+    return reply;
+}
+
+QJsonObject AuthService::pollPairing(const QString& code)
+{
+    QMutexLocker lock(&pairingMutex_);
+    purgeExpiredPairings();
+    const auto it = pairings_.find(code);
+    if (it == pairings_.end()) {
+        QJsonObject reply = failure("not_found");
+        reply.insert(QStringLiteral("status"), QStringLiteral("missing"));
+        return reply;
+    }
+    if (!it->approved)
+        return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("status"), QStringLiteral("pending")}};
+    const TvPairing pairing = *it;
+    pairings_.erase(it);
+    QJsonObject reply = readyReply();
+    reply.insert(QStringLiteral("token"), pairing.token);
+    reply.insert(QStringLiteral("username"), pairing.username);
+    reply.insert(QStringLiteral("group"), pairing.group);
+    reply.insert(QStringLiteral("terminalId"), pairing.terminalId);
+    reply.insert(QStringLiteral("terminalTrust"), pairing.terminalTrust);
+    return reply;
+}

@@ -1,0 +1,145 @@
+#pragma once
+#include "server/accounts/account_file.h"
+#include "server/accounts/account_records.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QMutex>
+#include <QRecursiveMutex>
+#include <QVector>
+
+#include <functional>
+
+// The account store: users and groups (users.json, groups.json), bearer-token sessions
+// (sessions.json), the terminals they come from (terminals.json) and TV pairings.
+//
+// Every operation may run on any thread. Lock order: pairing mutex, then user mutex,
+// then session mutex; the group mutex is never held while another is taken.
+// Changing operations report the result of writing their file; the change stays in
+// memory when the write fails.
+class AuthService {
+public:
+    using Clock = std::function<QDateTime()>;
+
+    AuthService();
+    AuthService(const AuthService&) = delete;
+    AuthService& operator=(const AuthService&) = delete;
+
+    // Loads the four files, writes the built-in groups and the default administrator
+    // when missing, creates the Windows groups and the administrator's home. Always true.
+    bool initialize();
+
+    // The current UTC time; tests replace it to see expiry without waiting.
+    void setClock(Clock clock);
+
+    // Users.
+    QVector<UserRecord> users() const;
+    UserRecord findUser(const QString& name) const;
+    bool userExists(const QString& name) const;
+    bool verifyPassword(const QString& name, const QString& password) const;
+    int userCountInGroup(const QString& group) const;
+    bool createUser(const QString& name, const QString& password, const QString& group, qint64 quotaBytes,
+                    QString* error = nullptr);
+    bool updateUser(const QString& name, const QJsonObject& changes, QString* error = nullptr);
+    bool setPassword(const QString& name, const QString& password, QString* error = nullptr);
+    bool deleteUser(const QString& name, QString* error = nullptr);
+    bool moveUsersToGroup(const QString& from, const QString& to, QString* error = nullptr);
+    bool bootstrapAdmin(const QString& name, const QString& password);
+    bool loadUsers();
+    bool saveUsers();
+
+    // Groups.
+    QVector<GroupRecord> groups() const;
+    int indexOfGroup(const QString& name) const;
+    bool hasGroup(const QString& name) const;
+    GroupRecord findGroup(const QString& name) const;
+    bool createGroup(const QString& name, const QString& description, QString* error = nullptr);
+    bool updateGroup(const QString& name, const QJsonObject& changes, QString* error = nullptr);
+    bool deleteGroup(const QString& name, QString* error = nullptr);
+    bool ensureBuiltinGroups();
+    bool loadGroups();
+    bool saveGroups();
+
+    // Sessions.
+    QJsonObject login(const QString& username, const QString& password, const QString& terminalName,
+                      const QString& platform, const QString& accessWay, bool trustTerminal);
+    bool authenticate(const QString& token, AuthSession* out = nullptr) const;
+    bool logout(const QString& token);
+    QString createSession(const QString& username, const QString& terminalId, int hours);
+    bool findSession(const QString& token, AuthSession* out = nullptr) const;
+    int removeSessionsOfTerminal(const QString& terminalId);
+    void purgeExpiredSessions();
+    bool loadSessions();
+    bool saveSessions();
+
+    // Terminals.
+    TerminalRecord registerTerminal(const QString& name, const QString& username, const QString& platform,
+                                    const QString& accessWay, bool trustTerminal);
+    QVector<TerminalRecord> terminals() const;
+    bool findTerminal(const QString& id, TerminalRecord* out = nullptr) const;
+    bool revokeTerminal(const QString& id);
+    bool setTerminalTrust(const QString& id, int trust, int days);
+    int activeTerminalCount() const;
+    bool loadTerminals();
+    bool saveTerminals();
+
+    // TV pairing. At most 64 codes are held at once (expired ones are dropped first);
+    // beyond that, starting one answers {"ok": false, "error": "too_many_pairings"}. The
+    // TV's name is kept to its first 128 characters.
+    QJsonObject createPairingCode(const QString& terminalName);
+    QJsonObject approvePairing(const QString& code, const QString& username);
+    QJsonObject pollPairing(const QString& code);
+
+private:
+    QDateTime now() const;
+    // "sessionTtlHours" of the security section, 72 when missing.
+    static int sessionTtlHours();
+
+    // Callers hold the user mutex.
+    int indexOfUserLocked(const QString& name) const;
+    bool saveUsersLocked();
+    bool saveUsersAndEndSessions(const QString& username);
+
+    // Callers hold the group mutex.
+    int indexOfGroupLocked(const QString& name) const;
+    bool saveGroupsLocked();
+
+    // Callers hold the session mutex.
+    bool saveSessionsLocked();
+    bool saveTerminalsLocked();
+    QString createSessionLocked(const QString& username, const QString& terminalId, int hours);
+    TerminalRecord registerTerminalLocked(const QString& name, const QString& username, const QString& platform,
+                                          const QString& accessWay, bool trustTerminal);
+    void purgeExpiredSessionsLocked();
+    int endSessionsOfUserLocked(const QString& username);
+    // Drops the sessions `doomed` picks and saves when there were any; how many went.
+    int removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed);
+    // The terminal with this id is revoked; no id, or a terminal that is gone, is not.
+    bool isRevokedTerminalLocked(const QString& terminalId) const;
+
+    // Fills the stored record name; false when the user is gone or disabled.
+    bool attachAccount(AuthSession* session) const;
+
+    // An unexpired session of a user who may still sign in; with `refuseRevokedTerminal`,
+    // not from a revoked terminal either.
+    bool liveSession(const QString& token, bool refuseRevokedTerminal, AuthSession* out) const;
+
+    // Callers hold the pairing mutex.
+    void purgeExpiredPairings();
+
+    QVector<UserRecord> users_;
+    mutable QRecursiveMutex userMutex_;
+    QVector<GroupRecord> groups_;
+    mutable QMutex groupMutex_;
+    QHash<QString, AuthSession> sessions_;
+    QVector<TerminalRecord> terminals_;
+    mutable QMutex sessionMutex_;
+    QMutex pairingMutex_;
+    QHash<QString, TvPairing> pairings_;
+
+    AccountFile usersFile_;
+    AccountFile groupsFile_;
+    AccountFile sessionsFile_;
+    AccountFile terminalsFile_;
+    Clock clock_;
+};

@@ -1,0 +1,315 @@
+#include "server/accounts/auth_service.h"
+
+#include "server/accounts/account_json.h"
+#include "server/app/config.h"
+
+#include <QJsonArray>
+#include <QUuid>
+
+namespace {
+const char kUnknownDevice[] = "unknown-device";
+constexpr int kDefaultSessionTtlHours = 72;
+constexpr qint64 kSecondsPerHour = 3600;
+constexpr qint64 kActiveWithinSeconds = 3600;
+
+QString braceless(const QUuid& uuid) { return uuid.toString(QUuid::WithoutBraces); }
+
+bool isExpired(const AuthSession& session, const QDateTime& now)
+{
+    return session.expiresAt.isValid() && session.expiresAt < now;
+}
+
+QJsonObject failure(const char* error)
+{
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QLatin1String(error)}};
+}
+
+QJsonObject revokedReply(const TerminalRecord& terminal)
+{
+    QJsonObject reply = failure("terminal_revoked");
+    reply.insert(QStringLiteral("terminalId"), terminal.id);
+    reply.insert(QStringLiteral("terminalTrust"), terminalTrustName(TrustRevoked));
+    return reply;
+}
+
+// Hands each record of the file to `keep`; false when the file is malformed (it has been kept
+// aside). A missing or unopenable file holds no records.
+template <typename FromJson, typename Keep>
+bool readRecords(AccountFile& file, FromJson fromJson, Keep keep)
+{
+    QJsonArray array;
+    if (file.read(&array) == AccountFile::ReadResult::Malformed)
+        return false;
+    for (const QJsonValue& element : array)
+        keep(fromJson(element.toObject()));
+    return true;
+}
+} // namespace
+
+int AuthService::sessionTtlHours()
+{
+    return Config::securitySection(Config::current()).value(QStringLiteral("sessionTtlHours")).toInt(kDefaultSessionTtlHours);
+}
+
+QJsonObject AuthService::login(const QString& username, const QString& password, const QString& terminalName,
+                               const QString& platform, const QString& accessWay, bool trustTerminal)
+{
+    if (!verifyPassword(username, password))
+        return failure("invalid_credentials");
+    const QString group = findUser(username).group;
+    const int hours = sessionTtlHours();
+    QMutexLocker lock(&sessionMutex_);
+    const TerminalRecord terminal = registerTerminalLocked(terminalName, username, platform, accessWay, trustTerminal);
+    if (terminal.trust == TrustRevoked)
+        return revokedReply(terminal);
+    const QString token = createSessionLocked(username, terminal.id, hours);
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("token"), token},
+                       {QStringLiteral("username"), username},
+                       {QStringLiteral("group"), group},
+                       {QStringLiteral("terminalId"), terminal.id},
+                       {QStringLiteral("terminalTrust"), terminalTrustName(terminal.trust)}};
+}
+
+bool AuthService::findSession(const QString& token, AuthSession* out) const
+{
+    return liveSession(token, false, out);
+}
+
+bool AuthService::authenticate(const QString& token, AuthSession* out) const
+{
+    return liveSession(token, true, out);
+}
+
+bool AuthService::liveSession(const QString& token, bool refuseRevokedTerminal, AuthSession* out) const
+{
+    AuthSession session;
+    {
+        QMutexLocker lock(&sessionMutex_);
+        const auto it = sessions_.constFind(token);
+        if (it == sessions_.constEnd() || isExpired(*it, now()))
+            return false;
+        session = *it;
+        if (refuseRevokedTerminal && isRevokedTerminalLocked(session.terminalId))
+            return false;
+    }
+    if (!attachAccount(&session))
+        return false;
+    if (out)
+        *out = session;
+    return true;
+}
+
+bool AuthService::isRevokedTerminalLocked(const QString& terminalId) const
+{
+    if (terminalId.isEmpty())
+        return false;
+    for (const TerminalRecord& terminal : terminals_) {
+        if (terminal.id == terminalId)
+            return terminal.trust == TrustRevoked;
+    }
+    return false;
+}
+
+bool AuthService::logout(const QString& token)
+{
+    QMutexLocker lock(&sessionMutex_);
+    sessions_.remove(token);
+    return saveSessionsLocked();
+}
+
+QString AuthService::createSession(const QString& username, const QString& terminalId, int hours)
+{
+    QMutexLocker lock(&sessionMutex_);
+    return createSessionLocked(username, terminalId, hours);
+}
+
+QString AuthService::createSessionLocked(const QString& username, const QString& terminalId, int hours)
+{
+    AuthSession session;
+    session.token = braceless(QUuid::createUuid()) + braceless(QUuid::createUuid());
+    session.username = username;
+    session.terminalId = terminalId;
+    session.createdAt = now();
+    session.expiresAt = session.createdAt.addSecs(qMax(1, hours) * kSecondsPerHour);
+    sessions_.insert(session.token, session);
+    saveSessionsLocked();
+    return session.token;
+}
+
+int AuthService::removeSessionsOfTerminal(const QString& terminalId)
+{
+    if (terminalId.isEmpty())
+        return 0;
+    QMutexLocker lock(&sessionMutex_);
+    return removeSessionsLocked([&](const AuthSession& session) { return session.terminalId == terminalId; });
+}
+
+int AuthService::endSessionsOfUserLocked(const QString& username)
+{
+    return removeSessionsLocked(
+        [&](const AuthSession& session) { return session.username.compare(username, Qt::CaseInsensitive) == 0; });
+}
+
+int AuthService::removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed)
+{
+    int removed = 0;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (doomed(*it)) {
+            it = sessions_.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    if (removed > 0)
+        saveSessionsLocked();
+    return removed;
+}
+
+void AuthService::purgeExpiredSessions()
+{
+    QMutexLocker lock(&sessionMutex_);
+    purgeExpiredSessionsLocked();
+}
+
+void AuthService::purgeExpiredSessionsLocked()
+{
+    const QDateTime current = now();
+    removeSessionsLocked([&](const AuthSession& session) { return isExpired(session, current); });
+}
+
+bool AuthService::loadSessions()
+{
+    QMutexLocker lock(&sessionMutex_);
+    sessions_.clear();
+    const bool read = readRecords(sessionsFile_, sessionFromJson, [this](const AuthSession& session) {
+        if (!session.token.isEmpty())
+            sessions_.insert(session.token, session);
+    });
+    if (!read)
+        return false;
+    purgeExpiredSessionsLocked();
+    return true;
+}
+
+bool AuthService::saveSessions()
+{
+    QMutexLocker lock(&sessionMutex_);
+    return saveSessionsLocked();
+}
+
+bool AuthService::saveSessionsLocked()
+{
+    return sessionsFile_.write(recordsToJson(sessions_, sessionToJson));
+}
+
+TerminalRecord AuthService::registerTerminal(const QString& name, const QString& username, const QString& platform,
+                                             const QString& accessWay, bool trustTerminal)
+{
+    QMutexLocker lock(&sessionMutex_);
+    return registerTerminalLocked(name, username, platform, accessWay, trustTerminal);
+}
+
+TerminalRecord AuthService::registerTerminalLocked(const QString& name, const QString& username,
+                                                   const QString& platform, const QString& accessWay,
+                                                   bool trustTerminal)
+{
+    // A nameless device is stored as "unknown-device" and found again under that name.
+    const QString deviceName = name.isEmpty() ? QLatin1String(kUnknownDevice) : name;
+    for (TerminalRecord& terminal : terminals_) {
+        if (terminal.name.compare(deviceName, Qt::CaseInsensitive) == 0
+            && terminal.username.compare(username, Qt::CaseInsensitive) == 0) {
+            terminal.platform = platform;
+            terminal.accessWay = accessWay;
+            terminal.lastSeen = now();
+            saveTerminalsLocked();
+            return terminal;
+        }
+    }
+    TerminalRecord terminal;
+    terminal.id = braceless(QUuid::createUuid());
+    terminal.name = deviceName;
+    terminal.username = username;
+    terminal.platform = platform;
+    terminal.accessWay = accessWay;
+    terminal.trust = trustTerminal ? TrustPending : TrustTemporary;
+    terminal.lastSeen = now();
+    terminals_.append(terminal);
+    saveTerminalsLocked();
+    return terminal;
+}
+
+QVector<TerminalRecord> AuthService::terminals() const
+{
+    QMutexLocker lock(&sessionMutex_);
+    return terminals_;
+}
+
+bool AuthService::findTerminal(const QString& id, TerminalRecord* out) const
+{
+    QMutexLocker lock(&sessionMutex_);
+    for (const TerminalRecord& terminal : terminals_) {
+        if (terminal.id == id) {
+            if (out)
+                *out = terminal;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AuthService::revokeTerminal(const QString& id)
+{
+    if (!setTerminalTrust(id, TrustRevoked, 0))
+        return false;
+    removeSessionsOfTerminal(id);
+    return true;
+}
+
+bool AuthService::setTerminalTrust(const QString& id, int trust, int days)
+{
+    QMutexLocker lock(&sessionMutex_);
+    for (TerminalRecord& terminal : terminals_) {
+        if (terminal.id != id)
+            continue;
+        terminal.trust = terminalTrustFromName(terminalTrustName(trust));
+        if (terminal.trust == TrustTrusted)
+            terminal.trustedUntil = now().addDays(qMax(1, days));
+        else if (terminal.trust == TrustRevoked)
+            terminal.trustedUntil = QDateTime();
+        saveTerminalsLocked();
+        return true;
+    }
+    return false;
+}
+
+int AuthService::activeTerminalCount() const
+{
+    const QDateTime since = now().addSecs(-kActiveWithinSeconds);
+    QMutexLocker lock(&sessionMutex_);
+    return int(std::count_if(terminals_.begin(), terminals_.end(), [&](const TerminalRecord& terminal) {
+        return terminal.trust != TrustRevoked && terminal.lastSeen.isValid() && terminal.lastSeen >= since;
+    }));
+}
+
+bool AuthService::loadTerminals()
+{
+    QMutexLocker lock(&sessionMutex_);
+    terminals_.clear();
+    return readRecords(terminalsFile_, terminalFromJson, [this](const TerminalRecord& terminal) {
+        if (!terminal.id.isEmpty())
+            terminals_.append(terminal);
+    });
+}
+
+bool AuthService::saveTerminals()
+{
+    QMutexLocker lock(&sessionMutex_);
+    return saveTerminalsLocked();
+}
+
+bool AuthService::saveTerminalsLocked()
+{
+    return terminalsFile_.write(terminalsToJson(terminals_));
+}

@@ -1,0 +1,289 @@
+#include "server/accounts/auth_service.h"
+
+#include "server/accounts/account_json.h"
+#include "server/accounts/group_names.h"
+#include "server/app/logger.h"
+#include "server/accounts/password_hash.h"
+#include "server/accounts/user_names.h"
+#include "server/sharing/account_names.h"
+
+#include <QJsonArray>
+
+#include <limits>
+
+namespace {
+const char kEmptyNameOrPassword[] = "用户名和密码不能为空";
+const char kReservedName[] = "用户名与 Windows 保留/系统账户冲突: %1";
+const char kUnsafeName[] = "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符";
+const char kUserExists[] = "用户已存在";
+const char kNoSuchUser[] = "用户不存在";
+const char kEmptyPassword[] = "密码不能为空";
+const char kBadGroupName[] = "组名无效";
+
+QString tr8(const char* text) { return QString::fromUtf8(text); }
+
+void setError(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+}
+
+QString groupOrUsers(const QString& group)
+{
+    const QString id = normalizeGroupName(group);
+    return id.isEmpty() ? QLatin1String(kUsersGroupId) : id;
+}
+
+// A JSON number as a whole byte count; values beyond the 64-bit range are clamped.
+qint64 wholeBytes(double value)
+{
+    constexpr double kLimit = 9.2e18;
+    if (value >= kLimit)
+        return std::numeric_limits<qint64>::max();
+    if (value <= -kLimit)
+        return std::numeric_limits<qint64>::min();
+    return qint64(value);
+}
+
+void setNewPassword(UserRecord& user, const QString& password)
+{
+    user.salt = newSalt();
+    user.passwordHash = hashPassword(password, user.salt);
+}
+
+UserRecord userFromJson(const QJsonObject& object)
+{
+    UserRecord user;
+    user.username = object.value(QStringLiteral("username")).toString();
+    user.passwordHash = object.value(QStringLiteral("passwordHash")).toString();
+    user.salt = object.value(QStringLiteral("salt")).toString();
+    user.group = groupOrUsers(object.value(QStringLiteral("group")).toString(QLatin1String(kUsersGroupId)));
+    user.quotaBytes = wholeBytes(object.value(QStringLiteral("quotaBytes")).toDouble(-1));
+    user.enabled = object.value(QStringLiteral("enabled")).toBool(true);
+    return user;
+}
+} // namespace
+
+int AuthService::indexOfUserLocked(const QString& name) const
+{
+    for (int i = 0; i < users_.size(); ++i) {
+        if (users_[i].username.compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+QVector<UserRecord> AuthService::users() const
+{
+    QMutexLocker lock(&userMutex_);
+    return users_;
+}
+
+UserRecord AuthService::findUser(const QString& name) const
+{
+    QMutexLocker lock(&userMutex_);
+    const int index = indexOfUserLocked(name);
+    return index < 0 ? UserRecord() : users_[index];
+}
+
+bool AuthService::userExists(const QString& name) const { return !findUser(name).username.isEmpty(); }
+
+bool AuthService::verifyPassword(const QString& name, const QString& password) const
+{
+    const UserRecord user = findUser(name);
+    return !user.username.isEmpty() && user.enabled && hashPassword(password, user.salt) == user.passwordHash;
+}
+
+int AuthService::userCountInGroup(const QString& group) const
+{
+    const QString id = normalizeGroupName(group);
+    QMutexLocker lock(&userMutex_);
+    return int(std::count_if(users_.begin(), users_.end(),
+                             [&](const UserRecord& user) { return normalizeGroupName(user.group) == id; }));
+}
+
+bool AuthService::createUser(const QString& name, const QString& password, const QString& group, qint64 quotaBytes,
+                             QString* error)
+{
+    QMutexLocker lock(&userMutex_);
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty() || password.isEmpty()) {
+        setError(error, tr8(kEmptyNameOrPassword));
+        return false;
+    }
+    if (isReservedAccountName(trimmed)) {
+        setError(error, tr8(kReservedName).arg(trimmed));
+        return false;
+    }
+    if (!isSafeUserName(trimmed)) {
+        setError(error, tr8(kUnsafeName));
+        return false;
+    }
+    if (indexOfUserLocked(trimmed) >= 0) {
+        setError(error, tr8(kUserExists));
+        return false;
+    }
+    UserRecord user;
+    user.username = trimmed;
+    setNewPassword(user, password);
+    user.group = groupOrUsers(group);
+    user.quotaBytes = quotaBytes;
+    users_.append(user);
+    return saveUsersLocked();
+}
+
+bool AuthService::updateUser(const QString& name, const QJsonObject& changes, QString* error)
+{
+    QMutexLocker lock(&userMutex_);
+    const int index = indexOfUserLocked(name);
+    if (index < 0) {
+        setError(error, tr8(kNoSuchUser));
+        return false;
+    }
+    // Everything is checked before anything changes, so a refused update leaves the record whole.
+    const bool changesPassword = changes.contains(QStringLiteral("password"));
+    const QString password = changes.value(QStringLiteral("password")).toString();
+    if (changesPassword && password.isEmpty()) {
+        setError(error, tr8(kEmptyPassword));
+        return false;
+    }
+    UserRecord& user = users_[index];
+    const QJsonValue group = changes.value(QStringLiteral("group"));
+    if (group.isString())
+        user.group = groupOrUsers(group.toString());
+    const QJsonValue quota = changes.value(QStringLiteral("quotaBytes"));
+    if (quota.isDouble())
+        user.quotaBytes = wholeBytes(quota.toDouble());
+    const QJsonValue enabled = changes.value(QStringLiteral("enabled"));
+    if (enabled.isBool())
+        user.enabled = enabled.toBool();
+    if (changesPassword)
+        setNewPassword(user, password);
+    if (changesPassword || !user.enabled)
+        return saveUsersAndEndSessions(user.username);
+    return saveUsersLocked();
+}
+
+bool AuthService::setPassword(const QString& name, const QString& password, QString* error)
+{
+    QMutexLocker lock(&userMutex_);
+    if (password.isEmpty()) {
+        setError(error, tr8(kEmptyPassword));
+        return false;
+    }
+    const int index = indexOfUserLocked(name);
+    if (index < 0) {
+        setError(error, tr8(kNoSuchUser));
+        return false;
+    }
+    setNewPassword(users_[index], password);
+    return saveUsersAndEndSessions(users_[index].username);
+}
+
+bool AuthService::deleteUser(const QString& name, QString* error)
+{
+    QMutexLocker lock(&userMutex_);
+    const int index = indexOfUserLocked(name);
+    if (index < 0) {
+        setError(error, tr8(kNoSuchUser));
+        return false;
+    }
+    const QString stored = users_[index].username;
+    users_.removeAt(index);
+    logInfo(QStringLiteral("Deleted user %1").arg(stored));
+    return saveUsersAndEndSessions(stored);
+}
+
+bool AuthService::moveUsersToGroup(const QString& from, const QString& to, QString* error)
+{
+    const QString fromId = normalizeGroupName(from);
+    const QString toId = normalizeGroupName(to);
+    if (fromId.isEmpty() || toId.isEmpty()) {
+        setError(error, tr8(kBadGroupName));
+        return false;
+    }
+    QMutexLocker lock(&userMutex_);
+    bool changed = false;
+    for (UserRecord& user : users_) {
+        if (normalizeGroupName(user.group) == fromId) {
+            user.group = toId;
+            changed = true;
+        }
+    }
+    return changed ? saveUsersLocked() : true;
+}
+
+bool AuthService::bootstrapAdmin(const QString& name, const QString& password)
+{
+    QMutexLocker lock(&userMutex_);
+    if (indexOfUserLocked(name) >= 0)
+        return true;
+    if (isReservedAccountName(name)) {
+        logWarn(QStringLiteral("Default admin username '%1' is a reserved Windows name; skip bootstrap").arg(name));
+        return false;
+    }
+    if (!isSafeUserName(name)) {
+        logWarn(QStringLiteral("Default admin username '%1' cannot name a folder; skip bootstrap").arg(name));
+        return false;
+    }
+    if (password.isEmpty()) {
+        logWarn(QStringLiteral("Default admin password is empty; skip bootstrap"));
+        return false;
+    }
+    // The published default password must not come back while someone else administers.
+    const bool haveAdministrator = std::any_of(users_.begin(), users_.end(),
+                                               [](const UserRecord& user) { return isAdminGroup(user.group); });
+    if (haveAdministrator) {
+        logInfo(QStringLiteral("Default admin '%1' not created: another administrator exists").arg(name));
+        return true;
+    }
+    UserRecord admin;
+    admin.username = name;
+    setNewPassword(admin, password);
+    admin.group = QLatin1String(kAdminGroupId);
+    users_.append(admin);
+    logInfo(QStringLiteral("Created default admin user '%1'").arg(name));
+    return saveUsersLocked();
+}
+
+bool AuthService::loadUsers()
+{
+    QMutexLocker lock(&userMutex_);
+    users_.clear();
+    QJsonArray array;
+    const AccountFile::ReadResult result = usersFile_.read(&array);
+    if (result != AccountFile::ReadResult::Loaded)
+        return result == AccountFile::ReadResult::Missing;
+    bool migrated = false;
+    for (const QJsonValue& element : array) {
+        const QJsonObject object = element.toObject();
+        const UserRecord user = userFromJson(object);
+        const QString rawGroup = object.value(QStringLiteral("group")).toString(QLatin1String(kUsersGroupId));
+        if (user.group != rawGroup.trimmed().toLower())
+            migrated = true;
+        if (!user.username.isEmpty())
+            users_.append(user);
+    }
+    if (migrated)
+        saveUsersLocked();
+    return true;
+}
+
+bool AuthService::saveUsers()
+{
+    QMutexLocker lock(&userMutex_);
+    return saveUsersLocked();
+}
+
+bool AuthService::saveUsersLocked()
+{
+    return usersFile_.write(recordsToJson(users_, userToJson));
+}
+
+bool AuthService::saveUsersAndEndSessions(const QString& username)
+{
+    const bool saved = saveUsersLocked();
+    QMutexLocker lock(&sessionMutex_);
+    endSessionsOfUserLocked(username);
+    return saved;
+}

@@ -1,0 +1,38 @@
+#pragma once
+#include "server/accounts/account_records.h"
+#include "server/http/http_request.h"
+#include "server/http/http_response.h"
+
+class Application;
+
+// The REST layer: one ordered route table from "/api/" paths to handlers, and the guards
+// every handler applies before it reads a parameter. No state of its own; everything runs
+// on the Qt thread, and a handler that needs a pool hands over a job made of values only.
+namespace ApiRouter {
+
+// Picks the handler by method and path; paths compare exactly and case-sensitively.
+HttpResponse route(Application* app, const HttpRequest& request);
+
+// True when the request's bearer token names a live session of an existing, enabled user.
+// The session comes back with `username` set to the user's stored record name, so that
+// nothing downstream builds a path from the spelling typed at login. On false, `error`
+// (when given) becomes the 401 answer.
+bool requireSession(Application* app, const HttpRequest& request, AuthSession* session,
+                    HttpResponse* error = nullptr);
+
+// True when the session's user is, by the current user record, an enabled member of the
+// administrators group. On false, `error` (when given) becomes the 403 answer.
+bool requireAdmin(Application* app, const AuthSession& session, HttpResponse* error = nullptr);
+
+// Authentication, TV pairing and terminals.
+HttpResponse handleHealth(Application* app, const HttpRequest& request);
+HttpResponse handleLogin(Application* app, const HttpRequest& request);
+HttpResponse handleLogout(Application* app, const HttpRequest& request);
+HttpResponse handleMe(Application* app, const HttpRequest& request);
+HttpResponse handleTvPairStart(Application* app, const HttpRequest& request);
+HttpResponse handleTvPairStatus(Application* app, const HttpRequest& request);
+HttpResponse handleTvPairComplete(Application* app, const HttpRequest& request);
+HttpResponse handleTerminals(Application* app, const HttpRequest& request);
+HttpResponse handleTerminalAction(Application* app, const HttpRequest& request, const QString& terminalId);
+
+} // namespace ApiRouter

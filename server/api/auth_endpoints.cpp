@@ -1,0 +1,103 @@
+#include "server/api/api_router.h"
+
+#include "server/app/application.h"
+#include "server/app/config.h"
+#include "server/app/version.h"
+#include "server/api/api_body.h"
+#include "server/http/response_factories.h"
+
+namespace {
+// The platform this build answers for; clients read it.
+const char kPlatform[] = "windows-x64";
+
+const char kDefaultTerminalName[] = "web-browser";
+const char kDefaultPlatform[] = "web";
+const char kDefaultAccessWay[] = "Web";
+
+bool replyOk(const QJsonObject& reply) { return reply.value(QStringLiteral("ok")).toBool(); }
+
+HttpResponse okResponse() { return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}}); }
+} // namespace
+
+HttpResponse ApiRouter::handleHealth(Application* app, const HttpRequest&)
+{
+    QJsonObject health{{QStringLiteral("ok"), true},
+                       {QStringLiteral("name"), Config::serverName(Config::root())},
+                       {QStringLiteral("version"), QLatin1String(buildinfo::kVersion)},
+                       {QStringLiteral("gitHash"), QLatin1String(buildinfo::kGitHash)},
+                       {QStringLiteral("platform"), QLatin1String(kPlatform)},
+                       {QStringLiteral("port"), int(app->apiPort())},
+                       {QStringLiteral("tls"), app->isApiTls()},
+                       {QStringLiteral("url"), app->localBaseUrl()},
+                       {QStringLiteral("webUrl"), app->dashboardUrl()},
+                       {QStringLiteral("listening"), app->isApiListening()}};
+    if (const quint16 lanPort = app->lanHttpPort())
+        health.insert(QStringLiteral("lanHttpPort"), int(lanPort));
+    return jsonResponse(200, health);
+}
+
+HttpResponse ApiRouter::handleLogin(Application* app, const HttpRequest& request)
+{
+    QJsonObject body;
+    if (!parseJsonObjectBody(request.body, &body))
+        return jsonError(QStringLiteral("invalid_json"));
+    // Only a JSON false declines trust; anything else, the string "false" included, asks for it.
+    const QJsonValue trust = body.value(QStringLiteral("trustTerminal"));
+    const QJsonObject reply = app->accounts().login(
+        jsonText(body, QStringLiteral("username")), jsonText(body, QStringLiteral("password")),
+        jsonText(body, QStringLiteral("terminalName"), QLatin1String(kDefaultTerminalName)),
+        jsonText(body, QStringLiteral("platform"), QLatin1String(kDefaultPlatform)),
+        jsonText(body, QStringLiteral("accessWay"), QLatin1String(kDefaultAccessWay)), trust.isBool() ? trust.toBool() : true);
+    return jsonResponse(replyOk(reply) ? 200 : 401, reply);
+}
+
+HttpResponse ApiRouter::handleLogout(Application* app, const HttpRequest& request)
+{
+    const QString token = request.bearerToken();
+    // No token names no session: nothing to remove, nothing to rewrite.
+    if (!token.isEmpty())
+        app->accounts().logout(token);
+    return okResponse();
+}
+
+HttpResponse ApiRouter::handleMe(Application* app, const HttpRequest& request)
+{
+    HttpResponse response;
+    AuthSession session;
+    if (!requireSession(app, request, &session, &response))
+        return response;
+    return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
+                                         {QStringLiteral("username"), session.username},
+                                         {QStringLiteral("group"), app->accounts().findUser(session.accountName).group},
+                                         {QStringLiteral("terminalId"), session.terminalId}});
+}
+
+HttpResponse ApiRouter::handleTvPairStart(Application* app, const HttpRequest& request)
+{
+    // A body that is not an object asks for the default name.
+    const QJsonObject body = jsonObjectBody(request.body);
+    // The only refusal is a full pairing table: a passing condition, so 503.
+    const QJsonObject reply = app->accounts().createPairingCode(jsonText(body, QStringLiteral("terminalName")));
+    return jsonResponse(replyOk(reply) ? 200 : 503, reply);
+}
+
+HttpResponse ApiRouter::handleTvPairStatus(Application* app, const HttpRequest& request)
+{
+    const QString code = request.queryItems().value(QStringLiteral("code")).trimmed();
+    const QJsonObject reply = app->accounts().pollPairing(code);
+    return jsonResponse(replyOk(reply) ? 200 : 404, reply);
+}
+
+HttpResponse ApiRouter::handleTvPairComplete(Application* app, const HttpRequest& request)
+{
+    HttpResponse response;
+    AuthSession session;
+    if (!requireSession(app, request, &session, &response))
+        return response;
+    QJsonObject body;
+    if (!parseJsonObjectBody(request.body, &body))
+        return jsonError(QStringLiteral("invalid_json"));
+    const QString code = jsonText(body, QStringLiteral("code")).trimmed();
+    const QJsonObject reply = app->accounts().approvePairing(code, session.accountName);
+    return jsonResponse(replyOk(reply) ? 200 : 400, reply);
+}

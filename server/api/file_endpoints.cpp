@@ -1,0 +1,317 @@
+#include "server/api/storage_endpoints.h"
+
+#include "server/app/application.h"
+#include "server/api/api_body.h"
+#include "server/api/endpoint_caller.h"
+#include "server/http/file_response.h"
+#include "server/api/page_json.h"
+#include "server/http/response_factories.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace {
+constexpr qint64 kMaxBase64Download = 12582912; // 12 MiB; larger files go through "/api/files/raw"
+constexpr int kSearchCap = 200;
+const char kDefaultThumbEdge[] = "320";
+const char kNoCrop[] = "-1";
+
+struct ContentTypeRule {
+    const char* endings; // space-separated
+    const char* contentType;
+};
+
+// Tried in this order against the lower-cased path.
+const ContentTypeRule kContentTypes[] = {
+    {".mp4 .m4v", "video/mp4"},
+    {".mkv", "video/x-matroska"},
+    {".webm", "video/webm"},
+    {".mov", "video/quicktime"},
+    {".avi", "video/x-msvideo"},
+    {".3gp", "video/3gpp"},
+    {".mp3", "audio/mpeg"},
+    {".m4a", "audio/mp4"},
+    {".aac", "audio/aac"},
+    {".flac", "audio/flac"},
+    {".wav", "audio/wav"},
+    {".ogg .oga", "audio/ogg"},
+    {".opus", "audio/opus"},
+    {".png", "image/png"},
+    {".jpg .jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".bmp", "image/bmp"},
+    {".svg", "image/svg+xml"},
+    {".pdf", "application/pdf"},
+    {".txt .log .text .md .csv .json .xml .yml .yaml .ini .conf", "text/plain; charset=utf-8"},
+};
+
+HttpResponse okAnswer() { return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}}); }
+
+// A failed file operation: its error code, or `fallback` when it named none.
+HttpResponse failed(const QString& error, const char* fallback)
+{
+    return jsonError(error.isEmpty() ? QLatin1String(fallback) : error);
+}
+
+HttpResponse fromToAnswer(const QString& from, const QString& to)
+{
+    return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("from"), from}, {QStringLiteral("to"), to}});
+}
+
+// Numbers in the query: text that is not a number reads as 0.
+int queryInt(const QMap<QString, QString>& query, const QString& key)
+{
+    return query.value(key).toInt(nullptr, 10);
+}
+
+// The body's "from" and "to" of a rename or copy; false when either is missing or empty.
+bool readFromTo(const HttpRequest& request, QString* from, QString* to)
+{
+    const QJsonObject body = jsonObjectBody(request.body);
+    *from = jsonText(body, QStringLiteral("from"));
+    *to = jsonText(body, QStringLiteral("to"));
+    return !from->isEmpty() && !to->isEmpty();
+}
+
+// Standard Base64 with the characters taken as Latin-1; anything outside the alphabet is skipped.
+QByteArray decodeBase64(const QString& text) { return QByteArray::fromBase64(text.toLatin1()); }
+
+HttpResponse pagedItems(QJsonObject answer, const QJsonArray& items, int offset, int limit)
+{
+    answer.insert(QStringLiteral("ok"), true);
+    answer.insert(QStringLiteral("items"), items);
+    return jsonResponse(200, pageJsonArray(answer, QStringLiteral("items"), offset, limit));
+}
+
+QString afterLastSlash(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
+} // namespace
+
+QString mediaContentType(const QString& logicalPath)
+{
+    const QString lower = logicalPath.toLower();
+    for (const ContentTypeRule& rule : kContentTypes) {
+        for (const QString& ending : QString::fromLatin1(rule.endings).split(QLatin1Char(' '))) {
+            if (lower.endsWith(ending))
+                return QLatin1String(rule.contentType);
+        }
+    }
+    return QStringLiteral("application/octet-stream");
+}
+
+HttpResponse ApiRouter::handleFilesList(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    ApiJobContext caller;
+    if (!sessionCaller(app, request, &caller, &denied))
+        return denied;
+    const QMap<QString, QString> query = request.queryItems();
+    const QString path = query.contains(QStringLiteral("path")) ? query.value(QStringLiteral("path")) : QStringLiteral("/home");
+    const int offset = queryInt(query, QStringLiteral("offset"));
+    const int limit = queryInt(query, QStringLiteral("limit"));
+    const bool deepSize = query.value(QStringLiteral("deepSize")) == QLatin1String("1");
+    return deferredResponse([caller, path, offset, limit, deepSize] {
+        QString error;
+        const QJsonArray items =
+            caller.application->files().listDirectory(caller.username, path, &error, caller.isAdmin, deepSize);
+        if (!error.isEmpty())
+            return jsonError(error);
+        return pagedItems(QJsonObject{{QStringLiteral("path"), path}}, items, offset, limit);
+    });
+}
+
+HttpResponse ApiRouter::handleFilesSearch(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    ApiJobContext caller;
+    if (!sessionCaller(app, request, &caller, &denied))
+        return denied;
+    const QMap<QString, QString> query = request.queryItems();
+    const QString text = query.value(QStringLiteral("q"));
+    const int offset = queryInt(query, QStringLiteral("offset"));
+    const int limit = queryInt(query, QStringLiteral("limit"));
+    return deferredResponse([caller, text, offset, limit] {
+        const QJsonArray items = caller.application->fileIndex().search(caller.username, text, kSearchCap);
+        return pagedItems(QJsonObject(), items, offset, limit);
+    });
+}
+
+HttpResponse ApiRouter::handleFilesMkdir(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    ApiJobContext caller;
+    if (!sessionCaller(app, request, &caller, &denied))
+        return denied;
+    const QString path = jsonText(jsonObjectBody(request.body), QStringLiteral("path"));
+    QString error;
+    if (!app->files().makeDirectory(caller.username, path, &error, caller.isAdmin))
+        return failed(error, "mkdir_failed");
+    app->fileIndex().markDirty(caller.username, path);
+    return okAnswer();
+}
+
+HttpResponse ApiRouter::handleFilesUpload(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    ApiJobContext caller;
+    if (!sessionCaller(app, request, &caller, &denied))
+        return denied;
+    const QString contentType = request.header(QStringLiteral("content-type")).toLower();
+    const QString queryPath = request.queryItems().value(QStringLiteral("path"));
+    QString target = queryPath;
+    QByteArray data;
+    // Raw bytes unless the body says it is JSON; octet-stream is raw whatever follows it, and a
+    // missing type is raw too.
+    const bool raw = !queryPath.isEmpty()
+                     && (contentType.startsWith(QLatin1String("application/octet-stream"))
+                         || !contentType.contains(QLatin1String("json")));
+    if (raw) {
+        data = request.body;
+    } else {
+        const QJsonObject body = jsonObjectBody(request.body);
+        const QString bodyPath = jsonText(body, QStringLiteral("path"));
+        target = bodyPath.isEmpty() ? queryPath : bodyPath;
+        data = decodeBase64(jsonText(body, QStringLiteral("contentBase64")));
+    }
+    if (target.isEmpty())
+        return jsonError(QStringLiteral("path_required"));
+    QString error;
+    if (!app->files().writeFile(caller.username, target, data, &error, caller.isAdmin))
+        return failed(error, "write_failed");
+    app->fileIndex().markDirty(caller.username, target);
+    // The photo library hears of the written file here once it lands (no capture time).
+    return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("size"), data.size()}});
+}
+
+HttpResponse ApiRouter::handleFilesDownload(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    ApiJobContext caller;
+    if (!sessionCaller(app, request, &caller, &denied))
+        return denied;
+    const QString path = request.queryItems().value(QStringLiteral("path"));
+    return deferredResponse([caller, path] {
+        FileService& files = caller.application->files();
+        QString error;
+        const qint64 size = files.fileSize(caller.username, path, &error, caller.isAdmin);
+        if (!error.isEmpty())
+            return jsonError(error);
+        if (size < 0)
+            return jsonError(QStringLiteral("read_failed"));
+        if (size > kMaxBase64Download)
+            return jsonError(QStringLiteral("too_large_use_raw"));
+        const QByteArray bytes = files.readFile(caller.username, path, &error, caller.isAdmin);
+        if (!error.isEmpty())
+            return jsonError(error);
+        return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
+                                             {QStringLiteral("path"), path},
+                                             {QStringLiteral("size"), bytes.size()},
+                                             {QStringLiteral("contentBase64"), QString::fromLatin1(bytes.toBase64())}});
+    });
+}
+
+HttpResponse ApiRouter::handleFilesRaw(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    ApiJobContext caller;
+    if (!sessionCaller(app, request, &caller, &denied))
+        return denied;
+    const QString path = request.queryItems().value(QStringLiteral("path"));
+    QString error;
+    const QString absolute = app->files().resolvePath(caller.username, path, &error, caller.isAdmin);
+    if (absolute.isEmpty())
+        return failed(error, "read_failed");
+    return fileResponse(request, absolute, mediaContentType(path), false);
+}
+
+HttpResponse ApiRouter::handleFilesThumb(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    ApiJobContext caller;
+    if (!sessionCaller(app, request, &caller, &denied))
+        return denied;
+    const QMap<QString, QString> query = request.queryItems();
+    const QString path = query.value(QStringLiteral("path"));
+    const int edge = query.value(QStringLiteral("max"), QLatin1String(kDefaultThumbEdge)).toInt(nullptr, 10);
+    auto crop = [&query](const char* key) { return query.value(QLatin1String(key), QLatin1String(kNoCrop)).toFloat(); };
+    const float x = crop("fx");
+    const float y = crop("fy");
+    const float w = crop("fw");
+    const float h = crop("fh");
+    // The photo library learns here that a client is browsing thumbnails, once it lands.
+    return deferredServerPoolResponse([caller, path, edge, x, y, w, h] {
+        QString contentType;
+        QString error;
+        const QByteArray bytes = caller.application->files().thumbnail(caller.username, path, edge, &contentType,
+                                                                       &error, caller.isAdmin, x, y, w, h);
+        if (!error.isEmpty())
+            return jsonError(error);
+        if (bytes.isEmpty())
+            return jsonError(QStringLiteral("thumb_empty"));
+        HttpResponse answer =
+            rawResponse(200, bytes, contentType.isEmpty() ? QStringLiteral("image/jpeg") : contentType);
+        answer.headers.insert(QStringLiteral("Cache-Control"), QStringLiteral("private, max-age=86400"));
+        // The name of the photo or video itself, cleaned as every file answer cleans it.
+        answer.headers.insert(QStringLiteral("Content-Disposition"),
+                              QStringLiteral("inline; filename=\"%1\"").arg(dispositionFileName(afterLastSlash(path))));
+        return answer;
+    });
+}
+
+HttpResponse ApiRouter::handleFilesDelete(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    ApiJobContext caller;
+    if (!sessionCaller(app, request, &caller, &denied))
+        return denied;
+    const QString path = jsonText(jsonObjectBody(request.body), QStringLiteral("path"));
+    if (path.isEmpty())
+        return jsonError(QStringLiteral("path_required"));
+    return deferredResponse([caller, path] {
+        QString error;
+        if (!caller.application->files().deleteToTrash(caller.username, path, &error, caller.isAdmin))
+            return failed(error, "delete_failed");
+        caller.application->fileIndex().markDirty(caller.username, path);
+        // The photo library hears of the removal here once it lands.
+        return okAnswer();
+    });
+}
+
+HttpResponse ApiRouter::handleFilesRename(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    ApiJobContext caller;
+    if (!sessionCaller(app, request, &caller, &denied))
+        return denied;
+    QString from;
+    QString to;
+    if (!readFromTo(request, &from, &to))
+        return jsonError(QStringLiteral("from_to_required"));
+    QString error;
+    if (!app->files().move(caller.username, from, to, &error, caller.isAdmin))
+        return failed(error, "rename_failed");
+    app->fileIndex().markDirty(caller.username, from);
+    app->fileIndex().markDirty(caller.username, to);
+    // The photo library hears of the move here once it lands.
+    return fromToAnswer(from, to);
+}
+
+HttpResponse ApiRouter::handleFilesCopy(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    ApiJobContext caller;
+    if (!sessionCaller(app, request, &caller, &denied))
+        return denied;
+    QString from;
+    QString to;
+    if (!readFromTo(request, &from, &to))
+        return jsonError(QStringLiteral("from_to_required"));
+    return deferredResponse([caller, from, to] {
+        QString error;
+        if (!caller.application->files().copy(caller.username, from, to, &error, caller.isAdmin))
+            return failed(error, "copy_failed");
+        caller.application->fileIndex().markDirty(caller.username, to);
+        // The photo library hears of the new copy here once it lands (no capture time).
+        return fromToAnswer(from, to);
+    });
+}

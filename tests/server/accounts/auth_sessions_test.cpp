@@ -1,0 +1,448 @@
+// Logins, sessions and terminals of the account store.
+#include "account_fixture.h"
+
+#include "server/accounts/account_json.h"
+
+#include <QSet>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const QDateTime kStart(QDate(2024, 5, 1), QTime(8, 0), Qt::UTC);
+
+class AuthSessions : public ClockedStoreFixture {
+protected:
+    AuthSessions() : ClockedStoreFixture(kStart) {}
+
+    void SetUp() override
+    {
+        ClockedStoreFixture::SetUp();
+        ASSERT_TRUE(store_.createUser(QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("family"), -1));
+    }
+
+    QJsonObject login(const QString& user, const QString& device = QStringLiteral("phone"), bool trust = true,
+                      const QString& password = QStringLiteral("pw"))
+    {
+        return store_.login(user, password, device, QStringLiteral("android"), QStringLiteral("App"), trust);
+    }
+
+    QString tokenOf(const QJsonObject& reply) const { return reply.value(QStringLiteral("token")).toString(); }
+
+    void advanceSeconds(qint64 seconds) { clock_ = clock_.addSecs(seconds); }
+};
+
+TEST_F(AuthSessions, LoginRepliesAndTrustStates)
+{
+    const struct {
+        bool trustTerminal;
+        const char* trust;
+    } cases[] = {{true, "pending"}, {false, "temporary"}};
+    for (const auto& c : cases) {
+        const QString device = QStringLiteral("device-") + QLatin1String(c.trust);
+        const QJsonObject reply = login(QStringLiteral("ALICE"), device, c.trustTerminal);
+        ASSERT_TRUE(reply.value(QStringLiteral("ok")).toBool()) << c.trust;
+        EXPECT_EQ(reply.value(QStringLiteral("username")).toString(), QStringLiteral("ALICE"));
+        EXPECT_EQ(reply.value(QStringLiteral("group")).toString(), QStringLiteral("kova_family"));
+        EXPECT_EQ(reply.value(QStringLiteral("terminalTrust")).toString(), QLatin1String(c.trust));
+        EXPECT_EQ(tokenOf(reply).size(), 72);
+
+        AuthSession session;
+        ASSERT_TRUE(store_.authenticate(tokenOf(reply), &session));
+        EXPECT_EQ(session.username, QStringLiteral("ALICE"));
+        EXPECT_EQ(session.accountName, QStringLiteral("alice"));
+        EXPECT_EQ(session.terminalId, reply.value(QStringLiteral("terminalId")).toString());
+        EXPECT_EQ(session.expiresAt, kStart.addSecs(72 * 3600));
+
+        TerminalRecord terminal;
+        ASSERT_TRUE(store_.findTerminal(session.terminalId, &terminal));
+        EXPECT_EQ(terminal.name, device);
+        EXPECT_EQ(terminal.platform, QStringLiteral("android"));
+        EXPECT_EQ(terminal.accessWay, QStringLiteral("App"));
+        EXPECT_EQ(terminal.lastSeen, kStart);
+        EXPECT_FALSE(terminal.trustedUntil.isValid());
+    }
+    EXPECT_EQ(sessionsInFile(), 2);
+    const QJsonObject first = readArray(QStringLiteral("terminals.json")).first().toObject();
+    EXPECT_EQ(first.value(QStringLiteral("trust")).toString(), QStringLiteral("pending"));
+    EXPECT_EQ(first.value(QStringLiteral("lastSeen")).toString(), QStringLiteral("2024-05-01T08:00:00Z"));
+    EXPECT_EQ(first.value(QStringLiteral("trustedUntil")).toString(), QString());
+}
+
+TEST_F(AuthSessions, WrongCredentialsAreRefused)
+{
+    ASSERT_TRUE(store_.createUser(QStringLiteral("off"), QStringLiteral("pw"), QString(), -1));
+    ASSERT_TRUE(store_.updateUser(QStringLiteral("off"), {{QStringLiteral("enabled"), false}}));
+    const QJsonObject refused{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("invalid_credentials")}};
+    EXPECT_EQ(login(QStringLiteral("alice"), QStringLiteral("pc"), true, QStringLiteral("PW")), refused);
+    EXPECT_EQ(login(QStringLiteral("nobody")), refused);
+    EXPECT_EQ(login(QStringLiteral("off")), refused);
+    EXPECT_TRUE(store_.terminals().isEmpty());
+}
+
+TEST_F(AuthSessions, TerminalIsTheDeviceNameAndUserPair)
+{
+    const QString a = login(QStringLiteral("alice"), QStringLiteral("Phone"), false).value(QStringLiteral("terminalId")).toString();
+    advanceSeconds(60);
+    const QJsonObject again = login(QStringLiteral("ALICE"), QStringLiteral("PHONE"), true);
+    EXPECT_EQ(again.value(QStringLiteral("terminalId")).toString(), a);
+    EXPECT_EQ(again.value(QStringLiteral("terminalTrust")).toString(), QStringLiteral("temporary"));
+    TerminalRecord terminal;
+    ASSERT_TRUE(store_.findTerminal(a, &terminal));
+    EXPECT_EQ(terminal.name, QStringLiteral("Phone"));
+    EXPECT_EQ(terminal.lastSeen, kStart.addSecs(60));
+
+    const QString other = login(QStringLiteral("admin"), QStringLiteral("Phone"), true, QStringLiteral("maple735"))
+                              .value(QStringLiteral("terminalId"))
+                              .toString();
+    EXPECT_NE(other, a);
+    // A nameless device is stored as "unknown-device" and found again.
+    const QString unnamed = login(QStringLiteral("alice"), QString()).value(QStringLiteral("terminalId")).toString();
+    EXPECT_EQ(login(QStringLiteral("alice"), QString()).value(QStringLiteral("terminalId")).toString(), unnamed);
+    ASSERT_TRUE(store_.findTerminal(unnamed, &terminal));
+    EXPECT_EQ(terminal.name, QStringLiteral("unknown-device"));
+    EXPECT_EQ(store_.terminals().size(), 3);
+    EXPECT_EQ(terminalsToJson(store_.terminals()).size(), 3);
+}
+
+TEST_F(AuthSessions, ApproveAndRevokeTerminals)
+{
+    const QJsonObject reply = login(QStringLiteral("alice"));
+    const QString id = reply.value(QStringLiteral("terminalId")).toString();
+    const QString token = tokenOf(reply);
+
+    const struct {
+        int days;
+        qint64 expectDays;
+    } approvals[] = {{0, 1}, {-5, 1}, {30, 30}};
+    for (const auto& c : approvals) {
+        ASSERT_TRUE(store_.setTerminalTrust(id, TrustTrusted, c.days));
+        TerminalRecord terminal;
+        store_.findTerminal(id, &terminal);
+        EXPECT_EQ(terminal.trust, int(TrustTrusted));
+        EXPECT_EQ(terminal.trustedUntil, kStart.addDays(c.expectDays)) << c.days;
+    }
+    EXPECT_EQ(readArray(QStringLiteral("terminals.json")).first().toObject().value(QStringLiteral("trustedUntil")).toString(),
+              QStringLiteral("2024-05-31T08:00:00Z"));
+
+    // Marked revoked: the session stays in the table but no longer authenticates.
+    ASSERT_TRUE(store_.setTerminalTrust(id, TrustRevoked, 0));
+    EXPECT_TRUE(store_.findSession(token));
+    EXPECT_FALSE(store_.authenticate(token));
+    ASSERT_TRUE(store_.setTerminalTrust(id, TrustTrusted, 1));
+    EXPECT_TRUE(store_.authenticate(token));
+
+    // Revoked: its sessions end, and the right password no longer logs in from it.
+    ASSERT_TRUE(store_.revokeTerminal(id));
+    EXPECT_FALSE(store_.findSession(token));
+    EXPECT_EQ(sessionsInFile(), 0);
+    advanceSeconds(90);
+    const QJsonObject refused = login(QStringLiteral("alice"));
+    EXPECT_EQ(refused, (QJsonObject{{QStringLiteral("ok"), false},
+                                    {QStringLiteral("error"), QStringLiteral("terminal_revoked")},
+                                    {QStringLiteral("terminalId"), id},
+                                    {QStringLiteral("terminalTrust"), QStringLiteral("revoked")}}));
+    TerminalRecord terminal;
+    store_.findTerminal(id, &terminal);
+    EXPECT_EQ(terminal.lastSeen, kStart.addSecs(90));
+    EXPECT_FALSE(terminal.trustedUntil.isValid());
+    EXPECT_EQ(sessionsInFile(), 0);
+
+    EXPECT_FALSE(store_.revokeTerminal(QStringLiteral("no-such-id")));
+    EXPECT_FALSE(store_.setTerminalTrust(QStringLiteral("no-such-id"), TrustTrusted, 3));
+    EXPECT_EQ(store_.removeSessionsOfTerminal(QString()), 0);
+}
+
+TEST_F(AuthSessions, LoginReportsEachTrustState)
+{
+    const QJsonObject first = login(QStringLiteral("alice"));
+    const QString id = first.value(QStringLiteral("terminalId")).toString();
+    const QString token = tokenOf(first);
+    const struct {
+        int trust;
+        const char* reported; // empty: the login is refused
+    } cases[] = {{TrustTrusted, "trusted"}, {TrustPending, "pending"},   {TrustTemporary, "temporary"},
+                 {TrustRevoked, ""},        {TrustTrusted, "trusted"},   {7, "pending"}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(store_.setTerminalTrust(id, c.trust, 1));
+        // What the client asks for does not change the trust of a known device.
+        for (const bool askTrust : {true, false}) {
+            const QJsonObject reply = login(QStringLiteral("alice"), QStringLiteral("phone"), askTrust);
+            if (*c.reported == '\0') {
+                EXPECT_EQ(reply.value(QStringLiteral("error")).toString(), QStringLiteral("terminal_revoked"));
+                EXPECT_FALSE(reply.contains(QStringLiteral("token")));
+                continue;
+            }
+            EXPECT_TRUE(reply.value(QStringLiteral("ok")).toBool()) << c.trust;
+            EXPECT_EQ(reply.value(QStringLiteral("terminalId")).toString(), id);
+            EXPECT_EQ(reply.value(QStringLiteral("terminalTrust")).toString(), QLatin1String(c.reported)) << c.trust;
+            EXPECT_TRUE(store_.authenticate(tokenOf(reply)));
+        }
+    }
+    EXPECT_EQ(store_.terminals().size(), 1);
+    EXPECT_TRUE(store_.authenticate(token)) << "setting the trust leaves the sessions alone";
+}
+
+TEST_F(AuthSessions, TrustPeriodIsReportedNotEnforced)
+{
+    const QJsonObject first = login(QStringLiteral("alice"));
+    const QString id = first.value(QStringLiteral("terminalId")).toString();
+    ASSERT_TRUE(store_.setTerminalTrust(id, TrustTrusted, 1));
+    advanceSeconds(2 * 24 * 3600);
+    EXPECT_TRUE(store_.authenticate(tokenOf(first)));
+    const QJsonObject later = login(QStringLiteral("alice"));
+    EXPECT_EQ(later.value(QStringLiteral("terminalTrust")).toString(), QStringLiteral("trusted"));
+    TerminalRecord terminal;
+    ASSERT_TRUE(store_.findTerminal(id, &terminal));
+    EXPECT_EQ(terminal.trustedUntil, kStart.addDays(1));
+
+    // Setting pending or temporary keeps the period; revoking clears it.
+    ASSERT_TRUE(store_.setTerminalTrust(id, TrustPending, 9));
+    store_.findTerminal(id, &terminal);
+    EXPECT_EQ(terminal.trustedUntil, kStart.addDays(1));
+    ASSERT_TRUE(store_.setTerminalTrust(id, TrustRevoked, 9));
+    store_.findTerminal(id, &terminal);
+    EXPECT_FALSE(terminal.trustedUntil.isValid());
+}
+
+TEST_F(AuthSessions, SessionsExpire)
+{
+    const struct {
+        QJsonValue ttl;
+        qint64 lifetimeSeconds;
+    } cases[] = {{QJsonValue(0), 3600}, {QJsonValue(-4), 3600}, {QJsonValue(2), 7200}, {QJsonValue(), 72 * 3600}};
+    for (const auto& c : cases) {
+        QJsonObject security;
+        if (!c.ttl.isUndefined() && !c.ttl.isNull())
+            security.insert(QStringLiteral("sessionTtlHours"), c.ttl);
+        Config::root().insert(QStringLiteral("security"), security);
+        clock_ = kStart;
+        const QString token = tokenOf(login(QStringLiteral("alice")));
+        advanceSeconds(c.lifetimeSeconds);
+        EXPECT_TRUE(store_.authenticate(token)) << c.lifetimeSeconds;
+        advanceSeconds(1);
+        EXPECT_FALSE(store_.authenticate(token));
+        EXPECT_FALSE(store_.findSession(token));
+    }
+    // Expired sessions stay until the next start-up.
+    EXPECT_EQ(sessionsInFile(), 4);
+}
+
+TEST_F(AuthSessions, LoadingDropsExpiredSessionsAndKeepsTimelessOnes)
+{
+    const QJsonArray sessions{
+        QJsonObject{{QStringLiteral("token"), QStringLiteral("old")}, {QStringLiteral("username"), QStringLiteral("alice")},
+                    {QStringLiteral("expiresAt"), QStringLiteral("2024-05-01T07:59:59Z")}},
+        QJsonObject{{QStringLiteral("token"), QStringLiteral("live")}, {QStringLiteral("username"), QStringLiteral("Alice")},
+                    {QStringLiteral("expiresAt"), QStringLiteral("2024-05-01T09:00:00Z")}},
+        QJsonObject{{QStringLiteral("token"), QStringLiteral("forever")}, {QStringLiteral("username"), QStringLiteral("alice")},
+                    {QStringLiteral("expiresAt"), QString()}},
+        QJsonObject{{QStringLiteral("token"), QStringLiteral("garbled")}, {QStringLiteral("username"), QStringLiteral("alice")},
+                    {QStringLiteral("expiresAt"), QStringLiteral("soon")}},
+        QJsonObject{{QStringLiteral("token"), QString()}, {QStringLiteral("username"), QStringLiteral("alice")}},
+    };
+    writeDataFile(QStringLiteral("sessions.json"), QJsonDocument(sessions).toJson());
+    ASSERT_TRUE(store_.loadSessions());
+    EXPECT_FALSE(store_.findSession(QStringLiteral("old")));
+    AuthSession live;
+    ASSERT_TRUE(store_.findSession(QStringLiteral("live"), &live));
+    EXPECT_EQ(live.accountName, QStringLiteral("alice"));
+    advanceSeconds(365LL * 24 * 3600);
+    EXPECT_TRUE(store_.authenticate(QStringLiteral("forever")));
+    EXPECT_TRUE(store_.authenticate(QStringLiteral("garbled")));
+    EXPECT_FALSE(store_.authenticate(QStringLiteral("live")));
+    EXPECT_EQ(sessionsInFile(), 3) << "the file is rewritten without the expired session";
+}
+
+TEST_F(AuthSessions, LogoutEndsOneSession)
+{
+    const QString a = tokenOf(login(QStringLiteral("alice"), QStringLiteral("a")));
+    const QString b = tokenOf(login(QStringLiteral("alice"), QStringLiteral("b")));
+    EXPECT_TRUE(store_.logout(a));
+    EXPECT_FALSE(store_.authenticate(a));
+    EXPECT_TRUE(store_.authenticate(b));
+    EXPECT_TRUE(store_.logout(QStringLiteral("unknown")));
+    EXPECT_TRUE(store_.logout(QString()));
+    EXPECT_EQ(sessionsInFile(), 1);
+}
+
+TEST_F(AuthSessions, UserChangesEndTheirSessions)
+{
+    ASSERT_TRUE(store_.createUser(QStringLiteral("bob"), QStringLiteral("pw"), QString(), -1));
+    const auto bobToken = [this] { return tokenOf(login(QStringLiteral("BOB"), QStringLiteral("laptop"))); };
+    const QString aliceToken = tokenOf(login(QStringLiteral("alice")));
+
+    const struct {
+        const char* change;
+        std::function<bool()> apply;
+    } changes[] = {
+        {"password", [this] { return store_.setPassword(QStringLiteral("bob"), QStringLiteral("pw")); }},
+        {"updated password",
+         [this] { return store_.updateUser(QStringLiteral("bob"), {{QStringLiteral("password"), QStringLiteral("pw")}}); }},
+        {"disabled",
+         [this] {
+             const bool ok = store_.updateUser(QStringLiteral("bob"), {{QStringLiteral("enabled"), false}});
+             store_.updateUser(QStringLiteral("bob"), {{QStringLiteral("enabled"), true}});
+             return ok;
+         }},
+        {"deleted", [this] { return store_.deleteUser(QStringLiteral("bob")); }},
+    };
+    for (const auto& c : changes) {
+        const QString token = bobToken();
+        ASSERT_TRUE(store_.authenticate(token)) << c.change;
+        ASSERT_TRUE(c.apply()) << c.change;
+        EXPECT_FALSE(store_.findSession(token)) << c.change;
+        EXPECT_TRUE(store_.authenticate(aliceToken)) << c.change;
+    }
+    EXPECT_EQ(sessionsInFile(), 1);
+
+    // A quota or group change leaves the sessions alone.
+    ASSERT_TRUE(store_.updateUser(QStringLiteral("alice"), {{QStringLiteral("quotaBytes"), 10}}));
+    EXPECT_TRUE(store_.authenticate(aliceToken));
+}
+
+TEST_F(AuthSessions, LookupFailsForMissingOrDisabledUser)
+{
+    const QString ghost = store_.createSession(QStringLiteral("ghost"), QString(), 1);
+    EXPECT_FALSE(store_.findSession(ghost));
+    EXPECT_FALSE(store_.authenticate(ghost));
+
+    // A disabled user found in a session file written elsewhere is refused too.
+    const QString token = store_.createSession(QStringLiteral("alice"), QString(), 1);
+    writeDataFile(QStringLiteral("users.json"),
+                  QJsonDocument(QJsonArray{QJsonObject{{QStringLiteral("username"), QStringLiteral("alice")},
+                                                       {QStringLiteral("enabled"), false}}})
+                      .toJson());
+    ASSERT_TRUE(store_.loadUsers());
+    EXPECT_FALSE(store_.authenticate(token));
+}
+
+TEST_F(AuthSessions, ActiveTerminalsSeenWithinTheLastHour)
+{
+    login(QStringLiteral("alice"), QStringLiteral("old"), false);
+    advanceSeconds(120);
+    login(QStringLiteral("alice"), QStringLiteral("recent"), true);
+    const QString revoked = login(QStringLiteral("alice"), QStringLiteral("gone")).value(QStringLiteral("terminalId")).toString();
+    store_.revokeTerminal(revoked);
+    clock_ = kStart.addSecs(61 * 60);
+    EXPECT_EQ(store_.activeTerminalCount(), 1);
+    clock_ = kStart.addSecs(59 * 60);
+    EXPECT_EQ(store_.activeTerminalCount(), 2);
+}
+
+TEST_F(AuthSessions, FilesRoundTripAcrossARestart)
+{
+    const QJsonObject reply = login(QStringLiteral("alice"));
+    store_.setTerminalTrust(reply.value(QStringLiteral("terminalId")).toString(), TrustTrusted, 30);
+    AuthService restarted;
+    restarted.setClock([this] { return clock_; });
+    restarted.initialize();
+    AuthSession session;
+    ASSERT_TRUE(restarted.authenticate(tokenOf(reply), &session));
+    EXPECT_EQ(session.createdAt, kStart);
+    TerminalRecord terminal;
+    ASSERT_TRUE(restarted.findTerminal(session.terminalId, &terminal));
+    EXPECT_EQ(terminal.trust, int(TrustTrusted));
+    EXPECT_EQ(terminal.trustedUntil, kStart.addDays(30));
+}
+
+TEST_F(AuthSessions, ConcurrentLoginsFromManyThreads)
+{
+    store_.setClock({});
+    constexpr int kThreads = 8;
+    constexpr int kLoginsEach = 10;
+    std::mutex mutex;
+    QSet<QString> tokens;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLoginsEach; ++i) {
+                // Half the threads share one device, so they race on the same terminal.
+                const QString device = t % 2 ? QStringLiteral("shared") : QStringLiteral("dev-%1").arg(t);
+                const QJsonObject reply = login(t % 3 ? QStringLiteral("alice") : QStringLiteral("ALICE"), device);
+                const QString token = tokenOf(reply);
+                if (!reply.value(QStringLiteral("ok")).toBool() || !store_.authenticate(token))
+                    ++failures;
+                std::lock_guard<std::mutex> lock(mutex);
+                tokens.insert(token);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(tokens.size(), kThreads * kLoginsEach);
+    EXPECT_EQ(store_.terminals().size(), kThreads / 2 + 1);
+    EXPECT_EQ(sessionsInFile(), kThreads * kLoginsEach);
+    EXPECT_EQ(readArray(QStringLiteral("terminals.json")).size(), kThreads / 2 + 1);
+
+    AuthService restarted;
+    restarted.initialize();
+    for (const QString& token : tokens)
+        EXPECT_TRUE(restarted.authenticate(token));
+}
+
+TEST_F(AuthSessions, MixedOperationsFromManyThreads)
+{
+    // Logins, pairings and password changes take the store's locks in different
+    // combinations; run together they must neither deadlock nor lose a session.
+    store_.setClock({});
+    ASSERT_TRUE(store_.createUser(QStringLiteral("bob"), QStringLiteral("pw"), QString(), -1));
+    constexpr int kRounds = 25;
+    std::mutex mutex;
+    QStringList aliceTokens;
+    std::atomic<int> failures{0};
+    const auto keep = [&](const QString& token) {
+        std::lock_guard<std::mutex> lock(mutex);
+        aliceTokens << token;
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const QString token = tokenOf(login(QStringLiteral("alice"), QStringLiteral("dev-%1").arg(i % 3)));
+            if (!store_.authenticate(token))
+                ++failures;
+            keep(token);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const QString code = store_.createPairingCode(QStringLiteral("TV")).value(QStringLiteral("code")).toString();
+            if (!store_.approvePairing(code, QStringLiteral("alice")).value(QStringLiteral("ok")).toBool())
+                ++failures;
+            const QJsonObject ready = store_.pollPairing(code);
+            if (ready.value(QStringLiteral("status")).toString() != QLatin1String("ready"))
+                ++failures;
+            keep(tokenOf(ready));
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            login(QStringLiteral("bob"), QStringLiteral("laptop"));
+            store_.setPassword(QStringLiteral("bob"), QStringLiteral("pw"));
+            store_.updateUser(QStringLiteral("bob"), {{QStringLiteral("enabled"), i % 2 == 0}});
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            store_.users();
+            store_.terminals();
+            store_.activeTerminalCount();
+            store_.findSession(QStringLiteral("no-such-token"));
+        }
+    });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    ASSERT_TRUE(store_.setPassword(QStringLiteral("bob"), QStringLiteral("pw")));
+    for (const QString& token : aliceTokens)
+        EXPECT_TRUE(store_.authenticate(token));
+    EXPECT_EQ(sessionsInFile(), aliceTokens.size()) << "bob's sessions ended with his last password change";
+}
+
+} // namespace

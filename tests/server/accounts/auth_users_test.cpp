@@ -1,0 +1,506 @@
+// Users and groups of the account store: rules, files, migration and start-up.
+#include "account_fixture.h"
+
+#include "server/accounts/group_names.h"
+#include "server/accounts/password_hash.h"
+
+#include <QThread>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace {
+
+class AuthUsers : public AccountFixture {
+protected:
+    QJsonObject userInFile(const QString& name) const
+    {
+        for (const QJsonValue& value : readArray(QStringLiteral("users.json"))) {
+            if (value.toObject().value(QStringLiteral("username")).toString() == name)
+                return value.toObject();
+        }
+        return {};
+    }
+};
+
+TEST_F(AuthUsers, CreateUserRulesInOrder)
+{
+    AuthService store;
+    const struct {
+        const char* name;
+        const char* password;
+        const char* group;
+        const char* error;       // empty: accepted
+        const char* storedName;
+        const char* storedGroup;
+    } cases[] = {
+        {"alice", "pw", "", "", "alice", "kova_users"},
+        {"  bob  ", "pw", "Family", "", "bob", "kova_family"},
+        {"carol", "   ", "lumo_guests", "", "carol", "kova_guests"},
+        {"dave", "pw", "my group", "", "dave", "kova_my group"},
+        {"", "pw", "", "用户名和密码不能为空", "", ""},
+        {"   ", "pw", "", "用户名和密码不能为空", "", ""},
+        {"erin", "", "", "用户名和密码不能为空", "", ""},
+        {" Administrator ", "pw", "", "用户名与 Windows 保留/系统账户冲突: Administrator", "", ""},
+        {"LUMO_FAMILY", "pw", "", "用户名与 Windows 保留/系统账户冲突: LUMO_FAMILY", "", ""},
+        {"ALICE", "pw", "", "用户已存在", "", ""},
+        {"..", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
+        {".", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
+        {"a/b", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
+        {"a\\b", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
+        {"tab\there", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
+        {"kova_bob", "pw", "", "", "kova_bob", "kova_users"},
+    };
+    for (const auto& c : cases) {
+        QString error;
+        const bool ok = store.createUser(QString::fromUtf8(c.name), QString::fromUtf8(c.password),
+                                         QString::fromUtf8(c.group), 1024, &error);
+        EXPECT_EQ(ok, *c.error == '\0') << c.name;
+        EXPECT_EQ(error, QString::fromUtf8(c.error)) << c.name;
+        if (ok) {
+            const UserRecord user = store.findUser(QString::fromUtf8(c.storedName));
+            EXPECT_EQ(user.username, QString::fromUtf8(c.storedName));
+            EXPECT_EQ(user.group, QString::fromUtf8(c.storedGroup));
+            EXPECT_EQ(user.quotaBytes, 1024);
+            EXPECT_TRUE(user.enabled);
+            EXPECT_EQ(userInFile(user.username).value(QStringLiteral("group")).toString(), user.group);
+        }
+    }
+    EXPECT_EQ(store.users().size(), 5);
+}
+
+TEST_F(AuthUsers, PasswordChecks)
+{
+    AuthService store;
+    ASSERT_TRUE(store.createUser(QStringLiteral("Alice"), QStringLiteral("s3cret"), QString(), -1));
+    EXPECT_TRUE(store.verifyPassword(QStringLiteral("alice"), QStringLiteral("s3cret")));
+    EXPECT_TRUE(store.verifyPassword(QStringLiteral("ALICE"), QStringLiteral("s3cret")));
+    EXPECT_FALSE(store.verifyPassword(QStringLiteral("alice"), QStringLiteral("S3cret")));
+    EXPECT_FALSE(store.verifyPassword(QStringLiteral("nobody"), QStringLiteral("s3cret")));
+
+    const UserRecord first = store.findUser(QStringLiteral("alice"));
+    EXPECT_EQ(first.passwordHash, hashPassword(QStringLiteral("s3cret"), first.salt));
+    ASSERT_TRUE(store.setPassword(QStringLiteral("alice"), QStringLiteral("s3cret")));
+    const UserRecord second = store.findUser(QStringLiteral("alice"));
+    EXPECT_NE(first.salt, second.salt);
+    EXPECT_NE(first.passwordHash, second.passwordHash);
+
+    ASSERT_TRUE(store.updateUser(QStringLiteral("alice"), QJsonObject{{QStringLiteral("enabled"), false}}));
+    EXPECT_FALSE(store.verifyPassword(QStringLiteral("alice"), QStringLiteral("s3cret")));
+
+    QString error;
+    EXPECT_FALSE(store.setPassword(QStringLiteral("nobody"), QString(), &error));
+    EXPECT_EQ(error, QString::fromUtf8("密码不能为空"));
+    EXPECT_FALSE(store.setPassword(QStringLiteral("nobody"), QStringLiteral("x"), &error));
+    EXPECT_EQ(error, QString::fromUtf8("用户不存在"));
+}
+
+TEST_F(AuthUsers, HashInTheOtherOrderFailsVerification)
+{
+    const QString salt = QStringLiteral("0f6c3c4e-2a4b-4b0e-9d59-7f2f3b1c0a11");
+    writeDataFile(QStringLiteral("users.json"),
+                  QJsonDocument(QJsonArray{QJsonObject{{QStringLiteral("username"), QStringLiteral("wrong")},
+                                                       {QStringLiteral("salt"), salt},
+                                                       {QStringLiteral("passwordHash"), hashPassword(salt, QStringLiteral("pw"))}},
+                                           QJsonObject{{QStringLiteral("username"), QStringLiteral("right")},
+                                                       {QStringLiteral("salt"), salt},
+                                                       {QStringLiteral("passwordHash"), hashPassword(QStringLiteral("pw"), salt)}}})
+                      .toJson());
+    AuthService store;
+    ASSERT_TRUE(store.loadUsers());
+    EXPECT_FALSE(store.verifyPassword(QStringLiteral("wrong"), QStringLiteral("pw")));
+    EXPECT_TRUE(store.verifyPassword(QStringLiteral("right"), QStringLiteral("pw")));
+    EXPECT_EQ(store.findUser(QStringLiteral("right")).group, QStringLiteral("kova_users"));
+    EXPECT_EQ(store.findUser(QStringLiteral("right")).quotaBytes, -1);
+}
+
+TEST_F(AuthUsers, RefusedUpdateLeavesTheRecordAsItWas)
+{
+    AuthService store;
+    ASSERT_TRUE(store.createUser(QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("family"), 100));
+    const UserRecord before = store.findUser(QStringLiteral("alice"));
+    const QByteArray fileBefore = readDataFile(QStringLiteral("users.json"));
+
+    for (const QJsonValue& badPassword : {QJsonValue(QString()), QJsonValue(42), QJsonValue(QJsonValue::Null)}) {
+        QString error;
+        EXPECT_FALSE(store.updateUser(QStringLiteral("alice"),
+                                      QJsonObject{{QStringLiteral("group"), QStringLiteral("guests")},
+                                                  {QStringLiteral("quotaBytes"), 5},
+                                                  {QStringLiteral("enabled"), false},
+                                                  {QStringLiteral("password"), badPassword}},
+                                      &error));
+        EXPECT_EQ(error, QString::fromUtf8("密码不能为空"));
+    }
+    const UserRecord after = store.findUser(QStringLiteral("alice"));
+    EXPECT_EQ(after.group, before.group);
+    EXPECT_EQ(after.quotaBytes, before.quotaBytes);
+    EXPECT_EQ(after.enabled, before.enabled);
+    EXPECT_EQ(after.passwordHash, before.passwordHash);
+    ASSERT_TRUE(store.saveUsers());
+    EXPECT_EQ(readDataFile(QStringLiteral("users.json")), fileBefore);
+
+    QString error;
+    EXPECT_FALSE(store.updateUser(QStringLiteral("nobody"), QJsonObject{}, &error));
+    EXPECT_EQ(error, QString::fromUtf8("用户不存在"));
+}
+
+TEST_F(AuthUsers, UpdateAppliesEachKnownKey)
+{
+    AuthService store;
+    ASSERT_TRUE(store.createUser(QStringLiteral("alice"), QStringLiteral("pw"), QString(), -1));
+    ASSERT_TRUE(store.updateUser(QStringLiteral("ALICE"), QJsonObject{{QStringLiteral("group"), QStringLiteral("Family")},
+                                                                      {QStringLiteral("quotaBytes"), 1536.9},
+                                                                      {QStringLiteral("password"), QStringLiteral("new")}}));
+    UserRecord user = store.findUser(QStringLiteral("alice"));
+    EXPECT_EQ(user.group, QStringLiteral("kova_family"));
+    EXPECT_EQ(user.quotaBytes, 1536);
+    EXPECT_TRUE(store.verifyPassword(QStringLiteral("alice"), QStringLiteral("new")));
+
+    // Values of the wrong type keep what is stored; an empty group means kova_users.
+    ASSERT_TRUE(store.updateUser(QStringLiteral("alice"), QJsonObject{{QStringLiteral("group"), 7},
+                                                                      {QStringLiteral("quotaBytes"), QStringLiteral("big")},
+                                                                      {QStringLiteral("enabled"), QStringLiteral("no")}}));
+    user = store.findUser(QStringLiteral("alice"));
+    EXPECT_EQ(user.group, QStringLiteral("kova_family"));
+    EXPECT_EQ(user.quotaBytes, 1536);
+    EXPECT_TRUE(user.enabled);
+    ASSERT_TRUE(store.updateUser(QStringLiteral("alice"), QJsonObject{{QStringLiteral("group"), QStringLiteral(" ")}}));
+    EXPECT_EQ(store.findUser(QStringLiteral("alice")).group, QStringLiteral("kova_users"));
+    EXPECT_EQ(userInFile(QStringLiteral("alice")).value(QStringLiteral("group")).toString(), QStringLiteral("kova_users"));
+}
+
+TEST_F(AuthUsers, DeleteAndMoveUsers)
+{
+    AuthService store;
+    ASSERT_TRUE(store.createUser(QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("family"), -1));
+    ASSERT_TRUE(store.createUser(QStringLiteral("bob"), QStringLiteral("pw"), QStringLiteral("lumo_family"), -1));
+    ASSERT_TRUE(store.createUser(QStringLiteral("carol"), QStringLiteral("pw"), QString(), -1));
+    EXPECT_EQ(store.userCountInGroup(QStringLiteral("Family")), 2);
+
+    ASSERT_TRUE(store.moveUsersToGroup(QStringLiteral("family"), QStringLiteral("kova_kids")));
+    EXPECT_EQ(store.userCountInGroup(QStringLiteral("kova_kids")), 2);
+    EXPECT_EQ(store.userCountInGroup(QStringLiteral("family")), 0);
+
+    QString error;
+    EXPECT_FALSE(store.moveUsersToGroup(QStringLiteral(" "), QStringLiteral("x"), &error));
+    EXPECT_EQ(error, QString::fromUtf8("组名无效"));
+
+    // Moving out of an empty group changes nothing and writes nothing.
+    QFile::remove(dataFile(QStringLiteral("users.json")));
+    EXPECT_TRUE(store.moveUsersToGroup(QStringLiteral("nobody_here"), QStringLiteral("users")));
+    EXPECT_FALSE(QFileInfo::exists(dataFile(QStringLiteral("users.json"))));
+
+    ASSERT_TRUE(store.deleteUser(QStringLiteral("BOB")));
+    EXPECT_FALSE(store.userExists(QStringLiteral("bob")));
+    EXPECT_TRUE(userInFile(QStringLiteral("bob")).isEmpty());
+    EXPECT_FALSE(store.deleteUser(QStringLiteral("bob"), &error));
+    EXPECT_EQ(error, QString::fromUtf8("用户不存在"));
+}
+
+TEST_F(AuthUsers, GroupsCreateRenameDelete)
+{
+    AuthService store;
+    ASSERT_TRUE(store.ensureBuiltinGroups());
+    QString error;
+    ASSERT_TRUE(store.createGroup(QStringLiteral("MEDIA"), QStringLiteral("  films  "), &error));
+    EXPECT_EQ(store.findGroup(QStringLiteral("media")).description, QStringLiteral("films"));
+    EXPECT_FALSE(store.findGroup(QStringLiteral("media")).builtin);
+
+    const struct {
+        const char* name;
+        const char* error;
+    } refused[] = {
+        {"my group", "组名需为字母开头，仅含 a-z / 0-9 / _（将自动加前缀 kova_）"},
+        {"1abc", "组名需为字母开头，仅含 a-z / 0-9 / _（将自动加前缀 kova_）"},
+        {"", "组名需为字母开头，仅含 a-z / 0-9 / _（将自动加前缀 kova_）"},
+        {"kova_Media", "群组已存在"},
+        {" LUMO_media", "群组已存在"},
+        {"family", "群组已存在"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(store.createGroup(QString::fromUtf8(c.name), QString(), &error)) << c.name;
+        EXPECT_EQ(error, QString::fromUtf8(c.error)) << c.name;
+    }
+
+    // A refused rename changes nothing, not even the description sent with it.
+    const struct {
+        const char* group;
+        QJsonObject changes;
+        const char* error;
+    } renames[] = {
+        {"family", {{QStringLiteral("id"), QStringLiteral("kin")}, {QStringLiteral("description"), QStringLiteral("x")}},
+         "内置群组不可改名"},
+        {"media", {{QStringLiteral("name"), QStringLiteral("bad name")}, {QStringLiteral("description"), QStringLiteral("x")}},
+         "组名格式无效"},
+        {"media", {{QStringLiteral("id"), QStringLiteral("Family")}, {QStringLiteral("description"), QStringLiteral("x")}},
+         "目标群组已存在"},
+        {"nothing", {}, "群组不存在"},
+    };
+    for (const auto& c : renames) {
+        EXPECT_FALSE(store.updateGroup(QString::fromUtf8(c.group), c.changes, &error)) << c.group;
+        EXPECT_EQ(error, QString::fromUtf8(c.error)) << c.group;
+    }
+    EXPECT_EQ(store.findGroup(QStringLiteral("family")).description, QString::fromUtf8("家庭成员"));
+    EXPECT_EQ(store.findGroup(QStringLiteral("media")).description, QStringLiteral("films"));
+
+    ASSERT_TRUE(store.updateGroup(QStringLiteral("family"), {{QStringLiteral("description"), QStringLiteral("kin")}}));
+    EXPECT_EQ(store.findGroup(QStringLiteral("kova_family")).description, QStringLiteral("kin"));
+    ASSERT_TRUE(store.updateGroup(QStringLiteral("family"), {{QStringLiteral("id"), QStringLiteral("LUMO_FAMILY")}}));
+    ASSERT_TRUE(store.updateGroup(QStringLiteral("media"), {{QStringLiteral("id"), QStringLiteral("movies")}}));
+    EXPECT_FALSE(store.hasGroup(QStringLiteral("media")));
+    EXPECT_TRUE(store.hasGroup(QStringLiteral("Movies")));
+    EXPECT_EQ(store.indexOfGroup(QStringLiteral("movies")), 4);
+
+    EXPECT_FALSE(store.deleteGroup(QStringLiteral("guests"), &error));
+    EXPECT_EQ(error, QString::fromUtf8("内置群组不可删除"));
+    EXPECT_FALSE(store.deleteGroup(QStringLiteral("media"), &error));
+    EXPECT_EQ(error, QString::fromUtf8("群组不存在"));
+    ASSERT_TRUE(store.deleteGroup(QStringLiteral("movies")));
+    EXPECT_EQ(readArray(QStringLiteral("groups.json")).size(), 4);
+}
+
+TEST_F(AuthUsers, OldUserFilesMigrateOnLoad)
+{
+    const QJsonArray users{
+        QJsonObject{{QStringLiteral("username"), QStringLiteral("ann")}, {QStringLiteral("group"), QStringLiteral("KOVA_Family ")}},
+        QJsonObject{{QStringLiteral("username"), QStringLiteral("ben")}, {QStringLiteral("group"), QStringLiteral("kova_users")}},
+        QJsonObject{{QStringLiteral("username"), QString()}, {QStringLiteral("group"), QStringLiteral("kova_users")}},
+    };
+    const QByteArray plain = QJsonDocument(users).toJson();
+    writeDataFile(QStringLiteral("users.json"), plain);
+    {
+        AuthService store;
+        ASSERT_TRUE(store.loadUsers());
+        EXPECT_EQ(store.findUser(QStringLiteral("ann")).group, QStringLiteral("kova_family"));
+        EXPECT_EQ(store.users().size(), 2);
+        EXPECT_EQ(readDataFile(QStringLiteral("users.json")), plain) << "a change of case or blanks is no migration";
+    }
+    QJsonArray legacy = users;
+    legacy.append(QJsonObject{{QStringLiteral("username"), QStringLiteral("cat")}, {QStringLiteral("group"), QStringLiteral("lumo_family")}});
+    writeDataFile(QStringLiteral("users.json"), QJsonDocument(legacy).toJson());
+    AuthService store;
+    ASSERT_TRUE(store.loadUsers());
+    EXPECT_EQ(store.findUser(QStringLiteral("cat")).group, QStringLiteral("kova_family"));
+    const QJsonArray rewritten = readArray(QStringLiteral("users.json"));
+    ASSERT_EQ(rewritten.size(), 3);
+    EXPECT_EQ(rewritten[2].toObject().value(QStringLiteral("group")).toString(), QStringLiteral("kova_family"));
+    EXPECT_EQ(rewritten[0].toObject().value(QStringLiteral("group")).toString(), QStringLiteral("kova_family"));
+    EXPECT_EQ(rewritten[0].toObject().value(QStringLiteral("enabled")).toBool(false), true);
+}
+
+TEST_F(AuthUsers, OldGroupFilesMigrateOnLoad)
+{
+    writeDataFile(QStringLiteral("groups.json"),
+                  QJsonDocument(QJsonArray{
+                                    QJsonObject{{QStringLiteral("id"), QStringLiteral("users")}, {QStringLiteral("description"), QStringLiteral("old")}},
+                                    QJsonObject{{QStringLiteral("id"), QStringLiteral("kova_users")}, {QStringLiteral("description"), QStringLiteral("dup")}},
+                                    QJsonObject{{QStringLiteral("id"), QStringLiteral("lumo_Media")}, {QStringLiteral("builtin"), false}},
+                                    QJsonObject{{QStringLiteral("id"), QStringLiteral("  ")}},
+                                })
+                      .toJson());
+    AuthService store;
+    ASSERT_TRUE(store.loadGroups());
+    ASSERT_TRUE(store.ensureBuiltinGroups());
+    const QVector<GroupRecord> groups = store.groups();
+    ASSERT_EQ(groups.size(), 5);
+    EXPECT_EQ(groups[0].id, QStringLiteral("kova_users"));
+    EXPECT_EQ(groups[0].description, QStringLiteral("old"));
+    EXPECT_TRUE(groups[0].builtin);
+    EXPECT_EQ(groups[1].id, QStringLiteral("kova_media"));
+    EXPECT_EQ(groups[2].id, QStringLiteral("kova_administrators"));
+    const QJsonArray file = readArray(QStringLiteral("groups.json"));
+    ASSERT_EQ(file.size(), 5);
+    EXPECT_EQ(file[0].toObject().value(QStringLiteral("id")).toString(), QStringLiteral("kova_users"));
+    EXPECT_TRUE(file[0].toObject().value(QStringLiteral("builtin")).toBool());
+}
+
+TEST_F(AuthUsers, InitializeWritesBuiltinsAndDefaultAdmin)
+{
+    AuthService store;
+    ASSERT_TRUE(store.initialize());
+    EXPECT_TRUE(store.verifyPassword(QStringLiteral("admin"), QStringLiteral("maple735")));
+    EXPECT_EQ(store.findUser(QStringLiteral("admin")).group, QStringLiteral("kova_administrators"));
+    QStringList ids;
+    for (const GroupRecord& group : store.groups())
+        ids << group.id;
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("kova_administrators"), QStringLiteral("kova_users"),
+                                QStringLiteral("kova_family"), QStringLiteral("kova_guests")}));
+    EXPECT_EQ(readArray(QStringLiteral("users.json")).size(), 1);
+    EXPECT_EQ(readArray(QStringLiteral("groups.json")).size(), 4);
+    EXPECT_TRUE(QFileInfo(homesDir() + QStringLiteral("/admin")).isDir());
+    // The files are indented with four spaces.
+    EXPECT_TRUE(readDataFile(QStringLiteral("users.json")).contains("\n        \"enabled\": true"));
+}
+
+TEST_F(AuthUsers, DefaultAdminComesBackOnlyWithoutAnyAdministrator)
+{
+    {
+        AuthService store;
+        store.initialize();
+        ASSERT_TRUE(store.createUser(QStringLiteral("root2"), QStringLiteral("pw"), QStringLiteral("administrators"), -1));
+        ASSERT_TRUE(store.deleteUser(QStringLiteral("admin")));
+    }
+    {
+        AuthService store;
+        store.initialize();
+        EXPECT_FALSE(store.userExists(QStringLiteral("admin"))) << "the published password must not return";
+        ASSERT_TRUE(store.updateUser(QStringLiteral("root2"), {{QStringLiteral("group"), QStringLiteral("users")}}));
+    }
+    AuthService store;
+    store.initialize();
+    EXPECT_TRUE(store.verifyPassword(QStringLiteral("admin"), QStringLiteral("maple735")));
+}
+
+TEST_F(AuthUsers, BootstrapRefusesReservedUnsafeAndEmpty)
+{
+    const struct {
+        const char* name;
+        const char* password;
+    } cases[] = {{"Administrator", "pw"}, {"../escape", "pw"}, {"", "pw"}, {"boss", ""}};
+    for (const auto& c : cases) {
+        Config::root().insert(QStringLiteral("defaultAdminUser"), QString::fromUtf8(c.name));
+        Config::root().insert(QStringLiteral("defaultAdminPassword"), QString::fromUtf8(c.password));
+        AuthService store;
+        store.initialize();
+        EXPECT_TRUE(store.users().isEmpty()) << c.name;
+    }
+    EXPECT_FALSE(QFileInfo::exists(storageRoot() + QStringLiteral("/escape")));
+}
+
+TEST_F(AuthUsers, AdminHomeUsesTheStoredSpelling)
+{
+    writeDataFile(QStringLiteral("users.json"),
+                  QJsonDocument(QJsonArray{QJsonObject{{QStringLiteral("username"), QStringLiteral("Admin")},
+                                                       {QStringLiteral("group"), QStringLiteral("kova_administrators")}}})
+                      .toJson());
+    AuthService store;
+    store.initialize();
+    EXPECT_EQ(store.users().size(), 1);
+    EXPECT_TRUE(QFileInfo(homesDir() + QStringLiteral("/Admin")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(homesDir() + QStringLiteral("/admin")));
+}
+
+TEST_F(AuthUsers, LogLinesOfTheStore)
+{
+    LogCapture log;
+    AuthService store;
+    store.initialize();
+    ASSERT_TRUE(store.createUser(QStringLiteral("Bob"), QStringLiteral("pw"), QString(), -1));
+    ASSERT_TRUE(store.deleteUser(QStringLiteral("BOB")));
+    ASSERT_TRUE(store.createGroup(QStringLiteral("Kids"), QString()));
+    ASSERT_TRUE(store.deleteGroup(QStringLiteral("kids")));
+    EXPECT_FALSE(store.bootstrapAdmin(QStringLiteral(" Guest"), QStringLiteral("pw")));
+
+    EXPECT_EQ(log.linesWithoutTime(), (QStringList{QStringLiteral("[INFO] Created default admin user 'admin'"),
+                                  QStringLiteral("[INFO] Auth service ready"),
+                                  QStringLiteral("[INFO] Deleted user Bob"),
+                                  QStringLiteral("[INFO] Created group kova_kids"),
+                                  QStringLiteral("[INFO] Deleted group kova_kids"),
+                                  QStringLiteral("[WARN] Default admin username ' Guest' is a reserved Windows name; "
+                                                 "skip bootstrap")}));
+}
+
+TEST_F(AuthUsers, BadAccountFilesAreKeptAsideBeforeAnythingIsSaved)
+{
+    const char* const files[] = {"users.json", "groups.json", "sessions.json", "terminals.json"};
+    const QByteArray contents[] = {QByteArrayLiteral("[{\"username\": \"alice\", "), QByteArrayLiteral("{\"id\": \"x\"}"),
+                                   QByteArrayLiteral("")};
+    for (const char* file : files) {
+        for (const QByteArray& content : contents) {
+            const QString name = QLatin1String(file);
+            writeDataFile(name, content);
+            AuthService store;
+            store.initialize();
+            store.login(QStringLiteral("admin"), QStringLiteral("maple735"), QStringLiteral("pc"), QStringLiteral("web"),
+                        QStringLiteral("Web"), true);
+            const QStringList aside = dataEntries(name + QStringLiteral(".bad-"));
+            ASSERT_EQ(aside.size(), 1) << file << " / " << content.constData();
+            QFile kept(dataFile(aside.first()));
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(kept.readAll(), content);
+            EXPECT_FALSE(readArray(name).isEmpty()) << "a new file was written: " << file;
+            kept.remove();
+            for (const char* other : files)
+                QFile::remove(dataFile(QLatin1String(other)));
+        }
+    }
+}
+
+TEST_F(AuthUsers, UnopenableFileIsKeptAsideToo)
+{
+    QDir().mkpath(dataFile(QStringLiteral("users.json")));
+    AuthService store;
+    EXPECT_FALSE(store.loadUsers());
+    EXPECT_EQ(dataEntries(QStringLiteral("users.json.bad-")).size(), 1);
+    EXPECT_TRUE(store.bootstrapAdmin(QStringLiteral("admin"), QStringLiteral("pw")));
+    EXPECT_EQ(readArray(QStringLiteral("users.json")).size(), 1);
+}
+
+TEST_F(AuthUsers, LoadersReportBadFilesAndKeepThemAside)
+{
+    // Users and groups report an unopenable file; sessions and terminals load it as empty.
+    const struct {
+        const char* file;
+        bool (AuthService::*load)();
+        bool malformedResult;
+        bool unopenableResult;
+    } cases[] = {
+        {"users.json", &AuthService::loadUsers, false, false},
+        {"groups.json", &AuthService::loadGroups, false, false},
+        {"sessions.json", &AuthService::loadSessions, false, true},
+        {"terminals.json", &AuthService::loadTerminals, false, true},
+    };
+    for (const auto& c : cases) {
+        const QString name = QLatin1String(c.file);
+        for (const bool unopenable : {false, true}) {
+            if (unopenable)
+                ASSERT_TRUE(QDir().mkpath(dataFile(name)));
+            else
+                writeDataFile(name, QByteArrayLiteral("[{\"token\": "));
+            LogCapture log;
+            AuthService store;
+            EXPECT_EQ((store.*c.load)(), unopenable ? c.unopenableResult : c.malformedResult) << c.file << unopenable;
+            const QStringList aside = dataEntries(name + QStringLiteral(".bad-"));
+            ASSERT_EQ(aside.size(), 1) << c.file << unopenable;
+            EXPECT_TRUE(log.text().contains(QStringLiteral("[ERROR] Cannot read %1").arg(dataFile(name)))) << c.file;
+            EXPECT_FALSE(QFileInfo::exists(dataFile(name)));
+            const QString kept = dataFile(aside.first());
+            if (unopenable)
+                QDir(kept).removeRecursively();
+            else
+                QFile::remove(kept);
+        }
+    }
+}
+
+TEST_F(AuthUsers, UsersAreSafeToUseFromManyThreads)
+{
+    AuthService store;
+    constexpr int kThreads = 8;
+    constexpr int kUsersEach = 12;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kUsersEach; ++i) {
+                const QString name = QStringLiteral("u%1_%2").arg(t).arg(i);
+                if (!store.createUser(name, name, QStringLiteral("family"), -1))
+                    ++mismatches;
+                if (!store.verifyPassword(name.toUpper(), name))
+                    ++mismatches;
+                store.users();
+                store.userCountInGroup(QStringLiteral("family"));
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(store.users().size(), kThreads * kUsersEach);
+    EXPECT_EQ(readArray(QStringLiteral("users.json")).size(), kThreads * kUsersEach);
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+#pragma once
+// The real kova-service in --console mode on a free port with a private data directory, and
+// a small HTTP client for talking to it. Accounts can be prepared beforehand through the
+// account store itself, writing the files the service then loads.
+#include "server/accounts/auth_service.h"
+#include "server/app/config.h"
+#include "server/app/paths.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+
+#include "support/qt_gtest_print.h"
+#include "support/service_process.h"
+#include "support/temp_data_dir.h"
+
+namespace servicetest {
+
+constexpr int kReplyWaitMs = 15000;
+
+struct Reply {
+    int status = 0; // 0: no answer
+    QByteArray body;
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    QString text(const char* key) const { return json().value(QLatin1String(key)).toString(); }
+};
+
+class ServiceRun {
+public:
+    ServiceRun() : data_(TempDataDir::DefaultStorageRoot) { Config::root() = Config::builtinDefaults(); }
+    ServiceRun(const ServiceRun&) = delete;
+    ServiceRun& operator=(const ServiceRun&) = delete;
+
+    const QString& dataDir() const { return data_.dataDir(); }
+    quint16 port() const { return process_.port(); }
+
+    // The account store over the service's data directory, for preparing users and sessions
+    // before the service starts. Not to be used while the service runs.
+    AuthService& store()
+    {
+        if (!store_) {
+            store_ = std::make_unique<AuthService>();
+            store_->initialize();
+        }
+        return *store_;
+    }
+
+    // Sets one key of a stored user record in users.json, behind the store's back.
+    bool editStoredUser(const QString& name, const QString& key, const QJsonValue& value)
+    {
+        QFile file(usersFilePath());
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        QJsonArray users = QJsonDocument::fromJson(file.readAll()).array();
+        file.close();
+        for (int i = 0; i < users.size(); ++i) {
+            QJsonObject user = users[i].toObject();
+            if (user.value(QStringLiteral("username")).toString() == name) {
+                user.insert(key, value);
+                users[i] = user;
+            }
+        }
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QJsonDocument(users).toJson()) > 0;
+    }
+
+    // Starts the service on a free port and waits until it answers.
+    bool start(const QJsonObject& extraConfig = QJsonObject())
+    {
+        store_.reset();
+        return process_.start(dataDir(), extraConfig);
+    }
+
+    void stop() { process_.stop(); }
+    bool running() const { return process_.running(); }
+    QByteArray output() { return process_.output(); }
+
+    Reply request(const QByteArray& method, const QString& path, const QByteArray& body = QByteArray(),
+                  const QString& token = QString(), const QString& query = QString(), int timeoutMs = kReplyWaitMs)
+    {
+        QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port()));
+        url.setPath(path);
+        if (!query.isEmpty())
+            url.setQuery(query, QUrl::StrictMode);
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        if (!body.isEmpty())
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        if (!token.isEmpty())
+            request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        QNetworkReply* reply = network_.sendCustomRequest(request, method, body);
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(timeoutMs);
+        if (!reply->isFinished())
+            loop.exec();
+        Reply answer;
+        if (reply->isFinished()) {
+            answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            answer.body = reply->readAll();
+        } else {
+            reply->abort();
+        }
+        reply->deleteLater();
+        return answer;
+    }
+
+    Reply post(const QString& path, const QJsonObject& body, const QString& token = QString())
+    {
+        return request("POST", path, QJsonDocument(body).toJson(QJsonDocument::Compact), token);
+    }
+
+    Reply get(const QString& path, const QString& token = QString(), const QString& query = QString())
+    {
+        return request("GET", path, QByteArray(), token, query);
+    }
+
+    // Logs in over the API and returns the token (empty on failure).
+    QString login(const QString& user, const QString& password, const QString& device = QStringLiteral("e2e"))
+    {
+        return post(QStringLiteral("/api/auth/login"),
+                    {{QStringLiteral("username"), user}, {QStringLiteral("password"), password},
+                     {QStringLiteral("terminalName"), device}})
+            .text("token");
+    }
+
+private:
+    TempDataDir data_;
+    std::unique_ptr<AuthService> store_;
+    ServiceProcess process_;
+    QNetworkAccessManager network_;
+};
+
+} // namespace servicetest
