@@ -142,12 +142,7 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     reconcileWindowsAccounts(accounts_);
 
     files_.init();
-    fileIndex_.start([this] {
-        QStringList names;
-        for (const UserRecord& user : accounts_.users())
-            names << user.username;
-        return names;
-    });
+    fileIndex_.start([this] { return userNames(); });
     ShareStore::load(shares_);
     ShareStore::ensureBuiltinShares(shares_);
     sync_.init();
@@ -204,6 +199,21 @@ bool Application::restartApi()
     // On success the registry learns the LAN port and marks the API started, once it lands.
     writeRuntimeFile(ok);
     emit servicesChanged();
+    return ok;
+}
+
+QStringList Application::userNames() const
+{
+    QStringList names;
+    for (const UserRecord& user : accounts_.users())
+        names << user.username;
+    return names;
+}
+
+bool Application::reloadHttps()
+{
+    const bool ok = restartApi();
+    // WebDAV and the custom sites are reconfigured here once they run in this process.
     return ok;
 }
 

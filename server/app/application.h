@@ -5,6 +5,7 @@
 #include "server/storage/file_service.h"
 #include "server/storage/share_config.h"
 
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -38,6 +39,18 @@ public:
     // (Re)starts the HTTP server alone with the current TLS state; rewrites or deletes runtime.json.
     bool restartApi();
 
+    // Restarts the API listeners with the current TLS state (after a settings change or a new
+    // certificate); the result of restartApi.
+    bool reloadHttps();
+
+    // Moves the storage root to `requested` (empty: the default root; relative: below the data
+    // directory). An old root holding data needs `confirm`; its tree is copied, never deleted.
+    // Runs on the Qt thread and blocks it for the copy. `report` gets oldRoot, newRoot, status
+    // ("unchanged", "rejected", "needs_confirm", "failed", "migrated", "switched") and what
+    // goes with it; `error` a user-facing text, or "needs_confirm".
+    bool changeStorageRoot(const QString& requested, bool confirm, QJsonObject* report = nullptr,
+                           QString* error = nullptr);
+
     quint16 lanHttpPort() const;
     bool isApiListening() const;
     quint16 apiPort() const;
@@ -70,6 +83,9 @@ signals:
     void servicesChanged();
 
 private:
+    void restartStorageServices();
+    QStringList userNames() const;
+
     bool stopped_ = false;
     AuthService accounts_;
     FileService files_;
