@@ -69,6 +69,14 @@ inline const RouteCase kRouteCases[] = {
     {"/api/terminals/no-such-terminal", "POST", {401, 403, 400}, "unknown_action", false}, // no action
     {"/api/terminals/", "POST", {401, 403, 400}, "unknown_action", false},                 // an empty id
     {"/api/terminals/a/b/", "POST", {401, 403, 400}, "unknown_action", false}, // the whole rest is the id
+    // Settings: anyone signed in reads them, administrators change them and walk the host's folders.
+    {"/api/settings/browse", "GET", {401, 403, 200}, nullptr, false},
+    {"/api/settings/browse", "POST", {401, 403, 400}, "invalid_json", false},
+    {"/api/settings/browse", "*", {401, 403, 405}, "method_not_allowed", false},
+    {"/api/settings", "GET", {401, 200, 200}, nullptr, false},
+    {"/api/settings", "PUT", {401, 403, 400}, "invalid_json", false},
+    {"/api/settings", "PATCH", {401, 403, 400}, "invalid_json", false},
+    {"/api/settings", "*", {401, 405, 405}, "method_not_allowed", false},
     // Administration and media endpoints: unknown routes until they are built.
     UNSERVED("/api/services"),
     UNSERVED("/api/shares"),
@@ -80,8 +88,6 @@ inline const RouteCase kRouteCases[] = {
     UNSERVED("/api/photos/timeline"),
     UNSERVED("/api/media"),
     UNSERVED("/api/media/scan"),
-    UNSERVED("/api/settings/browse"),
-    UNSERVED("/api/settings"),
     UNSERVED("/api/update"),
     UNSERVED("/api/update/check"),
     UNSERVED("/api/update/apply"),
