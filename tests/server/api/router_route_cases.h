@@ -36,7 +36,7 @@ inline const RouteCase kRouteCases[] = {
     {"/api/auth/tv-pair/complete", "POST", {401, 400, 400}, "invalid_json", false},
     {"/api/auth/logout", "POST", {200, 200, 200}, nullptr, true},
     {"/api/auth/me", "*", {401, 200, 200}, nullptr, false},
-    UNSERVED("/api/dashboard"),
+    {"/api/dashboard", "*", {401, 200, 200}, nullptr, false},
     {"/api/files/list", "*", {401, kHandled, kHandled}, nullptr, false},
     {"/api/files/search", "*", {401, 200, 200}, nullptr, false},
     {"/api/files/mkdir", "POST", {401, kHandled, kHandled}, nullptr, false},
@@ -69,8 +69,9 @@ inline const RouteCase kRouteCases[] = {
     {"/api/terminals/no-such-terminal", "POST", {401, 403, 400}, "unknown_action", false}, // no action
     {"/api/terminals/", "POST", {401, 403, 400}, "unknown_action", false},                 // an empty id
     {"/api/terminals/a/b/", "POST", {401, 403, 400}, "unknown_action", false}, // the whole rest is the id
+    {"/api/services", "POST", {401, 403, 200}, "unknown_action", false}, // no action in no body
+    {"/api/services", "*", {401, 200, 200}, nullptr, false},
     // Administration and media endpoints: unknown routes until they are built.
-    UNSERVED("/api/services"),
     UNSERVED("/api/shares"),
     UNSERVED("/api/shares/browse"),
     UNSERVED("/api/users"),
