@@ -1,3 +1,4 @@
+#include "server/api/admin_handler.h"
 #include "server/api/api_job.h"
 #include "server/api/api_router.h"
 
@@ -6,11 +7,6 @@
 #include "server/http/response_factories.h"
 
 namespace {
-HttpResponse forbiddenResponse()
-{
-    return jsonResponse(403, QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("forbidden")}});
-}
-
 // Judged on the stored record as it is now: a removed user, a disabled one or one moved out
 // of the administrators group loses the right at once, whatever its session says.
 bool isActiveAdministrator(Application* app, const QString& username)

@@ -39,7 +39,7 @@ const Route kRoutes[] = {
     {QLatin1String("/api/auth/tv-pair/complete"), Match::Exact, kPost, &ApiRouter::handleTvPairComplete},  // session
     {QLatin1String("/api/auth/logout"), Match::Exact, kPost, &ApiRouter::handleLogout},                    // none
     {QLatin1String("/api/auth/me"), Match::Exact, nullptr, &ApiRouter::handleMe},                          // session
-    {QLatin1String("/api/dashboard"), Match::Exact, nullptr, nullptr},        // session: handleDashboard
+    {QLatin1String("/api/dashboard"), Match::Exact, nullptr, &ApiRouter::handleDashboard},                 // session
     {QLatin1String("/api/files/list"), Match::Exact, nullptr, &ApiRouter::handleFilesList},                // session
     {QLatin1String("/api/files/search"), Match::Exact, nullptr, &ApiRouter::handleFilesSearch},            // session
     {QLatin1String("/api/files/mkdir"), Match::Exact, kPost, &ApiRouter::handleFilesMkdir},                // session
@@ -62,8 +62,8 @@ const Route kRoutes[] = {
     {kTerminalsPrefix, Match::Prefix, kPost, &terminalAction},                // session and administrator
     // Administration and media: each handler applies the session guard and its own
     // administrator rules.
-    {QLatin1String("/api/services"), Match::Exact, kPost, nullptr},           // handleServicesControl
-    {QLatin1String("/api/services"), Match::Exact, nullptr, nullptr},         // handleServicesList
+    {QLatin1String("/api/services"), Match::Exact, kPost, &ApiRouter::handleServicesControl}, // admin
+    {QLatin1String("/api/services"), Match::Exact, nullptr, &ApiRouter::handleServicesList},  // session
     {QLatin1String("/api/shares"), Match::Exact, nullptr, nullptr},           // handleShares
     {QLatin1String("/api/shares/browse"), Match::Exact, nullptr, nullptr},    // handleSharesBrowse
     {QLatin1String("/api/users"), Match::Exact, nullptr, nullptr},            // handleUsers

@@ -3,6 +3,8 @@
 #include "server/http/http_request.h"
 #include "server/http/http_response.h"
 
+#include <QJsonObject>
+
 class Application;
 
 // The REST layer: one ordered route table from "/api/" paths to handlers, and the guards
@@ -34,5 +36,14 @@ HttpResponse handleTvPairStatus(Application* app, const HttpRequest& request);
 HttpResponse handleTvPairComplete(Application* app, const HttpRequest& request);
 HttpResponse handleTerminals(Application* app, const HttpRequest& request);
 HttpResponse handleTerminalAction(Application* app, const HttpRequest& request, const QString& terminalId);
+
+// The home page's numbers: server name, storage, active devices, services and sync savings.
+HttpResponse handleDashboard(Application* app, const HttpRequest& request);
+
+// Service control: any method but POST lists the services; POST switches them (deferred).
+HttpResponse handleServicesList(Application* app, const HttpRequest& request);
+HttpResponse handleServicesControl(Application* app, const HttpRequest& request);
+// The control request's answer; runs on the Qt thread only.
+HttpResponse runServiceAction(Application* app, const QJsonObject& body);
 
 } // namespace ApiRouter

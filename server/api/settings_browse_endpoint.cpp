@@ -1,5 +1,6 @@
 #include "server/api/settings_endpoints.h"
 
+#include "server/api/admin_handler.h"
 #include "server/api/api_body.h"
 #include "server/api/api_router.h"
 #include "server/api/host_folders.h"
@@ -103,18 +104,16 @@ HttpResponse changeFolder(const HttpRequest& request)
 }
 } // namespace
 
-HttpResponse ApiRouter::browseError(const QString& message) { return jsonError(message); }
+HttpResponse ApiRouter::browseError(const QString& message) { return jsonFailure(400, message); }
 
 HttpResponse ApiRouter::handleSettingsBrowse(Application* app, const HttpRequest& request)
 {
-    HttpResponse response;
-    AuthSession session;
-    if (!requireSession(app, request, &session, &response) || !requireAdmin(app, session, &response))
-        return response;
+    HttpResponse denied;
+    if (!requireAdminSession(app, request, nullptr, &denied))
+        return denied;
     if (request.method == QLatin1String("GET"))
         return listFolder(request);
     if (request.method == QLatin1String("POST"))
         return changeFolder(request);
-    return jsonResponse(405, QJsonObject{{QStringLiteral("error"), QStringLiteral("method_not_allowed")},
-                                         {QStringLiteral("ok"), false}});
+    return methodNotAllowedResponse();
 }

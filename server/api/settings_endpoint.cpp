@@ -1,10 +1,12 @@
 #include "server/api/settings_endpoints.h"
 
+#include "server/api/admin_handler.h"
 #include "server/api/api_body.h"
 #include "server/api/api_router.h"
 #include "server/app/application.h"
 #include "server/app/config.h"
 #include "server/app/paths.h"
+#include "server/app/tls_state.h"
 #include "server/http/response_factories.h"
 
 #include <QHostAddress>
@@ -24,12 +26,12 @@ const char* const kListenerKeys[] = {"httpPort", "bindAddress", "tls", "webdav",
 
 using SectionReader = QJsonObject (*)(const QJsonObject&);
 
-HttpResponse errorReply(int status, const QString& code, const QJsonObject& extra = QJsonObject())
+// A storage failure carries the move's report beside the error.
+HttpResponse storageFailure(int status, const QString& error, const QJsonObject& report)
 {
-    QJsonObject reply = extra;
-    reply.insert(QStringLiteral("error"), code);
-    reply.insert(QStringLiteral("ok"), false);
-    return jsonResponse(status, reply);
+    return jsonResponse(status, QJsonObject{{QStringLiteral("error"), error},
+                                            {QStringLiteral("ok"), false},
+                                            {QStringLiteral("storageMigrate"), report}});
 }
 
 bool isIntegral(const QJsonValue& value)
@@ -199,10 +201,10 @@ HttpResponse applySettings(Application* app, const HttpRequest& request)
 {
     QJsonObject body;
     if (!parseJsonObjectBody(request.body, &body))
-        return errorReply(400, QStringLiteral("invalid_json"));
+        return jsonFailure(400, QStringLiteral("invalid_json"));
     const QString invalid = invalidListenerValue(body);
     if (!invalid.isEmpty())
-        return errorReply(400, invalid);
+        return jsonFailure(400, invalid);
 
     QJsonObject next = Config::root();
     mergeTopLevel(next, body);
@@ -212,11 +214,8 @@ HttpResponse applySettings(Application* app, const HttpRequest& request)
         const bool moved = app->changeStorageRoot(body.value(QStringLiteral("storageRoot")).toString().trimmed(),
                                                   body.value(QStringLiteral("confirmStorageMigrate")).toBool(false),
                                                   &storageMigrate, &error);
-        const QJsonObject withReport{{QStringLiteral("storageMigrate"), storageMigrate}};
-        if (!moved && error == QLatin1String("needs_confirm"))
-            return errorReply(409, error, withReport);
         if (!moved)
-            return errorReply(400, error, withReport);
+            return storageFailure(error == QLatin1String("needs_confirm") ? 409 : 400, error, storageMigrate);
         next.insert(QStringLiteral("storageRoot"), Config::root().value(QStringLiteral("storageRoot")));
     }
     mergeSections(next, body);
@@ -225,14 +224,15 @@ HttpResponse applySettings(Application* app, const HttpRequest& request)
     Config::root() = next;
     if (!Config::save(Config::root())) {
         Config::root() = previous;
-        return errorReply(500, QStringLiteral("save_failed"));
+        return jsonFailure(500, QStringLiteral("save_failed"));
     }
     // The DuckDNS and update timers, the certificate and SMB follow the saved configuration
     // here once their services run in this process.
     const bool restarting = restartsListeners(body);
     if (restarting)
         ApiRouter::reloadHttpsLater(app);
-    return jsonResponse(200, QJsonObject{{QStringLiteral("https"), app->isApiTls()},
+    const bool https = app->isApiTls() || (Config::tlsEnabled(Config::root()) && tlsCertificateReady());
+    return jsonResponse(200, QJsonObject{{QStringLiteral("https"), https},
                                          {QStringLiteral("ok"), true},
                                          {QStringLiteral("restartingHttp"), restarting},
                                          {QStringLiteral("storage"), app->files().storageUsage()},
@@ -255,7 +255,7 @@ HttpResponse ApiRouter::handleSettings(Application* app, const HttpRequest& requ
     if (request.method == QLatin1String("GET"))
         return jsonResponse(200, settingsView(app));
     if (request.method != QLatin1String("PUT") && request.method != QLatin1String("PATCH"))
-        return errorReply(405, QStringLiteral("method_not_allowed"));
+        return methodNotAllowedResponse();
     if (!requireAdmin(app, session, &response))
         return response;
     return applySettings(app, request);

@@ -5,6 +5,7 @@
 #include "server/app/config.h"
 #include "server/app/logger.h"
 #include "server/app/paths.h"
+#include "server/app/tls_state.h"
 #include "server/api/api_router_handler.h"
 #include "server/http/http_server.h"
 #include "server/sharing/account_reconciliation.h"
@@ -33,9 +34,8 @@ int poolDrainMs = 30000;
 
 QString signatureCacheDir() { return syncMetaDir() + QStringLiteral("/sig"); }
 
-// TLS runs when the configuration asks for it and the certificate is ready. Until the
-// certificate manager lands no certificate is ever ready, so the listeners serve plain HTTP.
-bool tlsReady() { return false; }
+// TLS runs when the configuration asks for it and the certificate is ready.
+bool tlsReady() { return tlsCertificateReady(); }
 
 // The server answers "/api/" through the REST router.
 std::unique_ptr<HttpServer> createHttpServer(Application* application)
@@ -147,9 +147,11 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     ShareStore::ensureBuiltinShares(shares_);
     sync_.init();
 
-    // The services join here, in this order: the TLS certificate; the service registry with SMB,
-    // WebDAV and the custom sites; the media and photo engines and their on/off flags;
-    // last, the HTTP server (created, not yet listening).
+    // The TLS certificate joins here, before the registry.
+    services_.init(shares_, &accounts_);
+    services_.setWebDavContext(&files_, &fileIndex_);
+    // The media and photo engines and their on/off flags join here; last, the HTTP server
+    // (created, not yet listening).
     httpServer_.reset();
     httpServer_ = createHttpServer(this);
 
@@ -164,9 +166,11 @@ bool Application::start()
         logWarn(QStringLiteral("TLS enabled but certificate not ready yet; starting HTTP until ACME completes"));
     if (!httpServer_ || !startHttpServer(*httpServer_, tls))
         return false;
-    // Then, as their services land: the registry's LAN port, the firewall check, the TLS
-    // trust check, the API service's start, the custom sites, the DuckDNS and update timers
-    // and the LAN certificate checks.
+    services_.setLanHttpPort(httpServer_->lanPort());
+    // The firewall check and, as their services land, the TLS trust check.
+    services_.control(QStringLiteral("api"), QStringLiteral("start"));
+    // Then, as they land: the custom sites, the DuckDNS and update timers and the LAN
+    // certificate checks.
     writeRuntimeFile(true);
     logInfo(QStringLiteral("%1 started. Open %2").arg(Config::serverName(Config::root()), dashboardUrl()));
     if (const quint16 lanPort = lanHttpPort())
@@ -177,13 +181,13 @@ bool Application::start()
 
 void Application::stop()
 {
-    if (stopped_)
+    if (stopped_.exchange(true))
         return;
-    stopped_ = true;
     // The services stop here, in this order, as they land: the file index, the LAN
     // certificate timer, the update checker, the DuckDNS service, the custom sites, the
     // registry's services, SMB, WebDAV, then the HTTP server.
     fileIndex_.stop();
+    services_.stopAll();
     if (httpServer_)
         httpServer_->stop();
     writeRuntimeFile(false);
@@ -196,7 +200,9 @@ bool Application::restartApi()
     if (!httpServer_)
         httpServer_ = createHttpServer(this);
     const bool ok = startHttpServer(*httpServer_, Config::tlsEnabled(Config::root()) && tlsReady());
-    // On success the registry learns the LAN port and marks the API started, once it lands.
+    services_.setLanHttpPort(ok ? httpServer_->lanPort() : 0);
+    if (ok)
+        services_.control(QStringLiteral("api"), QStringLiteral("start"));
     writeRuntimeFile(ok);
     emit servicesChanged();
     return ok;

@@ -1,5 +1,6 @@
 #pragma once
 #include "server/accounts/auth_service.h"
+#include "server/app/service_manager.h"
 #include "server/storage/diff_sync_service.h"
 #include "server/storage/file_index.h"
 #include "server/storage/file_service.h"
@@ -9,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 class HttpServer;
@@ -73,6 +75,12 @@ public:
     ShareList& shares() { return shares_; }
     DiffSyncService& sync() { return sync_; }
 
+    // The switchable services and their states.
+    ServiceManager& serviceManager() { return services_; }
+
+    // True from the first stop on: work waiting for the Qt thread must not wait any longer.
+    bool isStopping() const { return stopped_.load(); }
+
     // How long destruction waits for API jobs still running on the global pool (30 s).
     static void setPoolDrainMsForTests(int ms);
 
@@ -86,12 +94,13 @@ private:
     void restartStorageServices();
     QStringList userNames() const;
 
-    bool stopped_ = false;
+    std::atomic_bool stopped_{false};
     AuthService accounts_;
     FileService files_;
     FileIndex fileIndex_;
     ShareList shares_;
     DiffSyncService sync_{files_};
+    ServiceManager services_;
     QTimer* pruneTimer_ = nullptr;
     std::unique_ptr<HttpServer> httpServer_;
 };

@@ -75,12 +75,15 @@ bool Application::changeStorageRoot(const QString& requested, bool confirm, QJso
 
     qint64 filesCopied = 0;
     if (hasData) {
-        // SMB and WebDAV stop here before the copy, once they run in this process.
+        // SMB and WebDAV stop here before the copy, once their servers run in this process.
         QString copyError;
         const bool copied = copyTree(oldRoot, newRoot, &filesCopied, &copyError);
         putCount(out, "filesCopied", filesCopied);
-        if (!copied)
+        if (!copied) {
+            // Refreshes only what runs, so stopped servers stay stopped.
+            services_.reloadShares(shares_);
             return finish("failed", false, copyError.isEmpty() ? QStringLiteral("同步存储数据失败") : copyError);
+        }
         logInfo(QStringLiteral("Storage migrated %1 files: %2 -> %3").arg(filesCopied).arg(oldRoot, newRoot));
     }
 
@@ -105,8 +108,9 @@ bool Application::changeStorageRoot(const QString& requested, bool confirm, QJso
 
 void Application::restartStorageServices()
 {
-    // The registry's share reload, the custom sites, WebDAV and SMB follow the new root here
-    // once they run in this process; the media and photo engines with theirs.
+    services_.reloadShares(ShareList(shares_));
+    // The custom sites, WebDAV and SMB restart on the new root here once their servers run in
+    // this process; the media and photo engines follow with theirs.
     files_.init();
     fileIndex_.start([this] { return userNames(); });
 }

@@ -36,7 +36,7 @@ inline const RouteCase kRouteCases[] = {
     {"/api/auth/tv-pair/complete", "POST", {401, 400, 400}, "invalid_json", false},
     {"/api/auth/logout", "POST", {200, 200, 200}, nullptr, true},
     {"/api/auth/me", "*", {401, 200, 200}, nullptr, false},
-    UNSERVED("/api/dashboard"),
+    {"/api/dashboard", "*", {401, 200, 200}, nullptr, false},
     {"/api/files/list", "*", {401, kHandled, kHandled}, nullptr, false},
     {"/api/files/search", "*", {401, 200, 200}, nullptr, false},
     {"/api/files/mkdir", "POST", {401, kHandled, kHandled}, nullptr, false},
@@ -77,8 +77,9 @@ inline const RouteCase kRouteCases[] = {
     {"/api/settings", "PUT", {401, 403, 400}, "invalid_json", false},
     {"/api/settings", "PATCH", {401, 403, 400}, "invalid_json", false},
     {"/api/settings", "*", {401, 405, 405}, "method_not_allowed", false},
+    {"/api/services", "POST", {401, 403, 200}, "unknown_action", false}, // no action in no body
+    {"/api/services", "*", {401, 200, 200}, nullptr, false},
     // Administration and media endpoints: unknown routes until they are built.
-    UNSERVED("/api/services"),
     UNSERVED("/api/shares"),
     UNSERVED("/api/shares/browse"),
     UNSERVED("/api/users"),

@@ -1,5 +1,6 @@
 // The settings endpoint and the host folder picker against the real kova-service over
-// loopback: guards, merge rules, refused values, storage moves and folder changes.
+// loopback: merge rules, refused values, storage moves and folder changes. Their guards are
+// in the administration route table (admin_route_cases.h).
 #include "router_service_support.h"
 
 #include <QDir>
@@ -69,66 +70,6 @@ protected:
     QString admin_;
     QString user_;
 };
-
-// Each caller under each method with no body, an empty object and an array: the guards come
-// first, then the method, then the body.
-TEST_F(SettingsE2ETest, GuardsMethodsAndBodiesAnswerAsTheTableSays)
-{
-    start();
-    enum Caller { NoToken, User, Admin };
-    const struct {
-        const char* path;
-        const char* method; // "*": the methods no earlier row of the path and caller names
-        Caller caller;
-        int status[3];      // with no body, "{}", "[1]"
-        const char* error[3];
-    } cases[] = {
-        {"/api/settings", "*", NoToken, {401, 401, 401}, {"unauthorized", "unauthorized", "unauthorized"}},
-        {"/api/settings", "GET", User, {200, 200, 200}, {}},
-        {"/api/settings", "PUT", User, {403, 403, 403}, {"forbidden", "forbidden", "forbidden"}},
-        {"/api/settings", "PATCH", User, {403, 403, 403}, {"forbidden", "forbidden", "forbidden"}},
-        {"/api/settings", "*", User, {405, 405, 405}, {"method_not_allowed", "method_not_allowed", "method_not_allowed"}},
-        {"/api/settings", "GET", Admin, {200, 200, 200}, {}},
-        {"/api/settings", "PUT", Admin, {400, 200, 400}, {"invalid_json", nullptr, "invalid_json"}},
-        {"/api/settings", "PATCH", Admin, {400, 200, 400}, {"invalid_json", nullptr, "invalid_json"}},
-        {"/api/settings", "*", Admin, {405, 405, 405}, {"method_not_allowed", "method_not_allowed", "method_not_allowed"}},
-        {"/api/settings/browse", "*", NoToken, {401, 401, 401}, {"unauthorized", "unauthorized", "unauthorized"}},
-        {"/api/settings/browse", "*", User, {403, 403, 403}, {"forbidden", "forbidden", "forbidden"}},
-        {"/api/settings/browse", "GET", Admin, {200, 200, 200}, {}},
-        {"/api/settings/browse", "POST", Admin, {400, 400, 400}, {"invalid_json", "请先进入一个文件夹", "invalid_json"}},
-        {"/api/settings/browse", "*", Admin, {405, 405, 405}, {"method_not_allowed", "method_not_allowed", "method_not_allowed"}},
-    };
-    const QString tokens[] = {QString(), user_, admin_};
-    const QByteArray bodies[] = {QByteArray(), QByteArrayLiteral("{}"), QByteArrayLiteral("[1]")};
-    for (const char* path : {"/api/settings", "/api/settings/browse"}) {
-        for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
-            for (Caller caller : {NoToken, User, Admin}) {
-                const auto* row = std::find_if(std::begin(cases), std::end(cases), [&](const auto& c) {
-                    return qstrcmp(c.path, path) == 0 && c.caller == caller
-                           && (qstrcmp(c.method, method) == 0 || qstrcmp(c.method, "*") == 0);
-                });
-                ASSERT_NE(row, std::end(cases)) << path << ' ' << method;
-                for (int b = 0; b < 3; ++b) {
-                    const Reply reply = service_.request(method, QLatin1String(path), bodies[b], tokens[caller]);
-                    const QString where = QStringLiteral("%1 %2 caller %3 body %4 -> %5 %6")
-                                              .arg(QLatin1String(method), QLatin1String(path))
-                                              .arg(int(caller))
-                                              .arg(QString::fromLatin1(bodies[b]))
-                                              .arg(reply.status)
-                                              .arg(QString::fromUtf8(reply.body.left(160)));
-                    EXPECT_EQ(reply.status, row->status[b]) << where.toStdString();
-                    const QJsonObject json = reply.json();
-                    EXPECT_EQ(json.value(QStringLiteral("ok")).toBool(), row->status[b] == 200) << where.toStdString();
-                    if (row->error[b]) {
-                        EXPECT_EQ(json.value(QStringLiteral("error")).toString(), QString::fromUtf8(row->error[b]))
-                            << where.toStdString();
-                    }
-                }
-            }
-        }
-    }
-    EXPECT_TRUE(service_.running());
-}
 
 TEST_F(SettingsE2ETest, ReadingShowsTheSettingsButNeverTheDuckDnsToken)
 {

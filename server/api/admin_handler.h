@@ -1,0 +1,30 @@
+#pragma once
+#include "server/accounts/account_records.h"
+#include "server/http/http_request.h"
+#include "server/http/http_response.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+
+class Application;
+
+// What every administration handler shares: its guards, its failure answers and the hop from a
+// pool job back to the Qt thread. Bodies are read with jsonObjectBody (api_body.h), where a
+// body that is not an object counts as an empty one.
+
+// 405 {"error":"method_not_allowed","ok":false}.
+HttpResponse methodNotAllowedResponse();
+// 403 {"error":"forbidden","ok":false}, the administrator guard's answer.
+HttpResponse forbiddenResponse();
+// {"error":code,"ok":false} with the status, and "message" for a person to read when given.
+HttpResponse jsonFailure(int status, const QString& code, const QString& message = QString());
+
+// The session guard, then the administrator guard. On false `denied` holds the 401 or 403 answer.
+bool requireAdminSession(Application* app, const HttpRequest& request, AuthSession* session, HttpResponse* denied);
+
+// For a deferred job on a pool thread: runs `work` on the Qt thread, where the services live,
+// and waits until it has run. False when it did not run because the service is stopping (the
+// wait ends then rather than hold up the shutdown). On the Qt thread itself `work` runs at once.
+bool runOnAppThread(Application* app, std::function<void()> work);

@@ -1,0 +1,132 @@
+#include "server/api/api_router.h"
+
+#include "server/api/admin_handler.h"
+#include "server/api/api_body.h"
+#include "server/app/application.h"
+#include "server/app/config.h"
+#include "server/http/response_factories.h"
+
+#include <memory>
+
+namespace {
+const QString kApi = QStringLiteral("api");
+
+// What the control job keeps of the request: values only.
+struct ServicesControlCapture {
+    Application* app = nullptr;
+    QJsonObject body;
+    QString action;
+    QString id;
+};
+
+HttpResponse serviceControlFailed()
+{
+    return textResponse(500, QStringLiteral("service_control_failed"), QStringLiteral("text/plain; charset=utf-8"));
+}
+
+// Queued onto the Qt thread by the control job; stores its answer in the job's slot.
+struct ServiceActionOnAppThread {
+    Application* app;
+    QJsonObject body;
+    std::shared_ptr<HttpResponse> slot;
+
+    void operator()() const { *slot = ApiRouter::runServiceAction(app, body); }
+};
+
+HttpResponse servicesControlProducer(const ServicesControlCapture& capture)
+{
+    // The wait for the Windows server service before an SMB start belongs here, on the pool
+    // thread, once SMB is built.
+    auto slot = std::make_shared<HttpResponse>(serviceControlFailed());
+    if (!runOnAppThread(capture.app, ServiceActionOnAppThread{capture.app, capture.body, slot}))
+        return serviceControlFailed();
+    return *slot;
+}
+
+HttpResponse withItems(Application* app, int status, QJsonObject object)
+{
+    object.insert(QStringLiteral("items"), app->serviceManager().statusList());
+    return jsonResponse(status, object);
+}
+
+HttpResponse apiIsControlPlane(Application* app, const QString& message)
+{
+    return withItems(app, 400,
+                     QJsonObject{{QStringLiteral("ok"), false},
+                                 {QStringLiteral("error"), QStringLiteral("api_is_control_plane")},
+                                 {QStringLiteral("message"), message}});
+}
+
+void restartApiWhenDown(Application* app)
+{
+    if (!app->isApiListening())
+        app->restartApi();
+}
+} // namespace
+
+HttpResponse ApiRouter::handleServicesList(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    if (!requireSession(app, request, nullptr, &denied))
+        return denied;
+    return withItems(app, 200, QJsonObject{{QStringLiteral("ok"), true}});
+}
+
+HttpResponse ApiRouter::handleServicesControl(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    if (!requireAdminSession(app, request, nullptr, &denied))
+        return denied;
+    ServicesControlCapture capture;
+    capture.app = app;
+    capture.body = jsonObjectBody(request.body);
+    capture.action = jsonText(capture.body, QStringLiteral("action"));
+    capture.id = jsonText(capture.body, QStringLiteral("id"));
+    return deferredResponse([capture] { return servicesControlProducer(capture); });
+}
+
+HttpResponse ApiRouter::runServiceAction(Application* app, const QJsonObject& body)
+{
+    ServiceManager& services = app->serviceManager();
+    const QString id = jsonText(body, QStringLiteral("id"));
+    const QString action = jsonText(body, QStringLiteral("action"));
+
+    if (body.contains(QStringLiteral("autostart"))) {
+        const bool flag = body.value(QStringLiteral("autostart")).toBool(false);
+        if (id.isEmpty())
+            return jsonError(QStringLiteral("missing_id"));
+        if (id == kApi && !flag)
+            return apiIsControlPlane(app, QStringLiteral("HTTP API 随系统服务启动，无法关闭自启动。"));
+        if (!services.setAutostart(id, flag))
+            return withItems(app, 400,
+                             QJsonObject{{QStringLiteral("ok"), false},
+                                         {QStringLiteral("error"), QStringLiteral("unknown_service")}});
+        if (action.isEmpty())
+            return withItems(app, 200,
+                             QJsonObject{{QStringLiteral("ok"), true},
+                                         {QStringLiteral("id"), id},
+                                         {QStringLiteral("autostart"), Config::autostartEnabled(Config::root(), id)}});
+    }
+
+    // The media and photo engines follow the flags once they are built.
+    if (action == QLatin1String("start_all")) {
+        services.startAll();
+        restartApiWhenDown(app);
+        return withItems(app, 200, QJsonObject{{QStringLiteral("ok"), true}});
+    }
+    if (action == QLatin1String("stop_all")) {
+        services.stopAll();
+        return withItems(app, 200, QJsonObject{{QStringLiteral("ok"), true}});
+    }
+    if (id == kApi) {
+        if (action == QLatin1String("stop") || action == QLatin1String("pause"))
+            return apiIsControlPlane(app, QStringLiteral("HTTP API 随系统服务运行，无法单独停止。请停止 KOVA 系统服务。"));
+        if (action == QLatin1String("start")) {
+            services.control(kApi, action);
+            restartApiWhenDown(app);
+        }
+        return withItems(app, 200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("id"), kApi}});
+    }
+    // The registry's own verdict, failures included, goes out with status 200.
+    return jsonResponse(200, services.control(id, action));
+}

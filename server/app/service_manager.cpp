@@ -1,0 +1,197 @@
+#include "server/app/service_manager.h"
+
+#include "server/app/config.h"
+#include "server/app/logger.h"
+#include "server/app/tls_state.h"
+
+namespace {
+const QString kApi = QStringLiteral("api");
+const QString kSmb = QStringLiteral("smb");
+const QString kWebDav = QStringLiteral("webdav");
+const QString kHttpSites = QStringLiteral("httpsites");
+const QString kSync = QStringLiteral("sync");
+const QString kMedia = QStringLiteral("media");
+const QString kPhotos = QStringLiteral("photos");
+
+// A service whose server is not part of this build yet: it stays stopped, and a start fails
+// with the text its status shows.
+struct AbsentService {
+    const QString& id;
+    QString name;
+    QString message;
+};
+
+const AbsentService kAbsentServices[] = {
+    {kSmb, QStringLiteral("SMB"), QStringLiteral("已停止，SMB 共享不可访问")},
+    {kWebDav, QStringLiteral("WebDAV"), QStringLiteral("已停止，WebDAV 不可访问")},
+    {kHttpSites, QStringLiteral("HTTP"), QStringLiteral("已停止，自定义站点不可访问")},
+};
+
+const AbsentService* absentService(const QString& id)
+{
+    for (const AbsentService& service : kAbsentServices) {
+        if (service.id == id)
+            return &service;
+    }
+    return nullptr;
+}
+
+bool autostartOf(const QString& id) { return Config::autostartEnabled(Config::root(), id); }
+
+QJsonObject failure(const QString& code)
+{
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), code}};
+}
+} // namespace
+
+bool webDavForceHttps(const QJsonObject& webdavSection, bool* certificateReady)
+{
+    const bool ready = tlsCertificateReady();
+    if (certificateReady)
+        *certificateReady = ready;
+    if (!Config::tlsEnabled(Config::root()))
+        return false;
+    return ready || webdavSection.value(QStringLiteral("forceHttps")).toBool(true);
+}
+
+QStringList ServiceManager::serviceIds() { return {kApi, kSmb, kWebDav, kHttpSites, kSync, kMedia, kPhotos}; }
+
+QJsonObject ServiceManager::serviceEntry(const QString& id, const QString& name, bool enabled, bool running,
+                                         const QJsonValue& port, const QString& message)
+{
+    return QJsonObject{{QStringLiteral("id"), id},           {QStringLiteral("name"), name},
+                       {QStringLiteral("enabled"), enabled}, {QStringLiteral("autostart"), enabled},
+                       {QStringLiteral("running"), running}, {QStringLiteral("port"), port},
+                       {QStringLiteral("message"), message}};
+}
+
+bool ServiceManager::init(const ShareList& shares, AuthService* accounts)
+{
+    shares_ = shares;
+    accounts_ = accounts;
+    // SMB and WebDAV would be configured and, with autostart on, started here.
+    apiRunning_ = true;
+    syncRunning_ = autostartOf(kSync);
+    mediaRunning_ = autostartOf(kMedia);
+    photosRunning_ = autostartOf(kPhotos);
+    logInfo(QStringLiteral("Service manager ready"));
+    return true;
+}
+
+void ServiceManager::setWebDavContext(FileService* files, FileIndex* index)
+{
+    files_ = files;
+    fileIndex_ = index;
+}
+
+QJsonObject ServiceManager::control(const QString& id, const QString& action)
+{
+    // Exact spellings: "Start" is no action, and the action is judged before the id.
+    bool start = false;
+    if (action == QLatin1String("start"))
+        start = true;
+    else if (action != QLatin1String("stop") && action != QLatin1String("pause"))
+        return failure(QStringLiteral("unknown_action"));
+
+    if (id == kApi) {
+        // The listener itself is the caller's affair.
+        apiRunning_ = start;
+    } else if (const AbsentService* absent = absentService(id)) {
+        if (start) {
+            return QJsonObject{{QStringLiteral("ok"), false},        {QStringLiteral("id"), id},
+                               {QStringLiteral("action"), action},   {QStringLiteral("running"), false},
+                               {QStringLiteral("error"), absent->message}, {QStringLiteral("items"), statusList()}};
+        }
+    } else if (id == kSync) {
+        syncRunning_ = start;
+    } else if (id == kMedia) {
+        mediaRunning_ = start;
+    } else if (id == kPhotos) {
+        photosRunning_ = start;
+    } else {
+        return failure(QStringLiteral("unknown_service"));
+    }
+    logInfo(QStringLiteral("Service %1 -> %2").arg(id, action));
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("id"), id},
+                       {QStringLiteral("action"), action},
+                       {QStringLiteral("running"), isRunning(id)},
+                       {QStringLiteral("items"), statusList()}};
+}
+
+bool ServiceManager::isRunning(const QString& id) const
+{
+    if (id == kApi)
+        return apiRunning_;
+    if (id == kSync)
+        return syncRunning_;
+    if (id == kMedia)
+        return mediaRunning_;
+    if (id == kPhotos)
+        return photosRunning_;
+    return false; // SMB, WebDAV and the custom sites never run yet; unknown ids never do
+}
+
+QString ServiceManager::apiMessage() const
+{
+    if (!apiRunning_)
+        return QStringLiteral("stopped");
+    QString message = Config::tlsEnabled(Config::root()) && tlsCertificateReady() ? QStringLiteral("HTTPS ready")
+                                                                                   : QStringLiteral("HTTP ready");
+    if (lanHttpPort_ > 0)
+        message += QStringLiteral(", LAN HTTP :%1").arg(lanHttpPort_);
+    return message;
+}
+
+QJsonArray ServiceManager::statusList() const
+{
+    QJsonArray list;
+    list.append(serviceEntry(kApi, QStringLiteral("文件服务 API"), true, apiRunning_,
+                             QJsonValue(int(Config::httpPort(Config::root()))), apiMessage()));
+    for (const AbsentService& service : kAbsentServices)
+        list.append(serviceEntry(service.id, service.name, autostartOf(service.id), false, QJsonValue::Null,
+                                 service.message));
+    list.append(serviceEntry(kSync, QStringLiteral("差分同步引擎"), autostartOf(kSync), syncRunning_, QJsonValue::Null,
+                             QStringLiteral("差分同步引擎，提升大文件同步效率")));
+    list.append(serviceEntry(kMedia, QStringLiteral("多媒体转码"), autostartOf(kMedia), mediaRunning_, QJsonValue::Null,
+                             mediaRunning_ ? QStringLiteral("视频转码服务，转码后支持视频多分辨率")
+                                           : QStringLiteral("低配设备不建议开启")));
+    list.append(serviceEntry(kPhotos, QStringLiteral("图片智能归类"), autostartOf(kPhotos), photosRunning_,
+                             QJsonValue::Null, QStringLiteral("图片智能归类服务")));
+    return list;
+}
+
+bool ServiceManager::setAutostart(const QString& id, bool enabled)
+{
+    if (id == kApi)
+        return enabled;
+    if (!serviceIds().contains(id))
+        return false;
+    return Config::setAutostart(Config::root(), id, enabled);
+}
+
+bool ServiceManager::startAll()
+{
+    for (const QString& id : serviceIds())
+        control(id, QStringLiteral("start"));
+    return true;
+}
+
+bool ServiceManager::stopAll()
+{
+    for (const QString& id : serviceIds()) {
+        if (id != kApi)
+            control(id, QStringLiteral("stop"));
+    }
+    return true;
+}
+
+void ServiceManager::reloadShares(const ShareList& shares)
+{
+    reloadSmb(shares);
+    reloadWebDav(shares);
+}
+
+// Neither starts a stopped service; with no SMB or WebDAV server running they only keep the list.
+void ServiceManager::reloadSmb(const ShareList& shares) { shares_ = shares; }
+void ServiceManager::reloadWebDav(const ShareList& shares) { shares_ = shares; }

@@ -1,0 +1,69 @@
+#pragma once
+#include "server/storage/share_config.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+
+class AuthService;
+class FileIndex;
+class FileService;
+
+// The services the household sees: seven fixed ids, each listed with its state and all but
+// the API switchable. Sync, media and photos are plain flags here; SMB, WebDAV and the custom
+// sites answer as stopped services that cannot start until their servers are built. Every
+// call runs on the Qt thread.
+class ServiceManager {
+public:
+    ServiceManager() = default;
+    ServiceManager(const ServiceManager&) = delete;
+    ServiceManager& operator=(const ServiceManager&) = delete;
+
+    // Takes the share list and the account store, sets the flags from the autostart settings
+    // and marks the API running. Always true.
+    bool init(const ShareList& shares, AuthService* accounts);
+    void setWebDavContext(FileService* files, FileIndex* index);
+
+    // "start", "stop" or "pause" (a stop) for one id; the reply carries the status list.
+    QJsonObject control(const QString& id, const QString& action);
+    bool isRunning(const QString& id) const;
+    QJsonArray statusList() const;
+    // Stores the flag in the configuration and saves it; "api" only accepts true.
+    bool setAutostart(const QString& id, bool enabled);
+    bool startAll();
+    // Every service but the API.
+    bool stopAll();
+
+    // After a change of the share list or of the storage root.
+    void reloadShares(const ShareList& shares);
+    void reloadSmb(const ShareList& shares);
+    void reloadWebDav(const ShareList& shares);
+
+    // The port of the running LAN listener, 0 without one.
+    void setLanHttpPort(quint16 port) { lanHttpPort_ = port; }
+    quint16 lanHttpPort() const { return lanHttpPort_; }
+
+    static QStringList serviceIds();
+    static QJsonObject serviceEntry(const QString& id, const QString& name, bool enabled, bool running,
+                                    const QJsonValue& port, const QString& message);
+
+private:
+    QString apiMessage() const;
+
+    ShareList shares_;
+    AuthService* accounts_ = nullptr;
+    FileService* files_ = nullptr;
+    FileIndex* fileIndex_ = nullptr;
+    bool apiRunning_ = false;
+    quint16 lanHttpPort_ = 0;
+    bool syncRunning_ = true;
+    bool mediaRunning_ = true;
+    bool photosRunning_ = true;
+};
+
+// Whether WebDAV must use HTTPS under the `webdav` section: TLS is on and the certificate is
+// ready, or `forceHttps` (default true) holds. `certificateReady` always receives the
+// certificate's state.
+bool webDavForceHttps(const QJsonObject& webdavSection, bool* certificateReady = nullptr);
