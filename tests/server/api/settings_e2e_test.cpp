@@ -140,10 +140,11 @@ TEST_F(SettingsE2ETest, ChangesAreMergedByEachSectionsRules)
     EXPECT_EQ(tls.value(QStringLiteral("validDays")).toInt(), 30);
     EXPECT_EQ(stored.value(QStringLiteral("security")).toObject().value(QStringLiteral("sessionTtlHours")).toInt(), 12);
     EXPECT_EQ(stored.value(QStringLiteral("smb")).toObject().value(QStringLiteral("workgroup")).toString(), QStringLiteral("HOME"));
+    // The listeners restart 200 ms after the answer; the service then reads the new values.
+    ASSERT_TRUE(waitForListeners(2));
     EXPECT_EQ(settings().value(QStringLiteral("serverName")).toString(), QStringLiteral("Cellar"));
 
     // A token with content replaces the stored one as sent.
-    ASSERT_TRUE(waitForListeners(2));
     ASSERT_EQ(patch({{QStringLiteral("duckdns"), QJsonObject{{QStringLiteral("token"), QStringLiteral(" new ")}}}}).status, 200);
     EXPECT_EQ(storedConfig().value(QStringLiteral("duckdns")).toObject().value(QStringLiteral("token")).toString(),
               QStringLiteral(" new "));
