@@ -143,11 +143,8 @@ void ensureFirewallRule()
     platform::Firewall::removeRules(kFirewallRuleName);
     platform::FirewallRule rule;
     rule.name = kFirewallRuleName;
-    rule.protocol = "UDP";
+    rule.protocol = platform::kFirewallProtocolUdp;
     rule.program = program;
-    rule.profile = "any";
-    rule.action = "allow";
-    rule.enabled = true;
     const unsigned code = platform::Firewall::addRule(rule);
     if (code == 0)
         logInfo("[p2p] firewall allows inbound UDP");

@@ -3,6 +3,7 @@
 #include "server/app/atomic_file.h"
 #include "server/app/cache_prune.h"
 #include "server/app/config.h"
+#include "server/app/firewall_rules.h"
 #include "server/app/logger.h"
 #include "server/app/paths.h"
 #include "server/app/tls_state.h"
@@ -30,6 +31,7 @@ namespace {
 constexpr qint64 kThumbsCacheLimit = 2147483648LL;   // 2 GiB
 constexpr qint64 kSignatureCacheLimit = 536870912LL; // 512 MiB
 constexpr int kPruneIntervalMs = 21600000;          // 6 hours
+constexpr int kDefaultWebDavPort = 7005;
 int poolDrainMs = 30000;
 
 QString signatureCacheDir() { return syncMetaDir() + QStringLiteral("/sig"); }
@@ -75,6 +77,35 @@ void logLanUrls(quint16 lanPort)
     if (urls.isEmpty())
         urls << QStringLiteral("http://127.0.0.1:%1/").arg(lanPort);
     logInfo(QStringLiteral("LAN HTTP (private networks only): %1").arg(urls.join(QStringLiteral(", "))));
+}
+
+// Every port the system listens on, once each: the main and LAN ports, WebDAV's when it is
+// another, and (once they land) the custom sites'.
+QList<quint16> listenPorts(quint16 lanPort)
+{
+    const QJsonObject& config = Config::root();
+    QList<quint16> ports;
+    auto add = [&ports](quint16 port) {
+        if (port != 0 && !ports.contains(port))
+            ports << port;
+    };
+    const quint16 mainPort = Config::httpPort(config);
+    add(mainPort);
+    add(lanPort);
+    const int webDavPort = Config::webdavSection(config).value(QStringLiteral("port")).toInt(kDefaultWebDavPort);
+    if (webDavPort > 0 && webDavPort <= 65535 && quint16(webDavPort) != mainPort)
+        add(quint16(webDavPort));
+    return ports;
+}
+
+void checkFirewall(quint16 lanPort)
+{
+    logInfo(QStringLiteral("Startup firewall check for listen ports…"));
+    QString error;
+    if (ensureFirewallRules(listenPorts(lanPort), QStringLiteral("LUMO Server"), &error))
+        logInfo(QStringLiteral("Startup firewall check finished OK"));
+    else
+        logWarn(QStringLiteral("Startup firewall check reported issues: %1").arg(error));
 }
 
 bool startHttpServer(HttpServer& server, bool tls)
@@ -167,7 +198,8 @@ bool Application::start()
     if (!httpServer_ || !startHttpServer(*httpServer_, tls))
         return false;
     services_.setLanHttpPort(httpServer_->lanPort());
-    // The firewall check and, as their services land, the TLS trust check.
+    checkFirewall(httpServer_->lanPort());
+    // The TLS trust check joins here.
     services_.control(QStringLiteral("api"), QStringLiteral("start"));
     // Then, as they land: the custom sites, the DuckDNS and update timers and the LAN
     // certificate checks.

@@ -16,12 +16,15 @@ TEST(FirewallRules, RulesAreAddedFoundAndRemovedByName)
     TempSystemDrive drive;
     FirewallRule udp;
     udp.name = "LUMO portix_client UDP";
-    udp.protocol = "UDP";
+    udp.protocol = platform::kFirewallProtocolUdp;
     udp.program = "/opt/kova/portix-client";
     FirewallRule http;
     http.name = "KOVA HTTP 7000";
-    http.port = 7000;
-    http.group = "KOVA";
+    http.localPorts = "7000";
+    http.description = "web";
+    http.direction = "out";
+    http.profiles = platform::kFirewallProfilePrivate;
+    http.action = "block";
     http.enabled = false;
     ASSERT_EQ(Firewall::addRule(udp), 0u);
     ASSERT_EQ(Firewall::addRule(http), 0u);
@@ -29,13 +32,16 @@ TEST(FirewallRules, RulesAreAddedFoundAndRemovedByName)
 
     const auto found = Firewall::findRules("lumo PORTIX_client udp");
     ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0].protocol, "UDP");
+    EXPECT_EQ(found[0].protocol, platform::kFirewallProtocolUdp);
     EXPECT_EQ(found[0].program, "/opt/kova/portix-client");
     EXPECT_TRUE(found[0].enabled);
     const auto web = Firewall::findRules("KOVA HTTP 7000");
     ASSERT_EQ(web.size(), 1u);
-    EXPECT_EQ(web[0].port, 7000);
-    EXPECT_EQ(web[0].group, "KOVA");
+    EXPECT_EQ(web[0].localPorts, "7000");
+    EXPECT_EQ(web[0].description, "web");
+    EXPECT_EQ(web[0].direction, "out");
+    EXPECT_EQ(web[0].profiles, platform::kFirewallProfilePrivate);
+    EXPECT_EQ(web[0].action, "block");
     EXPECT_FALSE(web[0].enabled);
 
     int removed = 0;
@@ -62,4 +68,25 @@ TEST(FirewallRules, ChangesNeedElevationAndHonourInjectedFailures)
     }));
     EXPECT_EQ(Firewall::addRule(rule), 1722u);
     EXPECT_TRUE(Firewall::allRules().empty());
+}
+
+// Seeded by hand, a rule may lack members or hold the wrong types: it reads with defaults.
+TEST(FirewallRules, HandSeededRulesReadWithDefaults)
+{
+    TempSystemDrive drive;
+    ASSERT_TRUE(platform::MachineState::update([](nlohmann::json& state) {
+        state["firewall"]["rules"] = nlohmann::json::array(
+            {{{"name", "bare"}}, {{"name", "odd"}, {"protocol", "TCP"}, {"localPorts", 7000}, {"enabled", "yes"}}, 42});
+        return true;
+    }));
+    const auto rules = Firewall::allRules();
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0].localPorts, "*");
+    EXPECT_EQ(rules[0].protocol, platform::kFirewallProtocolTcp);
+    EXPECT_EQ(rules[0].direction, "in");
+    EXPECT_EQ(rules[0].profiles, platform::kFirewallProfilesAll);
+    EXPECT_EQ(rules[1].protocol, platform::kFirewallProtocolTcp);
+    EXPECT_EQ(rules[1].localPorts, "*");
+    EXPECT_TRUE(rules[1].enabled);
+    EXPECT_TRUE(rules[2].name.empty());
 }

@@ -65,7 +65,10 @@ TEST(PortixClientWorker, ConfigurationFilesAndFirewallRule)
 
     const auto rules = platform::Firewall::findRules("LUMO portix_client UDP");
     ASSERT_EQ(rules.size(), 1u);
-    EXPECT_EQ(rules[0].protocol, "UDP");
+    EXPECT_EQ(rules[0].protocol, platform::kFirewallProtocolUdp);
+    EXPECT_EQ(rules[0].direction, "in");
+    EXPECT_EQ(rules[0].action, "allow");
+    EXPECT_EQ(rules[0].profiles, platform::kFirewallProfilesAll);
     EXPECT_EQ(rules[0].program, rig.client->program());
     EXPECT_TRUE(rules[0].enabled);
     EXPECT_TRUE(rig.client->waitLog("INFO  [p2p] firewall allows inbound UDP", 1000));

@@ -252,8 +252,9 @@ TEST_F(SettingsE2ETest, AConfirmedMoveCopiesTheWholeTreeAndSwitches)
     ASSERT_TRUE(writeFileBytes(newRoot + QStringLiteral("/public/only-new.txt"), "new"));
     const Reply listed = service_.get(QStringLiteral("/api/files/list"), admin_, QStringLiteral("path=/public"));
     EXPECT_TRUE(listed.body.contains("only-new.txt")) << listed.body.toStdString();
-    EXPECT_TRUE(service_.output().contains(
-        QStringLiteral("[INFO] Storage migrated 5 files: %1 -> %2").arg(oldRoot, newRoot).toUtf8()));
+    // The log reaches us through a pipe, maybe after the answer.
+    const QByteArray logLine = QStringLiteral("[INFO] Storage migrated 5 files: %1 -> %2").arg(oldRoot, newRoot).toUtf8();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service_.output().contains(logLine); }, 15000));
 }
 
 TEST_F(SettingsE2ETest, AMoveOntoAFullDiskFailsAndKeepsTheOldRoot)

@@ -3,6 +3,9 @@
 #include "server/app/cache_prune.h"
 #include "server/app/config.h"
 
+#include "platform/firewall.h"
+#include "platform/machine_state.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -157,18 +160,20 @@ TEST_F(ApplicationTest, FailedMainListenerFailsTheStart)
 
 TEST_F(ApplicationTest, FailedRestartRemovesTheRuntimeFile)
 {
-    configure(privatePortSettings());
+    configure(privatePortSettings(true));
     Application app;
     app.initialize(data_.dir(), QString());
     ASSERT_TRUE(app.start());
     ASSERT_TRUE(app.restartApi());
     EXPECT_TRUE(QFile::exists(runtimePath()));
+    EXPECT_EQ(app.serviceManager().lanHttpPort(), Config::httpLanPort(Config::root()));
 
     QTcpServer blocker;
     ASSERT_TRUE(blocker.listen(QHostAddress::Any, 0));
     Config::root().insert(QStringLiteral("httpPort"), int(blocker.serverPort()));
     EXPECT_FALSE(app.restartApi());
     EXPECT_FALSE(QFile::exists(runtimePath()));
+    EXPECT_EQ(app.serviceManager().lanHttpPort(), 0); // the API entry drops its LAN part
 }
 
 TEST_F(ApplicationTest, RuntimeUrlsReachTheBoundAddress)
@@ -278,4 +283,61 @@ TEST(PruneDirToSize, OldestFirstUntilWithinTheLimit)
     }
     pruneDirToSize(QString(), 1);
     pruneDirToSize(QStringLiteral("/nonexistent/folder"), 1);
+}
+
+// The start checks a firewall rule for each listen port once; the next start finds them.
+TEST_F(ApplicationTest, StartKeepsAFirewallRulePerListenPort)
+{
+    struct Case {
+        bool lanListener;
+        bool webDavOnMainPort;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}}) {
+        DataDirFixture data;
+        QJsonObject settings = privatePortSettings(c.lanListener);
+        const int mainPort = settings.value(QStringLiteral("httpPort")).toInt();
+        const int lanPort = settings.value(QStringLiteral("httpLanPort")).toInt();
+        if (c.webDavOnMainPort)
+            settings.insert(QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), mainPort}});
+        ASSERT_TRUE(writeServiceSettings(data.dir(), settings));
+        QStringList expected = {QString::number(mainPort)};
+        if (c.lanListener)
+            expected << QString::number(lanPort);
+        if (!c.webDavOnMainPort)
+            expected << QStringLiteral("7005");
+
+        for (int run = 0; run < 2; ++run) {
+            Application app;
+            app.initialize(data.dir(), QString());
+            ASSERT_TRUE(app.start());
+            const int created = run == 0 ? expected.size() : 0;
+            EXPECT_TRUE(data.log().contains(QStringLiteral("[INFO] Firewall check: done — alreadyOk=%1 created=%2 "
+                                                           "updated=0 failed=0 ports=[%3]\n")
+                                                .arg(expected.size() - created)
+                                                .arg(created)
+                                                .arg(expected.join(QLatin1Char(',')))))
+                << data.log().toStdString();
+        }
+        EXPECT_TRUE(data.log().contains(QStringLiteral("[INFO] Startup firewall check for listen ports…\n")));
+        EXPECT_EQ(data.log().count(QStringLiteral("[INFO] Startup firewall check finished OK\n")), 2);
+        EXPECT_EQ(platform::Firewall::allRules().size(), size_t(expected.size()));
+        for (const QString& port : expected)
+            EXPECT_EQ(platform::Firewall::findRules("LUMO Server TCP " + port.toStdString()).size(), 1u) << port.toStdString();
+    }
+}
+
+TEST_F(ApplicationTest, FailedFirewallCheckIsLoggedAndTheStartGoesOn)
+{
+    configure(privatePortSettings());
+    ASSERT_TRUE(platform::MachineState::update([](nlohmann::json& state) {
+        state["failures"]["firewall.add"] = 5;
+        return true;
+    }));
+    Application app;
+    app.initialize(data_.dir(), QString());
+    ASSERT_TRUE(app.start());
+    EXPECT_TRUE(data_.log().contains(
+        QStringLiteral("[WARN] Startup firewall check reported issues: one_or_more_firewall_rules_failed\n")));
+    EXPECT_TRUE(app.isApiListening());
+    EXPECT_TRUE(app.serviceManager().isRunning(QStringLiteral("api")));
 }
