@@ -73,8 +73,8 @@ const Route kRoutes[] = {
     {QLatin1String("/api/photos/"), Match::Prefix, nullptr, nullptr},         // handlePhotos
     {QLatin1String("/api/media"), Match::Exact, nullptr, nullptr},            // handleMedia
     {QLatin1String("/api/media/"), Match::Prefix, nullptr, nullptr},          // handleMedia
-    {QLatin1String("/api/settings/browse"), Match::Exact, nullptr, &ApiRouter::handleSettingsBrowse}, // administrator
-    {QLatin1String("/api/settings"), Match::Exact, nullptr, &ApiRouter::handleSettings}, // session; changes: administrator
+    {QLatin1String("/api/settings/browse"), Match::Exact, nullptr, &ApiRouter::handleSettingsBrowse}, // admin
+    {QLatin1String("/api/settings"), Match::Exact, nullptr, &ApiRouter::handleSettings}, // session; PUT and PATCH admin
     {QLatin1String("/api/update"), Match::Exact, nullptr, nullptr},           // handleUpdate
     {QLatin1String("/api/update/check"), Match::Exact, nullptr, nullptr},     // handleUpdate
     {QLatin1String("/api/update/apply"), Match::Exact, nullptr, nullptr},     // handleUpdate
