@@ -7,6 +7,8 @@
 #include "server/app/paths.h"
 #include "server/api/api_router_handler.h"
 #include "server/http/http_server.h"
+#include "server/net/cert_manager.h"
+#include "server/net/lan_addresses.h"
 #include "server/sharing/account_reconciliation.h"
 #include "server/storage/share_store.h"
 
@@ -16,13 +18,10 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkInterface>
 #include <QSslConfiguration>
 #include <QThreadPool>
 #include <QTimer>
 
-#include <algorithm>
-#include <iterator>
 #include <unistd.h>
 
 namespace {
@@ -30,12 +29,27 @@ constexpr qint64 kThumbsCacheLimit = 2147483648LL;   // 2 GiB
 constexpr qint64 kSignatureCacheLimit = 536870912LL; // 512 MiB
 constexpr int kPruneIntervalMs = 21600000;          // 6 hours
 int poolDrainMs = 30000;
+constexpr int kLanCertificateCheckMs = 30000;
+constexpr int kFirstLanCertificateCheckMs = 5000;
+int lanCertificateCheckMsForTests = 0;
 
 QString signatureCacheDir() { return syncMetaDir() + QStringLiteral("/sig"); }
 
-// TLS runs when the configuration asks for it and the certificate is ready. Until the
-// certificate manager lands no certificate is ever ready, so the listeners serve plain HTTP.
-bool tlsReady() { return false; }
+// TLS runs when the configuration asks for it and the certificate is ready.
+bool tlsReady() { return Config::tlsEnabled(Config::root()) && CertManager::instance().ready(); }
+
+bool isLetsEncryptProvider()
+{
+    return Config::tlsSection(Config::root()).value(QStringLiteral("provider")).toString() == QLatin1String("letsencrypt");
+}
+
+int lanCertificateCheckMs()
+{
+    if (lanCertificateCheckMsForTests > 0)
+        return lanCertificateCheckMsForTests;
+    const int fromEnvironment = qEnvironmentVariableIntValue("KOVA_LAN_CERT_CHECK_MS");
+    return fromEnvironment > 0 ? fromEnvironment : kLanCertificateCheckMs;
+}
 
 // The server answers "/api/" through the REST router.
 std::unique_ptr<HttpServer> createHttpServer(Application* application)
@@ -45,32 +59,10 @@ std::unique_ptr<HttpServer> createHttpServer(Application* application)
     return server;
 }
 
-// The IPv4 addresses of the interfaces that are up, not loopback and not virtual: what the
-// LAN listener is reached by. (The certificate code brings its own list of them.)
-QStringList lanIpv4Addresses()
-{
-    static const char* const kVirtualPrefixes[] = {"docker", "veth", "virbr", "br-", "vmnet", "vboxnet"};
-    QStringList addresses;
-    for (const QNetworkInterface& candidate : QNetworkInterface::allInterfaces()) {
-        const QNetworkInterface::InterfaceFlags flags = candidate.flags();
-        if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning)
-            || flags.testFlag(QNetworkInterface::IsLoopBack) || candidate.type() == QNetworkInterface::Virtual)
-            continue;
-        if (std::any_of(std::begin(kVirtualPrefixes), std::end(kVirtualPrefixes),
-                        [&](const char* prefix) { return candidate.name().startsWith(QLatin1String(prefix)); }))
-            continue;
-        for (const QNetworkAddressEntry& entry : candidate.addressEntries()) {
-            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.ip().isLoopback())
-                addresses << entry.ip().toString();
-        }
-    }
-    return addresses;
-}
-
 void logLanUrls(quint16 lanPort)
 {
     QStringList urls;
-    for (const QString& address : lanIpv4Addresses())
+    for (const QString& address : lanIpv4Candidates())
         urls << QStringLiteral("http://%1:%2/").arg(address).arg(lanPort);
     if (urls.isEmpty())
         urls << QStringLiteral("http://127.0.0.1:%1/").arg(lanPort);
@@ -80,7 +72,8 @@ void logLanUrls(quint16 lanPort)
 bool startHttpServer(HttpServer& server, bool tls)
 {
     const QJsonObject& config = Config::root();
-    return server.start(Config::bindAddress(config), Config::httpPort(config), tls, QSslConfiguration(),
+    return server.start(Config::bindAddress(config), Config::httpPort(config), tls,
+                        tls ? CertManager::instance().sslConfiguration() : QSslConfiguration(),
                         Config::httpLanPort(config));
 }
 } // namespace
@@ -99,9 +92,10 @@ QString reachableHost(const QString& bindAddress)
 
 Application::Application(QObject* parent) : QObject(parent)
 {
-    // The cross-service connections join here: the LAN certificate timer (30 s) with the
-    // certificate check, the file index's finished sweep with the photo engine's rescan,
-    // and the DuckDNS service's new certificate with a delayed reloadHttps.
+    lanCertificateTimer_.setInterval(lanCertificateCheckMs());
+    connect(&lanCertificateTimer_, &QTimer::timeout, this, &Application::checkLanCertificate);
+    // The cross-service connections join here: the file index's finished sweep with the photo
+    // engine's rescan, and the DuckDNS service's new certificate with a delayed reloadHttps.
 }
 
 Application::~Application()
@@ -119,6 +113,8 @@ Application::~Application()
 }
 
 void Application::setPoolDrainMsForTests(int ms) { poolDrainMs = ms; }
+
+void Application::setLanCertificateCheckMsForTests(int ms) { lanCertificateCheckMsForTests = ms; }
 
 bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 {
@@ -152,7 +148,15 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     ShareStore::ensureBuiltinShares(shares_);
     sync_.init();
 
-    // The services join here, in this order: the TLS certificate; the service registry with SMB,
+    // With the Let's Encrypt provider and no files yet, the certificate is left to the DuckDNS service.
+    if (Config::tlsEnabled(Config::root())
+        && ((QFile::exists(serverCertPath()) && QFile::exists(serverKeyPath())) || !isLetsEncryptProvider())) {
+        QString error;
+        if (!CertManager::instance().ensureCertificate(&error))
+            logError(QStringLiteral("TLS certificate not ready: %1").arg(error));
+    }
+
+    // The services join here, in this order: the service registry with SMB,
     // WebDAV and the custom sites; the media and photo engines and their on/off flags;
     // last, the HTTP server (created, not yet listening).
     httpServer_.reset();
@@ -164,14 +168,24 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 
 bool Application::start()
 {
-    const bool tls = Config::tlsEnabled(Config::root()) && tlsReady();
+    const bool tls = tlsReady();
     if (Config::tlsEnabled(Config::root()) && !tls)
         logWarn(QStringLiteral("TLS enabled but certificate not ready yet; starting HTTP until ACME completes"));
     if (!httpServer_ || !startHttpServer(*httpServer_, tls))
         return false;
-    // Then, as their services land: the registry's LAN port, the firewall check, the TLS
-    // trust check, the API service's start, the custom sites, the DuckDNS and update timers
-    // and the LAN certificate checks.
+    // Then, as their services land: the registry's LAN port and the firewall check.
+    if (tls) {
+        logInfo(QStringLiteral("Startup TLS trust check…"));
+        QString error;
+        if (CertManager::instance().ensureSystemTrust(&error))
+            logInfo(QStringLiteral("Startup TLS trust check finished OK"));
+        else
+            logWarn(QStringLiteral("Startup TLS trust check reported issues: %1").arg(error));
+        logInfo(QStringLiteral("TLS LAN IPv4 candidates: [%1]").arg(lanIpv4Candidates().join(QLatin1Char(','))));
+    }
+    // Then, as they land: the API service's start, the custom sites, the DuckDNS and update timers.
+    QTimer::singleShot(kFirstLanCertificateCheckMs, this, &Application::checkLanCertificate);
+    lanCertificateTimer_.start();
     writeRuntimeFile(true);
     logInfo(QStringLiteral("%1 started. Open %2").arg(Config::serverName(Config::root()), dashboardUrl()));
     if (const quint16 lanPort = lanHttpPort())
@@ -189,6 +203,7 @@ void Application::stop()
     // certificate timer, the update checker, the DuckDNS service, the custom sites, the
     // registry's services, SMB, WebDAV, then the HTTP server.
     fileIndex_.stop();
+    lanCertificateTimer_.stop();
     if (httpServer_)
         httpServer_->stop();
     writeRuntimeFile(false);
@@ -200,11 +215,30 @@ bool Application::restartApi()
 {
     if (!httpServer_)
         httpServer_ = createHttpServer(this);
-    const bool ok = startHttpServer(*httpServer_, Config::tlsEnabled(Config::root()) && tlsReady());
+    const bool ok = startHttpServer(*httpServer_, tlsReady());
     // On success the registry learns the LAN port and marks the API started, once it lands.
     writeRuntimeFile(ok);
     emit servicesChanged();
     return ok;
+}
+
+bool Application::reloadHttps()
+{
+    const bool ok = restartApi();
+    // WebDAV and the custom sites take the new certificate here once they land.
+    emit servicesChanged();
+    return ok;
+}
+
+void Application::checkLanCertificate()
+{
+    if (stopped_ || !Config::tlsEnabled(Config::root()) || isLetsEncryptProvider())
+        return;
+    QString error;
+    if (CertManager::instance().refreshSanIfStale(&error)) {
+        logInfo(QStringLiteral("Reloading HTTPS listeners after LAN IP certificate update"));
+        reloadHttps();
+    }
 }
 
 quint16 Application::lanHttpPort() const { return httpServer_ ? httpServer_->lanPort() : 0; }

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
@@ -37,6 +38,17 @@ public:
 
     // (Re)starts the HTTP server alone with the current TLS state; rewrites or deletes runtime.json.
     bool restartApi();
+
+    // Restarts the API listeners with the current certificate (after a new one or a settings change).
+    bool reloadHttps();
+
+    // Regenerates a self-signed certificate that misses a current LAN address and reloads the
+    // listeners; runs 5 s after start and every 30 s.
+    void checkLanCertificate();
+
+    // Shortens the LAN certificate check's period (30 s) for tests; 0 restores it. Also read from
+    // KOVA_LAN_CERT_CHECK_MS by the service program.
+    static void setLanCertificateCheckMsForTests(int ms);
 
     quint16 lanHttpPort() const;
     bool isApiListening() const;
@@ -71,6 +83,7 @@ signals:
 
 private:
     bool stopped_ = false;
+    QTimer lanCertificateTimer_;
     AuthService accounts_;
     FileService files_;
     FileIndex fileIndex_;
