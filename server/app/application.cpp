@@ -31,7 +31,6 @@ constexpr int kPruneIntervalMs = 21600000;          // 6 hours
 int poolDrainMs = 30000;
 constexpr int kLanCertificateCheckMs = 30000;
 constexpr int kFirstLanCertificateCheckMs = 5000;
-int lanCertificateCheckMsForTests = 0;
 
 QString signatureCacheDir() { return syncMetaDir() + QStringLiteral("/sig"); }
 
@@ -45,8 +44,6 @@ bool isLetsEncryptProvider()
 
 int lanCertificateCheckMs()
 {
-    if (lanCertificateCheckMsForTests > 0)
-        return lanCertificateCheckMsForTests;
     const int fromEnvironment = qEnvironmentVariableIntValue("KOVA_LAN_CERT_CHECK_MS");
     return fromEnvironment > 0 ? fromEnvironment : kLanCertificateCheckMs;
 }
@@ -113,8 +110,6 @@ Application::~Application()
 }
 
 void Application::setPoolDrainMsForTests(int ms) { poolDrainMs = ms; }
-
-void Application::setLanCertificateCheckMsForTests(int ms) { lanCertificateCheckMsForTests = ms; }
 
 bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 {

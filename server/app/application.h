@@ -43,12 +43,9 @@ public:
     bool reloadHttps();
 
     // Regenerates a self-signed certificate that misses a current LAN address and reloads the
-    // listeners; runs 5 s after start and every 30 s.
+    // listeners; runs 5 s after start and every 30 s (tests shorten the period with
+    // KOVA_LAN_CERT_CHECK_MS).
     void checkLanCertificate();
-
-    // Shortens the LAN certificate check's period (30 s) for tests; 0 restores it. Also read from
-    // KOVA_LAN_CERT_CHECK_MS by the service program.
-    static void setLanCertificateCheckMsForTests(int ms);
 
     quint16 lanHttpPort() const;
     bool isApiListening() const;
