@@ -313,6 +313,8 @@ QSslConfiguration CertManager::sslConfiguration() const
         configuration.setLocalCertificateChain(current.chain);
     configuration.setPrivateKey(current.key);
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    // Clients are not verified: without CA certificates each connection's context stays small.
+    configuration.setCaCertificates({});
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
     return configuration;
 }
