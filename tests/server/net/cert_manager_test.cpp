@@ -36,16 +36,19 @@ fi
 exec /usr/bin/openssl "$@"
 )";
 
-// Stands in for PowerShell: logs its arguments, then writes the PFX the script names with the
-// real openssl (protected by the script's password) and prints OK.
+// Stands in for PowerShell: logs its arguments, then, as FAKE_PS_MODE says, writes the PFX the
+// script names with the real openssl (protected by the script's password) and prints OK
+// ("pfx"), prints OK without writing it ("nopfx"), or fails with output on both channels ("fail").
 const char kFakePowerShell[] = R"(#!/bin/sh
 printf '%s\n' "$@" > "$FAKE_PS_LOG"
-pfx=$(printf '%s' "$5" | sed -n "s/.*\$pfx='\([^']*\)'.*/\1/p")
-work=$(mktemp -d)
+if [ "$FAKE_PS_MODE" = fail ]; then echo "New-SelfSignedCertificate: denied" >&2; echo "partial"; exit 1; fi
+if [ "$FAKE_PS_MODE" = nopfx ]; then echo OK; exit 0; fi
+pfx=$(printf '%s' "$5" | /usr/bin/sed -n "s/.*\$pfx='\([^']*\)'.*/\1/p")
+work=$(/usr/bin/mktemp -d)
 /usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/k" -out "$work/c" -subj "/CN=PsMade/O=LUMO/OU=NAS" \
   -days 5 -addext "subjectAltName=DNS:PsMade,IP:127.0.0.1" 2>/dev/null || exit 3
 /usr/bin/openssl pkcs12 -export -inkey "$work/k" -in "$work/c" -out "$pfx" -passout pass:vela-pfx || exit 4
-rm -rf "$work"
+/usr/bin/rm -rf "$work"
 echo OK
 )";
 
@@ -71,6 +74,7 @@ protected:
     {
         qputenv("PATH", oldPath_);
         qunsetenv("FAKE_OPENSSL_MODE");
+        qunsetenv("FAKE_PS_MODE");
         qunsetenv("KOVA_ELEVATED");
         for (const QString& adapter : adapters_)
             removeAdapter(adapter);
@@ -455,6 +459,7 @@ TEST_F(CertManagerTest, PowerShellPathConvertsItsPfx)
     addLan(QStringLiteral("lan0"), QStringLiteral("192.168.1.20"));
 
     QString error;
+    qputenv("FAKE_PS_MODE", "pfx");
     ASSERT_TRUE(CertManager::instance().generateSelfSigned(QStringLiteral("O'Brien"), 0, &error)) << error.toStdString();
     EXPECT_EQ(state().certificate.subjectInfo(QSslCertificate::CommonName), QStringList{"PsMade"});
     EXPECT_TRUE(QFile::exists(serverPfxPath())) << "the PFX stays";
@@ -473,6 +478,28 @@ TEST_F(CertManagerTest, PowerShellPathConvertsItsPfx)
     EXPECT_EQ(script.count(QLatin1Char(';')), 10);
     EXPECT_EQ(opensslSanExtension(QStringLiteral("localhost")),
               QStringLiteral("subjectAltName=DNS:localhost,DNS:localhost,IP:127.0.0.1,IP:192.168.1.20"));
+
+    // Without any openssl the TLS library converts the PFX.
+    QFile::remove(serverPfxPath());
+    ASSERT_TRUE(writeText(data_.root() + QStringLiteral("/fakebin/openssl"), "#!/bin/sh\nexit 1\n"));
+    qputenv("PATH", (data_.root() + QStringLiteral("/fakebin")).toUtf8());
+    const QString before = fingerprint();
+    ASSERT_TRUE(CertManager::instance().generateSelfSigned(QStringLiteral("KOVA-Home"), 5, &error)) << error.toStdString();
+    EXPECT_NE(fingerprint(), before);
+    EXPECT_EQ(state().certificate.subjectInfo(QSslCertificate::CommonName), QStringList{"PsMade"});
+    EXPECT_EQ(modeOf(serverKeyPath()), 0600);
+
+    // PowerShell failures; the certificate in use stays.
+    const QString inUse = fingerprint();
+    for (const auto& [mode, expected] : std::vector<std::pair<const char*, QString>>{
+             {"nopfx", QStringLiteral("pfx_missing")},
+             {"fail", QStringLiteral("powershell_cert_failed: New-SelfSignedCertificate: denied\npartial\n")}}) {
+        QFile::remove(serverPfxPath());
+        qputenv("FAKE_PS_MODE", mode);
+        EXPECT_FALSE(CertManager::instance().generateSelfSigned(QStringLiteral("KOVA-Home"), 5, &error)) << mode;
+        EXPECT_EQ(error, expected) << mode;
+        EXPECT_EQ(fingerprint(), inUse) << mode;
+    }
 }
 
 } // namespace
