@@ -172,6 +172,7 @@ void CertManager::replaceState(const CertificateState& next)
 
 bool CertManager::loadFromDisk(QString* error)
 {
+    QMutexLocker job(&jobMutex_);
     replaceState(CertificateState());
     if (!QSslSocket::supportsSsl()) {
         setError(error, QStringLiteral("qt_ssl_unavailable (need libssl.so.3 / libcrypto.so.3)"));
@@ -228,6 +229,7 @@ void CertManager::runTrustStep()
 
 bool CertManager::ensureCertificate(QString* error)
 {
+    QMutexLocker job(&jobMutex_);
     const QJsonObject tls = tlsSettings();
     if (!settingFlag(tls, "enabled")) {
         replaceState(CertificateState());
@@ -264,6 +266,7 @@ bool CertManager::ensureCertificate(QString* error)
 
 bool CertManager::refreshSanIfStale(QString* error)
 {
+    QMutexLocker job(&jobMutex_);
     const QJsonObject tls = tlsSettings();
     const CertificateState current = state();
     if (!settingFlag(tls, "enabled") || !isOwnSelfSigned(current) || !settingFlag(tls, "autoGenerate")

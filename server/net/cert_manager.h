@@ -73,7 +73,8 @@ private:
 
     mutable QMutex mutex_;
     CertificateState state_;
-    QMutex generationMutex_;
+    // One load, check or generation at a time, whichever thread asks (a check may generate).
+    QMutex jobMutex_{QMutex::Recursive};
 };
 
 QString serverCertPath();

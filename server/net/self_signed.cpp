@@ -246,7 +246,7 @@ bool installPendingPair(QString* error)
 
 bool CertManager::generateSelfSigned(const QString& commonName, int days, QString* error)
 {
-    QMutexLocker generation(&generationMutex_);
+    QMutexLocker job(&jobMutex_);
     QDir().mkpath(certsDir());
     QFile::setPermissions(certsDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QString failure;
