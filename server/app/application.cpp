@@ -6,9 +6,10 @@
 #include "server/app/firewall_rules.h"
 #include "server/app/logger.h"
 #include "server/app/paths.h"
-#include "server/app/tls_state.h"
 #include "server/api/api_router_handler.h"
 #include "server/http/http_server.h"
+#include "server/net/cert_manager.h"
+#include "server/net/lan_addresses.h"
 #include "server/sharing/account_reconciliation.h"
 #include "server/storage/share_store.h"
 
@@ -18,13 +19,10 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkInterface>
 #include <QSslConfiguration>
 #include <QThreadPool>
 #include <QTimer>
 
-#include <algorithm>
-#include <iterator>
 #include <unistd.h>
 
 namespace {
@@ -33,11 +31,24 @@ constexpr qint64 kSignatureCacheLimit = 536870912LL; // 512 MiB
 constexpr int kPruneIntervalMs = 21600000;          // 6 hours
 constexpr int kDefaultWebDavPort = 7005;
 int poolDrainMs = 30000;
+constexpr int kLanCertificateCheckMs = 30000;
+constexpr int kFirstLanCertificateCheckMs = 5000;
 
 QString signatureCacheDir() { return syncMetaDir() + QStringLiteral("/sig"); }
 
 // TLS runs when the configuration asks for it and the certificate is ready.
-bool tlsReady() { return tlsCertificateReady(); }
+bool tlsReady() { return Config::tlsEnabled(Config::root()) && CertManager::instance().ready(); }
+
+bool isLetsEncryptProvider()
+{
+    return Config::tlsSection(Config::root()).value(QStringLiteral("provider")).toString() == QLatin1String("letsencrypt");
+}
+
+int lanCertificateCheckMs()
+{
+    const int fromEnvironment = qEnvironmentVariableIntValue("KOVA_LAN_CERT_CHECK_MS");
+    return fromEnvironment > 0 ? fromEnvironment : kLanCertificateCheckMs;
+}
 
 // The server answers "/api/" through the REST router.
 std::unique_ptr<HttpServer> createHttpServer(Application* application)
@@ -47,32 +58,10 @@ std::unique_ptr<HttpServer> createHttpServer(Application* application)
     return server;
 }
 
-// The IPv4 addresses of the interfaces that are up, not loopback and not virtual: what the
-// LAN listener is reached by. (The certificate code brings its own list of them.)
-QStringList lanIpv4Addresses()
-{
-    static const char* const kVirtualPrefixes[] = {"docker", "veth", "virbr", "br-", "vmnet", "vboxnet"};
-    QStringList addresses;
-    for (const QNetworkInterface& candidate : QNetworkInterface::allInterfaces()) {
-        const QNetworkInterface::InterfaceFlags flags = candidate.flags();
-        if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning)
-            || flags.testFlag(QNetworkInterface::IsLoopBack) || candidate.type() == QNetworkInterface::Virtual)
-            continue;
-        if (std::any_of(std::begin(kVirtualPrefixes), std::end(kVirtualPrefixes),
-                        [&](const char* prefix) { return candidate.name().startsWith(QLatin1String(prefix)); }))
-            continue;
-        for (const QNetworkAddressEntry& entry : candidate.addressEntries()) {
-            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.ip().isLoopback())
-                addresses << entry.ip().toString();
-        }
-    }
-    return addresses;
-}
-
 void logLanUrls(quint16 lanPort)
 {
     QStringList urls;
-    for (const QString& address : lanIpv4Addresses())
+    for (const QString& address : lanIpv4Candidates())
         urls << QStringLiteral("http://%1:%2/").arg(address).arg(lanPort);
     if (urls.isEmpty())
         urls << QStringLiteral("http://127.0.0.1:%1/").arg(lanPort);
@@ -111,7 +100,8 @@ void checkFirewall(quint16 lanPort)
 bool startHttpServer(HttpServer& server, bool tls)
 {
     const QJsonObject& config = Config::root();
-    return server.start(Config::bindAddress(config), Config::httpPort(config), tls, QSslConfiguration(),
+    return server.start(Config::bindAddress(config), Config::httpPort(config), tls,
+                        tls ? CertManager::instance().sslConfiguration() : QSslConfiguration(),
                         Config::httpLanPort(config));
 }
 } // namespace
@@ -130,9 +120,10 @@ QString reachableHost(const QString& bindAddress)
 
 Application::Application(QObject* parent) : QObject(parent)
 {
-    // The cross-service connections join here: the LAN certificate timer (30 s) with the
-    // certificate check, the file index's finished sweep with the photo engine's rescan,
-    // and the DuckDNS service's new certificate with a delayed reloadHttps.
+    lanCertificateTimer_.setInterval(lanCertificateCheckMs());
+    connect(&lanCertificateTimer_, &QTimer::timeout, this, &Application::checkLanCertificate);
+    // The cross-service connections join here: the file index's finished sweep with the photo
+    // engine's rescan, and the DuckDNS service's new certificate with a delayed reloadHttps.
 }
 
 Application::~Application()
@@ -178,7 +169,14 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     ShareStore::ensureBuiltinShares(shares_);
     sync_.init();
 
-    // The TLS certificate joins here, before the registry.
+    // With the Let's Encrypt provider and no files yet, the certificate is left to the DuckDNS service.
+    if (Config::tlsEnabled(Config::root())
+        && ((QFile::exists(serverCertPath()) && QFile::exists(serverKeyPath())) || !isLetsEncryptProvider())) {
+        QString error;
+        if (!CertManager::instance().ensureCertificate(&error))
+            logError(QStringLiteral("TLS certificate not ready: %1").arg(error));
+    }
+
     services_.init(shares_, &accounts_);
     services_.setWebDavContext(&files_, &fileIndex_);
     // The media and photo engines and their on/off flags join here; last, the HTTP server
@@ -192,17 +190,26 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 
 bool Application::start()
 {
-    const bool tls = Config::tlsEnabled(Config::root()) && tlsReady();
+    const bool tls = tlsReady();
     if (Config::tlsEnabled(Config::root()) && !tls)
         logWarn(QStringLiteral("TLS enabled but certificate not ready yet; starting HTTP until ACME completes"));
     if (!httpServer_ || !startHttpServer(*httpServer_, tls))
         return false;
     services_.setLanHttpPort(httpServer_->lanPort());
     checkFirewall(httpServer_->lanPort());
-    // The TLS trust check joins here.
+    if (tls) {
+        logInfo(QStringLiteral("Startup TLS trust check…"));
+        QString error;
+        if (CertManager::instance().ensureSystemTrust(&error))
+            logInfo(QStringLiteral("Startup TLS trust check finished OK"));
+        else
+            logWarn(QStringLiteral("Startup TLS trust check reported issues: %1").arg(error));
+        logInfo(QStringLiteral("TLS LAN IPv4 candidates: [%1]").arg(lanIpv4Candidates().join(QLatin1Char(','))));
+    }
     services_.control(QStringLiteral("api"), QStringLiteral("start"));
-    // Then, as they land: the custom sites, the DuckDNS and update timers and the LAN
-    // certificate checks.
+    // Then, as they land: the custom sites, the DuckDNS and update timers.
+    QTimer::singleShot(kFirstLanCertificateCheckMs, this, &Application::checkLanCertificate);
+    lanCertificateTimer_.start();
     writeRuntimeFile(true);
     logInfo(QStringLiteral("%1 started. Open %2").arg(Config::serverName(Config::root()), dashboardUrl()));
     if (const quint16 lanPort = lanHttpPort())
@@ -219,6 +226,7 @@ void Application::stop()
     // certificate timer, the update checker, the DuckDNS service, the custom sites, the
     // registry's services, SMB, WebDAV, then the HTTP server.
     fileIndex_.stop();
+    lanCertificateTimer_.stop();
     services_.stopAll();
     if (httpServer_)
         httpServer_->stop();
@@ -231,7 +239,7 @@ bool Application::restartApi()
 {
     if (!httpServer_)
         httpServer_ = createHttpServer(this);
-    const bool ok = startHttpServer(*httpServer_, Config::tlsEnabled(Config::root()) && tlsReady());
+    const bool ok = startHttpServer(*httpServer_, tlsReady());
     services_.setLanHttpPort(ok ? httpServer_->lanPort() : 0);
     if (ok)
         services_.control(QStringLiteral("api"), QStringLiteral("start"));
@@ -251,8 +259,20 @@ QStringList Application::userNames() const
 bool Application::reloadHttps()
 {
     const bool ok = restartApi();
-    // WebDAV and the custom sites are reconfigured here once they run in this process.
+    // WebDAV and the custom sites take the new certificate here once they run in this process.
+    emit servicesChanged();
     return ok;
+}
+
+void Application::checkLanCertificate()
+{
+    if (stopped_ || !Config::tlsEnabled(Config::root()) || isLetsEncryptProvider())
+        return;
+    QString error;
+    if (CertManager::instance().refreshSanIfStale(&error)) {
+        logInfo(QStringLiteral("Reloading HTTPS listeners after LAN IP certificate update"));
+        reloadHttps();
+    }
 }
 
 quint16 Application::lanHttpPort() const { return httpServer_ ? httpServer_->lanPort() : 0; }

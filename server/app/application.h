@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -53,6 +54,11 @@ public:
     bool changeStorageRoot(const QString& requested, bool confirm, QJsonObject* report = nullptr,
                            QString* error = nullptr);
 
+    // Regenerates a self-signed certificate that misses a current LAN address and reloads the
+    // listeners; runs 5 s after start and every 30 s (tests shorten the period with
+    // KOVA_LAN_CERT_CHECK_MS).
+    void checkLanCertificate();
+
     quint16 lanHttpPort() const;
     bool isApiListening() const;
     quint16 apiPort() const;
@@ -95,6 +101,7 @@ private:
     QStringList userNames() const;
 
     std::atomic_bool stopped_{false};
+    QTimer lanCertificateTimer_;
     AuthService accounts_;
     FileService files_;
     FileIndex fileIndex_;

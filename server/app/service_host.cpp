@@ -1,3 +1,4 @@
+#include "server/net/machine_roots.h"
 #include "server/app/service_host.h"
 
 #include "platform/console.h"
@@ -175,6 +176,7 @@ void serviceMain(int, char**)
         char* qtArgv[] = {programName, nullptr};
         QCoreApplication app(qtArgc, qtArgv);
         setApplicationIdentity();
+        addMachineRootsToDefaultCaList();
         {
             Application application;
             setCurrentCore(&app, &application);
@@ -225,6 +227,7 @@ int runConsole(int& argc, char** argv, const QString& dataRoot, const QString& w
     installQtMessageHandler();
     QCoreApplication app(argc, argv);
     setApplicationIdentity();
+    addMachineRootsToDefaultCaList();
     setCommandLineRoots(dataRoot, webRoot);
     platform::setConsoleCtrlHandler(&onConsoleEvent);
     logInfo(QStringLiteral("Running in --console mode"));

@@ -66,7 +66,11 @@ TEST_F(ApplicationTest, InitializeLaysOutTheDataDirectoryAndTheStorageRoot)
 
 TEST_F(ApplicationTest, RuntimeFileWhileStartedAndGoneAfterStop)
 {
-    configure(privatePortSettings());
+    // TLS on, but the Let's Encrypt provider has not issued a certificate yet.
+    QJsonObject settings = privatePortSettings();
+    settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true},
+                                                       {QStringLiteral("provider"), QStringLiteral("letsencrypt")}});
+    configure(settings);
     Application app;
     QSignalSpy changed(&app, &Application::servicesChanged);
     app.initialize(data_.dir(), QString());
@@ -92,6 +96,8 @@ TEST_F(ApplicationTest, RuntimeFileWhileStartedAndGoneAfterStop)
         QStringLiteral("[INFO] KOVA-Home started. Open http://127.0.0.1:%1/web/dashboard/").arg(port)));
 
     EXPECT_FALSE(data_.log().contains(QStringLiteral("LAN HTTP"))) << "no LAN listener, no LAN line";
+    EXPECT_FALSE(data_.log().contains(QStringLiteral("TLS certificate not ready"))) << "left to the DuckDNS service";
+    EXPECT_FALSE(data_.log().contains(QStringLiteral("Startup TLS trust check")));
 
     app.stop();
     EXPECT_FALSE(QFile::exists(runtimePath()));
@@ -201,7 +207,7 @@ TEST_F(ApplicationTest, RuntimeUrlsReachTheBoundAddress)
         Application app;
         app.initialize(data_.dir(), QString());
         ASSERT_TRUE(app.start()) << c.bind;
-        const QString base = QStringLiteral("http://%1:%2").arg(QLatin1String(c.host)).arg(app.apiPort());
+        const QString base = QStringLiteral("https://%1:%2").arg(QLatin1String(c.host)).arg(app.apiPort());
         const QJsonObject runtime = readJson(runtimePath());
         EXPECT_EQ(runtime.value(QStringLiteral("url")).toString(), base) << c.bind;
         EXPECT_EQ(runtime.value(QStringLiteral("webUrl")).toString(), base + QStringLiteral("/web/dashboard/"));

@@ -148,11 +148,12 @@ TEST_F(KovaServiceTest, InstallStartStopUninstall)
     const int pid = platform::service_record::liveProcessId(kovaRecord());
     ASSERT_GT(pid, 0);
 
-    // Running: runtime.json names this process; the log is in the default data directory.
+    // Running: runtime.json names this process; the log is in the default data directory. TLS is
+    // on by default: the first start made its certificate.
     const QJsonObject runtime = runtimeJson(dataDir_);
     EXPECT_EQ(runtime.value(QStringLiteral("pid")).toInt(), pid);
     EXPECT_EQ(runtime.value(QStringLiteral("port")).toInt(), port_);
-    EXPECT_EQ(runtime.value(QStringLiteral("url")).toString(), QStringLiteral("http://127.0.0.1:%1").arg(port_));
+    EXPECT_EQ(runtime.value(QStringLiteral("url")).toString(), QStringLiteral("https://127.0.0.1:%1").arg(port_));
     EXPECT_TRUE(log(dataDir_).contains(QStringLiteral("[INFO] LUMO application initialized")));
     EXPECT_TRUE(QFileInfo(root_ + QStringLiteral("/kova_storage/homes")).isDir());
 
