@@ -41,9 +41,11 @@ public:
     qint64 fileSize(const QString& user, const QString& path, QString* error = nullptr, bool admin = false) const;
     bool copy(const QString& user, const QString& from, const QString& to, QString* error = nullptr, bool admin = false) const;
     bool move(const QString& user, const QString& from, const QString& to, QString* error = nullptr, bool admin = false);
-    // Rename, or copy and delete across volumes. When the source cannot be removed
+    // Rename, or copy and delete across volumes (the copy takes the destination's name only
+    // once complete, so a failed one leaves nothing there). When the source cannot be removed
     // completely after a full copy, the copy stays, the result is true and
-    // `sourceLeftBehind` is set (nothing exists only in a deleted place).
+    // `sourceLeftBehind` is set (nothing exists only in a deleted place). A copy takes as
+    // long as the data: callers run on a pool thread.
     bool moveItem(const QString& source, const QString& destination, QString* error = nullptr,
                   bool* sourceLeftBehind = nullptr) const;
     void notePathMoved(const QString& user, const QString& sourceAbsolute, const QString& destinationAbsolute,
