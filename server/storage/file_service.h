@@ -83,6 +83,10 @@ private:
     // The trash list's entry with this id (in any case), or an empty object.
     QJsonObject trashEntry(const QString& user, const QString& id) const;
     bool removeTrashEntry(const QString& user, const QString& id);
+    // The user's trash list. When the list file is damaged (it has been kept aside), the
+    // entries are rebuilt from the items in the user's trash folder and written at once.
+    // Callers hold the meta mutex.
+    QJsonArray readTrashLocked(const QString& user) const;
 
     mutable QMutex metaMutex_;
     MediaHooks media_;
