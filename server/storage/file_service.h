@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QFuture>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -21,7 +22,10 @@ public:
     FileService(const FileService&) = delete;
     FileService& operator=(const FileService&) = delete;
 
+    // Also starts removing, on the pool, what a killed run left in the storage tree.
     void init();
+    // Returns once that removal is over.
+    void waitForLeftoverSweep();
     void setMediaHooks(const MediaHooks& hooks);
 
     // Logical paths.
@@ -90,6 +94,7 @@ private:
 
     mutable QMutex metaMutex_;
     MediaHooks media_;
+    QFuture<void> leftoverSweep_;
 };
 
 // The hidden trash folder of the storage root and one user's folder in it.

@@ -440,6 +440,47 @@ TEST_F(FileOps, NotesMovesDoneElsewhereAndReportsUsage)
     EXPECT_EQ(missing.value(QStringLiteral("bytesUsed")).toDouble(), 0);
 }
 
+TEST_F(FileOps, WhatAKilledRunLeftIsRemovedAtStart)
+{
+    const QString hex16 = QStringLiteral("0123456789abcdef");
+    const QString hex32 = hex16 + hex16;
+    const QStringList leftovers = {
+        home(kAlice, QStringLiteral("doc.bin.") + hex16 + QStringLiteral(".lumo-partial")),
+        home(kAlice, QStringLiteral("deep/.photo.jpg.") + hex32 + QStringLiteral(".upload")),
+        at(QStringLiteral("public/.film.mkv.") + hex32 + QStringLiteral(".moving/part.bin")),
+    };
+    const QStringList kept = {
+        home(kAlice, QStringLiteral("doc.bin")),
+        home(kAlice, QStringLiteral("notes.lumo-partial")),
+        home(kAlice, QStringLiteral("photo.jpg.") + hex32 + QStringLiteral(".upload")),
+        home(kAlice, QStringLiteral(".photo.jpg.0123.upload")),
+        home(kAlice, QStringLiteral(".film.mkv.moving")),
+    };
+    const QDateTime earlier = QDateTime::currentDateTimeUtc().addSecs(-30);
+    for (const QString& path : leftovers + kept) {
+        put(path, "x");
+        setModified(path, earlier);
+    }
+    const struct timeval old[2] = {{earlier.toSecsSinceEpoch(), 0}, {earlier.toSecsSinceEpoch(), 0}};
+    const QString movingFolder = QFileInfo(leftovers.last()).absolutePath();
+    ASSERT_EQ(::utimes(QFile::encodeName(movingFolder).constData(), old), 0);
+    // One the trash holds, and one written after the start, are not the sweep's.
+    const QString inTrash = userTrashDir(kAlice) + QStringLiteral("/x.") + hex16 + QStringLiteral(".lumo-partial");
+    put(inTrash, "t");
+    setModified(inTrash, earlier);
+    const QString live = home(kAlice, QStringLiteral("live.bin.") + hex16 + QStringLiteral(".lumo-partial"));
+    put(live, "live");
+    setModified(live, QDateTime::currentDateTimeUtc().addSecs(5));
+
+    files_.init();
+    files_.waitForLeftoverSweep();
+    for (const QString& path : leftovers)
+        EXPECT_FALSE(exists(path)) << path.toStdString();
+    EXPECT_FALSE(exists(movingFolder));
+    for (const QString& path : kept + QStringList{inTrash, live})
+        EXPECT_TRUE(exists(path)) << path.toStdString();
+}
+
 // Two volumes: the storage root's disk and /dev/shm (tmpfs).
 class CrossVolume : public FileOps {
 protected:
