@@ -100,16 +100,31 @@ void checkFirewall(quint16 lanPort)
 bool startHttpServer(HttpServer& server, bool tls)
 {
     const QJsonObject& config = Config::root();
-    return server.start(Config::bindAddress(config), Config::httpPort(config), tls,
+    const QString configured = Config::bindAddress(config);
+    bool isAddress = false;
+    const QString address = listenAddress(configured, &isAddress);
+    if (!isAddress)
+        logError(QStringLiteral("bindAddress '%1' is not an IP address; listening on %2 only").arg(configured, address));
+    return server.start(address, Config::httpPort(config), tls,
                         tls ? CertManager::instance().sslConfiguration() : QSslConfiguration(),
                         Config::httpLanPort(config));
 }
 } // namespace
 
+QString listenAddress(const QString& bindAddress, bool* isAddress)
+{
+    const QString text = bindAddress.trimmed();
+    const bool loopbackName = text.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+    const bool parses = !QHostAddress(text).isNull();
+    if (isAddress)
+        *isAddress = parses || loopbackName;
+    return parses ? text : QStringLiteral("127.0.0.1");
+}
+
 QString reachableHost(const QString& bindAddress)
 {
-    const QHostAddress address(bindAddress.trimmed());
-    if (address.isNull() || address == QHostAddress(QHostAddress::AnyIPv4))
+    const QHostAddress address(listenAddress(bindAddress));
+    if (address == QHostAddress(QHostAddress::AnyIPv4))
         return QStringLiteral("127.0.0.1");
     if (address == QHostAddress(QHostAddress::AnyIPv6))
         return QStringLiteral("[::1]");
@@ -145,7 +160,8 @@ void Application::setPoolDrainMsForTests(int ms) { poolDrainMs = ms; }
 bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 {
     initPaths(dataRoot, webRoot);
-    QDir().mkpath(dataDir());
+    // The data directory holds sessions and password hashes: its owner's alone.
+    makePrivateFolder(dataDir());
     QDir().mkpath(dataDir() + QStringLiteral("/logs"));
     Logger::instance().setLogFile(logFilePath());
     Config::load(Config::root());
@@ -160,7 +176,8 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
         pruneTimer_->start();
     }
 
-    accounts_.initialize();
+    if (!accounts_.initialize())
+        return false;
     reconcileWindowsAccounts(accounts_);
 
     files_.init();
@@ -230,6 +247,8 @@ void Application::stop()
     services_.stopAll();
     if (httpServer_)
         httpServer_->stop();
+    // The last session and terminal changes are on disk before the service says it stopped.
+    accounts_.waitForWrites();
     writeRuntimeFile(false);
     emit servicesChanged();
     logInfo(QStringLiteral("LUMO application stopped"));

@@ -30,7 +30,7 @@ public:
     Application& operator=(const Application&) = delete;
 
     // Fixes the paths, opens the log, loads the configuration, lays out the folders and
-    // prunes the caches. No step is fatal: the result is always true.
+    // prunes the caches. Only the account store is fatal: false when it cannot load its users.
     bool initialize(const QString& dataRoot, const QString& webRoot);
 
     // False only when the main HTTP listener cannot start; writes runtime.json.
@@ -111,6 +111,10 @@ private:
     QTimer* pruneTimer_ = nullptr;
     std::unique_ptr<HttpServer> httpServer_;
 };
+
+// The address the listeners bind for the configured text: "localhost" is 127.0.0.1, and text
+// that is no IP address is 127.0.0.1 too (`isAddress` false), never every interface.
+QString listenAddress(const QString& bindAddress, bool* isAddress = nullptr);
 
 // The host through which a program on this machine reaches a listener bound to
 // `bindAddress`: 127.0.0.1 for the IPv4 any-address (or no usable address), [::1] for the

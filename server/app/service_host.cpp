@@ -180,8 +180,7 @@ void serviceMain(int, char**)
         {
             Application application;
             setCurrentCore(&app, &application);
-            application.initialize(roots().dataRoot, roots().webRoot);
-            started = application.start();
+            started = application.initialize(roots().dataRoot, roots().webRoot) && application.start();
             if (started) {
                 reportStatus(kServiceRunning, kAcceptedControls, 0, 0, 0);
                 app.exec();
@@ -240,8 +239,9 @@ int runNasCore(QCoreApplication& app, const QString& dataRoot, const QString& we
     {
         Application application;
         setCurrentCore(&app, &application);
-        application.initialize(dataRoot, webRoot);
-        if (!application.start()) {
+        if (!application.initialize(dataRoot, webRoot)) {
+            result = 2;
+        } else if (!application.start()) {
             logError(QStringLiteral("HTTP start failed (port in use?)"));
             result = 2;
         } else {

@@ -926,6 +926,8 @@ private:
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            // Started as a service manager starts it: no signal ignored on its behalf.
+            ::signal(SIGPIPE, SIG_DFL);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }

@@ -64,6 +64,30 @@ TEST_F(ApplicationTest, InitializeLaysOutTheDataDirectoryAndTheStorageRoot)
     EXPECT_FALSE(QFile::exists(runtimePath()));
 }
 
+TEST_F(ApplicationTest, DataDirectoryIsTheOwnersAlone)
+{
+    // An older service made it world-readable; sessions and password hashes live in it.
+    ASSERT_TRUE(QFile::setPermissions(data_.dir(), QFileDevice::Permissions(0x7755)));
+    Application app;
+    ASSERT_TRUE(app.initialize(data_.dir(), QString()));
+    EXPECT_EQ(QFileInfo(data_.dir()).permissions() & 0x0777, QFileDevice::Permissions(0x0700));
+    for (const char* name : {"users.json", "groups.json"})
+        EXPECT_EQ(QFileInfo(data_.path(QLatin1String(name))).permissions() & 0x0777, QFileDevice::Permissions(0x0600)) << name;
+}
+
+TEST_F(ApplicationTest, DamagedUsersFileFailsTheStartWithoutADefaultAdministrator)
+{
+    const QByteArray truncated = QByteArrayLiteral("[{\"username\": \"alice\", \"passwordH");
+    ASSERT_TRUE(writeFileBytes(data_.path(QStringLiteral("users.json")), truncated));
+    Application app;
+    EXPECT_FALSE(app.initialize(data_.dir(), QString()));
+    EXPECT_TRUE(data_.log().contains(QStringLiteral("[ERROR] Cannot load the user accounts from %1; not starting")
+                                         .arg(data_.path(QStringLiteral("users.json")))));
+    EXPECT_FALSE(data_.log().contains(QStringLiteral("Created default admin")));
+    EXPECT_EQ(readFileBytes(data_.path(QStringLiteral("users.json"))), truncated);
+    EXPECT_FALSE(app.accounts().verifyPassword(QStringLiteral("admin"), QStringLiteral("maple735")));
+}
+
 TEST_F(ApplicationTest, RuntimeFileWhileStartedAndGoneAfterStop)
 {
     // TLS on, but the Let's Encrypt provider has not issued a certificate yet.
@@ -212,6 +236,44 @@ TEST_F(ApplicationTest, RuntimeUrlsReachTheBoundAddress)
         EXPECT_EQ(runtime.value(QStringLiteral("url")).toString(), base) << c.bind;
         EXPECT_EQ(runtime.value(QStringLiteral("webUrl")).toString(), base + QStringLiteral("/web/dashboard/"));
         EXPECT_EQ(app.localBaseUrl(), base);
+    }
+}
+
+// The local addresses (hex as the kernel lists them) of the TCP sockets listening on `port`.
+QStringList listeningAddresses(quint16 port)
+{
+    QStringList addresses;
+    const QString suffix = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const QStringList lines = QString::fromLatin1(readFileBytes(QLatin1String(table))).split(QLatin1Char('\n'));
+        for (const QString& line : lines) {
+            const QStringList fields = line.simplified().split(QLatin1Char(' '));
+            if (fields.size() > 3 && fields[1].endsWith(suffix) && fields[3] == QLatin1String("0A"))
+                addresses << fields[1].chopped(suffix.size());
+        }
+    }
+    return addresses;
+}
+
+TEST_F(ApplicationTest, BindAddressThatIsNoIpAddressListensOnLoopbackOnly)
+{
+    const struct {
+        const char* bind;
+        bool logged;
+    } cases[] = {{"localhost", false}, {" LOCALHOST ", false}, {"127.0.0.l", true}, {"my-nas", true}, {"", true}};
+    for (const auto& c : cases) {
+        QJsonObject settings = privatePortSettings();
+        settings.insert(QStringLiteral("bindAddress"), QLatin1String(c.bind));
+        configure(settings);
+        Application app;
+        app.initialize(data_.dir(), QString());
+        ASSERT_TRUE(app.start()) << c.bind;
+        EXPECT_EQ(listeningAddresses(app.apiPort()), QStringList{QStringLiteral("0100007F")}) << c.bind;
+        EXPECT_EQ(data_.log().contains(QStringLiteral("[ERROR] bindAddress '%1' is not an IP address; listening on "
+                                                     "127.0.0.1 only").arg(QLatin1String(c.bind))),
+                  c.logged) << c.bind;
+        EXPECT_EQ(readJson(runtimePath()).value(QStringLiteral("url")).toString(),
+                  QStringLiteral("https://127.0.0.1:%1").arg(app.apiPort()));
     }
 }
 

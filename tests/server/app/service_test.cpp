@@ -340,3 +340,19 @@ TEST_F(KovaServiceTest, ConsoleModeEndsWithTwoWhenThePortIsTaken)
     EXPECT_TRUE(log(data.path()).contains(QStringLiteral("[ERROR] HTTP start failed (port in use?)")));
     EXPECT_FALSE(QFile::exists(data.path() + QStringLiteral("/runtime.json")));
 }
+
+TEST_F(KovaServiceTest, ConsoleModeEndsWithTwoWhenTheUsersFileIsDamaged)
+{
+    QTemporaryDir data;
+    ASSERT_TRUE(writeServiceSettings(data.path(), privatePortSettings()));
+    const QByteArray damaged("\x00\x01\xfe binary", 10);
+    ASSERT_TRUE(writeFileBytes(data.path() + QStringLiteral("/users.json"), damaged));
+    const Result result = run({QStringLiteral("--console"), QStringLiteral("--data-root=") + data.path()});
+    EXPECT_EQ(result.exitCode, 2);
+    const QString logText = log(data.path());
+    EXPECT_TRUE(logText.contains(QStringLiteral("[ERROR] Cannot load the user accounts from %1/users.json; not starting")
+                                     .arg(data.path())));
+    EXPECT_FALSE(logText.contains(QStringLiteral("Created default admin")));
+    EXPECT_EQ(readFileBytes(data.path() + QStringLiteral("/users.json")), damaged);
+    EXPECT_FALSE(QFile::exists(data.path() + QStringLiteral("/runtime.json")));
+}
