@@ -7,6 +7,7 @@
 #include "server/app/paths.h"
 #include "server/api/api_router_handler.h"
 #include "server/http/http_server.h"
+#include "server/photos/photo_classifier.h"
 #include "server/sharing/account_reconciliation.h"
 #include "server/storage/share_store.h"
 
@@ -36,6 +37,12 @@ QString signatureCacheDir() { return syncMetaDir() + QStringLiteral("/sig"); }
 // TLS runs when the configuration asks for it and the certificate is ready. Until the
 // certificate manager lands no certificate is ever ready, so the listeners serve plain HTTP.
 bool tlsReady() { return false; }
+
+// Whether the photo library's recognition runs. The service registry will answer this
+// (isRunning of "photos"); until it lands the autostart flag stands in.
+bool photosServiceRunning() { return Config::autostartEnabled(Config::root(), QStringLiteral("photos")); }
+
+constexpr int kPrefetchThumbEdge = 320;
 
 // The server answers "/api/" through the REST router.
 std::unique_ptr<HttpServer> createHttpServer(Application* application)
@@ -102,6 +109,10 @@ Application::Application(QObject* parent) : QObject(parent)
     // The cross-service connections join here: the LAN certificate timer (30 s) with the
     // certificate check, the file index's finished sweep with the photo engine's rescan,
     // and the DuckDNS service's new certificate with a delayed reloadHttps.
+    connect(&fileIndex_, &FileIndex::sweepFinished, this, [this] {
+        if (PhotoClassifier* engine = photos_.engine())
+            engine->refreshAllScopes();
+    });
 }
 
 Application::~Application()
@@ -155,6 +166,10 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     // The services join here, in this order: the TLS certificate; the service registry with SMB,
     // WebDAV and the custom sites; the media and photo engines and their on/off flags;
     // last, the HTTP server (created, not yet listening).
+    photos_.startClassifier();
+    photos_.setPrefetchHandler([this](const QString& path) { makePhotoThumbnail(path); });
+    photos_.setEnabled(photosServiceRunning());
+
     httpServer_.reset();
     httpServer_ = createHttpServer(this);
 
@@ -251,6 +266,17 @@ void Application::writeRuntimeFile(bool write)
     }
     if (!writeFileAtomic(path, QJsonDocument(runtime).toJson(QJsonDocument::Indented)))
         logWarn(QStringLiteral("Cannot write runtime file: %1").arg(path));
+}
+
+void Application::makePhotoThumbnail(const QString& logicalPath)
+{
+    const QStringList parts = logicalPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.size() < 4)
+        return;
+    const QString& user = parts.at(1);
+    if (files_.hasFreshThumbnail(user, logicalPath, kPrefetchThumbEdge))
+        return;
+    files_.thumbnail(user, logicalPath, kPrefetchThumbEdge);
 }
 
 void Application::pruneCaches()

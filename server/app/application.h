@@ -1,5 +1,6 @@
 #pragma once
 #include "server/accounts/auth_service.h"
+#include "server/photos/photo_service.h"
 #include "server/storage/diff_sync_service.h"
 #include "server/storage/file_index.h"
 #include "server/storage/file_service.h"
@@ -60,6 +61,12 @@ public:
     ShareList& shares() { return shares_; }
     DiffSyncService& sync() { return sync_; }
 
+    // The photo library: timelines of phone backups, capture times, collections, recognition.
+    PhotoService& photos() { return photos_; }
+
+    // The photo service's prefetch handler: the cached 320 px thumbnail of a backup path.
+    void makePhotoThumbnail(const QString& logicalPath);
+
     // How long destruction waits for API jobs still running on the global pool (30 s).
     static void setPoolDrainMsForTests(int ms);
 
@@ -76,6 +83,7 @@ private:
     FileIndex fileIndex_;
     ShareList shares_;
     DiffSyncService sync_{files_};
+    PhotoService photos_;
     QTimer* pruneTimer_ = nullptr;
     std::unique_ptr<HttpServer> httpServer_;
 };
