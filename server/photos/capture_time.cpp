@@ -239,7 +239,8 @@ qint64 pngTakenMsFromDevice(QIODevice& device)
             break;
         walked += 12 + qint64(length);
         if (length > kPngSmallChunkBytes) {
-            if (!device.seek(device.pos() + qint64(length) + 4))
+            const qint64 next = device.pos() + qint64(length) + 4;
+            if (next > device.size() || !device.seek(next))
                 break;
             continue;
         }
