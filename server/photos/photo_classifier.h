@@ -72,6 +72,8 @@ public slots:
     void runPass();
 
 private:
+    friend class PhotoClassifierProbe; // tests reach the version and rescan steps directly
+
     // Versions, change records, saves and capture maps (caller holds mutex_ unless said).
     void readFileListVersions();
     void writeFileListVersions();
