@@ -61,9 +61,18 @@ public:
     {
         engine.resolveEntryMetadata(user, device);
     }
+    static void applyBatch(PhotoClassifier& engine, QVector<PhotoIndexEntry> batch, const QString& key)
+    {
+        engine.applyMetadataBatch(batch, key);
+    }
     static void schedule(PhotoClassifier& engine, const QString& user, const QString& device)
     {
         engine.scheduleScopeRescan(user, device);
+    }
+    static void markRunning(PhotoClassifier& engine, const QString& key)
+    {
+        QMutexLocker lock(&engine.mutex_);
+        engine.rescanRunning_.insert(key);
     }
     static bool rescanRunning(PhotoClassifier& engine, const QString& key)
     {
