@@ -272,6 +272,7 @@ void timelinePages()
     engine.waitForBackgroundWork();
     const qint64 rssAfter = rssKiB();
     std::printf("scope resident: %.1f MiB (RSS growth for 100,000 records with their order)\n", (rssAfter - rssBefore) / 1024.0);
+    double warmFirstPageMs = 0;
     for (const int offset : {0, 50000, 99000}) {
         constexpr int kRounds = 40;
         QElapsedTimer timer;
@@ -280,6 +281,8 @@ void timelinePages()
         for (int i = 0; i < kRounds; ++i)
             bytes += QJsonDocument(engine.timeline(user, device, offset, 1000)).toJson(QJsonDocument::Compact).size();
         const double ours = kRounds / (timer.nsecsElapsed() / 1e9);
+        if (offset == 0)
+            warmFirstPageMs = 1000.0 / ours;
         timer.restart();
         int sqlBytes = 0;
         for (int i = 0; i < kRounds; ++i)
@@ -309,8 +312,9 @@ void timelinePages()
         });
         bestSort = std::min(bestSort, timer.nsecsElapsed() / 1e6);
     }
-    std::printf("first page after one change: %.1f ms, bare std::sort of the keys: %.1f ms, ratio %.2fx (target <= 1.5x)\n",
-                best, bestSort, best / bestSort);
+    std::printf("first page after one change: %.1f ms, of which the order rebuild %.1f ms (the rest is the page a warm "
+                "request also pays); bare std::sort of the keys: %.1f ms; rebuild ratio %.2fx (target <= 1.5x), whole page %.2fx\n",
+                best, best - warmFirstPageMs, bestSort, (best - warmFirstPageMs) / bestSort, best / bestSort);
     sqlite3_finalize(page);
     sqlite3_close(db);
 }

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <cstdio>
 
 // The answers through which clients read a device's library: timeline pages newest first,
 // the change feed since a version (unchanged, delta or reset), and the backup item list.
@@ -37,6 +38,30 @@ QJsonObject itemJsonByKind(const PhotoIndexEntry& entry)
     return isTimelineImage(nameOf(entry.path)) ? fileItemJson(entry) : videoItemJson(entry);
 }
 
+// "2024-05-01T08:30:00Z": the civil date of the UTC day, without the locale machinery of
+// QDateTime::toString (pages format a thousand of these).
+QString isoUtcText(qint64 ms)
+{
+    const qint64 seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    qint64 days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    const qint64 secondOfDay = seconds - days * 86400;
+    days += 719468;
+    const qint64 era = (days >= 0 ? days : days - 146096) / 146097;
+    const qint64 dayOfEra = days - era * 146097;
+    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 monthIndex = (5 * dayOfYear + 2) / 153;
+    const int day = int(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    const int month = int(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    const qint64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 1 || year > 9999)
+        return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODate);
+    char text[24];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", int(year), month, day, int(secondOfDay / 3600),
+                  int(secondOfDay / 60 % 60), int(secondOfDay % 60));
+    return QString::fromLatin1(text, 20);
+}
+
 QJsonObject emptyPage(int offset)
 {
     return QJsonObject{{kOk, true},          {QStringLiteral("timeline"), true}, {kItems, QJsonArray()},
@@ -54,7 +79,7 @@ QJsonObject fileItemJson(const PhotoIndexEntry& entry)
         {QStringLiteral("name"), name},
         {QStringLiteral("isDir"), false},
         {QStringLiteral("size"), double(entry.size)},
-        {QStringLiteral("mtime"), when > 0 ? QDateTime::fromMSecsSinceEpoch(when, Qt::UTC).toString(Qt::ISODate) : QString()},
+        {QStringLiteral("mtime"), when > 0 ? isoUtcText(when) : QString()},
         {QStringLiteral("suffix"), dot < 0 ? QString() : name.mid(dot + 1).toLower()},
         {QStringLiteral("path"), entry.path},
     };

@@ -35,6 +35,36 @@ TEST_F(PhotoTimelineTest, MissingNamesGiveEmptyAnswers)
     EXPECT_EQ(versionOf(empty), 1);
 }
 
+TEST(PhotoFileItemTest, TimesAsUtcText)
+{
+    const struct {
+        qint64 taken;
+        qint64 mtime;
+        const char* text;
+    } cases[] = {
+        {0, 0, ""},
+        {-5, -5, ""},
+        {0, 1000, "1970-01-01T00:00:01Z"},
+        {utcMs(2000, 2, 29, 23, 59, 59) + 999, 1, "2000-02-29T23:59:59Z"},
+        {utcMs(2100, 3, 1, 0, 0, 0), 1, "2100-03-01T00:00:00Z"},
+        {utcMs(2024, 12, 31, 12, 0, 0), 1, "2024-12-31T12:00:00Z"},
+        {QDateTime(QDate(12000, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch(), 1,
+         nullptr}, // beyond four-digit years: as QDateTime writes it
+    };
+    for (const auto& c : cases) {
+        PhotoIndexEntry entry;
+        entry.path = QStringLiteral("/backup/u/d/A.Photo.JPG");
+        entry.takenMs = c.taken;
+        entry.mtimeMs = c.mtime;
+        const QJsonObject item = fileItemJson(entry);
+        const QString expected = c.text ? QLatin1String(c.text)
+                                        : QDateTime::fromMSecsSinceEpoch(c.taken, Qt::UTC).toString(Qt::ISODate);
+        EXPECT_EQ(item.value(QStringLiteral("mtime")).toString(), expected) << c.taken;
+        EXPECT_EQ(item.value(QStringLiteral("suffix")).toString(), QStringLiteral("jpg"));
+        EXPECT_EQ(item.value(QStringLiteral("name")).toString(), QStringLiteral("A.Photo.JPG"));
+    }
+}
+
 TEST_F(PhotoTimelineTest, PagesGoNewestFirstWithTiesByPath)
 {
     put(QStringLiteral("IMG_20230101_100000.jpg"));
