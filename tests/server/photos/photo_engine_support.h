@@ -74,6 +74,19 @@ public:
         QMutexLocker lock(&engine.mutex_);
         engine.rescanRunning_.insert(key);
     }
+    // Ends a hand-made "running" mark and starts the rescan that was asked for meanwhile.
+    static void releaseRunning(PhotoClassifier& engine, const QString& user, const QString& device)
+    {
+        const QString key = scopeKey(user, device);
+        bool pending = false;
+        {
+            QMutexLocker lock(&engine.mutex_);
+            engine.rescanRunning_.remove(key);
+            pending = engine.rescanPending_.remove(key);
+        }
+        if (pending)
+            engine.scheduleScopeRescan(user, device);
+    }
     static bool rescanRunning(PhotoClassifier& engine, const QString& key)
     {
         QMutexLocker lock(&engine.mutex_);

@@ -185,16 +185,25 @@ TEST_F(PhotoTimelineTest, UploadsAreListedAtOnce)
 TEST_F(PhotoTimelineTest, NonMediaAndUnknownFilesMarkTheListStale)
 {
     put(QStringLiteral("IMG_20230101_100000.jpg"));
-    const qint64 base = built();
+    built();
+    const QString key = QStringLiteral("alice/phone");
+    // Rescans are held (a job counts as running) so the marks can be seen before they clear.
+    PhotoClassifierProbe::markRunning(engine(), key);
     engine().onFileWritten(put(QStringLiteral("notes.txt"), "x"), 0);
-    EXPECT_TRUE(list().stale || version() > base);
+    EXPECT_TRUE(list().stale);
     EXPECT_EQ(list().items.size(), 1);
+    EXPECT_TRUE(PhotoClassifierProbe::rescanPending(engine(), key));
+    PhotoClassifierProbe::releaseRunning(engine(), QStringLiteral("alice"), QStringLiteral("phone"));
     engine().waitForBackgroundWork();
     EXPECT_FALSE(list().stale);
     // Deleting a file that is not listed.
+    PhotoClassifierProbe::markRunning(engine(), key);
     engine().onFileRemoved(QStringLiteral("/backup/alice/phone/never-there.jpg"));
     EXPECT_TRUE(list().stale);
+    EXPECT_TRUE(PhotoClassifierProbe::rescanPending(engine(), key));
+    PhotoClassifierProbe::releaseRunning(engine(), QStringLiteral("alice"), QStringLiteral("phone"));
     engine().waitForBackgroundWork();
+    EXPECT_FALSE(list().stale);
     // A notification for a scope nobody asked about changes nothing.
     engine().onFileWritten(put(QStringLiteral("a.jpg"), plainJpeg(), QStringLiteral("bob"), QStringLiteral("tab")), 0);
     EXPECT_EQ(engine().scopeVersion(QStringLiteral("bob"), QStringLiteral("tab")), 0);
@@ -218,9 +227,12 @@ TEST_F(PhotoTimelineTest, FolderRemovals)
     EXPECT_EQ(delta(base).value(QStringLiteral("removed")).toArray().size(), 150);
 
     ASSERT_TRUE(QDir(scopeFolder() + QStringLiteral("/large")).removeRecursively());
+    PhotoClassifierProbe::markRunning(engine(), QStringLiteral("alice/phone")); // hold the rescan
     engine().onFileRemoved(QStringLiteral("/backup/alice/phone/large/"));
     EXPECT_TRUE(list().stale);
+    EXPECT_EQ(list().items.size(), 201);
     EXPECT_TRUE(PhotoClassifierProbe::changeLog(engine(), QStringLiteral("alice/phone")).isEmpty());
+    PhotoClassifierProbe::releaseRunning(engine(), QStringLiteral("alice"), QStringLiteral("phone"));
     engine().waitForBackgroundWork();
     EXPECT_EQ(list().items.size(), 0);
     EXPECT_TRUE(delta(base + 150).value(QStringLiteral("reset")).toBool());
