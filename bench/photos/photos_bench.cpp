@@ -272,7 +272,6 @@ void timelinePages()
     engine.waitForBackgroundWork();
     const qint64 rssAfter = rssKiB();
     std::printf("scope resident: %.1f MiB (RSS growth for 100,000 records with their order)\n", (rssAfter - rssBefore) / 1024.0);
-    double warmFirstPageMs = 0;
     for (const int offset : {0, 50000, 99000}) {
         constexpr int kRounds = 40;
         QElapsedTimer timer;
@@ -281,8 +280,6 @@ void timelinePages()
         for (int i = 0; i < kRounds; ++i)
             bytes += QJsonDocument(engine.timeline(user, device, offset, 1000)).toJson(QJsonDocument::Compact).size();
         const double ours = kRounds / (timer.nsecsElapsed() / 1e9);
-        if (offset == 0)
-            warmFirstPageMs = 1000.0 / ours;
         timer.restart();
         int sqlBytes = 0;
         for (int i = 0; i < kRounds; ++i)
@@ -297,14 +294,21 @@ void timelinePages()
     keys.reserve(kItems);
     for (const PhotoIndexEntry& entry : qAsConst(snapshot.items))
         keys.emplace_back(entry.takenMs >= 1 ? entry.takenMs : entry.mtimeMs, entry.path);
-    double best = 1e9;
+    // Minimum over rounds of each figure; the machine may be busy with other work.
+    double bestFirst = 1e9;
+    double bestRebuild = 1e9;
     double bestSort = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 9; ++round) {
         engine.setCaptureTime(QStringLiteral("/backup/bench/phone/DCIM/Camera/IMG_000001.jpg"), base + round * 1000 + 5000);
         QElapsedTimer timer;
         timer.start();
         first = QJsonDocument(engine.timeline(user, device, 0, 1000)).toJson(QJsonDocument::Compact);
-        best = std::min(best, timer.nsecsElapsed() / 1e6);
+        const double firstMs = timer.nsecsElapsed() / 1e6;
+        timer.restart();
+        first = QJsonDocument(engine.timeline(user, device, 0, 1000)).toJson(QJsonDocument::Compact);
+        const double warmMs = timer.nsecsElapsed() / 1e6;
+        bestFirst = std::min(bestFirst, firstMs);
+        bestRebuild = std::min(bestRebuild, firstMs - warmMs);
         std::vector<std::pair<qint64, QString>> copy = keys;
         timer.restart();
         std::sort(copy.begin(), copy.end(), [](const auto& a, const auto& b) {
@@ -314,7 +318,7 @@ void timelinePages()
     }
     std::printf("first page after one change: %.1f ms, of which the order rebuild %.1f ms (the rest is the page a warm "
                 "request also pays); bare std::sort of the keys: %.1f ms; rebuild ratio %.2fx (target <= 1.5x), whole page %.2fx\n",
-                best, best - warmFirstPageMs, bestSort, (best - warmFirstPageMs) / bestSort, best / bestSort);
+                bestFirst, bestRebuild, bestSort, bestRebuild / bestSort, bestFirst / bestSort);
     sqlite3_finalize(page);
     sqlite3_close(db);
 }

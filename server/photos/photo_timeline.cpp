@@ -111,23 +111,25 @@ QJsonObject PhotoClassifier::timelineUnchangedJson(qint64 version)
 
 void PhotoClassifier::buildOrder(PhotoScopeList& list)
 {
+    // The paths are copied while the items are walked in storage order (their string headers
+    // are then touched in the order they were allocated), sorted as values and moved into place.
     struct TimelineRef {
         qint64 timeMs;
-        const QString* path;
+        QString path;
     };
     std::vector<TimelineRef> refs;
     refs.reserve(size_t(list.items.size()));
     for (auto it = list.items.cbegin(); it != list.items.cend(); ++it)
-        refs.push_back({it->takenMs >= 1 ? it->takenMs : it->mtimeMs, &it.key()});
+        refs.push_back({it->takenMs >= 1 ? it->takenMs : it->mtimeMs, it.key()});
     std::sort(refs.begin(), refs.end(), [](const TimelineRef& a, const TimelineRef& b) {
         if (a.timeMs != b.timeMs)
             return a.timeMs > b.timeMs;
-        return *a.path < *b.path;
+        return a.path < b.path;
     });
     list.order.clear();
     list.order.reserve(int(refs.size()));
-    for (const TimelineRef& ref : refs)
-        list.order.append(*ref.path);
+    for (TimelineRef& ref : refs)
+        list.order.append(std::move(ref.path));
     list.orderValid = true;
 }
 
