@@ -1,5 +1,6 @@
 // The photo service front: fallbacks without an engine, the thumbnail prefetch queue with its
 // back-off, the engine's thread and switches, and the users' collections.
+#include "server/photos/photo_cache_files.h"
 #include "server/photos/photo_classifier.h"
 #include "server/photos/photo_collections.h"
 #include "server/photos/photo_service.h"
@@ -250,6 +251,30 @@ TEST_F(CollectionsTest, DamagedFilesAreKeptAsideAndFailedWritesChangeNothing)
     ASSERT_TRUE(QDir(QFileInfo(file).path()).removeRecursively());
     ASSERT_TRUE(writeFileBytes(QFileInfo(file).path(), "a file where the folder belongs"));
     EXPECT_EQ(error(update(change(QStringLiteral("x"), 0, QStringLiteral("X")))), QStringLiteral("write_failed"));
+}
+
+} // namespace
+
+namespace {
+
+// The service's end waits for the engine to finish its rescans and save, however long that
+// takes, rather than destroying a running thread.
+TEST(PhotoServiceShutdownTest, EndingTheServiceWaitsForTheEngineAndKeepsItsLists)
+{
+    TempDataDir data;
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(writeFileBytes(backupDir() + QStringLiteral("/u/d/p%1.jpg").arg(i), plainJpeg()));
+    {
+        PhotoService service;
+        service.startClassifier();
+        const QJsonObject reset = service.timelineDelta(QStringLiteral("u"), QStringLiteral("d"), 0, true);
+        ASSERT_EQ(reset.value(QStringLiteral("total")).toInt(), 400);
+        // A metadata rescan of 400 files is under way as the service goes.
+    }
+    ScopeListSnapshot saved;
+    ASSERT_TRUE(readScopeList(QStringLiteral("u/d"), &saved));
+    EXPECT_EQ(saved.items.size(), 400);
+    EXPECT_GE(saved.version, 1);
 }
 
 } // namespace
