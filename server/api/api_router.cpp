@@ -3,6 +3,7 @@
 #include "server/http/response_factories.h"
 #include "server/api/settings_endpoints.h"
 #include "server/api/storage_endpoints.h"
+#include "server/api/photo_endpoints.h"
 
 #include <QLatin1String>
 
@@ -69,8 +70,8 @@ const Route kRoutes[] = {
     {QLatin1String("/api/users"), Match::Exact, nullptr, nullptr},            // handleUsers
     {QLatin1String("/api/groups"), Match::Exact, nullptr, nullptr},           // handleGroups
     {QLatin1String("/api/windows-orphans"), Match::Exact, nullptr, nullptr},  // handleWindowsOrphans
-    {QLatin1String("/api/photos"), Match::Exact, nullptr, nullptr},           // handlePhotos
-    {QLatin1String("/api/photos/"), Match::Prefix, nullptr, nullptr},         // handlePhotos
+    {QLatin1String("/api/photos"), Match::Exact, nullptr, &ApiRouter::handlePhotos},   // session
+    {QLatin1String("/api/photos/"), Match::Prefix, nullptr, &ApiRouter::handlePhotos}, // session
     {QLatin1String("/api/media"), Match::Exact, nullptr, nullptr},            // handleMedia
     {QLatin1String("/api/media/"), Match::Prefix, nullptr, nullptr},          // handleMedia
     {QLatin1String("/api/settings/browse"), Match::Exact, nullptr, &ApiRouter::handleSettingsBrowse}, // admin

@@ -10,6 +10,7 @@
 #include "server/http/http_server.h"
 #include "server/net/cert_manager.h"
 #include "server/net/lan_addresses.h"
+#include "server/photos/photo_classifier.h"
 #include "server/sharing/account_reconciliation.h"
 #include "server/storage/share_store.h"
 
@@ -49,6 +50,8 @@ int lanCertificateCheckMs()
     const int fromEnvironment = qEnvironmentVariableIntValue("KOVA_LAN_CERT_CHECK_MS");
     return fromEnvironment > 0 ? fromEnvironment : kLanCertificateCheckMs;
 }
+
+constexpr int kPrefetchThumbEdge = 320;
 
 // The server answers "/api/" through the REST router.
 std::unique_ptr<HttpServer> createHttpServer(Application* application)
@@ -137,8 +140,12 @@ Application::Application(QObject* parent) : QObject(parent)
 {
     lanCertificateTimer_.setInterval(lanCertificateCheckMs());
     connect(&lanCertificateTimer_, &QTimer::timeout, this, &Application::checkLanCertificate);
-    // The cross-service connections join here: the file index's finished sweep with the photo
-    // engine's rescan, and the DuckDNS service's new certificate with a delayed reloadHttps.
+    // The file index's finished sweep rescans the photo scopes; the DuckDNS service's new
+    // certificate with a delayed reloadHttps joins here.
+    connect(&fileIndex_, &FileIndex::sweepFinished, this, [this] {
+        if (PhotoClassifier* engine = photos_.engine())
+            engine->refreshAllScopes();
+    });
 }
 
 Application::~Application()
@@ -196,8 +203,12 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 
     services_.init(shares_, &accounts_);
     services_.setWebDavContext(&files_, &fileIndex_);
-    // The media and photo engines and their on/off flags join here; last, the HTTP server
-    // (created, not yet listening).
+    // The media engine and its on/off flag join here.
+    photos_.startClassifier();
+    photos_.setPrefetchHandler([this](const QString& path) { makePhotoThumbnail(path); });
+    photos_.setEnabled(services_.isRunning(QStringLiteral("photos")));
+
+    // Last, the HTTP server (created, not yet listening).
     httpServer_.reset();
     httpServer_ = createHttpServer(this);
 
@@ -338,6 +349,17 @@ void Application::writeRuntimeFile(bool write)
     }
     if (!writeFileAtomic(path, QJsonDocument(runtime).toJson(QJsonDocument::Indented)))
         logWarn(QStringLiteral("Cannot write runtime file: %1").arg(path));
+}
+
+void Application::makePhotoThumbnail(const QString& logicalPath)
+{
+    const QStringList parts = logicalPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.size() < 4)
+        return;
+    const QString& user = parts.at(1);
+    if (files_.hasFreshThumbnail(user, logicalPath, kPrefetchThumbEdge))
+        return;
+    files_.thumbnail(user, logicalPath, kPrefetchThumbEdge);
 }
 
 void Application::pruneCaches()

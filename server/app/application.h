@@ -1,6 +1,7 @@
 #pragma once
 #include "server/accounts/auth_service.h"
 #include "server/app/service_manager.h"
+#include "server/photos/photo_service.h"
 #include "server/storage/diff_sync_service.h"
 #include "server/storage/file_index.h"
 #include "server/storage/file_service.h"
@@ -86,6 +87,11 @@ public:
 
     // True from the first stop on: work waiting for the Qt thread must not wait any longer.
     bool isStopping() const { return stopped_.load(); }
+    // The photo library: timelines of phone backups, capture times, collections, recognition.
+    PhotoService& photos() { return photos_; }
+
+    // The photo service's prefetch handler: the cached 320 px thumbnail of a backup path.
+    void makePhotoThumbnail(const QString& logicalPath);
 
     // How long destruction waits for API jobs still running on the global pool (30 s).
     static void setPoolDrainMsForTests(int ms);
@@ -108,6 +114,7 @@ private:
     ShareList shares_;
     DiffSyncService sync_{files_};
     ServiceManager services_;
+    PhotoService photos_;
     QTimer* pruneTimer_ = nullptr;
     std::unique_ptr<HttpServer> httpServer_;
 };

@@ -110,7 +110,8 @@ void Application::restartStorageServices()
 {
     services_.reloadShares(ShareList(shares_));
     // The custom sites, WebDAV and SMB restart on the new root here once their servers run in
-    // this process; the media and photo engines follow with theirs.
+    // this process; the media engine follows with its own.
     files_.init();
     fileIndex_.start([this] { return userNames(); });
+    photos_.startClassifier();
 }

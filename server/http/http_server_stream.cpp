@@ -30,7 +30,7 @@ void HttpServer::writeStreamBody(QTcpSocket* socket, ConnState& state, const QBy
         state.lastActivityMs = nowMs();
         if (state.mode == ConnState::StreamingUpload)
             startWriteback(*state.uploadFile, before, before + n);
-        // The photo library's prefetch backs off while uploads run, once it lands.
+        apiHandler_->streamedBodyProgress(state);
     }
     // A client must not send anything behind the declared body.
     if (bytes.size() > n) {

@@ -36,6 +36,13 @@
 
 #include "support/temp_system_drive.h"
 
+// The stand-ins write to peers that may be gone (a client that crashed on purpose, TLS alerts
+// through OpenSSL): that must fail the write, never end the test program.
+inline const bool kTestProgramIgnoresSigpipe = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
 namespace relaytest {
 
 using Clock = std::chrono::steady_clock;
