@@ -314,6 +314,13 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
         peakConnections_ = qMax(peakConnections_, connections_.size());
         connectReading(socket, *connections_.at(socket));
         connect(socket, &QAbstractSocket::disconnected, this, &HttpServer::onDisconnected);
+        // An answer still going out is activity: the idle clock starts once its bytes have left,
+        // not when they were handed over (over TLS, long before they are sent).
+        connectBytesLeft(socket, this, [this, socket, id] {
+            ConnState* state = findState(socket);
+            if (state && state->id == id)
+                state->lastActivityMs = nowMs();
+        });
         if (socket->bytesAvailable() > 0) // a TLS client may have sent its request with the handshake
             scheduleRead(socket, id);
     }
