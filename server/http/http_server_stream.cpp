@@ -1,5 +1,6 @@
 #include "server/http/http_server.h"
 
+#include "server/http/read_hold.h"
 #include "server/http/response_factories.h"
 #include "server/http/streamed_upload_file.h"
 
@@ -40,5 +41,6 @@ void HttpServer::writeStreamBody(QTcpSocket* socket, ConnState& state, const QBy
     if (state.remaining > 0)
         return;
 
+    ReadHold::hold(socket); // the answer may take a while; a half-closed client still gets it
     apiHandler_->completeStreamedBody(*this, socket, state);
 }
