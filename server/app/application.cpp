@@ -6,6 +6,7 @@
 #include "server/app/logger.h"
 #include "server/app/paths.h"
 #include "server/api/api_router_handler.h"
+#include "server/media/media_hooks_factory.h"
 #include "server/http/http_server.h"
 #include "server/sharing/account_reconciliation.h"
 #include "server/storage/share_store.h"
@@ -151,10 +152,13 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     ShareStore::load(shares_);
     ShareStore::ensureBuiltinShares(shares_);
     sync_.init();
+    files_.setMediaHooks(makeMediaHooks());
 
     // The services join here, in this order: the TLS certificate; the service registry with SMB,
     // WebDAV and the custom sites; the media and photo engines and their on/off flags;
     // last, the HTTP server (created, not yet listening).
+    media_.startTranscodeWorker();
+    media_.setEnabled(isMediaRunning());
     httpServer_.reset();
     httpServer_ = createHttpServer(this);
 
@@ -205,6 +209,12 @@ bool Application::restartApi()
     writeRuntimeFile(ok);
     emit servicesChanged();
     return ok;
+}
+
+bool Application::isMediaRunning() const
+{
+    // Until the service registry keeps the running flags, the autostart setting stands in.
+    return Config::autostartEnabled(Config::root(), QStringLiteral("media"));
 }
 
 quint16 Application::lanHttpPort() const { return httpServer_ ? httpServer_->lanPort() : 0; }

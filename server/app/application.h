@@ -1,5 +1,6 @@
 #pragma once
 #include "server/accounts/auth_service.h"
+#include "server/media/media_service.h"
 #include "server/storage/diff_sync_service.h"
 #include "server/storage/file_index.h"
 #include "server/storage/file_service.h"
@@ -60,6 +61,12 @@ public:
     ShareList& shares() { return shares_; }
     DiffSyncService& sync() { return sync_; }
 
+    // The transcoding engine's front.
+    MediaService& media() { return media_; }
+    // Whether the media service is switched on: what starts the engine and what the media API
+    // asks before it queues work.
+    bool isMediaRunning() const;
+
     // How long destruction waits for API jobs still running on the global pool (30 s).
     static void setPoolDrainMsForTests(int ms);
 
@@ -76,6 +83,7 @@ private:
     FileIndex fileIndex_;
     ShareList shares_;
     DiffSyncService sync_{files_};
+    MediaService media_;
     QTimer* pruneTimer_ = nullptr;
     std::unique_ptr<HttpServer> httpServer_;
 };
