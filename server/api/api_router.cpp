@@ -1,6 +1,7 @@
 #include "server/api/api_router.h"
 
 #include "server/http/response_factories.h"
+#include "server/api/media_endpoints.h"
 #include "server/api/storage_endpoints.h"
 
 #include <QLatin1String>
@@ -70,8 +71,8 @@ const Route kRoutes[] = {
     {QLatin1String("/api/windows-orphans"), Match::Exact, nullptr, nullptr},  // handleWindowsOrphans
     {QLatin1String("/api/photos"), Match::Exact, nullptr, nullptr},           // handlePhotos
     {QLatin1String("/api/photos/"), Match::Prefix, nullptr, nullptr},         // handlePhotos
-    {QLatin1String("/api/media"), Match::Exact, nullptr, nullptr},            // handleMedia
-    {QLatin1String("/api/media/"), Match::Prefix, nullptr, nullptr},          // handleMedia
+    {QLatin1String("/api/media"), Match::Exact, nullptr, &ApiRouter::handleMedia},     // session
+    {QLatin1String("/api/media/"), Match::Prefix, nullptr, &ApiRouter::handleMedia},   // session
     {QLatin1String("/api/settings/browse"), Match::Exact, nullptr, nullptr},  // handleSettingsBrowse
     {QLatin1String("/api/settings"), Match::Exact, nullptr, nullptr},         // handleSettings
     {QLatin1String("/api/update"), Match::Exact, nullptr, nullptr},           // handleUpdate

@@ -69,7 +69,18 @@ inline const RouteCase kRouteCases[] = {
     {"/api/terminals/no-such-terminal", "POST", {401, 403, 400}, "unknown_action", false}, // no action
     {"/api/terminals/", "POST", {401, 403, 400}, "unknown_action", false},                 // an empty id
     {"/api/terminals/a/b/", "POST", {401, 403, 400}, "unknown_action", false}, // the whole rest is the id
-    // Administration and media endpoints: unknown routes until they are built.
+    {"/api/media", "GET", {401, 200, 200}, nullptr, false},
+    {"/api/media", "*", {401, 404, 404}, "not_found", false},
+    {"/api/media/jobs", "GET", {401, 200, 200}, nullptr, false},
+    {"/api/media/jobs", "*", {401, 404, 404}, "not_found", false},
+    {"/api/media/scan", "POST", {401, 403, 200}, nullptr, false},
+    {"/api/media/scan", "*", {401, 404, 404}, "not_found", false},
+    {"/api/media/transcode", "POST", {401, 400, 400}, "not_found", false}, // no path: the caller's root folder
+    {"/api/media/transcode", "*", {401, 404, 404}, "not_found", false},
+    {"/api/media/jobs/x", "POST", {401, 400, 400}, "unknown_action", false},
+    {"/api/media/jobs/x", "*", {401, 404, 404}, "not_found", false},
+    {"/api/media/hls/x", "*", {401, 404, 404}, "not_found", false},
+    // Administration endpoints: unknown routes until they are built.
     UNSERVED("/api/services"),
     UNSERVED("/api/shares"),
     UNSERVED("/api/shares/browse"),
@@ -78,8 +89,6 @@ inline const RouteCase kRouteCases[] = {
     UNSERVED("/api/windows-orphans"),
     UNSERVED("/api/photos"),
     UNSERVED("/api/photos/timeline"),
-    UNSERVED("/api/media"),
-    UNSERVED("/api/media/scan"),
     UNSERVED("/api/settings/browse"),
     UNSERVED("/api/settings"),
     UNSERVED("/api/update"),
