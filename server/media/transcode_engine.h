@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 
+class QFileSystemWatcher;
 class QTimer;
 
 QString scaleFilter(const QString& profile);
@@ -76,6 +77,7 @@ public slots:
     void applyPriority();
     void onProcReadyRead();
     void onProcFinished(int exitCode, QProcess::ExitStatus status);
+    void onJobDirChanged();
 
 private:
     // Callers hold mutex_ for these.
@@ -92,6 +94,9 @@ private:
     void autoScanTick();
     void startRun(TranscodeJob job, const ProbeInfo& probe);
     void killRunningProcess();
+    // Takes what ffmpeg finished since the last look into the kept list and the job files;
+    // `pos` (seconds of the source encoded, or < 0) moves the progress. Engine thread only.
+    void absorbRunOutput(double pos);
     bool runActive() const;
     void postPump();
     void postPurge(const QString& dir);
@@ -118,6 +123,7 @@ private:
     int resumeStartNumber_ = 0;
     double lastSavedProgress_ = 0;
 
+    QFileSystemWatcher* runWatcher_ = nullptr;
     QTimer* pumpTimer_ = nullptr;
     QTimer* scanTimer_ = nullptr;
 };

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileSystemWatcher>
 
 #include <algorithm>
 #include <cmath>
@@ -132,6 +133,15 @@ void TranscodeEngine::startRun(TranscodeJob job, const ProbeInfo& probe)
         connect(process_, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
                 &TranscodeEngine::onProcFinished);
     }
+    // ffmpeg renames part.m3u8 into place after every segment: players hear of a new segment
+    // then, not only at its next progress report.
+    if (!runWatcher_) {
+        runWatcher_ = new QFileSystemWatcher(this);
+        connect(runWatcher_, &QFileSystemWatcher::directoryChanged, this, &TranscodeEngine::onJobDirChanged);
+    }
+    if (!runWatcher_->directories().isEmpty())
+        runWatcher_->removePaths(runWatcher_->directories());
+    runWatcher_->addPath(dir);
     process_->prepare();
     process_->setWorkingDirectory(dir);
     process_->setProgram(findFfmpeg());
@@ -201,37 +211,48 @@ void TranscodeEngine::onProcReadyRead()
     while ((newline = stdoutBuffer_.indexOf('\n')) >= 0) {
         const QByteArray line = stdoutBuffer_.left(newline).trimmed();
         stdoutBuffer_.remove(0, newline + 1);
-        if (!line.startsWith("out_time="))
-            continue;
-        QString id;
-        {
-            QMutexLocker lock(&mutex_);
-            // A job deleted or dropped while it runs gets nothing more written for it.
-            if (findJob(currentJobId_))
-                id = currentJobId_;
-        }
-        if (id.isEmpty())
-            continue;
-        const double pos = parseHmsSeconds(QString::fromLatin1(line.mid(9))) + resumeOffsetSec_;
-        const QString dir = jobDirFor(id);
-        const bool added = mergePartPlaylist(dir, runSegments_, resumeStartNumber_);
-        if (added) {
-            writeSegmentsJson(dir, runSegments_);
-            writeIndexPlaylist(dir, runSegments_, false);
-        }
+        if (line.startsWith("out_time="))
+            absorbRunOutput(parseHmsSeconds(QString::fromLatin1(line.mid(9))) + resumeOffsetSec_);
+    }
+}
+
+void TranscodeEngine::onJobDirChanged()
+{
+    if (runActive())
+        absorbRunOutput(-1);
+}
+
+void TranscodeEngine::absorbRunOutput(double pos)
+{
+    QString id;
+    {
         QMutexLocker lock(&mutex_);
-        TranscodeJob* job = findJob(id);
-        if (!job)
-            continue;
-        job->doneSec = totalDuration(runSegments_);
-        job->updatedAt = nowMs();
-        if (job->durationSec > kMinDurationSec)
-            job->progress = runningProgress(pos, job->durationSec);
-        updatePlayable(*job);
-        if (added || job->progress - lastSavedProgress_ >= kProgressSaveStep) {
-            lastSavedProgress_ = job->progress;
-            saveJobs();
-        }
+        // A job deleted or dropped while it runs gets nothing more written for it.
+        if (findJob(currentJobId_))
+            id = currentJobId_;
+    }
+    if (id.isEmpty())
+        return;
+    const QString dir = jobDirFor(id);
+    const bool added = mergePartPlaylist(dir, runSegments_, resumeStartNumber_);
+    if (added) {
+        writeSegmentsJson(dir, runSegments_);
+        writeIndexPlaylist(dir, runSegments_, false);
+    }
+    if (pos < 0 && !added)
+        return;
+    QMutexLocker lock(&mutex_);
+    TranscodeJob* job = findJob(id);
+    if (!job)
+        return;
+    job->doneSec = totalDuration(runSegments_);
+    job->updatedAt = nowMs();
+    if (pos >= 0 && job->durationSec > kMinDurationSec)
+        job->progress = runningProgress(pos, job->durationSec);
+    updatePlayable(*job);
+    if (added || job->progress - lastSavedProgress_ >= kProgressSaveStep) {
+        lastSavedProgress_ = job->progress;
+        saveJobs();
     }
 }
 
@@ -250,6 +271,8 @@ void TranscodeEngine::onProcFinished(int exitCode, QProcess::ExitStatus status)
         cancelled = job && job->status == QLatin1String("cancelled");
     }
     const QString dir = jobDirFor(id);
+    if (runWatcher_ && !runWatcher_->directories().isEmpty())
+        runWatcher_->removePaths(runWatcher_->directories());
     if (id.isEmpty()) {
         runSegments_.clear();
     } else if (gone) {
