@@ -3,11 +3,13 @@
 #include "server/app/paths.h"
 
 #include <QDir>
+#include <QImage>
 #include <QProcess>
 #include <QTest>
 #include <QUrlQuery>
 
 #include "router_service_support.h"
+#include "server/media/still_fixtures.h"
 
 using namespace servicetest;
 
@@ -90,4 +92,34 @@ TEST(MediaEndpointsE2ETest, TranscodeAndPlayTheStreamOverHttp)
                                        base + QStringLiteral("/api/media/hls/%1/seg00000.ts").arg(id) + tokenQuery},
                                       &code);
     EXPECT_EQ(status, QByteArray("206 188"));
+}
+
+TEST(MediaEndpointsE2ETest, HeicDngAndVideoThumbnailsComeBackAsJpeg)
+{
+    ServiceRun run;
+    const QString photos = mediaDir() + QStringLiteral("/Photos");
+    QDir().mkpath(photos);
+    ASSERT_TRUE(stilltest::makeHeic(photos + QStringLiteral("/p.heic"), 640, 480, {160}));
+    QFile dng(photos + QStringLiteral("/r.dng"));
+    ASSERT_TRUE(dng.open(QIODevice::WriteOnly));
+    dng.write(stilltest::makeDng(64, 48, stilltest::testPicture(400, 300)));
+    dng.close();
+    int code = 0;
+    runTool(QStringLiteral("ffmpeg"), {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                                       QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                       QStringLiteral("testsrc2=size=320x180:rate=25:duration=2"), QStringLiteral("-c:v"),
+                                       QStringLiteral("mpeg4"), photos + QStringLiteral("/clip.mkv")},
+            &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(run.start());
+    const QString token = run.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    for (const char* name : {"p.heic", "r.dng", "clip.mkv"}) {
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("path"), QStringLiteral("/media/Photos/") + QLatin1String(name));
+        query.addQueryItem(QStringLiteral("max"), QStringLiteral("200"));
+        const Reply thumb = run.get(QStringLiteral("/api/files/thumb"), token, query.toString(QUrl::FullyEncoded));
+        EXPECT_EQ(thumb.status, 200) << name << " " << thumb.body.left(200).constData();
+        EXPECT_TRUE(thumb.body.startsWith("\xFF\xD8")) << name;
+        EXPECT_EQ(QImage::fromData(thumb.body, "JPEG").width(), 200) << name;
+    }
 }
