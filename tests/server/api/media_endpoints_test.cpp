@@ -56,10 +56,12 @@ protected:
         media.insert(QStringLiteral("segmentSeconds"), 2);
         media.insert(QStringLiteral("preset"), QStringLiteral("ultrafast"));
         Config::root().insert(QStringLiteral("media"), media);
+        Config::root(); // publishes the change to the engine's thread at once
     }
     void setMediaRunning(bool on)
     {
         Config::setAutostart(Config::root(), QStringLiteral("media"), on);
+        Config::root();
     }
     QJsonArray jobs(const QString& token) { return bodyObject(get(QStringLiteral("/api/media/jobs"), token)).value(QStringLiteral("items")).toArray(); }
     QJsonObject jobFor(const QString& token, const QString& id)

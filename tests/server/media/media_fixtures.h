@@ -54,6 +54,7 @@ inline void setMediaSettings(const QJsonObject& extra = QJsonObject())
     for (auto it = extra.begin(); it != extra.end(); ++it)
         media.insert(it.key(), it.value());
     Config::root().insert(QStringLiteral("media"), media);
+    Config::root(); // publishes the change to the engine's thread at once
 }
 
 inline void writeText(const QString& path, const QByteArray& text)
