@@ -488,3 +488,53 @@ TEST_F(TranscodeRunTest, ARunWhoseJobWasDroppedWritesNothingAndLeavesNoFolder)
     for (const QJsonValue& value : savedJobs())
         EXPECT_NE(value.toObject().value(QStringLiteral("id")).toString(), running);
 }
+
+namespace {
+int niceOf(qint64 pid)
+{
+    const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
+    return stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(16).toInt();
+}
+} // namespace
+
+TEST_F(TranscodeRunTest, APriorityChangeReachesTheRunningFfmpeg)
+{
+    fake_.setSegments(1);
+    fake_.setHang(true);
+    const QString id = enqueue(source(QStringLiteral("p.mkv")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return job(id).doneSec >= 2 && fake_.pid() > 0; }, kWaitMs));
+    EXPECT_EQ(niceOf(fake_.pid()), 10) << "below normal from its start";
+    setMediaSettings({{QStringLiteral("processPriority"), QStringLiteral("idle")}});
+    engine_.applyPriority();
+    EXPECT_EQ(niceOf(fake_.pid()), 19);
+    fake_.setHang(false);
+    EXPECT_TRUE(waitStatus(id, "ready"));
+}
+
+TEST_F(TranscodeEngineTest, ScanCountsOrQueuesEveryVideoUnderTheMediaRoot)
+{
+    LogCapture log;
+    writeText(mediaDir() + QStringLiteral("/a.mkv"), "a");
+    writeText(mediaDir() + QStringLiteral("/Show/b.mp4"), "b");
+    writeText(mediaDir() + QStringLiteral("/Show/notes.txt"), "n");
+    ASSERT_TRUE(QFile::link(mediaDir(), mediaDir() + QStringLiteral("/Show/loop")));
+    engine_.startWorker();
+    EXPECT_EQ(engine_.statusJson().value(QStringLiteral("videoCount")).toInt(), 2) << "the link back up is walked once";
+    engine_.setEnabled(true);
+
+    writeText(mediaDir() + QStringLiteral("/c.webm"), "c");
+    engine_.scanMediaLibrary();
+    EXPECT_EQ(engine_.statusJson().value(QStringLiteral("videoCount")).toInt(), 3);
+    EXPECT_TRUE(engine_.jobsSnapshot().isEmpty()) << "without autoScan a scan only counts";
+
+    setMediaSettings({{QStringLiteral("autoScan"), true},
+                      {QStringLiteral("autoProfiles"), QJsonArray{QStringLiteral("1080"), QStringLiteral("sd")}}});
+    engine_.scanMediaLibrary();
+    const QList<TranscodeJob> jobs = engine_.jobsSnapshot();
+    ASSERT_EQ(jobs.size(), 6);
+    EXPECT_EQ(jobs.first().quality, QStringLiteral("1080p"));
+    EXPECT_TRUE(jobs.first().path.startsWith(QLatin1String("/media/")));
+    EXPECT_TRUE(log.hasLine("INFO", QStringLiteral("Transcode scan: 3 videos, 2 profiles")));
+    engine_.scanMediaLibrary();
+    EXPECT_EQ(engine_.jobsSnapshot().size(), 6) << "a second scan finds its jobs in place";
+}
