@@ -129,17 +129,17 @@ QByteArray ApiRouter::addTokenToPlaylist(const QByteArray& playlist, const QStri
     if (token.isEmpty() || playlist.isEmpty())
         return playlist;
     const QByteArray encoded = QUrl::toPercentEncoding(token);
-    QList<QByteArray> pieces = playlist.split('\n');
+    QList<QByteArray> lines = playlist.split('\n');
     const bool endedWithNewline = playlist.endsWith('\n');
-    for (QByteArray& piece : pieces) {
-        if (piece.endsWith('\r'))
-            piece.chop(1);
-        const QByteArray trimmed = piece.trimmed();
+    for (QByteArray& line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const QByteArray trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith('#') || trimmed.contains("access_token="))
             continue;
-        piece += (piece.contains('?') ? "&access_token=" : "?access_token=") + encoded;
+        line += (line.contains('?') ? "&access_token=" : "?access_token=") + encoded;
     }
-    QByteArray result = pieces.join('\n');
+    QByteArray result = lines.join('\n');
     if (endedWithNewline)
         result += '\n';
     return result;

@@ -278,9 +278,9 @@ QPair<int, int> episodeSortKey(const MediaEntry& entry)
 
 QList<NaturalToken> naturalTokens(const QString& text)
 {
-    static const QRegularExpression piece(QStringLiteral("\\d+|[^\\d]+"));
+    static const QRegularExpression part(QStringLiteral("\\d+|[^\\d]+"));
     QList<NaturalToken> tokens;
-    QRegularExpressionMatchIterator it = piece.globalMatch(text.toLower());
+    QRegularExpressionMatchIterator it = part.globalMatch(text.toLower());
     while (it.hasNext()) {
         NaturalToken token;
         token.text = it.next().captured();
