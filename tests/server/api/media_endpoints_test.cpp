@@ -118,6 +118,18 @@ TEST_F(MediaEndpointsTest, TranscodeRequestsAndTheirRefusals)
     EXPECT_EQ(bodyObject(missing).value(QStringLiteral("error")).toString(), QStringLiteral("job_action_failed"));
 }
 
+TEST_F(MediaEndpointsTest, TheEngineStartsWithTheApplicationAndFollowsTheMediaSwitch)
+{
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return bodyObject(get(QStringLiteral("/api/media"), user_)).value(QStringLiteral("enabled")).toBool(); }, kWaitMs));
+    const QJsonObject status = bodyObject(get(QStringLiteral("/api/media"), user_));
+    EXPECT_TRUE(status.value(QStringLiteral("ffmpegReady")).toBool());
+    EXPECT_EQ(status.value(QStringLiteral("processPriority")).toString(), QStringLiteral("belowNormal"));
+    app_.media().setEnabled(false);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !bodyObject(get(QStringLiteral("/api/media"), user_)).value(QStringLiteral("enabled")).toBool(true); }, kWaitMs));
+}
+
 TEST_F(MediaEndpointsTest, PlayAsksForAutoAndWallListsTheMediaShare)
 {
     QDir().mkpath(mediaDir() + QStringLiteral("/Movies"));
