@@ -1,3 +1,4 @@
+#include "relay/direct/direct_path.h"
 #include "relay/tunnel/service_host.h"
 
 #include <malloc.h>
@@ -11,5 +12,6 @@ constexpr int kTrimThresholdBytes = 32 * 1024 * 1024;
 int main(int argc, char** argv)
 {
     ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+    portix::installDirectPath();
     return portix::portixMain(argc, argv);
 }
