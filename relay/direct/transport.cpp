@@ -260,10 +260,13 @@ void onAckDatagram(Transport& t, uint32_t ack, const uint8_t* body, uint16_t len
         const uint32_t acked = t.sendUnacked - before;
         t.lastAckProgress = now;
         updateDeliveryRate(t, acked, now);
-        if (t.minRtt > 0 && t.srtt > 3 * t.minRtt && t.cwnd > kCwndMin)
-            t.cwnd = std::max(t.cwnd - t.cwnd / 8, kCwndMin);
-        else
+        // A queue building up on the path (srtt well above the base) stops growth.
+        if (t.minRtt > 0 && t.srtt > 3 * t.minRtt) {
+            if (t.cwnd > kCwndMin)
+                t.cwnd = std::max(t.cwnd - t.cwnd / 8, kCwndMin);
+        } else {
             t.cwnd = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(t.cwnd) + acked, kCwndMax));
+        }
         t.dupAcks = 0;
         t.lossReacted = false;
     } else if (!t.retransmitQueue.empty()) {
