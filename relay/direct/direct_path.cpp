@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <system_error>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -31,6 +32,18 @@ constexpr int kSprayWindow = 64;
 
 std::mutex& timingsMutex = *new std::mutex;
 DirectTimings& timingsSlot = *new DirectTimings;
+
+std::atomic<int> failingThreadStart{-1};
+
+// Starts a thread of the path; a test may make one of them fail as a real one could.
+std::thread startThread(int index, std::function<void()> body)
+{
+    if (failingThreadStart.load() == index) {
+        failingThreadStart.store(-1);
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+}
 
 std::mutex& punchKeyMutex = *new std::mutex;
 std::string& punchKeySlot = *new std::string;
@@ -126,6 +139,7 @@ void setDirectTimingsForTests(const DirectTimings& timings)
     std::lock_guard<std::mutex> lock(timingsMutex);
     timingsSlot = timings;
 }
+void failThreadStartForTests(int which) { failingThreadStart.store(which); }
 } // namespace detail
 
 void DirectPath::Peer::closePipe()
@@ -180,10 +194,10 @@ bool DirectPath::start(const std::string& host, int port, const std::string& pun
     lanPart_.clear();
     running_.store(true);
     try {
-        recv4Thread_ = std::thread([this] { recvLoop(false); });
+        recv4Thread_ = startThread(0, [this] { recvLoop(false); });
         if (s6 != kInvalidSocket)
-            recv6Thread_ = std::thread([this] { recvLoop(true); });
-        punchThread_ = std::thread([this] { punchLoop(); });
+            recv6Thread_ = startThread(1, [this] { recvLoop(true); });
+        punchThread_ = startThread(2, [this] { punchLoop(); });
     } catch (const std::exception& e) {
         // Nothing half-started is left for the next start to trip over.
         logError("[p2p] cannot start punch threads: " + threadErrorText(e));

@@ -197,6 +197,10 @@ void installDirectPath();
 
 namespace detail {
 void setDirectTimingsForTests(const DirectTimings& timings);
+// The next start fails to create its thread number `which` (0 = IPv4 receive).
+void failThreadStartForTests(int which);
+// The next pump pass throws.
+void failPumpPassForTests();
 } // namespace detail
 
 } // namespace portix

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <netinet/tcp.h>
 #include <sys/time.h>
+#include <stdexcept>
 #include <system_error>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ constexpr int kPingBusyMs = 1000;
 constexpr int kPingIdleMs = 2000;
 constexpr int kPingSliceMs = 100;
 constexpr int kPingIdleSliceMs = 500;
+
+std::atomic<bool> failPumpPass{false};
 
 std::mutex& timerMutex = *new std::mutex;
 int timerUsers = 0;
@@ -106,6 +109,10 @@ bool drainPipe(DirectPath::Peer& peer, Socket pipe, uint8_t* buffer)
 }
 
 } // namespace
+
+namespace detail {
+void failPumpPassForTests() { failPumpPass.store(true); }
+} // namespace detail
 
 void highResolutionTimer(bool on)
 {
@@ -219,9 +226,16 @@ std::string DirectPath::pumpLoop(const PeerPtr& peer)
     TimerHold timer;
     Peer& p = *peer;
     uint8_t buffer[kPipeChunk];
+    // A pipe that broke because an epoch change already took the path down is "closed".
+    const auto broken = [&p]() -> std::string {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        return p.pipeUp ? "pipe closed" : "closed";
+    };
     for (;;) {
         if (!running_.load() || p.closing.load())
             return "closed";
+        if (failPumpPass.exchange(false))
+            throw std::runtime_error("injected pump failure");
         const DirectTimings timings = directTimings();
         Socket pipe = kInvalidSocket;
         bool pipeUp = false;
@@ -253,7 +267,7 @@ std::string DirectPath::pumpLoop(const PeerPtr& peer)
         if (pipe == kInvalidSocket || !pipeUp)
             return "closed";
         if (!flushReceived(p))
-            return "pipe closed";
+            return broken();
         AckToSend update;
         {
             std::lock_guard<std::mutex> lock(p.mutex);
@@ -317,7 +331,7 @@ std::string DirectPath::pumpLoop(const PeerPtr& peer)
 
         if (busy) {
             if (!drainPipe(p, pipe, buffer))
-                return "pipe closed";
+                return broken();
         } else if (inflightAfter < cwnd && inflightAfter + queued < cwnd) {
             int64_t wait = std::max<int64_t>(1, timerWait);
             if (wait > kActiveWaitMs)
@@ -332,20 +346,20 @@ std::string DirectPath::pumpLoop(const PeerPtr& peer)
                 p.tx.pumpIdleWait = false;
             }
             if (ready < 0)
-                return "pipe closed";
+                return broken();
             if (ready == 0)
                 continue;
             const ssize_t got = ::recv(pipe, buffer, kPipeChunk, MSG_DONTWAIT);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 continue;
             if (got <= 0)
-                return "pipe closed";
+                return broken();
             {
                 std::lock_guard<std::mutex> lock(p.mutex);
                 p.tx.sendBuffer.insert(p.tx.sendBuffer.end(), buffer, buffer + got);
             }
             if (!drainPipe(p, pipe, buffer))
-                return "pipe closed";
+                return broken();
             continue;
         }
 

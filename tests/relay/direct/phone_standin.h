@@ -177,7 +177,17 @@ public:
 
     const PhoneKeys& keys() const { return keys_; }
     int port() const { return port_; }
-    void setEpoch(uint32_t epoch) { epoch_ = epoch; }
+    // A new epoch starts a new stream in both directions, as on the client.
+    void setEpoch(uint32_t epoch)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        epoch_ = epoch;
+        recvNext_ = sendNext_ = 0;
+        ahead_.clear();
+        stream_.clear();
+        outgoing_.clear();
+        unacked_.clear();
+    }
     uint32_t epoch() const { return epoch_; }
 
     // Where the client's punch socket is; HOLEs go there every 200 ms while set.
