@@ -67,12 +67,13 @@ private:
 
 class UdpSocket {
 public:
-    explicit UdpSocket(const char* address = "127.0.0.1", int family = AF_INET)
+    explicit UdpSocket(const char* address = "127.0.0.1", int family = AF_INET, int port = 0)
     {
         fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (family == AF_INET) {
             sockaddr_in local{};
             local.sin_family = AF_INET;
+            local.sin_port = htons(static_cast<uint16_t>(port));
             ::inet_pton(AF_INET, address, &local.sin_addr);
             ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
             socklen_t length = sizeof local;

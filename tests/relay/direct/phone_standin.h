@@ -357,10 +357,35 @@ private:
         } else if (offset > recvNext_ && ahead_.size() < 8192) {
             ahead_.emplace(offset, payload);
         }
-        // Cumulative acknowledgement with a full window, no ranges.
+        // Cumulative acknowledgement with a full window and up to four ranges held ahead.
         Bytes body(6, 0);
         body[0] = 1;
         put32(&body[1], 1048576);
+        uint64_t start = 0, end = 0;
+        int ranges = 0;
+        auto flush = [&] {
+            body.resize(body.size() + 8);
+            put32(&body[body.size() - 8], static_cast<uint32_t>(start));
+            put32(&body[body.size() - 4], static_cast<uint32_t>(end));
+            ++ranges;
+        };
+        for (const auto& entry : ahead_) {
+            if (ranges == 4)
+                break;
+            if (end != 0 && entry.first == end) {
+                end += entry.second.size();
+                continue;
+            }
+            if (end != 0)
+                flush();
+            if (ranges == 4)
+                break;
+            start = entry.first;
+            end = entry.first + entry.second.size();
+        }
+        if (end != 0 && ranges < 4)
+            flush();
+        body[5] = static_cast<uint8_t>(ranges);
         sendLocked(keys_.seal(2, static_cast<uint32_t>(recvNext_), epoch_, seq_++, body));
     }
 
