@@ -36,6 +36,27 @@ private:
     bool ok_ = false;
 };
 
+// Two namespaces on one link: a host and its gateway (netlab.sh pair).
+class GatewayPair {
+public:
+    GatewayPair()
+        : prefix_("g" + std::to_string(::getpid() % 100000))
+    {
+        ok_ = std::system((script() + " pair " + prefix_ + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    ~GatewayPair() { std::system((script() + " unpair " + prefix_ + " >/dev/null 2>&1").c_str()); }
+    GatewayPair(const GatewayPair&) = delete;
+    GatewayPair& operator=(const GatewayPair&) = delete;
+    bool ok() const { return ok_; }
+    std::string host() const { return prefix_ + "-host"; }
+    std::string gateway() const { return prefix_ + "-gw"; }
+
+private:
+    static std::string script() { return std::string(KOVA_SOURCE_DIR) + "/tests/relay/direct/netlab.sh"; }
+    std::string prefix_;
+    bool ok_ = false;
+};
+
 class NetLab {
 public:
     NetLab()

@@ -7,6 +7,9 @@
 # The WAN range is outside the private and documentation ranges miniupnpd refuses.
 #   netlab.sh up <prefix> <dir>     netlab.sh down <prefix> <dir>
 #   netlab.sh loss <prefix> <percent>   (0 removes the loss rule)
+#   netlab.sh pair <prefix>   <p>-host 10.77.9.2 (default via 10.77.9.1) and <p>-gw
+#                             10.77.9.1 and 10.77.9.5, for a gateway stand-in
+#   netlab.sh unpair <prefix>
 set -u
 cmd=$1 p=$2 arg=${3:-}
 
@@ -85,7 +88,28 @@ table ip lossy {
 NFT
 }
 
+pair() {
+  set -e
+  ip netns add "$p-host"; ip netns add "$p-gw"
+  ip link add "$p-h0" type veth peer name "$p-g0"
+  ip link set "$p-h0" netns "$p-host"; ip link set "$p-g0" netns "$p-gw"
+  ip -n "$p-host" addr add 10.77.9.2/24 dev "$p-h0"
+  ip -n "$p-host" link set "$p-h0" up; ip -n "$p-host" link set lo up
+  ip -n "$p-host" route add default via 10.77.9.1
+  ip -n "$p-gw" addr add 10.77.9.1/24 dev "$p-g0"
+  ip -n "$p-gw" addr add 10.77.9.5/24 dev "$p-g0"
+  ip -n "$p-gw" link set "$p-g0" up; ip -n "$p-gw" link set lo up
+}
+
+unpair() {
+  ip netns del "$p-host" 2>/dev/null
+  ip netns del "$p-gw" 2>/dev/null
+  return 0
+}
+
 case "$cmd" in
+  pair) unpair; pair ;;
+  unpair) unpair ;;
   up) down; up ;;
   down) down ;;
   loss) loss ;;
