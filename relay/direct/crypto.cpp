@@ -76,6 +76,7 @@ void chachaWords(const ChaCha20Key& key, uint32_t counter, const uint8_t nonce[1
     input[15] = load32le(nonce + 8);
     uint32_t x[16];
     std::memcpy(x, input, sizeof x);
+#pragma GCC unroll 10
     for (int round = 0; round < 10; ++round) {
         PORTIX_QR(x[0], x[4], x[8], x[12]);
         PORTIX_QR(x[1], x[5], x[9], x[13]);
@@ -161,13 +162,19 @@ std::array<uint8_t, 64> chacha20Block(const ChaCha20Key& key, uint32_t counter, 
 
 void chacha20Xor(const ChaCha20Key& key, uint32_t counter, const uint8_t nonce[12], uint8_t* data, size_t length)
 {
-    while (length > 0) {
-        const std::array<uint8_t, 64> stream = chacha20Block(key, counter++, nonce);
-        const size_t n = length < 64 ? length : 64;
-        for (size_t i = 0; i < n; ++i)
+    uint32_t words[16];
+    // Whole blocks word by word; the last partial block byte by byte.
+    while (length >= 64) {
+        chachaWords(key, counter++, nonce, words);
+        for (int i = 0; i < 16; ++i)
+            store32le(data + 4 * i, load32le(data + 4 * i) ^ words[i]);
+        data += 64;
+        length -= 64;
+    }
+    if (length > 0) {
+        const std::array<uint8_t, 64> stream = chacha20Block(key, counter, nonce);
+        for (size_t i = 0; i < length; ++i)
             data[i] ^= stream[i];
-        data += n;
-        length -= n;
     }
 }
 
@@ -427,6 +434,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256BlocksShaNi(uint32_t stat
         const __m128i abefSave = state0;
         const __m128i cdghSave = state1;
         __m128i w[16];
+#pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) {
             if (i < 4) {
                 w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);

@@ -143,6 +143,8 @@ struct PhoneFrame {
 // transport when the client's datagrams arrive, and decodes the client's frames.
 struct PhoneOptions {
     bool answerPings = true;
+    // Off for bulk transfers: DATA frames are only counted.
+    bool keepPayloads = true;
     // Drops every datagram the phone would send while set (to make it fall silent).
     std::atomic<bool>* mute = nullptr;
 };
@@ -242,6 +244,17 @@ public:
         if (eof)
             *eof = ended;
         return data;
+    }
+    // Counted DATA bytes of a stream (kept or not), and whether its EOF came.
+    uint64_t streamBytes(uint32_t sid)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return streamBytes_[sid];
+    }
+    bool streamEnded(uint32_t sid)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return streamEnded_[sid];
     }
     int holesFromClient() const { return holes_.load(); }
     int probesFromClient() const { return probes_.load(); }
@@ -400,6 +413,12 @@ private:
             f.sid = get32(&stream_[3]);
             f.payload.assign(stream_.begin() + 9, stream_.begin() + 9 + static_cast<std::ptrdiff_t>(length));
             stream_.erase(stream_.begin(), stream_.begin() + 9 + static_cast<std::ptrdiff_t>(length));
+            if (f.type == 2)
+                streamBytes_[f.sid] += f.payload.size();
+            if (f.type == 3)
+                streamEnded_[f.sid] = true;
+            if (f.type == 2 && !options_.keepPayloads)
+                continue;
             if (f.type == 6 && options_.answerPings) {
                 const std::string pong = frameBytes(7, 0);
                 outgoing_.insert(outgoing_.end(), pong.begin(), pong.end());
@@ -453,6 +472,8 @@ private:
     std::deque<uint8_t> outgoing_;
     std::deque<Out> unacked_;
     std::vector<PhoneFrame> frames_;
+    std::map<uint32_t, uint64_t> streamBytes_;
+    std::map<uint32_t, bool> streamEnded_;
     std::vector<std::string> texts_;
     std::thread thread_;
 };
