@@ -4,7 +4,9 @@
 
 #include "gateway_standin.h"
 #include "netlab.h"
+#include "relay/direct/direct_path.h"
 #include "relay/direct/router.h"
+#include "relay/tunnel/client_config.h"
 
 #include <cstring>
 
@@ -307,4 +309,47 @@ TEST(RouterMapping, NoRouterAnswers)
     EXPECT_FALSE(upnpMapPort(4000, kRelay, true, state, error));
     EXPECT_EQ(error, "no router answered");
     detail::setRouterTimingsForTests(RouterTimings());
+}
+
+// Misses towards other addresses move the punch socket, but only once the last check
+// is old enough; the router thread runs in the host namespace with no router there.
+TEST(RouterMapping, RepeatedMissesMoveThePunchSocket)
+{
+    GatewayPair pair;
+    ASSERT_TRUE(pair.ok()) << "network namespaces are needed";
+    LogFile log;
+    RouterTimings timings;
+    timings.ssdpReceiveMs = 50;
+    timings.retryMs = 50;
+    timings.moveAfterCheckMs = 3000;
+    detail::setRouterTimingsForTests(timings);
+    NetnsScope host(pair.host());
+    PortixClientCfg cfg;
+    cfg.server = kRelay;
+    cfg.authSn = "MOVESERIAL";
+    applyClientConfig(cfg);
+    installDirectPath();
+    ASSERT_TRUE(directPath().start(nullptr, nullptr));
+    const int before = directPath().localUdpPort();
+    ASSERT_GT(before, 0);
+    directPath().startRouterIfIdle();
+    ASSERT_TRUE(log.wait("ERROR [p2p] router forward failed: no router answered", 5000));
+
+    // Three misses soon after the check: nothing moves.
+    for (int i = 0; i < 3; ++i)
+        onHoleResult(false, "203.0.113.5", "203.0.113.5:4000");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(directPath().localUdpPort(), before);
+    // Misses towards the router's own WAN address would not count; this one does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    onHoleResult(false, "203.0.113.5", "203.0.113.5:4000");
+    EXPECT_TRUE(log.wait("INFO  [p2p] holes still missing after router refresh (miss 203.0.113.5:4000), moving punch "
+                         "socket",
+                         3000));
+    EXPECT_TRUE(waitUntil([&] { return directPath().localUdpPort() > 0 && directPath().localUdpPort() != before; }, 3000));
+    EXPECT_TRUE(log.wait("INFO  [p2p] punching " + std::string(kRelay) + ":6190", 1000, 2));
+    directPath().stop();
+    EXPECT_EQ(directPath().localUdpPort(), 0);
+    detail::setRouterTimingsForTests(RouterTimings());
+    setDirectPathHooks(nullptr);
 }
