@@ -53,11 +53,6 @@ int64_t msToNs(int64_t ms) { return ms * 1000000; }
 bool sameAddress(const in_addr& a, const in_addr& b) { return a.s_addr == b.s_addr; }
 bool sameAddress(const in6_addr& a, const in6_addr& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-std::string formatPeerAddress(const DirectPath::Peer& peer)
-{
-    return peer.useV6 ? formatAddr6(peer.addrV6) : formatAddr4(peer.addrV4);
-}
-
 // The source belongs to the peer: its advertised IPv6 address, or its advertised or
 // LAN IPv4 address (ports are not compared).
 bool sourceBelongs(const DirectPath::Peer& peer, bool v6, const sockaddr_storage& source)
@@ -149,6 +144,11 @@ void DirectPath::Peer::closePipe()
         closeSocket(pipe);
         pipe = kInvalidSocket;
     }
+}
+
+std::string DirectPath::Peer::pathAddressText() const
+{
+    return useV6 || (!haveV4 && haveV6) ? formatAddr6(addrV6) : formatAddr4(addrV4);
 }
 
 DirectPath::DirectPath() = default;
@@ -249,11 +249,19 @@ void DirectPath::stop()
         }
         if (tunnel)
             tunnel->close();
-        peer->closePipe();
+        {
+            // The pump may be waiting on the pipe: wake it now, close the handle once it
+            // has been joined, so the number is never reused under it.
+            std::lock_guard<std::mutex> lock(peer->mutex);
+            if (peer->pipe != kInvalidSocket)
+                ::shutdown(peer->pipe, SHUT_RDWR);
+        }
         peer->cond.notify_all();
     }
-    for (const PeerPtr& peer : all)
+    for (const PeerPtr& peer : all) {
         joinPeer(peer);
+        peer->closePipe();
+    }
     std::lock_guard<std::mutex> lock(peersMutex_);
     onTunnelFrame_ = nullptr;
     onTunnelClosed_ = nullptr;
@@ -671,7 +679,7 @@ void DirectPath::onPeer(const uint8_t* data, uint16_t length)
                         old.closing.store(true);
                         if (old.tunnel)
                             toClose.push_back(old.tunnel);
-                        lines.push_back("I[p2p] peer replaced, closing " + formatPeerAddress(old));
+                        lines.push_back("I[p2p] peer replaced, closing " + old.pathAddressText());
                     }
                 }
                 auto peer = std::make_shared<Peer>();

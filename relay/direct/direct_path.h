@@ -84,6 +84,9 @@ public:
         std::condition_variable cond;
 
         void closePipe();
+        // The address datagrams go to, as text: the IPv6 one when the path uses IPv6
+        // or the peer has no IPv4 address (caller holds mutex).
+        std::string pathAddressText() const;
     };
     using PeerPtr = std::shared_ptr<Peer>;
     using PathCallback = std::function<void(bool learned, const sockaddr_in& advertised)>;

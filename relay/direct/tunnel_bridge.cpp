@@ -200,7 +200,7 @@ void DirectPath::startDirectTunnel(const PeerPtr& peer)
     std::string address;
     {
         std::lock_guard<std::mutex> lock(peer->mutex);
-        address = peer->useV6 ? formatAddr6(peer->addrV6) : formatAddr4(peer->addrV4);
+        address = peer->pathAddressText();
     }
     logInfo("[p2p] direct path up " + address);
 }
@@ -384,7 +384,7 @@ void DirectPath::pathDown(const PeerPtr& peer, const std::string& reason)
         std::lock_guard<std::mutex> lock(peer->mutex);
         if (lost)
             ++peer->epoch;
-        address = peer->useV6 ? formatAddr6(peer->addrV6) : formatAddr4(peer->addrV4);
+        address = peer->pathAddressText();
         resetTransport(peer->tx);
         peer->triedOtherFamily = false;
         peer->pipeUp = false;

@@ -158,7 +158,7 @@ TEST(DirectPath, HoleAndProbeChecks)
 
     // Our HOLEs carry S and the current epoch.
     bool sawOurs = false;
-    for (const std::string& text : phone.collect(800))
+    for (const std::string& text : phone.collect(2500)) // every second or two once the tunnel runs
         sawOurs = sawOurs || text == keys.hole(5, 'S');
     EXPECT_TRUE(sawOurs);
 
@@ -351,4 +351,20 @@ TEST(DirectPath, PumpFailureStillTakesThePathDown)
     EXPECT_EQ(highResolutionTimerUsers(), 1);
     rig.path.stop();
     EXPECT_EQ(highResolutionTimerUsers(), 0);
+}
+
+TEST(DirectPath, PhoneOverIpv6)
+{
+    DirectRig rig;
+    ASSERT_TRUE(rig.start());
+    PhoneStandIn phone(kKey, "::1");
+    rig.peer(phone.port(), kKey, "", "[::1]");
+    EXPECT_TRUE(rig.log.wait("INFO  [p2p] peer [::1]:" + std::to_string(phone.port()), 1000));
+    EXPECT_EQ(rig.log.count("spraying nearby ports"), 0);
+    ASSERT_TRUE(rig.log.wait("INFO  [p2p] direct path up [::1]:" + std::to_string(phone.port()), 5000));
+    ASSERT_TRUE(phone.waitFrame([](const PhoneFrame& f) { return f.type == 6; }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return rig.path.activeTunnel() != nullptr; }, 3000));
+    EXPECT_TRUE(rig.withPeer([](DirectPath::Peer& p) { return p.useV6 && p.pathChosen && p.learnedV6; }));
+    phone.sendFrame(1, 5);
+    EXPECT_TRUE(waitUntil([&] { return rig.countFrames(1, 5) == 1; }, 3000));
 }

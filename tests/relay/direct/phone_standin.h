@@ -157,14 +157,26 @@ public:
         : keys_(peerKey)
         , options_(options)
     {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, bindAddress, &local.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        // An address with ':' is IPv6.
+        v6_ = std::strchr(bindAddress, ':') != nullptr;
+        fd_ = ::socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage local{};
         socklen_t length = sizeof local;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-        port_ = ntohs(local.sin_port);
+        if (v6_) {
+            auto& a = reinterpret_cast<sockaddr_in6&>(local);
+            a.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, bindAddress, &a.sin6_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+            port_ = ntohs(a.sin6_port);
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in&>(local);
+            a.sin_family = AF_INET;
+            ::inet_pton(AF_INET, bindAddress, &a.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+            port_ = ntohs(a.sin_port);
+        }
         const int size = 4 << 20;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -193,7 +205,7 @@ public:
     uint32_t epoch() const { return epoch_; }
 
     // Where the client's punch socket is; HOLEs go there every 200 ms while set.
-    void target(const sockaddr_in& client)
+    void target(const sockaddr_storage& client)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         client_ = client;
@@ -283,7 +295,7 @@ private:
         if (!haveClient_ || (options_.mute && options_.mute->load()))
             return;
         ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&client_),
-                 sizeof client_);
+                 v6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     }
 
     void loop()
@@ -293,7 +305,7 @@ private:
         while (!stop_) {
             pollfd entry{fd_, POLLIN, 0};
             if (::poll(&entry, 1, 5) > 0) {
-                sockaddr_in from{};
+                sockaddr_storage from{};
                 socklen_t length = sizeof from;
                 const ssize_t n =
                     ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
@@ -309,7 +321,7 @@ private:
         }
     }
 
-    void handle(const sockaddr_in& from, const uint8_t* data, size_t n)
+    void handle(const sockaddr_storage& from, const uint8_t* data, size_t n)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (n >= 5 && std::memcmp(data, "PROBE", 5) == 0) {
@@ -462,7 +474,8 @@ private:
     std::atomic<int> datagrams_{0};
     std::mutex mutex_;
     std::condition_variable cond_;
-    sockaddr_in client_{};
+    sockaddr_storage client_{};
+    bool v6_ = false;
     bool haveClient_ = false;
     uint64_t seq_ = 77;
     uint64_t recvNext_ = 0;
