@@ -291,9 +291,11 @@ TEST(DirectPath, StallTakesThePathDownUnderANewEpochAndItComesBack)
 {
     DirectRig rig;
     DirectTimings timings;
-    timings.stallMs = 1500;
-    timings.silenceMs = 4000;
+    timings.stallMs = 3000;
+    timings.silenceMs = 6000;
     timings.suppressMs = 1500;
+    timings.liveBusyMs = 600;
+    timings.liveIdleMs = 900;
     detail::setDirectTimingsForTests(timings);
     ASSERT_TRUE(rig.start());
     std::atomic<bool> mute{false};
@@ -305,7 +307,11 @@ TEST(DirectPath, StallTakesThePathDownUnderANewEpochAndItComesBack)
     ASSERT_TRUE(waitUntil([&] { return rig.path.activeTunnel() != nullptr; }, 3000));
 
     mute = true; // the keepalive's PINGs stay in flight
-    ASSERT_TRUE(rig.log.wait("INFO  [p2p] direct path down (stalled) " + addr(phone.port()), 8000));
+    // Silent for longer than the live limit: no longer reported live, though still up.
+    EXPECT_TRUE(waitUntil([&] { return rig.path.activeTunnel() == nullptr; }, 2500));
+    EXPECT_TRUE(rig.path.anyPipeUp());
+    EXPECT_EQ(rig.log.count("[p2p] direct path down"), 0);
+    ASSERT_TRUE(rig.log.wait("INFO  [p2p] direct path down (stalled) " + addr(phone.port()), 10000));
     EXPECT_EQ(rig.withPeer([](DirectPath::Peer& p) { return p.epoch; }), 2u);
     EXPECT_EQ(rig.path.activeTunnel(), nullptr);
     EXPECT_GE(rig.closedCalls.load(), 1);

@@ -353,3 +353,43 @@ TEST(RouterMapping, RepeatedMissesMoveThePunchSocket)
     detail::setRouterTimingsForTests(RouterTimings());
     setDirectPathHooks(nullptr);
 }
+
+TEST(RouterMapping, DiscoveryFailuresNameTheirCause)
+{
+    GatewayPair pair;
+    ASSERT_TRUE(pair.ok()) << "network namespaces are needed";
+    RouterTimings timings;
+    timings.ssdpReceiveMs = 200;
+    detail::setRouterTimingsForTests(timings);
+    struct Case {
+        std::string location;
+        std::string description; // empty: the gateway closes without an answer
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"https://10.77.9.1:5000/rootDesc.xml", "", "bad location"},
+        {"http://10.77.9.1:5001/rootDesc.xml", "", "cannot reach router"},
+        {"http://10.77.9.1:5000/rootDesc.xml", "", "empty response"},
+        {"http://10.77.9.1:5000/rootDesc.xml", description(service("WANIPConnection:1", "http://:5000/ctl")),
+         "bad control url"},
+        {"http://10.77.9.1:5000/rootDesc.xml", description(service("WANCommonInterfaceConfig:1", "/c")),
+         "router has no wan connection"},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<GatewayHttp> http;
+        std::unique_ptr<SsdpResponder> ssdp;
+        {
+            NetnsScope gw(pair.gateway());
+            http = std::make_unique<GatewayHttp>("10.77.9.1", 5000, [&](const std::string&) {
+                return c.description.empty() ? std::string() : httpOk(c.description);
+            });
+            ssdp = std::make_unique<SsdpResponder>("10.77.9.1", c.location, 0);
+        }
+        NetnsScope host(pair.host());
+        UpnpGateway g;
+        std::string location, error;
+        EXPECT_FALSE(upnpDiscover(kRelay, g, location, error)) << c.location;
+        EXPECT_EQ(error, c.error) << c.location;
+    }
+    detail::setRouterTimingsForTests(RouterTimings());
+}
