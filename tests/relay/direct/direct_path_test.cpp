@@ -374,3 +374,33 @@ TEST(DirectPath, PhoneOverIpv6)
     phone.sendFrame(1, 5);
     EXPECT_TRUE(waitUntil([&] { return rig.countFrames(1, 5) == 1; }, 3000));
 }
+
+// A dual-stack phone whose IPv4 side falls silent: the stall moves the path to IPv6
+// once, and the tunnel lives on there.
+TEST(DirectPath, StallTriesTheOtherFamilyFirst)
+{
+    DirectRig rig;
+    DirectTimings timings;
+    timings.stallMs = 1500;
+    timings.silenceMs = 8000;
+    detail::setDirectTimingsForTests(timings);
+    ASSERT_TRUE(rig.start());
+    std::atomic<bool> muteV4{false};
+    PhoneOptions options;
+    options.muteV4 = &muteV4;
+    options.alsoV6 = "::1";
+    PhoneStandIn phone(kKey, "127.0.0.1", options);
+    rig.peer(phone.port(), kKey);
+    rig.peer(phone.port6(), kKey, "", "[::1]");
+    ASSERT_TRUE(rig.log.wait("INFO  [p2p] direct path up ", 5000));
+    ASSERT_TRUE(waitUntil([&] { return rig.path.activeTunnel() != nullptr; }, 3000));
+    ASSERT_FALSE(rig.withPeer([](DirectPath::Peer& p) { return p.useV6; })) << rig.log.text();
+
+    muteV4 = true;
+    ASSERT_TRUE(rig.log.wait("INFO  [p2p] stall, trying ipv6", 6000));
+    // The phone answers over IPv6 and the tunnel carries on.
+    phone.sendFrame(1, 21);
+    EXPECT_TRUE(waitUntil([&] { return rig.countFrames(1, 21) == 1; }, 5000));
+    EXPECT_TRUE(rig.withPeer([](DirectPath::Peer& p) { return p.useV6 && p.pipeUp; }));
+    EXPECT_EQ(rig.log.count("[p2p] direct path down"), 0);
+}

@@ -147,6 +147,10 @@ struct PhoneOptions {
     bool keepPayloads = true;
     // Drops every datagram the phone would send while set (to make it fall silent).
     std::atomic<bool>* mute = nullptr;
+    // Drops what the phone would send over IPv4 while set.
+    std::atomic<bool>* muteV4 = nullptr;
+    // A second socket on this IPv6 address (a dual-stack phone); empty for none.
+    std::string alsoV6;
 };
 
 class PhoneStandIn {
@@ -180,6 +184,16 @@ public:
         const int size = 4 << 20;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        if (!options_.alsoV6.empty()) {
+            fd6_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, options_.alsoV6.c_str(), &a.sin6_addr);
+            ::bind(fd6_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            socklen_t alength = sizeof a;
+            ::getsockname(fd6_, reinterpret_cast<sockaddr*>(&a), &alength);
+            port6_ = ntohs(a.sin6_port);
+        }
         thread_ = std::thread([this] { loop(); });
     }
     ~PhoneStandIn()
@@ -187,7 +201,10 @@ public:
         stop_ = true;
         thread_.join();
         ::close(fd_);
+        if (fd6_ >= 0)
+            ::close(fd6_);
     }
+    int port6() const { return port6_; }
 
     const PhoneKeys& keys() const { return keys_; }
     int port() const { return port_; }
@@ -294,8 +311,12 @@ private:
     {
         if (!haveClient_ || (options_.mute && options_.mute->load()))
             return;
-        ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&client_),
-                 v6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+        const bool toV6 = client_.ss_family == AF_INET6;
+        if (!toV6 && options_.muteV4 && options_.muteV4->load())
+            return;
+        const int fd = toV6 && fd6_ >= 0 ? fd6_ : fd_;
+        ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&client_),
+                 toV6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     }
 
     void loop()
@@ -303,14 +324,18 @@ private:
         uint8_t buffer[4096];
         auto lastHole = Clock::now() - std::chrono::seconds(1);
         while (!stop_) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, 5) > 0) {
-                sockaddr_storage from{};
-                socklen_t length = sizeof from;
-                const ssize_t n =
-                    ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-                if (n > 0)
-                    handle(from, buffer, static_cast<size_t>(n));
+            pollfd entries[2] = {{fd_, POLLIN, 0}, {fd6_, POLLIN, 0}};
+            if (::poll(entries, fd6_ >= 0 ? 2 : 1, 5) > 0) {
+                for (const pollfd& entry : entries) {
+                    if (entry.fd < 0 || !(entry.revents & POLLIN))
+                        continue;
+                    sockaddr_storage from{};
+                    socklen_t length = sizeof from;
+                    const ssize_t n =
+                        ::recvfrom(entry.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                    if (n > 0)
+                        handle(from, buffer, static_cast<size_t>(n));
+                }
             }
             std::lock_guard<std::mutex> lock(mutex_);
             if (haveClient_ && Clock::now() - lastHole > std::chrono::milliseconds(200)) {
@@ -466,6 +491,8 @@ private:
     PhoneKeys keys_;
     Options options_;
     int fd_ = -1;
+    int fd6_ = -1;
+    int port6_ = 0;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> epoch_{1};
