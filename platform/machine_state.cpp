@@ -164,6 +164,26 @@ unsigned MachineState::injectedFailure(const std::string& operation)
     return code->get<unsigned>();
 }
 
+unsigned MachineState::injectedFailureFor(const std::string& operation, const std::string& object)
+{
+    if (!object.empty()) {
+        if (const unsigned code = injectedFailure(operation + ":" + object))
+            return code;
+    }
+    return injectedFailure(operation);
+}
+
+void MachineState::countCall(nlohmann::json& state, const std::string& operation, const std::string& object)
+{
+    nlohmann::json& counts = state["callCounts"];
+    if (!counts.is_object())
+        counts = nlohmann::json::object();
+    const std::string key = object.empty() ? operation : operation + ":" + object;
+    const auto it = counts.find(key);
+    const unsigned previous = it != counts.end() && it->is_number_unsigned() ? it->get<unsigned>() : 0;
+    counts[key] = previous + 1;
+}
+
 bool MachineState::isElevated()
 {
     const char* value = std::getenv("KOVA_ELEVATED");

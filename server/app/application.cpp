@@ -220,6 +220,7 @@ void Application::stop()
     // registry's services, SMB, WebDAV, then the HTTP server.
     fileIndex_.stop();
     services_.stopAll();
+    services_.smb().stop();
     if (httpServer_)
         httpServer_->stop();
     writeRuntimeFile(false);

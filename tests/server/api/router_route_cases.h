@@ -79,12 +79,21 @@ inline const RouteCase kRouteCases[] = {
     {"/api/settings", "*", {401, 405, 405}, "method_not_allowed", false},
     {"/api/services", "POST", {401, 403, 200}, "unknown_action", false}, // no action in no body
     {"/api/services", "*", {401, 200, 200}, nullptr, false},
+    // Shares, users and groups: anyone signed in lists them; every change needs an object body
+    // (users checks the body before the administrator, for the own-password change).
+    {"/api/shares", "GET", {401, 200, 200}, nullptr, false},
+    {"/api/shares", "*", {401, 403, 400}, "invalid_json", false},
+    {"/api/shares/browse", "GET", {401, 403, 200}, nullptr, false},
+    {"/api/shares/browse", "POST", {401, 403, 400}, "invalid_json", false},
+    {"/api/shares/browse", "*", {401, 403, 405}, "method_not_allowed", false},
+    {"/api/users", "GET", {401, 200, 200}, nullptr, false},
+    {"/api/users", "*", {401, 400, 400}, "invalid_json", false},
+    {"/api/groups", "GET", {401, 200, 200}, nullptr, false},
+    {"/api/groups", "*", {401, 403, 400}, "invalid_json", false},
+    {"/api/windows-orphans", "GET", {401, 403, 200}, nullptr, false},
+    {"/api/windows-orphans", "POST", {401, 403, 400}, "invalid_json", false},
+    {"/api/windows-orphans", "*", {401, 403, 405}, "method_not_allowed", false},
     // Administration and media endpoints: unknown routes until they are built.
-    UNSERVED("/api/shares"),
-    UNSERVED("/api/shares/browse"),
-    UNSERVED("/api/users"),
-    UNSERVED("/api/groups"),
-    UNSERVED("/api/windows-orphans"),
     UNSERVED("/api/photos"),
     UNSERVED("/api/photos/timeline"),
     UNSERVED("/api/media"),
