@@ -1,5 +1,6 @@
 #include "platform/machine_state.h"
 
+#include "platform/service_record.h"
 #include "platform/system_drive.h"
 
 #include <cerrno>
@@ -147,6 +148,10 @@ bool MachineState::update(const std::function<bool(nlohmann::json&)>& change, st
     std::string text;
     readFile(path, &text);
     nlohmann::json state = parseOrKeepAside(path, text);
+    // The system services are part of the machine from its first change on, so that a change
+    // of one of them keeps the others.
+    if (!state.contains(service_record::kServicesSection))
+        state[service_record::kServicesSection] = service_record::freshServices();
     if (!change(state))
         return true;
     return writeAtomically(path, state.dump(2) + "\n", error);

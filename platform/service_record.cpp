@@ -68,6 +68,8 @@ json systemService(const char* displayName, unsigned startType, unsigned state)
     return record;
 }
 
+} // namespace
+
 // A fresh machine runs the file server and has the discovery services installed but idle.
 json freshServices()
 {
@@ -78,7 +80,6 @@ json freshServices()
                 {"FDResPub", systemService("Function Discovery Resource Publication", kServiceDemandStart,
                                            kServiceStopped)}};
 }
-} // namespace
 
 json& servicesOf(json& state)
 {

@@ -49,6 +49,9 @@ std::string findKey(const nlohmann::json& services, const std::string& name);
 ServiceStatus statusOf(const nlohmann::json& record);
 void storeStatus(nlohmann::json& record, const ServiceStatus& status);
 
+// The `services` section of a machine that nobody has seeded yet.
+nlohmann::json freshServices();
+
 // Milliseconds since the epoch, for the slow starts of simulated services.
 long long nowMs();
 
