@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QJsonDocument>
 
+#include <algorithm>
+#include <memory>
+
 using namespace smbtest;
 
 namespace {
@@ -253,6 +256,203 @@ TEST(SmbE2E, SharesThatCannotBePublishedAreReportedAndOthersStillGoOut)
     EXPECT_TRUE(status.value(QStringLiteral("degraded")).toBool());
     EXPECT_TRUE(service.output().contains("SMB start: no shares published"));
     EXPECT_EQ(shareIn(machine(), "MEDIA")["remark"], "made by hand"); // never deleted, not even by the stop
+}
+
+
+void stopLanman(json& state, unsigned startType)
+{
+    state["services"]["LanmanServer"]["status"]["currentState"] = 1;
+    state["services"]["LanmanServer"]["startType"] = startType;
+}
+
+TEST(SmbE2E, LanmanServerIsBroughtUpOrTheStartSaysWhyNot)
+{
+    struct Case {
+        const char* what;
+        std::function<void(json&)> seed;
+        const char* envName; // nullptr: none
+        const char* envValue;
+        const char* error;   // nullptr: the start succeeds
+        std::function<void(ServiceRun&)> check;
+    };
+    const auto lanmanIs = [](unsigned startType) {
+        return [startType](ServiceRun&) {
+            EXPECT_EQ(serviceState("LanmanServer"), 4u);
+            EXPECT_EQ(serviceRecord("LanmanServer")["startType"], startType);
+        };
+    };
+    const Case cases[] = {
+        {"disabled becomes automatic", [](json& s) { stopLanman(s, 4); }, nullptr, nullptr, nullptr, lanmanIs(2)},
+        {"manual stays manual", [](json& s) { stopLanman(s, 3); }, nullptr, nullptr, nullptr, lanmanIs(3)},
+        {"a slow start is waited for",
+         [](json& s) {
+             stopLanman(s, 2);
+             s["services"]["LanmanServer"]["startDelayMs"] = 300;
+         },
+         nullptr, nullptr, nullptr, lanmanIs(2)},
+        {"a start that never ends times out",
+         [](json& s) {
+             stopLanman(s, 2);
+             s["services"]["LanmanServer"]["startDelayMs"] = 600000;
+         },
+         "KOVA_TEST_SMB_WAIT_MS", "400", "等待 LanmanServer 进入 Running 超时", nullptr},
+        {"a refused start", [](json& s) {
+             stopLanman(s, 2);
+             s["failures"] = {{"StartService:LanmanServer", 1058}};
+         },
+         nullptr, nullptr, "启动 LanmanServer 失败: The service cannot be started", nullptr},
+        {"an unreadable state", [](json& s) { s["failures"] = {{"QueryServiceStatus:LanmanServer", 5}}; }, nullptr,
+         nullptr, "查询 LanmanServer 状态失败: Access is denied.", nullptr},
+        {"not elevated", [](json&) {}, "KOVA_ELEVATED", "0", "需要管理员权限才能发布 SMB 共享，请启动 KOVA 的系统服务。", nullptr},
+        {"a missing discovery service is only a warning", [](json& s) { s["services"].erase("FDResPub"); }, nullptr,
+         nullptr, nullptr,
+         [](ServiceRun& service) {
+             EXPECT_TRUE(service.output().contains(
+                 "SMB discovery: cannot open FDResPub: The specified service does not exist as an installed service."));
+             EXPECT_EQ(serviceState("fdPHost"), 4u);
+         }},
+        {"a disabled discovery service is set to manual and started",
+         [](json& s) { s["services"]["SSDPSRV"]["startType"] = 4; }, nullptr, nullptr, nullptr,
+         [](ServiceRun&) {
+             EXPECT_EQ(serviceRecord("SSDPSRV")["startType"], 3u);
+             EXPECT_EQ(serviceState("SSDPSRV"), 4u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceRun service;
+        seedMachine(c.seed);
+        std::unique_ptr<ScopedEnv> env;
+        if (c.envName)
+            env = std::make_unique<ScopedEnv>(c.envName, c.envValue);
+        ASSERT_TRUE(service.start()) << service.output().toStdString();
+        const QString token = service.login(kAdmin, kAdminPassword);
+        const Reply reply = controlSmb(service, token, "start");
+        ASSERT_EQ(reply.status, 200);
+        const QJsonObject answer = reply.json();
+        EXPECT_EQ(answer.value(QStringLiteral("ok")).toBool(), c.error == nullptr) << reply.body.toStdString();
+        EXPECT_EQ(answer.value(QStringLiteral("running")).toBool(), c.error == nullptr);
+        if (c.error) {
+            EXPECT_TRUE(answer.value(QStringLiteral("error")).toString().startsWith(tr8(c.error))) << reply.body.toStdString();
+            EXPECT_TRUE(smbStatus(service, token).value(QStringLiteral("degraded")).toBool());
+            EXPECT_TRUE(shareNames().empty());
+        } else {
+            EXPECT_EQ(shareNames(), (std::vector<std::string>{"homes", "media", "public"}));
+        }
+        if (c.check)
+            c.check(service);
+    }
+}
+
+TEST(SmbE2E, HealthTickRepublishesDriftRestartsTheServerAndLeavesFailedSharesReported)
+{
+    ScopedEnv tick("KOVA_TEST_SMB_HEALTH_MS", "150");
+    // A check that finds the server stopped again while it waits for it gives up soon.
+    ScopedEnv wait("KOVA_TEST_SMB_WAIT_MS", "300");
+    ServiceRun service;
+    seedMachine([](json& state) { state["failures"] = {{"NetShareAdd:media", 5}}; });
+    ASSERT_TRUE(service.start(smbAutostart())) << service.output().toStdString();
+    const QString token = service.login(kAdmin, kAdminPassword);
+    const QString mediaFailure = tr8("[WARN] 发布共享失败（需要管理员权限）: media");
+    ASSERT_EQ(shareNames(), (std::vector<std::string>{"homes", "public"}));
+    // Many ticks later the failed share has been tried once, and still shows.
+    QTest::qWait(1200);
+    EXPECT_EQ(occurrences(service.output(), mediaFailure), 1);
+    EXPECT_TRUE(smbStatus(service, token).value(QStringLiteral("degraded")).toBool());
+    EXPECT_EQ(callCount("NetShareAdd:homes"), 1u);
+
+    // A share deleted by hand comes back at the next tick.
+    seedMachine([](json& state) {
+        json& shares = state["shares"];
+        shares.erase(std::remove_if(shares.begin(), shares.end(), [](const json& s) { return s["name"] == "homes"; }),
+                     shares.end());
+    });
+    EXPECT_TRUE(QTest::qWaitFor([] { return !shareIn(machine(), "homes").is_null(); }, 10000));
+    EXPECT_TRUE(service.output().contains("SMB health: share drift detected, republishing"));
+    EXPECT_EQ(callCount("NetShareAdd:homes"), 2u);
+
+    // LanmanServer stopped by hand runs again after the next tick.
+    seedMachine([](json& state) { stopLanman(state, 2); });
+    EXPECT_TRUE(QTest::qWaitFor([] { return serviceState("LanmanServer") == 4u; }, 10000));
+
+    // A server that cannot be started is counted tick after tick; SMB stays on, degraded.
+    seedMachine([](json& state) {
+        stopLanman(state, 2);
+        state["failures"]["StartService:LanmanServer"] = 1058;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service.output().contains("SMB health: LanmanServer issue (2): "); }, 10000))
+        << service.output().right(2000).toStdString();
+    const QJsonObject status = smbStatus(service, token);
+    EXPECT_TRUE(status.value(QStringLiteral("running")).toBool());
+    EXPECT_TRUE(status.value(QStringLiteral("message")).toString().contains(tr8("启动 LanmanServer 失败")));
+}
+
+TEST(SmbE2E, GuestSettingsSurviveAKilledServiceAndComeBackAtTheNextStop)
+{
+    ServiceRun service;
+    seedGuestValuesBefore();
+    ASSERT_TRUE(service.start(smbAutostart())) << service.output().toStdString();
+    ASSERT_EQ(registryValue(kLsaKey, "ForceGuest"), dword(0));
+    ASSERT_TRUE(guestDisabled() == false);
+    service.kill();
+    // Nothing was put back, but the snapshot of the true earlier values is on disk.
+    EXPECT_EQ(registryValue(kLsaKey, "ForceGuest"), dword(0));
+    EXPECT_TRUE(QFile::exists(service.dataDir() + QStringLiteral("/smb-guest-snapshot.json")));
+
+    ASSERT_TRUE(service.start(smbAutostart())) << service.output().toStdString();
+    EXPECT_EQ(registryValue(kLsaKey, "ForceGuest"), dword(0));
+    EXPECT_TRUE(service.output().contains("SMB guest: using the snapshot left by an earlier run"));
+    service.stop();
+    EXPECT_EQ(registryValue(kLsaKey, "ForceGuest"), dword(1));
+    EXPECT_EQ(registryValue(kLsaKey, "RestrictAnonymous"), json({{"type", "REG_SZ"}, {"data", "1"}}));
+    EXPECT_TRUE(registryValue(kWorkstationPolicy, "AllowInsecureGuestAuth").is_null());
+    EXPECT_EQ(registryValue(kServerParameters, "NullSessionShares")["data"], json({"legacy"}));
+    EXPECT_TRUE(guestDisabled());
+    EXPECT_TRUE(shareNames().empty());
+    EXPECT_FALSE(QFile::exists(service.dataDir() + QStringLiteral("/smb-guest-snapshot.json")));
+}
+
+TEST(SmbE2E, SettingsAndAStorageMoveReachTheRunningService)
+{
+    ServiceRun service;
+    seedGuestValuesBefore();
+    ASSERT_TRUE(service.start(smbAutostart())) << service.output().toStdString();
+    const QString token = service.login(kAdmin, kAdminPassword);
+    ASSERT_TRUE(smbStatus(service, token).value(QStringLiteral("guestEnvApplied")).toBool());
+
+    // The settings only configure; the next publication drops the guest settings.
+    const Reply saved = service.request(
+        "PUT", QStringLiteral("/api/settings"),
+        R"({"smb":{"allowAnonymous":false,"enabled":true,"port":8445,"workgroup":"HOME"}})", token);
+    ASSERT_EQ(saved.status, 200) << saved.body.toStdString();
+    QJsonObject status = smbStatus(service, token);
+    EXPECT_FALSE(status.value(QStringLiteral("allowAnonymous")).toBool(true));
+    EXPECT_EQ(status.value(QStringLiteral("workgroup")).toString(), QStringLiteral("HOME"));
+    EXPECT_EQ(status.value(QStringLiteral("port")).toInt(), 445);
+    EXPECT_EQ(status.value(QStringLiteral("configuredPort")).toInt(), 8445);
+    EXPECT_EQ(status.value(QStringLiteral("message")).toString(),
+              tr8("支持SMB2/3;访问控制 · 端口由系统固定为 445（配置 8445 已忽略）"));
+    EXPECT_EQ(registryValue(kLsaKey, "ForceGuest"), dword(0));
+    ASSERT_EQ(patchShare(service, token, {{QStringLiteral("name"), QStringLiteral("homes")}}).status, 200);
+    EXPECT_EQ(registryValue(kLsaKey, "ForceGuest"), dword(1));
+    EXPECT_FALSE(smbStatus(service, token).value(QStringLiteral("guestEnvApplied")).toBool(true));
+    EXPECT_TRUE(shareIn(machine(), "public")["sd"].dump().find("Guest") != std::string::npos); // its entry stays
+
+    // Moving the storage root stops SMB for the copy and publishes from the new root.
+    const QString newRoot = service.dataDir() + QStringLiteral("/../moved-storage");
+    const Reply moved = service.request(
+        "PUT", QStringLiteral("/api/settings"),
+        QJsonDocument(QJsonObject{{QStringLiteral("storageRoot"), newRoot}, {QStringLiteral("confirmStorageMigrate"), true}})
+            .toJson(QJsonDocument::Compact),
+        token);
+    ASSERT_EQ(moved.status, 200) << moved.body.toStdString();
+    const std::string root = QDir::cleanPath(newRoot).toStdString();
+    for (const char* name : {"homes", "media", "public"}) {
+        const json share = shareIn(machine(), name);
+        EXPECT_EQ(share.value("path", std::string()).rfind(root + "/", 0), 0u) << share.dump();
+    }
+    EXPECT_EQ(callCount("NetShareDel:homes"), 1u);
+    EXPECT_TRUE(smbStatus(service, token).value(QStringLiteral("running")).toBool());
 }
 
 } // namespace
