@@ -329,4 +329,32 @@ TEST_F(AccountsApiE2E, StrayWindowsAccountsAreListedAndRemovedByName)
               QStringLiteral("users_or_groups_required"));
 }
 
+TEST_F(AccountsApiE2E, WindowsFailuresAreWarningsAndTheProductChangeStays)
+{
+    seedMachine([](json& state) {
+        state["failures"] = {{"NetUserAdd:erin", 5}, {"NetLocalGroupAdd:kova_club", 5}, {"NetLocalGroupDel:kova_club", 5}};
+    });
+    struct Case {
+        const char* method;
+        const char* path;
+        QJsonObject body;
+        QJsonObject answer;
+    };
+    const Case cases[] = {
+        {"POST", "/api/users", {{"username", "erin"}, {"password", "pw"}},
+         {{"ok", true}, {"smbReady", false}, {"warning", tr8("创建 Windows 用户失败: Access is denied.")}}},
+        {"POST", "/api/groups", {{"id", "club"}},
+         {{"id", "kova_club"}, {"ok", true}, {"warning", tr8("创建本地组 kova_club 失败: Access is denied.")}}},
+        {"DELETE", "/api/groups", {{"id", "club"}},
+         {{"id", "kova_club"}, {"ok", true}, {"warning", tr8("删除本地组 kova_club 失败: Access is denied.")}}},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = call(c.method, c.path, c.body, admin);
+        EXPECT_EQ(reply.status, 200) << c.method << " " << c.path;
+        EXPECT_EQ(reply.json(), c.answer) << c.method << " " << c.path << " " << reply.body.toStdString();
+    }
+    EXPECT_FALSE(listed("/api/users", "username", QStringLiteral("erin")).value(QStringLiteral("smbReady")).toBool(true));
+    EXPECT_TRUE(listed("/api/groups", "id", QStringLiteral("kova_club")).isEmpty());
+}
+
 } // namespace
