@@ -163,8 +163,11 @@ TEST_F(AccountsApiE2E, UsersAreCreatedMirroredChangedAndDeleted)
             if (user["name"] == "bob")
                 user["comment"] = "hand made";
     });
+    const QString bob = service.login(QStringLiteral("bob"), QStringLiteral("pw-b"));
+    ASSERT_FALSE(bob.isEmpty());
     reply = call("DELETE", "/api/users", {{"username", "bob"}}, admin);
     EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(service.get(QStringLiteral("/api/users"), bob).status, 401);
     EXPECT_EQ(reply.text("warning"), tr8("拒绝删除系统原有账户 bob（非柚光匣创建）；仅移除了柚光匣侧用户记录"));
     EXPECT_FALSE(windowsUser("bob").is_null());
     EXPECT_EQ(call("DELETE", "/api/users", {{"username", "nobody"}}, admin).text("error"), tr8("用户不存在"));

@@ -357,7 +357,7 @@ TEST(SmbE2E, HealthTickRepublishesDriftRestartsTheServerAndLeavesFailedSharesRep
     ASSERT_EQ(shareNames(), (std::vector<std::string>{"homes", "public"}));
     // Many ticks later the failed share has been tried once, and still shows.
     QTest::qWait(1200);
-    EXPECT_EQ(occurrences(service.output(), mediaFailure), 1);
+    EXPECT_EQ(occurrences(service.output(), mediaFailure), 1) << service.output().right(3000).toStdString();
     EXPECT_TRUE(smbStatus(service, token).value(QStringLiteral("degraded")).toBool());
     EXPECT_EQ(callCount("NetShareAdd:homes"), 1u);
 
