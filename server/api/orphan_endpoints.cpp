@@ -22,15 +22,15 @@ QJsonObject removalError(const QString& name, const QString& type, const QString
 }
 
 // A listed orphan group is removed by its own name (an old "lumo_" group included); only a
-// bare name gets the product prefix.
-QString groupTarget(const QString& text, const QJsonArray& orphanGroups)
+// bare name gets the product prefix. Empty when the text names no listed orphan.
+QString listedOrphanGroup(const QString& text, const QJsonArray& orphanGroups)
 {
     for (const QJsonValue& group : orphanGroups) {
         const QString id = group.toObject().value(QStringLiteral("id")).toString();
         if (id.compare(text, Qt::CaseInsensitive) == 0)
             return id;
     }
-    return hasProductGroupPrefix(text) ? text : normalizeGroupName(text);
+    return QString();
 }
 
 HttpResponse removeOrphans(Application* app, const QJsonObject& body)
@@ -61,8 +61,11 @@ HttpResponse removeOrphans(Application* app, const QJsonObject& body)
         const QString text = value.toString().trimmed();
         if (text.isEmpty())
             continue;
-        const QString id = groupTarget(text, orphanGroups);
-        if (app->accounts().hasGroup(id)) {
+        // A listed orphan mirrors no product group, even when an old name reads like one
+        // ("lumo_family" beside "kova_family").
+        const QString listed = listedOrphanGroup(text, orphanGroups);
+        const QString id = !listed.isEmpty() ? listed : hasProductGroupPrefix(text) ? text : normalizeGroupName(text);
+        if (listed.isEmpty() && app->accounts().hasGroup(id)) {
             errors.append(removalError(id, QStringLiteral("group"), tr8("该群组仍在当前 NAS 中，请从群组列表删除")));
             continue;
         }

@@ -296,23 +296,25 @@ TEST_F(AccountsApiE2E, StrayWindowsAccountsAreListedAndRemovedByName)
     ASSERT_EQ(platform::addLocalGroup(platform::LocalGroup{"lumo_old", "LUMO", {}}), 0u);
     ASSERT_EQ(platform::addLocalGroupMember("lumo_old", "ghost"), 0u);
     ASSERT_EQ(platform::addLocalGroup(platform::LocalGroup{"kova_gone", "KOVA", {}}), 0u);
+    ASSERT_EQ(platform::addLocalGroup(platform::LocalGroup{"lumo_family", "LUMO", {}}), 0u); // beside kova_family
 
     const QJsonObject listing = service.get(QStringLiteral("/api/windows-orphans"), admin).json();
     EXPECT_EQ(listing.value(QStringLiteral("users")).toArray(),
               QJsonArray({QJsonObject{{"disabled", false}, {"groups", QJsonArray{"lumo_old"}}, {"username", "ghost"}}}));
     EXPECT_EQ(listing.value(QStringLiteral("groups")).toArray(),
-              QJsonArray({QJsonObject{{"id", "lumo_old"}, {"memberCount", 1}}, QJsonObject{{"id", "kova_gone"}, {"memberCount", 0}}}));
+              QJsonArray({QJsonObject{{"id", "lumo_old"}, {"memberCount", 1}}, QJsonObject{{"id", "kova_gone"}, {"memberCount", 0}},
+                          QJsonObject{{"id", "lumo_family"}, {"memberCount", 0}}}));
 
     const Reply reply = call("POST", "/api/windows-orphans",
                              {{"users", QJsonArray{"ghost", "admin", "nobody", "plain", " "}},
-                              {"groups", QJsonArray{"LUMO_OLD", "gone", "family", ""}}},
+                              {"groups", QJsonArray{"LUMO_OLD", "gone", "family", "", "lumo_family"}}},
                              admin);
     ASSERT_EQ(reply.status, 200);
     const QJsonObject answer = reply.json();
     EXPECT_FALSE(answer.value(QStringLiteral("ok")).toBool(true));
     EXPECT_EQ(answer.value(QStringLiteral("deletedUsers")).toArray(), QJsonArray({"ghost", "nobody"}));
     // The old group goes under its own name; a bare name gets the product prefix.
-    EXPECT_EQ(answer.value(QStringLiteral("deletedGroups")).toArray(), QJsonArray({"lumo_old", "kova_gone"}));
+    EXPECT_EQ(answer.value(QStringLiteral("deletedGroups")).toArray(), QJsonArray({"lumo_old", "kova_gone", "lumo_family"}));
     EXPECT_EQ(answer.value(QStringLiteral("errors")).toArray(),
               QJsonArray({QJsonObject{{"error", tr8("该用户仍在当前 NAS 中，请从用户列表删除")}, {"name", "admin"}, {"type", "user"}},
                           QJsonObject{{"error", tr8("拒绝删除系统原有账户 plain（非柚光匣创建）；仅移除了柚光匣侧用户记录")},
@@ -322,6 +324,8 @@ TEST_F(AccountsApiE2E, StrayWindowsAccountsAreListedAndRemovedByName)
     EXPECT_TRUE(answer.value(QStringLiteral("users")).toArray().isEmpty());
     EXPECT_TRUE(answer.value(QStringLiteral("groups")).toArray().isEmpty());
     EXPECT_FALSE(windowsGroupExists("lumo_old"));
+    EXPECT_FALSE(windowsGroupExists("lumo_family"));
+    EXPECT_TRUE(windowsGroupExists("kova_family"));
     EXPECT_FALSE(windowsUser("plain").is_null());
     EXPECT_FALSE(windowsUser("admin").is_null());
 
