@@ -121,6 +121,18 @@ TEST(SmbE2E, SwitchingOnPublishesSharesWithTheirListsAndGuestSettingsAndSwitchin
     EXPECT_EQ(status.value(QStringLiteral("message")).toString(),
               tr8("支持SMB2/3;访问控制 · Guest 仅 allowGuest 共享（系统 Guest 已调整）"));
 
+    // A second guest share joins the null-session list under the same snapshot.
+    const QString storage = QString::fromStdString(sharePath(service, token, QStringLiteral("public"))) + QStringLiteral("/..");
+    QDir().mkpath(storage + QStringLiteral("/guestdocs"));
+    const Reply created = service.post(QStringLiteral("/api/shares"),
+                                       {{QStringLiteral("name"), QStringLiteral("guestdocs")},
+                                        {QStringLiteral("storagePath"), QStringLiteral("guestdocs")},
+                                        {QStringLiteral("allowGuest"), true}},
+                                       token);
+    ASSERT_EQ(created.status, 200) << created.body.toStdString();
+    EXPECT_EQ(registryValue(kServerParameters, "NullSessionShares")["data"], json({"legacy", "public", "guestdocs"}));
+    EXPECT_EQ(occurrences(service.output(), QStringLiteral("LanmanServer restarted to apply guest SMB policy")), 1);
+
     const Reply stopped = controlSmb(service, token, "stop");
     EXPECT_TRUE(stopped.json().value(QStringLiteral("ok")).toBool());
     EXPECT_TRUE(shareNames().empty());
@@ -191,11 +203,22 @@ TEST(SmbE2E, RepublishingLeavesUnchangedSharesAndTheirClientsAlone)
               200);
     EXPECT_EQ(shareNames(), (std::vector<std::string>{"homes", "public"}));
     EXPECT_EQ(smbStatus(service, token).value(QStringLiteral("shareCount")).toInt(), 2);
+    EXPECT_TRUE(smbStatus(service, token).value(QStringLiteral("guestEnvApplied")).toBool());
 
-    // The service's own stop takes its shares and the guest settings with it.
+    // The last guest share leaving SMB ends the guest settings, while SMB goes on.
+    ASSERT_EQ(patchShare(service, token, {{QStringLiteral("name"), QStringLiteral("public")},
+                                          {QStringLiteral("protocols"), QStringLiteral("webdav")}})
+                  .status,
+              200);
+    EXPECT_FALSE(smbStatus(service, token).value(QStringLiteral("guestEnvApplied")).toBool(true));
+    EXPECT_EQ(smbStatus(service, token).value(QStringLiteral("message")).toString(),
+              tr8("支持SMB2/3;访问控制 · 匿名可用（当前无 allowGuest 共享）"));
+    EXPECT_FALSE(QFile::exists(service.dataDir() + QStringLiteral("/smb-guest-snapshot.json")));
+    EXPECT_EQ(shareNames(), (std::vector<std::string>{"homes"}));
+
+    // The service's own stop takes its shares with it.
     service.stop();
     EXPECT_TRUE(shareNames().empty());
-    EXPECT_FALSE(QFile::exists(service.dataDir() + QStringLiteral("/smb-guest-snapshot.json")));
 }
 
 TEST(SmbE2E, SharesThatCannotBePublishedAreReportedAndOthersStillGoOut)
