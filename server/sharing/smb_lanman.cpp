@@ -1,13 +1,12 @@
 #include "server/sharing/smb_lanman.h"
 
 #include "platform/machine_state.h"
+#include "platform/net_shares.h"
 #include "platform/service_control.h"
 #include "platform/win_error.h"
 #include "server/app/firewall_rules.h"
 #include "server/app/logger.h"
 #include "server/sharing/smb_access.h"
-
-#include "platform/net_shares.h"
 
 #include <QElapsedTimer>
 #include <QThread>

@@ -216,7 +216,12 @@ TEST(SmbE2E, RepublishingLeavesUnchangedSharesAndTheirClientsAlone)
     EXPECT_FALSE(QFile::exists(service.dataDir() + QStringLiteral("/smb-guest-snapshot.json")));
     EXPECT_EQ(shareNames(), (std::vector<std::string>{"homes"}));
 
-    // The service's own stop takes its shares with it.
+    // A share Windows will not let go stays and is reported; the next stop takes it.
+    seedMachine([](json& state) { state["failures"] = {{"NetShareDel:homes", 5}}; });
+    EXPECT_TRUE(controlSmb(service, token, "stop").json().value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(shareNames(), (std::vector<std::string>{"homes"}));
+    EXPECT_TRUE(service.output().contains("[WARN] NetShareDel(homes) 失败: Access is denied."));
+    seedMachine([](json& state) { state.erase("failures"); });
     service.stop();
     EXPECT_TRUE(shareNames().empty());
 }
