@@ -109,17 +109,19 @@ void writeRegistryDword(const QString& key, const QString& name, unsigned value)
     platform::setRegistryValue(key.toStdString(), name.toStdString(), platform::RegistryValue{"REG_DWORD", value});
 }
 
-void restoreRegistryValue(const QString& key, const QString& name, const SavedRegistryValue& value)
+bool restoreRegistryValue(const QString& key, const QString& name, const SavedRegistryValue& value)
 {
     if (value.present) {
-        if (platform::createRegistryKey(key.toStdString()) != platform::kErrorSuccess)
-            return;
-        platform::setRegistryValue(key.toStdString(), name.toStdString(),
-                                   platform::RegistryValue{value.type.toStdString(), toStd(value.data)});
-        return;
+        return platform::createRegistryKey(key.toStdString()) == platform::kErrorSuccess &&
+               platform::setRegistryValue(key.toStdString(), name.toStdString(),
+                                          platform::RegistryValue{value.type.toStdString(), toStd(value.data)}) ==
+                   platform::kErrorSuccess;
     }
-    if (platform::openRegistryKey(key.toStdString(), true) == platform::kErrorSuccess)
-        platform::deleteRegistryValue(key.toStdString(), name.toStdString());
+    // A key or value that is not there is already as it was.
+    unsigned code = platform::openRegistryKey(key.toStdString(), true);
+    if (code == platform::kErrorSuccess)
+        code = platform::deleteRegistryValue(key.toStdString(), name.toStdString());
+    return code == platform::kErrorSuccess || code == platform::kErrorFileNotFound;
 }
 
 bool enableGuestAccount(bool* wasDisabled, QString* error)

@@ -37,7 +37,8 @@ SavedRegistryValue readRegistryValue(const QString& key, const QString& name);
 // Creates the key when needed; a key that cannot be made skips the value silently.
 void writeRegistryDword(const QString& key, const QString& name, unsigned value);
 // Puts a saved value back with its own type and data, or deletes it when it was absent.
-void restoreRegistryValue(const QString& key, const QString& name, const SavedRegistryValue& value);
+// False when the machine refused.
+bool restoreRegistryValue(const QString& key, const QString& name, const SavedRegistryValue& value);
 
 bool enableGuestAccount(bool* wasDisabled, QString* error = nullptr);
 bool disableGuestAccount(QString* error = nullptr);

@@ -97,12 +97,15 @@ bool SmbService::restoreGuestEnvironment(QString* error)
     }
     logInfo(QStringLiteral("SMB guest: restoring snapshotted Guest/LSA/Lanman settings (Guest password not restored; "
                            "SeNetworkLogonRight grants left in place)"));
+    bool restored = true;
     if (guestSnapshot_.taken) {
         for (int i = 0; i < kGuestRegistryValueCount; ++i)
-            restoreRegistryValue(keyOf(i), nameOf(i), guestSnapshot_.values[i]);
+            restored = restoreRegistryValue(keyOf(i), nameOf(i), guestSnapshot_.values[i]) && restored;
         QString stepError;
-        if (!writeNullSessionShares(guestSnapshot_.nullSessionSharesBefore, &stepError))
+        if (!writeNullSessionShares(guestSnapshot_.nullSessionSharesBefore, &stepError)) {
             logWarn(stepError);
+            restored = false;
+        }
         stepError.clear();
         if (guestSnapshot_.guestWasDisabled && !disableGuestAccount(&stepError)) {
             logWarn(stepError);
@@ -115,7 +118,11 @@ bool SmbService::restoreGuestEnvironment(QString* error)
     restartLanmanServer();
     guestEnvApplied_ = false;
     guestSnapshot_ = SmbGuestSnapshot();
-    deleteGuestSnapshot();
+    // What could not be put back is tried again from the file at the next stop or publication.
+    if (restored)
+        deleteGuestSnapshot();
+    else
+        logWarn(QStringLiteral("SMB guest: some settings could not be restored; the snapshot stays for the next attempt"));
     guestSystemImpact_ = tr8("访客共享已关闭；已恢复快照中的注册表/NullSessionShares，并在原先禁用时重新禁用 Guest（密码与部分 LSA 权限可能仍保留）");
     return true;
 }
