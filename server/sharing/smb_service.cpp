@@ -235,13 +235,11 @@ bool SmbService::publishAll()
     return true;
 }
 
-bool SmbService::ownShareMatches(const QString& name, const QString& canonicalPath, QString* remark) const
+bool SmbService::ownShareMatches(const QString& name, const QString& canonicalPath) const
 {
     platform::NetShare existing;
     if (platform::getShare(name.toStdString(), &existing) != platform::kErrorSuccess)
         return false;
-    if (remark)
-        *remark = QString::fromStdString(existing.remark);
     return QString::fromStdString(existing.path) == canonicalPath && hasMarker(existing.remark);
 }
 
@@ -257,13 +255,19 @@ bool SmbService::publishShare(const ShareConfig& share, QString* error, QString*
     }
     ShareConfig canonical = share;
     canonical.path = path;
+    // A principal skipped on the way leaves its text behind even when the list as a whole was
+    // built; only a failed list counts.
     QString folderError;
-    if (!applyShareFolderAcl(canonical, path, &folderError))
+    if (applyShareFolderAcl(canonical, path, &folderError))
+        folderError.clear();
+    else
         logWarn(folderError);
     std::vector<platform::AccessEntry> descriptor;
     QString descriptorError;
     const bool hasDescriptor = buildShareSecurityDescriptor(canonical, &descriptor, &descriptorError);
-    if (!hasDescriptor)
+    if (hasDescriptor)
+        descriptorError.clear();
+    else
         logWarn(descriptorError);
     if (warning)
         *warning = folderError.isEmpty() ? descriptorError : folderError;

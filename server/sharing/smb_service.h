@@ -41,7 +41,8 @@ public slots:
 
 private:
     void refreshStatusMessage();
-    bool ownShareMatches(const QString& name, const QString& canonicalPath, QString* remark = nullptr) const;
+    // A share of that name exists, on that folder, with the "LUMO:" remark.
+    bool ownShareMatches(const QString& name, const QString& canonicalPath) const;
     void closeShareFilesAndSessions(const QString& name, const QString& path);
     void unpublishOwnShares();
     bool applyGuestEnvironment(const QStringList& names, QString* error = nullptr);

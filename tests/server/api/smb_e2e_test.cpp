@@ -183,6 +183,10 @@ TEST(SmbE2E, RepublishingLeavesUnchangedSharesAndTheirClientsAlone)
         {{QStringLiteral("name"), QStringLiteral("media")},
          {QStringLiteral("acl"), QJsonArray{QJsonObject{{QStringLiteral("principal"), QStringLiteral("kova_users")},
                                                         {QStringLiteral("type"), QStringLiteral("group")},
+                                                        {QStringLiteral("access"), QStringLiteral("ro")}},
+                                            // no Windows account yet: skipped, and no failure
+                                            QJsonObject{{QStringLiteral("principal"), QStringLiteral("nobody")},
+                                                        {QStringLiteral("type"), QStringLiteral("user")},
                                                         {QStringLiteral("access"), QStringLiteral("ro")}}}}});
     ASSERT_EQ(changed.status, 200) << changed.body.toStdString();
     EXPECT_EQ(callCount("NetShareAdd:media"), 2u);
@@ -195,6 +199,7 @@ TEST(SmbE2E, RepublishingLeavesUnchangedSharesAndTheirClientsAlone)
     EXPECT_TRUE(after["sessions"].empty());
     expectAces(shareIn(after, "media")["sd"], {{2, 0x1200A9, 2, "kova_users"}, {2, 0x1301BF, 2, "Administrators"}}, 0,
                "media share");
+    EXPECT_FALSE(smbStatus(service, token).value(QStringLiteral("degraded")).toBool(true));
 
     // Taken out of SMB, the share goes from Windows; the others stay.
     ASSERT_EQ(patchShare(service, token, {{QStringLiteral("name"), QStringLiteral("media")},
