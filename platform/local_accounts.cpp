@@ -30,6 +30,7 @@ struct WellKnownAccount {
 // Principals that resolve without being listed as users or groups.
 const WellKnownAccount kWellKnownPrincipals[] = {
     {"Everyone", "S-1-1-0"},
+    {"ANONYMOUS LOGON", "S-1-5-7"},
     {"Authenticated Users", "S-1-5-11"},
     {"SYSTEM", "S-1-5-18"},
     {"LOCAL SERVICE", "S-1-5-19"},
@@ -207,29 +208,36 @@ bool passwordMatches(const std::string& password, const std::string& stored)
 }
 
 // The code a change fails with before it touches anything, 0 when it may go ahead.
-unsigned refusalFor(const char* operation)
+unsigned refusalFor(const char* operation, const std::string& object)
 {
-    if (const unsigned injected = MachineState::injectedFailure(operation))
+    if (const unsigned injected = MachineState::injectedFailureFor(operation, object))
         return injected;
     return MachineState::isElevated() ? kErrorSuccess : kErrorAccessDenied;
 }
 
 // Runs a change of the account sections under the machine lock; the change returns a
 // Windows code and the state is written only when it is 0.
-unsigned changeAccounts(const char* operation, const std::function<unsigned(json&)>& change)
+unsigned changeAccounts(const char* operation, const std::string& object,
+                        const std::function<unsigned(json&)>& change)
 {
-    if (const unsigned refused = refusalFor(operation))
+    if (const unsigned refused = refusalFor(operation, object))
         return refused;
     unsigned code = kErrorSuccess;
     const bool written = MachineState::update([&](json& state) {
         seedBuiltinAccounts(state);
         code = change(state);
-        return code == kErrorSuccess;
+        if (code != kErrorSuccess)
+            return false;
+        MachineState::countCall(state, operation, object);
+        return true;
     });
     return written ? code : kErrorAccessDenied;
 }
 
-unsigned readFailure(const char* operation) { return MachineState::injectedFailure(operation); }
+unsigned readFailure(const char* operation, const std::string& object = std::string())
+{
+    return MachineState::injectedFailureFor(operation, object);
+}
 
 } // namespace
 
@@ -245,7 +253,7 @@ unsigned addLocalUser(const LocalUser& user, const std::string& password)
     if (user.name.empty())
         return kErrorInvalidParameter;
     const std::string hashed = hashPassword(password);
-    return changeAccounts("NetUserAdd", [&](json& state) -> unsigned {
+    return changeAccounts("NetUserAdd", user.name, [&](json& state) -> unsigned {
         if (findNamed(state[kUsersSection], user.name))
             return kNerrUserExists;
         if (findNamed(state[kGroupsSection], user.name))
@@ -260,7 +268,7 @@ unsigned addLocalUser(const LocalUser& user, const std::string& password)
 
 unsigned getLocalUser(const std::string& name, LocalUser* out)
 {
-    if (const unsigned injected = readFailure("NetUserGetInfo"))
+    if (const unsigned injected = readFailure("NetUserGetInfo", name))
         return injected;
     const json state = seededState();
     const json* entry = findNamed(state.at(kUsersSection), name);
@@ -274,7 +282,7 @@ unsigned getLocalUser(const std::string& name, LocalUser* out)
 unsigned setLocalUserPassword(const std::string& name, const std::string& password)
 {
     const std::string hashed = hashPassword(password);
-    return changeAccounts("NetUserSetInfo", [&](json& state) -> unsigned {
+    return changeAccounts("NetUserSetInfo", name, [&](json& state) -> unsigned {
         json* entry = findNamed(state[kUsersSection], name);
         if (!entry)
             return kNerrUserNotFound;
@@ -286,7 +294,7 @@ unsigned setLocalUserPassword(const std::string& name, const std::string& passwo
 
 unsigned setLocalUserFlags(const std::string& name, unsigned flags)
 {
-    return changeAccounts("NetUserSetInfo", [&](json& state) -> unsigned {
+    return changeAccounts("NetUserSetInfo", name, [&](json& state) -> unsigned {
         json* entry = findNamed(state[kUsersSection], name);
         if (!entry)
             return kNerrUserNotFound;
@@ -297,7 +305,7 @@ unsigned setLocalUserFlags(const std::string& name, unsigned flags)
 
 unsigned deleteLocalUser(const std::string& name)
 {
-    return changeAccounts("NetUserDel", [&](json& state) -> unsigned {
+    return changeAccounts("NetUserDel", name, [&](json& state) -> unsigned {
         if (!eraseNamed(state[kUsersSection], name))
             return kNerrUserNotFound;
         for (json& group : state[kGroupsSection]) {
@@ -357,7 +365,7 @@ unsigned addLocalGroup(const LocalGroup& group)
 {
     if (group.name.empty())
         return kErrorInvalidParameter;
-    return changeAccounts("NetLocalGroupAdd", [&](json& state) -> unsigned {
+    return changeAccounts("NetLocalGroupAdd", group.name, [&](json& state) -> unsigned {
         if (findNamed(state[kGroupsSection], group.name))
             return kErrorAliasExists;
         if (findNamed(state[kUsersSection], group.name))
@@ -372,7 +380,7 @@ unsigned addLocalGroup(const LocalGroup& group)
 
 unsigned deleteLocalGroup(const std::string& name)
 {
-    return changeAccounts("NetLocalGroupDel", [&](json& state) -> unsigned {
+    return changeAccounts("NetLocalGroupDel", name, [&](json& state) -> unsigned {
         if (!eraseNamed(state[kGroupsSection], name))
             return kNerrGroupNotFound;
         return kErrorSuccess;
@@ -394,7 +402,7 @@ unsigned listLocalGroups(std::vector<LocalGroup>* out)
 
 unsigned localGroupMembers(const std::string& group, std::vector<std::string>* out)
 {
-    if (const unsigned injected = readFailure("NetLocalGroupGetMembers"))
+    if (const unsigned injected = readFailure("NetLocalGroupGetMembers", group))
         return injected;
     const json state = seededState();
     const json* entry = findNamed(state.at(kGroupsSection), group);
@@ -406,7 +414,7 @@ unsigned localGroupMembers(const std::string& group, std::vector<std::string>* o
 
 unsigned addLocalGroupMember(const std::string& group, const std::string& member)
 {
-    return changeAccounts("NetLocalGroupAddMembers", [&](json& state) -> unsigned {
+    return changeAccounts("NetLocalGroupAddMembers", group, [&](json& state) -> unsigned {
         json* entry = findNamed(state[kGroupsSection], group);
         if (!entry)
             return kErrorNoSuchAlias;
@@ -424,9 +432,26 @@ unsigned addLocalGroupMember(const std::string& group, const std::string& member
     });
 }
 
+unsigned removeLocalGroupMember(const std::string& group, const std::string& member)
+{
+    return changeAccounts("NetLocalGroupDelMembers", group, [&](json& state) -> unsigned {
+        json* entry = findNamed(state[kGroupsSection], group);
+        if (!entry)
+            return kErrorNoSuchAlias;
+        std::vector<std::string> members = membersOf(*entry);
+        const auto it = std::find_if(members.begin(), members.end(),
+                                     [&](const std::string& m) { return sameAccountName(m, member); });
+        if (it == members.end())
+            return kErrorMemberNotInAlias;
+        members.erase(it);
+        (*entry)["members"] = members;
+        return kErrorSuccess;
+    });
+}
+
 unsigned lookupAccountSid(const std::string& name, std::string* sid)
 {
-    if (const unsigned injected = readFailure("LookupAccountName"))
+    if (const unsigned injected = readFailure("LookupAccountName", name))
         return injected;
     const size_t slash = name.rfind('\\');
     const std::string bare = slash == std::string::npos ? name : name.substr(slash + 1);

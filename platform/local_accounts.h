@@ -72,6 +72,9 @@ unsigned localGroupMembers(const std::string& group, std::vector<std::string>* o
 // 1378 already a member.
 unsigned addLocalGroupMember(const std::string& group, const std::string& member);
 
+// NetLocalGroupDelMembers with one member: 1376 no group, 1377 not a member.
+unsigned removeLocalGroupMember(const std::string& group, const std::string& member);
+
 // LookupAccountName: the text form of the SID of a user, a local group or a well-known
 // principal ("Everyone", "SYSTEM", ...); an "AUTHORITY\" prefix is ignored. 1332 when unknown.
 unsigned lookupAccountSid(const std::string& name, std::string* sid);

@@ -1,5 +1,6 @@
 #include "platform/machine_state.h"
 
+#include "platform/service_record.h"
 #include "platform/system_drive.h"
 
 #include <cerrno>
@@ -147,6 +148,10 @@ bool MachineState::update(const std::function<bool(nlohmann::json&)>& change, st
     std::string text;
     readFile(path, &text);
     nlohmann::json state = parseOrKeepAside(path, text);
+    // The system services are part of the machine from its first change on, so that a change
+    // of one of them keeps the others.
+    if (!state.contains(service_record::kServicesSection))
+        state[service_record::kServicesSection] = service_record::freshServices();
     if (!change(state))
         return true;
     return writeAtomically(path, state.dump(2) + "\n", error);
@@ -162,6 +167,26 @@ unsigned MachineState::injectedFailure(const std::string& operation)
     if (code == failures->end() || !code->is_number_unsigned())
         return 0;
     return code->get<unsigned>();
+}
+
+unsigned MachineState::injectedFailureFor(const std::string& operation, const std::string& object)
+{
+    if (!object.empty()) {
+        if (const unsigned code = injectedFailure(operation + ":" + object))
+            return code;
+    }
+    return injectedFailure(operation);
+}
+
+void MachineState::countCall(nlohmann::json& state, const std::string& operation, const std::string& object)
+{
+    nlohmann::json& counts = state["callCounts"];
+    if (!counts.is_object())
+        counts = nlohmann::json::object();
+    const std::string key = object.empty() ? operation : operation + ":" + object;
+    const auto it = counts.find(key);
+    const unsigned previous = it != counts.end() && it->is_number_unsigned() ? it->get<unsigned>() : 0;
+    counts[key] = previous + 1;
 }
 
 bool MachineState::isElevated()

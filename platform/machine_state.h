@@ -26,6 +26,13 @@ public:
 
     // The Windows error code injected for an operation name, 0 when none.
     static unsigned injectedFailure(const std::string& operation);
+    // The code injected for the operation on one object ("NetShareAdd:public") first, then
+    // for the operation as a whole.
+    static unsigned injectedFailureFor(const std::string& operation, const std::string& object);
+
+    // Counts one successful call in the state's `callCounts` under "operation:object"
+    // (the operation alone when the object is empty), so tests see what was redone.
+    static void countCall(nlohmann::json& state, const std::string& operation, const std::string& object);
 
     // Everything runs as root here; KOVA_ELEVATED=0 makes elevated calls fail with 5.
     static bool isElevated();

@@ -34,18 +34,20 @@ json& registryOf(json& state)
     return state[kRegistrySection];
 }
 
-unsigned refusalFor(const char* operation, const std::string& key, bool writing)
+// A failure may be injected for one value ("RegSetValueEx:ForceGuest") or for the operation.
+unsigned refusalFor(const char* operation, const std::string& key, bool writing, const std::string& object = std::string())
 {
-    if (const unsigned injected = MachineState::injectedFailure(operation))
+    if (const unsigned injected = MachineState::injectedFailureFor(operation, object))
         return injected;
     if (writing && needsElevation(key) && !MachineState::isElevated())
         return kErrorAccessDenied;
     return kErrorSuccess;
 }
 
-unsigned changeRegistry(const char* operation, const std::string& key, const std::function<unsigned(json&)>& change)
+unsigned changeRegistry(const char* operation, const std::string& key, const std::string& object,
+                        const std::function<unsigned(json&)>& change)
 {
-    if (const unsigned refused = refusalFor(operation, key, true))
+    if (const unsigned refused = refusalFor(operation, key, true, object))
         return refused;
     unsigned code = kErrorSuccess;
     const bool written = MachineState::update([&](json& state) {
@@ -61,7 +63,7 @@ unsigned createRegistryKey(const std::string& key)
 {
     if (key.empty())
         return kErrorInvalidParameter;
-    return changeRegistry("RegCreateKeyEx", key, [&](json& registry) -> unsigned {
+    return changeRegistry("RegCreateKeyEx", key, std::string(), [&](json& registry) -> unsigned {
         if (findIgnoringCase(registry, key) == registry.end())
             registry[key] = json::object();
         return kErrorSuccess;
@@ -79,7 +81,7 @@ unsigned openRegistryKey(const std::string& key, bool forWriting)
 
 unsigned setRegistryValue(const std::string& key, const std::string& name, const RegistryValue& value)
 {
-    return changeRegistry("RegSetValueEx", key, [&](json& registry) -> unsigned {
+    return changeRegistry("RegSetValueEx", key, name, [&](json& registry) -> unsigned {
         const auto keyIt = findIgnoringCase(registry, key);
         if (keyIt == registry.end() || !keyIt->is_object())
             return kErrorFileNotFound;
@@ -92,7 +94,7 @@ unsigned setRegistryValue(const std::string& key, const std::string& name, const
 
 unsigned queryRegistryValue(const std::string& key, const std::string& name, RegistryValue* out)
 {
-    if (const unsigned refused = refusalFor("RegQueryValueEx", key, false))
+    if (const unsigned refused = refusalFor("RegQueryValueEx", key, false, name))
         return refused;
     json state = MachineState::read();
     json& registry = registryOf(state);
@@ -111,7 +113,7 @@ unsigned queryRegistryValue(const std::string& key, const std::string& name, Reg
 
 unsigned deleteRegistryValue(const std::string& key, const std::string& name)
 {
-    return changeRegistry("RegDeleteValue", key, [&](json& registry) -> unsigned {
+    return changeRegistry("RegDeleteValue", key, name, [&](json& registry) -> unsigned {
         const auto keyIt = findIgnoringCase(registry, key);
         if (keyIt == registry.end() || !keyIt->is_object())
             return kErrorFileNotFound;

@@ -59,6 +59,7 @@ unsigned changeRecord(const std::string& name, const std::function<unsigned(json
             }
             json& record = services[key];
             bool changed = settleVanishedProcess(record);
+            changed = settleSlowStart(record) || changed;
             code = change(record, changed);
             // A service marked for deletion goes once it has stopped.
             if (boolField(record, "markedForDelete", false) && statusOf(record).currentState == kServiceStopped) {
@@ -77,7 +78,7 @@ unsigned changeConfiguration(const ScHandle& service, const char* operation, uns
 {
     if (const unsigned refused = requireServiceHandle(service, rights))
         return refused;
-    if (const unsigned injected = MachineState::injectedFailure(operation))
+    if (const unsigned injected = MachineState::injectedFailureFor(operation, service.serviceName))
         return injected;
     return changeRecord(service.serviceName, [&](json& record, bool& changed) -> unsigned {
         if (boolField(record, "markedForDelete", false))
@@ -238,7 +239,7 @@ unsigned openService(const ScHandle& manager, const std::string& name, unsigned 
 {
     if (manager.kind != ScHandle::Kind::Manager)
         return kErrorInvalidHandle;
-    if (const unsigned injected = MachineState::injectedFailure("OpenService"))
+    if (const unsigned injected = MachineState::injectedFailureFor("OpenService", name))
         return injected;
     if (!validServiceName(name))
         return kErrorInvalidName;
@@ -369,7 +370,7 @@ unsigned queryServiceStatus(const ScHandle& service, ServiceStatus* status)
 {
     if (const unsigned refused = requireServiceHandle(service, kServiceQueryStatus))
         return refused;
-    if (const unsigned injected = MachineState::injectedFailure("QueryServiceStatus"))
+    if (const unsigned injected = MachineState::injectedFailureFor("QueryServiceStatus", service.serviceName))
         return injected;
     return readStatus(service.serviceName, status);
 }
@@ -378,7 +379,7 @@ unsigned startService(const ScHandle& service)
 {
     if (const unsigned refused = requireServiceHandle(service, kServiceStart))
         return refused;
-    if (const unsigned injected = MachineState::injectedFailure("StartService"))
+    if (const unsigned injected = MachineState::injectedFailureFor("StartService", service.serviceName))
         return injected;
     return changeRecord(service.serviceName, [&](json& record, bool& changed) -> unsigned {
         if (boolField(record, "markedForDelete", false))
@@ -390,9 +391,12 @@ unsigned startService(const ScHandle& service)
         ServiceStatus status;
         status.serviceType = unsignedField(record, "serviceType", kServiceWin32OwnProcess);
         if (simulatedService(record)) {
-            status.currentState = kServiceRunning;
-            status.controlsAccepted = kServiceAcceptStop;
+            const unsigned delayMs = unsignedField(record, "startDelayMs", 0);
+            status.currentState = delayMs > 0 ? kServiceStartPending : kServiceRunning;
+            status.controlsAccepted = delayMs > 0 ? 0u : unsigned(kServiceAcceptStop);
             storeStatus(record, status);
+            if (delayMs > 0)
+                record["runningAtMs"] = nowMs() + delayMs;
             changed = true;
             return kErrorSuccess;
         }

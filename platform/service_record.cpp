@@ -1,5 +1,7 @@
 #include "platform/service_record.h"
 
+#include <chrono>
+
 #include "platform/win_error.h"
 
 #include <cctype>
@@ -53,17 +55,64 @@ bool sameServiceName(const std::string& a, const std::string& b)
     return true;
 }
 
+namespace {
+json systemService(const char* displayName, unsigned startType, unsigned state)
+{
+    ServiceStatus status;
+    status.serviceType = 0x20; // shared process
+    status.currentState = state;
+    status.controlsAccepted = state == kServiceRunning ? unsigned(kServiceAcceptStop) : 0u;
+    json record = {{"displayName", displayName}, {"serviceType", 0x20}, {"startType", startType},
+                   {"errorControl", kServiceErrorNormal}, {"serviceStartName", "LocalSystem"}};
+    storeStatus(record, status);
+    return record;
+}
+
+} // namespace
+
+// A fresh machine runs the file server and has the discovery services installed but idle.
+json freshServices()
+{
+    return json{{"LanmanServer", systemService("Server", kServiceAutoStart, kServiceRunning)},
+                {"SSDPSRV", systemService("SSDP Discovery", kServiceDemandStart, kServiceStopped)},
+                {"upnphost", systemService("UPnP Device Host", kServiceDemandStart, kServiceStopped)},
+                {"fdPHost", systemService("Function Discovery Provider Host", kServiceDemandStart, kServiceStopped)},
+                {"FDResPub", systemService("Function Discovery Resource Publication", kServiceDemandStart,
+                                           kServiceStopped)}};
+}
+
 json& servicesOf(json& state)
 {
     if (!state.contains(kServicesSection) || !state[kServicesSection].is_object())
-        state[kServicesSection] = json::object();
+        state[kServicesSection] = freshServices();
     return state[kServicesSection];
 }
 
 json servicesIn(const json& state)
 {
     const auto it = state.find(kServicesSection);
-    return (it != state.end() && it->is_object()) ? *it : json::object();
+    return (it != state.end() && it->is_object()) ? *it : freshServices();
+}
+
+long long nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool settleSlowStart(json& record)
+{
+    if (record.contains("binaryPathName") || statusOf(record).currentState != kServiceStartPending)
+        return false;
+    const auto until = record.find("runningAtMs");
+    if (until != record.end() && until->is_number() && until->get<long long>() > nowMs())
+        return false;
+    ServiceStatus status = statusOf(record);
+    status.currentState = kServiceRunning;
+    status.controlsAccepted = kServiceAcceptStop;
+    storeStatus(record, status);
+    record.erase("runningAtMs");
+    return true;
 }
 
 std::string findKey(const json& services, const std::string& name)

@@ -12,7 +12,10 @@
 //               "controlSequence", "controlAcknowledged" } // STOP handshake
 //
 // A record without "binaryPathName" is simulated by the machine itself (a system
-// service such as LanmanServer seeded by hand): start and stop take effect at once.
+// service such as LanmanServer): start and stop take effect at once, unless the record
+// carries "startDelayMs", which holds a start in START_PENDING for that long. A machine
+// without a `services` section has LanmanServer (automatic, running) and the discovery
+// services SSDPSRV, upnphost, fdPHost and FDResPub (manual, stopped).
 #include "platform/service_control.h"
 
 #include <string>
@@ -45,6 +48,16 @@ std::string findKey(const nlohmann::json& services, const std::string& name);
 
 ServiceStatus statusOf(const nlohmann::json& record);
 void storeStatus(nlohmann::json& record, const ServiceStatus& status);
+
+// The `services` section of a machine that nobody has seeded yet.
+nlohmann::json freshServices();
+
+// Milliseconds since the epoch, for the slow starts of simulated services.
+long long nowMs();
+
+// A simulated service whose start was slowed by `startDelayMs` reaches RUNNING once its
+// time has come. True when the record changed.
+bool settleSlowStart(nlohmann::json& record);
 
 // The kernel's start time of a live process (clock ticks since boot); 0 when the process
 // is gone or a zombie. With the pid it tells a process from a later one with its number.

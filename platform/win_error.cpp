@@ -49,6 +49,9 @@ std::string win32ErrorMessage(unsigned code)
         {kNerrPasswordTooShort, "The password does not meet the password policy requirements. Check the minimum password length, password complexity and password history requirements."},
         {kNerrNetNameNotFound, "This shared resource does not exist."},
         {kNerrDuplicateShare, "The share name is already in use on this server."},
+        {kErrorPrivilegeNotHeld, "A required privilege is not held by the client."},
+        {kNerrClientNameNotFound, "A session does not exist with that computer name."},
+        {kNerrFileIdNotFound, "There is not an open file with that identification number."},
     };
     const auto it = kMessages.find(code);
     if (it != kMessages.end())

@@ -47,6 +47,9 @@ enum WinError : unsigned {
     kNerrUserExists = 2224,
     kNerrPasswordTooShort = 2245,
     kNerrDuplicateShare = 2118,
+    kErrorPrivilegeNotHeld = 1314,
+    kNerrClientNameNotFound = 2312,
+    kNerrFileIdNotFound = 2314,
 };
 
 // The usual English system message for a code, trimmed; "Win32 error <code>" when unknown.

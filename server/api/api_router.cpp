@@ -3,6 +3,7 @@
 #include "server/http/response_factories.h"
 #include "server/api/settings_endpoints.h"
 #include "server/api/media_endpoints.h"
+#include "server/api/sharing_endpoints.h"
 #include "server/api/storage_endpoints.h"
 #include "server/api/photo_endpoints.h"
 
@@ -66,11 +67,11 @@ const Route kRoutes[] = {
     // administrator rules.
     {QLatin1String("/api/services"), Match::Exact, kPost, &ApiRouter::handleServicesControl}, // admin
     {QLatin1String("/api/services"), Match::Exact, nullptr, &ApiRouter::handleServicesList},  // session
-    {QLatin1String("/api/shares"), Match::Exact, nullptr, nullptr},           // handleShares
-    {QLatin1String("/api/shares/browse"), Match::Exact, nullptr, nullptr},    // handleSharesBrowse
-    {QLatin1String("/api/users"), Match::Exact, nullptr, nullptr},            // handleUsers
-    {QLatin1String("/api/groups"), Match::Exact, nullptr, nullptr},           // handleGroups
-    {QLatin1String("/api/windows-orphans"), Match::Exact, nullptr, nullptr},  // handleWindowsOrphans
+    {QLatin1String("/api/shares"), Match::Exact, nullptr, &ApiRouter::handleShares},                 // session; changes admin
+    {QLatin1String("/api/shares/browse"), Match::Exact, nullptr, &ApiRouter::handleSharesBrowse},    // admin
+    {QLatin1String("/api/users"), Match::Exact, nullptr, &ApiRouter::handleUsers},                   // session; changes admin
+    {QLatin1String("/api/groups"), Match::Exact, nullptr, &ApiRouter::handleGroups},                 // session; changes admin
+    {QLatin1String("/api/windows-orphans"), Match::Exact, nullptr, &ApiRouter::handleWindowsOrphans}, // admin
     {QLatin1String("/api/photos"), Match::Exact, nullptr, &ApiRouter::handlePhotos},   // session
     {QLatin1String("/api/photos/"), Match::Prefix, nullptr, &ApiRouter::handlePhotos}, // session
     {QLatin1String("/api/media"), Match::Exact, nullptr, &ApiRouter::handleMedia},     // session

@@ -5,6 +5,7 @@
 #include "server/app/application.h"
 #include "server/app/config.h"
 #include "server/http/response_factories.h"
+#include "server/sharing/smb_lanman.h"
 
 #include <memory>
 
@@ -35,8 +36,11 @@ struct ServiceActionOnAppThread {
 
 HttpResponse servicesControlProducer(const ServicesControlCapture& capture)
 {
-    // The wait for the Windows server service before an SMB start belongs here, on the pool
-    // thread, once SMB is built.
+    // The wait for the Windows server service (up to 15 s) blocks this job, not the Qt thread;
+    // a later SMB start reports its own failure.
+    if (capture.action == QLatin1String("start_all") ||
+        (capture.id == QLatin1String("smb") && capture.action == QLatin1String("start")))
+        ensureLanmanServer();
     auto slot = std::make_shared<HttpResponse>(serviceControlFailed());
     if (!runOnAppThread(capture.app, ServiceActionOnAppThread{capture.app, capture.body, slot}))
         return serviceControlFailed();

@@ -214,8 +214,14 @@ HttpResponse applySettings(Application* app, const HttpRequest& request)
         Config::root() = previous;
         return jsonFailure(500, QStringLiteral("save_failed"));
     }
-    // The DuckDNS and update timers, the certificate and SMB follow the saved configuration
-    // here once their services run in this process.
+    // SMB takes the saved switch and values; starting and stopping it is the services endpoint's.
+    const QJsonObject smb = Config::smbSection(Config::root());
+    app->serviceManager().smb().configure(smb.value(QStringLiteral("enabled")).toBool(false),
+                                          smb.value(QStringLiteral("port")).toInt(445),
+                                          smb.value(QStringLiteral("workgroup")).toString(QStringLiteral("WORKGROUP")),
+                                          smb.value(QStringLiteral("allowAnonymous")).toBool(true));
+    // The DuckDNS and update timers and the certificate follow the saved configuration here
+    // once their services run in this process.
     if (body.value(QStringLiteral("media")).toObject().contains(QStringLiteral("processPriority")))
         app->media().applyPriority();
     const bool restarting = restartsListeners(body);

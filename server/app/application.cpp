@@ -259,6 +259,7 @@ void Application::stop()
     fileIndex_.stop();
     lanCertificateTimer_.stop();
     services_.stopAll();
+    services_.smb().stop();
     if (httpServer_)
         httpServer_->stop();
     // The last session and terminal changes are on disk before the service says it stopped.

@@ -75,7 +75,8 @@ bool Application::changeStorageRoot(const QString& requested, bool confirm, QJso
 
     qint64 filesCopied = 0;
     if (hasData) {
-        // SMB and WebDAV stop here before the copy, once their servers run in this process.
+        // WebDAV stops here too once its server runs in this process.
+        services_.smb().stop();
         QString copyError;
         const bool copied = copyTree(oldRoot, newRoot, &filesCopied, &copyError);
         putCount(out, "filesCopied", filesCopied);
@@ -109,8 +110,15 @@ bool Application::changeStorageRoot(const QString& requested, bool confirm, QJso
 void Application::restartStorageServices()
 {
     services_.reloadShares(ShareList(shares_));
-    // The custom sites, WebDAV and SMB restart on the new root here once their servers run in
-    // this process; the media engine follows with its own.
+    // The custom sites and WebDAV restart on the new root here once their servers run in this
+    // process; the media engine follows with its own.
+    if (Config::autostartEnabled(Config::root(), QStringLiteral("smb"))) {
+        const QJsonObject smb = Config::smbSection(Config::root());
+        services_.smb().configure(true, smb.value(QStringLiteral("port")).toInt(445),
+                                  smb.value(QStringLiteral("workgroup")).toString(QStringLiteral("WORKGROUP")),
+                                  smb.value(QStringLiteral("allowAnonymous")).toBool(true));
+        services_.smb().start();
+    }
     files_.init();
     fileIndex_.start([this] { return userNames(); });
     photos_.startClassifier();

@@ -22,7 +22,6 @@ struct AbsentService {
 };
 
 const AbsentService kAbsentServices[] = {
-    {kSmb, QStringLiteral("SMB"), QStringLiteral("已停止，SMB 共享不可访问")},
     {kWebDav, QStringLiteral("WebDAV"), QStringLiteral("已停止，WebDAV 不可访问")},
     {kHttpSites, QStringLiteral("HTTP"), QStringLiteral("已停止，自定义站点不可访问")},
 };
@@ -69,13 +68,25 @@ bool ServiceManager::init(const ShareList& shares, AuthService* accounts)
 {
     shares_ = shares;
     accounts_ = accounts;
-    // SMB and WebDAV would be configured and, with autostart on, started here.
+    smb_.setShares(shares);
+    configureSmb(autostartOf(kSmb));
+    if (autostartOf(kSmb))
+        smb_.start();
+    // WebDAV would be configured and, with autostart on, started here.
     apiRunning_ = true;
     syncRunning_ = autostartOf(kSync);
     mediaRunning_ = autostartOf(kMedia);
     photosRunning_ = autostartOf(kPhotos);
     logInfo(QStringLiteral("Service manager ready"));
     return true;
+}
+
+void ServiceManager::configureSmb(bool enabled)
+{
+    const QJsonObject section = Config::smbSection(Config::root());
+    smb_.configure(enabled, section.value(QStringLiteral("port")).toInt(445),
+                   section.value(QStringLiteral("workgroup")).toString(QStringLiteral("WORKGROUP")),
+                   section.value(QStringLiteral("allowAnonymous")).toBool(true));
 }
 
 void ServiceManager::setWebDavContext(FileService* files, FileIndex* index)
@@ -96,6 +107,20 @@ QJsonObject ServiceManager::control(const QString& id, const QString& action)
     if (id == kApi) {
         // The listener itself is the caller's affair.
         apiRunning_ = start;
+    } else if (id == kSmb) {
+        if (start) {
+            configureSmb(true);
+            if (!smb_.start())
+                return QJsonObject{{QStringLiteral("ok"), false},
+                                   {QStringLiteral("id"), id},
+                                   {QStringLiteral("action"), action},
+                                   {QStringLiteral("running"), false},
+                                   {QStringLiteral("error"), smb_.statusJson().value(QStringLiteral("message"))},
+                                   {QStringLiteral("items"), statusList()}};
+        } else {
+            smb_.stop();
+            configureSmb(false);
+        }
     } else if (const AbsentService* absent = absentService(id)) {
         if (start) {
             return QJsonObject{{QStringLiteral("ok"), false},        {QStringLiteral("id"), id},
@@ -129,7 +154,9 @@ bool ServiceManager::isRunning(const QString& id) const
         return mediaRunning_;
     if (id == kPhotos)
         return photosRunning_;
-    return false; // SMB, WebDAV and the custom sites never run yet; unknown ids never do
+    if (id == kSmb)
+        return smb_.statusJson().value(QStringLiteral("running")).toBool(false);
+    return false; // WebDAV and the custom sites never run yet; unknown ids never do
 }
 
 QString ServiceManager::apiMessage() const
@@ -148,6 +175,10 @@ QJsonArray ServiceManager::statusList() const
     QJsonArray list;
     list.append(serviceEntry(kApi, QStringLiteral("文件服务 API"), true, apiRunning_,
                              QJsonValue(int(Config::httpPort(Config::root()))), apiMessage()));
+    QJsonObject smb = smb_.statusJson();
+    smb.insert(QStringLiteral("id"), kSmb);
+    smb.insert(QStringLiteral("autostart"), autostartOf(kSmb));
+    list.append(smb);
     for (const AbsentService& service : kAbsentServices)
         list.append(serviceEntry(service.id, service.name, autostartOf(service.id), false, QJsonValue::Null,
                                  service.message));
@@ -192,6 +223,13 @@ void ServiceManager::reloadShares(const ShareList& shares)
     reloadWebDav(shares);
 }
 
-// Neither starts a stopped service; with no SMB or WebDAV server running they only keep the list.
-void ServiceManager::reloadSmb(const ShareList& shares) { shares_ = shares; }
+// Neither starts a stopped service.
+void ServiceManager::reloadSmb(const ShareList& shares)
+{
+    shares_ = shares;
+    smb_.setShares(shares);
+    if (smb_.statusJson().value(QStringLiteral("running")).toBool(false))
+        smb_.publishAll();
+}
+
 void ServiceManager::reloadWebDav(const ShareList& shares) { shares_ = shares; }

@@ -1,4 +1,5 @@
 #pragma once
+#include "server/sharing/smb_service.h"
 #include "server/storage/share_config.h"
 
 #include <QJsonArray>
@@ -14,8 +15,9 @@ class FileIndex;
 class FileService;
 
 // The services the household sees: seven fixed ids, each listed with its state and all but
-// the API switchable. Sync, media and photos are plain flags here; SMB, WebDAV and the custom
-// sites answer as stopped services that cannot start until their servers are built. Every
+// the API switchable. Sync, media and photos are plain flags here; SMB publishes through the
+// simulated file server; WebDAV and the custom sites answer as stopped services that cannot
+// start until their servers are built. Every
 // call runs on the Qt thread.
 class ServiceManager {
 public:
@@ -43,6 +45,9 @@ public:
     void reloadSmb(const ShareList& shares);
     void reloadWebDav(const ShareList& shares);
 
+    // The SMB publisher; touched on the Qt thread only.
+    SmbService& smb() { return smb_; }
+
     // The port of the running LAN listener, 0 without one.
     void setLanHttpPort(quint16 port) { lanHttpPort_ = port; }
     quint16 lanHttpPort() const { return lanHttpPort_; }
@@ -53,8 +58,11 @@ public:
 
 private:
     QString apiMessage() const;
+    // `configure` from the `smb` section with the given switch.
+    void configureSmb(bool enabled);
 
     ShareList shares_;
+    SmbService smb_;
     AuthService* accounts_ = nullptr;
     FileService* files_ = nullptr;
     FileIndex* fileIndex_ = nullptr;

@@ -5,6 +5,7 @@
 #include "platform/registry.h"
 #include "platform/win_error.h"
 #include "server/app/logger.h"
+#include "server/sharing/owned_accounts.h"
 
 namespace {
 const char kLogonScreenKey[]
@@ -66,9 +67,10 @@ bool ensureLocalGroup(const QString& group, QString* error)
     return fail(error, tr8("创建本地组 %1 失败: %2").arg(windowsName, accountErrorText(code)));
 }
 
-bool deleteKovaGroup(const QString& group, QString* error)
+bool deleteKovaGroup(const QString& group, QString* error) { return deleteOwnedLocalGroup(windowsGroupName(group), error); }
+
+bool deleteOwnedLocalGroup(const QString& windowsName, QString* error)
 {
-    const QString windowsName = windowsGroupName(group);
     if (!hasProductGroupPrefix(windowsName))
         return fail(error, tr8("拒绝删除非柚光匣组: %1").arg(windowsName));
     const unsigned code = platform::deleteLocalGroup(utf8(windowsName));
@@ -111,6 +113,21 @@ bool addWindowsUserToGroup(const QString& name, const QString& group, QString* e
     if (code == platform::kErrorSuccess || code == platform::kErrorMemberInAlias)
         return true;
     return fail(error, tr8("将 %1 加入 %2 失败: %3").arg(name, windowsName, accountErrorText(code)));
+}
+
+bool moveWindowsUserToGroup(const QString& name, const QString& group, QString* error)
+{
+    if (!addWindowsUserToGroup(name, group, error))
+        return false;
+    const QString kept = windowsGroupName(group);
+    for (const QString& other : ownedGroupsOfUser(name)) {
+        if (other.compare(kept, Qt::CaseInsensitive) == 0)
+            continue;
+        const unsigned code = platform::removeLocalGroupMember(utf8(other), utf8(name));
+        if (code != platform::kErrorSuccess && code != platform::kErrorMemberNotInAlias)
+            return fail(error, tr8("将 %1 移出 %2 失败: %3").arg(name, other, accountErrorText(code)));
+    }
+    return true;
 }
 
 bool lookupAccountSid(const QString& name, QString* sid)
@@ -183,7 +200,7 @@ bool ensureWindowsUser(const QString& name, const QString& password, const QStri
     }
 
     platform::addLocalGroupMember(kBuiltinUsersGroup, utf8(name));
-    if (!addWindowsUserToGroup(name, group, error))
+    if (!moveWindowsUserToGroup(name, group, error))
         return false;
     QString warning;
     if (!grantNetworkLogon(name, &warning))

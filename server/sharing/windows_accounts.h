@@ -14,12 +14,18 @@ bool ensureWindowsUser(const QString& name, const QString& password, const QStri
 bool deleteWindowsUser(const QString& name, QString* error = nullptr);
 bool setWindowsUserEnabled(const QString& name, bool enabled, QString* error = nullptr);
 bool setWindowsUserPassword(const QString& name, const QString& password, QString* error = nullptr);
-// Memberships are only ever added.
+// Adds the membership only.
 bool addWindowsUserToGroup(const QString& name, const QString& group, QString* error = nullptr);
+// A product user belongs to one group: adds the Windows group's membership and drops the
+// user's other "kova_"/"lumo_" groups, so access through the old group ends.
+bool moveWindowsUserToGroup(const QString& name, const QString& group, QString* error = nullptr);
 // Creates the Windows group of a product group; an existing group is success.
 bool ensureLocalGroup(const QString& group, QString* error = nullptr);
 // Deletes the Windows group of a product group; a missing group is success.
 bool deleteKovaGroup(const QString& group, QString* error = nullptr);
+// Deletes a "kova_"/"lumo_" Windows group by its own name, without normalising it (so an old
+// "lumo_" group can go); a missing group is success.
+bool deleteOwnedLocalGroup(const QString& windowsName, QString* error = nullptr);
 bool grantNetworkLogon(const QString& name, QString* error = nullptr);
 bool hideUserFromLogonScreen(const QString& name, QString* error = nullptr);
 // Passes only for an existing, marked, non-reserved Windows user.

@@ -36,6 +36,31 @@ inline const AdminRouteCase kAdminRouteCases[] = {
     {"/api/settings/browse", "POST", "{}", {401, 403, 400}, "请先进入一个文件夹"},
     {"/api/settings/browse", "POST", "*", {401, 403, 400}, "invalid_json"},
     {"/api/settings/browse", "*", "*", {401, 403, 405}, "method_not_allowed"},
+    // Shares: anyone signed in lists them; a change needs an administrator and an object, and
+    // {} names no share (PUT {} replaces the list with nothing).
+    {"/api/shares", "GET", "*", {401, 200, 200}, nullptr},
+    {"/api/shares", "PUT", "{}", {401, 403, 200}, nullptr},
+    {"/api/shares", "*", "{}", {401, 403, 400}, "name_required"},
+    {"/api/shares", "*", "*", {401, 403, 400}, "invalid_json"},
+    {"/api/shares/browse", "GET", "*", {401, 403, 200}, nullptr},
+    {"/api/shares/browse", "POST", "{}", {401, 403, 400}, "path_required"},
+    {"/api/shares/browse", "POST", "*", {401, 403, 400}, "invalid_json"},
+    {"/api/shares/browse", "*", "*", {401, 403, 405}, "method_not_allowed"},
+    // Users: the body is read before the administrator guard, for the own-password change.
+    {"/api/users", "GET", "*", {401, 200, 200}, nullptr},
+    {"/api/users", "POST", "{}", {401, 403, 400}, "用户名和密码不能为空"},
+    {"/api/users", "PUT", "{}", {401, 403, 405}, "method_not_allowed"},
+    {"/api/users", "*", "{}", {401, 403, 400}, "username_required"},
+    {"/api/users", "*", "*", {401, 400, 400}, "invalid_json"},
+    {"/api/groups", "GET", "*", {401, 200, 200}, nullptr},
+    {"/api/groups", "POST", "{}", {401, 403, 400}, "组名需为字母开头，仅含 a-z / 0-9 / _（将自动加前缀 kova_）"},
+    {"/api/groups", "PUT", "{}", {401, 403, 405}, "method_not_allowed"},
+    {"/api/groups", "*", "{}", {401, 403, 400}, "id_required"},
+    {"/api/groups", "*", "*", {401, 403, 400}, "invalid_json"},
+    {"/api/windows-orphans", "GET", "*", {401, 403, 200}, nullptr},
+    {"/api/windows-orphans", "POST", "{}", {401, 403, 400}, "users_or_groups_required"},
+    {"/api/windows-orphans", "POST", "*", {401, 403, 400}, "invalid_json"},
+    {"/api/windows-orphans", "*", "*", {401, 403, 405}, "method_not_allowed"},
 };
 
 inline const QStringList kMethods = {QStringLiteral("GET"),   QStringLiteral("POST"),   QStringLiteral("PUT"),

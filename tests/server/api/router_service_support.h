@@ -82,6 +82,14 @@ public:
     }
 
     void stop() { process_.stop(); }
+    // Ends the program at once, without its stop sequence.
+    void kill()
+    {
+        if (QProcess* process = process_.process()) {
+            process->kill();
+            process->waitForFinished(10000);
+        }
+    }
     bool running() const { return process_.running(); }
     QByteArray output() { return process_.output(); }
 

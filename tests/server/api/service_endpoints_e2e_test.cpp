@@ -135,8 +135,8 @@ TEST_F(ServiceEndpointsE2E, ActionRequestsTable)
         {R"({"id":"nothing","action":"start"})", 200, false, "unknown_service", {"error", "ok"}},
         {R"({"id":"media","action":"Start"})", 200, false, "unknown_action", {"error", "ok"}},
         {R"({"id":7,"action":["start"]})", 200, false, "unknown_action", {"error", "ok"}}, // wrong types read as ""
-        {R"({"id":"smb","action":"start"})", 200, false, "已停止，SMB 共享不可访问",
-         {"action", "error", "id", "items", "ok", "running"}},
+        {R"({"id":"smb","action":"start"})", 200, true, nullptr, {"action", "id", "items", "ok", "running"}},
+        {R"({"id":"smb","action":"pause"})", 200, true, nullptr, {"action", "id", "items", "ok", "running"}},
         {R"({"id":"sync","action":"stop"})", 200, true, nullptr, {"action", "id", "items", "ok", "running"}},
         {R"({"id":"sync","action":"start"})", 200, true, nullptr, {"action", "id", "items", "ok", "running"}},
     };
@@ -172,9 +172,9 @@ TEST_F(ServiceEndpointsE2E, AutostartWithAnActionStoresTheFlagThenAnswersTheActi
     const Reply reply = control(R"({"id":"smb","autostart":true,"action":"start"})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.json().value(QStringLiteral("action")).toString(), QStringLiteral("start"));
-    EXPECT_EQ(reply.json().value(QStringLiteral("error")).toString(), QStringLiteral("已停止，SMB 共享不可访问"));
+    EXPECT_TRUE(reply.json().value(QStringLiteral("running")).toBool());
     EXPECT_TRUE(storedConfig().value(QStringLiteral("smb")).toObject().value(QStringLiteral("enabled")).toBool());
-    control(R"({"id":"smb","autostart":false})");
+    control(R"({"id":"smb","autostart":false,"action":"stop"})");
 }
 
 TEST_F(ServiceEndpointsE2E, StopAllLeavesTheApiServingAndStartAllBringsTheRestBack)

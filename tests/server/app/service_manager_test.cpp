@@ -48,11 +48,16 @@ TEST_F(ServiceManagerTest, StatusListHasSevenEntriesInFixedOrderWithTheSameKeys)
     const QJsonArray list = services.statusList();
     ASSERT_EQ(list.size(), 7);
     const QStringList expectedKeys = {"autostart", "enabled", "id", "message", "name", "port", "running"};
+    // SMB's entry is its own status object with the id and the autostart flag added.
+    const QStringList smbKeys = {"allowAnonymous", "autostart", "backend", "configuredPort", "degraded",
+                                 "enabled", "guestEnvApplied", "guestSystemImpact", "id", "message",
+                                 "name", "port", "running", "shareCount", "workgroup"};
     QStringList ids;
     for (const QJsonValue& value : list) {
         const QJsonObject entry = value.toObject();
-        ids << entry.value(QStringLiteral("id")).toString();
-        EXPECT_EQ(entry.keys(), expectedKeys) << entry.value(QStringLiteral("id")).toString().toStdString();
+        const QString id = entry.value(QStringLiteral("id")).toString();
+        ids << id;
+        EXPECT_EQ(entry.keys(), id == QLatin1String("smb") ? smbKeys : expectedKeys) << id.toStdString();
         EXPECT_EQ(entry.value(QStringLiteral("enabled")), entry.value(QStringLiteral("autostart")));
     }
     EXPECT_EQ(ids, ServiceManager::serviceIds());
@@ -63,8 +68,11 @@ TEST_F(ServiceManagerTest, StatusListHasSevenEntriesInFixedOrderWithTheSameKeys)
     EXPECT_EQ(api.value(QStringLiteral("port")).toInt(), 7000);
     EXPECT_TRUE(api.value(QStringLiteral("running")).toBool());
     EXPECT_EQ(api.value(QStringLiteral("message")).toString(), QStringLiteral("HTTP ready"));
-    for (const char* id : {"smb", "webdav", "httpsites", "sync", "media", "photos"})
+    for (const char* id : {"webdav", "httpsites", "sync", "media", "photos"})
         EXPECT_TRUE(entry(QLatin1String(id)).value(QStringLiteral("port")).isNull()) << id;
+    EXPECT_EQ(entry(QStringLiteral("smb")).value(QStringLiteral("port")).toInt(), 445);
+    EXPECT_EQ(entry(QStringLiteral("smb")).value(QStringLiteral("message")).toString(),
+              QStringLiteral("已停止，局域网无法通过 SMB 访问共享"));
     // Defaults: SMB off, WebDAV on, the rest on.
     EXPECT_FALSE(entry(QStringLiteral("smb")).value(QStringLiteral("autostart")).toBool());
     EXPECT_TRUE(entry(QStringLiteral("webdav")).value(QStringLiteral("autostart")).toBool());
@@ -103,7 +111,8 @@ TEST_F(ServiceManagerTest, ControlRepliesTableOfActionsAndIds)
         {"photos", "stop", true, nullptr, false},
         {"webdav", "pause", true, nullptr, false},
         {"smb", "stop", true, nullptr, false},
-        {"smb", "start", false, "已停止，SMB 共享不可访问", false},
+        {"smb", "start", true, nullptr, true}, // the fresh machine's file server runs
+        {"smb", "pause", true, nullptr, false},
         {"webdav", "start", false, "已停止，WebDAV 不可访问", false},
         {"httpsites", "start", false, "已停止，自定义站点不可访问", false},
         {"nothing", "start", false, "unknown_service", false},
@@ -157,9 +166,9 @@ TEST_F(ServiceManagerTest, StopAllLeavesTheApiAndStartAllBringsTheFlagsBack)
         EXPECT_FALSE(services.isRunning(QLatin1String(id))) << id;
     services.control(QStringLiteral("api"), QStringLiteral("stop"));
     services.startAll();
-    for (const char* id : {"api", "sync", "media", "photos"})
+    for (const char* id : {"api", "smb", "sync", "media", "photos"})
         EXPECT_TRUE(services.isRunning(QLatin1String(id))) << id;
-    EXPECT_FALSE(services.isRunning(QStringLiteral("smb")));
+    EXPECT_FALSE(services.isRunning(QStringLiteral("webdav")));
 }
 
 TEST_F(ServiceManagerTest, InitTakesTheFlagsFromTheAutostartSettings)
@@ -190,7 +199,9 @@ TEST_F(ServiceManagerTest, SetAutostartStoresKnownIdsAndRefusesTheApiOff)
     const QJsonObject stored = storedConfig();
     EXPECT_TRUE(stored.value(QStringLiteral("smb")).toObject().value(QStringLiteral("enabled")).toBool());
     EXPECT_FALSE(stored.value(QStringLiteral("autostart")).toObject().value(QStringLiteral("photos")).toBool(true));
-    EXPECT_TRUE(entry(QStringLiteral("smb")).value(QStringLiteral("enabled")).toBool());
+    // Only the setting changed: SMB itself stays off until it is started.
+    EXPECT_TRUE(entry(QStringLiteral("smb")).value(QStringLiteral("autostart")).toBool());
+    EXPECT_FALSE(entry(QStringLiteral("smb")).value(QStringLiteral("enabled")).toBool());
     // Only the setting changed: photos keeps running until it is switched.
     EXPECT_TRUE(services.isRunning(QStringLiteral("photos")));
     EXPECT_FALSE(entry(QStringLiteral("photos")).value(QStringLiteral("autostart")).toBool());

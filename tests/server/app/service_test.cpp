@@ -258,7 +258,11 @@ TEST_F(KovaServiceTest, InstallOverAnExistingRegistrationUpdatesIt)
     });
     install();
     const nlohmann::json services = platform::service_record::servicesIn(platform::MachineState::read());
-    ASSERT_EQ(services.size(), 1u);
+    // Updated in place: still the one record of that name, beside the machine's own services.
+    int records = 0;
+    for (auto it = services.begin(); it != services.end(); ++it)
+        records += platform::service_record::sameServiceName(it.key(), "KOVA") ? 1 : 0;
+    ASSERT_EQ(records, 1);
     const nlohmann::json& record = services["kova"];
     EXPECT_EQ(record["binaryPathName"], "\"" + program_.toStdString() + "\"");
     EXPECT_EQ(record["displayName"], "KOVA NAS Service");

@@ -146,12 +146,20 @@ TEST_F(WindowsMirror, EnsureWindowsUserUpdatesAnOwnedAccount)
     ASSERT_TRUE(ensureWindowsUser(QStringLiteral("bob"), QStringLiteral("new"), QStringLiteral("family")));
     EXPECT_EQ(windowsUser("bob").flags, 0x10201u);
     EXPECT_TRUE(platform::checkLocalUserPassword("bob", "new"));
-    // Memberships are only added: bob joins kova_family and stays in kova_users.
+    // One product group at a time: joining kova_family ends bob's access through kova_users,
+    // while a hand-made membership outside the product groups stays.
     const std::vector<std::string> groups = groupsOf("bob");
-    EXPECT_TRUE(hasGroup(groups, "kova_users"));
+    EXPECT_FALSE(hasGroup(groups, "kova_users"));
     EXPECT_TRUE(hasGroup(groups, "kova_family"));
-    EXPECT_TRUE(addWindowsUserToGroup(QStringLiteral("bob"), QStringLiteral("family")));
-    EXPECT_EQ(ownedGroupsOfUser(QStringLiteral("bob")), (QStringList{QStringLiteral("kova_users"), QStringLiteral("kova_family")}));
+    EXPECT_TRUE(hasGroup(groups, "Users"));
+    ASSERT_EQ(platform::addLocalGroup(platform::LocalGroup{"lumo_old", "LUMO", {}}), 0u);
+    ASSERT_EQ(platform::addLocalGroupMember("lumo_old", "bob"), 0u);
+    EXPECT_TRUE(addWindowsUserToGroup(QStringLiteral("bob"), QStringLiteral("users")));
+    EXPECT_EQ(ownedGroupsOfUser(QStringLiteral("bob")),
+              (QStringList{QStringLiteral("kova_users"), QStringLiteral("kova_family"), QStringLiteral("lumo_old")}));
+    EXPECT_TRUE(moveWindowsUserToGroup(QStringLiteral("bob"), QStringLiteral("family")));
+    EXPECT_EQ(ownedGroupsOfUser(QStringLiteral("bob")), QStringList{QStringLiteral("kova_family")});
+    EXPECT_TRUE(hasGroup(groupsOf("bob"), "Users"));
 }
 
 TEST_F(WindowsMirror, ForeignAccountsAreNeverTouched)

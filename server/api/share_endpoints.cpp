@@ -1,0 +1,196 @@
+#include "server/api/sharing_endpoints.h"
+
+#include "server/api/admin_handler.h"
+#include "server/api/api_body.h"
+#include "server/api/api_router.h"
+#include "server/app/application.h"
+#include "server/app/paths.h"
+#include "server/http/response_factories.h"
+#include "server/storage/share_store.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <functional>
+
+namespace {
+const ShareAclEntry kDefaultAclEntry{QStringLiteral("kova_administrators"), QStringLiteral("group"),
+                                     QStringLiteral("rw")};
+
+QString tr8(const char* text) { return QString::fromUtf8(text); }
+
+HttpResponse failure(const QString& error) { return jsonFailure(400, error); }
+
+// A text names a host folder when it lies inside the storage root or the data directory;
+// anything else is a path below the storage root.
+bool isHostFolder(const QString& path)
+{
+    return !path.isEmpty() && QDir::isAbsolutePath(path) && (pathWithin(storageRoot(), path) || pathWithin(dataDir(), path));
+}
+
+// Runs one change of the share list. A list whose file could not be written goes back to what
+// it was, so memory, shares.json and what is published never disagree.
+HttpResponse changeShares(Application* app, const std::function<bool(ShareList&, QString*)>& change,
+                          const std::function<HttpResponse()>& answer)
+{
+    const ShareList previous = app->shares();
+    QString error;
+    if (!change(app->shares(), &error)) {
+        if (!error.isEmpty())
+            return failure(error);
+        app->shares() = previous;
+        return jsonFailure(500, QStringLiteral("save_failed"));
+    }
+    ApiRouter::applyShareChanges(app);
+    return answer();
+}
+
+HttpResponse itemAnswer(Application* app, const QString& name)
+{
+    return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
+                                         {QStringLiteral("item"), ShareStore::shareJson(ShareStore::find(app->shares(), name))}});
+}
+
+HttpResponse createShare(Application* app, const QJsonObject& body)
+{
+    ShareConfig share = ShareStore::fromJson(body);
+    if (share.name.isEmpty())
+        return failure(QStringLiteral("name_required"));
+    QString candidate = jsonText(body, QStringLiteral("storagePath")).trimmed();
+    if (candidate.isEmpty())
+        candidate = share.path.trimmed();
+    const QString root = QDir::cleanPath(storageRoot());
+
+    QString folder;
+    if (isHostFolder(share.path)) {
+        folder = QDir::cleanPath(share.path);
+    } else {
+        if (candidate.isEmpty())
+            return failure(QStringLiteral("path_required"));
+        QString error;
+        folder = app->files().resolveStoragePath(candidate, &error);
+        if (folder.isEmpty())
+            return failure(error);
+    }
+    if (!QFileInfo(folder).isDir())
+        return failure(tr8("目录不存在"));
+    const QString rootCanonical = QFileInfo(root).canonicalFilePath();
+    if (!rootCanonical.isEmpty()) {
+        const QString folderCanonical = QFileInfo(folder).canonicalFilePath();
+        if (folderCanonical == rootCanonical)
+            return failure(tr8("请选择存储根下的子文件夹"));
+        if (!pathWithin(rootCanonical, folderCanonical))
+            return failure(tr8("路径必须位于存储根目录下"));
+    }
+    if (!ShareStore::find(app->shares(), share.name).isEmpty())
+        return failure(tr8("共享名已存在: %1").arg(share.name));
+    if (ShareStore::isBuiltin(share.name))
+        return failure(tr8("不能使用内置共享名: %1").arg(share.name));
+    share.path = folder;
+    if (share.protocols.trimmed().isEmpty())
+        share.protocols = QStringLiteral("smb,webdav");
+    if (share.acl.isEmpty())
+        share.acl.append(kDefaultAclEntry);
+    return changeShares(
+        app, [&](ShareList& list, QString* error) { return ShareStore::upsert(list, share, error); },
+        [&] { return itemAnswer(app, share.name); });
+}
+
+HttpResponse replaceShares(Application* app, const QJsonObject& body)
+{
+    ShareList shares;
+    for (const QJsonValue& item : body.value(QStringLiteral("items")).toArray())
+        shares.append(ShareStore::fromJson(item.toObject()));
+    return changeShares(
+        app, [&](ShareList& list, QString* error) { return ShareStore::replaceAll(list, shares, error); },
+        [&] {
+            return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
+                                                 {QStringLiteral("items"), ShareStore::toJson(app->shares())}});
+        });
+}
+
+HttpResponse patchShare(Application* app, const QJsonObject& body)
+{
+    const QString name = jsonText(body, QStringLiteral("name"));
+    if (name.isEmpty())
+        return failure(QStringLiteral("name_required"));
+    return changeShares(
+        app, [&](ShareList& list, QString* error) { return ShareStore::update(list, name, body, error); },
+        [&] { return itemAnswer(app, name); });
+}
+
+HttpResponse deleteShare(Application* app, const HttpRequest& request, const QJsonObject& body)
+{
+    QString name = jsonText(body, QStringLiteral("name")).trimmed();
+    if (name.isEmpty())
+        name = request.queryItems().value(QStringLiteral("name")).trimmed();
+    if (name.isEmpty())
+        return failure(QStringLiteral("name_required"));
+    return changeShares(
+        app, [&](ShareList& list, QString* error) { return ShareStore::remove(list, name, error); },
+        [] { return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}}); });
+}
+} // namespace
+
+void ApiRouter::applyShareChanges(Application* app)
+{
+    app->serviceManager().reloadShares(ShareStore::list(app->shares()));
+}
+
+HttpResponse ApiRouter::handleShares(Application* app, const HttpRequest& request)
+{
+    HttpResponse response;
+    AuthSession session;
+    if (!requireSession(app, request, &session, &response))
+        return response;
+    if (request.method == QLatin1String("GET"))
+        return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
+                                             {QStringLiteral("items"), ShareStore::toJson(app->shares())}});
+    if (!requireAdmin(app, session, &response))
+        return response;
+    QJsonObject body;
+    if (!parseJsonObjectBody(request.body, &body))
+        return failure(QStringLiteral("invalid_json"));
+    if (request.method == QLatin1String("POST"))
+        return createShare(app, body);
+    if (request.method == QLatin1String("PUT"))
+        return replaceShares(app, body);
+    if (request.method == QLatin1String("PATCH"))
+        return patchShare(app, body);
+    if (request.method == QLatin1String("DELETE"))
+        return deleteShare(app, request, body);
+    return methodNotAllowedResponse();
+}
+
+HttpResponse ApiRouter::handleSharesBrowse(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    if (!requireAdminSession(app, request, nullptr, &denied))
+        return denied;
+    if (request.method == QLatin1String("GET")) {
+        const auto query = request.queryItems();
+        const QString path = query.contains(QStringLiteral("path")) ? query.value(QStringLiteral("path"))
+                                                                      : QStringLiteral("/");
+        QString error;
+        const QJsonArray items = app->files().listStorageDirectory(path, true, &error);
+        if (!error.isEmpty())
+            return failure(error);
+        return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
+                                             {QStringLiteral("absPath"), app->files().resolveStoragePath(path)},
+                                             {QStringLiteral("items"), items},
+                                             {QStringLiteral("path"), path.isEmpty() ? QStringLiteral("/") : path},
+                                             {QStringLiteral("storageRoot"), storageRoot()}});
+    }
+    if (request.method != QLatin1String("POST"))
+        return methodNotAllowedResponse();
+    QJsonObject body;
+    if (!parseJsonObjectBody(request.body, &body))
+        return failure(QStringLiteral("invalid_json"));
+    const QString path = jsonText(body, QStringLiteral("path")).trimmed();
+    if (path.isEmpty() || path == QLatin1String("/"))
+        return failure(QStringLiteral("path_required"));
+    QString error;
+    if (!app->files().makeStorageDirectory(path, &error))
+        return failure(error.isEmpty() ? QStringLiteral("mkdir_failed") : error);
+    return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("path"), path}});
+}

@@ -1,0 +1,199 @@
+#include "server/api/sharing_endpoints.h"
+
+#include "server/accounts/group_names.h"
+#include "server/api/admin_handler.h"
+#include "server/api/api_body.h"
+#include "server/api/api_router.h"
+#include "server/app/application.h"
+#include "server/http/response_factories.h"
+#include "server/sharing/windows_accounts.h"
+
+#include <QJsonArray>
+
+#include <cmath>
+
+namespace {
+const QString kUsername = QStringLiteral("username");
+const QString kPassword = QStringLiteral("password");
+const QString kGroup = QStringLiteral("group");
+const QString kEnabled = QStringLiteral("enabled");
+const QString kQuota = QStringLiteral("quotaBytes");
+
+QString tr8(const char* text) { return QString::fromUtf8(text); }
+
+HttpResponse failure(const QString& error) { return jsonFailure(400, error); }
+
+bool sameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+int enabledAdministrators(Application* app)
+{
+    int count = 0;
+    for (const UserRecord& user : app->accounts().users())
+        count += user.enabled && isAdminGroup(user.group) ? 1 : 0;
+    return count;
+}
+
+qint64 quotaOf(const QJsonObject& body)
+{
+    const QJsonValue value = body.value(kQuota);
+    return value.isDouble() ? qint64(std::trunc(value.toDouble())) : -1;
+}
+
+HttpResponse mirrorWarning(const QString& warning)
+{
+    return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
+                                         {QStringLiteral("smbReady"), false},
+                                         {QStringLiteral("warning"), warning}});
+}
+
+HttpResponse readyAnswer(const QString& name, bool smbReady)
+{
+    return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
+                                         {QStringLiteral("smbReady"), smbReady},
+                                         {kUsername, name}});
+}
+
+QJsonArray userList(Application* app)
+{
+    QJsonArray items;
+    for (const UserRecord& user : app->accounts().users()) {
+        items.append(QJsonObject{{kEnabled, user.enabled},
+                                 {kGroup, user.group},
+                                 {kQuota, double(user.quotaBytes)},
+                                 {QStringLiteral("smbReady"), isKovaOwnedWindowsUser(user.username)},
+                                 {kUsername, user.username}});
+    }
+    return items;
+}
+
+bool isOwnPasswordChange(const AuthSession& session, const HttpRequest& request, const QJsonObject& body)
+{
+    return request.method == QLatin1String("PATCH") && sameName(jsonText(body, kUsername).trimmed(), session.accountName) &&
+           body.contains(kPassword) && body.contains(QStringLiteral("currentPassword")) && !body.contains(kGroup) &&
+           !body.contains(kEnabled) && !body.contains(kQuota);
+}
+
+HttpResponse changeOwnPassword(Application* app, const AuthSession& session, const QJsonObject& body)
+{
+    const QString name = session.accountName;
+    const QString password = jsonText(body, kPassword);
+    if (password.isEmpty())
+        return failure(tr8("密码不能为空"));
+    if (!app->accounts().verifyPassword(name, jsonText(body, QStringLiteral("currentPassword"))))
+        return failure(tr8("当前密码不正确"));
+    QString error;
+    if (!app->accounts().setPassword(name, password, &error))
+        return failure(error);
+    if (!ensureWindowsUser(name, password, app->accounts().findUser(name).group, &error))
+        return mirrorWarning(error);
+    ApiRouter::applyShareChanges(app);
+    return readyAnswer(name, true);
+}
+
+HttpResponse createUser(Application* app, const QJsonObject& body)
+{
+    const QString name = jsonText(body, kUsername).trimmed();
+    const QString password = jsonText(body, kPassword);
+    const QString group = normalizeGroupName(jsonText(body, kGroup, QStringLiteral("kova_users")));
+    if (!app->accounts().hasGroup(group))
+        return failure(tr8("群组不存在"));
+    if (!isReservedAccountName(name) && windowsUserExists(name) && !isKovaOwnedWindowsUser(name))
+        return failure(tr8("账户「%1」已被占用").arg(name));
+    QString error;
+    if (!app->accounts().createUser(name, password, group, quotaOf(body), &error))
+        return failure(error);
+    if (!ensureWindowsUser(name, password, group, &error))
+        return mirrorWarning(error);
+    ApiRouter::applyShareChanges(app);
+    return readyAnswer(name, true);
+}
+
+HttpResponse changeUser(Application* app, const AuthSession& session, const QJsonObject& body)
+{
+    const QString name = jsonText(body, kUsername).trimmed();
+    if (name.isEmpty())
+        return failure(QStringLiteral("username_required"));
+    if (body.contains(kEnabled) && !body.value(kEnabled).toBool(true)) {
+        if (sameName(name, session.accountName))
+            return failure(tr8("不能停用当前登录账号"));
+        if (ApiRouter::isLastAdministrator(app, name))
+            return failure(tr8("不能停用最后一个管理员"));
+    }
+    if (body.contains(kGroup)) {
+        const QString group = normalizeGroupName(body.value(kGroup).toString());
+        if (!app->accounts().hasGroup(group))
+            return failure(tr8("群组不存在"));
+        const UserRecord stored = app->accounts().findUser(name);
+        if (stored.enabled && isAdminGroup(stored.group) && !isAdminGroup(group) && ApiRouter::isLastAdministrator(app, name))
+            return failure(tr8("不能更改最后一个管理员的群组"));
+    }
+    QString error;
+    if (!app->accounts().updateUser(name, body, &error))
+        return failure(error);
+    bool smbReady = isKovaOwnedWindowsUser(name);
+    const UserRecord user = app->accounts().findUser(name);
+    if (body.contains(kPassword)) {
+        if (!ensureWindowsUser(user.username, jsonText(body, kPassword), user.group, &error))
+            return mirrorWarning(error);
+        smbReady = true;
+    } else if (smbReady) {
+        if (body.contains(kGroup))
+            moveWindowsUserToGroup(user.username, user.group);
+        if (body.contains(kEnabled))
+            setWindowsUserEnabled(user.username, user.enabled);
+    }
+    ApiRouter::applyShareChanges(app);
+    return readyAnswer(name, smbReady);
+}
+
+HttpResponse deleteUser(Application* app, const AuthSession& session, const QJsonObject& body)
+{
+    const QString name = jsonText(body, kUsername).trimmed();
+    if (name.isEmpty())
+        return failure(QStringLiteral("username_required"));
+    if (sameName(name, session.accountName))
+        return failure(tr8("不能删除当前登录用户"));
+    const UserRecord stored = app->accounts().findUser(name);
+    if (!stored.username.isEmpty() && isAdminGroup(stored.group) && enabledAdministrators(app) <= 1)
+        return failure(tr8("不能删除最后一个管理员"));
+    QString error;
+    if (!app->accounts().deleteUser(name, &error))
+        return failure(error);
+    QString warning;
+    deleteWindowsUser(name, &warning);
+    ApiRouter::applyShareChanges(app);
+    return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {kUsername, name}, {QStringLiteral("warning"), warning}});
+}
+} // namespace
+
+bool ApiRouter::isLastAdministrator(Application* app, const QString& name)
+{
+    const UserRecord user = app->accounts().findUser(name);
+    if (user.username.isEmpty() || !user.enabled || !isAdminGroup(user.group))
+        return false;
+    return enabledAdministrators(app) < 2;
+}
+
+HttpResponse ApiRouter::handleUsers(Application* app, const HttpRequest& request)
+{
+    HttpResponse response;
+    AuthSession session;
+    if (!requireSession(app, request, &session, &response))
+        return response;
+    if (request.method == QLatin1String("GET"))
+        return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("items"), userList(app)}});
+    QJsonObject body;
+    if (!parseJsonObjectBody(request.body, &body))
+        return failure(QStringLiteral("invalid_json"));
+    if (isOwnPasswordChange(session, request, body))
+        return changeOwnPassword(app, session, body);
+    if (!requireAdmin(app, session, &response))
+        return response;
+    if (request.method == QLatin1String("POST"))
+        return createUser(app, body);
+    if (request.method == QLatin1String("PATCH"))
+        return changeUser(app, session, body);
+    if (request.method == QLatin1String("DELETE"))
+        return deleteUser(app, session, body);
+    return methodNotAllowedResponse();
+}

@@ -1,0 +1,385 @@
+#include "server/sharing/smb_service.h"
+
+#include "platform/net_shares.h"
+#include "platform/win_error.h"
+#include "server/app/logger.h"
+#include "server/sharing/smb_access.h"
+#include "server/sharing/smb_lanman.h"
+#include "server/sharing/windows_accounts.h"
+#include "server/storage/share_store.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+const char kRemarkMarker[] = "LUMO:";
+constexpr int kSmbPort = 445;
+constexpr unsigned long kRetryDeleteMs = 300;
+
+QString tr8(const char* text) { return QString::fromUtf8(text); }
+
+bool setError(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+bool hasMarker(const std::string& remark) { return QString::fromStdString(remark).startsWith(QLatin1String(kRemarkMarker)); }
+
+// The path lies in the folder, or names the share by its own segment.
+bool openFileBelongsToShare(const QString& path, const QString& base, const QString& name)
+{
+    if (!base.isEmpty() && path.startsWith(base) &&
+        (path.size() == base.size() || path.at(base.size()) == QLatin1Char('/') || base.endsWith(QLatin1Char('/'))))
+        return true;
+    const QString segment = QLatin1Char('/') + name;
+    return path.contains(segment + QLatin1Char('/'), Qt::CaseInsensitive) || path.endsWith(segment, Qt::CaseInsensitive);
+}
+} // namespace
+
+SmbService::SmbService(QObject* parent) : QObject(parent), healthTimer_(new QTimer(this))
+{
+    healthTimer_->setInterval(smbHealthIntervalMs());
+    connect(healthTimer_, &QTimer::timeout, this, &SmbService::onHealthTick);
+    refreshStatusMessage();
+}
+
+SmbService::~SmbService() { stop(); }
+
+QString SmbService::canonicalSharePath(const QString& path)
+{
+    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+}
+
+bool SmbService::protocolsIncludeSmb(const ShareConfig& share)
+{
+    if (share.name.isEmpty())
+        return false;
+    for (const QString& part : share.protocols.toLower().split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        if (part.trimmed() == QLatin1String("smb"))
+            return true;
+    }
+    return false;
+}
+
+QString SmbService::shareRemark(const ShareConfig& share)
+{
+    ShareConfig copy = share;
+    ShareStore::permissionSummary(copy);
+    return QLatin1String(kRemarkMarker) + copy.permissionSummary;
+}
+
+void SmbService::configure(bool enabled, int port, const QString& workgroup, bool allowAnonymous)
+{
+    enabled_ = enabled;
+    configuredPort_ = port > 0 ? port : kSmbPort;
+    workgroup_ = workgroup.isEmpty() ? QStringLiteral("WORKGROUP") : workgroup;
+    allowAnonymous_ = allowAnonymous;
+    if (!enabled_ && !running_)
+        lastError_.clear();
+    refreshStatusMessage();
+}
+
+void SmbService::setShares(const ShareList& shares) { shares_ = shares; }
+
+void SmbService::refreshStatusMessage()
+{
+    if (enabled_ && running_) {
+        QString text = tr8("支持SMB2/3;访问控制");
+        if (allowAnonymous_)
+            text += guestEnvApplied_ ? tr8(" · Guest 仅 allowGuest 共享（系统 Guest 已调整）")
+                                     : tr8(" · 匿名可用（当前无 allowGuest 共享）");
+        if (configuredPort_ != kSmbPort)
+            text += tr8(" · 端口由系统固定为 445（配置 %1 已忽略）").arg(configuredPort_);
+        if (degraded_ && !lastError_.isEmpty())
+            text += QStringLiteral(" · degraded: %1").arg(lastError_);
+        message_ = text;
+        return;
+    }
+    message_ = lastError_.isEmpty() ? tr8("已停止，局域网无法通过 SMB 访问共享") : lastError_;
+}
+
+QJsonObject SmbService::statusJson() const
+{
+    return QJsonObject{{QStringLiteral("name"), QStringLiteral("SMB")},
+                       {QStringLiteral("enabled"), enabled_},
+                       {QStringLiteral("running"), running_},
+                       {QStringLiteral("degraded"), degraded_},
+                       {QStringLiteral("allowAnonymous"), allowAnonymous_},
+                       {QStringLiteral("guestEnvApplied"), guestEnvApplied_},
+                       {QStringLiteral("guestSystemImpact"), guestSystemImpact_},
+                       {QStringLiteral("backend"), QStringLiteral("LanmanServer")},
+                       {QStringLiteral("port"), kSmbPort},
+                       {QStringLiteral("configuredPort"), configuredPort_},
+                       {QStringLiteral("workgroup"), workgroup_},
+                       {QStringLiteral("shareCount"), published_.size()},
+                       {QStringLiteral("message"), message_}};
+}
+
+bool SmbService::start()
+{
+    if (!enabled_) {
+        stop();
+        running_ = false;
+        degraded_ = false;
+        lastError_.clear();
+        refreshStatusMessage();
+        return true;
+    }
+    if (!isProcessElevated()) {
+        running_ = false;
+        degraded_ = true;
+        lastError_ = tr8("需要管理员权限才能发布 SMB 共享，请启动 KOVA 的系统服务。");
+        refreshStatusMessage();
+        logError(lastError_);
+        healthTimer_->stop();
+        return false;
+    }
+    QString error;
+    if (!ensureLanmanServer(&error)) {
+        running_ = false;
+        degraded_ = true;
+        lastError_ = error;
+        refreshStatusMessage();
+        logError(QStringLiteral("SMB start failed: %1").arg(error));
+        healthTimer_->stop();
+        return false;
+    }
+    running_ = true;
+    healthFailures_ = 0;
+    const bool published = publishAll();
+    if (!published && !running_) {
+        logError(QStringLiteral("SMB start: no shares published — %1").arg(lastError_));
+        return false;
+    }
+    healthTimer_->start();
+    enableSmbDiscovery();
+    refreshStatusMessage();
+    logInfo(QStringLiteral("SMB started: %1").arg(message_));
+    return true;
+}
+
+void SmbService::stop()
+{
+    healthTimer_->stop();
+    unpublishOwnShares();
+    if (guestEnvApplied_ || loadGuestSnapshot(&guestSnapshot_))
+        restoreGuestEnvironment();
+    running_ = false;
+    degraded_ = false;
+    healthFailures_ = 0;
+    lastError_.clear();
+    refreshStatusMessage();
+    logInfo(QStringLiteral("SMB stopped (LUMO shares unpublished; clients disconnected)"));
+}
+
+bool SmbService::publishAll()
+{
+    if (!enabled_ || !running_)
+        return false;
+    QString error;
+    if (!ensureLanmanServer(&error)) {
+        lastError_ = error;
+        degraded_ = true;
+        refreshStatusMessage();
+        logError(error);
+        return false;
+    }
+    QStringList order;
+    QHash<QString, ShareConfig> wanted;
+    QStringList guestNames;
+    for (const ShareConfig& share : shares_) {
+        if (!protocolsIncludeSmb(share))
+            continue;
+        ShareConfig copy = share;
+        copy.path = canonicalSharePath(share.path);
+        if (!wanted.contains(copy.name))
+            order.append(copy.name);
+        wanted.insert(copy.name, copy);
+        if (share.allowGuest && !guestNames.contains(share.name))
+            guestNames.append(share.name);
+    }
+    applyGuestEnvironment(guestNames);
+
+    for (const QString& name : published_.keys()) {
+        if (!wanted.contains(name))
+            removeShare(name);
+    }
+    int successes = 0;
+    QStringList failures;
+    for (const QString& name : order) {
+        QString shareError;
+        QString warning;
+        if (publishShare(wanted.value(name), &shareError, &warning)) {
+            ++successes;
+        } else if (!shareError.isEmpty()) {
+            failures.append(shareError);
+            logWarn(shareError);
+        }
+        // A share published without its folder list or its descriptor is not what was asked.
+        if (!warning.isEmpty())
+            failures.append(warning);
+    }
+    degraded_ = !failures.isEmpty();
+    lastError_ = failures.join(QStringLiteral("; "));
+    if (successes == 0 && !wanted.isEmpty()) {
+        running_ = false;
+        healthTimer_->stop();
+        refreshStatusMessage();
+        return false;
+    }
+    refreshStatusMessage();
+    return true;
+}
+
+bool SmbService::ownShareMatches(const QString& name, const QString& canonicalPath) const
+{
+    platform::NetShare existing;
+    if (platform::getShare(name.toStdString(), &existing) != platform::kErrorSuccess)
+        return false;
+    return QString::fromStdString(existing.path) == canonicalPath && hasMarker(existing.remark);
+}
+
+bool SmbService::publishShare(const ShareConfig& share, QString* error, QString* warning)
+{
+    const QString path = canonicalSharePath(share.path);
+    QDir().mkpath(path);
+    if (!QFileInfo(path).isDir())
+        return setError(error, tr8("共享路径无效: %1").arg(path));
+    for (const ShareAclEntry& entry : share.acl) {
+        if (entry.type == QLatin1String("group") && !entry.principal.isEmpty())
+            ensureLocalGroup(entry.principal);
+    }
+    ShareConfig canonical = share;
+    canonical.path = path;
+    // A principal skipped on the way leaves its text behind even when the list as a whole was
+    // built; only a failed list counts.
+    QString folderError;
+    if (applyShareFolderAcl(canonical, path, &folderError))
+        folderError.clear();
+    else
+        logWarn(folderError);
+    std::vector<platform::AccessEntry> descriptor;
+    QString descriptorError;
+    const bool hasDescriptor = buildShareSecurityDescriptor(canonical, &descriptor, &descriptorError);
+    if (hasDescriptor)
+        descriptorError.clear();
+    else
+        logWarn(descriptorError);
+    if (warning)
+        *warning = folderError.isEmpty() ? descriptorError : folderError;
+
+    const QString remark = shareRemark(share);
+    platform::NetShare existing;
+    const bool exists = platform::getShare(share.name.toStdString(), &existing) == platform::kErrorSuccess;
+    const bool own = exists && hasMarker(existing.remark);
+    // With neither list the folder would be open to anyone: no share, and no stale one either.
+    if (!hasDescriptor && !folderError.isEmpty()) {
+        if (warning)
+            warning->clear();
+        if (own)
+            removeShare(share.name);
+        return setError(error, folderError + QStringLiteral("; ") + descriptorError);
+    }
+    const unsigned level = hasDescriptor ? 502 : 2;
+    if (own && QString::fromStdString(existing.path) == path) {
+        // An unchanged share stays, and so do the clients connected to it.
+        if (QString::fromStdString(existing.remark) == remark && existing.level == level &&
+            (!hasDescriptor || existing.sd == descriptor)) {
+            published_.insert(share.name, path);
+            return true;
+        }
+        removeShare(share.name);
+    } else if (exists) {
+        QString removeError;
+        if (!removeShare(share.name, &removeError)) {
+            platform::NetShare again;
+            if (platform::getShare(share.name.toStdString(), &again) == platform::kErrorSuccess && hasMarker(again.remark))
+                return setError(error, removeError);
+            return setError(error, tr8("共享名已被占用（非 LUMO）: %1").arg(share.name));
+        }
+    }
+
+    platform::NetShare added;
+    added.name = share.name.toStdString();
+    added.path = path.toStdString();
+    added.remark = remark.toStdString();
+    added.level = level;
+    if (hasDescriptor)
+        added.sd = descriptor;
+    const unsigned code = platform::addShare(added);
+    if (code == platform::kErrorAccessDenied || code == platform::kErrorPrivilegeNotHeld)
+        return setError(error, tr8("发布共享失败（需要管理员权限）: %1").arg(share.name));
+    if (code != platform::kErrorSuccess)
+        return setError(error, tr8("NetShareAdd(%1) 失败: %2").arg(share.name, winErrorText(code)));
+    published_.insert(share.name, path);
+    return true;
+}
+
+bool SmbService::removeShare(const QString& name, QString* error)
+{
+    QString path = published_.value(name);
+    platform::NetShare existing;
+    const unsigned readCode = platform::getShare(name.toStdString(), &existing);
+    if (readCode == platform::kNerrNetNameNotFound) {
+        published_.remove(name);
+        return true;
+    }
+    if (readCode == platform::kErrorSuccess) {
+        if (path.isEmpty())
+            path = QString::fromStdString(existing.path);
+        if (!hasMarker(existing.remark) && !published_.contains(name))
+            return setError(error, tr8("拒绝删除非 LUMO 共享: %1").arg(name));
+    }
+    closeShareFilesAndSessions(name, path);
+    unsigned code = platform::deleteShare(name.toStdString());
+    if (code != platform::kErrorSuccess && code != platform::kNerrNetNameNotFound) {
+        closeShareFilesAndSessions(name, path);
+        QThread::msleep(kRetryDeleteMs);
+        code = platform::deleteShare(name.toStdString());
+        if (code != platform::kErrorSuccess && code != platform::kNerrNetNameNotFound)
+            return setError(error, tr8("NetShareDel(%1) 失败: %2").arg(name, winErrorText(code)));
+    }
+    published_.remove(name);
+    logInfo(QStringLiteral("SMB share removed: %1").arg(name));
+    return true;
+}
+
+void SmbService::closeShareFilesAndSessions(const QString& name, const QString& path)
+{
+    const QString base = path.isEmpty() ? QString() : QDir::cleanPath(path);
+    std::vector<platform::OpenFile> files;
+    if (platform::listOpenFiles(&files) == platform::kErrorSuccess) {
+        for (const platform::OpenFile& file : files) {
+            if (openFileBelongsToShare(QString::fromStdString(file.path), base, name))
+                platform::closeOpenFile(file.id);
+        }
+    }
+    std::vector<platform::ServerSession> sessions;
+    if (platform::listSessions(&sessions) == platform::kErrorSuccess) {
+        for (const platform::ServerSession& session : sessions)
+            platform::deleteSession(session.client, session.user);
+    }
+}
+
+void SmbService::unpublishOwnShares()
+{
+    QStringList names = published_.keys();
+    std::vector<platform::NetShare> shares;
+    if (platform::listShares(&shares) == platform::kErrorSuccess) {
+        for (const platform::NetShare& share : shares) {
+            const QString name = QString::fromStdString(share.name);
+            if (hasMarker(share.remark) && !names.contains(name))
+                names.append(name);
+        }
+    }
+    for (const QString& name : names) {
+        QString error;
+        if (!removeShare(name, &error))
+            logWarn(error);
+    }
+    published_.clear();
+}

@@ -1,0 +1,69 @@
+#pragma once
+#include "server/sharing/smb_guest.h"
+#include "server/storage/share_config.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QTimer;
+
+// Publishes the shares whose protocols include "smb" through the Windows file server: each
+// becomes a disk share with the remark "LUMO:<summary>", a share descriptor and a protected
+// folder list from its access entries. Guest shares switch the machine's guest settings on
+// while they exist; a health tick keeps LanmanServer running and republishes drifted shares.
+// Lives on the Qt thread; only the LanmanServer check of the tick runs on the global pool.
+class SmbService : public QObject {
+    Q_OBJECT
+public:
+    explicit SmbService(QObject* parent = nullptr);
+    ~SmbService() override;
+
+    void configure(bool enabled, int port, const QString& workgroup, bool allowAnonymous);
+    void setShares(const ShareList& shares);
+    bool start();
+    void stop();
+    bool publishAll();
+    QJsonObject statusJson() const;
+
+    bool publishShare(const ShareConfig& share, QString* error = nullptr, QString* warning = nullptr);
+    bool removeShare(const QString& name, QString* error = nullptr);
+
+    // "/" kept: relative paths are made absolute against the current directory, then cleaned.
+    static QString canonicalSharePath(const QString& path);
+    static bool protocolsIncludeSmb(const ShareConfig& share);
+    static QString shareRemark(const ShareConfig& share);
+
+public slots:
+    void onHealthTick();
+
+private:
+    void refreshStatusMessage();
+    // A share of that name exists, on that folder, with the "LUMO:" remark.
+    bool ownShareMatches(const QString& name, const QString& canonicalPath) const;
+    void closeShareFilesAndSessions(const QString& name, const QString& path);
+    void unpublishOwnShares();
+    bool applyGuestEnvironment(const QStringList& names, QString* error = nullptr);
+    bool restoreGuestEnvironment(QString* error = nullptr);
+    void onHealthResult(bool ok, const QString& error);
+    void checkShareDrift();
+
+    bool enabled_ = false;
+    bool running_ = false;
+    bool healthCheckInFlight_ = false;
+    bool degraded_ = false;
+    bool allowAnonymous_ = true;
+    bool guestEnvApplied_ = false;
+    SmbGuestSnapshot guestSnapshot_;
+    QString guestSystemImpact_;
+    int configuredPort_ = 445;
+    QString workgroup_ = QStringLiteral("WORKGROUP");
+    QString message_;
+    QString lastError_;
+    int healthFailures_ = 0;
+    ShareList shares_;
+    QHash<QString, QString> published_;
+    QTimer* healthTimer_ = nullptr;
+};
