@@ -80,8 +80,8 @@ void logLanUrls(quint16 lanPort)
 }
 
 // Every port the system listens on, once each: the main and LAN ports, WebDAV's when it is
-// another, and (once they land) the custom sites'.
-QList<quint16> listenPorts(quint16 lanPort)
+// another, and the custom sites'.
+QList<quint16> listenPorts(quint16 lanPort, const QVector<quint16>& sitePorts)
 {
     const QJsonObject& config = Config::root();
     QList<quint16> ports;
@@ -95,14 +95,16 @@ QList<quint16> listenPorts(quint16 lanPort)
     const int webDavPort = Config::webdavSection(config).value(QStringLiteral("port")).toInt(kDefaultWebDavPort);
     if (webDavPort > 0 && webDavPort <= 65535 && quint16(webDavPort) != mainPort)
         add(quint16(webDavPort));
+    for (quint16 port : sitePorts)
+        add(port);
     return ports;
 }
 
-void checkFirewall(quint16 lanPort)
+void checkFirewall(quint16 lanPort, const QVector<quint16>& sitePorts)
 {
     logInfo(QStringLiteral("Startup firewall check for listen ports…"));
     QString error;
-    if (ensureFirewallRules(listenPorts(lanPort), QStringLiteral("LUMO Server"), &error))
+    if (ensureFirewallRules(listenPorts(lanPort, sitePorts), QStringLiteral("LUMO Server"), &error))
         logInfo(QStringLiteral("Startup firewall check finished OK"));
     else
         logWarn(QStringLiteral("Startup firewall check reported issues: %1").arg(error));
@@ -184,6 +186,7 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     sync_.init();
 
     // The TLS certificate joins here, before the registry.
+    services_.setCustomHttpManager(&httpSites_);
     services_.init(shares_, &accounts_);
     services_.setWebDavContext(&files_, &fileIndex_);
     // The media and photo engines and their on/off flags join here; last, the HTTP server
@@ -203,11 +206,12 @@ bool Application::start()
     if (!httpServer_ || !startHttpServer(*httpServer_, tls))
         return false;
     services_.setLanHttpPort(httpServer_->lanPort());
-    checkFirewall(httpServer_->lanPort());
+    checkFirewall(httpServer_->lanPort(), httpSites_.listenPorts());
     // The TLS trust check joins here.
     services_.control(QStringLiteral("api"), QStringLiteral("start"));
-    // Then, as they land: the custom sites, the DuckDNS and update timers and the LAN
-    // certificate checks.
+    httpSites_.setEnabled(Config::autostartEnabled(Config::root(), QStringLiteral("httpsites")));
+    httpSites_.reloadFromConfig();
+    // Then, as they land: the DuckDNS and update timers and the LAN certificate checks.
     writeRuntimeFile(true);
     logInfo(QStringLiteral("%1 started. Open %2").arg(Config::serverName(Config::root()), dashboardUrl()));
     if (const quint16 lanPort = lanHttpPort())
@@ -224,7 +228,9 @@ void Application::stop()
     // certificate timer, the update checker, the DuckDNS service, the custom sites, the
     // registry's services, SMB, WebDAV, then the HTTP server.
     fileIndex_.stop();
+    httpSites_.stopAll();
     services_.stopAll();
+    services_.webDav().stop();
     if (httpServer_)
         httpServer_->stop();
     writeRuntimeFile(false);
@@ -241,6 +247,16 @@ bool Application::restartApi()
     if (ok)
         services_.control(QStringLiteral("api"), QStringLiteral("start"));
     writeRuntimeFile(ok);
+    emit servicesChanged();
+    return ok;
+}
+
+bool Application::reloadHttps()
+{
+    const bool ok = restartApi();
+    if (!services_.reloadWebDavTransport())
+        logWarn(QStringLiteral("WebDAV reload: %1").arg(services_.webDav().statusJson().value(QStringLiteral("message")).toString()));
+    httpSites_.reloadFromConfig();
     emit servicesChanged();
     return ok;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include "server/accounts/auth_service.h"
 #include "server/app/service_manager.h"
+#include "server/sharing/custom_http_manager.h"
 #include "server/storage/diff_sync_service.h"
 #include "server/storage/file_index.h"
 #include "server/storage/file_service.h"
@@ -39,6 +40,9 @@ public:
 
     // (Re)starts the HTTP server alone with the current TLS state; rewrites or deletes runtime.json.
     bool restartApi();
+    // After a new certificate or a TLS setting change: the API listeners, WebDAV and the custom
+    // sites restart with the current TLS state. The result is the API's.
+    bool reloadHttps();
 
     quint16 lanHttpPort() const;
     bool isApiListening() const;
@@ -64,6 +68,8 @@ public:
 
     // The switchable services and their states.
     ServiceManager& serviceManager() { return services_; }
+    // The user-defined static sites.
+    CustomHttpManager& httpSites() { return httpSites_; }
 
     // True from the first stop on: work waiting for the Qt thread must not wait any longer.
     bool isStopping() const { return stopped_.load(); }
@@ -84,6 +90,7 @@ private:
     FileIndex fileIndex_;
     ShareList shares_;
     DiffSyncService sync_{files_};
+    CustomHttpManager httpSites_;
     ServiceManager services_;
     QTimer* pruneTimer_ = nullptr;
     std::unique_ptr<HttpServer> httpServer_;

@@ -3,6 +3,9 @@
 #include "server/app/config.h"
 #include "server/app/logger.h"
 #include "server/app/tls_state.h"
+#include "server/sharing/custom_http_manager.h"
+
+#include <QSslConfiguration>
 
 namespace {
 const QString kApi = QStringLiteral("api");
@@ -23,9 +26,12 @@ struct AbsentService {
 
 const AbsentService kAbsentServices[] = {
     {kSmb, QStringLiteral("SMB"), QStringLiteral("已停止，SMB 共享不可访问")},
-    {kWebDav, QStringLiteral("WebDAV"), QStringLiteral("已停止，WebDAV 不可访问")},
-    {kHttpSites, QStringLiteral("HTTP"), QStringLiteral("已停止，自定义站点不可访问")},
 };
+constexpr int kDefaultWebDavPort = 7005;
+
+// The certificate's TLS configuration for WebDAV. No certificate is ready until the
+// certificate manager is part of the build, so none is handed out yet.
+QSslConfiguration readyTlsConfiguration() { return QSslConfiguration(); }
 
 const AbsentService* absentService(const QString& id)
 {
@@ -65,11 +71,39 @@ QJsonObject ServiceManager::serviceEntry(const QString& id, const QString& name,
                        {QStringLiteral("message"), message}};
 }
 
+void ServiceManager::configureWebDav(bool enabled)
+{
+    const QJsonObject& config = Config::root();
+    const QJsonObject section = Config::webdavSection(config);
+    bool certificateReady = false;
+    const bool https = webDavForceHttps(section, &certificateReady);
+    webDav_.configure(enabled, section.value(QStringLiteral("port")).toInt(kDefaultWebDavPort), https,
+                      Config::bindAddress(config),
+                      https && certificateReady ? readyTlsConfiguration() : QSslConfiguration());
+}
+
+bool ServiceManager::reloadWebDavTransport()
+{
+    const bool enabled = autostartOf(kWebDav);
+    configureWebDav(enabled);
+    if (!enabled) {
+        webDav_.stop();
+        return true;
+    }
+    return webDav_.start();
+}
+
 bool ServiceManager::init(const ShareList& shares, AuthService* accounts)
 {
     shares_ = shares;
     accounts_ = accounts;
-    // SMB and WebDAV would be configured and, with autostart on, started here.
+    webDav_.setUserStore(accounts);
+    webDav_.setShares(shares);
+    // SMB would be configured and, with autostart on, started here.
+    const bool webDavOn = autostartOf(kWebDav);
+    configureWebDav(webDavOn);
+    if (webDavOn && !webDav_.start())
+        logWarn(QStringLiteral("WebDAV start: %1").arg(webDav_.message()));
     apiRunning_ = true;
     syncRunning_ = autostartOf(kSync);
     mediaRunning_ = autostartOf(kMedia);
@@ -82,6 +116,7 @@ void ServiceManager::setWebDavContext(FileService* files, FileIndex* index)
 {
     files_ = files;
     fileIndex_ = index;
+    webDav_.setFileContext(files, index);
 }
 
 QJsonObject ServiceManager::control(const QString& id, const QString& action)
@@ -102,6 +137,21 @@ QJsonObject ServiceManager::control(const QString& id, const QString& action)
                                {QStringLiteral("action"), action},   {QStringLiteral("running"), false},
                                {QStringLiteral("error"), absent->message}, {QStringLiteral("items"), statusList()}};
         }
+    } else if (id == kWebDav) {
+        if (start) {
+            configureWebDav(true);
+            if (!webDav_.start()) {
+                return QJsonObject{{QStringLiteral("ok"), false},        {QStringLiteral("id"), id},
+                                   {QStringLiteral("action"), action},   {QStringLiteral("running"), false},
+                                   {QStringLiteral("error"), webDav_.message()}, {QStringLiteral("items"), statusList()}};
+            }
+        } else {
+            webDav_.stop();
+            configureWebDav(false);
+        }
+    } else if (id == kHttpSites) {
+        if (sites_)
+            sites_->setEnabled(start);
     } else if (id == kSync) {
         syncRunning_ = start;
     } else if (id == kMedia) {
@@ -129,7 +179,11 @@ bool ServiceManager::isRunning(const QString& id) const
         return mediaRunning_;
     if (id == kPhotos)
         return photosRunning_;
-    return false; // SMB, WebDAV and the custom sites never run yet; unknown ids never do
+    if (id == kWebDav)
+        return webDav_.statusJson().value(QStringLiteral("running")).toBool(false);
+    if (id == kHttpSites)
+        return sites_ && sites_->isEnabled();
+    return false; // SMB never runs yet; unknown ids never do
 }
 
 QString ServiceManager::apiMessage() const
@@ -151,6 +205,15 @@ QJsonArray ServiceManager::statusList() const
     for (const AbsentService& service : kAbsentServices)
         list.append(serviceEntry(service.id, service.name, autostartOf(service.id), false, QJsonValue::Null,
                                  service.message));
+    QJsonObject webDav = webDav_.statusJson();
+    webDav.insert(QStringLiteral("id"), kWebDav);
+    webDav.insert(QStringLiteral("autostart"), autostartOf(kWebDav));
+    list.append(webDav);
+    if (sites_)
+        list.append(sites_->statusJson());
+    else
+        list.append(serviceEntry(kHttpSites, QStringLiteral("HTTP"), autostartOf(kHttpSites), false, QJsonValue::Null,
+                                 QStringLiteral("已停止，自定义站点不可访问")));
     list.append(serviceEntry(kSync, QStringLiteral("差分同步引擎"), autostartOf(kSync), syncRunning_, QJsonValue::Null,
                              QStringLiteral("差分同步引擎，提升大文件同步效率")));
     list.append(serviceEntry(kMedia, QStringLiteral("多媒体转码"), autostartOf(kMedia), mediaRunning_, QJsonValue::Null,
@@ -192,6 +255,12 @@ void ServiceManager::reloadShares(const ShareList& shares)
     reloadWebDav(shares);
 }
 
-// Neither starts a stopped service; with no SMB or WebDAV server running they only keep the list.
+// Neither starts a stopped service; with no SMB server running SMB only keeps the list.
 void ServiceManager::reloadSmb(const ShareList& shares) { shares_ = shares; }
-void ServiceManager::reloadWebDav(const ShareList& shares) { shares_ = shares; }
+
+void ServiceManager::reloadWebDav(const ShareList& shares)
+{
+    webDav_.setShares(shares);
+    if (webDav_.statusJson().value(QStringLiteral("running")).toBool(false))
+        webDav_.updateListeningMessage();
+}

@@ -1,4 +1,5 @@
 #pragma once
+#include "server/sharing/webdav_service.h"
 #include "server/storage/share_config.h"
 
 #include <QJsonArray>
@@ -8,13 +9,14 @@
 #include <QStringList>
 
 class AuthService;
+class CustomHttpManager;
 class FileIndex;
 class FileService;
 
 // The services the household sees: seven fixed ids, each listed with its state and all but
-// the API switchable. Sync, media and photos are plain flags here; SMB, WebDAV and the custom
-// sites answer as stopped services that cannot start until their servers are built. Every
-// call runs on the Qt thread.
+// the API switchable. It owns the WebDAV server and switches the custom sites through their
+// manager; sync, media and photos are plain flags here, and SMB answers as a stopped service
+// that cannot start until its server is built. Every call runs on the Qt thread.
 class ServiceManager {
 public:
     ServiceManager() = default;
@@ -25,6 +27,14 @@ public:
     // and marks the API running. Always true.
     bool init(const ShareList& shares, AuthService* accounts);
     void setWebDavContext(FileService* files, FileIndex* index);
+    // Set before init; the "httpsites" entry is a stopped service without one.
+    void setCustomHttpManager(CustomHttpManager* sites) { sites_ = sites; }
+
+    WebDavService& webDav() { return webDav_; }
+    // WebDAV with the current settings and TLS state: started when its autostart is on,
+    // stopped otherwise (after a new certificate or a storage-root change). False when a
+    // start failed.
+    bool reloadWebDavTransport();
 
     // "start", "stop" or "pause" (a stop) for one id; the reply carries the status list.
     QJsonObject control(const QString& id, const QString& action);
@@ -51,7 +61,10 @@ public:
 
 private:
     QString apiMessage() const;
+    void configureWebDav(bool enabled);
 
+    WebDavService webDav_;
+    CustomHttpManager* sites_ = nullptr;
     ShareList shares_;
     AuthService* accounts_ = nullptr;
     FileService* files_ = nullptr;
