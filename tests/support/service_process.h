@@ -91,6 +91,11 @@ public:
             for (auto it = ports.begin(); it != ports.end(); ++it)
                 config.insert(it.key(), it.value());
             config.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
+            // WebDAV starts with the service: on a port of its own unless the test names one.
+            QJsonObject webdav = config.value(QStringLiteral("webdav")).toObject();
+            if (!webdav.contains(QStringLiteral("port")))
+                webdav.insert(QStringLiteral("port"), int(freeTcpPort()));
+            config.insert(QStringLiteral("webdav"), webdav);
             if (!writeServiceSettings(dataDir, config))
                 return false;
             port_ = quint16(config.value(QStringLiteral("httpPort")).toInt());
