@@ -8,6 +8,7 @@
 #include "server/http/response_factories.h"
 #include "server/sharing/dav_access.h"
 #include "server/sharing/dav_path_mapping.h"
+#include "server/storage/resolved_path.h"
 
 #include <algorithm>
 #include <QHostAddress>
@@ -346,6 +347,9 @@ HttpResponse WebDavService::handleRequest(const HttpRequest& request) const
         return handleDelete(target, level, identity);
     if (method == QLatin1String("COPY") || method == QLatin1String("MOVE"))
         return handleCopyMove(request, target, level, identity, method == QLatin1String("MOVE"));
+    // A method without a handler finds nothing to refuse on a missing path.
+    if (!target.isDavRoot && !entryExists(target.localPath))
+        return textResponse(404, QStringLiteral("Not Found"), kPlainText);
     HttpResponse refused = textResponse(405, QStringLiteral("Method Not Allowed"), kPlainText);
     refused.headers.insert(QStringLiteral("Allow"), kAllowedMethods);
     return refused;
