@@ -111,12 +111,14 @@ TEST_F(WebDavMethods, AnswersByCallerMethodAndPath)
             EXPECT_EQ(reply.body, QByteArray(c.text)) << what;
             EXPECT_EQ(reply.header(QStringLiteral("content-type")), QStringLiteral("text/plain; charset=utf-8")) << what;
         }
-        if (c.status == 401)
+        if (c.status == 401) {
             EXPECT_EQ(reply.header(QStringLiteral("www-authenticate")), QLatin1String(kChallenge)) << what;
-        if (c.status == 405 && QByteArray(c.text) == "Method Not Allowed")
+        }
+        if (c.status == 405 && QByteArray(c.text) == "Method Not Allowed") {
             EXPECT_EQ(reply.header(QStringLiteral("allow")),
                       QStringLiteral("OPTIONS, PROPFIND, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE"))
                 << what;
+        }
     }
     EXPECT_EQ(read(QStringLiteral("public/a.txt")), QByteArray("0123456789abcdef")); // nothing overwrote it
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("outside/new.txt"))));

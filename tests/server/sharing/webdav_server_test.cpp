@@ -59,8 +59,9 @@ TEST_F(WebDavServer, StatesMessagesAndStatusRecord)
     EXPECT_TRUE(log.hasLine("ERROR", QStringLiteral("WebDAV HTTPS enabled but certificate is not loaded")));
     QTcpSocket probe;
     probe.connectToHost(QHostAddress::LocalHost, port);
-    QTest::qWaitFor([&] { return probe.state() == QAbstractSocket::ConnectedState || probe.state() == QAbstractSocket::UnconnectedState; },
-                    httptest::kWaitMs);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return probe.state() == QAbstractSocket::ConnectedState || probe.state() == QAbstractSocket::UnconnectedState; },
+        httptest::kWaitMs));
     EXPECT_NE(probe.state(), QAbstractSocket::ConnectedState) << "nothing may listen";
 
     // Switched off: true, "disabled", and a stop keeps "disabled".
