@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, only those missing.
 # Recommended packages are not installed, so every package a step needs is named here:
 # libclang-rt-14-dev carries clang's fuzzer and sanitizer runtimes, iproute2 the `ip`
-# program that some network tests use to add loopback addresses.
+# program that some network tests use to add loopback addresses. litmus, rclone, cadaver and nc
+# are the WebDAV and site tests' real clients; nginx-light and wrk the site benchmark's peer and load.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
   libheif-dev libheif-examples libraw-dev libzip-dev ffmpeg python3-onnx
   clang libfuzzer-14-dev libclang-rt-14-dev curl iproute2
   libvips-tools chromium
+  litmus rclone cadaver netcat-openbsd nginx-light wrk
 )
 
 missing=()
