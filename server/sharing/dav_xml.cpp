@@ -5,7 +5,9 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QHash>
 #include <QMimeDatabase>
+#include <QMutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,9 +102,34 @@ QString davChildHref(const QString& parentHref, const QString& name, bool isFold
 
 QString davContentType(const QString& absolutePath)
 {
+    // A lookup in the MIME database costs tens of microseconds, too much for every entry of a
+    // large folder. The answer for a suffix is kept once a neutral name with that suffix gives
+    // the same single type, so names that only their content or a pattern of their own
+    // decides are always looked up whole.
     static const QMimeDatabase database;
+    static QMutex mutex;
+    static QHash<QString, QString> bySuffix;
+    constexpr int kMaxSuffixes = 4096;
+    const QString name = absolutePath.mid(absolutePath.lastIndexOf(QLatin1Char('/')) + 1);
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString suffix = dot > 0 && dot < name.size() - 1 ? name.mid(dot + 1).toLower() : QString();
+    if (!suffix.isEmpty()) {
+        QMutexLocker lock(&mutex);
+        const auto found = bySuffix.constFind(suffix);
+        if (found != bySuffix.constEnd())
+            return found.value();
+    }
     const QMimeType type = database.mimeTypeForFile(absolutePath);
-    return type.isValid() && !type.name().isEmpty() ? type.name() : kOctetStream;
+    const QString result = type.isValid() && !type.name().isEmpty() ? type.name() : kOctetStream;
+    if (!suffix.isEmpty()) {
+        const QList<QMimeType> neutral = database.mimeTypesForFileName(QStringLiteral("x.") + suffix);
+        if (neutral.size() == 1 && neutral.first().name() == result) {
+            QMutexLocker lock(&mutex);
+            if (bySuffix.size() < kMaxSuffixes)
+                bySuffix.insert(suffix, result);
+        }
+    }
+    return result;
 }
 
 QByteArray davMultistatusHead() { return QByteArray(kHead); }

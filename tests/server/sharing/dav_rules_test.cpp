@@ -248,6 +248,18 @@ TEST(DavXml, ContentTypesAndMissingBirthTime)
     odd.close();
     EXPECT_EQ(davContentType(folder + QStringLiteral("/notes.txt")), QStringLiteral("text/plain"));
     EXPECT_EQ(davContentType(folder + QStringLiteral("/blob")), QStringLiteral("application/octet-stream"));
+    // A suffix the database does not know leaves the content to decide, file by file.
+    QFile png(folder + QStringLiteral("/picture.zzq"));
+    ASSERT_TRUE(png.open(QIODevice::WriteOnly));
+    png.write(QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    png.close();
+    QFile other(folder + QStringLiteral("/other.zzq"));
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write(QByteArray("\x00\x01\x02\xff", 4));
+    other.close();
+    EXPECT_EQ(davContentType(folder + QStringLiteral("/picture.zzq")), QStringLiteral("image/png"));
+    EXPECT_EQ(davContentType(folder + QStringLiteral("/other.zzq")), QStringLiteral("application/octet-stream"));
+    EXPECT_EQ(davContentType(folder + QStringLiteral("/second.TXT")), QStringLiteral("text/plain"));
     DavItemFacts facts;
     ASSERT_TRUE(readDavItemFacts(folder + QStringLiteral("/notes.txt"), &facts));
     EXPECT_EQ(facts.size, 5);
