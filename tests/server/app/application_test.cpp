@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -299,12 +300,20 @@ TEST_F(ApplicationTest, StartKeepsAFirewallRulePerListenPort)
         const int lanPort = settings.value(QStringLiteral("httpLanPort")).toInt();
         if (c.webDavOnMainPort)
             settings.insert(QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), mainPort}});
+        // A saved site's port is opened too, whether or not the site runs.
+        const int sitePort = freeTcpPort();
+        settings.insert(QStringLiteral("httpSites"),
+                        QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("s")},
+                                               {QStringLiteral("port"), sitePort},
+                                               {QStringLiteral("enabled"), false},
+                                               {QStringLiteral("root"), QStringLiteral("www/s")}}});
         ASSERT_TRUE(writeServiceSettings(data.dir(), settings));
         QStringList expected = {QString::number(mainPort)};
         if (c.lanListener)
             expected << QString::number(lanPort);
         if (!c.webDavOnMainPort)
             expected << QStringLiteral("7005");
+        expected << QString::number(sitePort);
 
         for (int run = 0; run < 2; ++run) {
             Application app;
@@ -324,6 +333,44 @@ TEST_F(ApplicationTest, StartKeepsAFirewallRulePerListenPort)
         for (const QString& port : expected)
             EXPECT_EQ(platform::Firewall::findRules("LUMO Server TCP " + port.toStdString()).size(), 1u) << port.toStdString();
     }
+}
+
+TEST_F(ApplicationTest, ReloadHttpsRestartsWebDavAndTheSites)
+{
+    QJsonObject settings = privatePortSettings();
+    const int davPort = freeTcpPort();
+    const int sitePort = freeTcpPort();
+    settings.insert(QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), davPort}});
+    settings.insert(QStringLiteral("httpSites"), QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("s")},
+                                                                        {QStringLiteral("port"), sitePort},
+                                                                        {QStringLiteral("root"), QStringLiteral("www/s")}}});
+    configure(settings);
+    Application app;
+    QSignalSpy changed(&app, &Application::servicesChanged);
+    app.initialize(data_.dir(), QString());
+    // TLS is on by default and WebDAV must use it, but no certificate is ready.
+    EXPECT_TRUE(data_.log().contains(QStringLiteral("[WARN] WebDAV start: https_requested_but_cert_missing\n")));
+    ASSERT_TRUE(app.start());
+    EXPECT_FALSE(app.serviceManager().isRunning(QStringLiteral("webdav")));
+    ASSERT_NE(app.httpSites().findSite(QStringLiteral("s")), nullptr);
+    EXPECT_TRUE(app.httpSites().findSite(QStringLiteral("s"))->isRunning());
+
+    QJsonObject webdav = Config::webdavSection(Config::root());
+    webdav.insert(QStringLiteral("forceHttps"), false);
+    Config::root().insert(QStringLiteral("webdav"), webdav);
+    EXPECT_TRUE(app.reloadHttps());
+    EXPECT_EQ(changed.count(), 3); // start, the API restart, the reload
+    EXPECT_TRUE(app.serviceManager().isRunning(QStringLiteral("webdav")));
+    EXPECT_EQ(app.serviceManager().webDav().port(), davPort);
+    EXPECT_TRUE(app.httpSites().findSite(QStringLiteral("s"))->isRunning());
+
+    webdav.insert(QStringLiteral("forceHttps"), true);
+    Config::root().insert(QStringLiteral("webdav"), webdav);
+    EXPECT_TRUE(app.reloadHttps());
+    EXPECT_FALSE(app.serviceManager().isRunning(QStringLiteral("webdav")));
+    EXPECT_TRUE(data_.log().contains(QStringLiteral("[WARN] WebDAV reload: https_requested_but_cert_missing\n")));
+    app.stop();
+    EXPECT_FALSE(app.httpSites().findSite(QStringLiteral("s"))->isRunning());
 }
 
 TEST_F(ApplicationTest, FailedFirewallCheckIsLoggedAndTheStartGoesOn)
