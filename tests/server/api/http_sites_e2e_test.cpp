@@ -3,6 +3,8 @@
 #include "router_service_support.h"
 
 #include <QDir>
+#include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 
 namespace {
@@ -132,6 +134,33 @@ TEST_F(HttpSitesApi, ListReplaceAndSwitch)
 
     EXPECT_EQ(service.request("DELETE", QStringLiteral("/api/http-sites"), QByteArray(), admin).status, 405);
     EXPECT_EQ(service.request("DELETE", QStringLiteral("/api/http-sites"), QByteArray(), user).status, 403);
+}
+
+TEST_F(HttpSitesApi, APortHeldByAnotherProgramFailsThatSiteAlone)
+{
+    const quint16 held = freeTcpPort();
+    const quint16 free = freeTcpPort();
+    QProcess nc;
+    nc.start(QStringLiteral("nc"), {QStringLiteral("-l"), QString::number(held)});
+    ASSERT_TRUE(nc.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            QTcpServer probe;
+            return !probe.listen(QHostAddress::Any, held);
+        },
+        10000));
+    const Reply reply = put(json(QJsonArray{site(QStringLiteral("held"), held), site(QStringLiteral("free"), free)}));
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QJsonArray items = reply.json().value(QStringLiteral("items")).toArray();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_FALSE(items.at(0).toObject().value(QStringLiteral("running")).toBool());
+    EXPECT_TRUE(items.at(0).toObject().value(QStringLiteral("message")).toString().startsWith(QStringLiteral("listen_failed: ")));
+    EXPECT_TRUE(items.at(1).toObject().value(QStringLiteral("running")).toBool());
+    const Reply again = control({{QStringLiteral("action"), QStringLiteral("start")}, {QStringLiteral("id"), QStringLiteral("held")}});
+    EXPECT_EQ(again.status, 400);
+    EXPECT_TRUE(again.text("error").startsWith(QStringLiteral("listen_failed: "))) << again.body.toStdString();
+    nc.kill();
+    nc.waitForFinished();
 }
 
 TEST_F(HttpSitesApi, SavedSitesComeBackAfterARestart)
