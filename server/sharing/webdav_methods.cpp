@@ -142,7 +142,7 @@ QByteArray WebDavService::multistatusBody(const DavIdentity& identity, const Dav
 HttpResponse WebDavService::handlePropfind(const HttpRequest& request, const DavTarget& target,
                                            const DavIdentity& identity) const
 {
-    if (!target.isDavRoot && !entryExists(target.localPath))
+    if (!target.isDavRoot && !QFileInfo::exists(target.localPath))
         return plain(404, "Not Found");
     const bool withChildren = request.header(QStringLiteral("depth"), QStringLiteral("1")).trimmed().toLower() != QLatin1String("0");
     HttpResponse response = rawResponse(207, multistatusBody(identity, target, withChildren),
