@@ -44,7 +44,6 @@ void SingleRequestConnections::setIdleLimits(int sweepIntervalMs, qint64 idleLim
 
 bool SingleRequestConnections::admit(QTcpSocket* socket)
 {
-    WriteStallGuard::attach(socket, idleTimer_.interval(), idleLimitMs_);
     if (connections_.size() >= maxConnections_) {
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         sendResponseAndClose(socket, tooManyConnectionsResponse());
@@ -138,6 +137,10 @@ void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse res
         response.body.clear();
     }
     response.keepAlive = false;
+    // A file body may outlast the socket buffers: a peer that stops reading it is cut off.
+    // Smaller answers fit the kernel's buffer and close by themselves.
+    if (!response.filePath.isEmpty())
+        WriteStallGuard::attach(socket, idleTimer_.interval(), idleLimitMs_);
     sendResponseAndClose(socket, response);
 }
 
