@@ -81,7 +81,9 @@ TEST(FrontEndBrowser, LogsInSeesTheDashboardAndListsAnUploadedFile)
                   .toArray(),
               (QJsonArray{QStringLiteral("docs/"), QStringLiteral("top.txt")}));
     ASSERT_TRUE(browser.evaluate(QStringLiteral("document.querySelector('#items tr.folder a').click(), true")).toBool());
-    ASSERT_TRUE(browser.waitFor(QStringLiteral("document.querySelectorAll('#items tr.file').length === 1")));
+    // /home already shows one file: wait for the folder's own path, not only the count.
+    ASSERT_TRUE(browser.waitFor(QStringLiteral("document.getElementById('path').textContent === '/home/docs'"
+                                               " && document.querySelectorAll('#items tr.file').length === 1")));
     EXPECT_EQ(browser.evaluate(QStringLiteral("document.getElementById('path').textContent")).toString(),
               QStringLiteral("/home/docs"));
     EXPECT_EQ(browser.evaluate(QStringLiteral("document.querySelector('#items tr.file a').textContent")).toString(),
