@@ -5,12 +5,16 @@
 #include "relay/tunnel/json_scan.h"
 #include "relay/tunnel/stop_flags.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -92,6 +96,28 @@ bool writeFileReplacing(const std::string& path, const std::string& bytes)
         return false;
     }
     return true;
+}
+
+// A stored file that cannot be parsed is moved to "<name>.bad-<timestamp>" before anything is
+// written over it, so that what it held is never lost.
+void keepAsideBadFile(const std::string& path)
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const int millis = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char stamp[32];
+    const size_t length = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::snprintf(stamp + length, sizeof stamp - length, "-%03d", millis);
+    const std::string aside = path + ".bad-" + stamp;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        logError("[client] cannot parse data\\" + name + " and cannot keep it aside");
+        return;
+    }
+    logError("[client] cannot parse data\\" + name + ", kept as " + aside.substr(aside.rfind('/') + 1));
 }
 
 // Copies source to target unless target exists by then.
@@ -346,6 +372,8 @@ bool writeRuntimeConfig(const std::string& serial, const std::string& server, in
     bool verbose = false;
     std::string existing;
     if (readWholeFile(path, existing)) {
+        if (!nlohmann::json::accept(existing))
+            keepAsideBadFile(path);
         const std::string kept = jsonGetString(existing, "target");
         if (!kept.empty())
             target = kept;

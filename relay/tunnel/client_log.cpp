@@ -353,8 +353,19 @@ void installAltStack()
 
 } // namespace
 
-void logLine(const char* level, const std::string& text)
+std::string printable(const std::string& text)
 {
+    std::string out = text;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    }
+    return out;
+}
+
+void logLine(const char* level, const std::string& raw)
+{
+    const std::string text = printable(raw);
     using namespace std::chrono;
     const auto now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);

@@ -11,7 +11,12 @@ extern const char kLevelDebug[]; // "DEBUG"
 extern const char kLevelError[]; // "ERROR"
 extern const char kClientBanner[];
 
-// Writes "HH:MM:SS.mmm pid LEVEL text"; ERROR lines to stderr, others to stdout.
+// The text with every control character shown as "?": what comes from outside (a reply, a
+// file) can never start a line of its own in the log.
+std::string printable(const std::string& text);
+
+// Writes "HH:MM:SS.mmm pid LEVEL text" (through printable); ERROR lines to stderr, others to
+// stdout.
 void logLine(const char* level, const std::string& text);
 void logInfo(const std::string& text);
 void logError(const std::string& text);

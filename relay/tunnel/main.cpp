@@ -1,5 +1,6 @@
 #include "relay/tunnel/service_host.h"
 
+#include <csignal>
 #include <malloc.h>
 
 namespace {
@@ -10,6 +11,9 @@ constexpr int kTrimThresholdBytes = 32 * 1024 * 1024;
 
 int main(int argc, char** argv)
 {
+    // OpenSSL writes to its sockets without MSG_NOSIGNAL: a lookup server that closes mid-handshake
+    // must end that lookup, not the process. Set before any thread, so every one inherits it.
+    std::signal(SIGPIPE, SIG_IGN);
     ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
     return portix::portixMain(argc, argv);
 }

@@ -4,9 +4,14 @@
 #include "relay/tunnel/client_log.h"
 #include "relay/tunnel/json_scan.h"
 #include "relay/tunnel/openssl_api.h"
+#include "relay/tunnel/stop_flags.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -18,6 +23,12 @@ const char kLookupHost[] = "portix.kovanas.com";
 constexpr int kLookupPort = 443;
 const char kLookupPath[] = "/api/portix";
 const char kEndpointVariable[] = "PORTIX_LOOKUP_ENDPOINT";
+// Tests shorten the whole exchange's limit through this variable (milliseconds).
+const char kDeadlineVariable[] = "PORTIX_LOOKUP_DEADLINE_MS";
+// A server trickling bytes resets the per-read limit each time; the exchange as a whole ends here.
+constexpr int kExchangeDeadlineMs = 60000;
+// How often the watch looks at the stop flag.
+constexpr int kStopCheckMs = 100;
 constexpr long kCaFileLimit = 8388608;
 constexpr int kIoTimeoutMs = 15000;
 constexpr int kReadPiece = 8192;
@@ -110,6 +121,70 @@ struct TlsSession {
     }
 };
 
+int exchangeDeadlineMs()
+{
+    const char* text = std::getenv(kDeadlineVariable);
+    const long long value = text && *text ? decimalPrefix(text) : 0;
+    return value > 0 && value < kExchangeDeadlineMs ? static_cast<int>(value) : kExchangeDeadlineMs;
+}
+
+// Watches one exchange from the moment its socket exists: when the process is asked to stop,
+// or the exchange outlives its deadline, the socket is shut down, so the blocked read or
+// handshake returns at once.
+class ExchangeWatch {
+public:
+    explicit ExchangeWatch(int deadlineMs)
+        : deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs))
+    {
+    }
+    ~ExchangeWatch() { finish(); }
+
+    void watch(int fd)
+    {
+        thread_ = std::thread([this, fd] { run(fd); });
+    }
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // Why the exchange was cut, empty when it was not.
+    std::string cutReason() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reason_;
+    }
+
+private:
+    void run(int fd)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!finished_) {
+            if (stopRequested())
+                reason_ = "stopped";
+            else if (std::chrono::steady_clock::now() >= deadline_)
+                reason_ = "timed out";
+            if (!reason_.empty()) {
+                ::shutdown(fd, SHUT_RDWR);
+                return;
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(kStopCheckMs));
+        }
+    }
+
+    const std::chrono::steady_clock::time_point deadline_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool finished_ = false;
+    std::string reason_;
+    std::thread thread_;
+};
+
 bool parseResponse(const std::string& response, std::string& reply, std::string& error)
 {
     const size_t blank = response.find("\r\n\r\n");
@@ -156,7 +231,13 @@ bool httpsPost(const std::string& body, std::string& reply, std::string& error)
         return false;
     const OpenSslApi& api = *loaded;
     const LookupEndpoint endpoint = lookupEndpoint();
+    if (stopRequested()) {
+        error = "stopped";
+        return false;
+    }
     TlsSession tls{api};
+    // After the session, so that it is gone before the session closes the socket it watches.
+    ExchangeWatch watch(exchangeDeadlineMs());
     tls.ctx = api.SSL_CTX_new(api.TLS_client_method());
     if (!tls.ctx) {
         error = lastOpenSslError(api);
@@ -174,33 +255,41 @@ bool httpsPost(const std::string& body, std::string& reply, std::string& error)
         return false;
     }
     int fd = -1;
-    if (api.BIO_ctrl(tls.bio, kBioGetFd, 0, &fd) >= 0 && fd >= 0)
+    if (api.BIO_ctrl(tls.bio, kBioGetFd, 0, &fd) >= 0 && fd >= 0) {
         setIoTimeouts(fd);
+        watch.watch(fd);
+    }
+    // A cut exchange names why; what OpenSSL says of the closed socket would mislead.
+    auto failWith = [&](const std::string& text) {
+        watch.finish();
+        const std::string cut = watch.cutReason();
+        error = cut.empty() ? text : cut;
+        return false;
+    };
 
     tls.ssl = api.SSL_new(tls.ctx);
-    if (!tls.ssl) {
-        error = lastOpenSslError(api);
-        return false;
-    }
+    if (!tls.ssl)
+        return failWith(lastOpenSslError(api));
     api.SSL_ctrl(tls.ssl, kCtrlSetTlsextHostname, 0, const_cast<char*>(endpoint.host.c_str()));
     api.SSL_set1_host(tls.ssl, endpoint.host.c_str());
     api.SSL_set_bio(tls.ssl, tls.bio, tls.bio);
-    if (api.SSL_connect(tls.ssl) != 1) {
-        error = lastOpenSslError(api) + (caFileLoaded ? "" : " (cacert.pem not loaded)");
-        return false;
-    }
+    if (api.SSL_connect(tls.ssl) != 1)
+        return failWith(lastOpenSslError(api) + (caFileLoaded ? "" : " (cacert.pem not loaded)"));
     const std::string request = std::string("POST ") + kLookupPath + " HTTP/1.1\r\nHost: " + endpoint.host
         + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
         + "\r\nConnection: close\r\n\r\n" + body;
-    if (api.SSL_write(tls.ssl, request.data(), static_cast<int>(request.size())) < 1) {
-        error = lastOpenSslError(api);
-        return false;
-    }
+    if (api.SSL_write(tls.ssl, request.data(), static_cast<int>(request.size())) < 1)
+        return failWith(lastOpenSslError(api));
     std::string response;
     char piece[kReadPiece];
     int got;
     while (response.size() < kReplyLimit && (got = api.SSL_read(tls.ssl, piece, sizeof piece)) > 0)
         response.append(piece, static_cast<size_t>(got));
+    watch.finish();
+    if (!watch.cutReason().empty()) {
+        error = watch.cutReason();
+        return false;
+    }
     return parseResponse(response, reply, error);
 }
 
@@ -218,6 +307,12 @@ bool lookupRelay(const std::string& serial, std::string& host, int& port)
     port = value > 0 && value <= 65535 ? static_cast<int>(value) : 0;
     if (host.empty() || port <= 0) {
         logError("[client] relay lookup failed: missing ip or port");
+        return false;
+    }
+    // A host name never holds control characters; one that does is no answer to use.
+    if (printable(host) != host) {
+        logError("[client] relay lookup failed: invalid ip " + host);
+        host.clear();
         return false;
     }
     logInfo("[client] relay lookup ok auth-sn=" + serial + " server=" + host + ":" + std::to_string(port));

@@ -50,17 +50,6 @@ void setCurrentTunnel(std::shared_ptr<Tunnel> tunnel)
 
 bool stopping() { return sessionStop().load() || stopRequested(); }
 
-// Text from the relay or a peer goes into the log one line per line.
-std::string printable(const std::string& text)
-{
-    std::string out = text;
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    }
-    return out;
-}
-
 // Waits for one byte of the answer in short slices, so a stop is seen at once.
 int waitReadable(Socket socket, int timeoutMs)
 {

@@ -58,4 +58,5 @@ struct TvPairing {
     QString terminalId;
     QString terminalTrust;
     bool approved = false;
+    QString clientAddress; // of the TV that started it
 };

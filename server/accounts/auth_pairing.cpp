@@ -4,6 +4,8 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 namespace {
 const char kDefaultTvName[] = "Living-Room";
 const char kTvPlatform[] = "android-tv";
@@ -12,6 +14,7 @@ constexpr int kPairingSeconds = 300;
 // Anyone may start a pairing without logging in, so the codes held at once, and the
 // names they carry, are capped.
 constexpr int kMaxPairings = 64;
+constexpr int kMaxPairingsPerAddress = 4;
 constexpr int kMaxTerminalNameLength = 128;
 constexpr int kCodeDraws = 12;
 constexpr quint32 kCodeSpan = 900000;
@@ -39,10 +42,15 @@ void AuthService::purgeExpiredPairings()
     }
 }
 
-QJsonObject AuthService::createPairingCode(const QString& terminalName)
+QJsonObject AuthService::createPairingCode(const QString& terminalName, const QString& clientAddress)
 {
     QMutexLocker lock(&pairingMutex_);
     purgeExpiredPairings();
+    const auto fromThisAddress = std::count_if(pairings_.cbegin(), pairings_.cend(), [&](const TvPairing& pairing) {
+        return pairing.clientAddress == clientAddress;
+    });
+    if (fromThisAddress >= kMaxPairingsPerAddress)
+        return failure("too_many_requests");
     if (pairings_.size() >= kMaxPairings)
         return failure("too_many_pairings");
     QString code;
@@ -57,6 +65,7 @@ QJsonObject AuthService::createPairingCode(const QString& terminalName)
     const QString name = terminalName.trimmed().left(kMaxTerminalNameLength);
     pairing.terminalName = name.isEmpty() ? QLatin1String(kDefaultTvName) : name;
     pairing.expiresAt = now().addSecs(kPairingSeconds);
+    pairing.clientAddress = clientAddress;
     pairings_.insert(code, pairing);
     return QJsonObject{{QStringLiteral("ok"), true},
                        {QStringLiteral("code"), code},
@@ -94,11 +103,20 @@ QJsonObject AuthService::approvePairing(const QString& code, const QString& user
     return reply;
 }
 
-QJsonObject AuthService::pollPairing(const QString& code)
+QJsonObject AuthService::pollPairing(const QString& code, const QString& clientAddress)
 {
     QMutexLocker lock(&pairingMutex_);
     purgeExpiredPairings();
     const auto it = pairings_.find(code);
+    // A TV polling the code it started is never slowed; anyone else walking the codes is.
+    const bool ownCode = it != pairings_.end() && it->clientAddress == clientAddress;
+    if (!ownCode) {
+        QMutexLocker attempts(&attemptMutex_);
+        if (unknownCodePolls_.blocked(clientAddress, now()))
+            return failure("too_many_requests");
+        if (it == pairings_.end())
+            unknownCodePolls_.record(clientAddress, now());
+    }
     if (it == pairings_.end()) {
         QJsonObject reply = failure("not_found");
         reply.insert(QStringLiteral("status"), QStringLiteral("missing"));

@@ -8,8 +8,16 @@
 
 #include <QDir>
 
+namespace {
+constexpr int kFailedLoginLimit = 10;
+constexpr int kUnknownCodePollLimit = 30;
+constexpr qint64 kAttemptWindowMs = 60000;
+} // namespace
+
 AuthService::AuthService()
-    : usersFile_(&usersFilePath),
+    : failedLogins_(kFailedLoginLimit, kAttemptWindowMs),
+      unknownCodePolls_(kUnknownCodePollLimit, kAttemptWindowMs),
+      usersFile_(&usersFilePath, AccountFile::OnBadFile::LeaveInPlace),
       groupsFile_(&groupsFilePath),
       sessionsFile_(&sessionsFilePath),
       terminalsFile_(&terminalsFilePath)
@@ -22,7 +30,12 @@ QDateTime AuthService::now() const { return clock_ ? clock_().toUTC() : QDateTim
 
 bool AuthService::initialize()
 {
-    loadUsers();
+    // Without the real users nobody could sign in but a fresh default administrator with the
+    // published password: a users file that exists and cannot be read stops the start.
+    if (!loadUsers()) {
+        logError(QStringLiteral("Cannot load the user accounts from %1; not starting").arg(usersFilePath()));
+        return false;
+    }
     loadGroups();
     ensureBuiltinGroups();
     loadSessions();
@@ -49,7 +62,7 @@ bool AuthService::initialize()
 bool AuthService::attachAccount(AuthSession* session) const
 {
     const UserRecord user = findUser(session->username);
-    if (user.username.isEmpty() || !user.enabled)
+    if (!mayUseAccount(user))
         return false;
     session->accountName = user.username;
     return true;

@@ -1,11 +1,14 @@
 #pragma once
 #include "server/accounts/account_file.h"
 #include "server/accounts/account_records.h"
+#include "server/accounts/attempt_window.h"
+#include "server/accounts/background_writer.h"
 
 #include <QHash>
 #include <QJsonObject>
 #include <QMutex>
 #include <QRecursiveMutex>
+#include <QSet>
 #include <QVector>
 
 #include <functional>
@@ -14,9 +17,10 @@
 // (sessions.json), the terminals they come from (terminals.json) and TV pairings.
 //
 // Every operation may run on any thread. Lock order: pairing mutex, then user mutex,
-// then session mutex; the group mutex is never held while another is taken.
-// Changing operations report the result of writing their file; the change stays in
-// memory when the write fails.
+// then session mutex; the group mutex is never held while another is taken, and the
+// attempt mutex (login and poll throttles) is taken last.
+// Changing operations report the result of writing their file (of handing it to the
+// writer, for sessions and terminals); the change stays in memory when the write fails.
 class AuthService {
 public:
     using Clock = std::function<QDateTime()>;
@@ -26,7 +30,8 @@ public:
     AuthService& operator=(const AuthService&) = delete;
 
     // Loads the four files, writes the built-in groups and the default administrator
-    // when missing, creates the Windows groups and the administrator's home. Always true.
+    // when missing, creates the Windows groups and the administrator's home. False, with
+    // nothing created, when users.json exists but cannot be read or parsed (it stays as it is).
     bool initialize();
 
     // The current UTC time; tests replace it to see expiry without waiting.
@@ -60,9 +65,11 @@ public:
     bool loadGroups();
     bool saveGroups();
 
-    // Sessions.
+    // Sessions. After 10 failed logins for one user name from one client address within a
+    // minute, that pair gets {"ok": false, "error": "too_many_requests"} until the minute ends.
     QJsonObject login(const QString& username, const QString& password, const QString& terminalName,
-                      const QString& platform, const QString& accessWay, bool trustTerminal);
+                      const QString& platform, const QString& accessWay, bool trustTerminal,
+                      const QString& clientAddress = QString());
     bool authenticate(const QString& token, AuthSession* out = nullptr) const;
     bool logout(const QString& token);
     QString createSession(const QString& username, const QString& terminalId, int hours);
@@ -70,7 +77,11 @@ public:
     int removeSessionsOfTerminal(const QString& terminalId);
     void purgeExpiredSessions();
     bool loadSessions();
+    // sessions.json and terminals.json are written on a thread of their own, the latest
+    // state winning; a save reports false only when the file refuses writes.
     bool saveSessions();
+    // Returns once every save asked for so far is on disk.
+    void waitForWrites();
 
     // Terminals.
     TerminalRecord registerTerminal(const QString& name, const QString& username, const QString& platform,
@@ -84,11 +95,14 @@ public:
     bool saveTerminals();
 
     // TV pairing. At most 64 codes are held at once (expired ones are dropped first);
-    // beyond that, starting one answers {"ok": false, "error": "too_many_pairings"}. The
-    // TV's name is kept to its first 128 characters.
-    QJsonObject createPairingCode(const QString& terminalName);
+    // beyond that, starting one answers {"ok": false, "error": "too_many_pairings"}. One
+    // client address holds at most 4 of them ("too_many_requests" beyond). The TV's name is
+    // kept to its first 128 characters.
+    QJsonObject createPairingCode(const QString& terminalName, const QString& clientAddress = QString());
     QJsonObject approvePairing(const QString& code, const QString& username);
-    QJsonObject pollPairing(const QString& code);
+    // An address that asked for 30 unknown codes within a minute gets "too_many_requests"
+    // for the rest of that minute, except for codes it started itself.
+    QJsonObject pollPairing(const QString& code, const QString& clientAddress = QString());
 
 private:
     QDateTime now() const;
@@ -97,6 +111,8 @@ private:
 
     // Callers hold the user mutex.
     int indexOfUserLocked(const QString& name) const;
+    // The user whose folder name equals the one `name` gives, ignoring case; -1 when none.
+    int indexOfFolderOwnerLocked(const QString& name) const;
     bool saveUsersLocked();
     bool saveUsersAndEndSessions(const QString& username);
 
@@ -117,7 +133,10 @@ private:
     // The terminal with this id is revoked; no id, or a terminal that is gone, is not.
     bool isRevokedTerminalLocked(const QString& terminalId) const;
 
-    // Fills the stored record name; false when the user is gone or disabled.
+    // The user exists, is enabled and owns its folder name alone.
+    bool mayUseAccount(const UserRecord& user) const;
+
+    // Fills the stored record name; false when the user is gone, disabled or shares folders.
     bool attachAccount(AuthSession* session) const;
 
     // An unexpired session of a user who may still sign in; with `refuseRevokedTerminal`,
@@ -128,6 +147,7 @@ private:
     void purgeExpiredPairings();
 
     QVector<UserRecord> users_;
+    QSet<QString> collidingUsers_; // lower-case names of users loaded with another's folder name
     mutable QRecursiveMutex userMutex_;
     QVector<GroupRecord> groups_;
     mutable QMutex groupMutex_;
@@ -137,9 +157,15 @@ private:
     QMutex pairingMutex_;
     QHash<QString, TvPairing> pairings_;
 
+    QMutex attemptMutex_;
+    AttemptWindow failedLogins_;
+    AttemptWindow unknownCodePolls_;
+
     AccountFile usersFile_;
     AccountFile groupsFile_;
     AccountFile sessionsFile_;
     AccountFile terminalsFile_;
     Clock clock_;
+    // Last, so that it goes first and its final writes still see everything else.
+    BackgroundWriter writer_;
 };

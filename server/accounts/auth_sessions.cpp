@@ -52,10 +52,24 @@ int AuthService::sessionTtlHours()
 }
 
 QJsonObject AuthService::login(const QString& username, const QString& password, const QString& terminalName,
-                               const QString& platform, const QString& accessWay, bool trustTerminal)
+                               const QString& platform, const QString& accessWay, bool trustTerminal,
+                               const QString& clientAddress)
 {
-    if (!verifyPassword(username, password))
+    const QString attemptKey = username.toLower() + QLatin1Char('\n') + clientAddress;
+    {
+        QMutexLocker lock(&attemptMutex_);
+        if (failedLogins_.blocked(attemptKey, now()))
+            return failure("too_many_requests");
+    }
+    if (!verifyPassword(username, password)) {
+        QMutexLocker lock(&attemptMutex_);
+        failedLogins_.record(attemptKey, now());
         return failure("invalid_credentials");
+    }
+    {
+        QMutexLocker lock(&attemptMutex_);
+        failedLogins_.forget(attemptKey);
+    }
     const QString group = findUser(username).group;
     const int hours = sessionTtlHours();
     QMutexLocker lock(&sessionMutex_);
@@ -201,7 +215,8 @@ bool AuthService::saveSessions()
 
 bool AuthService::saveSessionsLocked()
 {
-    return sessionsFile_.write(recordsToJson(sessions_, sessionToJson));
+    const QHash<QString, AuthSession> sessions = sessions_;
+    return sessionsFile_.post(writer_, [sessions] { return recordsToJson(sessions, sessionToJson); });
 }
 
 TerminalRecord AuthService::registerTerminal(const QString& name, const QString& username, const QString& platform,
@@ -311,5 +326,8 @@ bool AuthService::saveTerminals()
 
 bool AuthService::saveTerminalsLocked()
 {
-    return terminalsFile_.write(terminalsToJson(terminals_));
+    const QVector<TerminalRecord> terminals = terminals_;
+    return terminalsFile_.post(writer_, [terminals] { return terminalsToJson(terminals); });
 }
+
+void AuthService::waitForWrites() { writer_.waitForIdle(); }

@@ -64,6 +64,22 @@ UserRecord userFromJson(const QJsonObject& object)
 }
 } // namespace
 
+int AuthService::indexOfFolderOwnerLocked(const QString& name) const
+{
+    const QString folder = userFolderName(name);
+    for (int i = 0; i < users_.size(); ++i) {
+        if (userFolderName(users_[i].username).compare(folder, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+bool AuthService::mayUseAccount(const UserRecord& user) const
+{
+    QMutexLocker lock(&userMutex_);
+    return !user.username.isEmpty() && user.enabled && !collidingUsers_.contains(user.username.toLower());
+}
+
 int AuthService::indexOfUserLocked(const QString& name) const
 {
     for (int i = 0; i < users_.size(); ++i) {
@@ -91,7 +107,7 @@ bool AuthService::userExists(const QString& name) const { return !findUser(name)
 bool AuthService::verifyPassword(const QString& name, const QString& password) const
 {
     const UserRecord user = findUser(name);
-    return !user.username.isEmpty() && user.enabled && hashPassword(password, user.salt) == user.passwordHash;
+    return mayUseAccount(user) && hashPassword(password, user.salt) == user.passwordHash;
 }
 
 int AuthService::userCountInGroup(const QString& group) const
@@ -119,7 +135,8 @@ bool AuthService::createUser(const QString& name, const QString& password, const
         setError(error, tr8(kUnsafeName));
         return false;
     }
-    if (indexOfUserLocked(trimmed) >= 0) {
+    // "alice." would live in alice's folders.
+    if (indexOfUserLocked(trimmed) >= 0 || indexOfFolderOwnerLocked(trimmed) >= 0) {
         setError(error, tr8(kUserExists));
         return false;
     }
@@ -190,6 +207,7 @@ bool AuthService::deleteUser(const QString& name, QString* error)
     }
     const QString stored = users_[index].username;
     users_.removeAt(index);
+    collidingUsers_.remove(stored.toLower());
     logInfo(QStringLiteral("Deleted user %1").arg(stored));
     return saveUsersAndEndSessions(stored);
 }
@@ -230,6 +248,11 @@ bool AuthService::bootstrapAdmin(const QString& name, const QString& password)
         logWarn(QStringLiteral("Default admin password is empty; skip bootstrap"));
         return false;
     }
+    if (const int owner = indexOfFolderOwnerLocked(name); owner >= 0) {
+        logWarn(QStringLiteral("Default admin username '%1' has the folder name of user '%2'; skip bootstrap")
+                    .arg(name, users_[owner].username));
+        return false;
+    }
     // The published default password must not come back while someone else administers.
     const bool haveAdministrator = std::any_of(users_.begin(), users_.end(),
                                                [](const UserRecord& user) { return isAdminGroup(user.group); });
@@ -250,6 +273,7 @@ bool AuthService::loadUsers()
 {
     QMutexLocker lock(&userMutex_);
     users_.clear();
+    collidingUsers_.clear();
     QJsonArray array;
     const AccountFile::ReadResult result = usersFile_.read(&array);
     if (result != AccountFile::ReadResult::Loaded)
@@ -261,8 +285,16 @@ bool AuthService::loadUsers()
         const QString rawGroup = object.value(QStringLiteral("group")).toString(QLatin1String(kUsersGroupId));
         if (user.group != rawGroup.trimmed().toLower())
             migrated = true;
-        if (!user.username.isEmpty())
-            users_.append(user);
+        if (user.username.isEmpty())
+            continue;
+        // A user whose folders are an earlier user's is kept, but may not sign in.
+        const int owner = indexOfFolderOwnerLocked(user.username);
+        if (owner >= 0) {
+            logError(QStringLiteral("User '%1' has the folder name of user '%2'; it cannot log in")
+                         .arg(user.username, users_[owner].username));
+            collidingUsers_.insert(user.username.toLower());
+        }
+        users_.append(user);
     }
     if (migrated)
         saveUsersLocked();

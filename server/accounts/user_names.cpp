@@ -11,3 +11,22 @@ bool isSafeUserName(const QString& name)
     }
     return true;
 }
+
+QString userFolderName(const QString& name)
+{
+    constexpr int kMaxLength = 80;
+    static const QString kInvalidChars = QStringLiteral("\\/:*?\"<>|");
+    QString text = name.trimmed();
+    for (QChar& c : text) {
+        if (c.unicode() < 32 || kInvalidChars.contains(c))
+            c = QLatin1Char('_');
+    }
+    auto strippable = [](QChar c) { return c == QLatin1Char('.') || c == QLatin1Char(' '); };
+    while (!text.isEmpty() && strippable(text.front()))
+        text.remove(0, 1);
+    while (!text.isEmpty() && strippable(text.back()))
+        text.chop(1);
+    if (text.isEmpty())
+        return QStringLiteral("user");
+    return text.left(kMaxLength);
+}

@@ -4,3 +4,9 @@
 // A user name names the user's folders, so it must be usable as one path segment:
 // not empty after trimming, not "." or "..", without "/", "\" or control characters.
 bool isSafeUserName(const QString& name);
+
+// The form of a user name that names the user's folders and files (homes, trash, backups):
+// trimmed, characters a Windows name cannot hold as "_", dots and spaces at both ends
+// dropped, at most 80 characters; "user" when nothing is left. Two users whose folder
+// names are equal ignoring case would share folders.
+QString userFolderName(const QString& name);

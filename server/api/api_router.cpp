@@ -1,7 +1,9 @@
 #include "server/api/api_router.h"
 
 #include "server/http/response_factories.h"
+#include "server/api/settings_endpoints.h"
 #include "server/api/storage_endpoints.h"
+#include "server/api/photo_endpoints.h"
 
 #include <QLatin1String>
 
@@ -68,12 +70,12 @@ const Route kRoutes[] = {
     {QLatin1String("/api/users"), Match::Exact, nullptr, nullptr},            // handleUsers
     {QLatin1String("/api/groups"), Match::Exact, nullptr, nullptr},           // handleGroups
     {QLatin1String("/api/windows-orphans"), Match::Exact, nullptr, nullptr},  // handleWindowsOrphans
-    {QLatin1String("/api/photos"), Match::Exact, nullptr, nullptr},           // handlePhotos
-    {QLatin1String("/api/photos/"), Match::Prefix, nullptr, nullptr},         // handlePhotos
+    {QLatin1String("/api/photos"), Match::Exact, nullptr, &ApiRouter::handlePhotos},   // session
+    {QLatin1String("/api/photos/"), Match::Prefix, nullptr, &ApiRouter::handlePhotos}, // session
     {QLatin1String("/api/media"), Match::Exact, nullptr, nullptr},            // handleMedia
     {QLatin1String("/api/media/"), Match::Prefix, nullptr, nullptr},          // handleMedia
-    {QLatin1String("/api/settings/browse"), Match::Exact, nullptr, nullptr},  // handleSettingsBrowse
-    {QLatin1String("/api/settings"), Match::Exact, nullptr, nullptr},         // handleSettings
+    {QLatin1String("/api/settings/browse"), Match::Exact, nullptr, &ApiRouter::handleSettingsBrowse}, // admin
+    {QLatin1String("/api/settings"), Match::Exact, nullptr, &ApiRouter::handleSettings}, // session; PUT and PATCH admin
     {QLatin1String("/api/update"), Match::Exact, nullptr, nullptr},           // handleUpdate
     {QLatin1String("/api/update/check"), Match::Exact, nullptr, nullptr},     // handleUpdate
     {QLatin1String("/api/update/apply"), Match::Exact, nullptr, nullptr},     // handleUpdate

@@ -1,6 +1,7 @@
 #include "server/api/api_router_handler.h"
 
 #include "server/api/api_router.h"
+#include "server/photos/photo_service.h"
 
 HttpResponse ApiRouterHandler::handle(const HttpRequest& request)
 {
@@ -11,3 +12,5 @@ std::unique_ptr<ApiHandler> makeApiRouterHandler(Application* application)
 {
     return std::make_unique<ApiRouterHandler>(application);
 }
+
+void ApiRouterHandler::streamedBodyProgress(ConnState&) { PhotoService::markUploadActivity(); }

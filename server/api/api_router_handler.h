@@ -15,6 +15,8 @@ public:
     StreamBegin beginStreamedBody(HttpServer& server, QTcpSocket* socket, ConnState& state, const HttpRequest& head,
                                   qint64 contentLength) override;
     void completeStreamedBody(HttpServer& server, QTcpSocket* socket, ConnState& state) override;
+    // Thumbnail prefetching holds back while bodies arrive.
+    void streamedBodyProgress(ConnState& state) override;
 
 private:
     Application* application_;

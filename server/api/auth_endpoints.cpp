@@ -16,6 +16,23 @@ const char kDefaultAccessWay[] = "Web";
 
 bool replyOk(const QJsonObject& reply) { return reply.value(QStringLiteral("ok")).toBool(); }
 
+bool isThrottled(const QJsonObject& reply)
+{
+    return reply.value(QStringLiteral("error")).toString() == QLatin1String("too_many_requests");
+}
+
+// The status of a refused reply: 429 for a throttled client, `refused` otherwise.
+int failureStatus(const QJsonObject& reply, int refused) { return isThrottled(reply) ? 429 : refused; }
+
+// The client's address as the throttles count it: an IPv4 client is one address whether it
+// came in over IPv4 or IPv6.
+QString clientKey(const HttpRequest& request)
+{
+    bool isV4 = false;
+    const quint32 v4 = request.clientAddress.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : request.clientAddress.toString();
+}
+
 HttpResponse okResponse() { return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}}); }
 } // namespace
 
@@ -47,8 +64,9 @@ HttpResponse ApiRouter::handleLogin(Application* app, const HttpRequest& request
         jsonText(body, QStringLiteral("username")), jsonText(body, QStringLiteral("password")),
         jsonText(body, QStringLiteral("terminalName"), QLatin1String(kDefaultTerminalName)),
         jsonText(body, QStringLiteral("platform"), QLatin1String(kDefaultPlatform)),
-        jsonText(body, QStringLiteral("accessWay"), QLatin1String(kDefaultAccessWay)), trust.isBool() ? trust.toBool() : true);
-    return jsonResponse(replyOk(reply) ? 200 : 401, reply);
+        jsonText(body, QStringLiteral("accessWay"), QLatin1String(kDefaultAccessWay)), trust.isBool() ? trust.toBool() : true,
+        clientKey(request));
+    return jsonResponse(replyOk(reply) ? 200 : failureStatus(reply, 401), reply);
 }
 
 HttpResponse ApiRouter::handleLogout(Application* app, const HttpRequest& request)
@@ -76,16 +94,17 @@ HttpResponse ApiRouter::handleTvPairStart(Application* app, const HttpRequest& r
 {
     // A body that is not an object asks for the default name.
     const QJsonObject body = jsonObjectBody(request.body);
-    // The only refusal is a full pairing table: a passing condition, so 503.
-    const QJsonObject reply = app->accounts().createPairingCode(jsonText(body, QStringLiteral("terminalName")));
-    return jsonResponse(replyOk(reply) ? 200 : 503, reply);
+    // A full pairing table is a passing condition (503); one address holding too many is 429.
+    const QJsonObject reply
+        = app->accounts().createPairingCode(jsonText(body, QStringLiteral("terminalName")), clientKey(request));
+    return jsonResponse(replyOk(reply) ? 200 : failureStatus(reply, 503), reply);
 }
 
 HttpResponse ApiRouter::handleTvPairStatus(Application* app, const HttpRequest& request)
 {
     const QString code = request.queryItems().value(QStringLiteral("code")).trimmed();
-    const QJsonObject reply = app->accounts().pollPairing(code);
-    return jsonResponse(replyOk(reply) ? 200 : 404, reply);
+    const QJsonObject reply = app->accounts().pollPairing(code, clientKey(request));
+    return jsonResponse(replyOk(reply) ? 200 : failureStatus(reply, 404), reply);
 }
 
 HttpResponse ApiRouter::handleTvPairComplete(Application* app, const HttpRequest& request)
@@ -98,6 +117,8 @@ HttpResponse ApiRouter::handleTvPairComplete(Application* app, const HttpRequest
     if (!parseJsonObjectBody(request.body, &body))
         return jsonError(QStringLiteral("invalid_json"));
     const QString code = jsonText(body, QStringLiteral("code")).trimmed();
-    const QJsonObject reply = app->accounts().approvePairing(code, session.accountName);
+    // The TV's session carries the name as the approver typed it; folders still follow the
+    // stored name, which every session looks up.
+    const QJsonObject reply = app->accounts().approvePairing(code, session.username);
     return jsonResponse(replyOk(reply) ? 200 : 400, reply);
 }

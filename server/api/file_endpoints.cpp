@@ -179,7 +179,7 @@ HttpResponse ApiRouter::handleFilesUpload(Application* app, const HttpRequest& r
     if (!app->files().writeFile(caller.username, target, data, &error, caller.isAdmin))
         return failed(error, "write_failed");
     app->fileIndex().markDirty(caller.username, target);
-    // The photo library hears of the written file here once it lands (no capture time).
+    app->photos().onFileWritten(target, 0);
     return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("size"), data.size()}});
 }
 
@@ -238,7 +238,7 @@ HttpResponse ApiRouter::handleFilesThumb(Application* app, const HttpRequest& re
     const float y = crop("fy");
     const float w = crop("fw");
     const float h = crop("fh");
-    // The photo library learns here that a client is browsing thumbnails, once it lands.
+    PhotoService::markThumbRequest();
     return deferredServerPoolResponse([caller, path, edge, x, y, w, h] {
         QString contentType;
         QString error;
@@ -272,7 +272,7 @@ HttpResponse ApiRouter::handleFilesDelete(Application* app, const HttpRequest& r
         if (!caller.application->files().deleteToTrash(caller.username, path, &error, caller.isAdmin))
             return failed(error, "delete_failed");
         caller.application->fileIndex().markDirty(caller.username, path);
-        // The photo library hears of the removal here once it lands.
+        caller.application->photos().onFileRemoved(path);
         return okAnswer();
     });
 }
@@ -292,7 +292,7 @@ HttpResponse ApiRouter::handleFilesRename(Application* app, const HttpRequest& r
         return failed(error, "rename_failed");
     app->fileIndex().markDirty(caller.username, from);
     app->fileIndex().markDirty(caller.username, to);
-    // The photo library hears of the move here once it lands.
+    app->photos().onFileMoved(from, to);
     return fromToAnswer(from, to);
 }
 
@@ -311,7 +311,7 @@ HttpResponse ApiRouter::handleFilesCopy(Application* app, const HttpRequest& req
         if (!caller.application->files().copy(caller.username, from, to, &error, caller.isAdmin))
             return failed(error, "copy_failed");
         caller.application->fileIndex().markDirty(caller.username, to);
-        // The photo library hears of the new copy here once it lands (no capture time).
+        caller.application->photos().onFileWritten(to, 0);
         return fromToAnswer(from, to);
     });
 }

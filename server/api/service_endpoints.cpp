@@ -108,14 +108,16 @@ HttpResponse ApiRouter::runServiceAction(Application* app, const QJsonObject& bo
                                          {QStringLiteral("autostart"), Config::autostartEnabled(Config::root(), id)}});
     }
 
-    // The media and photo engines follow the flags once they are built.
+    // The media engine follows its flag once it is built.
     if (action == QLatin1String("start_all")) {
         services.startAll();
+        app->photos().setEnabled(true);
         restartApiWhenDown(app);
         return withItems(app, 200, QJsonObject{{QStringLiteral("ok"), true}});
     }
     if (action == QLatin1String("stop_all")) {
         services.stopAll();
+        app->photos().setEnabled(false);
         return withItems(app, 200, QJsonObject{{QStringLiteral("ok"), true}});
     }
     if (id == kApi) {
@@ -128,5 +130,8 @@ HttpResponse ApiRouter::runServiceAction(Application* app, const QJsonObject& bo
         return withItems(app, 200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("id"), kApi}});
     }
     // The registry's own verdict, failures included, goes out with status 200.
-    return jsonResponse(200, services.control(id, action));
+    const QJsonObject reply = services.control(id, action);
+    if (id == QLatin1String("photos"))
+        app->photos().setEnabled(services.isRunning(id));
+    return jsonResponse(200, reply);
 }

@@ -38,11 +38,19 @@ QJsonObject deltaJob(Application* app, const QString& user, const QString& logic
     return result;
 }
 
+// The photo library hears of new content: the capture time the client sent, then the file.
+void tellPhotoLibrary(Application* app, const QString& logicalPath, qint64 taken)
+{
+    app->photos().setCaptureTime(logicalPath, taken);
+    app->photos().onFileWritten(logicalPath, taken);
+}
+
 // The answer to a delta: the apply result unchanged, or its error code.
-HttpResponse deltaDone(const QJsonObject& result, const QString& logicalPath, qint64 declaredLength)
+HttpResponse deltaDone(Application* app, const QJsonObject& result, const QString& logicalPath, qint64 taken,
+                       qint64 declaredLength)
 {
     if (result.value(QStringLiteral("ok")).toBool()) {
-        // The photo library hears of the new content here once it lands (capture time, then the write).
+        tellPhotoLibrary(app, logicalPath, taken);
         logInfo(QStringLiteral("Stream delta done: %1 (%2 bytes)").arg(logicalPath).arg(declaredLength));
         return jsonResponse(200, result);
     }
@@ -152,6 +160,8 @@ void completeStreamUpload(HttpServer& server, Application* app, QTcpSocket* sock
 {
     const QString partPath = state.uploadPath;
     const QString target = state.targetPath;
+    const QString logicalPath = state.logicalPath;
+    const qint64 taken = state.taken;
     const qint64 expected = state.expected;
     const bool complete = finishUploadFile(*state.uploadFile);
     endStreaming(state);
@@ -161,7 +171,7 @@ void completeStreamUpload(HttpServer& server, Application* app, QTcpSocket* sock
         return;
     }
     app->sync().addTotals(expected, expected);
-    // The photo library hears of the new file here once it lands (capture time, then the write).
+    tellPhotoLibrary(app, logicalPath, taken);
     logInfo(QStringLiteral("Stream upload done: %1 (%2 bytes)").arg(target).arg(expected));
     server.sendResponse(socket, jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("size"), double(expected)}}));
 }
@@ -180,9 +190,10 @@ void completeStreamDelta(HttpServer& server, Application* app, QTcpSocket* socke
     // Bytes that arrive while the job runs wait in the socket (the connection is busy).
     const QString user = state.user;
     const QString logicalPath = state.logicalPath;
+    const qint64 taken = state.taken;
     // Both run on the global pool; the server looks the connection up again for the answer.
-    server.sendResponse(socket, deferredResponse([app, user, logicalPath, deltaPath, expected] {
-        return deltaDone(deltaJob(app, user, logicalPath, deltaPath), logicalPath, expected);
+    server.sendResponse(socket, deferredResponse([app, user, logicalPath, deltaPath, taken, expected] {
+        return deltaDone(app, deltaJob(app, user, logicalPath, deltaPath), logicalPath, taken, expected);
     }));
 }
 } // namespace

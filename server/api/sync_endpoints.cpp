@@ -96,5 +96,9 @@ HttpResponse ApiRouter::handleSyncBlock(Application* app, const HttpRequest& req
     const qint64 offset = jsonInt64(body, QStringLiteral("offset"), 0);
     const int index = body.value(QStringLiteral("index")).toInt(0);
     const QString path = jsonText(body, QStringLiteral("path"));
-    return answer(app->sync().writeBlock(caller.username, path, index, offset, data, finalize, totalSize));
+    const QJsonObject reply = app->sync().writeBlock(caller.username, path, index, offset, data, finalize, totalSize);
+    // A size no volume here can take is the client's mistake.
+    if (reply.value(QStringLiteral("error")).toString() == QLatin1String("too_large"))
+        return jsonResponse(400, reply);
+    return answer(reply);
 }

@@ -49,7 +49,7 @@ HttpResponse restore(const ApiJobContext& caller, const QStringList& ids)
     const QJsonObject reply = caller.application->files().restoreFromTrash(caller.username, ids, caller.isAdmin);
     for (const QJsonValue& path : reply.value(QStringLiteral("paths")).toArray()) {
         caller.application->fileIndex().markDirty(caller.username, path.toString());
-        // The photo library hears of the restored file here once it lands (no capture time).
+        caller.application->photos().onFileWritten(path.toString(), 0);
     }
     return partialAnswer(reply, QStringLiteral("restored"));
 }

@@ -6,9 +6,11 @@
 #include "server/app/firewall_rules.h"
 #include "server/app/logger.h"
 #include "server/app/paths.h"
-#include "server/app/tls_state.h"
 #include "server/api/api_router_handler.h"
 #include "server/http/http_server.h"
+#include "server/net/cert_manager.h"
+#include "server/net/lan_addresses.h"
+#include "server/photos/photo_classifier.h"
 #include "server/sharing/account_reconciliation.h"
 #include "server/storage/share_store.h"
 
@@ -18,13 +20,10 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkInterface>
 #include <QSslConfiguration>
 #include <QThreadPool>
 #include <QTimer>
 
-#include <algorithm>
-#include <iterator>
 #include <unistd.h>
 
 namespace {
@@ -33,11 +32,26 @@ constexpr qint64 kSignatureCacheLimit = 536870912LL; // 512 MiB
 constexpr int kPruneIntervalMs = 21600000;          // 6 hours
 constexpr int kDefaultWebDavPort = 7005;
 int poolDrainMs = 30000;
+constexpr int kLanCertificateCheckMs = 30000;
+constexpr int kFirstLanCertificateCheckMs = 5000;
 
 QString signatureCacheDir() { return syncMetaDir() + QStringLiteral("/sig"); }
 
 // TLS runs when the configuration asks for it and the certificate is ready.
-bool tlsReady() { return tlsCertificateReady(); }
+bool tlsReady() { return Config::tlsEnabled(Config::root()) && CertManager::instance().ready(); }
+
+bool isLetsEncryptProvider()
+{
+    return Config::tlsSection(Config::root()).value(QStringLiteral("provider")).toString() == QLatin1String("letsencrypt");
+}
+
+int lanCertificateCheckMs()
+{
+    const int fromEnvironment = qEnvironmentVariableIntValue("KOVA_LAN_CERT_CHECK_MS");
+    return fromEnvironment > 0 ? fromEnvironment : kLanCertificateCheckMs;
+}
+
+constexpr int kPrefetchThumbEdge = 320;
 
 // The server answers "/api/" through the REST router.
 std::unique_ptr<HttpServer> createHttpServer(Application* application)
@@ -47,32 +61,10 @@ std::unique_ptr<HttpServer> createHttpServer(Application* application)
     return server;
 }
 
-// The IPv4 addresses of the interfaces that are up, not loopback and not virtual: what the
-// LAN listener is reached by. (The certificate code brings its own list of them.)
-QStringList lanIpv4Addresses()
-{
-    static const char* const kVirtualPrefixes[] = {"docker", "veth", "virbr", "br-", "vmnet", "vboxnet"};
-    QStringList addresses;
-    for (const QNetworkInterface& candidate : QNetworkInterface::allInterfaces()) {
-        const QNetworkInterface::InterfaceFlags flags = candidate.flags();
-        if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning)
-            || flags.testFlag(QNetworkInterface::IsLoopBack) || candidate.type() == QNetworkInterface::Virtual)
-            continue;
-        if (std::any_of(std::begin(kVirtualPrefixes), std::end(kVirtualPrefixes),
-                        [&](const char* prefix) { return candidate.name().startsWith(QLatin1String(prefix)); }))
-            continue;
-        for (const QNetworkAddressEntry& entry : candidate.addressEntries()) {
-            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.ip().isLoopback())
-                addresses << entry.ip().toString();
-        }
-    }
-    return addresses;
-}
-
 void logLanUrls(quint16 lanPort)
 {
     QStringList urls;
-    for (const QString& address : lanIpv4Addresses())
+    for (const QString& address : lanIpv4Candidates())
         urls << QStringLiteral("http://%1:%2/").arg(address).arg(lanPort);
     if (urls.isEmpty())
         urls << QStringLiteral("http://127.0.0.1:%1/").arg(lanPort);
@@ -113,15 +105,31 @@ void checkFirewall(quint16 lanPort, const QVector<quint16>& sitePorts)
 bool startHttpServer(HttpServer& server, bool tls)
 {
     const QJsonObject& config = Config::root();
-    return server.start(Config::bindAddress(config), Config::httpPort(config), tls, QSslConfiguration(),
+    const QString configured = Config::bindAddress(config);
+    bool isAddress = false;
+    const QString address = listenAddress(configured, &isAddress);
+    if (!isAddress)
+        logError(QStringLiteral("bindAddress '%1' is not an IP address; listening on %2 only").arg(configured, address));
+    return server.start(address, Config::httpPort(config), tls,
+                        tls ? CertManager::instance().sslConfiguration() : QSslConfiguration(),
                         Config::httpLanPort(config));
 }
 } // namespace
 
+QString listenAddress(const QString& bindAddress, bool* isAddress)
+{
+    const QString text = bindAddress.trimmed();
+    const bool loopbackName = text.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+    const bool parses = !QHostAddress(text).isNull();
+    if (isAddress)
+        *isAddress = parses || loopbackName;
+    return parses ? text : QStringLiteral("127.0.0.1");
+}
+
 QString reachableHost(const QString& bindAddress)
 {
-    const QHostAddress address(bindAddress.trimmed());
-    if (address.isNull() || address == QHostAddress(QHostAddress::AnyIPv4))
+    const QHostAddress address(listenAddress(bindAddress));
+    if (address == QHostAddress(QHostAddress::AnyIPv4))
         return QStringLiteral("127.0.0.1");
     if (address == QHostAddress(QHostAddress::AnyIPv6))
         return QStringLiteral("[::1]");
@@ -132,9 +140,14 @@ QString reachableHost(const QString& bindAddress)
 
 Application::Application(QObject* parent) : QObject(parent)
 {
-    // The cross-service connections join here: the LAN certificate timer (30 s) with the
-    // certificate check, the file index's finished sweep with the photo engine's rescan,
-    // and the DuckDNS service's new certificate with a delayed reloadHttps.
+    lanCertificateTimer_.setInterval(lanCertificateCheckMs());
+    connect(&lanCertificateTimer_, &QTimer::timeout, this, &Application::checkLanCertificate);
+    // The file index's finished sweep rescans the photo scopes; the DuckDNS service's new
+    // certificate with a delayed reloadHttps joins here.
+    connect(&fileIndex_, &FileIndex::sweepFinished, this, [this] {
+        if (PhotoClassifier* engine = photos_.engine())
+            engine->refreshAllScopes();
+    });
 }
 
 Application::~Application()
@@ -156,7 +169,8 @@ void Application::setPoolDrainMsForTests(int ms) { poolDrainMs = ms; }
 bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 {
     initPaths(dataRoot, webRoot);
-    QDir().mkpath(dataDir());
+    // The data directory holds sessions and password hashes: its owner's alone.
+    makePrivateFolder(dataDir());
     QDir().mkpath(dataDir() + QStringLiteral("/logs"));
     Logger::instance().setLogFile(logFilePath());
     Config::load(Config::root());
@@ -171,26 +185,33 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
         pruneTimer_->start();
     }
 
-    accounts_.initialize();
+    if (!accounts_.initialize())
+        return false;
     reconcileWindowsAccounts(accounts_);
 
     files_.init();
-    fileIndex_.start([this] {
-        QStringList names;
-        for (const UserRecord& user : accounts_.users())
-            names << user.username;
-        return names;
-    });
+    fileIndex_.start([this] { return userNames(); });
     ShareStore::load(shares_);
     ShareStore::ensureBuiltinShares(shares_);
     sync_.init();
 
-    // The TLS certificate joins here, before the registry.
+    // With the Let's Encrypt provider and no files yet, the certificate is left to the DuckDNS service.
+    if (Config::tlsEnabled(Config::root())
+        && ((QFile::exists(serverCertPath()) && QFile::exists(serverKeyPath())) || !isLetsEncryptProvider())) {
+        QString error;
+        if (!CertManager::instance().ensureCertificate(&error))
+            logError(QStringLiteral("TLS certificate not ready: %1").arg(error));
+    }
+
     services_.setCustomHttpManager(&httpSites_);
     services_.init(shares_, &accounts_);
     services_.setWebDavContext(&files_, &fileIndex_);
-    // The media and photo engines and their on/off flags join here; last, the HTTP server
-    // (created, not yet listening).
+    // The media engine and its on/off flag join here.
+    photos_.startClassifier();
+    photos_.setPrefetchHandler([this](const QString& path) { makePhotoThumbnail(path); });
+    photos_.setEnabled(services_.isRunning(QStringLiteral("photos")));
+
+    // Last, the HTTP server (created, not yet listening).
     httpServer_.reset();
     httpServer_ = createHttpServer(this);
 
@@ -200,18 +221,28 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 
 bool Application::start()
 {
-    const bool tls = Config::tlsEnabled(Config::root()) && tlsReady();
+    const bool tls = tlsReady();
     if (Config::tlsEnabled(Config::root()) && !tls)
         logWarn(QStringLiteral("TLS enabled but certificate not ready yet; starting HTTP until ACME completes"));
     if (!httpServer_ || !startHttpServer(*httpServer_, tls))
         return false;
     services_.setLanHttpPort(httpServer_->lanPort());
     checkFirewall(httpServer_->lanPort(), httpSites_.listenPorts());
-    // The TLS trust check joins here.
+    if (tls) {
+        logInfo(QStringLiteral("Startup TLS trust check…"));
+        QString error;
+        if (CertManager::instance().ensureSystemTrust(&error))
+            logInfo(QStringLiteral("Startup TLS trust check finished OK"));
+        else
+            logWarn(QStringLiteral("Startup TLS trust check reported issues: %1").arg(error));
+        logInfo(QStringLiteral("TLS LAN IPv4 candidates: [%1]").arg(lanIpv4Candidates().join(QLatin1Char(','))));
+    }
     services_.control(QStringLiteral("api"), QStringLiteral("start"));
     httpSites_.setEnabled(Config::autostartEnabled(Config::root(), QStringLiteral("httpsites")));
     httpSites_.reloadFromConfig();
-    // Then, as they land: the DuckDNS and update timers and the LAN certificate checks.
+    // Then, as they land: the DuckDNS and update timers.
+    QTimer::singleShot(kFirstLanCertificateCheckMs, this, &Application::checkLanCertificate);
+    lanCertificateTimer_.start();
     writeRuntimeFile(true);
     logInfo(QStringLiteral("%1 started. Open %2").arg(Config::serverName(Config::root()), dashboardUrl()));
     if (const quint16 lanPort = lanHttpPort())
@@ -228,11 +259,14 @@ void Application::stop()
     // certificate timer, the update checker, the DuckDNS service, the custom sites, the
     // registry's services, SMB, WebDAV, then the HTTP server.
     fileIndex_.stop();
+    lanCertificateTimer_.stop();
     httpSites_.stopAll();
     services_.stopAll();
     services_.webDav().stop();
     if (httpServer_)
         httpServer_->stop();
+    // The last session and terminal changes are on disk before the service says it stopped.
+    accounts_.waitForWrites();
     writeRuntimeFile(false);
     emit servicesChanged();
     logInfo(QStringLiteral("LUMO application stopped"));
@@ -242,13 +276,21 @@ bool Application::restartApi()
 {
     if (!httpServer_)
         httpServer_ = createHttpServer(this);
-    const bool ok = startHttpServer(*httpServer_, Config::tlsEnabled(Config::root()) && tlsReady());
+    const bool ok = startHttpServer(*httpServer_, tlsReady());
     services_.setLanHttpPort(ok ? httpServer_->lanPort() : 0);
     if (ok)
         services_.control(QStringLiteral("api"), QStringLiteral("start"));
     writeRuntimeFile(ok);
     emit servicesChanged();
     return ok;
+}
+
+QStringList Application::userNames() const
+{
+    QStringList names;
+    for (const UserRecord& user : accounts_.users())
+        names << user.username;
+    return names;
 }
 
 bool Application::reloadHttps()
@@ -259,6 +301,17 @@ bool Application::reloadHttps()
     httpSites_.reloadFromConfig();
     emit servicesChanged();
     return ok;
+}
+
+void Application::checkLanCertificate()
+{
+    if (stopped_ || !Config::tlsEnabled(Config::root()) || isLetsEncryptProvider())
+        return;
+    QString error;
+    if (CertManager::instance().refreshSanIfStale(&error)) {
+        logInfo(QStringLiteral("Reloading HTTPS listeners after LAN IP certificate update"));
+        reloadHttps();
+    }
 }
 
 quint16 Application::lanHttpPort() const { return httpServer_ ? httpServer_->lanPort() : 0; }
@@ -305,6 +358,17 @@ void Application::writeRuntimeFile(bool write)
     }
     if (!writeFileAtomic(path, QJsonDocument(runtime).toJson(QJsonDocument::Indented)))
         logWarn(QStringLiteral("Cannot write runtime file: %1").arg(path));
+}
+
+void Application::makePhotoThumbnail(const QString& logicalPath)
+{
+    const QStringList parts = logicalPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.size() < 4)
+        return;
+    const QString& user = parts.at(1);
+    if (files_.hasFreshThumbnail(user, logicalPath, kPrefetchThumbEdge))
+        return;
+    files_.thumbnail(user, logicalPath, kPrefetchThumbEdge);
 }
 
 void Application::pruneCaches()

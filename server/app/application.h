@@ -1,14 +1,17 @@
 #pragma once
 #include "server/accounts/auth_service.h"
 #include "server/app/service_manager.h"
+#include "server/photos/photo_service.h"
 #include "server/sharing/custom_http_manager.h"
 #include "server/storage/diff_sync_service.h"
 #include "server/storage/file_index.h"
 #include "server/storage/file_service.h"
 #include "server/storage/share_config.h"
 
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -29,7 +32,7 @@ public:
     Application& operator=(const Application&) = delete;
 
     // Fixes the paths, opens the log, loads the configuration, lays out the folders and
-    // prunes the caches. No step is fatal: the result is always true.
+    // prunes the caches. Only the account store is fatal: false when it cannot load its users.
     bool initialize(const QString& dataRoot, const QString& webRoot);
 
     // False only when the main HTTP listener cannot start; writes runtime.json.
@@ -40,9 +43,23 @@ public:
 
     // (Re)starts the HTTP server alone with the current TLS state; rewrites or deletes runtime.json.
     bool restartApi();
+
     // After a new certificate or a TLS setting change: the API listeners, WebDAV and the custom
-    // sites restart with the current TLS state. The result is the API's.
+    // sites restart with the current TLS state. The result is the API's (restartApi).
     bool reloadHttps();
+
+    // Moves the storage root to `requested` (empty: the default root; relative: below the data
+    // directory). An old root holding data needs `confirm`; its tree is copied, never deleted.
+    // Runs on the Qt thread and blocks it for the copy. `report` gets oldRoot, newRoot, status
+    // ("unchanged", "rejected", "needs_confirm", "failed", "migrated", "switched") and what
+    // goes with it; `error` a user-facing text, or "needs_confirm".
+    bool changeStorageRoot(const QString& requested, bool confirm, QJsonObject* report = nullptr,
+                           QString* error = nullptr);
+
+    // Regenerates a self-signed certificate that misses a current LAN address and reloads the
+    // listeners; runs 5 s after start and every 30 s (tests shorten the period with
+    // KOVA_LAN_CERT_CHECK_MS).
+    void checkLanCertificate();
 
     quint16 lanHttpPort() const;
     bool isApiListening() const;
@@ -73,6 +90,11 @@ public:
 
     // True from the first stop on: work waiting for the Qt thread must not wait any longer.
     bool isStopping() const { return stopped_.load(); }
+    // The photo library: timelines of phone backups, capture times, collections, recognition.
+    PhotoService& photos() { return photos_; }
+
+    // The photo service's prefetch handler: the cached 320 px thumbnail of a backup path.
+    void makePhotoThumbnail(const QString& logicalPath);
 
     // How long destruction waits for API jobs still running on the global pool (30 s).
     static void setPoolDrainMsForTests(int ms);
@@ -84,7 +106,11 @@ signals:
     void servicesChanged();
 
 private:
+    void restartStorageServices();
+    QStringList userNames() const;
+
     std::atomic_bool stopped_{false};
+    QTimer lanCertificateTimer_;
     AuthService accounts_;
     FileService files_;
     FileIndex fileIndex_;
@@ -92,9 +118,14 @@ private:
     DiffSyncService sync_{files_};
     CustomHttpManager httpSites_;
     ServiceManager services_;
+    PhotoService photos_;
     QTimer* pruneTimer_ = nullptr;
     std::unique_ptr<HttpServer> httpServer_;
 };
+
+// The address the listeners bind for the configured text: "localhost" is 127.0.0.1, and text
+// that is no IP address is 127.0.0.1 too (`isAddress` false), never every interface.
+QString listenAddress(const QString& bindAddress, bool* isAddress = nullptr);
 
 // The host through which a program on this machine reaches a listener bound to
 // `bindAddress`: 127.0.0.1 for the IPv4 any-address (or no usable address), [::1] for the

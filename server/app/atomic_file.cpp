@@ -8,16 +8,27 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-bool writeFileAtomic(const QString& path, const QByteArray& bytes, QString* error)
+bool writeFileAtomic(const QString& path, const QByteArray& bytes, QString* error, FileAccess access)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         if (error)
             *error = file.errorString();
+        return false;
+    }
+    // The temporary file becomes the target, so it is made private before a byte goes in.
+    if (access == FileAccess::Private && ::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(strerror(errno));
+        file.cancelWriting();
         return false;
     }
     if (file.write(bytes) != bytes.size()) {
@@ -32,6 +43,11 @@ bool writeFileAtomic(const QString& path, const QByteArray& bytes, QString* erro
         return false;
     }
     return true;
+}
+
+bool makePrivateFolder(const QString& folder)
+{
+    return QDir().mkpath(folder) && ::chmod(QFile::encodeName(folder).constData(), S_IRWXU) == 0;
 }
 
 bool syncFolder(const QString& folder)

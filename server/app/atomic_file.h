@@ -4,7 +4,14 @@
 
 // Writes through a save-file beside the target that replaces it only on commit, so a
 // crash or a failed write never leaves a half-written file. Creates the parent folder.
-bool writeFileAtomic(const QString& path, const QByteArray& bytes, QString* error = nullptr);
+// A private file (it holds secrets) is readable and writable by its owner alone from the
+// moment it exists.
+enum class FileAccess { Shared, Private };
+bool writeFileAtomic(const QString& path, const QByteArray& bytes, QString* error = nullptr,
+                     FileAccess access = FileAccess::Shared);
+
+// Makes the folder (and its parents) and gives it to its owner alone (0700).
+bool makePrivateFolder(const QString& folder);
 
 // Flushes a folder's entries to disk, so that a file just renamed into it stays there after a
 // power loss. False when the folder cannot be opened or flushed.

@@ -5,6 +5,7 @@
 
 #include "platform/console.h"
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -21,6 +22,8 @@ int workerUnavailable(const char* workerSwitch)
 
 int main(int argc, char** argv)
 {
+    // A peer that goes away mid-write ends that connection, never the process.
+    std::signal(SIGPIPE, SIG_IGN);
     const QString dataRoot = entry::argValue(argc, argv, QStringLiteral("--data-root"));
     const QString webRoot = entry::argValue(argc, argv, QStringLiteral("--web-root"));
     QString error;

@@ -1,3 +1,4 @@
+#include "server/net/machine_roots.h"
 #include "server/app/service_host.h"
 
 #include "platform/console.h"
@@ -175,11 +176,11 @@ void serviceMain(int, char**)
         char* qtArgv[] = {programName, nullptr};
         QCoreApplication app(qtArgc, qtArgv);
         setApplicationIdentity();
+        addMachineRootsToDefaultCaList();
         {
             Application application;
             setCurrentCore(&app, &application);
-            application.initialize(roots().dataRoot, roots().webRoot);
-            started = application.start();
+            started = application.initialize(roots().dataRoot, roots().webRoot) && application.start();
             if (started) {
                 reportStatus(kServiceRunning, kAcceptedControls, 0, 0, 0);
                 app.exec();
@@ -225,6 +226,7 @@ int runConsole(int& argc, char** argv, const QString& dataRoot, const QString& w
     installQtMessageHandler();
     QCoreApplication app(argc, argv);
     setApplicationIdentity();
+    addMachineRootsToDefaultCaList();
     setCommandLineRoots(dataRoot, webRoot);
     platform::setConsoleCtrlHandler(&onConsoleEvent);
     logInfo(QStringLiteral("Running in --console mode"));
@@ -237,8 +239,9 @@ int runNasCore(QCoreApplication& app, const QString& dataRoot, const QString& we
     {
         Application application;
         setCurrentCore(&app, &application);
-        application.initialize(dataRoot, webRoot);
-        if (!application.start()) {
+        if (!application.initialize(dataRoot, webRoot)) {
+            result = 2;
+        } else if (!application.start()) {
             logError(QStringLiteral("HTTP start failed (port in use?)"));
             result = 2;
         } else {

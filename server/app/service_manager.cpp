@@ -29,9 +29,7 @@ const AbsentService kAbsentServices[] = {
 };
 constexpr int kDefaultWebDavPort = 7005;
 
-// The certificate's TLS configuration for WebDAV. No certificate is ready until the
-// certificate manager is part of the build, so none is handed out yet.
-QSslConfiguration readyTlsConfiguration() { return QSslConfiguration(); }
+QSslConfiguration readyTlsConfiguration() { return CertManager::instance().sslConfiguration(); }
 
 const AbsentService* absentService(const QString& id)
 {

@@ -1,5 +1,5 @@
 #pragma once
+#include "server/net/cert_manager.h"
 
-// Whether a TLS certificate is ready for the listeners. Until the certificate manager lands
-// none ever is, so every listener serves plain HTTP and WebDAV cannot be forced onto HTTPS.
-inline bool tlsCertificateReady() { return false; }
+// Whether the server certificate is loaded and usable by the listeners.
+inline bool tlsCertificateReady() { return CertManager::instance().ready(); }

@@ -9,4 +9,6 @@ ApiHandler::StreamBegin ApiHandler::beginStreamedBody(HttpServer&, QTcpSocket*, 
 
 void ApiHandler::completeStreamedBody(HttpServer&, QTcpSocket*, ConnState&) {}
 
+void ApiHandler::streamedBodyProgress(ConnState&) {}
+
 HttpResponse UnknownRouteApiHandler::handle(const HttpRequest&) { return notFoundResponse(); }

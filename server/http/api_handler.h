@@ -22,6 +22,8 @@ public:
                                           const HttpRequest& head, qint64 contentLength);
     // The whole streamed body is in the file: the handler answers through the server.
     virtual void completeStreamedBody(HttpServer& server, QTcpSocket* socket, ConnState& state);
+    // Body bytes of a streamed request were just written to its file.
+    virtual void streamedBodyProgress(ConnState& state);
 };
 
 // Stand-in while no router is installed: every API path is an unknown route.

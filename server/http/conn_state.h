@@ -1,4 +1,6 @@
 #pragma once
+#include "server/http/body_budget.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QMetaObject>
@@ -30,6 +32,7 @@ struct ConnState {
     qint64 expected = 0;
     const quint64 id; // tells a reused socket address apart when a late job answer arrives
     qint64 lastActivityMs = 0;
+    qint64 headStartedMs = 0; // when the first byte of a head still incomplete was seen, else 0
     qint64 consumed = 0; // bytes at the front of `buffer` that make up the request being answered
     bool failed = false;
     bool keepAlive = false;
@@ -37,5 +40,6 @@ struct ConnState {
     bool continueSent = false; // "100 Continue" went out for the request being read
     bool headRequest = false;  // the request being answered is a HEAD: its answer carries no body
     QString acceptEncoding;
+    BodyClaim bodyClaim; // the buffered body's share of the server-wide budget
     QMetaObject::Connection readConnection; // the socket's ready-read hook to the server
 };

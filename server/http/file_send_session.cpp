@@ -63,7 +63,7 @@ bool FileSendSession::start(QTcpSocket* socket, const HttpResponse& response, Se
     const bool continueAfter = response.keepAlive && bool(continuation);
 
     // A body that fits one chunk goes out with its head in a single write; nothing is left to pump.
-    if (remaining <= kChunkBytes && socket->bytesToWrite() < kMaxQueuedBytes) {
+    if (remaining <= kChunkBytes && queuedBytes(socket) < kMaxQueuedBytes) {
         const QByteArray body = readAt(fd, offset, remaining);
         ::close(fd);
         if (!writeToSocket(socket, head.toBytes() + body))
@@ -83,7 +83,9 @@ bool FileSendSession::start(QTcpSocket* socket, const HttpResponse& response, Se
     // No request is read while the body goes out; the server reconnects in its continuation.
     QObject::disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
     auto* session = new FileSendSession(socket);
-    connect(socket, &QIODevice::bytesWritten, session, &FileSendSession::pump);
+    // On a TLS socket the bytes leave Qt's count once encrypted, long before they are sent:
+    // the pump waits for the encrypted bytes to go out, or a file would be queued whole.
+    session->drained_ = connectBytesLeft(socket, session, [session] { session->pump(); });
     session->continueAfter_ = continueAfter;
     session->continuation_ = std::move(continuation);
     session->file_ = std::move(file);
@@ -103,7 +105,7 @@ void FileSendSession::pump()
         return;
     }
     pumping_ = true;
-    while (remaining_ > 0 && socket_->bytesToWrite() < kMaxQueuedBytes) {
+    while (remaining_ > 0 && queuedBytes(socket_) < kMaxQueuedBytes) {
         QByteArray chunk = file_->read(qMin(kChunkBytes, remaining_));
         if (chunk.isEmpty()) { // the file shrank
             remaining_ = 0;
@@ -131,7 +133,7 @@ void FileSendSession::finish()
 {
     finished_ = true;
     file_->close();
-    disconnect(socket_, &QIODevice::bytesWritten, this, &FileSendSession::pump);
+    disconnect(drained_);
     if (!pendingHead_.isEmpty()) { // an empty body: the head alone
         socket_->write(pendingHead_);
         pendingHead_.clear();

@@ -12,8 +12,8 @@
 // What runs when a file body on a kept-alive connection is complete.
 using SendContinuation = std::function<void(QTcpSocket*)>;
 
-// Streams the file body of one response to a socket in bounded chunks, pausing while the socket
-// holds a megabyte not yet written. Lives as a child of the socket, so it dies with it.
+// Streams the file body of one response to a socket in bounded chunks, pausing while a megabyte
+// handed to the socket has not reached the kernel. Lives as a child of the socket, so it dies with it.
 class FileSendSession : public QObject {
     Q_OBJECT
 public:
@@ -40,6 +40,7 @@ private:
     qint64 sent_ = 0;
     qint64 declared_ = -1; // the Content-Length the head announced
     SendContinuation continuation_;
+    QMetaObject::Connection drained_; // queued bytes went out: pump again
 };
 
 // Writes a response and closes the connection after it, except that a file body on a kept-alive

@@ -5,6 +5,7 @@
 #include "server/http/file_send_session.h"
 #include "server/http/http_parser.h"
 #include "server/http/private_network.h"
+#include "server/http/read_hold.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
 #include "server/http/write_stall_guard.h"
@@ -14,8 +15,15 @@
 #include <QMutex>
 #include <QTcpSocket>
 
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 constexpr int kMaxConnections = 256;
+constexpr qint64 kMaxBufferedBodies = 268435456; // 256 MiB across all connections
+constexpr size_t kTrimAfterConnectionsLeft = 32;
+constexpr qint64 kTrimAfterBodyBytesLeft = 33554432;
 constexpr int kMaxHeadBytes = 65536;
 constexpr qint64 kMaxBufferedRequest = 33554432;   // 32 MiB, head and body together
 constexpr qint64 kMaxStreamedBody = 8589934592LL; // 8 GiB
@@ -33,6 +41,48 @@ qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 HttpResponse serverError(int status, const char* code)
 {
     return jsonResponse(status, QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QLatin1String(code)}});
+}
+
+// Refusals are written from bytes made once: a full server answering a flood of newcomers
+// spends nothing on each.
+const QByteArray& tooManyConnectionsAnswer()
+{
+    static const QByteArray bytes = serverError(503, "too_many_connections").toBytes();
+    return bytes;
+}
+
+const QByteArray& lanOnlyAnswer()
+{
+    static const QByteArray bytes = serverError(403, "lan_only").toBytes();
+    return bytes;
+}
+
+// Answers a connection that never got a socket object and closes it. What the client already
+// sent is read away first, so the close does not reset the connection under the answer.
+void answerAndCloseDescriptor(qintptr descriptor, const QByteArray& answer)
+{
+    const int fd = int(descriptor);
+    (void)::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+}
+
+QHostAddress peerAddressOf(qintptr descriptor)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return QHostAddress();
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
+}
+
+// Between two requests: nothing read of the next one and nothing of the last answer still to go.
+bool restsBetweenRequests(QTcpSocket* socket, const ConnState& state)
+{
+    return state.mode == ConnState::ReadingRequest && !state.busy && state.buffer.isEmpty()
+           && socket->bytesAvailable() == 0 && queuedBytes(socket) == 0;
 }
 
 bool isStreamedBodyRequest(const HttpRequest& head)
@@ -85,6 +135,8 @@ void dropConsumedBytes(ConnState& state)
 {
     state.continueSent = false;
     state.headRequest = false;
+    state.headStartedMs = 0;
+    state.bodyClaim.release();
     if (state.consumed >= state.buffer.size())
         state.buffer.clear();
     else if (state.consumed > 0)
@@ -102,11 +154,14 @@ HttpServer::HttpServer(QObject* parent)
     : QObject(parent),
       apiHandler_(std::make_unique<UnknownRouteApiHandler>()),
       staticFiles_(webRoot()),
+      bodyBudget_(kMaxBufferedBodies),
       jobLink_(std::make_shared<JobLink>())
 {
     jobLink_->server = this;
     connect(&mainListener_, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
     connect(&lanListener_, &QTcpServer::newConnection, this, &HttpServer::onLanConnection);
+    mainListener_.setDescriptorGate([this](qintptr descriptor) { return refusedAtTheDoor(descriptor, false); });
+    lanListener_.setDescriptorGate([this](qintptr descriptor) { return refusedAtTheDoor(descriptor, true); });
     idleTimer_.setInterval(kIdleSweepMs);
     connect(&idleTimer_, &QTimer::timeout, this, &HttpServer::sweepIdle);
     serverPool_.setMaxThreadCount(kServerPoolThreads);
@@ -137,6 +192,13 @@ void HttpServer::setIdleLimits(int sweepIntervalMs, qint64 idleLimitMs)
 {
     idleTimer_.setInterval(sweepIntervalMs);
     idleLimitMs_ = idleLimitMs;
+    setWriteStallLimits(sweepIntervalMs, idleLimitMs);
+}
+
+void HttpServer::setWriteStallLimits(int checkIntervalMs, qint64 stallLimitMs)
+{
+    stallCheckMs_ = checkIntervalMs;
+    stallLimitMs_ = stallLimitMs;
 }
 
 bool HttpServer::start(const QString& bindAddress, quint16 port, bool https, const QSslConfiguration& tls,
@@ -233,35 +295,87 @@ void HttpServer::onLanConnection() { acceptPending(lanListener_, true); }
 void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
 {
     while (QTcpSocket* socket = listener.nextPendingConnection()) {
-        WriteStallGuard::attach(socket, idleTimer_.interval(), idleLimitMs_);
         if (privateNetworksOnly && !isPrivateNetworkAddress(socket->peerAddress())) {
-            logWarn(QStringLiteral("Refused HTTP %1 from %2 (not a private network)")
-                        .arg(lanPort_)
-                        .arg(socket->peerAddress().toString()));
-            refuse(socket, serverError(403, "lan_only"));
+            logLanRefusal(socket->peerAddress());
+            refuse(socket, lanOnlyAnswer());
             continue;
         }
-        if (connections_.size() >= size_t(kMaxConnections)) {
-            refuse(socket, serverError(503, "too_many_connections"));
+        if (connections_.size() >= size_t(kMaxConnections) && !makeRoom()) {
+            refuse(socket, tooManyConnectionsAnswer());
             continue;
         }
+        WriteStallGuard::attach(socket, stallCheckMs_, stallLimitMs_);
         socket->setReadBufferSize(kSocketReadBuffer);
         socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kSocketReceiveBuffer);
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketSendBuffer);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const quint64 id = nextConnectionId_++;
         connections_.emplace(socket, std::make_unique<ConnState>(id, nowMs()));
+        peakConnections_ = qMax(peakConnections_, connections_.size());
         connectReading(socket, *connections_.at(socket));
         connect(socket, &QAbstractSocket::disconnected, this, &HttpServer::onDisconnected);
+        // An answer still going out is activity: the idle clock starts once its bytes have left,
+        // not when they were handed over (over TLS, long before they are sent).
+        connectBytesLeft(socket, this, [this, socket, id] {
+            ConnState* state = findState(socket);
+            if (state && state->id == id)
+                state->lastActivityMs = nowMs();
+        });
         if (socket->bytesAvailable() > 0) // a TLS client may have sent its request with the handshake
             scheduleRead(socket, id);
     }
 }
 
-void HttpServer::refuse(QTcpSocket* socket, const HttpResponse& response)
+bool HttpServer::refusedAtTheDoor(qintptr descriptor, bool privateNetworksOnly)
+{
+    if (privateNetworksOnly) {
+        const QHostAddress client = peerAddressOf(descriptor);
+        if (!isPrivateNetworkAddress(client)) {
+            logLanRefusal(client);
+            answerAndCloseDescriptor(descriptor, lanOnlyAnswer());
+            return true;
+        }
+    }
+    if (connections_.size() < size_t(kMaxConnections) || makeRoom())
+        return false;
+    answerAndCloseDescriptor(descriptor, tooManyConnectionsAnswer());
+    return true;
+}
+
+void HttpServer::logLanRefusal(const QHostAddress& client) const
+{
+    logWarn(QStringLiteral("Refused HTTP %1 from %2 (not a private network)")
+                .arg(lanPort_)
+                .arg(plainClientAddress(client).toString()));
+}
+
+bool HttpServer::makeRoom()
+{
+    const qint64 now = nowMs();
+    QTcpSocket* idlest = nullptr;
+    qint64 idlestSince = 0;
+    for (const auto& entry : connections_) {
+        const ConnState& state = *entry.second;
+        if (!restsBetweenRequests(entry.first, state) || now - state.lastActivityMs < makeRoomIdleMs_)
+            continue;
+        if (!idlest || state.lastActivityMs < idlestSince) {
+            idlest = entry.first;
+            idlestSince = state.lastActivityMs;
+        }
+    }
+    if (!idlest)
+        return false;
+    idlest->abort();
+    if (takeState(idlest)) // abort normally reports the disconnect itself
+        idlest->deleteLater();
+    return true;
+}
+
+void HttpServer::refuse(QTcpSocket* socket, const QByteArray& answer)
 {
     connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    sendResponseAndClose(socket, response);
+    writeToSocket(socket, answer);
+    socket->disconnectFromHost();
     if (socket->state() == QAbstractSocket::UnconnectedState)
         socket->deleteLater();
 }
@@ -312,8 +426,12 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
     qint64 headLength = 0;
     qint64 contentLength = 0;
     const int result = parseHttpHead(state.buffer, &request, &headLength, &contentLength);
-    if (result == HttpParseNeedMore)
+    if (result == HttpParseNeedMore) {
+        if (state.headStartedMs == 0) // the head must be complete in time, however slowly it trickles
+            state.headStartedMs = nowMs();
         return;
+    }
+    state.headStartedMs = 0;
     state.headRequest = request.method == QLatin1String("HEAD");
     if (result == HttpParseMalformed) {
         answerMalformedHead(socket, state, request);
@@ -344,6 +462,11 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
 
     const qint64 total = headLength + contentLength;
     if (total > kMaxBufferedRequest) {
+        answerAndClose(socket, state, jsonError(QStringLiteral("request_too_large")));
+        return;
+    }
+    // Bodies held in memory share one ceiling, so many unfinished ones cannot exhaust it.
+    if (contentLength > 0 && !state.bodyClaim.held() && !state.bodyClaim.take(bodyBudget_, contentLength)) {
         answerAndClose(socket, state, jsonError(QStringLiteral("request_too_large")));
         return;
     }
@@ -396,6 +519,7 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
     response.keepAlive = false;
     ConnState* state = findState(socket);
     if (!state) {
+        ReadHold::hold(socket);
         sendResponseAndClose(socket, response);
         return;
     }
@@ -405,6 +529,7 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
 
     if (!state->keepAlive) {
         const std::unique_ptr<ConnState> finished = takeState(socket);
+        ReadHold::hold(socket); // a client's end of file must not cut the answer short
         sendResponseAndClose(socket, response);
         return;
     }
@@ -414,6 +539,7 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
     const quint64 id = state->id;
     if (!response.filePath.isEmpty()) {
         state->busy = true;
+        ReadHold::hold(socket);
         sendResponseAndClose(socket, response, [this, id](QTcpSocket* done) { onFileSendDone(done, id); });
         return;
     }
@@ -421,6 +547,9 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
     state->mode = ConnState::ReadingRequest;
     state->busy = false;
     state->lastActivityMs = nowMs();
+    if (queuedBytes(socket) > 0)
+        ReadHold::hold(socket);
+    ReadHold::releaseWhenFlushed(socket);
     if (!state->buffer.isEmpty() || socket->bytesAvailable() > 0)
         scheduleRead(socket, id);
 }
@@ -440,6 +569,8 @@ void HttpServer::sendErrorAndReset(QTcpSocket* socket, const HttpResponse& respo
         state->mode = ConnState::ReadingRequest;
         state->buffer.clear();
         state->consumed = 0;
+        state->headStartedMs = 0;
+        state->bodyClaim.release();
         // Body bytes of the refused request may still be on their way: they must never be read
         // as the next request, so the connection ends with this answer.
         state->keepAlive = false;
@@ -481,6 +612,7 @@ void HttpServer::onFileSendDone(QTcpSocket* socket, quint64 connectionId)
     state->lastActivityMs = nowMs();
     if (!state->readConnection) // a streamed file body unhooks the reader while it sends
         connectReading(socket, *state);
+    ReadHold::releaseWhenFlushed(socket);
     if (!state->buffer.isEmpty() || socket->bytesAvailable() > 0)
         scheduleRead(socket, connectionId);
 }
@@ -494,6 +626,7 @@ void HttpServer::runDeferred(QTcpSocket* socket, HttpResponse response)
         acceptEncoding = state->acceptEncoding;
         connectionId = state->id;
     }
+    ReadHold::hold(socket); // a client that half-closes after its request still gets the answer
     std::function<HttpResponse()> job = std::move(response.job);
     std::shared_ptr<JobLink> link = jobLink_;
     QThreadPool* pool = response.runOnServerPool ? &serverPool_ : QThreadPool::globalInstance();
@@ -535,10 +668,13 @@ void HttpServer::sweepIdle()
     QList<QTcpSocket*> idle;
     for (const auto& entry : connections_) {
         const ConnState& state = *entry.second;
-        if (state.busy || entry.first->bytesToWrite() > 0 || state.lastActivityMs <= 0
-            || now - state.lastActivityMs < idleLimitMs_)
+        if (state.busy || queuedBytes(entry.first) > 0)
             continue;
-        idle << entry.first;
+        const bool quiet = state.lastActivityMs > 0 && now - state.lastActivityMs >= idleLimitMs_;
+        const bool headOverdue = state.mode == ConnState::ReadingRequest && state.headStartedMs > 0
+                                 && now - state.headStartedMs >= idleLimitMs_;
+        if (quiet || headOverdue)
+            idle << entry.first;
     }
     for (QTcpSocket* socket : idle) {
         logWarn(QStringLiteral("Idle HTTP connection closed"));
@@ -546,4 +682,18 @@ void HttpServer::sweepIdle()
         if (takeState(socket)) // abort normally reports the disconnect itself
             socket->deleteLater();
     }
+    returnMemoryAfterBurst();
+}
+
+// After a burst of connections or large bodies the allocator keeps the freed memory unless
+// asked to give it back.
+void HttpServer::returnMemoryAfterBurst()
+{
+    const size_t open = connections_.size();
+    const qint64 bodyPeak = bodyBudget_.takePeak();
+    const bool connectionsLeft = peakConnections_ >= open + kTrimAfterConnectionsLeft;
+    const bool bodiesLeft = bodyPeak - bodyBudget_.used() >= kTrimAfterBodyBytesLeft;
+    peakConnections_ = open;
+    if (connectionsLeft || bodiesLeft)
+        malloc_trim(0);
 }

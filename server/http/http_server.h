@@ -1,5 +1,6 @@
 #pragma once
 #include "server/http/api_handler.h"
+#include "server/http/body_budget.h"
 #include "server/http/conn_state.h"
 #include "server/http/http_request.h"
 #include "server/http/http_response.h"
@@ -43,9 +44,15 @@ public:
     ConnState* findState(QTcpSocket* socket) const;
     int connectionCount() const { return int(connections_.size()); }
 
-    // Idle reaping runs every `sweepIntervalMs` and aborts connections quiet for `idleLimitMs`
-    // (10 s and 60 s unless a test shortens them).
+    // Idle reaping runs every `sweepIntervalMs` and aborts connections quiet for `idleLimitMs`,
+    // or whose request head is still incomplete that long after its first byte (10 s and 60 s
+    // unless a test shortens them). The write-stall guard of later connections follows them.
     void setIdleLimits(int sweepIntervalMs, qint64 idleLimitMs);
+    // Test hook: the write-stall guard of later connections on its own terms.
+    void setWriteStallLimits(int checkIntervalMs, qint64 stallLimitMs);
+    // Test hook: how long a connection must rest between requests before a newcomer to a full
+    // server may take its place (5 s).
+    void setMakeRoomIdleMs(qint64 ms) { makeRoomIdleMs_ = ms; }
 
 public slots:
     void onNewConnection();
@@ -53,7 +60,12 @@ public slots:
 
 private:
     void acceptPending(SslTcpServer& listener, bool privateNetworksOnly);
-    void refuse(QTcpSocket* socket, const HttpResponse& response);
+    // The gate of the plain listeners: refuses at the descriptor, before any socket is made.
+    bool refusedAtTheDoor(qintptr descriptor, bool privateNetworksOnly);
+    void logLanRefusal(const QHostAddress& client) const;
+    // At the connection cap, closes the connection resting longest between requests.
+    bool makeRoom();
+    void refuse(QTcpSocket* socket, const QByteArray& answer);
     void connectReading(QTcpSocket* socket, ConnState& state);
     void onDisconnected();
     void onReadyRead(QTcpSocket* socket);
@@ -72,6 +84,7 @@ private:
                        const std::function<HttpResponse()>& job, const QString& acceptEncoding);
     void jobDoneSlot(QTcpSocket* socket, quint64 connectionId, const HttpResponse& result);
     void sweepIdle();
+    void returnMemoryAfterBurst();
     std::unique_ptr<ConnState> takeState(QTcpSocket* socket);
 
     // Streamed request bodies (large uploads and sync deltas written to disk as they arrive).
@@ -83,9 +96,14 @@ private:
     quint16 lanPort_ = 0;
     bool https_ = false;
     QString bindAddress_ = QStringLiteral("0.0.0.0");
+    BodyBudget bodyBudget_; // before the connections, whose claims it outlives
     std::unordered_map<QTcpSocket*, std::unique_ptr<ConnState>> connections_;
+    size_t peakConnections_ = 0; // since memory was last given back
     quint64 nextConnectionId_ = 1;
     qint64 idleLimitMs_ = 60000;
+    int stallCheckMs_ = 10000;
+    qint64 stallLimitMs_ = 60000;
+    qint64 makeRoomIdleMs_ = 5000;
     QTimer idleTimer_;
     QThreadPool serverPool_;
     std::shared_ptr<JobLink> jobLink_;

@@ -1,5 +1,6 @@
 #include "server/http/http_server.h"
 
+#include "server/http/read_hold.h"
 #include "server/http/response_factories.h"
 #include "server/http/streamed_upload_file.h"
 
@@ -30,7 +31,7 @@ void HttpServer::writeStreamBody(QTcpSocket* socket, ConnState& state, const QBy
         state.lastActivityMs = nowMs();
         if (state.mode == ConnState::StreamingUpload)
             startWriteback(*state.uploadFile, before, before + n);
-        // The photo library's prefetch backs off while uploads run, once it lands.
+        apiHandler_->streamedBodyProgress(state);
     }
     // A client must not send anything behind the declared body.
     if (bytes.size() > n) {
@@ -40,5 +41,6 @@ void HttpServer::writeStreamBody(QTcpSocket* socket, ConnState& state, const QBy
     if (state.remaining > 0)
         return;
 
+    ReadHold::hold(socket); // the answer may take a while; a half-closed client still gets it
     apiHandler_->completeStreamedBody(*this, socket, state);
 }

@@ -41,3 +41,12 @@ bool isPrivateNetworkAddress(const QHostAddress& address)
         return false;
     return isPrivateIpv6(address.toIPv6Address());
 }
+
+QHostAddress plainClientAddress(const QHostAddress& address)
+{
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return address;
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    return isIpv4 ? QHostAddress(ipv4) : address;
+}

@@ -22,3 +22,19 @@ bool writeToSocket(QTcpSocket* socket, const QByteArray& bytes)
     }
     return socket->write(sent == 0 ? bytes : bytes.mid(sent)) >= 0;
 }
+
+qint64 queuedBytes(const QTcpSocket* socket)
+{
+    if (!socket)
+        return 0;
+    if (const auto* tls = qobject_cast<const QSslSocket*>(socket))
+        return tls->bytesToWrite() + tls->encryptedBytesToWrite();
+    return socket->bytesToWrite();
+}
+
+QMetaObject::Connection connectBytesLeft(QTcpSocket* socket, QObject* context, std::function<void()> onBytesLeft)
+{
+    if (auto* tls = qobject_cast<QSslSocket*>(socket))
+        return QObject::connect(tls, &QSslSocket::encryptedBytesWritten, context, [onBytesLeft](qint64) { onBytesLeft(); });
+    return QObject::connect(socket, &QIODevice::bytesWritten, context, [onBytesLeft](qint64) { onBytesLeft(); });
+}

@@ -1,6 +1,10 @@
 #pragma once
 #include <QByteArray>
+#include <QMetaObject>
 
+#include <functional>
+
+class QObject;
 class QTcpSocket;
 
 // Writes an answer to a connection at once. On a plain socket with nothing queued the bytes go
@@ -8,3 +12,12 @@ class QTcpSocket;
 // kernel does not take (and everything on a TLS socket) goes through the socket as usual.
 // Returns false when the socket refused the bytes.
 bool writeToSocket(QTcpSocket* socket, const QByteArray& bytes);
+
+// Bytes handed to a connection that the kernel has not taken yet. On a TLS socket that is the
+// plain text still to encrypt plus the encrypted bytes waiting in the TCP socket beneath, which
+// the socket's own count leaves out.
+qint64 queuedBytes(const QTcpSocket* socket);
+
+// Connects `slot` to the signal that tells queued bytes reached the kernel: the encrypted bytes
+// on a TLS socket, the written bytes on a plain one.
+QMetaObject::Connection connectBytesLeft(QTcpSocket* socket, QObject* context, std::function<void()> onBytesLeft);

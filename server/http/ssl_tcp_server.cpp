@@ -32,6 +32,8 @@ void SslTcpServer::setSslConfiguration(const QSslConfiguration& configuration) {
 void SslTcpServer::incomingConnection(qintptr socketDescriptor)
 {
     if (!tlsEnabled_) {
+        if (gate_ && gate_(socketDescriptor))
+            return;
         QTcpServer::incomingConnection(socketDescriptor);
         return;
     }

@@ -3,6 +3,8 @@
 #include <QSslError>
 #include <QTcpServer>
 
+#include <functional>
+
 class QSslSocket;
 
 // TCP listener that, with TLS on, hands out a connection only once its handshake succeeded.
@@ -23,6 +25,11 @@ public:
     void setHandshakeTimeoutMs(int ms) { handshakeTimeoutMs_ = ms; }
     int handshakeTimeoutMs() const { return handshakeTimeoutMs_; }
 
+    // Consulted for every plain connection before any socket object is made for it; true means
+    // the gate answered and closed the descriptor itself. Lets a full server refuse cheaply.
+    using DescriptorGate = std::function<bool(qintptr socketDescriptor)>;
+    void setDescriptorGate(DescriptorGate gate) { gate_ = std::move(gate); }
+
 signals:
     void handshakeFailed(QString errorString);
 
@@ -35,4 +42,5 @@ private:
     bool tlsEnabled_ = false;
     QSslConfiguration configuration_;
     int handshakeTimeoutMs_ = 15000;
+    DescriptorGate gate_;
 };

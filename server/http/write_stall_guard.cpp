@@ -1,6 +1,7 @@
 #include "server/http/write_stall_guard.h"
 
 #include "server/app/logger.h"
+#include "server/http/socket_write.h"
 
 #include <QDateTime>
 #include <QTcpSocket>
@@ -14,14 +15,15 @@ void WriteStallGuard::attach(QTcpSocket* socket, int checkIntervalMs, qint64 sta
 WriteStallGuard::WriteStallGuard(QTcpSocket* socket, int checkIntervalMs, qint64 stallLimitMs)
     : QObject(socket), socket_(socket), stallLimitMs_(stallLimitMs)
 {
-    connect(socket, &QIODevice::bytesWritten, this, [this] { stalledSinceMs_ = 0; });
+    // Progress is bytes reaching the kernel; over TLS that is the encrypted bytes going out.
+    connectBytesLeft(socket, this, [this] { stalledSinceMs_ = 0; });
     connect(&timer_, &QTimer::timeout, this, &WriteStallGuard::check);
     timer_.start(checkIntervalMs);
 }
 
 void WriteStallGuard::check()
 {
-    if (socket_->bytesToWrite() == 0) {
+    if (queuedBytes(socket_) == 0) {
         stalledSinceMs_ = 0;
         return;
     }

@@ -18,11 +18,10 @@ quint16 webDavPort(const QJsonObject& config)
     return port > 0 && port <= 65535 ? quint16(port) : 0;
 }
 
-// The certificate's configuration for HTTPS sites. No certificate is ready until the
-// certificate manager is part of the build, so none is handed out yet.
-QSslConfiguration readyTlsConfiguration() { return QSslConfiguration(); }
+QSslConfiguration readyTlsConfiguration() { return CertManager::instance().sslConfiguration(); }
 
-// A domain the certificate names, for the sites' addresses; none until the certificate manager lands.
+// The domain the certificate is issued for, for the sites' addresses. The certificate code does
+// not name one yet (the dashboard address goes without it too), so sites use their address.
 QString certificateDomain() { return QString(); }
 
 bool namesOneAddress(const QString& bindAddress)

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 #include <QHash>
 
 #include <utility>
@@ -19,6 +20,22 @@ namespace {
 QJsonObject errorAnswer(const QString& code)
 {
     return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), code}};
+}
+
+// Sync files are held to what a streamed upload may be.
+constexpr qint64 kMaxSyncFileBytes = 8589934592LL; // 8 GiB
+
+// A file of `size` bytes fits where `file` is: within the limit, and within the volume's
+// free space plus what the file already holds.
+bool fitsOnVolume(const QFileInfo& file, qint64 currentSize, qint64 size)
+{
+    if (size > kMaxSyncFileBytes)
+        return false;
+    QString folder = file.absolutePath();
+    while (!QFileInfo::exists(folder) && folder.size() > 1)
+        folder = QFileInfo(folder).absolutePath();
+    const QStorageInfo volume(folder);
+    return !volume.isValid() || size <= volume.bytesAvailable() + currentSize;
 }
 
 qint64 modifiedMs(const QFileInfo& info) { return info.lastModified().toMSecsSinceEpoch(); }
@@ -196,6 +213,12 @@ QJsonObject DiffSyncService::writeBlock(const QString& user, const QString& path
     const QFileInfo existing(absPath);
     if (existing.exists() && !existing.isFile())
         return errorAnswer(QStringLiteral("open_failed"));
+    // A size the volume cannot hold would only make a sparse file that every later signature
+    // reads through for minutes; it changes nothing.
+    const qint64 currentSize = existing.exists() ? existing.size() : 0;
+    const qint64 largestEnd = qMax(totalSize, offset > kMaxSyncFileBytes ? offset : offset + data.size());
+    if (largestEnd > qMax(currentSize, qint64(0)) && !fitsOnVolume(existing, currentSize, largestEnd))
+        return errorAnswer(QStringLiteral("too_large"));
     QDir().mkpath(existing.absolutePath());
     QFile file(absPath);
     if (!file.open(QIODevice::ReadWrite))

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QFuture>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -21,7 +22,10 @@ public:
     FileService(const FileService&) = delete;
     FileService& operator=(const FileService&) = delete;
 
+    // Also starts removing, on the pool, what a killed run left in the storage tree.
     void init();
+    // Returns once that removal is over.
+    void waitForLeftoverSweep();
     void setMediaHooks(const MediaHooks& hooks);
 
     // Logical paths.
@@ -41,9 +45,11 @@ public:
     qint64 fileSize(const QString& user, const QString& path, QString* error = nullptr, bool admin = false) const;
     bool copy(const QString& user, const QString& from, const QString& to, QString* error = nullptr, bool admin = false) const;
     bool move(const QString& user, const QString& from, const QString& to, QString* error = nullptr, bool admin = false);
-    // Rename, or copy and delete across volumes. When the source cannot be removed
+    // Rename, or copy and delete across volumes (the copy takes the destination's name only
+    // once complete, so a failed one leaves nothing there). When the source cannot be removed
     // completely after a full copy, the copy stays, the result is true and
-    // `sourceLeftBehind` is set (nothing exists only in a deleted place).
+    // `sourceLeftBehind` is set (nothing exists only in a deleted place). A copy takes as
+    // long as the data: callers run on a pool thread.
     bool moveItem(const QString& source, const QString& destination, QString* error = nullptr,
                   bool* sourceLeftBehind = nullptr) const;
     void notePathMoved(const QString& user, const QString& sourceAbsolute, const QString& destinationAbsolute,
@@ -81,9 +87,14 @@ private:
     // The trash list's entry with this id (in any case), or an empty object.
     QJsonObject trashEntry(const QString& user, const QString& id) const;
     bool removeTrashEntry(const QString& user, const QString& id);
+    // The user's trash list. When the list file is damaged (it has been kept aside), the
+    // entries are rebuilt from the items in the user's trash folder and written at once.
+    // Callers hold the meta mutex.
+    QJsonArray readTrashLocked(const QString& user) const;
 
     mutable QMutex metaMutex_;
     MediaHooks media_;
+    QFuture<void> leftoverSweep_;
 };
 
 // The hidden trash folder of the storage root and one user's folder in it.

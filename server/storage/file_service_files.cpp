@@ -12,6 +12,7 @@
 #include <QSaveFile>
 #include <QStorageInfo>
 
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace {
@@ -32,15 +33,6 @@ bool sameFolder(const QString& a, const QString& b)
 {
     const QString ca = QFileInfo(a).canonicalFilePath();
     return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
-}
-
-// Volume of a folder, or 0 when it cannot be read.
-dev_t volumeOf(const QString& folder)
-{
-    struct stat info;
-    if (::stat(QFile::encodeName(folder).constData(), &info) != 0)
-        return 0;
-    return info.st_dev;
 }
 
 // Both ends of a copy or move, resolved and checked: the source exists, neither end is a logical
@@ -219,8 +211,10 @@ bool FileService::move(const QString& user, const QString& from, const QString& 
     if (entryExists(destination))
         return fail(error, "target_exists");
     QDir().mkpath(QFileInfo(destination).absolutePath());
-    if (!QDir().rename(source, destination))
-        return fail(error, "rename_failed");
+    // Only a real rename: a copy between volumes would hold the caller for as long as it takes.
+    const int failure = renameEntry(source, destination);
+    if (failure != 0)
+        return fail(error, failure == EEXIST ? "target_exists" : "rename_failed");
     repointFavorites(user, from, to);
     return true;
 }
@@ -232,20 +226,17 @@ bool FileService::moveItem(const QString& source, const QString& destination, QS
         *sourceLeftBehind = false;
     if (entryExists(destination))
         return fail(error, "target_exists");
-    const QString destinationParent = QFileInfo(destination).absolutePath();
-    QDir().mkpath(destinationParent);
-    if (QDir().rename(source, destination))
+    QDir().mkpath(QFileInfo(destination).absolutePath());
+    const int failure = renameEntry(source, destination);
+    if (failure == 0)
         return true;
-    const dev_t sourceVolume = volumeOf(QFileInfo(source).absolutePath());
-    const dev_t destinationVolume = volumeOf(destinationParent);
-    if (sourceVolume == 0 || destinationVolume == 0 || sourceVolume == destinationVolume)
+    if (failure == EEXIST)
+        return fail(error, "target_exists");
+    if (failure != EXDEV)
         return fail(error, "rename_failed");
+    // Between volumes: the source stays whole until a complete copy holds the target's name.
     QString copyError;
-    if (!copyRecursive(source, destination, &copyError)) {
-        // The source is whole; a partial copy only takes room. Something that appeared at
-        // the destination meanwhile is not ours to remove.
-        if (copyError != QLatin1String("target_exists"))
-            removeItem(destination);
+    if (!copyIntoPlace(source, destination, &copyError)) {
         if (error)
             *error = copyError;
         return false;

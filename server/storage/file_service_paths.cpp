@@ -3,10 +3,13 @@
 #include "server/app/logger.h"
 #include "server/app/paths.h"
 #include "server/accounts/user_names.h"
+#include "server/storage/crash_leftovers.h"
 #include "server/storage/path_text.h"
 #include "server/storage/resolved_path.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QtConcurrent>
 #include <QFileInfo>
 
 namespace {
@@ -35,8 +38,15 @@ bool leadsIntoTrash(const QString& target)
 
 void FileService::init()
 {
-    logInfo(QStringLiteral("File service ready at %1").arg(storageRoot()));
+    // Files a killed run was writing would otherwise show in listings; the tree may be large,
+    // so they are looked for on the pool.
+    const QString root = storageRoot();
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    leftoverSweep_ = QtConcurrent::run([root, started] { removeCrashLeftovers(root, started); });
+    logInfo(QStringLiteral("File service ready at %1").arg(root));
 }
+
+void FileService::waitForLeftoverSweep() { leftoverSweep_.waitForFinished(); }
 
 void FileService::setMediaHooks(const MediaHooks& hooks) { media_ = hooks; }
 

@@ -45,14 +45,22 @@ bool statRegularFile(const QString& path, struct stat* info)
     return ::stat(QFile::encodeName(path).constData(), info) == 0 && S_ISREG(info->st_mode);
 }
 
+// The cache file of one version of a source file: its key carries the file's inode and size,
+// so a file replaced by another (an older one moved over it, a restore from the trash) never
+// gets the thumbnail of the file it replaced, whatever their times say.
+QString cacheFileOf(const QString& source, const struct stat& original, int edge, const ThumbnailCrop& crop)
+{
+    return cacheFileFor(thumbnailKey(source, edge, crop)
+                        + QStringLiteral("|%1:%2").arg(quint64(original.st_ino)).arg(qint64(original.st_size)));
+}
+
 // A cached thumbnail counts only while its source exists and is not newer: a file
 // that has gone must not be shown from the cache to anybody. Times come from stat
 // itself: QFileInfo's local-time conversion would cost more than the cache read.
-bool isFresh(const QString& cacheFile, const QString& source)
+bool isFresh(const QString& cacheFile, const struct stat& original)
 {
     struct stat cached;
-    struct stat original;
-    if (!statRegularFile(source, &original) || !statRegularFile(cacheFile, &cached) || cached.st_size < 1)
+    if (!statRegularFile(cacheFile, &cached) || cached.st_size < 1)
         return false;
     const timespec& made = cached.st_mtim;
     const timespec& changed = original.st_mtim;
@@ -131,9 +139,16 @@ QByteArray FileService::thumbnail(const QString& user, const QString& path, int 
     if (!cropped)
         crop = ThumbnailCrop();
 
+    // Only regular files: a pipe named like a picture would block the decoder for good.
+    struct stat sourceInfo;
+    if (!statRegularFile(source, &sourceInfo)) {
+        if (error)
+            *error = QStringLiteral("decode_failed");
+        return QByteArray();
+    }
     // Keyed by the file itself, so one user's /home/a.jpg never answers for another's.
-    const QString cacheFile = cacheFileFor(thumbnailKey(source, clamped, crop));
-    if (isFresh(cacheFile, source)) {
+    const QString cacheFile = cacheFileOf(source, sourceInfo, clamped, crop);
+    if (isFresh(cacheFile, sourceInfo)) {
         QFile cached(cacheFile);
         QByteArray bytes;
         if (cached.open(QIODevice::ReadOnly))
@@ -146,13 +161,6 @@ QByteArray FileService::thumbnail(const QString& user, const QString& path, int 
         QFile::remove(cacheFile);
     }
 
-    // Only regular files: a pipe named like a picture would block the decoder for good.
-    struct stat sourceInfo;
-    if (!statRegularFile(source, &sourceInfo)) {
-        if (error)
-            *error = QStringLiteral("decode_failed");
-        return QByteArray();
-    }
     QString decodeError;
     QImage picture;
     if (needsMediaDecoder(path)) {
@@ -186,5 +194,7 @@ bool FileService::hasFreshThumbnail(const QString& user, const QString& path, in
     const QString source = resolvePath(user, path, nullptr, admin);
     if (source.isEmpty())
         return false;
-    return isFresh(cacheFileFor(thumbnailKey(source, clampThumbnailEdge(edge), ThumbnailCrop())), source);
+    struct stat sourceInfo;
+    return statRegularFile(source, &sourceInfo)
+           && isFresh(cacheFileOf(source, sourceInfo, clampThumbnailEdge(edge), ThumbnailCrop()), sourceInfo);
 }

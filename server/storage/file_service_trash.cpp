@@ -288,7 +288,7 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
     {
         QMutexLocker lock(&metaMutex_);
         const QString file = metaFilePath(kTrash, user);
-        QJsonArray items = readJsonArrayFile(file);
+        QJsonArray items = readTrashLocked(user);
         if (items.size() >= kMaxTrashEntries)
             return fail(error, "trash_full");
         QJsonObject entry;
@@ -314,10 +314,43 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
     return fail(error, "trash_failed");
 }
 
+QJsonArray FileService::readTrashLocked(const QString& user) const
+{
+    const QString file = metaFilePath(kTrash, user);
+    bool damaged = false;
+    const QJsonArray items = readJsonArrayFile(file, &damaged);
+    if (!damaged)
+        return items;
+    // The items are still in the trash folder: give each an entry again, so it can be restored
+    // (into the home, under its id, since its old place is lost with the list) or purged.
+    const QString folder = userTrashDir(user);
+    QJsonArray rebuilt;
+    const QFileInfoList found = QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                              | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& info : found) {
+        const QString id = info.fileName();
+        if (!isValidTrashId(id) || rebuilt.size() >= kMaxTrashEntries)
+            continue;
+        const bool isDir = !info.isSymLink() && info.isDir();
+        QJsonObject entry;
+        entry.insert(QStringLiteral("id"), id);
+        entry.insert(QStringLiteral("name"), id);
+        entry.insert(QStringLiteral("path"), QStringLiteral("/home/") + id);
+        entry.insert(QStringLiteral("isDir"), isDir);
+        entry.insert(QStringLiteral("size"), double(isDir || info.isSymLink() ? 0 : info.size()));
+        // The move into the trash was the item's last change of metadata.
+        entry.insert(QStringLiteral("deletedAt"), info.metadataChangeTime().toUTC().toString(Qt::ISODateWithMs));
+        rebuilt.append(entry);
+    }
+    logWarn(QStringLiteral("Rebuilt the trash list of %1 from %2 item(s) in %3").arg(user).arg(rebuilt.size()).arg(folder));
+    writeJsonArrayFile(file, rebuilt);
+    return rebuilt;
+}
+
 QJsonObject FileService::trashEntry(const QString& user, const QString& id) const
 {
     QMutexLocker lock(&metaMutex_);
-    const QJsonArray items = readJsonArrayFile(metaFilePath(kTrash, user));
+    const QJsonArray items = readTrashLocked(user);
     const int index = indexOfId(items, id);
     return index >= 0 ? items.at(index).toObject() : QJsonObject();
 }
@@ -326,7 +359,7 @@ bool FileService::removeTrashEntry(const QString& user, const QString& id)
 {
     QMutexLocker lock(&metaMutex_);
     const QString file = metaFilePath(kTrash, user);
-    const QJsonArray items = readJsonArrayFile(file);
+    const QJsonArray items = readTrashLocked(user);
     QJsonArray kept;
     for (const QJsonValue& value : items) {
         if (value.toObject().value(QStringLiteral("id")).toString().compare(id, Qt::CaseInsensitive) != 0)
@@ -339,7 +372,7 @@ QJsonObject FileService::listTrash(const QString& user)
 {
     QMutexLocker lock(&metaMutex_);
     const QString file = metaFilePath(kTrash, user);
-    const QJsonArray items = readJsonArrayFile(file);
+    const QJsonArray items = readTrashLocked(user);
     const QDateTime limit = QDateTime::currentDateTimeUtc().addSecs(-kMissingItemGraceSeconds);
     const QString folder = userTrashDir(user);
     QJsonArray kept;
@@ -449,7 +482,7 @@ QJsonObject FileService::purgeTrash(const QString& user, const QStringList& ids)
     if (!purged.isEmpty()) {
         QMutexLocker lock(&metaMutex_);
         const QString file = metaFilePath(kTrash, user);
-        const QJsonArray items = readJsonArrayFile(file);
+        const QJsonArray items = readTrashLocked(user);
         QJsonArray kept;
         for (const QJsonValue& value : items) {
             const QString id = value.toObject().value(QStringLiteral("id")).toString();

@@ -1,5 +1,6 @@
 #include "server/storage/file_tree.h"
 
+#include "server/storage/file_name_bytes.h"
 #include "server/storage/path_text.h"
 #include "server/storage/resolved_path.h"
 
@@ -8,8 +9,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QUuid>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <dirent.h>
@@ -18,6 +21,10 @@
 #include <unistd.h>
 
 namespace {
+const char kMovingSuffix[] = ".moving";
+constexpr int kMovingIdDigits = 32;
+// "." + stem + "." + 32 hex digits + suffix stays within the 255-byte name limit.
+constexpr int kMaxMovingStemBytes = 100;
 const QDir::Filters kEverything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
 
 bool fail(QString* error, const char* code)
@@ -37,19 +44,73 @@ bool copyLink(const QString& source, const QString& destination)
     return ::symlink(buffer, QFile::encodeName(destination).constData()) == 0;
 }
 
+// Gives the copy the source's access and modification times, to the nanosecond, as a move
+// between volumes must. A link keeps its own times.
+void copyTimes(const struct stat& source, const QString& destination)
+{
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    ::utimensat(AT_FDCWD, QFile::encodeName(destination).constData(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 bool copyFile(const QString& source, const QString& destination)
 {
     QDir().mkpath(QFileInfo(destination).absolutePath());
-    if (!QFile::copy(source, destination))
-        return false;
-    // A copy keeps the modification time, as a move between volumes must.
-    QFile copied(destination);
-    const QDateTime modified = QFileInfo(source).lastModified();
-    if (modified.isValid() && copied.open(QIODevice::ReadWrite))
-        copied.setFileTime(modified, QFileDevice::FileModificationTime);
-    return true;
+    return QFile::copy(source, destination);
+}
+
+// Where a move between volumes copies to before the copy takes the target's name: hidden,
+// beside the target, with an id of its own.
+QString movingPathFor(const QString& destination)
+{
+    const QFileInfo target(destination);
+    return target.absolutePath() + QLatin1Char('/') + movingPrefix(target.fileName())
+           + QUuid::createUuid().toString(QUuid::Id128) + QLatin1String(kMovingSuffix);
 }
 } // namespace
+
+QString movingPrefix(const QString& targetName)
+{
+    return QLatin1Char('.') + leadingWithinUtf8Bytes(targetName, kMaxMovingStemBytes) + QLatin1Char('.');
+}
+
+bool isMovingLeftover(const QString& name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'), -int(sizeof kMovingSuffix));
+    return name.startsWith(QLatin1Char('.')) && dot > 0
+           && isNameWithHexId(name, name.left(dot + 1), kMovingIdDigits, QLatin1String(kMovingSuffix));
+}
+
+int renameEntry(const QString& source, const QString& destination)
+{
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(destination);
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without the no-replace flag: check, then rename.
+    if (entryExists(destination))
+        return EEXIST;
+    return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
+}
+
+bool copyIntoPlace(const QString& source, const QString& destination, QString* error)
+{
+    if (entryExists(destination))
+        return fail(error, "target_exists");
+    QDir().mkpath(QFileInfo(destination).absolutePath());
+    const QString moving = movingPathFor(destination);
+    if (!copyRecursive(source, moving, error)) {
+        removeItem(moving);
+        return false;
+    }
+    const int failure = renameEntry(moving, destination);
+    if (failure != 0) {
+        removeItem(moving);
+        return fail(error, failure == EEXIST ? "target_exists" : "copy_failed");
+    }
+    return true;
+}
 
 bool copyRecursive(const QString& source, const QString& destination, QString* error)
 {
@@ -64,8 +125,12 @@ bool copyRecursive(const QString& source, const QString& destination, QString* e
         QDir().mkpath(QFileInfo(destination).absolutePath());
         return copyLink(source, destination) || fail(error, "copy_failed");
     }
-    if (S_ISREG(info.st_mode))
-        return copyFile(source, destination) || fail(error, "copy_failed");
+    if (S_ISREG(info.st_mode)) {
+        if (!copyFile(source, destination))
+            return fail(error, "copy_failed");
+        copyTimes(info, destination);
+        return true;
+    }
     if (!S_ISDIR(info.st_mode))
         return fail(error, "copy_failed"); // devices, pipes and sockets hold no data to copy
     if (!QDir().mkpath(destination))
@@ -75,6 +140,7 @@ bool copyRecursive(const QString& source, const QString& destination, QString* e
         if (!copyRecursive(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name, error))
             return false;
     }
+    copyTimes(info, destination); // after its entries, whose creation changed them
     return true;
 }
 

@@ -14,13 +14,17 @@ namespace {
 const QString kItemsKey = QStringLiteral("items");
 }
 
-QJsonArray readJsonArrayFile(const QString& path)
+QJsonArray readJsonArrayFile(const QString& path, bool* keptAside)
 {
+    if (keptAside)
+        *keptAside = false;
     if (!QFileInfo::exists(path))
         return QJsonArray();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         keepAsideBadFile(path, QStringLiteral("cannot open"));
+        if (keptAside)
+            *keptAside = true;
         return QJsonArray();
     }
     QJsonParseError parseError;
@@ -29,6 +33,8 @@ QJsonArray readJsonArrayFile(const QString& path)
     if (parseError.error != QJsonParseError::NoError || !document.isObject()
         || !document.object().value(kItemsKey).isArray()) {
         keepAsideBadFile(path, QStringLiteral("not a list file"));
+        if (keptAside)
+            *keptAside = true;
         return QJsonArray();
     }
     return document.object().value(kItemsKey).toArray();

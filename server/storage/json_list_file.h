@@ -6,8 +6,8 @@
 
 // The `items` array; a missing file gives an empty array. A file that exists but
 // cannot be read or parsed is kept aside first (ERROR), so the next write does not
-// silently replace what it held.
-QJsonArray readJsonArrayFile(const QString& path);
+// silently replace what it held; `keptAside` then tells so.
+QJsonArray readJsonArrayFile(const QString& path, bool* keptAside = nullptr);
 
 // Writes {"items": array} compact through a save-file; true when committed.
 bool writeJsonArrayFile(const QString& path, const QJsonArray& items);

@@ -1,13 +1,12 @@
 #include "server/storage/path_text.h"
 
+#include "server/accounts/user_names.h"
 #include "server/app/paths.h"
 
 #include <QDir>
 #include <QStringList>
 
 namespace {
-const int kMaxSanitizedLength = 80;
-const QString kInvalidNameChars = QStringLiteral("\\/:*?\"<>|");
 
 // Splits "/root/rest" into the root name and "/rest" (empty for the root itself).
 void splitRoot(const QString& path, QString* root, QString* rest)
@@ -86,22 +85,7 @@ bool isSafeRelativePath(const QString& text)
     return true;
 }
 
-QString sanitizeName(const QString& input)
-{
-    QString text = input.trimmed();
-    for (QChar& c : text) {
-        if (c.unicode() < 32 || kInvalidNameChars.contains(c))
-            c = QLatin1Char('_');
-    }
-    auto strippable = [](QChar c) { return c == QLatin1Char('.') || c == QLatin1Char(' '); };
-    while (!text.isEmpty() && strippable(text.front()))
-        text.remove(0, 1);
-    while (!text.isEmpty() && strippable(text.back()))
-        text.chop(1);
-    if (text.isEmpty())
-        return QStringLiteral("user");
-    return text.left(kMaxSanitizedLength);
-}
+QString sanitizeName(const QString& input) { return userFolderName(input); }
 
 bool isSameOrUnder(const QString& path, const QString& base)
 {

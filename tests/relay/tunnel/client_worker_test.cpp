@@ -24,15 +24,16 @@ TEST(PortixClientWorker, IdentityChangesEndTheSession)
 
     const auto changedAt = Clock::now();
     rig.client->writeIdentity("ZYXWVUTSRQPNMLKJHGFEDCBA", "abc123");
-    EXPECT_TRUE(rig.client->waitLog("INFO  [client] ending relay session: authorization changed", 3000));
-    EXPECT_LT(msSince(changedAt), 2000);
+    // A change ends the session within about 5 s (at once when the notification fires).
+    EXPECT_TRUE(rig.client->waitLog("INFO  [client] ending relay session: authorization changed", 6000));
+    EXPECT_LT(msSince(changedAt), 5500);
     EXPECT_TRUE(first->waitClosed(2000));
     auto second = rig.relay->nextLink(5000);
     ASSERT_TRUE(second);
     EXPECT_EQ(rig.relay->hellos().back(), "HELLO role=client auth-sn=ZYXWVUTSRQPNMLKJHGFEDCBA kova-id=abc123");
 
     ::unlink((rig.client->dataDir() + "/auth-sn.json").c_str());
-    EXPECT_TRUE(rig.client->waitLog("INFO  [client] ending relay session: authorization removed", 3000));
+    EXPECT_TRUE(rig.client->waitLog("INFO  [client] ending relay session: authorization removed", 6000));
     EXPECT_TRUE(second->waitClosed(2000));
     EXPECT_TRUE(rig.client->waitLog("[client] no authorization in data\\auth-sn.json, relay idle", 3000));
     EXPECT_EQ(rig.client->countLog("[client] tunnel lost"), 0);

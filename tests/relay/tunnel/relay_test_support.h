@@ -36,6 +36,13 @@
 
 #include "support/temp_system_drive.h"
 
+// The stand-ins write to peers that may be gone (a client that crashed on purpose, TLS alerts
+// through OpenSSL): that must fail the write, never end the test program.
+inline const bool kTestProgramIgnoresSigpipe = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
 namespace relaytest {
 
 using Clock = std::chrono::steady_clock;
@@ -926,6 +933,8 @@ private:
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            // Started as a service manager starts it: no signal ignored on its behalf.
+            ::signal(SIGPIPE, SIG_DFL);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }

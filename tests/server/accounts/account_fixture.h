@@ -59,7 +59,11 @@ protected:
         store_.initialize();
     }
 
-    int sessionsInFile() const { return readArray(QStringLiteral("sessions.json")).size(); }
+    int sessionsInFile()
+    {
+        store_.waitForWrites();
+        return readArray(QStringLiteral("sessions.json")).size();
+    }
 
     AuthService store_;
     QDateTime clock_;

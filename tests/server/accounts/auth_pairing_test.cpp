@@ -12,10 +12,14 @@ class TvPairingTest : public ClockedStoreFixture {
 protected:
     TvPairingTest() : ClockedStoreFixture(kStart) {}
 
+    // Each TV from an address of its own, as a household's would be.
     QString startCode(const QString& name = QString())
     {
-        return store_.createPairingCode(name).value(QStringLiteral("code")).toString();
+        const QString address = QStringLiteral("2001:db8::%1").arg(++tvs_, 0, 16);
+        return store_.createPairingCode(name, address).value(QStringLiteral("code")).toString();
     }
+
+    int tvs_ = 0;
 };
 
 TEST_F(TvPairingTest, FromStartToOneTimeHandOut)
@@ -92,6 +96,7 @@ TEST_F(TvPairingTest, CodesExpireAfterFiveMinutesButSessionsStay)
     EXPECT_EQ(store_.approvePairing(waiting, QStringLiteral("admin")).value(QStringLiteral("error")).toString(),
               QStringLiteral("not_found"));
 
+    store_.waitForWrites();
     const QString token = readArray(QStringLiteral("sessions.json")).first().toObject().value(QStringLiteral("token")).toString();
     EXPECT_TRUE(store_.authenticate(token));
 }
@@ -138,6 +143,56 @@ TEST_F(TvPairingTest, PendingPairingsAreCapped)
     clock_ = kStart.addSecs(301);
     EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV")).value(QStringLiteral("ok")).toBool());
     EXPECT_EQ(store_.pollPairing(held.last()).value(QStringLiteral("status")).toString(), QStringLiteral("missing"));
+}
+
+const QJsonObject kTooMany{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("too_many_requests")}};
+
+TEST_F(TvPairingTest, OneAddressHoldsAtMostFourLiveCodes)
+{
+    const QString tv = QStringLiteral("198.51.100.7");
+    QStringList codes;
+    for (int i = 0; i < 4; ++i) {
+        const QJsonObject started = store_.createPairingCode(QStringLiteral("TV"), tv);
+        ASSERT_TRUE(started.value(QStringLiteral("ok")).toBool()) << i;
+        codes << started.value(QStringLiteral("code")).toString();
+    }
+    EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV"), tv), kTooMany);
+    EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV"), QStringLiteral("198.51.100.8")).value(QStringLiteral("ok")).toBool())
+        << "another address still has room";
+
+    // A code collected, or expired, frees its place.
+    ASSERT_TRUE(store_.approvePairing(codes.first(), QStringLiteral("admin")).value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(store_.pollPairing(codes.first(), tv).value(QStringLiteral("status")).toString(), QStringLiteral("ready"));
+    EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV"), tv).value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV"), tv), kTooMany);
+    clock_ = kStart.addSecs(301);
+    EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV"), tv).value(QStringLiteral("ok")).toBool());
+}
+
+TEST_F(TvPairingTest, WalkingUnknownCodesIsStoppedForTheRestOfTheMinute)
+{
+    const QString tv = QStringLiteral("198.51.100.7");
+    const QString walker = QStringLiteral("203.0.113.9");
+    const QString code = store_.createPairingCode(QStringLiteral("TV"), tv).value(QStringLiteral("code")).toString();
+    auto unknown = [&](int i) { return QString::number(100000 + i); };
+
+    for (int i = 0; i < 30; ++i) {
+        if (unknown(i) == code)
+            continue;
+        ASSERT_EQ(store_.pollPairing(unknown(i), walker).value(QStringLiteral("status")).toString(), QStringLiteral("missing")) << i;
+    }
+    // The 31st unknown code, and every code after it, even a live one, learns nothing.
+    EXPECT_EQ(store_.pollPairing(unknown(31), walker), kTooMany);
+    EXPECT_EQ(store_.pollPairing(code, walker), kTooMany);
+    // The TV polling its own code is never slowed, and other addresses are not affected.
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(store_.pollPairing(code, tv).value(QStringLiteral("status")).toString(), QStringLiteral("pending")) << i;
+    EXPECT_EQ(store_.pollPairing(unknown(32), tv).value(QStringLiteral("status")).toString(), QStringLiteral("missing"));
+
+    clock_ = kStart.addSecs(59);
+    EXPECT_EQ(store_.pollPairing(unknown(33), walker), kTooMany);
+    clock_ = kStart.addSecs(60);
+    EXPECT_EQ(store_.pollPairing(unknown(33), walker).value(QStringLiteral("status")).toString(), QStringLiteral("missing"));
 }
 
 } // namespace

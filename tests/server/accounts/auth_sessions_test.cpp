@@ -72,6 +72,47 @@ TEST_F(AuthSessions, LoginRepliesAndTrustStates)
     EXPECT_EQ(first.value(QStringLiteral("trustedUntil")).toString(), QString());
 }
 
+TEST_F(AuthSessions, RepeatedWrongPasswordsPauseThatNameFromThatAddress)
+{
+    const QString phone = QStringLiteral("192.0.2.10");
+    auto attempt = [&](const QString& user, const QString& password, const QString& from) {
+        return store_.login(user, password, QStringLiteral("phone"), QStringLiteral("android"), QStringLiteral("App"), true, from)
+            .value(QStringLiteral("error")).toString();
+    };
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(attempt(i % 2 ? QStringLiteral("alice") : QStringLiteral("ALICE"), QStringLiteral("guess"), phone),
+                  QStringLiteral("invalid_credentials")) << i;
+    // Even the right password waits now, for this name from this address only.
+    EXPECT_EQ(attempt(QStringLiteral("alice"), QStringLiteral("pw"), phone), QStringLiteral("too_many_requests"));
+    EXPECT_EQ(attempt(QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("192.0.2.11")), QString());
+    EXPECT_EQ(attempt(QStringLiteral("admin"), QStringLiteral("maple735"), phone), QString());
+
+    advanceSeconds(59);
+    EXPECT_EQ(attempt(QStringLiteral("alice"), QStringLiteral("pw"), phone), QStringLiteral("too_many_requests"));
+    advanceSeconds(1);
+    EXPECT_EQ(attempt(QStringLiteral("alice"), QStringLiteral("pw"), phone), QString()) << "the pause is over";
+
+    // A success starts the count afresh; failures spread over more than a minute never pause.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(attempt(QStringLiteral("alice"), QStringLiteral("guess"), phone), QStringLiteral("invalid_credentials")) << i;
+        advanceSeconds(7);
+    }
+}
+
+TEST_F(AuthSessions, FilesWithTokensAreTheOwnersAlone)
+{
+    // An older service left them readable by everyone.
+    writeDataFile(QStringLiteral("terminals.json"), QByteArrayLiteral("[]"));
+    QFile::setPermissions(dataFile(QStringLiteral("terminals.json")), QFileDevice::Permissions(0x6644));
+    login(QStringLiteral("alice"));
+    store_.waitForWrites();
+    for (const char* name : {"users.json", "groups.json", "sessions.json", "terminals.json"}) {
+        const QFileInfo file(dataFile(QLatin1String(name)));
+        ASSERT_TRUE(file.exists()) << name;
+        EXPECT_EQ(file.permissions() & 0x0777, QFileDevice::Permissions(0x0600)) << name << std::hex << int(file.permissions());
+    }
+}
+
 TEST_F(AuthSessions, WrongCredentialsAreRefused)
 {
     ASSERT_TRUE(store_.createUser(QStringLiteral("off"), QStringLiteral("pw"), QString(), -1));
@@ -125,6 +166,7 @@ TEST_F(AuthSessions, ApproveAndRevokeTerminals)
         EXPECT_EQ(terminal.trust, int(TrustTrusted));
         EXPECT_EQ(terminal.trustedUntil, kStart.addDays(c.expectDays)) << c.days;
     }
+    store_.waitForWrites();
     EXPECT_EQ(readArray(QStringLiteral("terminals.json")).first().toObject().value(QStringLiteral("trustedUntil")).toString(),
               QStringLiteral("2024-05-31T08:00:00Z"));
 
@@ -337,6 +379,7 @@ TEST_F(AuthSessions, FilesRoundTripAcrossARestart)
 {
     const QJsonObject reply = login(QStringLiteral("alice"));
     store_.setTerminalTrust(reply.value(QStringLiteral("terminalId")).toString(), TrustTrusted, 30);
+    store_.waitForWrites();
     AuthService restarted;
     restarted.setClock([this] { return clock_; });
     restarted.initialize();

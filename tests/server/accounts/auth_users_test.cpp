@@ -1,6 +1,7 @@
 // Users and groups of the account store: rules, files, migration and start-up.
 #include "account_fixture.h"
 
+#include "server/accounts/account_json.h"
 #include "server/accounts/group_names.h"
 #include "server/accounts/password_hash.h"
 
@@ -47,12 +48,17 @@ TEST_F(AuthUsers, CreateUserRulesInOrder)
         {" Administrator ", "pw", "", "用户名与 Windows 保留/系统账户冲突: Administrator", "", ""},
         {"LUMO_FAMILY", "pw", "", "用户名与 Windows 保留/系统账户冲突: LUMO_FAMILY", "", ""},
         {"ALICE", "pw", "", "用户已存在", "", ""},
+        // Names that clean to another user's folder name would share that user's folders.
+        {"alice.", "pw", "", "用户已存在", "", ""},
+        {" .Alice ", "pw", "", "用户已存在", "", ""},
+        {"bob..", "pw", "", "用户已存在", "", ""},
+        {"kova:bob", "pw", "", "", "kova:bob", "kova_users"},
+        {"kova_bob", "pw", "", "用户已存在", "", ""},
         {"..", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
         {".", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
         {"a/b", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
         {"a\\b", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
         {"tab\there", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
-        {"kova_bob", "pw", "", "", "kova_bob", "kova_users"},
     };
     for (const auto& c : cases) {
         QString error;
@@ -70,6 +76,35 @@ TEST_F(AuthUsers, CreateUserRulesInOrder)
         }
     }
     EXPECT_EQ(store.users().size(), 5);
+}
+
+TEST_F(AuthUsers, StoredUsersSharingAFolderNameCannotSignIn)
+{
+    // Written by an older service, which let both in.
+    QJsonArray users;
+    for (const char* name : {"alice", "Alice.", "bob"}) {
+        UserRecord user;
+        user.username = QLatin1String(name);
+        user.salt = QStringLiteral("salt");
+        user.passwordHash = hashPassword(QStringLiteral("pw"), user.salt);
+        user.group = QStringLiteral("kova_administrators");
+        users.append(userToJson(user));
+    }
+    writeDataFile(QStringLiteral("users.json"), QJsonDocument(users).toJson());
+    LogCapture log;
+    AuthService store;
+    ASSERT_TRUE(store.initialize());
+    EXPECT_TRUE(log.text().contains(QStringLiteral("[ERROR] User 'Alice.' has the folder name of user 'alice'; it cannot log in")));
+    EXPECT_TRUE(store.verifyPassword(QStringLiteral("alice"), QStringLiteral("pw")));
+    EXPECT_TRUE(store.verifyPassword(QStringLiteral("bob"), QStringLiteral("pw")));
+    EXPECT_FALSE(store.verifyPassword(QStringLiteral("Alice."), QStringLiteral("pw")));
+    EXPECT_EQ(store.login(QStringLiteral("Alice."), QStringLiteral("pw"), QStringLiteral("pc"), QStringLiteral("web"),
+                          QStringLiteral("Web"), true).value(QStringLiteral("error")).toString(),
+              QStringLiteral("invalid_credentials"));
+    // A session it held from before is refused too; the record itself stays in the file.
+    const QString token = store.createSession(QStringLiteral("Alice."), QString(), 1);
+    EXPECT_FALSE(store.authenticate(token));
+    EXPECT_EQ(readArray(QStringLiteral("users.json")).size(), 3);
 }
 
 TEST_F(AuthUsers, PasswordChecks)
@@ -405,7 +440,7 @@ TEST_F(AuthUsers, LogLinesOfTheStore)
 
 TEST_F(AuthUsers, BadAccountFilesAreKeptAsideBeforeAnythingIsSaved)
 {
-    const char* const files[] = {"users.json", "groups.json", "sessions.json", "terminals.json"};
+    const char* const files[] = {"groups.json", "sessions.json", "terminals.json"};
     const QByteArray contents[] = {QByteArrayLiteral("[{\"username\": \"alice\", "), QByteArrayLiteral("{\"id\": \"x\"}"),
                                    QByteArrayLiteral("")};
     for (const char* file : files) {
@@ -416,6 +451,7 @@ TEST_F(AuthUsers, BadAccountFilesAreKeptAsideBeforeAnythingIsSaved)
             store.initialize();
             store.login(QStringLiteral("admin"), QStringLiteral("maple735"), QStringLiteral("pc"), QStringLiteral("web"),
                         QStringLiteral("Web"), true);
+            store.waitForWrites();
             const QStringList aside = dataEntries(name + QStringLiteral(".bad-"));
             ASSERT_EQ(aside.size(), 1) << file << " / " << content.constData();
             QFile kept(dataFile(aside.first()));
@@ -431,27 +467,56 @@ TEST_F(AuthUsers, BadAccountFilesAreKeptAsideBeforeAnythingIsSaved)
 
 TEST_F(AuthUsers, UnopenableFileIsKeptAsideToo)
 {
-    QDir().mkpath(dataFile(QStringLiteral("users.json")));
+    QDir().mkpath(dataFile(QStringLiteral("groups.json")));
     AuthService store;
-    EXPECT_FALSE(store.loadUsers());
-    EXPECT_EQ(dataEntries(QStringLiteral("users.json.bad-")).size(), 1);
-    EXPECT_TRUE(store.bootstrapAdmin(QStringLiteral("admin"), QStringLiteral("pw")));
-    EXPECT_EQ(readArray(QStringLiteral("users.json")).size(), 1);
+    EXPECT_FALSE(store.loadGroups());
+    EXPECT_EQ(dataEntries(QStringLiteral("groups.json.bad-")).size(), 1);
+    EXPECT_TRUE(store.ensureBuiltinGroups());
+    EXPECT_FALSE(readArray(QStringLiteral("groups.json")).isEmpty());
+}
+
+// Setting a damaged users file aside would leave only a fresh default administrator with the
+// published password, and every real user locked out.
+TEST_F(AuthUsers, DamagedUsersFileStopsTheStartAndStaysAsItIs)
+{
+    const QByteArray damaged[] = {QByteArrayLiteral("[{\"username\": \"alice\", \"passwordHash\": \"ab"),
+                                  QByteArray(), QByteArray("\x00\x9f\xff\x01binary", 10),
+                                  QByteArrayLiteral("{\"username\": \"alice\"}")};
+    for (const QByteArray& content : damaged) {
+        writeDataFile(QStringLiteral("users.json"), content);
+        LogCapture log;
+        AuthService store;
+        EXPECT_FALSE(store.initialize()) << content.toHex().constData();
+        EXPECT_TRUE(log.text().contains(
+            QStringLiteral("[ERROR] Cannot load the user accounts from %1; not starting").arg(dataFile(QStringLiteral("users.json")))));
+        EXPECT_FALSE(store.verifyPassword(QStringLiteral("admin"), QStringLiteral("maple735")));
+        EXPECT_FALSE(store.saveUsers()) << "the damaged file is never written over";
+        EXPECT_EQ(readDataFile(QStringLiteral("users.json")), content);
+        EXPECT_TRUE(dataEntries(QStringLiteral("users.json.bad-")).isEmpty());
+    }
+    // A folder in its place cannot be read either.
+    QFile::remove(dataFile(QStringLiteral("users.json")));
+    ASSERT_TRUE(QDir().mkpath(dataFile(QStringLiteral("users.json"))));
+    AuthService store;
+    EXPECT_FALSE(store.initialize());
+    EXPECT_TRUE(QFileInfo(dataFile(QStringLiteral("users.json"))).isDir());
 }
 
 TEST_F(AuthUsers, LoadersReportBadFilesAndKeepThemAside)
 {
     // Users and groups report an unopenable file; sessions and terminals load it as empty.
+    // A bad users file stays where it is.
     const struct {
         const char* file;
         bool (AuthService::*load)();
         bool malformedResult;
         bool unopenableResult;
+        bool keptAside;
     } cases[] = {
-        {"users.json", &AuthService::loadUsers, false, false},
-        {"groups.json", &AuthService::loadGroups, false, false},
-        {"sessions.json", &AuthService::loadSessions, false, true},
-        {"terminals.json", &AuthService::loadTerminals, false, true},
+        {"users.json", &AuthService::loadUsers, false, false, false},
+        {"groups.json", &AuthService::loadGroups, false, false, true},
+        {"sessions.json", &AuthService::loadSessions, false, true, true},
+        {"terminals.json", &AuthService::loadTerminals, false, true, true},
     };
     for (const auto& c : cases) {
         const QString name = QLatin1String(c.file);
@@ -463,11 +528,11 @@ TEST_F(AuthUsers, LoadersReportBadFilesAndKeepThemAside)
             LogCapture log;
             AuthService store;
             EXPECT_EQ((store.*c.load)(), unopenable ? c.unopenableResult : c.malformedResult) << c.file << unopenable;
-            const QStringList aside = dataEntries(name + QStringLiteral(".bad-"));
-            ASSERT_EQ(aside.size(), 1) << c.file << unopenable;
             EXPECT_TRUE(log.text().contains(QStringLiteral("[ERROR] Cannot read %1").arg(dataFile(name)))) << c.file;
-            EXPECT_FALSE(QFileInfo::exists(dataFile(name)));
-            const QString kept = dataFile(aside.first());
+            const QStringList aside = dataEntries(name + QStringLiteral(".bad-"));
+            ASSERT_EQ(aside.size(), c.keptAside ? 1 : 0) << c.file << unopenable;
+            EXPECT_EQ(QFileInfo::exists(dataFile(name)), !c.keptAside);
+            const QString kept = c.keptAside ? dataFile(aside.first()) : dataFile(name);
             if (unopenable)
                 QDir(kept).removeRecursively();
             else

@@ -31,6 +31,18 @@ inline const AdminRouteCase kAdminRouteCases[] = {
     {"/api/http-sites", "PUT", "[1]", {401, 403, 400}, "invalid_id"},
     {"/api/http-sites", "POST", "*", {401, 403, 400}, "unknown_action"},
     {"/api/http-sites", "*", "*", {401, 403, 405}, "method_not_allowed"},
+    // Anyone signed in reads the settings; only administrators change them, with an object.
+    {"/api/settings", "GET", "*", {401, 200, 200}, nullptr},
+    {"/api/settings", "PUT", "{}", {401, 403, 200}, nullptr},
+    {"/api/settings", "PUT", "*", {401, 403, 400}, "invalid_json"},
+    {"/api/settings", "PATCH", "{}", {401, 403, 200}, nullptr},
+    {"/api/settings", "PATCH", "*", {401, 403, 400}, "invalid_json"},
+    {"/api/settings", "*", "*", {401, 405, 405}, "method_not_allowed"},
+    // The host's folders are for administrators alone, whatever the method; {} names no folder.
+    {"/api/settings/browse", "GET", "*", {401, 403, 200}, nullptr},
+    {"/api/settings/browse", "POST", "{}", {401, 403, 400}, "请先进入一个文件夹"},
+    {"/api/settings/browse", "POST", "*", {401, 403, 400}, "invalid_json"},
+    {"/api/settings/browse", "*", "*", {401, 403, 405}, "method_not_allowed"},
 };
 
 inline const QStringList kMethods = {QStringLiteral("GET"),   QStringLiteral("POST"),   QStringLiteral("PUT"),

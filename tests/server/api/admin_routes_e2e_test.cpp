@@ -41,8 +41,8 @@ QString checkAnswer(const AdminRouteCase* route, const QString& method, int call
     const QJsonObject object = reply.json();
     if (!object.value(QStringLiteral("ok")).isBool())
         return wrong(QStringLiteral("expected a JSON object with ok"));
-    if (route->error && object.value(QStringLiteral("error")).toString() != QLatin1String(route->error))
-        return wrong(QStringLiteral("expected error %1").arg(QLatin1String(route->error)));
+    if (route->error && object.value(QStringLiteral("error")).toString() != QString::fromUtf8(route->error))
+        return wrong(QStringLiteral("expected error %1").arg(QString::fromUtf8(route->error)));
     if (!route->error && object.contains(QStringLiteral("error")))
         return wrong(QStringLiteral("expected no error"));
     return QString();

@@ -270,4 +270,60 @@ TEST_F(AuthEndpointsE2ETest, BadBodiesGetTheirAnswersAndNothingBreaks)
     EXPECT_EQ(service_.get(QStringLiteral("/api/auth/me"), admin).status, 200);
 }
 
+TEST_F(AuthEndpointsE2ETest, TvSessionCarriesTheApproversNameAsTyped)
+{
+    startService();
+    const QString code = service_.post(QStringLiteral("/api/auth/tv-pair/start"), {{"terminalName", "Den TV"}}).text("code");
+    const QString phone = service_.login(QStringLiteral("ALICE"), kUserPassword, QStringLiteral("phone"));
+    ASSERT_FALSE(phone.isEmpty());
+    ASSERT_EQ(service_.post(QStringLiteral("/api/auth/tv-pair/complete"), {{"code", code}}, phone).status, 200);
+    const Reply ready = service_.get(QStringLiteral("/api/auth/tv-pair/status"), QString(), QStringLiteral("code=") + code);
+    EXPECT_EQ(ready.text("username"), QStringLiteral("ALICE"));
+    const Reply tvMe = service_.get(QStringLiteral("/api/auth/me"), ready.text("token"));
+    EXPECT_EQ(tvMe.text("username"), QStringLiteral("ALICE"));
+    EXPECT_EQ(tvMe.text("group"), QStringLiteral("kova_users"));
+}
+
+// Everything below comes from one address, 127.0.0.1.
+TEST_F(AuthEndpointsE2ETest, GuessingAndWalkingCodesGetTooManyRequests)
+{
+    startService();
+    const QByteArray tooMany = QByteArrayLiteral("{\"error\":\"too_many_requests\",\"ok\":false}");
+    const QJsonObject wrong{{"username", kUser}, {"password", "guess"}};
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(service_.post(QStringLiteral("/api/auth/login"), wrong).status, 401) << i;
+    const Reply paused = service_.post(QStringLiteral("/api/auth/login"), {{"username", kUser}, {"password", kUserPassword}});
+    EXPECT_EQ(paused.status, 429);
+    EXPECT_EQ(paused.body, tooMany);
+    EXPECT_FALSE(service_.login(kAdmin, kAdminPassword).isEmpty()) << "another name is not paused";
+
+    // Four live pairings per address; the fifth start is refused.
+    QStringList codes;
+    for (int i = 0; i < 4; ++i) {
+        const Reply started = service_.post(QStringLiteral("/api/auth/tv-pair/start"), QJsonObject());
+        ASSERT_EQ(started.status, 200) << i;
+        codes << started.text("code");
+    }
+    const Reply fifth = service_.post(QStringLiteral("/api/auth/tv-pair/start"), QJsonObject());
+    EXPECT_EQ(fifth.status, 429);
+    EXPECT_EQ(fifth.body, tooMany);
+
+    int unknownAsked = 0;
+    for (int candidate = 100000; unknownAsked < 30; ++candidate) {
+        if (codes.contains(QString::number(candidate)))
+            continue;
+        ++unknownAsked;
+        ASSERT_EQ(service_.get(QStringLiteral("/api/auth/tv-pair/status"), QString(),
+                               QStringLiteral("code=%1").arg(candidate)).status, 404) << candidate;
+    }
+    const QString next = codes.contains(QStringLiteral("999999")) ? QStringLiteral("999998") : QStringLiteral("999999");
+    const Reply walked = service_.get(QStringLiteral("/api/auth/tv-pair/status"), QString(), QStringLiteral("code=") + next);
+    EXPECT_EQ(walked.status, 429);
+    EXPECT_EQ(walked.body, tooMany);
+    // The TV's own code still answers.
+    const Reply own = service_.get(QStringLiteral("/api/auth/tv-pair/status"), QString(), QStringLiteral("code=") + codes.first());
+    EXPECT_EQ(own.status, 200);
+    EXPECT_EQ(own.text("status"), QStringLiteral("pending"));
+}
+
 } // namespace

@@ -25,6 +25,14 @@ protected:
         return call(QStringLiteral("POST"), QStringLiteral("/api/terminals/") + id, body, token);
     }
 
+    // A pairing started by a TV at `address` (each household TV has its own).
+    HttpResponse startPairingFrom(const QString& address, const QByteArray& body = QByteArray())
+    {
+        HttpRequest request = makeRequest(QStringLiteral("POST"), QStringLiteral("/api/auth/tv-pair/start"), body);
+        request.clientAddress = QHostAddress(address);
+        return ApiRouter::route(&app_, request);
+    }
+
     TerminalRecord terminalNamed(const QString& name)
     {
         for (const TerminalRecord& terminal : accounts().terminals())
@@ -205,7 +213,7 @@ TEST_F(AuthEndpointsTest, TvPairingFromCodeToHandOut)
     ASSERT_EQ(ready.status, 200);
     const QJsonObject session = bodyObject(ready);
     EXPECT_EQ(session.keys(), (QStringList{"group", "ok", "status", "terminalId", "terminalTrust", "token", "username"}));
-    EXPECT_EQ(session.value(QStringLiteral("username")).toString(), kUser); // the approver's stored name
+    EXPECT_EQ(session.value(QStringLiteral("username")).toString(), QStringLiteral("Alice")); // as the approver typed it
     EXPECT_EQ(session.value(QStringLiteral("group")).toString(), QStringLiteral("kova_users"));
     const QJsonObject tvMe = bodyObject(me(session.value(QStringLiteral("token")).toString()));
     EXPECT_EQ(tvMe.value(QStringLiteral("terminalId")), session.value(QStringLiteral("terminalId")));
@@ -221,8 +229,9 @@ TEST_F(AuthEndpointsTest, TvPairingFromCodeToHandOut)
 TEST_F(AuthEndpointsTest, TvPairStartTakesAnyBody)
 {
     const QByteArray bodies[] = {"", "garbage", "[1,2]", "{\"terminalName\":7}", "{}"};
+    int tv = 0;
     for (const QByteArray& body : bodies) {
-        const HttpResponse response = call(QStringLiteral("POST"), QStringLiteral("/api/auth/tv-pair/start"), body);
+        const HttpResponse response = startPairingFrom(QStringLiteral("192.0.2.%1").arg(++tv), body);
         EXPECT_EQ(response.status, 200) << body.toStdString();
         EXPECT_EQ(bodyObject(response).value(QStringLiteral("terminalName")).toString(), QStringLiteral("Living-Room"));
     }
@@ -234,7 +243,7 @@ TEST_F(AuthEndpointsTest, TvPairStartRefusesWithServiceUnavailableWhenThePairing
     int started = 0;
     HttpResponse last;
     for (int i = 0; i < 200; ++i) {
-        last = call(QStringLiteral("POST"), QStringLiteral("/api/auth/tv-pair/start"));
+        last = startPairingFrom(QStringLiteral("2001:db8::%1").arg(i + 1, 0, 16));
         if (last.status != 200)
             break;
         ++started;

@@ -88,6 +88,7 @@ TEST_F(RouterGuardsTest, SessionGuardRefusesSessionsThatAreNoLongerLive)
     const QString disabled = userToken();
     ASSERT_EQ(call(QStringLiteral("GET"), QStringLiteral("/api/auth/me"), {}, disabled).status, 200);
     editStoredUser(kUser, QStringLiteral("enabled"), false);
+    accounts().waitForWrites();
     QFile sessions(sessionsFilePath());
     ASSERT_TRUE(sessions.open(QIODevice::ReadOnly));
     ASSERT_TRUE(sessions.readAll().contains(disabled.toUtf8())); // the session itself stays stored

@@ -6,6 +6,7 @@
 #include "support/lmsd_client.h"
 
 #include <QBuffer>
+#include <QStorageInfo>
 
 using namespace streamtest;
 
@@ -247,6 +248,47 @@ TEST_F(SyncEndpointsE2ETest, TwoDeltasAtOnceNeverMix)
         expectNoLeftovers(folder, {QStringLiteral("shared.bin")});
         ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/shared.bin"), base));
     }
+}
+
+TEST_F(SyncEndpointsE2ETest, BlockWritesBeyondWhatTheVolumeHoldsAreRefused)
+{
+    const QString folder = home() + QStringLiteral("/huge");
+    const QByteArray base = pattern(3, 0, 4096);
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/kept.bin"), base));
+    const double tib = 1099511627776.0;
+    const double overUploadLimit = 8589934592.0 + 1;
+    const double overFreeSpace = double(QStorageInfo(folder).bytesAvailable()) + 4096 + 1048576;
+    const struct {
+        const char* name;
+        const char* path;
+        double offset;
+        double totalSize;
+    } cases[] = {
+        {"1 TiB file", "/home/huge/new.bin", 0, tib},
+        {"just over the upload limit", "/home/huge/new.bin", 0, overUploadLimit},
+        {"more than the free space", "/home/huge/new.bin", 0, overFreeSpace},
+        {"growing an existing file", "/home/huge/kept.bin", 0, tib},
+        {"a block 1 TiB in", "/home/huge/new.bin", tib, -1},
+    };
+    for (const auto& c : cases) {
+        QJsonObject body{{"path", c.path}, {"index", 0}, {"offset", c.offset}, {"finalize", true},
+                         {"dataBase64", QString::fromLatin1(QByteArray("abc").toBase64())}};
+        if (c.totalSize >= 0)
+            body.insert(QStringLiteral("totalSize"), c.totalSize);
+        const servicetest::Reply reply = service_->post(QStringLiteral("/api/sync/block"), body, token_);
+        EXPECT_EQ(reply.status, 400) << c.name;
+        EXPECT_EQ(reply.body, QByteArrayLiteral("{\"error\":\"too_large\",\"ok\":false}")) << c.name;
+    }
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/new.bin")));
+    EXPECT_TRUE(readFileOrMissing(folder + QStringLiteral("/kept.bin")) == base);
+    // Within bounds, the file may still grow.
+    const servicetest::Reply grown = service_->post(
+        QStringLiteral("/api/sync/block"),
+        {{"path", "/home/huge/kept.bin"}, {"offset", 4096.0}, {"finalize", true}, {"totalSize", 8192.0},
+         {"dataBase64", QString::fromLatin1(QByteArray("abc").toBase64())}},
+        token_);
+    EXPECT_EQ(grown.status, 200);
+    EXPECT_EQ(QFileInfo(folder + QStringLiteral("/kept.bin")).size(), 8192);
 }
 
 } // namespace

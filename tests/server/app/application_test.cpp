@@ -2,6 +2,7 @@
 
 #include "server/app/cache_prune.h"
 #include "server/app/config.h"
+#include "server/net/cert_manager.h"
 
 #include "platform/firewall.h"
 #include "platform/machine_state.h"
@@ -65,9 +66,37 @@ TEST_F(ApplicationTest, InitializeLaysOutTheDataDirectoryAndTheStorageRoot)
     EXPECT_FALSE(QFile::exists(runtimePath()));
 }
 
+TEST_F(ApplicationTest, DataDirectoryIsTheOwnersAlone)
+{
+    // An older service made it world-readable; sessions and password hashes live in it.
+    ASSERT_TRUE(QFile::setPermissions(data_.dir(), QFileDevice::Permissions(0x7755)));
+    Application app;
+    ASSERT_TRUE(app.initialize(data_.dir(), QString()));
+    EXPECT_EQ(QFileInfo(data_.dir()).permissions() & 0x0777, QFileDevice::Permissions(0x0700));
+    for (const char* name : {"users.json", "groups.json"})
+        EXPECT_EQ(QFileInfo(data_.path(QLatin1String(name))).permissions() & 0x0777, QFileDevice::Permissions(0x0600)) << name;
+}
+
+TEST_F(ApplicationTest, DamagedUsersFileFailsTheStartWithoutADefaultAdministrator)
+{
+    const QByteArray truncated = QByteArrayLiteral("[{\"username\": \"alice\", \"passwordH");
+    ASSERT_TRUE(writeFileBytes(data_.path(QStringLiteral("users.json")), truncated));
+    Application app;
+    EXPECT_FALSE(app.initialize(data_.dir(), QString()));
+    EXPECT_TRUE(data_.log().contains(QStringLiteral("[ERROR] Cannot load the user accounts from %1; not starting")
+                                         .arg(data_.path(QStringLiteral("users.json")))));
+    EXPECT_FALSE(data_.log().contains(QStringLiteral("Created default admin")));
+    EXPECT_EQ(readFileBytes(data_.path(QStringLiteral("users.json"))), truncated);
+    EXPECT_FALSE(app.accounts().verifyPassword(QStringLiteral("admin"), QStringLiteral("maple735")));
+}
+
 TEST_F(ApplicationTest, RuntimeFileWhileStartedAndGoneAfterStop)
 {
-    configure(privatePortSettings());
+    // TLS on, but the Let's Encrypt provider has not issued a certificate yet.
+    QJsonObject settings = privatePortSettings();
+    settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true},
+                                                       {QStringLiteral("provider"), QStringLiteral("letsencrypt")}});
+    configure(settings);
     Application app;
     QSignalSpy changed(&app, &Application::servicesChanged);
     app.initialize(data_.dir(), QString());
@@ -93,6 +122,8 @@ TEST_F(ApplicationTest, RuntimeFileWhileStartedAndGoneAfterStop)
         QStringLiteral("[INFO] KOVA-Home started. Open http://127.0.0.1:%1/web/dashboard/").arg(port)));
 
     EXPECT_FALSE(data_.log().contains(QStringLiteral("LAN HTTP"))) << "no LAN listener, no LAN line";
+    EXPECT_FALSE(data_.log().contains(QStringLiteral("TLS certificate not ready"))) << "left to the DuckDNS service";
+    EXPECT_FALSE(data_.log().contains(QStringLiteral("Startup TLS trust check")));
 
     app.stop();
     EXPECT_FALSE(QFile::exists(runtimePath()));
@@ -202,11 +233,49 @@ TEST_F(ApplicationTest, RuntimeUrlsReachTheBoundAddress)
         Application app;
         app.initialize(data_.dir(), QString());
         ASSERT_TRUE(app.start()) << c.bind;
-        const QString base = QStringLiteral("http://%1:%2").arg(QLatin1String(c.host)).arg(app.apiPort());
+        const QString base = QStringLiteral("https://%1:%2").arg(QLatin1String(c.host)).arg(app.apiPort());
         const QJsonObject runtime = readJson(runtimePath());
         EXPECT_EQ(runtime.value(QStringLiteral("url")).toString(), base) << c.bind;
         EXPECT_EQ(runtime.value(QStringLiteral("webUrl")).toString(), base + QStringLiteral("/web/dashboard/"));
         EXPECT_EQ(app.localBaseUrl(), base);
+    }
+}
+
+// The local addresses (hex as the kernel lists them) of the TCP sockets listening on `port`.
+QStringList listeningAddresses(quint16 port)
+{
+    QStringList addresses;
+    const QString suffix = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const QStringList lines = QString::fromLatin1(readFileBytes(QLatin1String(table))).split(QLatin1Char('\n'));
+        for (const QString& line : lines) {
+            const QStringList fields = line.simplified().split(QLatin1Char(' '));
+            if (fields.size() > 3 && fields[1].endsWith(suffix) && fields[3] == QLatin1String("0A"))
+                addresses << fields[1].chopped(suffix.size());
+        }
+    }
+    return addresses;
+}
+
+TEST_F(ApplicationTest, BindAddressThatIsNoIpAddressListensOnLoopbackOnly)
+{
+    const struct {
+        const char* bind;
+        bool logged;
+    } cases[] = {{"localhost", false}, {" LOCALHOST ", false}, {"127.0.0.l", true}, {"my-nas", true}, {"", true}};
+    for (const auto& c : cases) {
+        QJsonObject settings = privatePortSettings();
+        settings.insert(QStringLiteral("bindAddress"), QLatin1String(c.bind));
+        configure(settings);
+        Application app;
+        app.initialize(data_.dir(), QString());
+        ASSERT_TRUE(app.start()) << c.bind;
+        EXPECT_EQ(listeningAddresses(app.apiPort()), QStringList{QStringLiteral("0100007F")}) << c.bind;
+        EXPECT_EQ(data_.log().contains(QStringLiteral("[ERROR] bindAddress '%1' is not an IP address; listening on "
+                                                     "127.0.0.1 only").arg(QLatin1String(c.bind))),
+                  c.logged) << c.bind;
+        EXPECT_EQ(readJson(runtimePath()).value(QStringLiteral("url")).toString(),
+                  QStringLiteral("https://127.0.0.1:%1").arg(app.apiPort()));
     }
 }
 
@@ -298,8 +367,10 @@ TEST_F(ApplicationTest, StartKeepsAFirewallRulePerListenPort)
         QJsonObject settings = privatePortSettings(c.lanListener);
         const int mainPort = settings.value(QStringLiteral("httpPort")).toInt();
         const int lanPort = settings.value(QStringLiteral("httpLanPort")).toInt();
+        // WebDAV switched off: it would take the main port before the API listens.
         if (c.webDavOnMainPort)
-            settings.insert(QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), mainPort}});
+            settings.insert(QStringLiteral("webdav"),
+                            QJsonObject{{QStringLiteral("port"), mainPort}, {QStringLiteral("enabled"), false}});
         // A saved site's port is opened too, whether or not the site runs.
         const int sitePort = freeTcpPort();
         settings.insert(QStringLiteral("httpSites"),
@@ -348,29 +419,39 @@ TEST_F(ApplicationTest, ReloadHttpsRestartsWebDavAndTheSites)
     Application app;
     QSignalSpy changed(&app, &Application::servicesChanged);
     app.initialize(data_.dir(), QString());
-    // TLS is on by default and WebDAV must use it, but no certificate is ready.
-    EXPECT_TRUE(data_.log().contains(QStringLiteral("[WARN] WebDAV start: https_requested_but_cert_missing\n")));
     ASSERT_TRUE(app.start());
+    // TLS is on by default and the first start made a certificate: WebDAV and the site use it.
+    ASSERT_TRUE(CertManager::instance().ready());
+    const QJsonObject webDavStatus = app.serviceManager().webDav().statusJson();
+    EXPECT_TRUE(webDavStatus.value(QStringLiteral("running")).toBool());
+    EXPECT_TRUE(webDavStatus.value(QStringLiteral("https")).toBool());
+    CustomHttpSite* site = app.httpSites().findSite(QStringLiteral("s"));
+    ASSERT_NE(site, nullptr);
+    EXPECT_TRUE(site->statusJson().value(QStringLiteral("https")).toBool());
+
+    // The certificate goes: WebDAV must not fall back to plain HTTP, the site does.
+    QFile::remove(serverCertPath());
+    QFile::remove(serverKeyPath());
+    EXPECT_FALSE(CertManager::instance().loadFromDisk());
+    EXPECT_TRUE(app.reloadHttps());
+    EXPECT_EQ(changed.count(), 3); // start, the API restart, the reload
     EXPECT_FALSE(app.serviceManager().isRunning(QStringLiteral("webdav")));
-    ASSERT_NE(app.httpSites().findSite(QStringLiteral("s")), nullptr);
-    EXPECT_TRUE(app.httpSites().findSite(QStringLiteral("s"))->isRunning());
+    EXPECT_TRUE(data_.log().contains(QStringLiteral("[WARN] WebDAV reload: https_requested_but_cert_missing\n")));
+    site = app.httpSites().findSite(QStringLiteral("s"));
+    ASSERT_NE(site, nullptr);
+    EXPECT_TRUE(site->isRunning());
+    EXPECT_FALSE(site->statusJson().value(QStringLiteral("https")).toBool());
 
     QJsonObject webdav = Config::webdavSection(Config::root());
     webdav.insert(QStringLiteral("forceHttps"), false);
     Config::root().insert(QStringLiteral("webdav"), webdav);
     EXPECT_TRUE(app.reloadHttps());
-    EXPECT_EQ(changed.count(), 3); // start, the API restart, the reload
     EXPECT_TRUE(app.serviceManager().isRunning(QStringLiteral("webdav")));
+    EXPECT_FALSE(app.serviceManager().webDav().statusJson().value(QStringLiteral("https")).toBool());
     EXPECT_EQ(app.serviceManager().webDav().port(), davPort);
-    EXPECT_TRUE(app.httpSites().findSite(QStringLiteral("s"))->isRunning());
-
-    webdav.insert(QStringLiteral("forceHttps"), true);
-    Config::root().insert(QStringLiteral("webdav"), webdav);
-    EXPECT_TRUE(app.reloadHttps());
-    EXPECT_FALSE(app.serviceManager().isRunning(QStringLiteral("webdav")));
-    EXPECT_TRUE(data_.log().contains(QStringLiteral("[WARN] WebDAV reload: https_requested_but_cert_missing\n")));
     app.stop();
     EXPECT_FALSE(app.httpSites().findSite(QStringLiteral("s"))->isRunning());
+    EXPECT_FALSE(app.serviceManager().isRunning(QStringLiteral("webdav")));
 }
 
 TEST_F(ApplicationTest, FailedFirewallCheckIsLoggedAndTheStartGoesOn)

@@ -148,11 +148,12 @@ TEST_F(KovaServiceTest, InstallStartStopUninstall)
     const int pid = platform::service_record::liveProcessId(kovaRecord());
     ASSERT_GT(pid, 0);
 
-    // Running: runtime.json names this process; the log is in the default data directory.
+    // Running: runtime.json names this process; the log is in the default data directory. TLS is
+    // on by default: the first start made its certificate.
     const QJsonObject runtime = runtimeJson(dataDir_);
     EXPECT_EQ(runtime.value(QStringLiteral("pid")).toInt(), pid);
     EXPECT_EQ(runtime.value(QStringLiteral("port")).toInt(), port_);
-    EXPECT_EQ(runtime.value(QStringLiteral("url")).toString(), QStringLiteral("http://127.0.0.1:%1").arg(port_));
+    EXPECT_EQ(runtime.value(QStringLiteral("url")).toString(), QStringLiteral("https://127.0.0.1:%1").arg(port_));
     EXPECT_TRUE(log(dataDir_).contains(QStringLiteral("[INFO] LUMO application initialized")));
     EXPECT_TRUE(QFileInfo(root_ + QStringLiteral("/kova_storage/homes")).isDir());
 
@@ -337,5 +338,21 @@ TEST_F(KovaServiceTest, ConsoleModeEndsWithTwoWhenThePortIsTaken)
     const Result result = run({QStringLiteral("--console"), QStringLiteral("--data-root=") + data.path()});
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_TRUE(log(data.path()).contains(QStringLiteral("[ERROR] HTTP start failed (port in use?)")));
+    EXPECT_FALSE(QFile::exists(data.path() + QStringLiteral("/runtime.json")));
+}
+
+TEST_F(KovaServiceTest, ConsoleModeEndsWithTwoWhenTheUsersFileIsDamaged)
+{
+    QTemporaryDir data;
+    ASSERT_TRUE(writeServiceSettings(data.path(), privatePortSettings()));
+    const QByteArray damaged("\x00\x01\xfe binary", 10);
+    ASSERT_TRUE(writeFileBytes(data.path() + QStringLiteral("/users.json"), damaged));
+    const Result result = run({QStringLiteral("--console"), QStringLiteral("--data-root=") + data.path()});
+    EXPECT_EQ(result.exitCode, 2);
+    const QString logText = log(data.path());
+    EXPECT_TRUE(logText.contains(QStringLiteral("[ERROR] Cannot load the user accounts from %1/users.json; not starting")
+                                     .arg(data.path())));
+    EXPECT_FALSE(logText.contains(QStringLiteral("Created default admin")));
+    EXPECT_EQ(readFileBytes(data.path() + QStringLiteral("/users.json")), damaged);
     EXPECT_FALSE(QFile::exists(data.path() + QStringLiteral("/runtime.json")));
 }

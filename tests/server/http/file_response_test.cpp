@@ -2,6 +2,8 @@
 #include "server/http/file_response.h"
 #include "server/http/file_send_session.h"
 #include "server/http/response_factories.h"
+#include "server/http/socket_write.h"
+#include "server/http/ssl_tcp_server.h"
 #include "server/http/http_test_support.h"
 
 #include <QDir>
@@ -309,6 +311,62 @@ TEST_F(SenderFixture, BodyShrinkingWhileItIsPumpedClosesTheConnection)
     ASSERT_GT(headEnd, 0);
     EXPECT_TRUE(bytes.left(headEnd).contains("Content-Length: 3145728"));
     EXPECT_TRUE(bytes.mid(headEnd + 4) == content.left(int(kept)));
+}
+
+// Over TLS the bytes leave the socket's own count once encrypted; what waits encrypted in the
+// TCP socket beneath must hold the sender back just the same.
+TEST(TlsSender, ReaderThatReadsNothingHasABoundQueuedAndThenGetsEverything)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QSslConfiguration tls = httptest::makeTlsConfiguration(dir.path());
+    ASSERT_FALSE(tls.localCertificate().isNull());
+    SslTcpServer listener;
+    listener.setTlsEnabled(true);
+    listener.setSslConfiguration(tls);
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+
+    const QString path = dir.filePath(QStringLiteral("big.bin"));
+    QByteArray content(32 * 1048576, '\0');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char(i * 13 + i / 8191);
+    ASSERT_TRUE(writeFileBytes(path, content));
+
+    httptest::Client client(true);
+    client.socket()->setReadBufferSize(16384);
+    QObject::disconnect(client.socket(), &QIODevice::readyRead, nullptr, nullptr);
+    ASSERT_TRUE(client.connectTo(listener.serverPort()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener.hasPendingConnections(); }, httptest::kWaitMs));
+    QTcpSocket* server = listener.nextPendingConnection();
+    ASSERT_NE(server, nullptr);
+
+    HttpRequest get;
+    get.method = QStringLiteral("GET");
+    sendResponseAndClose(server, fileResponse(get, path, QStringLiteral("application/octet-stream"), false));
+    qint64 maxQueued = queuedBytes(server);
+    for (int i = 0; i < 100; ++i) { // the reader takes nothing for a second
+        QTest::qWait(10);
+        maxQueued = qMax(maxQueued, queuedBytes(server));
+    }
+    EXPECT_LE(maxQueued, 1048576 + 262144 + 16384) << "at most the plain-HTTP amount waits";
+    EXPECT_GT(maxQueued, 0);
+
+    client.socket()->setReadBufferSize(0);
+    QByteArray received;
+    const bool drained = QTest::qWaitFor(
+        [&] {
+            received += client.socket()->readAll();
+            maxQueued = qMax(maxQueued, queuedBytes(server));
+            return client.socket()->state() == QAbstractSocket::UnconnectedState && client.socket()->bytesAvailable() == 0;
+        },
+        60000);
+    EXPECT_TRUE(drained);
+    received += client.socket()->readAll();
+    httptest::Reply reply;
+    ASSERT_TRUE(httptest::takeReply(received, &reply));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == content) << "sending resumes as the encrypted bytes go out";
+    EXPECT_LE(maxQueued, 1048576 + 262144 + 16384);
 }
 
 } // namespace

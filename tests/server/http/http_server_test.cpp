@@ -120,6 +120,10 @@ public:
                 return deferredResponse([copy, path] { return fileResponse(copy, path, "application/octet-stream", false); });
             return fileResponse(request, path, QStringLiteral("application/octet-stream"), false);
         }
+        if (request.path == QLatin1String("/api/blob")) // a large answer that is no file
+            return rawResponse(200, QByteArray(items.value("mb", "1").toInt() * 1048576, 'b'), "application/octet-stream");
+        if (request.path == QLatin1String("/api/size"))
+            return jsonResponse(200, QJsonObject{{"size", request.body.size()}});
         if (request.path == QLatin1String("/api/shrink")) {
             // The file loses bytes between the answer's head and its body.
             const QString path = files_ + QStringLiteral("/shrinking.bin");
@@ -712,6 +716,7 @@ TEST_F(HttpServerTest, UnknownApiRoutesAndStaticPaths)
 
 TEST_F(HttpServerTest, ConnectionCap)
 {
+    server_->setMakeRoomIdleMs(3600000); // no connection rests long enough to give way
     startServer();
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 256; ++i) {
@@ -771,6 +776,7 @@ TEST_F(HttpServerTest, LanListenerServesPrivateClientsOnly)
     if (::unshare(CLONE_NEWNET) != 0)
         GTEST_SKIP() << "needs root for a network namespace of its own";
     ASSERT_EQ(runProgram("ip", {"link", "set", "lo", "up"}).exitCode, 0);
+    LogCapture log;
     startServer(true);
     ASSERT_NE(server_->lanPort(), 0);
     struct Case {
@@ -805,6 +811,11 @@ TEST_F(HttpServerTest, LanListenerServesPrivateClientsOnly)
             EXPECT_EQ(reply.statusLine, "HTTP/1.1 403 Forbidden") << c.address;
             EXPECT_EQ(reply.body, "{\"error\":\"lan_only\",\"ok\":false}") << c.address;
             EXPECT_EQ(reply.header("connection"), "close") << c.address;
+            // IPv4 clients are named as people write them, not in their IPv6-mapped form.
+            EXPECT_TRUE(log.hasLine("WARN", QStringLiteral("Refused HTTP %1 from %2 (not a private network)")
+                                                .arg(server_->lanPort())
+                                                .arg(text)))
+                << log.text().toStdString();
             EXPECT_EQ(server_->connectionCount(), 0) << c.address << ": refused clients do not count";
             EXPECT_TRUE(client.waitClosed()) << c.address;
 
@@ -985,6 +996,227 @@ TEST_F(HttpServerTest, UnusableBindAddressFailsTheStart)
 {
     EXPECT_FALSE(server_->start(QStringLiteral("203.0.113.77"), 0, false, QSslConfiguration(), 0));
     EXPECT_FALSE(server_->isListening());
+}
+
+
+// A client that holds back what it receives: a small read buffer and nobody reading it.
+void stopReading(Client& client)
+{
+    client.socket()->setReadBufferSize(16384);
+    QObject::disconnect(client.socket(), &QIODevice::readyRead, nullptr, nullptr);
+}
+
+// Reads without limit until one whole answer is in.
+bool readEverything(Client& client, Reply* reply, int timeoutMs = 30000)
+{
+    client.socket()->setReadBufferSize(0);
+    return QTest::qWaitFor(
+        [&] {
+            client.received() += client.socket()->readAll();
+            return httptest::takeReply(client.received(), reply);
+        },
+        timeoutMs);
+}
+
+TEST_F(HttpServerTest, ReaderThatStopsReadingIsCutOffOverTlsAsOverPlain)
+{
+    LogCapture log;
+    const QSslConfiguration tls = httptest::makeTlsConfiguration(dir_.path());
+    ASSERT_FALSE(tls.localCertificate().isNull());
+    ASSERT_TRUE(writeFileBytes(files_ + "/huge.bin", QByteArray(64 * 1048576, 'h')));
+    server_->setIdleLimits(100, 3600000); // the idle sweep stays out of the way
+    server_->setWriteStallLimits(100, 1000);
+    for (const bool secure : {false, true}) {
+        const char* scheme = secure ? "https" : "http";
+        startServer(false, secure, tls);
+        const int before = log.text().count(QStringLiteral("[WARN] Stalled HTTP connection closed"));
+        Client keptAlive(secure);
+        Client closing(secure);
+        for (Client* client : {&keptAlive, &closing}) {
+            stopReading(*client);
+            connect(*client);
+        }
+        keptAlive.send(keepAliveGet("/api/file?name=huge.bin"));
+        closing.send(get("/api/file?name=huge.bin"));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return log.text().count(QStringLiteral("[WARN] Stalled HTTP connection closed")) == before + 2; },
+            15000))
+            << scheme;
+        EXPECT_TRUE(waitConnections(0)) << scheme;
+    }
+}
+
+TEST_F(HttpServerTest, KeptAliveAnswerStillGoingOutIsNotIdleOverTlsAsOverPlain)
+{
+    const QSslConfiguration tls = httptest::makeTlsConfiguration(dir_.path());
+    ASSERT_FALSE(tls.localCertificate().isNull());
+    server_->setIdleLimits(100, 500);
+    server_->setWriteStallLimits(100, 3600000); // the write-stall guard stays out of the way
+    for (const bool secure : {false, true}) {
+        const char* scheme = secure ? "https" : "http";
+        startServer(false, secure, tls);
+        Client client(secure);
+        stopReading(client);
+        connect(client).send(keepAliveGet("/api/blob?mb=16"));
+        QTest::qWait(1500); // takes nothing for three idle limits while the answer waits
+        Reply reply;
+        ASSERT_TRUE(readEverything(client, &reply)) << scheme;
+        EXPECT_EQ(reply.status, 200) << scheme;
+        EXPECT_EQ(reply.body.size(), 16 * 1048576) << scheme;
+        EXPECT_EQ(reply.header("connection"), "keep-alive") << scheme;
+    }
+}
+
+TEST_F(HttpServerTest, HeadMustBeCompleteInTimeHoweverSlowlyItTrickles)
+{
+    LogCapture log;
+    server_->setIdleLimits(100, 1000);
+    startServer();
+
+    Client trickle;
+    connect(trickle).send("GET /api/echo HTTP/1.1\r\nX-Slow: ");
+    bool closed = false;
+    for (int i = 0; i < 60 && !closed; ++i) { // a byte every 150 ms: never quiet for the limit
+        trickle.send("x");
+        closed = trickle.waitClosed(150);
+    }
+    EXPECT_TRUE(closed) << "a head still incomplete a limit after its first byte";
+    EXPECT_TRUE(log.hasLine("WARN", QStringLiteral("Idle HTTP connection closed")));
+    EXPECT_TRUE(trickle.received().isEmpty());
+
+    // The rule is for heads: a body may arrive slowly as long as it keeps arriving.
+    Client slowBody;
+    connect(slowBody).send("POST /api/size HTTP/1.1\r\nContent-Length: 20\r\n\r\n");
+    for (int i = 0; i < 20; ++i) {
+        QTest::qWait(100);
+        slowBody.send("b");
+    }
+    Reply reply;
+    ASSERT_TRUE(slowBody.read(&reply));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(bodyOf(reply).value("size").toInt(), 20);
+    EXPECT_EQ(counters_->echo, 0);
+}
+
+TEST_F(HttpServerTest, BufferedBodiesShareOneCeilingAcrossConnections)
+{
+    startServer();
+    const int bodySize = 31 * 1048576;
+    const QByteArray head = "POST /api/size HTTP/1.1\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: "
+                            + QByteArray::number(bodySize) + "\r\n\r\n";
+    // Heard "100 Continue": the body has its place under the ceiling.
+    const auto admitted = [&](Client& client) {
+        return connect(client).request(head).status == 100;
+    };
+    const auto refused = [&](Client& client) {
+        const Reply reply = connect(client).request(head);
+        return reply.status == 400 && reply.body == "{\"error\":\"request_too_large\",\"ok\":false}"
+               && client.waitClosed();
+    };
+
+    std::vector<std::unique_ptr<Client>> waiting; // eight unfinished 31 MiB bodies fit under 256 MiB
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(admitted(*waiting.back())) << i;
+    }
+    Client ninth;
+    EXPECT_TRUE(refused(ninth));
+
+    // An answered request gives its place back...
+    waiting[0]->send(QByteArray(bodySize, 'b'));
+    Reply answer;
+    ASSERT_TRUE(waiting[0]->read(&answer, false, 30000));
+    EXPECT_EQ(bodyOf(answer).value("size").toInt(), bodySize);
+    Client next;
+    EXPECT_TRUE(admitted(next));
+    Client full;
+    EXPECT_TRUE(refused(full));
+
+    // ...and so does a client that leaves before its body is complete.
+    waiting[1].reset();
+    ASSERT_TRUE(waitConnections(8));
+    Client last;
+    EXPECT_TRUE(admitted(last));
+}
+
+TEST_F(HttpServerTest, FullServerMakesRoomByClosingTheConnectionRestingLongest)
+{
+    server_->setMakeRoomIdleMs(300);
+    startServer();
+    Client inProgress; // oldest of all, but in the middle of a request
+    connect(inProgress).send("GET /api/echo?late=1 HTTP/1.1\r\nConnection: keep-alive\r\n");
+    QTest::qWait(50);
+    Client resting; // rests longest between requests
+    connect(resting);
+    QTest::qWait(50);
+    std::vector<std::unique_ptr<Client>> others;
+    for (int i = 0; i < 254; ++i) {
+        others.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(others.back()->connectTo(server_->port()));
+    }
+    ASSERT_TRUE(waitConnections(256));
+    EXPECT_EQ(others.front()->request(keepAliveGet("/api/echo")).status, 200); // active again
+    QTest::qWait(400);
+
+    Client newcomer;
+    EXPECT_EQ(connect(newcomer).request(keepAliveGet("/api/echo?new=1")).status, 200);
+    EXPECT_TRUE(resting.waitClosed());
+    EXPECT_TRUE(inProgress.isOpen());
+    inProgress.send("\r\n");
+    Reply late;
+    ASSERT_TRUE(inProgress.read(&late));
+    EXPECT_EQ(bodyOf(late).value("query").toString(), "late=1");
+
+    // Nobody has rested long enough: the newcomer is refused.
+    server_->setMakeRoomIdleMs(3600000);
+    ASSERT_TRUE(waitConnections(256));
+    Client refused;
+    const Reply reply = connect(refused).request(get("/api/echo"));
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, "{\"error\":\"too_many_connections\",\"ok\":false}");
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_EQ(server_->connectionCount(), 256);
+}
+
+TEST_F(HttpServerTest, ClientThatHalfClosesAfterItsRequestStillGetsTheAnswer)
+{
+    const QSslConfiguration tls = httptest::makeTlsConfiguration(dir_.path());
+    ASSERT_FALSE(tls.localCertificate().isNull());
+    QByteArray content(3 * 1048576, '\0');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char(i % 249);
+    ASSERT_TRUE(writeFileBytes(files_ + "/half.bin", content));
+    struct Case {
+        const char* name;
+        QByteArray request;
+        QByteArray body; // empty: a JSON answer of the slow job
+    };
+    const Case cases[] = {
+        {"deferred json", get("/api/slow?ms=300"), QByteArray()},
+        {"deferred json, kept alive", keepAliveGet("/api/slow?ms=300"), QByteArray()},
+        {"file", get("/api/file?name=half.bin"), content},
+        {"deferred file", get("/api/file?name=half.bin&deferred=1"), content},
+        {"file, kept alive", keepAliveGet("/api/file?name=half.bin"), content},
+        {"large answer", get("/api/blob?mb=8"), QByteArray(8 * 1048576, 'b')},
+    };
+    for (const bool secure : {false, true}) {
+        startServer(false, secure, tls);
+        for (const Case& c : cases) {
+            const std::string name = std::string(secure ? "https " : "http ") + c.name;
+            Client client(secure);
+            connect(client).send(c.request);
+            ASSERT_EQ(::shutdown(int(client.socket()->socketDescriptor()), SHUT_WR), 0) << name;
+            Reply reply;
+            ASSERT_TRUE(readEverything(client, &reply)) << name;
+            EXPECT_EQ(reply.status, 200) << name;
+            if (c.body.isEmpty())
+                EXPECT_TRUE(bodyOf(reply).value("ok").toBool()) << name;
+            else
+                EXPECT_TRUE(reply.body == c.body) << name;
+            EXPECT_TRUE(client.waitClosed()) << name;
+        }
+        EXPECT_TRUE(waitConnections(0));
+    }
 }
 
 } // namespace

@@ -11,7 +11,9 @@
 #include <functional>
 
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <csignal>
 
 namespace {
@@ -438,6 +440,47 @@ TEST_F(FileOps, NotesMovesDoneElsewhereAndReportsUsage)
     EXPECT_EQ(missing.value(QStringLiteral("bytesUsed")).toDouble(), 0);
 }
 
+TEST_F(FileOps, WhatAKilledRunLeftIsRemovedAtStart)
+{
+    const QString hex16 = QStringLiteral("0123456789abcdef");
+    const QString hex32 = hex16 + hex16;
+    const QStringList leftovers = {
+        home(kAlice, QStringLiteral("doc.bin.") + hex16 + QStringLiteral(".lumo-partial")),
+        home(kAlice, QStringLiteral("deep/.photo.jpg.") + hex32 + QStringLiteral(".upload")),
+        at(QStringLiteral("public/.film.mkv.") + hex32 + QStringLiteral(".moving/part.bin")),
+    };
+    const QStringList kept = {
+        home(kAlice, QStringLiteral("doc.bin")),
+        home(kAlice, QStringLiteral("notes.lumo-partial")),
+        home(kAlice, QStringLiteral("photo.jpg.") + hex32 + QStringLiteral(".upload")),
+        home(kAlice, QStringLiteral(".photo.jpg.0123.upload")),
+        home(kAlice, QStringLiteral(".film.mkv.moving")),
+    };
+    const QDateTime earlier = QDateTime::currentDateTimeUtc().addSecs(-30);
+    for (const QString& path : leftovers + kept) {
+        put(path, "x");
+        setModified(path, earlier);
+    }
+    const struct timeval old[2] = {{earlier.toSecsSinceEpoch(), 0}, {earlier.toSecsSinceEpoch(), 0}};
+    const QString movingFolder = QFileInfo(leftovers.last()).absolutePath();
+    ASSERT_EQ(::utimes(QFile::encodeName(movingFolder).constData(), old), 0);
+    // One the trash holds, and one written after the start, are not the sweep's.
+    const QString inTrash = userTrashDir(kAlice) + QStringLiteral("/x.") + hex16 + QStringLiteral(".lumo-partial");
+    put(inTrash, "t");
+    setModified(inTrash, earlier);
+    const QString live = home(kAlice, QStringLiteral("live.bin.") + hex16 + QStringLiteral(".lumo-partial"));
+    put(live, "live");
+    setModified(live, QDateTime::currentDateTimeUtc().addSecs(5));
+
+    files_.init();
+    files_.waitForLeftoverSweep();
+    for (const QString& path : leftovers)
+        EXPECT_FALSE(exists(path)) << path.toStdString();
+    EXPECT_FALSE(exists(movingFolder));
+    for (const QString& path : kept + QStringList{inTrash, live})
+        EXPECT_TRUE(exists(path)) << path.toStdString();
+}
+
 // Two volumes: the storage root's disk and /dev/shm (tmpfs).
 class CrossVolume : public FileOps {
 protected:
@@ -460,7 +503,10 @@ TEST_F(CrossVolume, MovesFilesAndFoldersByCopyKeepingTimes)
     put(source + QStringLiteral("/sub/.b"), "b");
     link(QStringLiteral("a.txt"), source + QStringLiteral("/alias"));
     const QDateTime when(QDate(2022, 2, 2), QTime(2, 2, 2), Qt::UTC);
+    const QDateTime folderWhen(QDate(2021, 1, 1), QTime(1, 1, 1), Qt::UTC);
     setModified(source + QStringLiteral("/a.txt"), when);
+    const struct timeval folderTimes[2] = {{folderWhen.toSecsSinceEpoch(), 0}, {folderWhen.toSecsSinceEpoch(), 0}};
+    ASSERT_EQ(::utimes(QFile::encodeName(source + QStringLiteral("/sub")).constData(), folderTimes), 0);
     const QString destination = other_->path() + QStringLiteral("/moved/tree");
     QString error;
     bool leftBehind = true;
@@ -471,6 +517,7 @@ TEST_F(CrossVolume, MovesFilesAndFoldersByCopyKeepingTimes)
     EXPECT_EQ(contents(destination + QStringLiteral("/sub/.b")), QByteArray("b"));
     EXPECT_TRUE(QFileInfo(destination + QStringLiteral("/alias")).isSymLink());
     EXPECT_EQ(QFileInfo(destination + QStringLiteral("/a.txt")).lastModified().toUTC(), when);
+    EXPECT_EQ(QFileInfo(destination + QStringLiteral("/sub")).lastModified().toUTC(), folderWhen);
 
     put(home(kAlice, QStringLiteral("taken")), "x");
     EXPECT_FALSE(files_.moveItem(destination, home(kAlice, QStringLiteral("taken")), &error));
@@ -513,6 +560,67 @@ TEST_F(CrossVolume, AFileThatCannotBeRemovedStaysWhereItWas)
     EXPECT_EQ(error, QStringLiteral("rename_failed"));
     EXPECT_EQ(contents(inside), QByteArray("f"));
     EXPECT_FALSE(exists(other_->path() + QStringLiteral("/f.txt")));
+}
+
+TEST_F(CrossVolume, RenameIntoAFolderOnAnotherVolumeNeverCopies)
+{
+    // The public share is a link to another disk. A rename there would be a long hidden copy.
+    QDir(publicDir()).removeRecursively();
+    link(other_->path(), publicDir());
+    const QString source = home(kAlice, QStringLiteral("film.mkv"));
+    put(source, "film");
+    QString error;
+    EXPECT_FALSE(files_.move(kAlice, QStringLiteral("/home/film.mkv"), QStringLiteral("/public/film.mkv"), &error));
+    EXPECT_EQ(error, QStringLiteral("rename_failed"));
+    EXPECT_EQ(contents(source), QByteArray("film"));
+    EXPECT_FALSE(exists(other_->path() + QStringLiteral("/film.mkv")));
+}
+
+// A volume of 1 MiB, mounted for the test (needs root; skipped elsewhere).
+class SmallVolume {
+public:
+    explicit SmallVolume(const QString& path) : path_(path)
+    {
+        QDir().mkpath(path_);
+        mounted_ = ::mount("tmpfs", QFile::encodeName(path_).constData(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallVolume()
+    {
+        if (mounted_)
+            ::umount2(QFile::encodeName(path_).constData(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    QString path_;
+    bool mounted_ = false;
+};
+
+TEST_F(FileOps, MoveOntoAFullVolumeLeavesNothingAtTheTarget)
+{
+    const QString volume = base_ + QStringLiteral("/small");
+    SmallVolume small(volume);
+    if (!small.mounted())
+        GTEST_SKIP() << "cannot mount a small volume here";
+    const QString source = home(kAlice, QStringLiteral("big.bin"));
+    const QByteArray bytes(2 * 1024 * 1024, 'x');
+    put(source, bytes);
+    for (const QString& target : {volume + QStringLiteral("/big.bin"), volume + QStringLiteral("/folder/big.bin")}) {
+        QString error;
+        EXPECT_FALSE(files_.moveItem(source, target, &error)) << target.toStdString();
+        EXPECT_EQ(error, QStringLiteral("copy_failed"));
+        EXPECT_FALSE(exists(target)) << "no truncated file under the target's name";
+        EXPECT_EQ(contents(source), bytes);
+    }
+    EXPECT_TRUE(QDir(volume).entryList(QDir::Files | QDir::Hidden).isEmpty()) << "no temporary copy is left";
+    // A folder tree: the copy takes the target's name only when complete.
+    put(home(kAlice, QStringLiteral("tree/small.txt")), "small");
+    QFile::rename(source, home(kAlice, QStringLiteral("tree/big.bin")));
+    QString error;
+    EXPECT_FALSE(files_.moveItem(home(kAlice, QStringLiteral("tree")), volume + QStringLiteral("/tree"), &error));
+    EXPECT_FALSE(exists(volume + QStringLiteral("/tree")));
+    EXPECT_EQ(contents(home(kAlice, QStringLiteral("tree/small.txt"))), QByteArray("small"));
+    EXPECT_EQ(QDir(volume).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{QStringLiteral("folder")});
 }
 
 } // namespace

@@ -26,10 +26,15 @@ protected:
         return QImage::fromData(bytes, "JPG");
     }
     QStringList cacheFiles() const { return QDir(thumbsCacheDir()).entryList(QDir::Files); }
+    // The cache file of `key` for the source file as it is now (its inode and size).
     QString cacheFileOf(const QString& key) const
     {
+        const QString source = key.section(QLatin1Char('|'), 0, 0);
+        struct stat info {};
+        ::stat(QFile::encodeName(source).constData(), &info);
+        const QString versioned = key + QStringLiteral("|%1:%2").arg(quint64(info.st_ino)).arg(qint64(info.st_size));
         return thumbsCacheDir() + QLatin1Char('/')
-            + QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex())
+            + QString::fromLatin1(QCryptographicHash::hash(versioned.toUtf8(), QCryptographicHash::Sha256).toHex())
             + QStringLiteral(".jpg");
     }
     static bool near(const QColor& a, const QColor& b)
@@ -242,6 +247,26 @@ TEST_F(Thumbnails, NoUserSeesAnotherUsersPicture)
     EXPECT_TRUE(thumb(kBob, QStringLiteral("/home/me.jpg"), 64, &error).isNull());
     EXPECT_EQ(error, QStringLiteral("decode_failed"));
     EXPECT_FALSE(files_.hasFreshThumbnail(kBob, QStringLiteral("/home/me.jpg"), 64));
+}
+
+TEST_F(Thumbnails, AFileReplacedByAnOlderOneGetsItsOwnThumbnail)
+{
+    const QString source = home(kAlice, QStringLiteral("photo.jpg"));
+    const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-30);
+    // An older picture moved over the thumbnailed one, and a restore of the first one.
+    put(home(kAlice, QStringLiteral("older.jpg")), thumbs::encoded(thumbs::solid(64, 64, Qt::blue), "jpeg"));
+    setModified(home(kAlice, QStringLiteral("older.jpg")), old);
+    put(source, thumbs::encoded(thumbs::solid(64, 64, Qt::red), "jpeg"));
+    EXPECT_TRUE(near(thumb(kAlice, QStringLiteral("/home/photo.jpg"), 64).pixelColor(32, 32), Qt::red));
+    const QString trashed = home(kAlice, QStringLiteral("red-kept.jpg"));
+    ASSERT_TRUE(QFile::rename(source, trashed));
+    ASSERT_TRUE(QFile::rename(home(kAlice, QStringLiteral("older.jpg")), source));
+    EXPECT_FALSE(files_.hasFreshThumbnail(kAlice, QStringLiteral("/home/photo.jpg"), 64));
+    EXPECT_TRUE(near(thumb(kAlice, QStringLiteral("/home/photo.jpg"), 64).pixelColor(32, 32), Qt::blue));
+    // The first picture back in its place shows as itself again.
+    ASSERT_TRUE(QFile::remove(source));
+    ASSERT_TRUE(QFile::rename(trashed, source));
+    EXPECT_TRUE(near(thumb(kAlice, QStringLiteral("/home/photo.jpg"), 64).pixelColor(32, 32), Qt::red));
 }
 
 } // namespace

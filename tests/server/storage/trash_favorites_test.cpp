@@ -523,4 +523,37 @@ TEST_F(TrashAndFavorites, ARestoreAcrossVolumesThatLeavesPartBehindKeepsTheEntry
     EXPECT_EQ(trashedId(kAlice), id);
 }
 
+TEST_F(TrashAndFavorites, ADamagedTrashListIsRebuiltFromTheTrashFolder)
+{
+    put(home(kAlice, QStringLiteral("notes.txt")), "notes");
+    put(home(kAlice, QStringLiteral("album/1.jpg")), "one");
+    QString error;
+    ASSERT_TRUE(files_.deleteToTrash(kAlice, QStringLiteral("/home/notes.txt"), &error));
+    ASSERT_TRUE(files_.deleteToTrash(kAlice, QStringLiteral("/home/album"), &error));
+    QStringList ids = {trashedId(kAlice, 0), trashedId(kAlice, 1)};
+    const QString list = FileService::metaFilePath(QStringLiteral("trash"), kAlice);
+    put(list, "{\"items\": [{\"id\": ");
+
+    const QJsonArray rebuilt = trashItems(kAlice);
+    ASSERT_EQ(rebuilt.size(), 2);
+    QStringList rebuiltIds;
+    for (const QJsonValue& item : rebuilt)
+        rebuiltIds << item.toObject().value(QStringLiteral("id")).toString();
+    std::sort(ids.begin(), ids.end());
+    std::sort(rebuiltIds.begin(), rebuiltIds.end());
+    EXPECT_EQ(rebuiltIds, ids);
+    EXPECT_EQ(QDir(QFileInfo(list).absolutePath()).entryList({QFileInfo(list).fileName() + QStringLiteral(".bad-*")}).size(), 1)
+        << "the damaged list is kept aside";
+
+    // One comes back into the home under its id, the other is purged for good.
+    const QString folderId = userTrashDir(kAlice) + QLatin1Char('/') + ids.first();
+    const QString restoredId = QFileInfo(folderId).isDir() ? ids.first() : ids.last();
+    const QString purgedId = restoredId == ids.first() ? ids.last() : ids.first();
+    EXPECT_TRUE(files_.restoreFromTrash(kAlice, {restoredId}).value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(contents(home(kAlice, restoredId + QStringLiteral("/1.jpg"))), QByteArray("one"));
+    EXPECT_TRUE(files_.purgeTrash(kAlice, {purgedId}).value(QStringLiteral("ok")).toBool());
+    EXPECT_FALSE(exists(userTrashDir(kAlice) + QLatin1Char('/') + purgedId));
+    EXPECT_TRUE(trashItems(kAlice).isEmpty());
+}
+
 } // namespace

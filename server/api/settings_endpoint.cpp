@@ -1,0 +1,262 @@
+#include "server/api/settings_endpoints.h"
+
+#include "server/api/admin_handler.h"
+#include "server/api/api_body.h"
+#include "server/api/api_router.h"
+#include "server/app/application.h"
+#include "server/app/config.h"
+#include "server/app/paths.h"
+#include "server/app/tls_state.h"
+#include "server/http/response_factories.h"
+
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <cmath>
+
+namespace {
+constexpr int kReloadDelayMs = 200;
+constexpr int kDefaultCheckIntervalHours = 24;
+const char* const kProfileOrder[] = {"480p", "720p", "1080p", "4k"};
+const char* const kPriorities[] = {"idle", "belowNormal", "normal"};
+// Keys whose change needs the listeners restarted.
+const char* const kListenerKeys[] = {"httpPort", "bindAddress", "tls", "webdav", "duckdns"};
+
+using SectionReader = QJsonObject (*)(const QJsonObject&);
+
+// A storage failure carries the move's report beside the error.
+HttpResponse storageFailure(int status, const QString& error, const QJsonObject& report)
+{
+    return jsonResponse(status, QJsonObject{{QStringLiteral("error"), error},
+                                            {QStringLiteral("ok"), false},
+                                            {QStringLiteral("storageMigrate"), report}});
+}
+
+bool isIntegral(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return false;
+    const double number = value.toDouble();
+    return std::isfinite(number) && std::floor(number) == number;
+}
+
+// The current section with the body's keys over it, minus those named in `skipped`.
+QJsonObject mergedSection(const QJsonObject& config, SectionReader read, const QJsonValue& changes,
+                          const QStringList& skipped = QStringList())
+{
+    QJsonObject section = read(config);
+    const QJsonObject given = changes.toObject();
+    for (auto it = given.begin(); it != given.end(); ++it) {
+        if (!skipped.contains(it.key()))
+            section.insert(it.key(), it.value());
+    }
+    return section;
+}
+
+// The known profiles among `given`, in their fixed order.
+QJsonArray sanitizeProfiles(const QJsonValue& given)
+{
+    const QJsonArray names = given.toArray();
+    QJsonArray profiles;
+    for (const char* profile : kProfileOrder) {
+        if (names.contains(QJsonValue(QLatin1String(profile))))
+            profiles.append(QLatin1String(profile));
+    }
+    return profiles;
+}
+
+QJsonObject mergedMedia(const QJsonObject& config, const QJsonValue& changes)
+{
+    QJsonObject media = mergedSection(config, &Config::mediaSection, changes);
+    const QString priority = media.value(QStringLiteral("processPriority")).toString();
+    bool known = false;
+    for (const char* name : kPriorities)
+        known = known || priority == QLatin1String(name);
+    if (!known || !media.value(QStringLiteral("processPriority")).isString())
+        media.insert(QStringLiteral("processPriority"), QStringLiteral("belowNormal"));
+    if (changes.toObject().contains(QStringLiteral("autoProfiles")))
+        media.insert(QStringLiteral("autoProfiles"), sanitizeProfiles(changes.toObject().value(QStringLiteral("autoProfiles"))));
+    return media;
+}
+
+QJsonObject mergedDuckDns(const QJsonObject& config, const QJsonValue& changes)
+{
+    QStringList skipped{QStringLiteral("updateNow"), QStringLiteral("tokenConfigured")};
+    const QJsonValue token = changes.toObject().value(QStringLiteral("token"));
+    // A blank token in the form means "keep the one stored".
+    if (!token.isString() || token.toString().trimmed().isEmpty())
+        skipped << QStringLiteral("token");
+    return mergedSection(config, &Config::duckdnsSection, changes, skipped);
+}
+
+QJsonObject mergedUpdates(const QJsonObject& config, const QJsonValue& changes)
+{
+    QJsonObject updates = mergedSection(config, &Config::updatesSection, changes, {QStringLiteral("manifestUrl")});
+    const QJsonValue interval = updates.value(QStringLiteral("checkIntervalHours"));
+    const int hours = interval.isDouble() ? interval.toInt(kDefaultCheckIntervalHours) : kDefaultCheckIntervalHours;
+    updates.insert(QStringLiteral("checkIntervalHours"), qMax(0, hours));
+    updates.insert(QStringLiteral("channel"), QStringLiteral("stable"));
+    if (updates.value(QStringLiteral("manifestUrl")).toString().trimmed().isEmpty())
+        updates.insert(QStringLiteral("manifestUrl"), Config::defaultManifestUrl());
+    return updates;
+}
+
+// Refused before anything is merged, so that a bad value never reaches a listener.
+QString invalidListenerValue(const QJsonObject& body)
+{
+    if (body.contains(QStringLiteral("httpPort"))) {
+        const QJsonValue port = body.value(QStringLiteral("httpPort"));
+        if (isIntegral(port) && (port.toDouble() < 1 || port.toDouble() > 65535))
+            return QStringLiteral("invalid_port");
+    }
+    if (body.contains(QStringLiteral("bindAddress"))) {
+        const QString address = body.value(QStringLiteral("bindAddress")).toString().trimmed();
+        if (!address.isEmpty() && QHostAddress(address).isNull())
+            return QStringLiteral("invalid_bind_address");
+    }
+    return QString();
+}
+
+// Steps that need nothing but the body and the configuration.
+void mergeTopLevel(QJsonObject& next, const QJsonObject& body)
+{
+    if (body.contains(QStringLiteral("serverName")))
+        next.insert(QStringLiteral("serverName"), jsonText(body, QStringLiteral("serverName")));
+    if (body.contains(QStringLiteral("httpPort"))) {
+        const QJsonValue port = body.value(QStringLiteral("httpPort"));
+        next.insert(QStringLiteral("httpPort"), isIntegral(port) ? port.toInt() : int(Config::httpPort(Config::root())));
+    }
+    if (body.contains(QStringLiteral("bindAddress")))
+        next.insert(QStringLiteral("bindAddress"), body.value(QStringLiteral("bindAddress")).toString().trimmed());
+}
+
+void mergeSections(QJsonObject& next, const QJsonObject& body)
+{
+    static const struct {
+        const char* key;
+        SectionReader read;
+    } kPlainSections[] = {{"smb", &Config::smbSection},
+                          {"webdav", &Config::webdavSection},
+                          {"security", &Config::securitySection},
+                          {"sync", &Config::syncSection}};
+    for (const auto& section : kPlainSections) {
+        const QString key = QLatin1String(section.key);
+        if (body.contains(key))
+            next.insert(key, mergedSection(next, section.read, body.value(key)));
+    }
+    if (body.contains(QStringLiteral("media")))
+        next.insert(QStringLiteral("media"), mergedMedia(next, body.value(QStringLiteral("media"))));
+    if (body.contains(QStringLiteral("tls")))
+        next.insert(QStringLiteral("tls"), mergedSection(next, &Config::tlsSection, body.value(QStringLiteral("tls")),
+                                                         {QStringLiteral("regenerate"), QStringLiteral("forceIssue")}));
+    if (body.contains(QStringLiteral("duckdns")))
+        next.insert(QStringLiteral("duckdns"), mergedDuckDns(next, body.value(QStringLiteral("duckdns"))));
+    if (body.contains(QStringLiteral("updates")))
+        next.insert(QStringLiteral("updates"), mergedUpdates(next, body.value(QStringLiteral("updates"))));
+}
+
+bool restartsListeners(const QJsonObject& body)
+{
+    for (const char* key : kListenerKeys) {
+        if (body.contains(QLatin1String(key)))
+            return true;
+    }
+    return false;
+}
+
+QJsonObject settingsView(Application* app)
+{
+    const QJsonObject& config = Config::root();
+    QJsonObject duckdns = Config::duckdnsSection(config);
+    // The token file joins this check with the DuckDNS service.
+    const bool tokenConfigured = !duckdns.value(QStringLiteral("token")).toString().trimmed().isEmpty();
+    duckdns.remove(QStringLiteral("token"));
+    duckdns.insert(QStringLiteral("tokenConfigured"), tokenConfigured);
+    QJsonObject storage = app->files().storageUsage();
+    storage.insert(QStringLiteral("configuredRoot"), Config::storageRoot(config));
+    storage.insert(QStringLiteral("defaultRoot"), defaultStorageRoot());
+    return QJsonObject{{QStringLiteral("bindAddress"), Config::bindAddress(config)},
+                       {QStringLiteral("duckdns"), duckdns},
+                       {QStringLiteral("httpLanPort"), int(Config::httpLanPort(config))},
+                       {QStringLiteral("httpPort"), int(Config::httpPort(config))},
+                       {QStringLiteral("https"), app->isApiTls()},
+                       {QStringLiteral("media"), Config::mediaSection(config)},
+                       {QStringLiteral("ok"), true},
+                       {QStringLiteral("security"), Config::securitySection(config)},
+                       {QStringLiteral("serverName"), Config::serverName(config)},
+                       {QStringLiteral("smb"), Config::smbSection(config)},
+                       {QStringLiteral("storage"), storage},
+                       {QStringLiteral("sync"), Config::syncSection(config)},
+                       {QStringLiteral("tls"), Config::tlsSection(config)},
+                       {QStringLiteral("updates"), Config::updatesSection(config)},
+                       {QStringLiteral("webUrl"), app->dashboardUrl()},
+                       {QStringLiteral("webdav"), Config::webdavSection(config)}};
+}
+
+// Every answer but 200 leaves the configuration in memory as it was, apart from a storage
+// root that was moved (and saved) on the way.
+HttpResponse applySettings(Application* app, const HttpRequest& request)
+{
+    QJsonObject body;
+    if (!parseJsonObjectBody(request.body, &body))
+        return jsonFailure(400, QStringLiteral("invalid_json"));
+    const QString invalid = invalidListenerValue(body);
+    if (!invalid.isEmpty())
+        return jsonFailure(400, invalid);
+
+    QJsonObject next = Config::root();
+    mergeTopLevel(next, body);
+    QJsonObject storageMigrate;
+    if (body.contains(QStringLiteral("storageRoot"))) {
+        QString error;
+        const bool moved = app->changeStorageRoot(body.value(QStringLiteral("storageRoot")).toString().trimmed(),
+                                                  body.value(QStringLiteral("confirmStorageMigrate")).toBool(false),
+                                                  &storageMigrate, &error);
+        if (!moved)
+            return storageFailure(error == QLatin1String("needs_confirm") ? 409 : 400, error, storageMigrate);
+        next.insert(QStringLiteral("storageRoot"), Config::root().value(QStringLiteral("storageRoot")));
+    }
+    mergeSections(next, body);
+
+    const QJsonObject previous = Config::root();
+    Config::root() = next;
+    if (!Config::save(Config::root())) {
+        Config::root() = previous;
+        return jsonFailure(500, QStringLiteral("save_failed"));
+    }
+    // The DuckDNS and update timers, the certificate and SMB follow the saved configuration
+    // here once their services run in this process.
+    const bool restarting = restartsListeners(body);
+    if (restarting)
+        ApiRouter::reloadHttpsLater(app);
+    const bool https = app->isApiTls() || (Config::tlsEnabled(Config::root()) && tlsCertificateReady());
+    return jsonResponse(200, QJsonObject{{QStringLiteral("https"), https},
+                                         {QStringLiteral("ok"), true},
+                                         {QStringLiteral("restartingHttp"), restarting},
+                                         {QStringLiteral("storage"), app->files().storageUsage()},
+                                         {QStringLiteral("storageMigrate"), storageMigrate},
+                                         {QStringLiteral("webUrl"), app->dashboardUrl()}});
+}
+} // namespace
+
+void ApiRouter::reloadHttpsLater(Application* app)
+{
+    QTimer::singleShot(kReloadDelayMs, app, [app] { app->reloadHttps(); });
+}
+
+HttpResponse ApiRouter::handleSettings(Application* app, const HttpRequest& request)
+{
+    HttpResponse response;
+    AuthSession session;
+    if (!requireSession(app, request, &session, &response))
+        return response;
+    if (request.method == QLatin1String("GET"))
+        return jsonResponse(200, settingsView(app));
+    if (request.method != QLatin1String("PUT") && request.method != QLatin1String("PATCH"))
+        return methodNotAllowedResponse();
+    if (!requireAdmin(app, session, &response))
+        return response;
+    return applySettings(app, request);
+}

@@ -1,0 +1,258 @@
+#include "server/app/tree_copy.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+constexpr size_t kKernelChunk = size_t(1) << 30; // per copy_file_range/sendfile call
+constexpr size_t kBufferSize = size_t(1) << 20;  // the read-and-write fallback
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now and says whether the last writes reached the file system.
+    bool close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+QString shown(const QByteArray& path) { return QFileInfo(QFile::decodeName(path)).absoluteFilePath(); }
+
+bool fail(QString* error, const char* format, const QByteArray& path)
+{
+    if (error)
+        *error = QString::fromUtf8(format).arg(shown(path));
+    return false;
+}
+
+// Mode, times and (when we may) owner of the source on an open copy.
+void keepAttributes(int fd, const struct stat& source)
+{
+    if (::geteuid() == 0 && ::fchown(fd, source.st_uid, source.st_gid) != 0) {
+        // Ownership is a courtesy; the data are what counts.
+    }
+    ::fchmod(fd, source.st_mode & 07777);
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    ::futimens(fd, times);
+}
+
+// The kernel copies (copy_file_range, else sendfile). False on any failure; the caller then
+// tries the plain route, which names what went wrong.
+bool kernelCopy(const QByteArray& source, const QByteArray& destination, const struct stat& info)
+{
+    Fd in(::open(source.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in.valid())
+        return false;
+    Fd out(::open(destination.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out.valid())
+        return false;
+    bool rangeCopy = true;
+    qint64 copied = 0;
+    for (;;) {
+        ssize_t n;
+        if (rangeCopy) {
+            n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kKernelChunk, 0);
+            if (n < 0 && copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                rangeCopy = false;
+                continue;
+            }
+        } else {
+            n = ::sendfile(out.get(), in.get(), nullptr, kKernelChunk);
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            break;
+        copied += n;
+    }
+    keepAttributes(out.get(), info);
+    return out.close();
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Reads the source and writes every byte it read; a destination that takes fewer bytes
+// (a full disk) fails the copy rather than leave a shortened file behind as a success.
+bool plainCopy(const QByteArray& source, const QByteArray& destination, const struct stat& info, QString* error)
+{
+    Fd in(::open(source.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in.valid())
+        return fail(error, "读取失败: %1", source);
+    Fd out(::open(destination.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out.valid())
+        return fail(error, "写入失败: %1", destination);
+    std::vector<char> buffer(kBufferSize);
+    bool written = true;
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            out.close();
+            ::unlink(destination.constData());
+            return fail(error, "读取失败: %1", source);
+        }
+        if (n == 0)
+            break;
+        if (!writeAll(out.get(), buffer.data(), size_t(n))) {
+            written = false;
+            break;
+        }
+    }
+    if (written)
+        keepAttributes(out.get(), info);
+    if (!out.close() || !written) {
+        ::unlink(destination.constData());
+        return fail(error, "写入失败: %1", destination);
+    }
+    return true;
+}
+
+// Clears the way for a file or link at `destination`; a folder there is never removed.
+bool clearDestination(const QByteArray& destination, QString* error)
+{
+    struct stat existing;
+    if (::lstat(destination.constData(), &existing) != 0)
+        return true;
+    if (S_ISDIR(existing.st_mode) || ::unlink(destination.constData()) != 0)
+        return fail(error, "写入失败: %1", destination);
+    return true;
+}
+
+bool copyLink(const QByteArray& source, const QByteArray& destination, QString* error)
+{
+    QByteArray target(4096, Qt::Uninitialized);
+    const ssize_t n = ::readlink(source.constData(), target.data(), size_t(target.size()));
+    if (n < 0 || n >= target.size())
+        return fail(error, "读取失败: %1", source);
+    target.truncate(int(n));
+    if (!clearDestination(destination, error))
+        return false;
+    if (::symlink(target.constData(), destination.constData()) != 0)
+        return fail(error, "写入失败: %1", destination);
+    return true;
+}
+
+bool makeFolder(const QByteArray& destination, QString* error)
+{
+    if (::mkdir(destination.constData(), 0700) == 0)
+        return true;
+    struct stat existing;
+    if (errno == EEXIST && ::lstat(destination.constData(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        return true;
+    return fail(error, "创建子目录失败: %1", destination);
+}
+
+void keepFolderAttributes(const QByteArray& destination, const struct stat& source)
+{
+    if (::geteuid() == 0 && ::lchown(destination.constData(), source.st_uid, source.st_gid) != 0) {
+        // As for files: a courtesy.
+    }
+    ::chmod(destination.constData(), source.st_mode & 07777);
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    ::utimensat(AT_FDCWD, destination.constData(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+bool copyFolderContents(const QByteArray& source, const QByteArray& target, qint64* files, QString* error)
+{
+    DIR* dir = ::opendir(source.constData());
+    if (!dir)
+        return fail(error, "读取失败: %1", source);
+    bool ok = true;
+    while (dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        const QByteArray from = source + '/' + name;
+        const QByteArray to = target + '/' + name;
+        struct stat info;
+        if (::lstat(from.constData(), &info) != 0) {
+            ok = fail(error, "读取失败: %1", from);
+            break;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            ok = makeFolder(to, error) && copyFolderContents(from, to, files, error);
+            if (ok)
+                keepFolderAttributes(to, info);
+        } else if (S_ISLNK(info.st_mode)) {
+            ok = copyLink(from, to, error);
+            if (ok)
+                ++*files;
+        } else if (S_ISREG(info.st_mode)) {
+            ok = clearDestination(to, error) && (kernelCopy(from, to, info) || plainCopy(from, to, info, error));
+            if (ok)
+                ++*files;
+        }
+        // Pipes, sockets and devices hold no data of their own; reading a pipe would block.
+        if (!ok)
+            break;
+    }
+    ::closedir(dir);
+    return ok;
+}
+} // namespace
+
+bool isSameOrInside(const QString& a, const QString& b)
+{
+    const QString outer = QDir::cleanPath(a);
+    const QString inner = QDir::cleanPath(b);
+    if (outer.isEmpty() || inner.isEmpty())
+        return false;
+    if (inner == outer)
+        return true;
+    return inner.startsWith(outer.endsWith(QLatin1Char('/')) ? outer : outer + QLatin1Char('/'));
+}
+
+bool copyTree(const QString& source, const QString& target, qint64* files, QString* error)
+{
+    qint64 counted = 0;
+    qint64* counter = files ? files : &counted;
+    if (!QFileInfo(source).isDir())
+        return true;
+    if (!QDir().mkpath(target)) {
+        if (error)
+            *error = QStringLiteral("无法创建目标目录: %1").arg(target);
+        return false;
+    }
+    return copyFolderContents(QFile::encodeName(QDir::cleanPath(source)), QFile::encodeName(QDir::cleanPath(target)),
+                              counter, error);
+}

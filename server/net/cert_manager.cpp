@@ -1,0 +1,336 @@
+#include "server/net/cert_manager.h"
+
+#include "server/app/config.h"
+#include "server/app/logger.h"
+#include "server/app/paths.h"
+#include "server/net/key_match.h"
+#include "server/net/lan_addresses.h"
+#include "server/net/root_trust.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QMutexLocker>
+#include <QSslSocket>
+
+namespace {
+
+const char* const kLetsEncryptMarks[] = {"Let's Encrypt", "Lets Encrypt", "R3", "E5", "E6", "ISRG"};
+const QLatin1String kLetsEncryptProvider("letsencrypt");
+constexpr int kDefaultValidDays = 3650;
+
+QJsonObject tlsSettings() { return Config::tlsSection(Config::current()); }
+
+bool settingFlag(const QJsonObject& tls, const char* key) { return tls.value(QLatin1String(key)).toBool(true); }
+
+QString commonNameSetting(const QJsonObject& tls)
+{
+    const QString name = tls.value(QStringLiteral("commonName")).toString();
+    return name.isEmpty() ? Config::serverName(Config::current()) : name;
+}
+
+int validDaysSetting(const QJsonObject& tls) { return tls.value(QStringLiteral("validDays")).toInt(kDefaultValidDays); }
+
+bool isLetsEncryptProvider(const QJsonObject& tls)
+{
+    return tls.value(QStringLiteral("provider")).toString() == kLetsEncryptProvider;
+}
+
+QString firstOf(const QStringList& values) { return values.isEmpty() ? QString() : values.first(); }
+
+bool issuerNamesLetsEncrypt(const QSslCertificate& certificate)
+{
+    const QString issuer = certificate.issuerInfo(QSslCertificate::Organization).join(QLatin1Char(' '))
+                         + QLatin1Char(' ')
+                         + certificate.issuerInfo(QSslCertificate::CommonName).join(QLatin1Char(' '));
+    for (const char* mark : kLetsEncryptMarks) {
+        if (issuer.contains(QLatin1String(mark), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+bool isLetsEncryptCertificate(const CertificateState& state)
+{
+    // A certificate that signs itself is ours, whatever its name says (a server named "Tower3").
+    return state.ready && !state.certificate.isSelfSigned() && issuerNamesLetsEncrypt(state.certificate);
+}
+
+QStringList sanIpv4(const CertificateState& state)
+{
+    QStringList addresses;
+    if (!state.ready)
+        return addresses;
+    const auto names = state.certificate.subjectAlternativeNames();
+    for (auto it = names.cbegin(); it != names.cend(); ++it) {
+        if (it.key() != QSsl::DnsEntry && it.key() != QSsl::IpAddressEntry)
+            continue;
+        const QString value = it.value().trimmed();
+        QHostAddress address;
+        if (value.isEmpty() || !address.setAddress(value) || address.protocol() != QAbstractSocket::IPv4Protocol)
+            continue;
+        if (!addresses.contains(value))
+            addresses << value;
+    }
+    addresses.sort(Qt::CaseSensitive);
+    return addresses;
+}
+
+bool coversRequired(const CertificateState& state)
+{
+    if (!state.ready)
+        return false;
+    const QStringList present = sanIpv4(state);
+    for (const QString& address : requiredSanIps()) {
+        if (!present.contains(address))
+            return false;
+    }
+    return true;
+}
+
+QString utcText(const QDateTime& time) { return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")); }
+
+bool readWhole(const QString& path, QByteArray* bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    *bytes = file.readAll();
+    return true;
+}
+
+void setError(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+}
+
+} // namespace
+
+QString serverCertPath() { return certsDir() + QStringLiteral("/server.crt"); }
+QString serverKeyPath() { return certsDir() + QStringLiteral("/server.key"); }
+
+QString certFingerprint(const QSslCertificate& certificate)
+{
+    const QByteArray hex = QCryptographicHash::hash(certificate.toDer(), QCryptographicHash::Sha256).toHex().toUpper();
+    QStringList pairs;
+    for (int i = 0; i + 1 < hex.size(); i += 2)
+        pairs << QString::fromLatin1(hex.mid(i, 2));
+    return pairs.join(QLatin1Char(':'));
+}
+
+bool isOwnSelfSigned(const CertificateState& state) { return state.ready && state.certificate.isSelfSigned(); }
+
+bool parseCertificatePair(const QByteArray& certPem, const QByteArray& keyPem, CertificateState* state, QString* error)
+{
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(certPem, QSsl::Pem);
+    if (chain.isEmpty() || chain.first().isNull()) {
+        setError(error, QStringLiteral("cert_parse_failed"));
+        return false;
+    }
+    QSslKey key(keyPem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
+    if (key.isNull())
+        key = QSslKey(keyPem, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
+    // A key of another pair would make every handshake fail: it counts as unusable.
+    if (key.isNull() || !keyMatchesCertificate(chain.first(), keyPem)) {
+        setError(error, QStringLiteral("key_parse_failed"));
+        return false;
+    }
+    state->ready = true;
+    state->certificate = chain.first();
+    state->chain = chain;
+    state->key = key;
+    return true;
+}
+
+CertManager& CertManager::instance()
+{
+    static CertManager manager;
+    return manager;
+}
+
+bool CertManager::ready() const
+{
+    QMutexLocker lock(&mutex_);
+    return state_.ready;
+}
+
+CertificateState CertManager::state() const
+{
+    QMutexLocker lock(&mutex_);
+    return state_;
+}
+
+void CertManager::replaceState(const CertificateState& next)
+{
+    QMutexLocker lock(&mutex_);
+    state_ = next;
+}
+
+bool CertManager::loadFromDisk(QString* error)
+{
+    QMutexLocker job(&jobMutex_);
+    replaceState(CertificateState());
+    if (!QSslSocket::supportsSsl()) {
+        setError(error, QStringLiteral("qt_ssl_unavailable (need libssl.so.3 / libcrypto.so.3)"));
+        logError(QStringLiteral("Qt SSL unavailable: %1 / %2")
+                     .arg(QSslSocket::sslLibraryBuildVersionString(), QSslSocket::sslLibraryVersionString()));
+        return false;
+    }
+    QByteArray certPem;
+    QByteArray keyPem;
+    if (!readWhole(serverCertPath(), &certPem) || !readWhole(serverKeyPath(), &keyPem)) {
+        setError(error, QStringLiteral("cert_files_missing"));
+        return false;
+    }
+    CertificateState next;
+    if (!parseCertificatePair(certPem, keyPem, &next, error))
+        return false;
+    replaceState(next);
+    logInfo(QStringLiteral("TLS certificate loaded: CN=%1 chain=%2 fingerprint=%3")
+                .arg(firstOf(next.certificate.subjectInfo(QSslCertificate::CommonName)))
+                .arg(next.chain.size())
+                .arg(certFingerprint(next.certificate)));
+    return true;
+}
+
+bool CertManager::needsRenewal(int days) const
+{
+    const CertificateState current = state();
+    if (!current.ready)
+        return true;
+    const QDateTime expiry = current.certificate.expiryDate().toUTC();
+    if (!expiry.isValid())
+        return true;
+    return expiry <= QDateTime::currentDateTimeUtc().addDays(qMax(1, days));
+}
+
+bool CertManager::isLetsEncrypt() const { return isLetsEncryptCertificate(state()); }
+
+QStringList CertManager::sanIpAddresses() const { return sanIpv4(state()); }
+
+bool CertManager::sanCoversRequiredIps() const { return coversRequired(state()); }
+
+void CertManager::runTrustStep()
+{
+    const CertificateState current = state();
+    if (!current.ready)
+        return;
+    if (isOwnSelfSigned(current)) {
+        QString ignored;
+        ensureRootTrust(current.certificate, &ignored);
+    } else {
+        logInfo(QStringLiteral("TLS system trust: skipped (public or non-self-signed certificate)"));
+    }
+}
+
+bool CertManager::ensureCertificate(QString* error)
+{
+    QMutexLocker job(&jobMutex_);
+    const QJsonObject tls = tlsSettings();
+    if (!settingFlag(tls, "enabled")) {
+        replaceState(CertificateState());
+        return true;
+    }
+    QDir().mkpath(certsDir());
+    QFile::setPermissions(certsDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    bool usable = false;
+    if (QFile::exists(serverCertPath()) && QFile::exists(serverKeyPath())) {
+        if (!loadFromDisk(error)) {
+            logWarn(QStringLiteral("Existing TLS cert invalid, regenerating…"));
+        } else {
+            const CertificateState current = state();
+            usable = !isOwnSelfSigned(current) || coversRequired(current) || !settingFlag(tls, "autoGenerate");
+            if (!usable)
+                logWarn(QStringLiteral("Existing self-signed cert missing loopback/LAN SAN, regenerating…"));
+        }
+    }
+    if (!usable) {
+        if (isLetsEncryptProvider(tls)) {
+            setError(error, QStringLiteral("letsencrypt_pending_duckdns_service"));
+            return false;
+        }
+        if (!settingFlag(tls, "autoGenerate")) {
+            setError(error, QStringLiteral("cert_missing_auto_generate_disabled"));
+            return false;
+        }
+        return generateSelfSigned(commonNameSetting(tls), validDaysSetting(tls), error);
+    }
+    runTrustStep();
+    return true;
+}
+
+bool CertManager::refreshSanIfStale(QString* error)
+{
+    QMutexLocker job(&jobMutex_);
+    const QJsonObject tls = tlsSettings();
+    const CertificateState current = state();
+    if (!settingFlag(tls, "enabled") || !isOwnSelfSigned(current) || !settingFlag(tls, "autoGenerate")
+        || coversRequired(current))
+        return false;
+    // A certificate made without alternative names (an openssl that refuses extensions) would
+    // be remade every 30 seconds to no avail.
+    if (current.certificate.subjectAlternativeNames().isEmpty())
+        return false;
+    logInfo(QStringLiteral("TLS SAN stale (cert=[%1] lan=[%2]), regenerating…")
+                .arg(sanIpv4(current).join(QLatin1Char(',')), lanIpv4Candidates().join(QLatin1Char(','))));
+    return generateSelfSigned(commonNameSetting(tls), validDaysSetting(tls), error);
+}
+
+QJsonObject CertManager::statusJson() const
+{
+    const CertificateState current = state();
+    QJsonObject status{{QStringLiteral("sslRuntimeAvailable"), QSslSocket::supportsSsl()},
+                       {QStringLiteral("sslLibrary"), QSslSocket::sslLibraryVersionString()},
+                       {QStringLiteral("ready"), current.ready},
+                       {QStringLiteral("certFile"), serverCertPath()},
+                       {QStringLiteral("keyFile"), serverKeyPath()}};
+    if (!current.ready)
+        return status;
+    const QSslCertificate& certificate = current.certificate;
+    const bool selfSigned = certificate.isSelfSigned();
+    const bool letsEncrypt = isLetsEncryptCertificate(current);
+    status.insert(QStringLiteral("commonName"), firstOf(certificate.subjectInfo(QSslCertificate::CommonName)));
+    status.insert(QStringLiteral("issuer"), firstOf(certificate.issuerInfo(QSslCertificate::CommonName)));
+    status.insert(QStringLiteral("notBefore"), utcText(certificate.effectiveDate()));
+    status.insert(QStringLiteral("notAfter"), utcText(certificate.expiryDate()));
+    status.insert(QStringLiteral("fingerprintSha256"), certFingerprint(certificate));
+    status.insert(QStringLiteral("selfSigned"), selfSigned);
+    status.insert(QStringLiteral("letsEncrypt"), letsEncrypt);
+    status.insert(QStringLiteral("systemTrusted"), !selfSigned || letsEncrypt || isTrustedInRootStore(certificate));
+    status.insert(QStringLiteral("lanIps"), QJsonArray::fromStringList(lanIpv4Candidates()));
+    status.insert(QStringLiteral("sanIps"), QJsonArray::fromStringList(sanIpv4(current)));
+    return status;
+}
+
+QSslConfiguration CertManager::sslConfiguration() const
+{
+    const CertificateState current = state();
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(current.certificate);
+    if (!current.chain.isEmpty())
+        configuration.setLocalCertificateChain(current.chain);
+    configuration.setPrivateKey(current.key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    // Clients are not verified: without CA certificates each connection's context stays small.
+    configuration.setCaCertificates({});
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    return configuration;
+}
+
+bool CertManager::ensureSystemTrust(QString* error)
+{
+    const CertificateState current = state();
+    if (!current.ready) {
+        setError(error, QStringLiteral("cert_not_ready"));
+        return false;
+    }
+    if (isOwnSelfSigned(current))
+        return ensureRootTrust(current.certificate, error);
+    logInfo(QStringLiteral("TLS system trust: skipped (public or non-self-signed certificate)"));
+    return true;
+}

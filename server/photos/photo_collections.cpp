@@ -1,0 +1,209 @@
+#include "server/photos/photo_collections.h"
+
+#include "server/app/atomic_file.h"
+#include "server/app/paths.h"
+#include "server/photos/photo_records.h"
+#include "server/photos/photo_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QSet>
+
+namespace {
+constexpr int kMaxIdLength = 64;
+constexpr int kMaxNameLength = 32;
+constexpr int kMaxPathLength = 1024;
+constexpr int kMaxPaths = 2000;
+constexpr int kMaxSafeUserLength = 80;
+const QString kForbiddenNameChars = QStringLiteral("\\/:*?\"<>|");
+
+QJsonObject failure(const char* code)
+{
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QLatin1String(code)}};
+}
+
+bool isValidCollectionId(const QString& id)
+{
+    if (id.isEmpty() || id.size() > kMaxIdLength)
+        return false;
+    for (const QChar c : id) {
+        if (!c.isLetterOrNumber() && c != QLatin1Char('_') && c != QLatin1Char('-'))
+            return false;
+    }
+    return true;
+}
+
+QString cleanedName(const QString& text)
+{
+    QString name = text.trimmed();
+    name.remove(QLatin1Char('\n'));
+    name.remove(QLatin1Char('\r'));
+    name.remove(QLatin1Char('\t'));
+    return name;
+}
+
+// "rev" as a whole number, -1 when missing or not one.
+qint64 revisionOf(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return -1;
+    const double number = value.toDouble();
+    if (number != double(qint64(number)))
+        return -1;
+    return qint64(number);
+}
+
+// Paths under the user's own backup folder, each once, at most 2000.
+QJsonArray acceptedPaths(const QJsonArray& requested, const QString& user)
+{
+    // The prefix follows the backup folder the file service gives the user.
+    const QString prefix = QStringLiteral("/backup/") + sanitizeBackupName(user, QStringLiteral("user")) + QLatin1Char('/');
+    QJsonArray paths;
+    QSet<QString> seen;
+    for (const QJsonValue& value : requested) {
+        if (paths.size() >= kMaxPaths)
+            break;
+        const QString path = value.toString();
+        if (path.size() > kMaxPathLength || !path.startsWith(prefix) || path.contains(QLatin1String(".."))
+            || path.contains(QLatin1Char('\\')) || seen.contains(path))
+            continue;
+        seen.insert(path);
+        paths.append(path);
+    }
+    return paths;
+}
+} // namespace
+
+QString safeCollectionUser(const QString& user)
+{
+    QString name = user.trimmed();
+    for (QChar& c : name) {
+        if (c.unicode() < 0x20 || kForbiddenNameChars.contains(c))
+            c = QLatin1Char('_');
+    }
+    name = name.trimmed();
+    while (name.startsWith(QLatin1Char('.')))
+        name.remove(0, 1);
+    if (name.isEmpty())
+        name = QStringLiteral("user");
+    return name.left(kMaxSafeUserLength);
+}
+
+QString collectionsFilePath(const QString& user)
+{
+    const QString folder = dataDir() + QStringLiteral("/photos/collections");
+    QDir().mkpath(folder);
+    return folder + QLatin1Char('/') + safeCollectionUser(user) + QStringLiteral(".json");
+}
+
+QJsonArray readCollections(const QString& user, bool* damaged)
+{
+    if (damaged)
+        *damaged = false;
+    const QString path = collectionsFilePath(user);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (damaged)
+            *damaged = QFileInfo::exists(path);
+        return QJsonArray();
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        if (damaged)
+            *damaged = true;
+        return QJsonArray();
+    }
+    return document.object().value(QStringLiteral("items")).toArray();
+}
+
+bool writeCollections(const QString& user, const QJsonArray& items)
+{
+    QSaveFile file(collectionsFilePath(user));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray bytes = QJsonDocument(QJsonObject{{QStringLiteral("items"), items}}).toJson(QJsonDocument::Compact);
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+QJsonObject collectionItemJson(const QString& id, const QString& name, const QJsonArray& paths, qint32 rev)
+{
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("name"), name},
+                       {QStringLiteral("paths"), paths},
+                       {QStringLiteral("rev"), rev}};
+}
+
+QJsonObject PhotoService::collectionsJson(const QString& user)
+{
+    QMutexLocker lock(&collectionsMutex_);
+    return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("items"), readCollections(user)}};
+}
+
+QJsonObject PhotoService::updateCollection(const QString& user, const QJsonObject& body, bool* conflict)
+{
+    if (conflict)
+        *conflict = false;
+    const QString id = body.value(QStringLiteral("id")).toString().trimmed();
+    const bool remove = body.value(QStringLiteral("delete")) == QJsonValue(true);
+    const qint64 rev = revisionOf(body.value(QStringLiteral("rev")));
+    const QString name = cleanedName(body.value(QStringLiteral("name")).toString());
+    if (!isValidCollectionId(id) || rev < 0)
+        return failure("invalid_collection");
+    if (!remove && (name.isEmpty() || name.size() > kMaxNameLength))
+        return failure("invalid_name");
+    const QJsonArray paths = acceptedPaths(body.value(QStringLiteral("paths")).toArray(), user);
+
+    QMutexLocker lock(&collectionsMutex_);
+    bool damaged = false;
+    QJsonArray items = readCollections(user, &damaged);
+    int found = -1;
+    for (int i = 0; i < items.size(); ++i) {
+        if (items.at(i).toObject().value(QStringLiteral("id")).toString() == id) {
+            found = i;
+            break;
+        }
+    }
+    const auto conflictAnswer = [conflict](const QJsonObject* stored) {
+        if (conflict)
+            *conflict = true;
+        QJsonObject answer = failure("rev_conflict");
+        if (stored)
+            answer.insert(QStringLiteral("item"), *stored);
+        return answer;
+    };
+    QJsonObject item;
+    if (found < 0) {
+        if (remove || rev != 0)
+            return conflictAnswer(nullptr);
+        item = collectionItemJson(id, name, paths, 1);
+        items.append(item);
+    } else {
+        const QJsonObject stored = items.at(found).toObject();
+        const qint64 storedRev = qint64(stored.value(QStringLiteral("rev")).toDouble());
+        if (rev != storedRev)
+            return conflictAnswer(&stored);
+        if (remove) {
+            items.removeAt(found);
+        } else {
+            item = collectionItemJson(id, name, paths, qint32(storedRev + 1));
+            items[found] = item;
+        }
+    }
+    // A damaged file is kept for a look before the write replaces it.
+    if (damaged)
+        keepAsideBadFile(collectionsFilePath(user), QStringLiteral("collections file cannot be parsed"));
+    if (!writeCollections(user, items))
+        return failure("write_failed");
+    if (remove)
+        return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("deleted"), true}, {QStringLiteral("id"), id}};
+    return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("item"), item}};
+}

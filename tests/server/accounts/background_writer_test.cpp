@@ -1,0 +1,90 @@
+// The writer behind sessions.json and terminals.json: off the caller's thread, the latest
+// state of a file wins, and nothing posted is lost when it goes.
+#include "server/accounts/background_writer.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Holds the writer inside its first write until released.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+
+    void passThrough()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+    }
+    void waitEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return entered; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+TEST(BackgroundWriter, WritesOffTheCallersThreadAndTheLatestStateWins)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sessions.json"));
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> produced{0};
+    std::atomic<bool> onCallerThread{false};
+    Gate gate;
+    BackgroundWriter writer;
+    writer.post(path, [&] {
+        onCallerThread = std::this_thread::get_id() == caller;
+        gate.passThrough();
+        ++produced;
+        return QByteArray("first");
+    }, FileAccess::Private);
+    gate.waitEntered();
+    // While the first write runs, three more states arrive: only the last is written.
+    for (const char* state : {"second", "third", "fourth"})
+        writer.post(path, [&produced, state] { ++produced; return QByteArray(state); }, FileAccess::Private);
+    gate.release();
+    writer.waitForIdle();
+    EXPECT_FALSE(onCallerThread.load());
+    EXPECT_EQ(produced.load(), 2);
+    EXPECT_EQ(readAll(path), QByteArray("fourth"));
+    EXPECT_EQ(QFile::permissions(path) & 0x0777, QFileDevice::Permissions(0x0600));
+}
+
+TEST(BackgroundWriter, GoingAwayWaitsForTheLastWrite)
+{
+    QTemporaryDir dir;
+    {
+        BackgroundWriter writer;
+        for (int i = 0; i < 20; ++i)
+            writer.post(dir.filePath(QStringLiteral("f%1").arg(i % 2)), [i] { return QByteArray::number(i); },
+                        FileAccess::Shared);
+    }
+    EXPECT_EQ(readAll(dir.filePath(QStringLiteral("f0"))), QByteArray("18"));
+    EXPECT_EQ(readAll(dir.filePath(QStringLiteral("f1"))), QByteArray("19"));
+}
+
+} // namespace

@@ -1,0 +1,426 @@
+// The settings endpoint and the host folder picker against the real kova-service over
+// loopback: merge rules, refused values, storage moves and folder changes. Their guards are
+// in the administration route table (admin_route_cases.h).
+#include "router_service_support.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/file_bytes.h"
+#include "support/small_tmpfs.h"
+
+using namespace servicetest;
+
+namespace {
+
+const QString kUser = QStringLiteral("alice");
+const QString kUserPassword = QStringLiteral("wonder-42");
+const QString kAdmin = QStringLiteral("admin");
+const QString kAdminPassword = QStringLiteral("maple735");
+constexpr uid_t kNobody = 65534;
+
+QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+class SettingsE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(service_.store().createUser(kUser, kUserPassword, QStringLiteral("kova_users"), -1)); }
+
+    void start(const QJsonObject& config = QJsonObject())
+    {
+        ASSERT_TRUE(service_.start(config)) << service_.output().toStdString();
+        admin_ = service_.login(kAdmin, kAdminPassword);
+        user_ = service_.login(kUser, kUserPassword);
+        ASSERT_FALSE(admin_.isEmpty());
+        ASSERT_FALSE(user_.isEmpty());
+    }
+
+    QString drive() const { return QFileInfo(service_.dataDir()).absolutePath(); }
+    QString drivePath(const QString& name) const { return drive() + QLatin1Char('/') + name; }
+    QString defaultRoot() const { return drivePath(QStringLiteral("kova_storage")); }
+    QString configFile() const { return service_.dataDir() + QStringLiteral("/lumo.json"); }
+    QJsonObject storedConfig() const { return QJsonDocument::fromJson(readFileBytes(configFile())).object(); }
+
+    Reply patch(const QJsonObject& body) { return service_.request("PATCH", QStringLiteral("/api/settings"), compact(body), admin_); }
+    QJsonObject settings() { return service_.get(QStringLiteral("/api/settings"), user_).json(); }
+    // The view without the free space of the disk, which other programs change.
+    QJsonObject steadySettings()
+    {
+        QJsonObject view = settings();
+        QJsonObject storage = view.value(QStringLiteral("storage")).toObject();
+        storage.remove(QStringLiteral("bytesFree"));
+        storage.remove(QStringLiteral("bytesUsed"));
+        view.insert(QStringLiteral("storage"), storage);
+        return view;
+    }
+    Reply browse(const QString& path) { return service_.get(QStringLiteral("/api/settings/browse"), admin_, QStringLiteral("path=") + QString::fromLatin1(QUrl::toPercentEncoding(path))); }
+    Reply folderOp(const QJsonObject& body) { return service_.post(QStringLiteral("/api/settings/browse"), body, admin_); }
+
+    // A restart of the listeners logs one more "listening" line; waits for the `count`th.
+    bool waitForListeners(int count)
+    {
+        return QTest::qWaitFor([&] { return service_.output().count("HTTP server listening on") >= count; }, 15000);
+    }
+
+    ServiceRun service_;
+    QString admin_;
+    QString user_;
+};
+
+TEST_F(SettingsE2ETest, ReadingShowsTheSettingsButNeverTheDuckDnsToken)
+{
+    start({{QStringLiteral("serverName"), QStringLiteral("Attic")},
+           {QStringLiteral("duckdns"), QJsonObject{{QStringLiteral("domain"), QStringLiteral("home")},
+                                                   {QStringLiteral("token"), QStringLiteral("secret-token")}}}});
+    const Reply reply = service_.get(QStringLiteral("/api/settings"), user_);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_FALSE(reply.body.contains("secret-token"));
+    const QJsonObject view = reply.json();
+    EXPECT_EQ(view.keys(),
+              (QStringList{"bindAddress", "duckdns", "httpLanPort", "httpPort", "https", "media", "ok", "security",
+                           "serverName", "smb", "storage", "sync", "tls", "updates", "webUrl", "webdav"}));
+    EXPECT_EQ(view.value(QStringLiteral("serverName")).toString(), QStringLiteral("Attic"));
+    EXPECT_EQ(view.value(QStringLiteral("httpPort")).toInt(), service_.port());
+    EXPECT_EQ(view.value(QStringLiteral("webUrl")).toString(),
+              QStringLiteral("http://127.0.0.1:%1/web/dashboard/").arg(service_.port()));
+    const QJsonObject duckdns = view.value(QStringLiteral("duckdns")).toObject();
+    EXPECT_TRUE(duckdns.value(QStringLiteral("tokenConfigured")).toBool());
+    EXPECT_EQ(duckdns.value(QStringLiteral("domain")).toString(), QStringLiteral("home"));
+    const QJsonObject storage = view.value(QStringLiteral("storage")).toObject();
+    EXPECT_EQ(storage.value(QStringLiteral("root")).toString(), defaultRoot());
+    EXPECT_EQ(storage.value(QStringLiteral("defaultRoot")).toString(), defaultRoot());
+    EXPECT_EQ(storage.value(QStringLiteral("configuredRoot")).toString(QStringLiteral("<other>")), QString());
+    EXPECT_GT(storage.value(QStringLiteral("bytesTotal")).toDouble(), 0);
+}
+
+TEST_F(SettingsE2ETest, ChangesAreMergedByEachSectionsRules)
+{
+    start({{QStringLiteral("duckdns"), QJsonObject{{QStringLiteral("token"), QStringLiteral("kept-token")}}}});
+    const QJsonObject before = storedConfig();
+    const Reply reply = patch(QJsonDocument::fromJson(R"({
+        "serverName": "Cellar",
+        "httpLanPort": 7002,
+        "updates": {"manifestUrl": "http://elsewhere.invalid/m.json", "channel": "beta", "checkIntervalHours": -5},
+        "duckdns": {"token": "   ", "updateNow": true, "tokenConfigured": false, "domain": "cellar"},
+        "media": {"processPriority": "realtime", "autoProfiles": ["4k", "8k", "480p"]},
+        "tls": {"regenerate": true, "forceIssue": true, "validDays": 30},
+        "security": {"sessionTtlHours": 12},
+        "smb": {"workgroup": "HOME"}
+    })").object());
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QJsonObject answer = reply.json();
+    EXPECT_EQ(answer.keys(), (QStringList{"https", "ok", "restartingHttp", "storage", "storageMigrate", "webUrl"}));
+    EXPECT_TRUE(answer.value(QStringLiteral("restartingHttp")).toBool());
+    EXPECT_EQ(answer.value(QStringLiteral("storageMigrate")).toObject(), QJsonObject());
+
+    const QJsonObject stored = storedConfig();
+    EXPECT_EQ(stored.value(QStringLiteral("serverName")).toString(), QStringLiteral("Cellar"));
+    EXPECT_EQ(stored.value(QStringLiteral("httpLanPort")), before.value(QStringLiteral("httpLanPort")));
+    const QJsonObject updates = stored.value(QStringLiteral("updates")).toObject();
+    EXPECT_EQ(updates.value(QStringLiteral("channel")).toString(), QStringLiteral("stable"));
+    EXPECT_EQ(updates.value(QStringLiteral("checkIntervalHours")).toInt(-1), 0);
+    EXPECT_EQ(updates.value(QStringLiteral("manifestUrl")).toString(),
+              QStringLiteral("https://updates.kova-nas.net/stable/manifest.json"));
+    const QJsonObject duckdns = stored.value(QStringLiteral("duckdns")).toObject();
+    EXPECT_EQ(duckdns.value(QStringLiteral("token")).toString(), QStringLiteral("kept-token"));
+    EXPECT_EQ(duckdns.value(QStringLiteral("domain")).toString(), QStringLiteral("cellar"));
+    EXPECT_FALSE(duckdns.contains(QStringLiteral("updateNow")));
+    EXPECT_FALSE(duckdns.contains(QStringLiteral("tokenConfigured")));
+    const QJsonObject media = stored.value(QStringLiteral("media")).toObject();
+    EXPECT_EQ(media.value(QStringLiteral("processPriority")).toString(), QStringLiteral("belowNormal"));
+    EXPECT_EQ(media.value(QStringLiteral("autoProfiles")).toArray(), (QJsonArray{"480p", "4k"}));
+    EXPECT_EQ(media.value(QStringLiteral("preset")).toString(), QStringLiteral("veryfast")); // filled, kept
+    const QJsonObject tls = stored.value(QStringLiteral("tls")).toObject();
+    EXPECT_FALSE(tls.contains(QStringLiteral("regenerate")));
+    EXPECT_FALSE(tls.contains(QStringLiteral("forceIssue")));
+    EXPECT_EQ(tls.value(QStringLiteral("validDays")).toInt(), 30);
+    EXPECT_EQ(stored.value(QStringLiteral("security")).toObject().value(QStringLiteral("sessionTtlHours")).toInt(), 12);
+    EXPECT_EQ(stored.value(QStringLiteral("smb")).toObject().value(QStringLiteral("workgroup")).toString(), QStringLiteral("HOME"));
+    // The listeners restart 200 ms after the answer; the service then reads the new values.
+    ASSERT_TRUE(waitForListeners(2));
+    EXPECT_EQ(settings().value(QStringLiteral("serverName")).toString(), QStringLiteral("Cellar"));
+
+    // A token with content replaces the stored one as sent.
+    ASSERT_EQ(patch({{QStringLiteral("duckdns"), QJsonObject{{QStringLiteral("token"), QStringLiteral(" new ")}}}}).status, 200);
+    EXPECT_EQ(storedConfig().value(QStringLiteral("duckdns")).toObject().value(QStringLiteral("token")).toString(),
+              QStringLiteral(" new "));
+}
+
+// A port out of range or an address that is none is refused before anything else of the body
+// is looked at, the storage root included; so is every other failed change.
+TEST_F(SettingsE2ETest, RefusedChangesLeaveTheConfigurationAsItWas)
+{
+    start();
+    ASSERT_TRUE(writeFileBytes(defaultRoot() + QStringLiteral("/public/a.txt"), "a"));
+    const QJsonObject stored = storedConfig();
+    const QJsonObject view = steadySettings();
+    const struct {
+        const char* body;
+        int status;
+        const char* error;
+    } cases[] = {
+        {R"({"httpPort": 0})", 400, "invalid_port"},
+        {R"({"httpPort": 65536})", 400, "invalid_port"},
+        {R"({"httpPort": -80})", 400, "invalid_port"},
+        {R"({"httpPort": 1e12})", 400, "invalid_port"},
+        {R"({"bindAddress": "my-nas.local"})", 400, "invalid_bind_address"},
+        {R"({"bindAddress": "300.1.1.1"})", 400, "invalid_bind_address"},
+        {R"({"httpPort": 0, "storageRoot": "/elsewhere", "confirmStorageMigrate": true})", 400, "invalid_port"},
+        {R"({"storageRoot": "somewhere-new"})", 409, "needs_confirm"},
+    };
+    for (const auto& c : cases) {
+        QJsonObject body = QJsonDocument::fromJson(c.body).object();
+        body.insert(QStringLiteral("serverName"), QStringLiteral("Changed"));
+        body.insert(QStringLiteral("smb"), QJsonObject{{QStringLiteral("enabled"), true}});
+        const Reply reply = patch(body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_EQ(reply.text("error"), QLatin1String(c.error)) << c.body;
+        EXPECT_EQ(steadySettings(), view) << c.body;
+        EXPECT_EQ(storedConfig(), stored) << c.body;
+    }
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/elsewhere")));
+
+    // A configuration that cannot be written answers 500 and is not kept in memory either.
+    ASSERT_TRUE(QFile::remove(configFile()));
+    ASSERT_TRUE(QDir().mkpath(configFile()));
+    const Reply failed = patch({{QStringLiteral("serverName"), QStringLiteral("Changed")}});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.text("error"), QStringLiteral("save_failed"));
+    EXPECT_EQ(steadySettings(), view);
+
+    // A number that is no whole number keeps the current port; an empty address is allowed.
+    ASSERT_TRUE(QDir(configFile()).removeRecursively());
+    const Reply kept = patch(QJsonDocument::fromJson(R"({"httpPort": 80.5, "bindAddress": ""})").object());
+    EXPECT_EQ(kept.status, 200) << kept.body.toStdString();
+    EXPECT_EQ(storedConfig().value(QStringLiteral("httpPort")).toInt(), service_.port());
+}
+
+TEST_F(SettingsE2ETest, AConfirmedMoveCopiesTheWholeTreeAndSwitches)
+{
+    start();
+    const QString oldRoot = defaultRoot();
+    const QString outside = drivePath(QStringLiteral("outside"));
+    ASSERT_TRUE(writeFileBytes(outside + QStringLiteral("/not-copied.txt"), "outside"));
+    ASSERT_TRUE(writeFileBytes(oldRoot + QStringLiteral("/public/report.txt"), "report"));
+    ASSERT_TRUE(writeFileBytes(oldRoot + QStringLiteral("/public/.dotfile"), "dot"));
+    ASSERT_TRUE(writeFileBytes(oldRoot + QStringLiteral("/homes/admin/.config/app.ini"), "ini"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("report.txt"), oldRoot + QStringLiteral("/public/latest")));
+    ASSERT_TRUE(QFile::link(outside, oldRoot + QStringLiteral("/public/outside-link")));
+
+    // Another letter case is another folder here: a move that needs confirming, not "unchanged".
+    const QString upper = drivePath(QStringLiteral("KOVA_STORAGE"));
+    const Reply other = patch({{QStringLiteral("storageRoot"), upper}});
+    EXPECT_EQ(other.status, 409);
+    EXPECT_EQ(other.json().value(QStringLiteral("storageMigrate")).toObject().value(QStringLiteral("status")).toString(),
+              QStringLiteral("needs_confirm"));
+
+    const QString newRoot = drivePath(QStringLiteral("nas"));
+    const Reply asked = patch({{QStringLiteral("storageRoot"), newRoot}});
+    ASSERT_EQ(asked.status, 409) << asked.body.toStdString();
+    const QJsonObject askedReport = asked.json().value(QStringLiteral("storageMigrate")).toObject();
+    EXPECT_TRUE(askedReport.value(QStringLiteral("hasData")).toBool());
+    EXPECT_EQ(askedReport.value(QStringLiteral("oldRoot")).toString(), oldRoot);
+    EXPECT_FALSE(QFileInfo::exists(newRoot));
+
+    const Reply moved = patch({{QStringLiteral("storageRoot"), newRoot + QStringLiteral("/")},
+                               {QStringLiteral("confirmStorageMigrate"), true},
+                               {QStringLiteral("serverName"), QStringLiteral("Moved")}});
+    ASSERT_EQ(moved.status, 200) << moved.body.toStdString();
+    const QJsonObject report = moved.json().value(QStringLiteral("storageMigrate")).toObject();
+    EXPECT_EQ(report.value(QStringLiteral("status")).toString(), QStringLiteral("migrated"));
+    EXPECT_EQ(report.value(QStringLiteral("newRoot")).toString(), newRoot);
+    EXPECT_EQ(report.value(QStringLiteral("filesCopied")).toInt(), 5);
+    EXPECT_EQ(moved.json().value(QStringLiteral("storage")).toObject().value(QStringLiteral("root")).toString(), newRoot);
+    EXPECT_FALSE(moved.json().value(QStringLiteral("restartingHttp")).toBool());
+
+    EXPECT_EQ(readFileBytes(newRoot + QStringLiteral("/public/.dotfile")), QByteArray("dot"));
+    EXPECT_EQ(readFileBytes(newRoot + QStringLiteral("/homes/admin/.config/app.ini")), QByteArray("ini"));
+    EXPECT_EQ(QFileInfo(newRoot + QStringLiteral("/public/latest")).symLinkTarget(), newRoot + QStringLiteral("/public/report.txt"));
+    EXPECT_EQ(QFileInfo(newRoot + QStringLiteral("/public/outside-link")).symLinkTarget(), outside);
+    EXPECT_FALSE(QFileInfo::exists(newRoot + QStringLiteral("/public/not-copied.txt")));
+    EXPECT_EQ(readFileBytes(oldRoot + QStringLiteral("/public/report.txt")), QByteArray("report"));
+
+    const QJsonObject stored = storedConfig();
+    EXPECT_EQ(stored.value(QStringLiteral("storageRoot")).toString(), newRoot);
+    EXPECT_EQ(stored.value(QStringLiteral("serverName")).toString(), QStringLiteral("Moved"));
+    EXPECT_EQ(settings().value(QStringLiteral("storage")).toObject().value(QStringLiteral("configuredRoot")).toString(), newRoot);
+    // The file API now works on the new tree.
+    ASSERT_TRUE(writeFileBytes(newRoot + QStringLiteral("/public/only-new.txt"), "new"));
+    const Reply listed = service_.get(QStringLiteral("/api/files/list"), admin_, QStringLiteral("path=/public"));
+    EXPECT_TRUE(listed.body.contains("only-new.txt")) << listed.body.toStdString();
+    // The log reaches us through a pipe, maybe after the answer.
+    const QByteArray logLine = QStringLiteral("[INFO] Storage migrated 5 files: %1 -> %2").arg(oldRoot, newRoot).toUtf8();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service_.output().contains(logLine); }, 15000));
+}
+
+TEST_F(SettingsE2ETest, AMoveOntoAFullDiskFailsAndKeepsTheOldRoot)
+{
+    start();
+    ASSERT_TRUE(writeFileBytes(defaultRoot() + QStringLiteral("/public/big.bin"), QByteArray(2 * 1024 * 1024, 'b')));
+    SmallTmpfs small(drivePath(QStringLiteral("small")));
+    ASSERT_TRUE(small.mounted());
+    const QJsonObject view = steadySettings();
+    const Reply reply = patch({{QStringLiteral("storageRoot"), small.folder()},
+                               {QStringLiteral("confirmStorageMigrate"), true},
+                               {QStringLiteral("serverName"), QStringLiteral("Changed")}});
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.text("error"), QStringLiteral("写入失败: %1/public/big.bin").arg(small.folder()));
+    EXPECT_EQ(reply.json().value(QStringLiteral("storageMigrate")).toObject().value(QStringLiteral("status")).toString(),
+              QStringLiteral("failed"));
+    EXPECT_EQ(steadySettings(), view);
+    EXPECT_EQ(storedConfig().value(QStringLiteral("storageRoot")).toString(), QString());
+}
+
+// The service may run as a user that cannot read every file of the old tree.
+TEST_F(SettingsE2ETest, AFileTheServiceCannotReadEndsTheMoveByName)
+{
+    // The drive belongs to the unprivileged user; one file in the tree stays root's alone.
+    const QString locked = defaultRoot() + QStringLiteral("/public/locked.txt");
+    ASSERT_TRUE(writeFileBytes(defaultRoot() + QStringLiteral("/public/open.txt"), "open"));
+    ASSERT_TRUE(writeFileBytes(service_.dataDir() + QStringLiteral("/placeholder"), QByteArray()));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("65534:65534"), drive()}), 0);
+    ASSERT_TRUE(writeFileBytes(locked, "root only"));
+    ASSERT_EQ(::chown(QFile::encodeName(locked).constData(), 0, 0), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0600), 0);
+    const QString wrapper = drivePath(QStringLiteral("as-nobody.sh"));
+    ASSERT_TRUE(writeFileBytes(wrapper, QStringLiteral("#!/bin/sh\nexec setpriv --reuid=%1 --regid=%1 --clear-groups %2 \"$@\"\n")
+                                            .arg(kNobody)
+                                            .arg(QStringLiteral(KOVA_BIN_DIR "/kova-service"))
+                                            .toUtf8()));
+    ASSERT_EQ(::chmod(QFile::encodeName(wrapper).constData(), 0755), 0);
+
+    ServiceProcess unprivileged(wrapper);
+    ASSERT_TRUE(unprivileged.start(service_.dataDir())) << unprivileged.output().toStdString();
+    const auto call = [&](const QByteArray& method, const QString& path, const QByteArray& body, const QString& token) {
+        QNetworkAccessManager network;
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(unprivileged.port()).arg(path)));
+        if (!token.isEmpty())
+            request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        QNetworkReply* reply = network.sendCustomRequest(request, method, body);
+        if (!QTest::qWaitFor([&] { return reply->isFinished(); }, kReplyWaitMs))
+            reply->abort();
+        Reply answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+        delete reply;
+        return answer;
+    };
+    const QString token = call("POST", QStringLiteral("/api/auth/login"),
+                               compact({{QStringLiteral("username"), kAdmin}, {QStringLiteral("password"), kAdminPassword}}),
+                               QString())
+                              .text("token");
+    ASSERT_FALSE(token.isEmpty()) << unprivileged.output().toStdString();
+    const Reply reply = call("PATCH", QStringLiteral("/api/settings"),
+                             compact({{QStringLiteral("storageRoot"), drivePath(QStringLiteral("nas"))},
+                                      {QStringLiteral("confirmStorageMigrate"), true}}),
+                             token);
+    EXPECT_EQ(reply.status, 400) << reply.body.toStdString();
+    EXPECT_EQ(reply.text("error"), QStringLiteral("读取失败: %1").arg(locked));
+    EXPECT_EQ(storedConfig().value(QStringLiteral("storageRoot")).toString(), QString());
+    const Reply view = call("GET", QStringLiteral("/api/settings"), QByteArray(), token);
+    EXPECT_EQ(view.json().value(QStringLiteral("storage")).toObject().value(QStringLiteral("root")).toString(), defaultRoot());
+}
+
+TEST_F(SettingsE2ETest, ANewPortMovesTheListenerShortlyAfterTheAnswer)
+{
+    start();
+    const quint16 newPort = freeTcpPort();
+    const Reply reply = patch({{QStringLiteral("httpPort"), int(newPort)}});
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_TRUE(reply.json().value(QStringLiteral("restartingHttp")).toBool());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answersHttp(newPort, 1000); }, 15000)) << service_.output().toStdString();
+    EXPECT_EQ(storedConfig().value(QStringLiteral("httpPort")).toInt(), newPort);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return QJsonDocument::fromJson(readFileBytes(service_.dataDir() + QStringLiteral("/runtime.json")))
+                       .object()
+                       .value(QStringLiteral("port"))
+                       .toInt()
+                   == newPort;
+        },
+        15000));
+}
+
+TEST_F(SettingsE2ETest, TheFolderPickerListsCreatesAndRenamesHostFolders)
+{
+    start();
+    const Reply drives = browse(QString());
+    ASSERT_EQ(drives.status, 200);
+    EXPECT_EQ(drives.json(), QJsonDocument::fromJson(R"({"items":[{"name":"/","path":"/"}],"ok":true,"parent":"","path":""})").object());
+
+    const QString top = drive();
+    ASSERT_TRUE(QDir().mkpath(top + QStringLiteral("/b-folder")));
+    ASSERT_TRUE(QDir().mkpath(top + QStringLiteral("/A-folder")));
+    ASSERT_TRUE(QDir().mkpath(top + QStringLiteral("/.hidden")));
+    ASSERT_TRUE(writeFileBytes(top + QStringLiteral("/a-file"), "x"));
+    const Reply listed = browse(top + QStringLiteral("/"));
+    ASSERT_EQ(listed.status, 200);
+    QStringList names;
+    for (const QJsonValue& item : listed.json().value(QStringLiteral("items")).toArray()) {
+        names << item.toObject().value(QStringLiteral("name")).toString();
+        EXPECT_EQ(item.toObject().value(QStringLiteral("path")).toString(), top + QLatin1Char('/') + names.last());
+    }
+    // Sorted ignoring case, hidden folders in, files and the storage root out.
+    EXPECT_EQ(names, (QStringList{".hidden", "A-folder", "b-folder", "data", "Windows"}));
+    EXPECT_EQ(listed.json().value(QStringLiteral("path")).toString(), top);
+    EXPECT_EQ(listed.json().value(QStringLiteral("parent")).toString(), QFileInfo(top).absolutePath());
+
+    const struct {
+        QString path;
+        const char* error;
+    } refused[] = {{QStringLiteral("\\\\?\\C:\\"), "路径无效"},
+                   {QStringLiteral("\\\\.\\pipe"), "路径无效"},
+                   {QStringLiteral("relative/folder"), "路径无效"},
+                   {top + QStringLiteral("/a-file"), "目录不存在"}};
+    for (const auto& c : refused) {
+        const Reply reply = browse(c.path);
+        EXPECT_EQ(reply.status, 400) << c.path.toStdString();
+        EXPECT_EQ(reply.text("error"), QString::fromUtf8(c.error)) << c.path.toStdString();
+    }
+
+    const QJsonObject first = folderOp({{QStringLiteral("op"), QStringLiteral("mkdir")}, {QStringLiteral("path"), top}}).json();
+    EXPECT_EQ(first, (QJsonObject{{"created", top + QStringLiteral("/新建文件夹")}, {"name", "新建文件夹"}, {"ok", true}, {"path", top}}));
+    const QJsonObject second = folderOp({{QStringLiteral("op"), QStringLiteral("mkdir")}, {QStringLiteral("path"), top}}).json();
+    EXPECT_EQ(second.value(QStringLiteral("name")).toString(), QStringLiteral("新建文件夹 (2)"));
+
+    const auto rename = [&](const QString& from, const QString& name) {
+        return folderOp({{QStringLiteral("op"), QStringLiteral("rename")},
+                         {QStringLiteral("path"), top},
+                         {QStringLiteral("from"), from},
+                         {QStringLiteral("name"), name}});
+    };
+    const struct {
+        const char* from;
+        const char* name;
+        const char* error;
+    } refusedRenames[] = {
+        {"kova_storage", "old_storage", "不能重命名当前存储根目录"},
+        {"data", "old_data", "不能重命名当前存储根目录"},
+        {"新建文件夹", "Con.txt", "名称无效"},
+        {"新建文件夹", "ends-with.", "名称无效"},
+        {"新建文件夹", "a|b", "名称无效"},
+        {"新建文件夹 (2)", "新建文件夹", "文件夹已存在"},
+        {"b-folder", "B-FOLDER", nullptr}, // a case-only change, with nothing in the way
+        {"A-folder", "B-FOLDER", "文件夹已存在"},
+        {"no-such", "other", "目录不存在"},
+    };
+    for (const auto& c : refusedRenames) {
+        const Reply reply = rename(QString::fromUtf8(c.from), QString::fromUtf8(c.name));
+        if (c.error) {
+            EXPECT_EQ(reply.status, 400) << c.from;
+            EXPECT_EQ(reply.text("error"), QString::fromUtf8(c.error)) << c.from;
+        } else {
+            EXPECT_EQ(reply.status, 200) << c.from << ' ' << reply.body.toStdString();
+        }
+    }
+    const Reply renamed = rename(QStringLiteral(" 新建文件夹 (2) "), QStringLiteral("Projects"));
+    EXPECT_EQ(renamed.json(), (QJsonObject{{"created", top + QStringLiteral("/Projects")}, {"name", "Projects"}, {"ok", true}, {"path", top}}));
+    EXPECT_TRUE(QFileInfo(top + QStringLiteral("/Projects")).isDir());
+    EXPECT_TRUE(QFileInfo(defaultRoot()).isDir());
+    EXPECT_EQ(folderOp({{QStringLiteral("op"), QStringLiteral("remove")}, {QStringLiteral("path"), top}}).text("error"),
+              QStringLiteral("unknown_action"));
+}
+
+} // namespace

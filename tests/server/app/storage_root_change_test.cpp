@@ -1,0 +1,177 @@
+// Moving the storage root while the core runs: checks, confirmation, copy, the stored root
+// and what stays untouched when a step fails.
+#include "server/app/application.h"
+
+#include "server/app/config.h"
+#include "server/storage/share_store.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "app_test_support.h"
+#include "support/small_tmpfs.h"
+
+namespace {
+
+class StorageRootChangeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(writeServiceSettings(data_.dir(), privatePortSettings()));
+        ASSERT_TRUE(app_.initialize(data_.dir(), QString()));
+        oldRoot_ = storageRoot();
+    }
+
+    QString drivePath(const QString& name) const { return data_.drive() + QLatin1Char('/') + name; }
+    QJsonObject storedConfig() const
+    {
+        return QJsonDocument::fromJson(readFileBytes(data_.path(QStringLiteral("lumo.json")))).object();
+    }
+    QJsonValue storedRoot() const { return storedConfig().value(QStringLiteral("storageRoot")); }
+
+    // Calls the change and checks the report's status and the error text.
+    bool change(const QString& requested, bool confirm, const char* status, const QString& expectedError = QString())
+    {
+        report_ = QJsonObject();
+        error_.clear();
+        const bool ok = app_.changeStorageRoot(requested, confirm, &report_, &error_);
+        EXPECT_EQ(report_.value(QStringLiteral("status")).toString(), QLatin1String(status));
+        EXPECT_EQ(error_, expectedError);
+        return ok;
+    }
+
+    DataDirFixture data_;
+    Application app_;
+    QString oldRoot_;
+    QJsonObject report_;
+    QString error_;
+};
+
+TEST_F(StorageRootChangeTest, TheSameRootIsUnchangedAndAnotherLetterCaseIsAnotherRoot)
+{
+    EXPECT_TRUE(change(oldRoot_ + QStringLiteral("/"), false, "unchanged"));
+    EXPECT_EQ(report_.value(QStringLiteral("oldRoot")).toString(), oldRoot_);
+    EXPECT_EQ(report_.value(QStringLiteral("newRoot")).toString(), oldRoot_);
+
+    // On this file system "KOVA_STORAGE" is a different folder: moving there needs confirmation.
+    const QString upper = drivePath(QStringLiteral("KOVA_STORAGE"));
+    EXPECT_FALSE(change(upper, false, "needs_confirm", QStringLiteral("needs_confirm")));
+    EXPECT_EQ(report_.value(QStringLiteral("newRoot")).toString(), upper);
+    EXPECT_TRUE(change(upper, true, "migrated"));
+    EXPECT_EQ(storageRoot(), upper);
+}
+
+TEST_F(StorageRootChangeTest, OneRootInsideTheOtherIsRejectedAndASiblingIsNot)
+{
+    const QString inside = QStringLiteral("新路径不能位于旧存储目录内部，反之亦然");
+    EXPECT_FALSE(change(oldRoot_ + QStringLiteral("/sub"), true, "rejected", inside));
+    EXPECT_FALSE(change(data_.drive(), true, "rejected", inside));
+    EXPECT_EQ(storageRoot(), oldRoot_);
+    EXPECT_TRUE(change(oldRoot_ + QStringLiteral("2"), true, "migrated"));
+}
+
+TEST_F(StorageRootChangeTest, DataNeedConfirmationAndNothingChangesWithoutIt)
+{
+    ASSERT_TRUE(writeFileBytes(oldRoot_ + QStringLiteral("/public/a.txt"), "a"));
+    const QJsonValue before = storedRoot();
+    const QString target = drivePath(QStringLiteral("nas"));
+    EXPECT_FALSE(change(target, false, "needs_confirm", QStringLiteral("needs_confirm")));
+    EXPECT_TRUE(report_.value(QStringLiteral("hasData")).toBool());
+    EXPECT_EQ(report_.value(QStringLiteral("message")).toString(),
+              QStringLiteral("确认后将把原目录数据同步到新目录，然后切换存储路径"));
+    EXPECT_EQ(storageRoot(), oldRoot_);
+    EXPECT_EQ(storedRoot(), before);
+    EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+TEST_F(StorageRootChangeTest, AConfirmedMoveCopiesStoresAndKeepsTheOldTree)
+{
+    ASSERT_TRUE(writeFileBytes(oldRoot_ + QStringLiteral("/public/a.txt"), "a"));
+    ASSERT_TRUE(writeFileBytes(oldRoot_ + QStringLiteral("/homes/admin/.profile"), "hidden"));
+    ASSERT_TRUE(writeFileBytes(oldRoot_ + QStringLiteral("/media/movies/film.mkv"), "film"));
+    ShareConfig extra;
+    extra.name = QStringLiteral("photos");
+    extra.path = oldRoot_ + QStringLiteral("/public/photos");
+    app_.shares().append(extra);
+    const int sharesInside = int(std::count_if(app_.shares().cbegin(), app_.shares().cend(), [&](const ShareConfig& s) {
+        return s.path.startsWith(oldRoot_);
+    }));
+    QSignalSpy changed(&app_, &Application::servicesChanged);
+
+    const QString target = drivePath(QStringLiteral("nas"));
+    ASSERT_TRUE(change(target, true, "migrated"));
+    EXPECT_EQ(report_.value(QStringLiteral("filesCopied")).toInt(), 3);
+    EXPECT_EQ(report_.value(QStringLiteral("sharesRemapped")).toInt(), sharesInside);
+    EXPECT_EQ(report_.value(QStringLiteral("storage")).toObject().value(QStringLiteral("root")).toString(), target);
+    EXPECT_FALSE(report_.contains(QStringLiteral("message")));
+    EXPECT_EQ(storageRoot(), target);
+    EXPECT_EQ(storedRoot().toString(), target);
+    EXPECT_EQ(Config::storageRoot(Config::root()), target);
+    EXPECT_EQ(readFileBytes(target + QStringLiteral("/homes/admin/.profile")), QByteArray("hidden"));
+    EXPECT_EQ(readFileBytes(oldRoot_ + QStringLiteral("/media/movies/film.mkv")), QByteArray("film"));
+    EXPECT_TRUE(QFileInfo(target + QStringLiteral("/www")).isDir());
+    EXPECT_EQ(app_.shares().last().path, target + QStringLiteral("/public/photos"));
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_TRUE(data_.log().contains(QStringLiteral("[INFO] Storage migrated 3 files: %1 -> %2").arg(oldRoot_, target)));
+
+    // Back to the default root: stored as no root at all.
+    ASSERT_TRUE(change(QStringLiteral("  "), true, "migrated"));
+    EXPECT_EQ(storageRoot(), oldRoot_);
+    EXPECT_EQ(storedRoot().toString(QStringLiteral("<other>")), QString());
+}
+
+TEST_F(StorageRootChangeTest, AnEmptyOldRootSwitchesAtOnceAndCountsNothing)
+{
+    // Hidden entries alone are no data.
+    QDir(oldRoot_).removeRecursively();
+    ASSERT_TRUE(writeFileBytes(oldRoot_ + QStringLiteral("/.trash-marker"), "x"));
+    ASSERT_TRUE(change(QStringLiteral("relative-nas"), false, "switched"));
+    const QString target = data_.path(QStringLiteral("relative-nas"));
+    EXPECT_EQ(report_.value(QStringLiteral("newRoot")).toString(), target);
+    EXPECT_FALSE(report_.contains(QStringLiteral("filesCopied")));
+    EXPECT_EQ(storageRoot(), target);
+    EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral("/.trash-marker")));
+    EXPECT_FALSE(data_.log().contains(QStringLiteral("Storage migrated")));
+}
+
+TEST_F(StorageRootChangeTest, AFailedSaveKeepsTheOldRootInMemoryAndOnDisk)
+{
+    ASSERT_TRUE(writeFileBytes(oldRoot_ + QStringLiteral("/public/a.txt"), "a"));
+    const QJsonValue before = Config::root().value(QStringLiteral("storageRoot"));
+    // A folder where the configuration file goes cannot be replaced by a save.
+    const QString configFile = data_.path(QStringLiteral("lumo.json"));
+    ASSERT_TRUE(QFile::remove(configFile));
+    ASSERT_TRUE(QDir().mkpath(configFile));
+
+    EXPECT_FALSE(change(drivePath(QStringLiteral("nas")), true, "failed", QStringLiteral("保存配置失败")));
+    EXPECT_EQ(report_.value(QStringLiteral("filesCopied")).toInt(), 1);
+    EXPECT_EQ(Config::root().value(QStringLiteral("storageRoot")), before);
+    EXPECT_EQ(storageRoot(), oldRoot_);
+}
+
+TEST_F(StorageRootChangeTest, FailuresBeforeTheSwitchLeaveTheRootInUse)
+{
+    ASSERT_TRUE(writeFileBytes(oldRoot_ + QStringLiteral("/public/big.bin"), QByteArray(2 * 1024 * 1024, 'b')));
+    const QJsonObject before = storedConfig();
+
+    ASSERT_TRUE(writeFileBytes(drivePath(QStringLiteral("a-file")), "x"));
+    const QString underFile = drivePath(QStringLiteral("a-file/nas"));
+    EXPECT_FALSE(change(underFile, true, "failed", QStringLiteral("无法创建新存储目录: %1").arg(underFile)));
+
+    SmallTmpfs small(drivePath(QStringLiteral("small")));
+    ASSERT_TRUE(small.mounted());
+    EXPECT_FALSE(change(small.folder(), true, "failed", QStringLiteral("写入失败: %1/public/big.bin").arg(small.folder())));
+
+    EXPECT_EQ(storageRoot(), oldRoot_);
+    EXPECT_EQ(storedConfig(), before);
+    EXPECT_EQ(readFileBytes(oldRoot_ + QStringLiteral("/public/big.bin")).size(), 2 * 1024 * 1024);
+}
+
+} // namespace

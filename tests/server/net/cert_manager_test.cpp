@@ -1,0 +1,505 @@
+#include "server/net/cert_manager.h"
+
+#include "server/app/config.h"
+#include "server/app/paths.h"
+#include "server/net/lan_addresses.h"
+#include "server/net/root_trust.h"
+#include "server/net/self_signed.h"
+#include "platform/cert_store.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "cert_test_support.h"
+#include "support/log_capture.h"
+#include "support/qt_gtest_print.h"
+#include "support/temp_data_dir.h"
+
+using namespace certtest;
+
+namespace {
+
+// Logs every argument list it is given (one argument a line, "---" before each run), then runs the
+// real openssl, unless FAKE_OPENSSL_MODE says otherwise: "failreq" fails every `req`, "noaddext"
+// refuses the -addext option the way an old openssl does.
+const char kFakeOpenSsl[] = R"(#!/bin/sh
+{ echo ---; printf '%s\n' "$@"; } >> "$FAKE_OPENSSL_LOG"
+if [ "$FAKE_OPENSSL_MODE" = failreq ] && [ "$1" = req ]; then echo "simulated req failure" >&2; exit 1; fi
+if [ "$FAKE_OPENSSL_MODE" = noaddext ]; then
+  for a in "$@"; do [ "$a" = -addext ] && { echo "req: Unknown option: -addext" >&2; exit 1; }; done
+fi
+exec /usr/bin/openssl "$@"
+)";
+
+// Stands in for PowerShell: logs its arguments, then, as FAKE_PS_MODE says, writes the PFX the
+// script names with the real openssl (protected by the script's password) and prints OK
+// ("pfx"), prints OK without writing it ("nopfx"), or fails with output on both channels ("fail").
+const char kFakePowerShell[] = R"(#!/bin/sh
+printf '%s\n' "$@" > "$FAKE_PS_LOG"
+if [ "$FAKE_PS_MODE" = fail ]; then echo "New-SelfSignedCertificate: denied" >&2; echo "partial"; exit 1; fi
+if [ "$FAKE_PS_MODE" = nopfx ]; then echo OK; exit 0; fi
+pfx=$(printf '%s' "$5" | /usr/bin/sed -n "s/.*\$pfx='\([^']*\)'.*/\1/p")
+work=$(/usr/bin/mktemp -d)
+/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/k" -out "$work/c" -subj "/CN=PsMade/O=LUMO/OU=NAS" \
+  -days 5 -addext "subjectAltName=DNS:PsMade,IP:127.0.0.1" 2>/dev/null || exit 3
+/usr/bin/openssl pkcs12 -export -inkey "$work/k" -in "$work/c" -out "$pfx" -passout pass:vela-pfx || exit 4
+/usr/bin/rm -rf "$work"
+echo OK
+)";
+
+int modeOf(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+class CertManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { inNamespace_ = enterPrivateNetwork(); }
+
+    void SetUp() override
+    {
+        if (!inNamespace_)
+            GTEST_SKIP() << "needs root for a network namespace of its own";
+        oldPath_ = qgetenv("PATH");
+        Config::root() = QJsonObject{{QStringLiteral("serverName"), QStringLiteral("KOVA-Home")}};
+        CertManager::instance().loadFromDisk(); // nothing there: a clean record
+    }
+    void TearDown() override
+    {
+        qputenv("PATH", oldPath_);
+        qunsetenv("FAKE_OPENSSL_MODE");
+        qunsetenv("FAKE_PS_MODE");
+        qunsetenv("KOVA_ELEVATED");
+        for (const QString& adapter : adapters_)
+            removeAdapter(adapter);
+    }
+
+    void setTls(const QJsonObject& tls) { Config::root().insert(QStringLiteral("tls"), tls); }
+
+    void addLan(const QString& name, const QString& address)
+    {
+        ASSERT_TRUE(addAdapter(name, address)) << name.toStdString();
+        adapters_ << name;
+    }
+
+    // A folder first on PATH holding `name` with `script`.
+    QString installFake(const QString& name, const char* script)
+    {
+        const QString dir = data_.root() + QStringLiteral("/fakebin");
+        QDir().mkpath(dir);
+        const QString path = dir + QLatin1Char('/') + name;
+        EXPECT_TRUE(writeText(path, script));
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("PATH", dir.toUtf8() + ':' + oldPath_);
+        return path;
+    }
+    QString fakeOpenSsl(const char* mode = "")
+    {
+        qputenv("FAKE_OPENSSL_LOG", opensslLog().toUtf8());
+        qputenv("FAKE_OPENSSL_MODE", mode);
+        return installFake(QStringLiteral("openssl"), kFakeOpenSsl);
+    }
+    QString opensslLog() const { return data_.root() + QStringLiteral("/openssl-args.log"); }
+    // Each run's arguments, one list per run.
+    QList<QStringList> opensslRuns() const
+    {
+        QList<QStringList> runs;
+        for (const QString& block : QString::fromUtf8(readText(opensslLog())).split(QStringLiteral("---\n"), Qt::SkipEmptyParts))
+            runs << block.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return runs;
+    }
+
+    CertificateState state() const { return CertManager::instance().state(); }
+    QString fingerprint() const { return certFingerprint(state().certificate); }
+
+    // Replaces the certificate files with a pair of the test CA's.
+    void installPair(const QString& certPath, const QString& keyPath)
+    {
+        QDir().mkpath(certsDir());
+        ASSERT_TRUE(writeText(serverCertPath(), readText(certPath)));
+        ASSERT_TRUE(writeText(serverKeyPath(), readText(keyPath)));
+    }
+
+    static inline bool inNamespace_ = false;
+    TempDataDir data_;
+    LogCapture log_;
+    QByteArray oldPath_;
+    QStringList adapters_;
+};
+
+TEST_F(CertManagerTest, FreshStartMakesATrustedSelfSignedCertificate)
+{
+    addLan(QStringLiteral("lan0"), QStringLiteral("192.168.1.20"));
+    QString error;
+    ASSERT_TRUE(CertManager::instance().ensureCertificate(&error)) << error.toStdString();
+    EXPECT_TRUE(CertManager::instance().ready());
+
+    const QString text = certificateText(serverCertPath());
+    EXPECT_TRUE(text.contains(QStringLiteral("Subject: CN = KOVA-Home, O = LUMO, OU = NAS"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("DNS:KOVA-Home, DNS:localhost, IP Address:127.0.0.1, IP Address:192.168.1.20")));
+    EXPECT_TRUE(text.contains(QStringLiteral("TLS Web Server Authentication")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Public-Key: (2048 bit)")));
+    EXPECT_TRUE(text.contains(QStringLiteral("sha256WithRSAEncryption")));
+    const QDateTime from = state().certificate.effectiveDate();
+    EXPECT_EQ(from.daysTo(state().certificate.expiryDate()), 3650);
+
+    EXPECT_EQ(modeOf(certsDir()), 0700);
+    EXPECT_EQ(modeOf(serverKeyPath()), 0600);
+    EXPECT_FALSE(QFile::exists(pendingCertPath()));
+    EXPECT_FALSE(QFile::exists(pendingKeyPath()));
+
+    // The fingerprint is openssl's; the certificate sits in the machine's Root store under our name.
+    EXPECT_EQ(fingerprint(), opensslFingerprint(serverCertPath()));
+    EXPECT_EQ(fingerprint().size(), 95);
+    std::vector<platform::StoredCertificate> stored;
+    ASSERT_EQ(platform::CertStore::list("LocalMachine\\Root", &stored), 0u);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].friendlyName, "LUMO Local HTTPS");
+    EXPECT_EQ(QByteArray::fromStdString(stored[0].der), state().certificate.toDer());
+
+    const QJsonObject status = CertManager::instance().statusJson();
+    EXPECT_EQ(status.keys(), (QStringList{"certFile", "commonName", "fingerprintSha256", "issuer", "keyFile", "lanIps",
+                                          "letsEncrypt", "notAfter", "notBefore", "ready", "sanIps", "selfSigned",
+                                          "sslLibrary", "sslRuntimeAvailable", "systemTrusted"}));
+    EXPECT_EQ(status.value("commonName").toString(), QStringLiteral("KOVA-Home"));
+    EXPECT_EQ(status.value("issuer").toString(), QStringLiteral("KOVA-Home"));
+    EXPECT_EQ(status.value("notBefore").toString(), from.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")));
+    EXPECT_EQ(status.value("fingerprintSha256").toString(), fingerprint());
+    EXPECT_TRUE(status.value("selfSigned").toBool());
+    EXPECT_FALSE(status.value("letsEncrypt").toBool());
+    EXPECT_TRUE(status.value("systemTrusted").toBool());
+    EXPECT_EQ(status.value("lanIps").toArray(), QJsonArray({"192.168.1.20"}));
+    EXPECT_EQ(status.value("sanIps").toArray(), QJsonArray({"127.0.0.1", "192.168.1.20"}));
+    EXPECT_TRUE(status.value("sslRuntimeAvailable").toBool());
+    EXPECT_EQ(status.value("certFile").toString(), serverCertPath());
+
+    // Another start keeps the usable certificate.
+    const QString first = fingerprint();
+    ASSERT_TRUE(CertManager::instance().ensureCertificate(&error));
+    EXPECT_EQ(fingerprint(), first);
+    EXPECT_EQ(log_.text().count(QStringLiteral("TLS certificate generated via OpenSSL")), 1);
+    EXPECT_TRUE(log_.hasLine("INFO", QStringLiteral("TLS system trust: already present in LocalMachine\\Root")));
+}
+
+TEST_F(CertManagerTest, SettingsDecideWhatHappensWithoutAUsableCertificate)
+{
+    struct Case {
+        const char* name;
+        QJsonObject tls;
+        bool result;
+        const char* error;
+        bool ready;
+    };
+    const std::vector<Case> cases = {
+        {"disabled", {{"enabled", false}}, true, "", false},
+        {"letsencrypt", {{"enabled", true}, {"provider", "letsencrypt"}}, false, "letsencrypt_pending_duckdns_service", false},
+        {"no auto generation", {{"enabled", true}, {"autoGenerate", false}}, false, "cert_missing_auto_generate_disabled", false},
+    };
+    for (const Case& c : cases) {
+        setTls(c.tls);
+        QString error;
+        EXPECT_EQ(CertManager::instance().ensureCertificate(&error), c.result) << c.name;
+        EXPECT_EQ(error, QLatin1String(c.error)) << c.name;
+        EXPECT_EQ(CertManager::instance().ready(), c.ready) << c.name;
+        EXPECT_FALSE(QFile::exists(serverCertPath())) << c.name;
+        // Not ready: the five keys only.
+        EXPECT_EQ(CertManager::instance().statusJson().keys(),
+                  (QStringList{"certFile", "keyFile", "ready", "sslLibrary", "sslRuntimeAvailable"}));
+    }
+}
+
+TEST_F(CertManagerTest, UnusableFilesAreReplacedAndLoadErrorsNamed)
+{
+    TestCa ca(data_.root() + QStringLiteral("/ca"), QStringLiteral("Test CA"));
+    ASSERT_TRUE(ca.ok());
+    ASSERT_TRUE(ca.issue(QStringLiteral("a"), QStringLiteral("/CN=a"), QStringLiteral("DNS:a")));
+    ASSERT_TRUE(ca.issue(QStringLiteral("b"), QStringLiteral("/CN=b"), QStringLiteral("DNS:b"), {}, QStringLiteral("rsa")));
+    struct Case {
+        const char* name;
+        QByteArray cert; // null: no file
+        QByteArray key;
+        const char* loadError;
+    };
+    const std::vector<Case> cases = {
+        {"garbage certificate", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", readText(ca.leafKey("a")),
+         "cert_parse_failed"},
+        {"garbage key", readText(ca.leafCert("a")), "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "key_parse_failed"},
+        {"another pair's key", readText(ca.leafCert("a")), readText(ca.leafKey("b")), "key_parse_failed"},
+        {"only the certificate", readText(ca.leafCert("a")), QByteArray(), "cert_files_missing"},
+    };
+    for (const Case& c : cases) {
+        QDir(certsDir()).removeRecursively();
+        QDir().mkpath(certsDir());
+        writeText(serverCertPath(), c.cert);
+        if (!c.key.isNull())
+            writeText(serverKeyPath(), c.key);
+        QString error;
+        EXPECT_FALSE(CertManager::instance().loadFromDisk(&error)) << c.name;
+        EXPECT_EQ(error, QLatin1String(c.loadError)) << c.name;
+        EXPECT_FALSE(CertManager::instance().ready()) << c.name;
+
+        // A start replaces them with a new self-signed pair that loads.
+        const int warnings = log_.text().count(QStringLiteral("Existing TLS cert invalid, regenerating…"));
+        ASSERT_TRUE(CertManager::instance().ensureCertificate(&error)) << c.name << error.toStdString();
+        EXPECT_EQ(state().certificate.subjectInfo(QSslCertificate::CommonName), QStringList{"KOVA-Home"}) << c.name;
+        EXPECT_EQ(log_.text().count(QStringLiteral("Existing TLS cert invalid, regenerating…")), warnings + (c.key.isNull() ? 0 : 1))
+            << c.name;
+    }
+    // A matching RSA pair (as written by hand) and an EC pair both load.
+    for (const char* name : {"a", "b"}) {
+        installPair(ca.leafCert(name), ca.leafKey(name));
+        EXPECT_TRUE(CertManager::instance().loadFromDisk()) << name;
+    }
+    EXPECT_TRUE(log_.hasLine("INFO", QStringLiteral("TLS certificate loaded: CN=b chain=1 fingerprint=") + fingerprint()));
+}
+
+TEST_F(CertManagerTest, CertificatesOfOtherIssuersStayWithoutChecksOrTrust)
+{
+    TestCa letsEncrypt(data_.root() + QStringLiteral("/le"), QStringLiteral("R3"));
+    TestCa other(data_.root() + QStringLiteral("/other"), QStringLiteral("Home Lab CA"));
+    ASSERT_TRUE(letsEncrypt.ok() && other.ok());
+    ASSERT_TRUE(letsEncrypt.issue(QStringLiteral("le"), QStringLiteral("/CN=nas.example.org"), QStringLiteral("DNS:nas.example.org")));
+    ASSERT_TRUE(other.issue(QStringLiteral("lab"), QStringLiteral("/CN=nas.lab"), QStringLiteral("DNS:nas.lab,DNS:10.0.0.5")));
+    struct Case {
+        const TestCa* ca;
+        const char* name;
+        bool letsEncrypt;
+    };
+    for (const Case& c : {Case{&letsEncrypt, "le", true}, Case{&other, "lab", false}}) {
+        installPair(c.ca->leafCert(c.name), c.ca->leafKey(c.name));
+        ASSERT_TRUE(CertManager::instance().ensureCertificate()) << c.name;
+        EXPECT_EQ(CertManager::instance().isLetsEncrypt(), c.letsEncrypt) << c.name;
+        // Kept although it misses 127.0.0.1, never refreshed, never imported.
+        EXPECT_FALSE(CertManager::instance().sanCoversRequiredIps()) << c.name;
+        EXPECT_FALSE(CertManager::instance().refreshSanIfStale()) << c.name;
+        EXPECT_EQ(state().certificate, QSslCertificate::fromPath(c.ca->leafCert(c.name)).value(0)) << c.name;
+        const QJsonObject status = CertManager::instance().statusJson();
+        EXPECT_TRUE(status.value("systemTrusted").toBool()) << c.name;
+        EXPECT_FALSE(status.value("selfSigned").toBool()) << c.name;
+    }
+    EXPECT_EQ(log_.text().count(QStringLiteral("TLS system trust: skipped (public or non-self-signed certificate)")), 2);
+    std::vector<platform::StoredCertificate> stored;
+    platform::CertStore::list("LocalMachine\\Root", &stored);
+    EXPECT_TRUE(stored.empty());
+    // A DNS name that reads as an IPv4 address counts as one.
+    EXPECT_EQ(CertManager::instance().sanIpAddresses(), QStringList{"10.0.0.5"});
+}
+
+TEST_F(CertManagerTest, ASelfSignedCertificateNeverCountsAsLetsEncrypt)
+{
+    // "Tower3" holds the letters of an authority's name; it is still our own certificate.
+    setTls({{"enabled", true}, {"commonName", "Tower3"}});
+    ASSERT_TRUE(CertManager::instance().ensureCertificate());
+    EXPECT_FALSE(CertManager::instance().isLetsEncrypt());
+    QString location;
+    EXPECT_TRUE(isTrustedInRootStore(state().certificate, &location));
+    EXPECT_EQ(location, QStringLiteral("LocalMachine\\Root"));
+
+    // Not yet imported: not reported as trusted.
+    platform::CertStore::remove("LocalMachine\\Root", state().certificate.toDer().toStdString());
+    EXPECT_FALSE(CertManager::instance().statusJson().value("systemTrusted").toBool());
+}
+
+TEST_F(CertManagerTest, LanAddressChangeRegeneratesOnlyWhenAllowed)
+{
+    addLan(QStringLiteral("lan0"), QStringLiteral("192.168.1.20"));
+    ASSERT_TRUE(CertManager::instance().ensureCertificate());
+    EXPECT_FALSE(CertManager::instance().refreshSanIfStale()) << "covered: nothing to do";
+    const QSslCertificate old = state().certificate;
+
+    ASSERT_TRUE(readdress(QStringLiteral("lan0"), QStringLiteral("192.168.1.20"), QStringLiteral("192.168.1.21")));
+    setTls({{"enabled", true}, {"autoGenerate", false}});
+    EXPECT_FALSE(CertManager::instance().refreshSanIfStale());
+    EXPECT_EQ(state().certificate, old);
+
+    setTls({{"enabled", true}});
+    QString error;
+    ASSERT_TRUE(CertManager::instance().refreshSanIfStale(&error)) << error.toStdString();
+    EXPECT_TRUE(log_.hasLine("INFO", QStringLiteral("TLS SAN stale (cert=[127.0.0.1,192.168.1.20] lan=[192.168.1.21]), regenerating…")));
+    EXPECT_EQ(CertManager::instance().sanIpAddresses(), (QStringList{"127.0.0.1", "192.168.1.21"}));
+    // The old root is swept from the store the new one went into.
+    std::vector<platform::StoredCertificate> stored;
+    platform::CertStore::list("LocalMachine\\Root", &stored);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(QByteArray::fromStdString(stored[0].der), state().certificate.toDer());
+    EXPECT_TRUE(log_.hasLine("INFO", QStringLiteral("TLS system trust: removed 1 stale LUMO root(s) from LocalMachine\\Root")));
+
+    // At the next start a stale certificate is replaced as well.
+    ASSERT_TRUE(readdress(QStringLiteral("lan0"), QStringLiteral("192.168.1.21"), QStringLiteral("192.168.1.22")));
+    ASSERT_TRUE(CertManager::instance().ensureCertificate());
+    EXPECT_TRUE(log_.hasLine("WARN", QStringLiteral("Existing self-signed cert missing loopback/LAN SAN, regenerating…")));
+    EXPECT_TRUE(CertManager::instance().sanCoversRequiredIps());
+}
+
+TEST_F(CertManagerTest, LanCandidatesPreferPhysicalAdapters)
+{
+    struct Adapter {
+        const char* name;
+        const char* address;
+    };
+    struct Case {
+        std::vector<Adapter> adapters;
+        QStringList expected;
+    };
+    const std::vector<Case> cases = {
+        // Only a WireGuard address: the virtual fallback.
+        {{{"wg0", "10.0.0.7"}}, {"10.0.0.7"}},
+        // A physical adapter wins over virtual ones; public addresses never count.
+        {{{"eth1", "192.168.5.9"}, {"veth-hyper-v", "172.16.3.1"}, {"docker1", "172.17.0.1"}, {"wan0", "100.64.1.1"}},
+         {"192.168.5.9"}},
+        {{{"lan2", "10.1.2.3"}, {"lan1", "172.31.0.9"}}, {"10.1.2.3", "172.31.0.9"}},
+        {{{"wan0", "198.51.100.7"}}, {}},
+    };
+    for (const Case& c : cases) {
+        for (const Adapter& adapter : c.adapters)
+            addLan(QLatin1String(adapter.name), QLatin1String(adapter.address));
+        EXPECT_EQ(lanIpv4Candidates(), c.expected);
+        EXPECT_EQ(requiredSanIps(), QStringList{"127.0.0.1"} + c.expected);
+        for (const Adapter& adapter : c.adapters)
+            removeAdapter(QLatin1String(adapter.name));
+        adapters_.clear();
+    }
+    for (const char* name : {"vEthernet (Default Switch)", "Hyper-V Virtual", "VirtualBox Host-Only", "NordLynx", "Teredo Tunneling Pseudo-Interface", "virbr0", "br-1a2b", "vmnet8", "vboxnet0", "tun0", "tap3"})
+        EXPECT_TRUE(isVirtualAdapterName(QLatin1String(name), QString())) << name;
+    for (const char* name : {"eth0", "enp3s0", "wlan0", "lan0"})
+        EXPECT_FALSE(isVirtualAdapterName(QLatin1String(name), QString())) << name;
+}
+
+TEST_F(CertManagerTest, RenewalWindowCountsAtLeastOneDay)
+{
+    EXPECT_TRUE(CertManager::instance().needsRenewal(30)) << "nothing loaded";
+    setTls({{"enabled", true}, {"validDays", 30}});
+    ASSERT_TRUE(CertManager::instance().ensureCertificate());
+    EXPECT_TRUE(CertManager::instance().needsRenewal(30));
+    EXPECT_FALSE(CertManager::instance().needsRenewal(29));
+
+    // Zero or negative days make a one-day certificate, and ask as for one day.
+    ASSERT_TRUE(CertManager::instance().generateSelfSigned(QStringLiteral("KOVA-Home"), 0));
+    const QSslCertificate certificate = state().certificate;
+    EXPECT_EQ(certificate.effectiveDate().secsTo(certificate.expiryDate()), 86400);
+    EXPECT_TRUE(CertManager::instance().needsRenewal(0));
+    EXPECT_TRUE(CertManager::instance().needsRenewal(-4));
+}
+
+TEST_F(CertManagerTest, OpenSslRunsAsCalledAndItsFailuresKeepTheOldCertificate)
+{
+    ASSERT_TRUE(CertManager::instance().ensureCertificate());
+    const QByteArray oldCert = readText(serverCertPath());
+    const QByteArray oldKey = readText(serverKeyPath());
+    const QString oldFingerprint = fingerprint();
+
+    // openssl fails and PowerShell does not exist: the PowerShell path's error, old pair in use.
+    fakeOpenSsl("failreq");
+    QString error;
+    EXPECT_FALSE(CertManager::instance().generateSelfSigned(QStringLiteral("O'Brien"), 10, &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("powershell_cert_failed: "))) << error.toStdString();
+    EXPECT_EQ(readText(serverCertPath()), oldCert);
+    EXPECT_EQ(readText(serverKeyPath()), oldKey);
+    EXPECT_TRUE(CertManager::instance().ready());
+    EXPECT_EQ(fingerprint(), oldFingerprint);
+    EXPECT_FALSE(QFile::exists(pendingCertPath()));
+
+    // Three attempts, each with the name unchanged in the subject.
+    QList<QStringList> reqRuns;
+    for (const QStringList& run : opensslRuns()) {
+        if (run.value(0) == QLatin1String("req"))
+            reqRuns << run;
+    }
+    ASSERT_EQ(reqRuns.size(), 3);
+    const QStringList common{"req",   "-x509",          "-newkey", "rsa:2048", "-sha256", "-nodes", "-keyout",
+                             pendingKeyPath(), "-out", pendingCertPath(), "-days", "10", "-subj", "/CN=O'Brien/O=LUMO/OU=NAS"};
+    const QString san = QStringLiteral("subjectAltName=DNS:O'Brien,DNS:localhost,IP:127.0.0.1");
+    EXPECT_EQ(reqRuns[0], common + QStringList({"-addext", san, "-addext", "extendedKeyUsage=serverAuth"}));
+    EXPECT_EQ(reqRuns[1], common + QStringList({"-addext", san}));
+    EXPECT_EQ(reqRuns[2], common);
+    EXPECT_EQ(opensslRuns().first(), QStringList{"version"});
+
+    // An openssl without -addext ends with a certificate without alternative names, which the
+    // 30-second check leaves alone instead of remaking it again and again.
+    QFile::remove(opensslLog());
+    fakeOpenSsl("noaddext");
+    ASSERT_TRUE(CertManager::instance().generateSelfSigned(QStringLiteral("KOVA-Home"), 10, &error)) << error.toStdString();
+    EXPECT_TRUE(state().certificate.subjectAlternativeNames().isEmpty());
+    EXPECT_FALSE(CertManager::instance().sanCoversRequiredIps());
+    EXPECT_FALSE(CertManager::instance().refreshSanIfStale());
+}
+
+TEST_F(CertManagerTest, FixedOpenSslInstallWinsOverThePath)
+{
+    fakeOpenSsl();
+    const QString fixed = data_.root() + QStringLiteral("/Program Files/OpenSSL-Win64/bin/openssl");
+    QDir().mkpath(QFileInfo(fixed).path());
+    ASSERT_TRUE(QFile::copy(data_.root() + QStringLiteral("/fakebin/openssl"), fixed));
+    QFile::setPermissions(fixed, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_EQ(findOpenSsl(), fixed);
+    QFile::remove(fixed);
+    EXPECT_EQ(findOpenSsl(), QStringLiteral("openssl"));
+
+    // No fixed install and an openssl whose "version" fails: none found.
+    const QString failing = data_.root() + QStringLiteral("/fakebin/openssl");
+    ASSERT_TRUE(writeText(failing, "#!/bin/sh\nexit 1\n"));
+    EXPECT_EQ(findOpenSsl(), QString());
+    QString error;
+    EXPECT_FALSE(generateWithOpenSsl(QStringLiteral("x"), 1, &error));
+    EXPECT_EQ(error, QStringLiteral("openssl_not_found"));
+}
+
+TEST_F(CertManagerTest, PowerShellPathConvertsItsPfx)
+{
+    fakeOpenSsl("failreq");
+    const QString psLog = data_.root() + QStringLiteral("/ps-args.log");
+    qputenv("FAKE_PS_LOG", psLog.toUtf8());
+    installFake(QStringLiteral("powershell"), kFakePowerShell);
+    addLan(QStringLiteral("lan0"), QStringLiteral("192.168.1.20"));
+
+    QString error;
+    qputenv("FAKE_PS_MODE", "pfx");
+    ASSERT_TRUE(CertManager::instance().generateSelfSigned(QStringLiteral("O'Brien"), 0, &error)) << error.toStdString();
+    EXPECT_EQ(state().certificate.subjectInfo(QSslCertificate::CommonName), QStringList{"PsMade"});
+    EXPECT_TRUE(QFile::exists(serverPfxPath())) << "the PFX stays";
+    EXPECT_TRUE(log_.hasLine("INFO", QStringLiteral("TLS certificate generated via PowerShell: ") + serverCertPath()));
+
+    const QStringList arguments = QString::fromUtf8(readText(psLog)).split(QLatin1Char('\n'));
+    ASSERT_GE(arguments.size(), 5);
+    EXPECT_EQ(arguments.mid(0, 4), QStringList({"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"}));
+    const QString script = arguments.mid(4).join(QLatin1Char('\n')).trimmed();
+    EXPECT_EQ(script, powershellCertScript(QStringLiteral("O'Brien"), 0, serverPfxPath()));
+    EXPECT_TRUE(script.contains(QStringLiteral(";$cn='O''Brien';$days=1;")));
+    EXPECT_TRUE(script.contains(QStringLiteral(
+        "$san='2.5.29.17={text}DNS=O''Brien&DNS=localhost&IPAddress=127.0.0.1&IPAddress=192.168.1.20'")));
+    EXPECT_TRUE(script.startsWith(QStringLiteral("$ErrorActionPreference='Stop';")));
+    EXPECT_TRUE(script.endsWith(QStringLiteral(";Write-Output 'OK'")));
+    EXPECT_EQ(script.count(QLatin1Char(';')), 10);
+    EXPECT_EQ(opensslSanExtension(QStringLiteral("localhost")),
+              QStringLiteral("subjectAltName=DNS:localhost,DNS:localhost,IP:127.0.0.1,IP:192.168.1.20"));
+
+    // Without any openssl the TLS library converts the PFX.
+    QFile::remove(serverPfxPath());
+    ASSERT_TRUE(writeText(data_.root() + QStringLiteral("/fakebin/openssl"), "#!/bin/sh\nexit 1\n"));
+    qputenv("PATH", (data_.root() + QStringLiteral("/fakebin")).toUtf8());
+    const QString before = fingerprint();
+    ASSERT_TRUE(CertManager::instance().generateSelfSigned(QStringLiteral("KOVA-Home"), 5, &error)) << error.toStdString();
+    EXPECT_NE(fingerprint(), before);
+    EXPECT_EQ(state().certificate.subjectInfo(QSslCertificate::CommonName), QStringList{"PsMade"});
+    EXPECT_EQ(modeOf(serverKeyPath()), 0600);
+
+    // PowerShell failures; the certificate in use stays.
+    const QString inUse = fingerprint();
+    for (const auto& [mode, expected] : std::vector<std::pair<const char*, QString>>{
+             {"nopfx", QStringLiteral("pfx_missing")},
+             {"fail", QStringLiteral("powershell_cert_failed: New-SelfSignedCertificate: denied\npartial\n")}}) {
+        QFile::remove(serverPfxPath());
+        qputenv("FAKE_PS_MODE", mode);
+        EXPECT_FALSE(CertManager::instance().generateSelfSigned(QStringLiteral("KOVA-Home"), 5, &error)) << mode;
+        EXPECT_EQ(error, expected) << mode;
+        EXPECT_EQ(fingerprint(), inUse) << mode;
+    }
+}
+
+} // namespace

@@ -1,0 +1,200 @@
+// The real kova-service with its default TLS settings, in a network namespace of this test's own
+// whose one LAN adapter (a veth named like a physical one) the test readdresses.
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include "cert_test_support.h"
+#include "support/qt_gtest_print.h"
+#include "support/service_process.h"
+#include "support/temp_system_drive.h"
+
+#include <nlohmann/json.hpp>
+
+using namespace certtest;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+class HttpsServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!enterPrivateNetwork())
+            GTEST_SKIP() << "needs root for a network namespace of its own";
+        ASSERT_TRUE(addAdapter(QStringLiteral("lan0"), QStringLiteral("192.168.1.20")));
+        drive_ = QString::fromStdString(systemDrive_.path());
+        data_ = drive_ + QStringLiteral("/data");
+        // The 30-second LAN check comes round every 300 ms here.
+        qputenv("KOVA_LAN_CERT_CHECK_MS", "300");
+    }
+    void TearDown() override { qunsetenv("KOVA_LAN_CERT_CHECK_MS"); }
+
+    // Starts the service with the default TLS settings on a free port; true once runtime.json is there.
+    bool start()
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            QFile::remove(data_ + QStringLiteral("/runtime.json"));
+            const QJsonObject settings = privatePortSettings();
+            port_ = QString::number(settings.value(QStringLiteral("httpPort")).toInt());
+            if (!writeServiceSettings(data_, settings) || !service_.launch(data_))
+                return false;
+            if (QTest::qWaitFor([&] { return !service_.running() || QFile::exists(data_ + QStringLiteral("/runtime.json")); },
+                                kWaitMs)
+                && service_.running())
+                return true;
+            service_.stop();
+        }
+        return false;
+    }
+
+    QString certPath() const { return data_ + QStringLiteral("/certs/server.crt"); }
+    QString log() const { return QString::fromUtf8(readText(data_ + QStringLiteral("/logs/lumo.log"))); }
+    QJsonObject runtime() const { return QJsonDocument::fromJson(readText(data_ + QStringLiteral("/runtime.json"))).object(); }
+
+    // `openssl s_client` with the given protocol switch; the run's result. OPENSSL_CONF is cleared so
+    // that the client itself may offer old protocols.
+    ProgramResult handshake(const QString& protocol) const
+    {
+        QProcess client;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("OPENSSL_CONF"), QStringLiteral("/dev/null"));
+        client.setProcessEnvironment(environment);
+        client.start(QStringLiteral("openssl"), {QStringLiteral("s_client"), QStringLiteral("-connect"),
+                                                 QStringLiteral("127.0.0.1:") + port_, protocol, QStringLiteral("-cipher"),
+                                                 QStringLiteral("DEFAULT@SECLEVEL=0")});
+        client.closeWriteChannel();
+        ProgramResult result;
+        result.finished = client.waitForFinished(kWaitMs);
+        result.exitCode = client.exitCode();
+        result.out = client.readAllStandardOutput();
+        result.err = client.readAllStandardError();
+        return result;
+    }
+
+    // The fingerprint of the certificate the service presents right now.
+    QString servedFingerprint() const
+    {
+        const ProgramResult result = handshake(QStringLiteral("-tls1_3"));
+        const QString served = drive_ + QStringLiteral("/served.pem");
+        writeText(served, result.out);
+        return opensslFingerprint(served);
+    }
+
+    QJsonObject healthWithCa() const
+    {
+        const QByteArray body = mustRun(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--cacert"), certPath(),
+                                                                 QStringLiteral("https://localhost:%1/api/health").arg(port_)});
+        return QJsonDocument::fromJson(body).object();
+    }
+
+    // The certificates of the machine's LocalMachine\Root store, as {friendlyName, der (base64)}.
+    std::vector<std::pair<std::string, std::string>> machineRoots() const
+    {
+        std::vector<std::pair<std::string, std::string>> roots;
+        const auto state = nlohmann::json::parse(readText(drive_ + QStringLiteral("/Windows/machine.json")).toStdString(),
+                                                 nullptr, false);
+        if (state.is_object() && state.contains("certStores") && state["certStores"].contains("LocalMachine\\Root")) {
+            for (const auto& entry : state["certStores"]["LocalMachine\\Root"])
+                roots.emplace_back(entry.value("friendlyName", ""), entry.value("der", ""));
+        }
+        return roots;
+    }
+    std::string certificateBase64() const
+    {
+        return QSslCertificate::fromPath(certPath()).value(0).toDer().toBase64().toStdString();
+    }
+
+    TempSystemDrive systemDrive_;
+    QString drive_;
+    QString data_;
+    QString port_;
+    ServiceProcess service_;
+};
+
+TEST_F(HttpsServiceTest, FreshStartServesHttpsWithItsOwnTrustedCertificate)
+{
+    ASSERT_TRUE(start()) << service_.output().toStdString();
+
+    const QJsonObject runtimeFile = runtime();
+    EXPECT_TRUE(runtimeFile.value(QStringLiteral("tls")).toBool());
+    EXPECT_EQ(runtimeFile.value(QStringLiteral("url")).toString(), QStringLiteral("https://127.0.0.1:") + port_);
+    EXPECT_EQ(runtimeFile.value(QStringLiteral("webUrl")).toString(),
+              QStringLiteral("https://127.0.0.1:%1/web/dashboard/").arg(port_));
+    const QJsonObject health = healthWithCa();
+    EXPECT_TRUE(health.value(QStringLiteral("tls")).toBool()) << QJsonDocument(health).toJson().toStdString();
+    EXPECT_EQ(health.value(QStringLiteral("url")).toString(), QStringLiteral("https://127.0.0.1:") + port_);
+
+    const QString text = certificateText(certPath());
+    EXPECT_TRUE(text.contains(QStringLiteral("Subject: CN = KOVA-Home, O = LUMO, OU = NAS")));
+    EXPECT_TRUE(text.contains(QStringLiteral("DNS:KOVA-Home, DNS:localhost, IP Address:127.0.0.1, IP Address:192.168.1.20")))
+        << text.toStdString();
+    const auto roots = machineRoots();
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].first, "LUMO Local HTTPS");
+    EXPECT_EQ(roots[0].second, certificateBase64());
+    EXPECT_TRUE(log().contains(QStringLiteral("[INFO] Startup TLS trust check finished OK")));
+    EXPECT_TRUE(log().contains(QStringLiteral("[INFO] TLS LAN IPv4 candidates: [192.168.1.20]")));
+
+    // TLS 1.2 and 1.3 are served, 1.1 is refused to a client that offers it.
+    for (const char* protocol : {"-tls1_2", "-tls1_3"}) {
+        const ProgramResult result = handshake(QLatin1String(protocol));
+        EXPECT_EQ(result.exitCode, 0) << protocol << result.err.toStdString();
+        EXPECT_TRUE(result.out.contains("New, TLSv1." + QByteArray(protocol).right(1))) << protocol;
+    }
+    const ProgramResult old = handshake(QStringLiteral("-tls1_1"));
+    EXPECT_NE(old.exitCode, 0);
+    EXPECT_FALSE(old.out.contains("New, TLSv1.1"));
+    EXPECT_EQ(servedFingerprint(), opensslFingerprint(certPath()));
+
+    // A restart keeps the certificate.
+    const QString fingerprint = opensslFingerprint(certPath());
+    service_.stop();
+    ASSERT_TRUE(start());
+    EXPECT_EQ(servedFingerprint(), fingerprint);
+    EXPECT_EQ(log().count(QStringLiteral("TLS certificate generated via OpenSSL")), 1);
+}
+
+TEST_F(HttpsServiceTest, LanAddressChangeRegeneratesAndReloads)
+{
+    ASSERT_TRUE(start()) << service_.output().toStdString();
+    const QString before = servedFingerprint();
+    ASSERT_EQ(before, opensslFingerprint(certPath()));
+
+    ASSERT_TRUE(readdress(QStringLiteral("lan0"), QStringLiteral("192.168.1.20"), QStringLiteral("192.168.1.21")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return log().contains(QStringLiteral("Reloading HTTPS listeners after LAN IP certificate update")); }, kWaitMs))
+        << log().toStdString();
+    EXPECT_TRUE(log().contains(
+        QStringLiteral("[INFO] TLS SAN stale (cert=[127.0.0.1,192.168.1.20] lan=[192.168.1.21]), regenerating…")));
+    EXPECT_TRUE(certificateText(certPath()).contains(QStringLiteral("IP Address:127.0.0.1, IP Address:192.168.1.21")));
+    const QString after = servedFingerprint();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, opensslFingerprint(certPath()));
+    EXPECT_TRUE(healthWithCa().value(QStringLiteral("tls")).toBool());
+    EXPECT_TRUE(runtime().value(QStringLiteral("tls")).toBool());
+    // The old root went when the new one came.
+    const auto roots = machineRoots();
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].second, certificateBase64());
+    EXPECT_EQ(log().count(QStringLiteral("TLS SAN stale")), 1) << "covered again: no further regeneration";
+}
+
+TEST_F(HttpsServiceTest, RefusedRootStoresDoNotStopTheStart)
+{
+    ASSERT_TRUE(QDir().mkpath(drive_ + QStringLiteral("/Windows")));
+    ASSERT_TRUE(writeText(drive_ + QStringLiteral("/Windows/machine.json"), "{\"failures\": {\"CertOpenStore\": 5}}"));
+    ASSERT_TRUE(start()) << service_.output().toStdString();
+    EXPECT_TRUE(runtime().value(QStringLiteral("tls")).toBool());
+    EXPECT_TRUE(healthWithCa().value(QStringLiteral("tls")).toBool());
+    EXPECT_TRUE(log().contains(QStringLiteral(
+        "[WARN] Startup TLS trust check reported issues: import_failed: open CurrentUser\\Root failed (err=0x00000005)")))
+        << log().toStdString();
+}
+
+} // namespace
