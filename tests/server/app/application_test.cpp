@@ -383,7 +383,7 @@ TEST_F(ApplicationTest, StartKeepsAFirewallRulePerListenPort)
         if (c.lanListener)
             expected << QString::number(lanPort);
         if (!c.webDavOnMainPort)
-            expected << QStringLiteral("7005");
+            expected << QString::number(Config::webdavSection(settings).value(QStringLiteral("port")).toInt());
         expected << QString::number(sitePort);
 
         for (int run = 0; run < 2; ++run) {
