@@ -15,7 +15,7 @@ clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
     $(pkg-config --cflags Qt5Core) -I"$top" \
     "$top/tests/server/sharing/fuzz/dav_path_fuzz.cpp" \
     "$top/server/sharing/dav_destination.cpp" "$top/server/sharing/dav_path_mapping.cpp" \
-    "$top/server/storage/path_text.cpp" "$top/server/storage/resolved_path.cpp" \
+    "$top/server/storage/path_text.cpp" "$top/server/storage/resolved_path.cpp" "$top/server/accounts/user_names.cpp" \
     "$top/server/app/paths.cpp" "$top/server/app/logger.cpp" "$top/platform/system_drive.cpp" \
     $(pkg-config --libs Qt5Core) -o "$work/dav_path_fuzz"
 
