@@ -2,6 +2,7 @@
 
 #include "server/app/logger.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpSocket>
@@ -11,7 +12,24 @@ constexpr int kMaxConnections = 256;
 constexpr qint64 kMaxRequestBytes = 262144; // 256 KiB
 constexpr int kSocketReceiveBuffer = 4194304;
 constexpr int kSocketSendBuffer = 1048576;
+constexpr qint64 kInlineFileBytes = 65536;
 const QLatin1String kDisabled("disabled");
+
+// Small files go out with the head in one write: a site's pages are mostly small, and each
+// connection carries one of them.
+void inlineSmallFile(HttpResponse& response)
+{
+    if (response.filePath.isEmpty() || response.fileLength < 0 || response.fileLength > kInlineFileBytes)
+        return;
+    QFile file(response.filePath);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(response.fileOffset))
+        return;
+    const QByteArray bytes = file.read(response.fileLength);
+    if (bytes.size() != response.fileLength)
+        return; // the file changed under us: the sender reports it as it would have
+    response.body = bytes;
+    response.filePath.clear();
+}
 } // namespace
 
 CustomHttpSite::CustomHttpSite(QObject* parent) : QObject(parent), connections_(kMaxConnections, kMaxRequestBytes)
@@ -142,5 +160,7 @@ HttpResponse CustomHttpSite::answer(const HttpRequest& request) const
         response.status = 204;
         return response;
     }
-    return staticServer_.handle(request);
+    HttpResponse response = staticServer_.handle(request);
+    inlineSmallFile(response);
+    return response;
 }

@@ -58,12 +58,7 @@ bool SingleRequestConnections::admit(QTcpSocket* socket)
     return true;
 }
 
-void SingleRequestConnections::remove(QTcpSocket* socket)
-{
-    connections_.remove(socket);
-    if (connections_.isEmpty())
-        idleTimer_.stop();
-}
+void SingleRequestConnections::remove(QTcpSocket* socket) { connections_.remove(socket); }
 
 SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* socket, HttpRequest* request)
 {
