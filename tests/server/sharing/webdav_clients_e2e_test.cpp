@@ -99,6 +99,10 @@ TEST_F(WebDavClients, LitmusPassesButTheKnownDesignChoices)
 {
     // Litmus works in a "litmus" folder below the address it is given: the administrator's own
     // backup folder, since folders right below "backup" are per-user folders that never go to the trash.
+    // Litmus leaves its logs in the folder it runs in.
+    QTemporaryDir logs;
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(logs.path()));
     const ProgramResult run = runProgram(QStringLiteral("litmus"), {QStringLiteral("-k"), url(QStringLiteral("/dav/backup/admin/")),
                                                                     QStringLiteral("admin"), QStringLiteral("maple735")},
                                          QByteArray(), kClientWaitMs);
@@ -128,6 +132,7 @@ TEST_F(WebDavClients, LitmusPassesButTheKnownDesignChoices)
     const ProgramResult guest = runProgram(QStringLiteral("litmus"), {url(QStringLiteral("/dav/backup/admin/"))}, QByteArray(), kClientWaitMs);
     EXPECT_NE(guest.exitCode, 0);
     EXPECT_TRUE(guest.out.contains("401")) << guest.out.toStdString();
+    QDir::setCurrent(previous);
 }
 
 TEST_F(WebDavClients, RcloneCopiesChecksAndSyncs)
