@@ -2,8 +2,11 @@
 # Installs the Debian packages the build and the tests need, only those missing.
 # Recommended packages are not installed, so every package a step needs is named here:
 # libclang-rt-14-dev carries clang's fuzzer and sanitizer runtimes, iproute2 the `ip`
-# program that some network tests use to add loopback addresses. litmus, rclone, cadaver and nc
-# are the WebDAV and site tests' real clients; nginx-light and wrk the site benchmark's peer and load.
+# program that some network tests use to add loopback addresses. The direct path's tests
+# build a home router from network namespaces with nftables and miniupnpd (its nftables
+# build) and list mappings with miniupnpc; its benchmark compares against iperf3 and
+# turns offloads off with ethtool. litmus, rclone, cadaver and nc are the WebDAV and site
+# tests' real clients; nginx-light and wrk the site benchmark's peer and load.
 set -euo pipefail
 
 packages=(
@@ -12,7 +15,8 @@ packages=(
   libssl-dev libssl3 openssl nlohmann-json3-dev libgtest-dev libgmock-dev
   libheif-dev libheif-examples libraw-dev libzip-dev ffmpeg python3-onnx
   clang libfuzzer-14-dev libclang-rt-14-dev curl iproute2
-  libvips-tools chromium libimage-exiftool-perl libsqlite3-dev
+  libvips-tools chromium libimage-exiftool-perl libsqlite3-dev libraw-bin
+  nftables miniupnpd-nftables miniupnpc iperf3 ethtool
   litmus rclone cadaver netcat-openbsd nginx-light wrk
 )
 

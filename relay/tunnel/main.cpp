@@ -1,3 +1,4 @@
+#include "relay/direct/direct_path.h"
 #include "relay/tunnel/service_host.h"
 
 #include <csignal>
@@ -15,5 +16,6 @@ int main(int argc, char** argv)
     // must end that lookup, not the process. Set before any thread, so every one inherits it.
     std::signal(SIGPIPE, SIG_IGN);
     ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+    portix::installDirectPath();
     return portix::portixMain(argc, argv);
 }

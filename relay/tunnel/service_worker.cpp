@@ -63,8 +63,12 @@ void waitForIdentityChange(DirectoryWatch& watch, const RelayIdentity& identity,
 void watchIdentity(const RelayIdentity& identity, const std::atomic<bool>& done)
 {
     DirectoryWatch watch(dataDir());
+    // A change made before the watch began is seen by a first look, not 5 s later.
+    bool looked = false;
     while (!done.load() && !stopRequested()) {
-        waitSliced(watch, kWatchPeriodMs, &done);
+        if (looked)
+            waitSliced(watch, kWatchPeriodMs, &done);
+        looked = true;
         if (done.load() || stopRequested())
             return;
         if (identityUnchanged(identity))

@@ -2,6 +2,7 @@
 
 #include "server/http/response_factories.h"
 #include "server/api/settings_endpoints.h"
+#include "server/api/media_endpoints.h"
 #include "server/api/storage_endpoints.h"
 #include "server/api/photo_endpoints.h"
 
@@ -72,8 +73,8 @@ const Route kRoutes[] = {
     {QLatin1String("/api/windows-orphans"), Match::Exact, nullptr, nullptr},  // handleWindowsOrphans
     {QLatin1String("/api/photos"), Match::Exact, nullptr, &ApiRouter::handlePhotos},   // session
     {QLatin1String("/api/photos/"), Match::Prefix, nullptr, &ApiRouter::handlePhotos}, // session
-    {QLatin1String("/api/media"), Match::Exact, nullptr, nullptr},            // handleMedia
-    {QLatin1String("/api/media/"), Match::Prefix, nullptr, nullptr},          // handleMedia
+    {QLatin1String("/api/media"), Match::Exact, nullptr, &ApiRouter::handleMedia},     // session
+    {QLatin1String("/api/media/"), Match::Prefix, nullptr, &ApiRouter::handleMedia},   // session
     {QLatin1String("/api/settings/browse"), Match::Exact, nullptr, &ApiRouter::handleSettingsBrowse}, // admin
     {QLatin1String("/api/settings"), Match::Exact, nullptr, &ApiRouter::handleSettings}, // session; PUT and PATCH admin
     {QLatin1String("/api/update"), Match::Exact, nullptr, nullptr},           // handleUpdate

@@ -108,16 +108,17 @@ HttpResponse ApiRouter::runServiceAction(Application* app, const QJsonObject& bo
                                          {QStringLiteral("autostart"), Config::autostartEnabled(Config::root(), id)}});
     }
 
-    // The media engine follows its flag once it is built.
     if (action == QLatin1String("start_all")) {
         services.startAll();
         app->photos().setEnabled(true);
+        app->media().setEnabled(true);
         restartApiWhenDown(app);
         return withItems(app, 200, QJsonObject{{QStringLiteral("ok"), true}});
     }
     if (action == QLatin1String("stop_all")) {
         services.stopAll();
         app->photos().setEnabled(false);
+        app->media().setEnabled(false);
         return withItems(app, 200, QJsonObject{{QStringLiteral("ok"), true}});
     }
     if (id == kApi) {
@@ -133,5 +134,7 @@ HttpResponse ApiRouter::runServiceAction(Application* app, const QJsonObject& bo
     const QJsonObject reply = services.control(id, action);
     if (id == QLatin1String("photos"))
         app->photos().setEnabled(services.isRunning(id));
+    else if (id == QLatin1String("media"))
+        app->media().setEnabled(services.isRunning(id));
     return jsonResponse(200, reply);
 }

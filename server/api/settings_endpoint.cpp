@@ -8,6 +8,7 @@
 #include "server/app/paths.h"
 #include "server/app/tls_state.h"
 #include "server/http/response_factories.h"
+#include "server/media/transcode_job.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -19,7 +20,6 @@
 namespace {
 constexpr int kReloadDelayMs = 200;
 constexpr int kDefaultCheckIntervalHours = 24;
-const char* const kProfileOrder[] = {"480p", "720p", "1080p", "4k"};
 const char* const kPriorities[] = {"idle", "belowNormal", "normal"};
 // Keys whose change needs the listeners restarted.
 const char* const kListenerKeys[] = {"httpPort", "bindAddress", "tls", "webdav", "duckdns"};
@@ -55,18 +55,6 @@ QJsonObject mergedSection(const QJsonObject& config, SectionReader read, const Q
     return section;
 }
 
-// The known profiles among `given`, in their fixed order.
-QJsonArray sanitizeProfiles(const QJsonValue& given)
-{
-    const QJsonArray names = given.toArray();
-    QJsonArray profiles;
-    for (const char* profile : kProfileOrder) {
-        if (names.contains(QJsonValue(QLatin1String(profile))))
-            profiles.append(QLatin1String(profile));
-    }
-    return profiles;
-}
-
 QJsonObject mergedMedia(const QJsonObject& config, const QJsonValue& changes)
 {
     QJsonObject media = mergedSection(config, &Config::mediaSection, changes);
@@ -77,7 +65,7 @@ QJsonObject mergedMedia(const QJsonObject& config, const QJsonValue& changes)
     if (!known || !media.value(QStringLiteral("processPriority")).isString())
         media.insert(QStringLiteral("processPriority"), QStringLiteral("belowNormal"));
     if (changes.toObject().contains(QStringLiteral("autoProfiles")))
-        media.insert(QStringLiteral("autoProfiles"), sanitizeProfiles(changes.toObject().value(QStringLiteral("autoProfiles"))));
+        media.insert(QStringLiteral("autoProfiles"), sanitizeProfiles(changes.toObject().value(QStringLiteral("autoProfiles")).toArray()));
     return media;
 }
 
@@ -228,6 +216,8 @@ HttpResponse applySettings(Application* app, const HttpRequest& request)
     }
     // The DuckDNS and update timers, the certificate and SMB follow the saved configuration
     // here once their services run in this process.
+    if (body.value(QStringLiteral("media")).toObject().contains(QStringLiteral("processPriority")))
+        app->media().applyPriority();
     const bool restarting = restartsListeners(body);
     if (restarting)
         ApiRouter::reloadHttpsLater(app);

@@ -7,6 +7,7 @@
 #include "server/app/logger.h"
 #include "server/app/paths.h"
 #include "server/api/api_router_handler.h"
+#include "server/media/media_hooks_factory.h"
 #include "server/http/http_server.h"
 #include "server/net/cert_manager.h"
 #include "server/net/lan_addresses.h"
@@ -194,6 +195,7 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     ShareStore::load(shares_);
     ShareStore::ensureBuiltinShares(shares_);
     sync_.init();
+    files_.setMediaHooks(makeMediaHooks());
 
     // With the Let's Encrypt provider and no files yet, the certificate is left to the DuckDNS service.
     if (Config::tlsEnabled(Config::root())
@@ -206,7 +208,8 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     services_.setCustomHttpManager(&httpSites_);
     services_.init(shares_, &accounts_);
     services_.setWebDavContext(&files_, &fileIndex_);
-    // The media engine and its on/off flag join here.
+    media_.startTranscodeWorker();
+    media_.setEnabled(isMediaRunning());
     photos_.startClassifier();
     photos_.setPrefetchHandler([this](const QString& path) { makePhotoThumbnail(path); });
     photos_.setEnabled(services_.isRunning(QStringLiteral("photos")));
@@ -312,6 +315,11 @@ void Application::checkLanCertificate()
         logInfo(QStringLiteral("Reloading HTTPS listeners after LAN IP certificate update"));
         reloadHttps();
     }
+}
+
+bool Application::isMediaRunning() const
+{
+    return services_.isRunning(QStringLiteral("media"));
 }
 
 quint16 Application::lanHttpPort() const { return httpServer_ ? httpServer_->lanPort() : 0; }

@@ -2,6 +2,7 @@
 #include "server/accounts/auth_service.h"
 #include "server/app/service_manager.h"
 #include "server/photos/photo_service.h"
+#include "server/media/media_service.h"
 #include "server/sharing/custom_http_manager.h"
 #include "server/storage/diff_sync_service.h"
 #include "server/storage/file_index.h"
@@ -95,6 +96,11 @@ public:
 
     // The photo service's prefetch handler: the cached 320 px thumbnail of a backup path.
     void makePhotoThumbnail(const QString& logicalPath);
+    // The transcoding engine's front.
+    MediaService& media() { return media_; }
+    // Whether the media service is switched on: what starts the engine and what the media API
+    // asks before it queues work.
+    bool isMediaRunning() const;
 
     // How long destruction waits for API jobs still running on the global pool (30 s).
     static void setPoolDrainMsForTests(int ms);
@@ -119,6 +125,7 @@ private:
     CustomHttpManager httpSites_;
     ServiceManager services_;
     PhotoService photos_;
+    MediaService media_;
     QTimer* pruneTimer_ = nullptr;
     std::unique_ptr<HttpServer> httpServer_;
 };

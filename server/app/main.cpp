@@ -2,6 +2,7 @@
 #include "server/app/command_line.h"
 #include "server/app/service_host.h"
 #include "server/app/service_install.h"
+#include "server/media/still_decode.h"
 
 #include "platform/console.h"
 
@@ -10,8 +11,8 @@
 
 namespace {
 
-// The worker modes run a child job of the core. Their entries come with the media and
-// photo code; until then the switch is recognised at its place and refused.
+// The photo worker mode comes with the photo code; until then its switch is recognised at
+// its place and refused.
 int workerUnavailable(const char* workerSwitch)
 {
     std::fprintf(stderr, "kova-service: %s is not available in this build\n", workerSwitch);
@@ -31,7 +32,7 @@ int main(int argc, char** argv)
     case entry::Command::OnnxWorker:
         return workerUnavailable("--onnx-worker");
     case entry::Command::StillWorker:
-        return workerUnavailable("--still-worker");
+        return stillWorkerMain(argc, argv);
     case entry::Command::Help: {
         platform::attachParentConsole();
         const QByteArray usage = entry::usageText();

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 class AuthService;
 class CustomHttpManager;
 class FileIndex;
@@ -69,11 +71,12 @@ private:
     AuthService* accounts_ = nullptr;
     FileService* files_ = nullptr;
     FileIndex* fileIndex_ = nullptr;
-    bool apiRunning_ = false;
+    // Plain flags that API jobs on pool threads may read while the Qt thread switches them.
+    std::atomic_bool apiRunning_{false};
     quint16 lanHttpPort_ = 0;
-    bool syncRunning_ = true;
-    bool mediaRunning_ = true;
-    bool photosRunning_ = true;
+    std::atomic_bool syncRunning_{true};
+    std::atomic_bool mediaRunning_{true};
+    std::atomic_bool photosRunning_{true};
 };
 
 // Whether WebDAV must use HTTPS under the `webdav` section: TLS is on and the certificate is

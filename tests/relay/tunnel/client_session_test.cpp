@@ -49,10 +49,12 @@ TEST(PortixClientSession, RegistersAndCarriesHttpToTheLocalService)
                                     1000));
     EXPECT_NE(rig.client->log().find(" tunnel=none\n"), std::string::npos);
     // ERROR lines go to standard error only, the others to standard output.
-    EXPECT_NE(rig.client->stderrText().find(" ERROR [client] direct path disabled"), std::string::npos);
+    // The direct path runs beside the relay; a loopback relay leaves the router nothing to map.
+    EXPECT_TRUE(rig.client->waitLog("INFO  [p2p] punching 127.0.0.1:" + std::to_string(rig.relay->port()) + " ipv6=", 1000));
+    EXPECT_TRUE(rig.client->waitLog("ERROR [p2p] router forward failed: no lan address", 5000));
+    EXPECT_NE(rig.client->stderrText().find(" ERROR [p2p] router forward failed: no lan address"), std::string::npos);
     EXPECT_EQ(rig.client->stderrText().find(" INFO "), std::string::npos);
     EXPECT_EQ(rig.client->stdoutText().find(" ERROR "), std::string::npos);
-    EXPECT_TRUE(rig.client->waitLog("[client] direct path disabled, relay only", 1000));
 
     // The keepalive pings at once; a ping from the relay, whatever its sid, gets PONG 0.
     EXPECT_GE(link->waitType(kPing, 0, 3000), 0);

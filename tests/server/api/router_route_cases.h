@@ -79,7 +79,18 @@ inline const RouteCase kRouteCases[] = {
     {"/api/settings", "*", {401, 405, 405}, "method_not_allowed", false},
     {"/api/services", "POST", {401, 403, 200}, "unknown_action", false}, // no action in no body
     {"/api/services", "*", {401, 200, 200}, nullptr, false},
-    // Administration and media endpoints: unknown routes until they are built.
+    {"/api/media", "GET", {401, 200, 200}, nullptr, false},
+    {"/api/media", "*", {401, 404, 404}, "not_found", false},
+    {"/api/media/jobs", "GET", {401, 200, 200}, nullptr, false},
+    {"/api/media/jobs", "*", {401, 404, 404}, "not_found", false},
+    {"/api/media/scan", "POST", {401, 403, 200}, nullptr, false},
+    {"/api/media/scan", "*", {401, 404, 404}, "not_found", false},
+    {"/api/media/transcode", "POST", {401, 400, 400}, "not_found", false}, // no path: the caller's root folder
+    {"/api/media/transcode", "*", {401, 404, 404}, "not_found", false},
+    {"/api/media/jobs/x", "POST", {401, 400, 400}, "unknown_action", false},
+    {"/api/media/jobs/x", "*", {401, 404, 404}, "not_found", false},
+    {"/api/media/hls/x", "*", {401, 404, 404}, "not_found", false},
+    // Administration endpoints: unknown routes until they are built.
     UNSERVED("/api/shares"),
     UNSERVED("/api/shares/browse"),
     UNSERVED("/api/users"),
@@ -106,8 +117,6 @@ inline const RouteCase kRouteCases[] = {
     {"/api/photos/collections", "*", {401, 404, 404}, "not_found", false},
     {"/api/photos/timeline", "*", {401, 404, 404}, "not_found", false},
     {"/api/photos/", "*", {401, 404, 404}, "not_found", false},
-    UNSERVED("/api/media"),
-    UNSERVED("/api/media/scan"),
     UNSERVED("/api/update"),
     UNSERVED("/api/update/check"),
     UNSERVED("/api/update/apply"),

@@ -156,12 +156,16 @@ TEST(Usage, HelpSwitchesPrintItToStandardErrorAndExitZero)
     }
 }
 
-TEST(WorkerSwitches, AreRecognisedFirstAndRefusedUntilTheirEntriesExist)
+TEST(WorkerSwitches, AreRecognisedBeforeEveryOtherSwitch)
 {
-    for (const char* worker : {"--onnx-worker", "--still-worker"}) {
-        const ProgramResult ran = runService({QStringLiteral("--help"), QLatin1String(worker)});
-        ASSERT_TRUE(ran.finished);
-        EXPECT_NE(ran.exitCode, 0) << worker;
-        EXPECT_EQ(ran.err.toStdString(), std::string("kova-service: ") + worker + " is not available in this build\n");
-    }
+    // The still worker runs, and without its options says so; the photo worker is refused
+    // until its entry exists.
+    const ProgramResult still = runService({QStringLiteral("--help"), QStringLiteral("--still-worker")});
+    ASSERT_TRUE(still.finished);
+    EXPECT_EQ(still.exitCode, 2);
+    EXPECT_EQ(still.err.toStdString(), "still_worker_args\n");
+    const ProgramResult onnx = runService({QStringLiteral("--help"), QStringLiteral("--onnx-worker")});
+    ASSERT_TRUE(onnx.finished);
+    EXPECT_NE(onnx.exitCode, 0);
+    EXPECT_EQ(onnx.err.toStdString(), "kova-service: --onnx-worker is not available in this build\n");
 }

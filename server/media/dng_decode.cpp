@@ -1,0 +1,114 @@
+#include "server/media/still_decode.h"
+
+#include "server/app/logger.h"
+
+#include <QFile>
+
+#include <libraw/libraw.h>
+
+#include <algorithm>
+
+#include <memory>
+
+namespace {
+constexpr int kMaxSide = 32768;
+constexpr qint64 kMaxPixels = 72000000;
+constexpr int kMaxRawSide = 12000;
+constexpr qint64 kMaxJpegBytes = 33554432; // 32 MiB
+
+struct RawReleaser {
+    void operator()(libraw_data_t* raw) const { libraw_close(raw); }
+};
+using RawPtr = std::unique_ptr<libraw_data_t, RawReleaser>;
+
+struct MemReleaser {
+    void operator()(libraw_processed_image_t* image) const { libraw_dcraw_clear_mem(image); }
+};
+using MemPtr = std::unique_ptr<libraw_processed_image_t, MemReleaser>;
+
+RawPtr openRaw(const QString& path)
+{
+    RawPtr raw(libraw_init(0));
+    if (!raw)
+        return nullptr;
+    if (libraw_open_file(raw.get(), QFile::encodeName(path).constData()) != LIBRAW_SUCCESS)
+        return nullptr;
+    return raw;
+}
+
+QImage convertMemoryImage(const libraw_processed_image_t* memory)
+{
+    if (!memory)
+        return QImage();
+    if (memory->type == LIBRAW_IMAGE_JPEG) {
+        if (memory->data_size < 1 || memory->data_size > kMaxJpegBytes)
+            return QImage();
+        return decodeJpegBytes(reinterpret_cast<const char*>(memory->data), memory->data_size);
+    }
+    if (memory->type != LIBRAW_IMAGE_BITMAP || memory->bits != 8 || (memory->colors != 1 && memory->colors != 3))
+        return QImage();
+    const qint64 width = memory->width;
+    const qint64 height = memory->height;
+    if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide || width * height > kMaxPixels)
+        return QImage();
+    const qint64 rowBytes = width * memory->colors;
+    if (qint64(memory->data_size) < height * rowBytes)
+        return QImage();
+    const QImage view(memory->data, int(width), int(height), int(rowBytes),
+                      memory->colors == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+    return view.copy();
+}
+
+QImage decodeDngPreview(const QString& path)
+{
+    RawPtr raw = openRaw(path);
+    if (!raw || libraw_unpack_thumb(raw.get()) != LIBRAW_SUCCESS)
+        return QImage();
+    const libraw_thumbnail_t& thumb = raw->thumbnail;
+    if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG && thumb.thumb && thumb.tlength >= 4 && thumb.tlength <= kMaxJpegBytes) {
+        const QImage image = decodeJpegBytes(thumb.thumb, thumb.tlength);
+        if (!image.isNull())
+            return image;
+    }
+    int error = 0;
+    MemPtr memory(libraw_dcraw_make_mem_thumb(raw.get(), &error));
+    return error == LIBRAW_SUCCESS ? convertMemoryImage(memory.get()) : QImage();
+}
+
+QImage decodeDngRaw(const QString& path)
+{
+    RawPtr raw = openRaw(path);
+    if (!raw)
+        return QImage();
+    const qint64 width = raw->sizes.raw_width ? raw->sizes.raw_width : raw->sizes.width;
+    const qint64 height = raw->sizes.raw_height ? raw->sizes.raw_height : raw->sizes.height;
+    if (width < 1 || height < 1 || width > kMaxRawSide || height > kMaxRawSide || width * height > kMaxPixels)
+        return QImage();
+    raw->params.half_size = 1;
+    raw->params.use_camera_wb = 1;
+    raw->params.output_color = 1;
+    raw->params.output_bps = 8;
+    raw->params.no_auto_bright = 1;
+    if (libraw_unpack(raw.get()) != LIBRAW_SUCCESS || libraw_dcraw_process(raw.get()) != LIBRAW_SUCCESS)
+        return QImage();
+    int error = 0;
+    MemPtr memory(libraw_dcraw_make_mem_image(raw.get(), &error));
+    return error == LIBRAW_SUCCESS ? convertMemoryImage(memory.get()) : QImage();
+}
+} // namespace
+
+QImage decodeDng(const QString& path, int edge, QString* errorOut)
+{
+    const QImage preview = decodeDngPreview(path);
+    if (!preview.isNull() && (edge <= 0 || std::max(preview.width(), preview.height()) >= edge))
+        return preview;
+    const QImage raw = decodeDngRaw(path);
+    if (!raw.isNull())
+        return raw;
+    if (!preview.isNull())
+        return preview;
+    logWarn(QStringLiteral("DNG decode failed: %1").arg(path));
+    if (errorOut && errorOut->isEmpty())
+        *errorOut = QStringLiteral("decode_failed");
+    return QImage();
+}

@@ -1,0 +1,56 @@
+#pragma once
+#include <QProcess>
+#include <QString>
+
+// What ffmpeg says about a source file.
+struct ProbeInfo {
+    bool ok = false;
+    double durationSec = 0;
+    qint32 width = 0;
+    qint32 height = 0;
+    QString videoCodec;
+    QString audioCodec;
+    bool hasAudio = false;
+    bool hasVideo = false;
+    bool fullRange = false;
+};
+
+struct ProbeCacheEntry {
+    ProbeInfo info;
+    qint64 mtimeMs = 0;
+    qint64 size = 0;
+    qint64 probedAtMs = 0;
+};
+
+// Runs "ffmpeg -hide_banner -i <path>" and reads the input description. No lock, no cache.
+ProbeInfo probeFile(const QString& absPath);
+// The description ffmpeg prints on standard error, read into a result.
+ProbeInfo parseProbeReport(const QString& report);
+double parseHmsSeconds(const QString& text);
+
+// The nice value of a priority word: idle 19, normal 0, anything else (below normal) 10.
+int niceValueFor(const QString& priority);
+// The configured priority word of the media settings ("belowNormal" when unset).
+QString configuredPriority();
+
+// An ffmpeg child: it takes the configured priority in the child itself, before ffmpeg runs,
+// and never reads a terminal.
+class FfmpegProcess : public QProcess {
+public:
+    explicit FfmpegProcess(QObject* parent = nullptr);
+    // Reads the setting anew; call before each start.
+    void prepare();
+
+protected:
+    void setupChildProcess() override;
+
+private:
+    int nice_ = 10;
+};
+
+// Gives a running process the nice value of the priority word.
+bool applyNiceValue(qint64 pid, const QString& priority);
+
+// The source passes as it is for a profile box: h264 video no larger than the box (8 pixels
+// of slack), and AAC or no sound.
+bool sourceCompatible(const ProbeInfo& probe, const QString& profile);

@@ -1,0 +1,195 @@
+#include "server/media/still_decode.h"
+
+#include "server/app/logger.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QProcess>
+#include <QTemporaryFile>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+constexpr int kWorkerStartMs = 4000;
+constexpr int kWorkerRunMs = 20000;
+constexpr int kWorkerReapMs = 2000;
+constexpr qint64 kMaxJpegBytes = 33554432; // 32 MiB
+constexpr int kStderrKept = 300;
+constexpr int kWorkerJpegQuality = 90;
+
+QString stillWorkerProgram;
+
+QString suffixOrWhole(const QString& path)
+{
+    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    return (dot < 0 ? path : path.mid(dot + 1)).toLower();
+}
+
+QImage failDecode(QString* errorOut)
+{
+    if (errorOut && errorOut->isEmpty())
+        *errorOut = QStringLiteral("decode_failed");
+    return QImage();
+}
+
+QString runningExecutable()
+{
+    if (!stillWorkerProgram.isEmpty())
+        return stillWorkerProgram;
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationFilePath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+}
+
+// Holds a gate slot for the life of the object.
+struct StillSlot {
+    StillSlot() { acquireStillSlot(); }
+    ~StillSlot() { releaseStillSlot(); }
+    StillSlot(const StillSlot&) = delete;
+    StillSlot& operator=(const StillSlot&) = delete;
+};
+
+// As the child reads its options: "--name value" or "--name=value", case-sensitive, first wins.
+QString workerOptionValue(const QStringList& args, const QString& name)
+{
+    for (int i = 1; i < args.size(); ++i) {
+        if (args.at(i) == name)
+            return i + 1 < args.size() ? args.at(i + 1) : QString();
+        if (args.at(i).startsWith(name + QLatin1Char('=')))
+            return args.at(i).mid(name.size() + 1);
+    }
+    return QString();
+}
+
+void printLine(const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+} // namespace
+
+bool isHeicFile(const QString& path)
+{
+    const QString suffix = suffixOrWhole(path);
+    return suffix == QLatin1String("heic") || suffix == QLatin1String("heif");
+}
+
+bool isDngFile(const QString& path) { return suffixOrWhole(path) == QLatin1String("dng"); }
+
+void setStillWorkerProgramForTests(const QString& program) { stillWorkerProgram = program; }
+
+QImage decodeJpegBytes(const char* data, qint64 length)
+{
+    if (!data || length < 4 || length > kMaxJpegBytes)
+        return QImage();
+    const QByteArray bytes = QByteArray::fromRawData(data, int(length));
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jpeg");
+    reader.setAutoTransform(true);
+    QImage image = reader.read();
+    if (image.isNull())
+        image.loadFromData(bytes, "JPEG");
+    return image;
+}
+
+QImage decodeStill(const QString& path, int edge, QString* errorOut)
+{
+    if (qEnvironmentVariableIsEmpty("LUMO_STILL_WORKER") && qEnvironmentVariableIsEmpty("LUMO_STILL_INPROCESS"))
+        return decodeStillInWorker(path, edge, errorOut);
+    StillSlot slot;
+    const QString suffix = suffixOrWhole(path);
+    if (suffix == QLatin1String("heic") || suffix == QLatin1String("heif"))
+        return decodeHeic(path, edge, errorOut);
+    if (suffix == QLatin1String("dng"))
+        return decodeDng(path, edge, errorOut);
+    return failDecode(errorOut);
+}
+
+QImage decodeStillInWorker(const QString& path, int edge, QString* errorOut)
+{
+    StillSlot slot;
+    const QString program = runningExecutable();
+    if (program.isEmpty())
+        return failDecode(errorOut);
+    QTemporaryFile output(QDir::tempPath() + QStringLiteral("/lumo-still-XXXXXX.jpg"));
+    output.setAutoRemove(true);
+    if (!output.open())
+        return failDecode(errorOut);
+    const QString outputPath = output.fileName();
+    output.close();
+
+    QImage image;
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LUMO_STILL_WORKER"), QStringLiteral("1"));
+        process.setProcessEnvironment(environment);
+        process.setProgram(program);
+        process.setWorkingDirectory(QFileInfo(program).absolutePath());
+        process.setArguments({QStringLiteral("--still-worker"), QStringLiteral("--path"), path,
+                              QStringLiteral("--edge"), QString::number(edge), QStringLiteral("--out"), outputPath});
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start();
+        if (!process.waitForStarted(kWorkerStartMs)) {
+            logWarn(QStringLiteral("HEIC/DNG worker failed to start: %1").arg(path));
+            return failDecode(errorOut);
+        }
+        if (!process.waitForFinished(kWorkerRunMs)) {
+            process.kill();
+            process.waitForFinished(kWorkerReapMs);
+            logWarn(QStringLiteral("HEIC/DNG worker timeout: %1").arg(path));
+            return failDecode(errorOut);
+        }
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+            const QString text = QString::fromUtf8(process.readAllStandardError()).trimmed().left(kStderrKept);
+            logWarn(QStringLiteral("HEIC/DNG worker exit %1: %2 %3").arg(process.exitCode()).arg(path, text));
+            return failDecode(errorOut);
+        }
+    }
+    QFile file(outputPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return failDecode(errorOut);
+    const QByteArray bytes = file.read(kMaxJpegBytes + 1);
+    file.close();
+    if (bytes.size() < 4 || bytes.size() > kMaxJpegBytes || uchar(bytes.at(0)) != 0xFF || uchar(bytes.at(1)) != 0xD8)
+        return failDecode(errorOut);
+    image.loadFromData(bytes, "JPEG");
+    if (image.isNull())
+        return failDecode(errorOut);
+    return image;
+}
+
+int stillWorkerMain(int argc, char** argv)
+{
+    qputenv("LUMO_STILL_WORKER", "1");
+    QCoreApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    const QString path = workerOptionValue(args, QStringLiteral("--path"));
+    const QString out = workerOptionValue(args, QStringLiteral("--out"));
+    const int edge = workerOptionValue(args, QStringLiteral("--edge")).toInt(nullptr, 10);
+    if (path.isEmpty() || out.isEmpty()) {
+        printLine(QStringLiteral("still_worker_args"));
+        return 2;
+    }
+    QString error;
+    const QImage image = decodeStill(path, edge, &error);
+    if (image.isNull()) {
+        printLine(error.isEmpty() ? QStringLiteral("decode_failed") : error);
+        return 3;
+    }
+    QImageWriter writer(out, "jpeg");
+    writer.setQuality(kWorkerJpegQuality);
+    if (!writer.write(image)) {
+        printLine(writer.errorString());
+        return 4;
+    }
+    return 0;
+}

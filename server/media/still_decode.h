@@ -1,0 +1,28 @@
+#pragma once
+#include <QImage>
+#include <QString>
+
+// HEIC/HEIF photos through libheif and DNG raws through LibRaw, for the thumbnail code.
+// The edge only steers the choice of an embedded preview; the result is not scaled.
+// On failure a null image, and "decode_failed" in an empty `errorOut`.
+bool isHeicFile(const QString& path);
+bool isDngFile(const QString& path);
+
+// In a `--still-worker` child unless LUMO_STILL_WORKER or LUMO_STILL_INPROCESS is set.
+// At most two decodes run at once in a process.
+QImage decodeStill(const QString& path, int edge, QString* errorOut = nullptr);
+QImage decodeStillInWorker(const QString& path, int edge, QString* errorOut = nullptr);
+QImage decodeHeic(const QString& path, int edge, QString* errorOut = nullptr);
+QImage decodeDng(const QString& path, int edge, QString* errorOut = nullptr);
+QImage decodeJpegBytes(const char* data, qint64 length);
+
+// The body of `kova-service --still-worker --path P --edge N --out O`: 0 written,
+// 2 arguments missing, 3 decode failed, 4 JPEG not written.
+int stillWorkerMain(int argc, char** argv);
+
+void acquireStillSlot();
+void releaseStillSlot();
+// Slots taken now, for tests.
+int activeStillDecodesForTests();
+// The program started as the worker; the running executable unless set (tests).
+void setStillWorkerProgramForTests(const QString& program);

@@ -1,0 +1,663 @@
+#include "server/media/transcode_engine.h"
+
+#include "server/app/atomic_file.h"
+#include "server/app/config.h"
+#include "server/app/logger.h"
+#include "server/app/paths.h"
+#include "server/media/video_files.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSet>
+#include <QTimer>
+
+#include <cmath>
+
+namespace {
+constexpr int kPumpIntervalMs = 1500;
+constexpr int kScanIntervalMs = 600000;
+constexpr int kFirstScanDelayMs = 800;
+constexpr int kScanAfterEnableMs = 200;
+constexpr qint64 kMtimeSlackMs = 2000;
+constexpr int kProcessReapMs = 3000;
+
+const QString kQueued = QStringLiteral("queued");
+const QString kRunning = QStringLiteral("running");
+const QString kReady = QStringLiteral("ready");
+const QString kFailed = QStringLiteral("failed");
+const QString kPaused = QStringLiteral("paused");
+const QString kCancelled = QStringLiteral("cancelled");
+const QString kSkipped = QStringLiteral("skipped");
+
+QString jobsFile() { return transcodeCacheDir() + QStringLiteral("/jobs.json"); }
+
+qint64 mtimeMsOf(const QFileInfo& info) { return info.lastModified().toMSecsSinceEpoch(); }
+
+QJsonObject failure(const char* code)
+{
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QLatin1String(code)}};
+}
+
+QJsonObject withOk(QJsonObject object)
+{
+    object.insert(QStringLiteral("ok"), true);
+    return object;
+}
+
+// Sources in a user's home share their logical path with every other user's home: their
+// jobs are keyed by the file itself, so two users' files never share a job.
+bool isPerUserPath(const QString& logicalPath)
+{
+    const QString root = logicalPath.section(QLatin1Char('/'), 0, 0, QString::SectionSkipEmpty).toLower();
+    return root == QLatin1String("home") || root == QLatin1String("homes");
+}
+
+TranscodeJob jobFromJson(const QJsonObject& item)
+{
+    TranscodeJob job;
+    auto text = [&item](const char* key) { return item.value(QLatin1String(key)).toString(); };
+    auto number = [&item](const char* key, double fallback) { return item.value(QLatin1String(key)).toDouble(fallback); };
+    auto flag = [&item](const char* key) { return item.value(QLatin1String(key)).toBool(false); };
+    job.id = text("id");
+    job.path = text("path");
+    job.absPath = text("absPath");
+    job.quality = text("quality");
+    job.status = text("status");
+    job.error = text("error");
+    job.progress = number("progress", 0);
+    job.durationSec = number("durationSec", 0);
+    job.doneSec = number("doneSec", 0);
+    job.failedAtSec = number("failedAtSec", -1);
+    job.sourceWidth = item.value(QStringLiteral("sourceWidth")).toInt(0);
+    job.sourceHeight = item.value(QStringLiteral("sourceHeight")).toInt(0);
+    job.sourceSize = qint64(number("sourceSize", 0));
+    job.sourceMtimeMs = qint64(number("sourceMtimeMs", 0));
+    job.createdAt = qint64(number("createdAt", 0));
+    job.updatedAt = qint64(number("updatedAt", 0));
+    job.playable = flag("playable");
+    job.autoResume = flag("autoResume");
+    job.restart = flag("restart");
+    job.rangeTv = flag("rangeTv");
+    job.rangeRev = item.value(QStringLiteral("rangeRev")).toInt(0);
+    return job;
+}
+
+// Every regular file under the root, each folder entered once by its canonical path, so a
+// link that leads back up the tree ends the walk instead of repeating it.
+void walkFiles(const QString& dir, QSet<QString>& visited, const std::function<void(const QFileInfo&)>& visit)
+{
+    const QString canonical = QFileInfo(dir).canonicalFilePath();
+    if (canonical.isEmpty() || visited.contains(canonical))
+        return;
+    visited.insert(canonical);
+    const QFileInfoList entries =
+        QDir(dir).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isDir())
+            walkFiles(entry.filePath(), visited, visit);
+        else if (entry.isFile())
+            visit(entry);
+    }
+}
+} // namespace
+
+TranscodeEngine::TranscodeEngine() = default;
+
+TranscodeEngine::~TranscodeEngine()
+{
+    shutdown();
+    if (process_) {
+        process_->disconnect(this);
+        if (process_->state() != QProcess::NotRunning) {
+            process_->kill();
+            process_->waitForFinished(kProcessReapMs);
+        }
+        delete process_;
+        process_ = nullptr;
+    }
+}
+
+QJsonObject TranscodeEngine::jobJson(const TranscodeJob& job)
+{
+    return QJsonObject{{QStringLiteral("id"), job.id},
+                       {QStringLiteral("path"), job.path},
+                       {QStringLiteral("quality"), job.quality},
+                       {QStringLiteral("status"), job.status},
+                       {QStringLiteral("error"), job.error},
+                       {QStringLiteral("progress"), job.progress},
+                       {QStringLiteral("durationSec"), job.durationSec},
+                       {QStringLiteral("doneSec"), job.doneSec},
+                       {QStringLiteral("sourceWidth"), job.sourceWidth},
+                       {QStringLiteral("sourceHeight"), job.sourceHeight},
+                       {QStringLiteral("playable"), job.playable},
+                       {QStringLiteral("autoResume"), job.autoResume},
+                       {QStringLiteral("createdAt"), double(job.createdAt)},
+                       {QStringLiteral("updatedAt"), double(job.updatedAt)}};
+}
+
+void TranscodeEngine::saveJobs()
+{
+    QJsonArray array;
+    for (const TranscodeJob& job : jobs_) {
+        QJsonObject item = jobJson(job);
+        item.insert(QStringLiteral("absPath"), job.absPath);
+        item.insert(QStringLiteral("sourceSize"), double(job.sourceSize));
+        item.insert(QStringLiteral("sourceMtimeMs"), double(job.sourceMtimeMs));
+        item.insert(QStringLiteral("failedAtSec"), job.failedAtSec);
+        item.insert(QStringLiteral("restart"), job.restart);
+        item.insert(QStringLiteral("rangeTv"), job.rangeTv);
+        item.insert(QStringLiteral("rangeRev"), job.rangeRev);
+        array.append(item);
+    }
+    QDir().mkpath(transcodeCacheDir());
+    writeFileAtomic(jobsFile(), QJsonDocument(QJsonObject{{QStringLiteral("jobs"), array}}).toJson(QJsonDocument::Compact));
+}
+
+void TranscodeEngine::loadJobs()
+{
+    QMutexLocker lock(&mutex_);
+    jobs_.clear();
+    const QString path = jobsFile();
+    if (!QFileInfo::exists(path))
+        return;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        keepAsideBadFile(path, QStringLiteral("cannot be read"));
+        return;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    file.close();
+    if (!document.isObject() || !document.object().value(QStringLiteral("jobs")).isArray()) {
+        keepAsideBadFile(path, QStringLiteral("not a job list"));
+        return;
+    }
+    for (const QJsonValue& value : document.object().value(QStringLiteral("jobs")).toArray()) {
+        TranscodeJob job = jobFromJson(value.toObject());
+        if (job.status == kRunning) {
+            job.status = kPaused;
+            job.autoResume = true;
+            job.playable = QFileInfo::exists(jobDirFor(job.id) + QStringLiteral("/index.m3u8"));
+        }
+        // The id names a folder that is deleted with the job: only job folder names pass.
+        if (!isJobDirName(job.id) || job.path.isEmpty())
+            continue;
+        jobs_.append(job);
+    }
+}
+
+void TranscodeEngine::removeStrayJobDirs()
+{
+    QSet<QString> named;
+    {
+        QMutexLocker lock(&mutex_);
+        for (const TranscodeJob& job : jobs_)
+            named.insert(job.id);
+    }
+    const QStringList dirs = QDir(transcodeCacheDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& name : dirs) {
+        if (isJobDirName(name) && !named.contains(name))
+            QDir(jobDirFor(name)).removeRecursively();
+    }
+}
+
+TranscodeJob* TranscodeEngine::findJob(const QString& id)
+{
+    if (id.isEmpty())
+        return nullptr;
+    for (TranscodeJob& job : jobs_) {
+        if (job.id == id)
+            return &job;
+    }
+    return nullptr;
+}
+
+const TranscodeJob* TranscodeEngine::findJob(const QString& id) const
+{
+    return const_cast<TranscodeEngine*>(this)->findJob(id);
+}
+
+TranscodeJob* TranscodeEngine::findJobByPathQuality(const QString& path, const QString& absPath, const QString& quality)
+{
+    TranscodeJob* best = nullptr;
+    for (TranscodeJob& job : jobs_) {
+        if (job.path != path || job.absPath != absPath || job.quality != quality)
+            continue;
+        if (!best || job.updatedAt > best->updatedAt)
+            best = &job;
+    }
+    return best;
+}
+
+void TranscodeEngine::checkSource(TranscodeJob& job)
+{
+    const QFileInfo info(job.absPath);
+    if (!info.exists()) {
+        job.status = kFailed;
+        job.error = QStringLiteral("source_missing");
+        return;
+    }
+    if (job.sourceSize <= 0)
+        return;
+    const bool changed = info.size() != job.sourceSize || std::llabs(mtimeMsOf(info) - job.sourceMtimeMs) > kMtimeSlackMs;
+    if (!changed)
+        return;
+    job.status = kQueued;
+    job.progress = 0;
+    job.doneSec = 0;
+    job.failedAtSec = -1;
+    job.playable = false;
+    job.restart = true;
+    job.sourceSize = info.size();
+    job.sourceMtimeMs = mtimeMsOf(info);
+}
+
+QJsonObject TranscodeEngine::enqueue(const QString& path, const QString& absPath, const QString& quality)
+{
+    const QString q = normalizeQuality(quality);
+    if (q == QLatin1String("original") || q == QLatin1String("auto"))
+        return failure("quality_required");
+    const QFileInfo info(absPath);
+    if (!info.exists() || !info.isFile())
+        return failure("not_found");
+    if (!isVideoFile(absPath))
+        return failure("not_video");
+
+    QMutexLocker lock(&mutex_);
+    const QString id = transcodeJobId(isPerUserPath(path) ? info.absoluteFilePath() : path, mtimeMsOf(info),
+                                      info.size(), q);
+    if (TranscodeJob* job = findJob(id)) {
+        checkSource(*job);
+        if (job->status != kFailed && job->status != kCancelled)
+            return withOk(jobJson(*job));
+        job->status = kQueued;
+        job->error.clear();
+        job->autoResume = false;
+        job->updatedAt = nowMs();
+        saveJobs();
+        const QJsonObject answer = withOk(jobJson(*job));
+        lock.unlock();
+        postPump();
+        return answer;
+    }
+    TranscodeJob job;
+    job.id = id;
+    job.path = path;
+    job.absPath = absPath;
+    job.quality = q;
+    job.status = kQueued;
+    job.sourceSize = info.size();
+    job.sourceMtimeMs = mtimeMsOf(info);
+    job.createdAt = job.updatedAt = nowMs();
+    jobs_.prepend(job);
+    // A dropped record takes its output along, except the one ffmpeg is writing: that run
+    // cleans up after itself when it ends.
+    QStringList droppedDirs;
+    while (jobs_.size() > kMaxJobs) {
+        const TranscodeJob dropped = jobs_.takeLast();
+        if (dropped.id != currentJobId_ && !findJob(dropped.id))
+            droppedDirs << jobDirFor(dropped.id);
+    }
+    saveJobs();
+    lock.unlock();
+    for (const QString& dir : droppedDirs)
+        postPurge(dir);
+    postPump();
+    return withOk(jobJson(job));
+}
+
+bool TranscodeEngine::pauseJob(const QString& id, bool autoResume)
+{
+    QMutexLocker lock(&mutex_);
+    TranscodeJob* job = findJob(id);
+    if (!job || (job->status != kRunning && job->status != kQueued))
+        return false;
+    const bool active = job->id == currentJobId_ && job->status == kRunning;
+    job->status = kPaused;
+    job->autoResume = autoResume;
+    job->error.clear();
+    job->updatedAt = nowMs();
+    saveJobs();
+    lock.unlock();
+    if (active)
+        QMetaObject::invokeMethod(this, [this] { killRunningProcess(); }, Qt::QueuedConnection);
+    return true;
+}
+
+bool TranscodeEngine::resumeJob(const QString& id)
+{
+    QMutexLocker lock(&mutex_);
+    TranscodeJob* job = findJob(id);
+    if (!job || job->status != kPaused)
+        return false;
+    job->status = kQueued;
+    job->autoResume = false;
+    job->error.clear();
+    job->updatedAt = nowMs();
+    saveJobs();
+    lock.unlock();
+    postPump();
+    return true;
+}
+
+bool TranscodeEngine::cancelJob(const QString& id)
+{
+    QMutexLocker lock(&mutex_);
+    TranscodeJob* job = findJob(id);
+    if (!job || job->status == kReady || job->status == kSkipped)
+        return false;
+    const bool active = job->id == currentJobId_;
+    job->status = kCancelled;
+    job->playable = false;
+    job->autoResume = false;
+    job->progress = 0;
+    job->doneSec = 0;
+    job->failedAtSec = -1;
+    job->updatedAt = nowMs();
+    saveJobs();
+    const QString dir = jobDirFor(job->id);
+    lock.unlock();
+    if (active)
+        QMetaObject::invokeMethod(this, [this] { killRunningProcess(); }, Qt::QueuedConnection);
+    else
+        postPurge(dir);
+    return true;
+}
+
+bool TranscodeEngine::deleteJob(const QString& id)
+{
+    QMutexLocker lock(&mutex_);
+    TranscodeJob* job = findJob(id);
+    if (!job || job->status == kRunning)
+        return false;
+    const QString dir = jobDirFor(job->id);
+    for (int i = 0; i < jobs_.size(); ++i) {
+        if (jobs_.at(i).id == id) {
+            jobs_.removeAt(i);
+            break;
+        }
+    }
+    saveJobs();
+    lock.unlock();
+    postPurge(dir);
+    return true;
+}
+
+void TranscodeEngine::purgeDir(const QString& dir)
+{
+    if (dir.isEmpty())
+        return;
+    // Only a job's own folder, directly in the cache: never the cache itself or anything else.
+    const QFileInfo target(dir);
+    const QString cache = QFileInfo(transcodeCacheDir()).absoluteFilePath();
+    if (target.absolutePath() != cache || !isJobDirName(target.fileName()))
+        return;
+    if (target.isSymLink()) {
+        QFile::remove(target.absoluteFilePath());
+        return;
+    }
+    QDir(target.absoluteFilePath()).removeRecursively();
+}
+
+void TranscodeEngine::postPump() { QMetaObject::invokeMethod(this, "pump", Qt::QueuedConnection); }
+
+void TranscodeEngine::postPurge(const QString& dir)
+{
+    QMetaObject::invokeMethod(this, "purgeDir", Qt::QueuedConnection, Q_ARG(QString, dir));
+}
+
+bool TranscodeEngine::runActive() const
+{
+    return process_ && process_->state() != QProcess::NotRunning;
+}
+
+ProbeInfo TranscodeEngine::probeWithCache(const QString& absPath)
+{
+    ProbeInfo info;
+    if (cachedProbe(absPath, &info))
+        return info;
+    info = probeFile(absPath);
+    storeProbe(absPath, info);
+    return info;
+}
+
+void TranscodeEngine::pump()
+{
+    if (stopping_.load() || !enabled_.load() || runActive())
+        return;
+    if (findFfmpeg().isEmpty())
+        return;
+    QMutexLocker lock(&mutex_);
+    TranscodeJob* job = nullptr;
+    for (TranscodeJob& candidate : jobs_) {
+        if (candidate.status == kQueued) {
+            job = &candidate;
+            break;
+        }
+    }
+    if (!job)
+        return;
+    checkSource(*job);
+    if (job->status != kQueued)
+        return;
+    job->status = kRunning;
+    job->error.clear();
+    job->updatedAt = nowMs();
+    const QString id = job->id;
+    const QString absPath = job->absPath;
+    saveJobs();
+    lock.unlock();
+
+    const ProbeInfo probe = probeWithCache(absPath);
+
+    lock.relock();
+    job = findJob(id);
+    if (!job || job->status != kRunning)
+        return;
+    job->durationSec = probe.durationSec;
+    job->sourceWidth = probe.width;
+    job->sourceHeight = probe.height;
+    if (probe.ok) {
+        if (sourceCompatible(probe, job->quality)) {
+            job->status = kSkipped;
+            job->error = QStringLiteral("source_compatible");
+            job->progress = 1;
+            saveJobs();
+            lock.unlock();
+            postPump();
+            return;
+        }
+        if (job->quality == QLatin1String("4k") && probe.height >= 1 && probe.height <= 1399 && probe.width < 3000) {
+            job->status = kSkipped;
+            job->error = QStringLiteral("source_below_4k");
+            job->progress = 1;
+            saveJobs();
+            const TranscodeJob copy = *job;
+            lock.unlock();
+            enqueue(copy.path, copy.absPath, QStringLiteral("1080p"));
+            return;
+        }
+    }
+    const TranscodeJob copy = *job;
+    lock.unlock();
+    startRun(copy, probe);
+}
+
+void TranscodeEngine::ensureProbe(const QString& absPath)
+{
+    if (stopping_.load() || cachedProbe(absPath))
+        return;
+    storeProbe(absPath, probeFile(absPath));
+}
+
+void TranscodeEngine::enqueueAsync(const QString& logicalPath, const QString& absPath, const QString& quality)
+{
+    enqueue(logicalPath, absPath, quality);
+}
+
+void TranscodeEngine::setEnabled(bool on)
+{
+    enabled_.store(on);
+    if (on) {
+        int resumed = 0;
+        {
+            QMutexLocker lock(&mutex_);
+            for (TranscodeJob& job : jobs_) {
+                if (job.status == kPaused && job.autoResume) {
+                    job.status = kQueued;
+                    job.autoResume = false;
+                    job.updatedAt = nowMs();
+                    ++resumed;
+                }
+            }
+            if (resumed)
+                saveJobs();
+        }
+        if (resumed)
+            logInfo(QStringLiteral("Transcode resume: %1 job(s) continue from last segment").arg(resumed));
+        QTimer::singleShot(kScanAfterEnableMs, this, &TranscodeEngine::scanMediaLibrary);
+        postPump();
+        return;
+    }
+    QString current;
+    {
+        QMutexLocker lock(&mutex_);
+        current = currentJobId_;
+    }
+    if (!current.isEmpty()) {
+        logInfo(QStringLiteral("Transcode stop: pausing current job"));
+        pauseJob(current, true);
+    }
+}
+
+void TranscodeEngine::shutdown()
+{
+    stopping_.store(true);
+    enabled_.store(false);
+    {
+        QMutexLocker lock(&mutex_);
+        TranscodeJob* job = findJob(currentJobId_);
+        if (job && job->status == kRunning) {
+            job->status = kPaused;
+            job->autoResume = true;
+            job->updatedAt = nowMs();
+            saveJobs();
+        }
+    }
+    QMetaObject::invokeMethod(this, [this] { killRunningProcess(); }, Qt::QueuedConnection);
+}
+
+void TranscodeEngine::startWorker()
+{
+    QDir().mkpath(transcodeCacheDir());
+    loadJobs();
+    removeStrayJobDirs();
+    const int count = listMediaVideos().size();
+    {
+        QMutexLocker lock(&mutex_);
+        videoCount_ = count;
+    }
+    if (!pumpTimer_) {
+        pumpTimer_ = new QTimer(this);
+        pumpTimer_->setInterval(kPumpIntervalMs);
+        connect(pumpTimer_, &QTimer::timeout, this, &TranscodeEngine::pump);
+        pumpTimer_->start();
+        scanTimer_ = new QTimer(this);
+        scanTimer_->setInterval(kScanIntervalMs);
+        connect(scanTimer_, &QTimer::timeout, this, &TranscodeEngine::autoScanTick);
+        scanTimer_->start();
+    }
+    logInfo(QStringLiteral("Transcode worker ready"));
+    if (enabled_.load())
+        QTimer::singleShot(kFirstScanDelayMs, this, &TranscodeEngine::scanMediaLibrary);
+}
+
+void TranscodeEngine::autoScanTick()
+{
+    if (enabled_.load() && !stopping_.load()
+        && Config::mediaSection(Config::current()).value(QStringLiteral("autoScan")).toBool(true))
+        scanMediaLibrary();
+}
+
+void TranscodeEngine::scanMediaLibrary()
+{
+    if (!enabled_.load() || stopping_.load())
+        return;
+    if (findFfmpeg().isEmpty()) {
+        logWarn(QStringLiteral("Transcode scan skipped: ffmpeg not found"));
+        return;
+    }
+    const QList<QPair<QString, QString>> videos = listMediaVideos();
+    {
+        QMutexLocker lock(&mutex_);
+        videoCount_ = videos.size();
+    }
+    const QJsonObject media = Config::mediaSection(Config::current());
+    if (!media.value(QStringLiteral("autoScan")).toBool(true))
+        return;
+    const QJsonArray profiles = sanitizeProfiles(media.value(QStringLiteral("autoProfiles")).toArray());
+    logInfo(QStringLiteral("Transcode scan: %1 videos, %2 profiles").arg(videos.size()).arg(profiles.size()));
+    for (const auto& video : videos) {
+        for (const QJsonValue& profile : profiles) {
+            if (stopping_.load() || !enabled_.load())
+                return;
+            enqueue(video.first, video.second, profile.toString());
+        }
+    }
+}
+
+QList<QPair<QString, QString>> TranscodeEngine::listMediaVideos()
+{
+    QList<QPair<QString, QString>> videos;
+    const QString root = QDir::cleanPath(mediaDir());
+    if (!QFileInfo(root).isDir())
+        return videos;
+    QSet<QString> visited;
+    walkFiles(root, visited, [&](const QFileInfo& file) {
+        const QString absolute = QDir::cleanPath(file.absoluteFilePath());
+        if (!isVideoFile(absolute))
+            return;
+        videos.append({QStringLiteral("/media/") + QDir(root).relativeFilePath(absolute), absolute});
+    });
+    return videos;
+}
+
+bool TranscodeEngine::cachedProbe(const QString& absPath, ProbeInfo* out)
+{
+    const QFileInfo info(absPath);
+    if (!info.exists())
+        return false;
+    QMutexLocker lock(&mutex_);
+    const auto it = probeCache_.constFind(probeKey(absPath));
+    if (it == probeCache_.constEnd())
+        return false;
+    if (info.size() != it->size || std::llabs(mtimeMsOf(info) - it->mtimeMs) > kMtimeSlackMs)
+        return false;
+    if (!it->info.ok && nowMs() - it->probedAtMs > 60000)
+        return false;
+    if (out)
+        *out = it->info;
+    return true;
+}
+
+void TranscodeEngine::storeProbe(const QString& absPath, const ProbeInfo& info)
+{
+    const QFileInfo file(absPath);
+    if (!file.exists())
+        return;
+    QMutexLocker lock(&mutex_);
+    if (probeCache_.size() > 512)
+        probeCache_.clear();
+    probeCache_.insert(probeKey(absPath), ProbeCacheEntry{info, mtimeMsOf(file), file.size(), nowMs()});
+}
+
+QString TranscodeEngine::probeKey(const QString& absPath) { return QDir::cleanPath(absPath); }
+
+QList<TranscodeJob> TranscodeEngine::jobsSnapshot() const
+{
+    QMutexLocker lock(&mutex_);
+    return jobs_;
+}

@@ -1,0 +1,288 @@
+#include "server/media/video_thumbnail.h"
+
+#include "server/app/paths.h"
+#include "server/media/video_files.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QImageReader>
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QThread>
+#include <QtConcurrent>
+
+#include <algorithm>
+
+namespace {
+constexpr int kMinBox = 64;
+constexpr int kMaxBox = 1024;
+constexpr int kJpegQuality = 82;
+constexpr int kStartWaitMs = 4000;
+constexpr int kRunWaitMs = 20000;
+constexpr int kReapWaitMs = 2000;
+constexpr qint64 kMinFrameBytes = 32;
+
+const char* const kPosterSuffixes[] = {".jpg", ".jpeg", ".png", ".webp", ".bmp"};
+const char* const kSidecarForms[] = {"", "-poster", "-cover", "-thumb", ".poster"};
+const char* const kFolderImages[] = {"poster", "folder", "cover", "default", "movie", "thumb", "show", "tvshow", "season"};
+const char* const kParentImages[] = {"poster", "folder", "cover", "tvshow", "season", "show"};
+
+QMutex frameGrabMutex;
+
+int clampBox(int edge) { return std::clamp(edge, kMinBox, kMaxBox); }
+
+bool isFile(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() && info.isFile();
+}
+
+qint64 mtimeMsOf(const QString& path) { return QFileInfo(path).lastModified().toMSecsSinceEpoch(); }
+
+QString firstFile(const QString& folder, const char* const* names, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        for (const char* suffix : kPosterSuffixes) {
+            const QString candidate = folder + QLatin1Char('/') + QLatin1String(names[i]) + QLatin1String(suffix);
+            if (isFile(candidate))
+                return QDir::cleanPath(candidate);
+        }
+    }
+    return QString();
+}
+
+QString scratchFileFor(const QString& videoPath)
+{
+    const QByteArray hash = QCryptographicHash::hash(videoPath.toUtf8(), QCryptographicHash::Sha1).toHex().left(16);
+    return thumbsCacheDir() + QStringLiteral("/ffmpeg-%1.jpg").arg(QString::fromLatin1(hash));
+}
+
+bool runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const QString& output, const QString& seek)
+{
+    QProcess process;
+    process.setProgram(ffmpeg);
+    process.setArguments({QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                          QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-ss"), seek,
+                          QStringLiteral("-i"), QDir::toNativeSeparators(videoPath), QStringLiteral("-frames:v"),
+                          QStringLiteral("1"), QStringLiteral("-an"), QStringLiteral("-q:v"), QStringLiteral("4"),
+                          QDir::toNativeSeparators(output)});
+    process.start();
+    if (!process.waitForStarted(kStartWaitMs))
+        return false;
+    if (!process.waitForFinished(kRunWaitMs)) {
+        process.kill();
+        process.waitForFinished(kReapWaitMs);
+        return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0
+           && QFileInfo(output).exists() && QFileInfo(output).size() > kMinFrameBytes;
+}
+
+QImage readImage(const QString& path)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    return reader.read();
+}
+} // namespace
+
+bool isWithinDir(const QString& path, const QString& folder)
+{
+    const QString p = QDir::cleanPath(path);
+    const QString f = QDir::cleanPath(folder);
+    return p == f || p.startsWith(f + QLatin1Char('/'));
+}
+
+QString posterFromNfo(const QString& nfoPath, const QString& videoPath)
+{
+    static const QRegularExpression element(QStringLiteral("<(?:poster|thumb)(?:\\s[^>]*)?>([^<]+)</(?:poster|thumb)>"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    QFile file(nfoPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QString text = QString::fromUtf8(file.readAll());
+    const QString nfoDir = QFileInfo(nfoPath).absolutePath();
+    const QString videoDir = QFileInfo(videoPath).absolutePath();
+    const QString parentDir = QFileInfo(videoDir).absolutePath();
+    QRegularExpressionMatchIterator it = element.globalMatch(text);
+    while (it.hasNext()) {
+        const QString value = it.next().captured(1).trimmed();
+        if (value.isEmpty() || value.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
+            || value.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+            continue;
+        const QString candidate = QDir::cleanPath(QDir::isAbsolutePath(value) ? value : nfoDir + QLatin1Char('/') + value);
+        if (!isFile(candidate))
+            continue;
+        const QString lower = candidate.toLower();
+        bool imageSuffix = false;
+        for (const char* suffix : kPosterSuffixes)
+            imageSuffix = imageSuffix || lower.endsWith(QLatin1String(suffix));
+        if (!imageSuffix)
+            continue;
+        // The named image must stay beside the video: an NFO cannot point the server at
+        // some other file on the disk.
+        if (isWithinDir(candidate, videoDir) || isWithinDir(candidate, parentDir) || isWithinDir(candidate, nfoDir))
+            return candidate;
+    }
+    return QString();
+}
+
+QString findPosterImage(const QString& videoPath)
+{
+    const QFileInfo video(videoPath);
+    const QString dir = video.absolutePath();
+    const QString base = video.completeBaseName();
+    const QString parent = QFileInfo(dir).absolutePath();
+    for (const char* suffix : kPosterSuffixes) {
+        for (const char* form : kSidecarForms) {
+            const QString candidate = dir + QLatin1Char('/') + base + QLatin1String(form) + QLatin1String(suffix);
+            if (isFile(candidate))
+                return QDir::cleanPath(candidate);
+        }
+    }
+    const QString folderImage = firstFile(dir, kFolderImages, int(std::size(kFolderImages)));
+    if (!folderImage.isEmpty())
+        return folderImage;
+    for (const QString& nfo : {dir + QLatin1Char('/') + base + QStringLiteral(".nfo"), dir + QStringLiteral("/movie.nfo"),
+                               dir + QStringLiteral("/tvshow.nfo")}) {
+        if (!QFileInfo::exists(nfo))
+            continue;
+        const QString poster = posterFromNfo(nfo, videoPath);
+        if (!poster.isEmpty())
+            return poster;
+    }
+    return firstFile(parent, kParentImages, int(std::size(kParentImages)));
+}
+
+QByteArray encodeThumbnailJpeg(const QImage& image, int edge, QString* errorOut)
+{
+    if (image.isNull()) {
+        if (errorOut)
+            *errorOut = QStringLiteral("decode_failed");
+        return QByteArray();
+    }
+    const int box = clampBox(edge);
+    const QImage scaled = image.scaled(box, box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!scaled.save(&buffer, "JPEG", kJpegQuality) || bytes.isEmpty()) {
+        if (errorOut)
+            *errorOut = QStringLiteral("encode_failed");
+        return QByteArray();
+    }
+    return bytes;
+}
+
+QImage grabFrameMediaFoundation(const QString& /*videoPath*/) { return QImage(); }
+
+QImage grabFrameFfmpeg(const QString& videoPath)
+{
+    const QString ffmpeg = findFfmpeg();
+    if (ffmpeg.isEmpty())
+        return QImage();
+    QMutexLocker lock(&frameGrabMutex);
+    QDir().mkpath(thumbsCacheDir());
+    const QString scratch = scratchFileFor(videoPath);
+    QFile::remove(scratch);
+    for (const char* seek : {"8", "1", "0"}) {
+        QImage frame;
+        if (runFfmpegFrameGrab(ffmpeg, videoPath, scratch, QLatin1String(seek)))
+            frame.load(scratch);
+        QFile::remove(scratch);
+        if (!frame.isNull())
+            return frame;
+    }
+    return QImage();
+}
+
+QByteArray grabVideoFrame(const QString& videoPath, int edge, QString* errorOut)
+{
+    QImage frame = grabFrameFfmpeg(videoPath);
+    if (frame.isNull())
+        frame = grabFrameMediaFoundation(videoPath);
+    if (frame.isNull()) {
+        if (errorOut)
+            *errorOut = QStringLiteral("thumb_failed");
+        return QByteArray();
+    }
+    return encodeThumbnailJpeg(frame, edge, errorOut);
+}
+
+QString videoThumbCacheFile(const QString& videoPath, const QString& key, int edge)
+{
+    const QString poster = findPosterImage(videoPath);
+    QString keyText = QStringLiteral("%1|%2|%3|%4").arg(key).arg(clampBox(edge)).arg(mtimeMsOf(videoPath)).arg(poster);
+    if (!poster.isEmpty())
+        keyText += QStringLiteral("|%1").arg(mtimeMsOf(poster));
+    const QByteArray hash = QCryptographicHash::hash(keyText.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return thumbsCacheDir() + QLatin1Char('/') + QString::fromLatin1(hash) + QStringLiteral(".jpg");
+}
+
+QByteArray renderVideoThumbnail(const QString& videoPath, const QString& key, int edge, QString* errorOut)
+{
+    QDir().mkpath(thumbsCacheDir());
+    const QString poster = findPosterImage(videoPath);
+    const QString cacheFile = videoThumbCacheFile(videoPath, key, edge);
+    const QFileInfo cached(cacheFile);
+    const qint64 newest = std::max(mtimeMsOf(videoPath), poster.isEmpty() ? qint64(0) : mtimeMsOf(poster));
+    if (cached.exists() && cached.size() > 0 && cached.lastModified().toMSecsSinceEpoch() >= newest) {
+        QFile file(cacheFile);
+        QByteArray bytes;
+        if (file.open(QIODevice::ReadOnly))
+            bytes = file.readAll();
+        if (bytes.size() >= 2 && uchar(bytes.at(0)) == 0xFF && uchar(bytes.at(1)) == 0xD8)
+            return bytes;
+        QFile::remove(cacheFile);
+    }
+    QByteArray bytes;
+    if (!poster.isEmpty())
+        bytes = encodeThumbnailJpeg(readImage(poster), edge, errorOut);
+    else
+        bytes = grabVideoFrame(videoPath, edge, errorOut);
+    if (bytes.isEmpty())
+        return bytes;
+    QSaveFile file(cacheFile);
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
+        file.commit();
+    else
+        file.cancelWriting();
+    return bytes;
+}
+
+QByteArray videoThumbnail(const QString& videoPath, const QString& key, int edge, QString* errorOut)
+{
+    if (!QFileInfo::exists(videoPath)) {
+        if (errorOut)
+            *errorOut = QStringLiteral("not_found");
+        return QByteArray();
+    }
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread()) {
+        // The Qt thread keeps serving its events while the pool does the work.
+        QFutureWatcher<QPair<QByteArray, QString>> watcher;
+        QEventLoop loop;
+        QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+        watcher.setFuture(QtConcurrent::run([videoPath, key, edge] {
+            QString error;
+            const QByteArray bytes = renderVideoThumbnail(videoPath, key, edge, &error);
+            return qMakePair(bytes, error);
+        }));
+        if (!watcher.isFinished())
+            loop.exec();
+        const QPair<QByteArray, QString> result = watcher.result();
+        if (result.first.isEmpty() && errorOut)
+            *errorOut = result.second.isEmpty() ? QStringLiteral("thumb_failed") : result.second;
+        return result.first;
+    }
+    return renderVideoThumbnail(videoPath, key, edge, errorOut);
+}

@@ -1,0 +1,100 @@
+// A phone's request over the direct path all the way to the real kova-service: relay
+// stand-in for the introduction, the real portix-client, a phone stand-in on loopback.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "direct_test_support.h"
+#include "relay/tunnel/relay_test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+using namespace directtest;
+
+namespace {
+
+// The real kova-service in --console mode with a private data directory, plain HTTP.
+class Core {
+public:
+    explicit Core(const std::string& drive)
+        : dataDir_(drive + "/core-data")
+    {
+        relaytest::makeDirs(dataDir_);
+    }
+    ~Core()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            if (!waitUntil([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10000)) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
+        }
+    }
+    bool start()
+    {
+        int port = 0;
+        ::close(relaytest::listenOn("127.0.0.1", &port));
+        port_ = port;
+        relaytest::writeFile(dataDir_ + "/lumo.json", "{\"httpPort\": " + std::to_string(port_)
+                                                          + ", \"httpLanPort\": 0, \"tls\": {\"enabled\": false}}");
+        const std::string program = std::string(KOVA_BIN_DIR) + "/kova-service";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open((dataDir_ + "/output.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execl(program.c_str(), program.c_str(), "--console", "--data-root", dataDir_.c_str(), nullptr);
+            ::_exit(127);
+        }
+        return waitUntil(
+            [this] {
+                const int fd = relaytest::connectTo(port_);
+                if (fd >= 0)
+                    ::close(fd);
+                return fd >= 0;
+            },
+            20000, 100);
+    }
+    int port() const { return port_; }
+
+private:
+    std::string dataDir_;
+    int port_ = 0;
+    pid_t pid_ = 0;
+};
+
+} // namespace
+
+TEST(DirectPathToCore, PhoneAsksTheCoreForItsHealthOverTheDirectPath)
+{
+    relaytest::RelayRig rig;
+    ASSERT_TRUE(rig.ca.ok);
+    Core core(rig.drive.path());
+    ASSERT_TRUE(core.start());
+    PhoneStandIn phone("core-phone-key-01");
+    ASSERT_TRUE(rig.startClient(core.port()));
+    auto link = rig.relay->nextLink(15000);
+    ASSERT_TRUE(link) << rig.client->log();
+    link->send(relaytest::kPeer, 0, "127.0.0.1 " + std::to_string(phone.port()) + " core-phone-key-01");
+    ASSERT_TRUE(rig.client->waitLog("INFO  [p2p] direct path up 127.0.0.1:" + std::to_string(phone.port()), 10000))
+        << rig.client->log();
+
+    phone.sendFrame(1, 11);
+    phone.sendFrame(2, 11, "GET /api/health HTTP/1.1\r\nHost: kova.example\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(phone.waitFrame([](const PhoneFrame& f) { return f.type == 3 && f.sid == 11; }, 15000))
+        << rig.client->log();
+    const std::string answer = phone.streamData(11);
+    const size_t headEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+    const nlohmann::json health = nlohmann::json::parse(answer.substr(headEnd + 4), nullptr, false);
+    ASSERT_TRUE(health.is_object()) << answer;
+    EXPECT_EQ(health.value("ok", false), true);
+    EXPECT_EQ(health.value("port", 0), core.port());
+    // The relay link carried none of it.
+    EXPECT_EQ(link->waitType(relaytest::kData, 11, 200), -1);
+    EXPECT_TRUE(rig.client->stop(10000));
+}

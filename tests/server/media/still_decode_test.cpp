@@ -1,0 +1,257 @@
+// HEIC and DNG decoding in process and through the --still-worker child, and the gate that
+// lets two decodes run at once.
+#include "server/media/still_decode.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <QtConcurrent>
+
+#include <gtest/gtest.h>
+
+#include "media_fixtures.h"
+#include "still_fixtures.h"
+#include "support/log_capture.h"
+#include "support/qt_gtest_print.h"
+#include "support/temp_data_dir.h"
+
+using namespace mediatest;
+using namespace stilltest;
+
+namespace {
+const QString kService = QStringLiteral(KOVA_BIN_DIR "/kova-service");
+
+// Decodes in this process for the life of the object.
+struct InProcess {
+    InProcess() { qputenv("LUMO_STILL_INPROCESS", "0"); }
+    ~InProcess() { qunsetenv("LUMO_STILL_INPROCESS"); }
+};
+
+bool runHeifEnc(const QStringList& args)
+{
+    QProcess process;
+    process.start(QStringLiteral("heif-enc"), args);
+    return process.waitForFinished(60000) && process.exitCode() == 0;
+}
+} // namespace
+
+class StillDecodeTest : public ::testing::Test {
+protected:
+    QString file(const QString& name) const { return dir_ + QLatin1Char('/') + name; }
+    QString png(const QString& name, int width, int height)
+    {
+        const QString path = file(name);
+        QDir().mkpath(dir_);
+        EXPECT_TRUE(testPicture(width, height).save(path));
+        return path;
+    }
+
+    TempDataDir data_;
+    QString dir_ = data_.root() + QStringLiteral("/stills");
+};
+
+TEST_F(StillDecodeTest, NamesBySuffix)
+{
+    EXPECT_TRUE(isHeicFile(QStringLiteral("/a/IMG.HEIC")));
+    EXPECT_TRUE(isHeicFile(QStringLiteral("/a/b.heif")));
+    EXPECT_TRUE(isDngFile(QStringLiteral("x.DnG")));
+    EXPECT_TRUE(isDngFile(QStringLiteral("dng")) ) << "without a dot the whole path is the suffix";
+    EXPECT_FALSE(isHeicFile(QStringLiteral("/a.heic/b.jpg")));
+}
+
+TEST_F(StillDecodeTest, HeicFromHeifEncWithAndWithoutItsThumbnail)
+{
+    InProcess inProcess;
+    const QString source = png(QStringLiteral("p.png"), 640, 480);
+    ASSERT_TRUE(runHeifEnc({QStringLiteral("-q"), QStringLiteral("50"), source, QStringLiteral("-o"), file(QStringLiteral("plain.heic"))}));
+    ASSERT_TRUE(runHeifEnc({QStringLiteral("-q"), QStringLiteral("50"), QStringLiteral("-t"), QStringLiteral("320"), source,
+                            QStringLiteral("-o"), file(QStringLiteral("thumb.heic"))}));
+    const struct {
+        const char* name;
+        int edge;
+        int width;
+    } cases[] = {{"plain.heic", 320, 640}, {"plain.heic", 0, 640}, {"thumb.heic", 0, 640}, {"thumb.heic", 320, 320},
+                 {"thumb.heic", 200, 320}, {"thumb.heic", 400, 640}};
+    for (const auto& c : cases) {
+        QString error;
+        const QImage image = decodeStill(file(QLatin1String(c.name)), c.edge, &error);
+        EXPECT_EQ(image.width(), c.width) << c.name << " edge " << c.edge;
+        EXPECT_TRUE(error.isEmpty());
+    }
+}
+
+TEST_F(StillDecodeTest, HeicThumbnailChoice)
+{
+    InProcess inProcess;
+    ASSERT_TRUE(makeHeic(file(QStringLiteral("two.heic")), 640, 480, {160, 512}));
+    ASSERT_TRUE(makeHeic(file(QStringLiteral("small.heic")), 640, 480, {160, 240}));
+    EXPECT_EQ(decodeHeic(file(QStringLiteral("two.heic")), 320).width(), 512) << "the smallest that reaches the edge";
+    EXPECT_EQ(decodeHeic(file(QStringLiteral("two.heic")), 100).width(), 160);
+    EXPECT_EQ(decodeHeic(file(QStringLiteral("small.heic")), 320).width(), 640) << "none reaches: the primary image";
+}
+
+TEST_F(StillDecodeTest, BadHeicInputFailsWithTheWordAndALogLine)
+{
+    InProcess inProcess;
+    LogCapture log;
+    QDir().mkpath(dir_);
+    writeText(file(QStringLiteral("empty.heic")), QByteArray());
+    writeText(file(QStringLiteral("text.heic")), "this is not a photo");
+    const QString source = png(QStringLiteral("p.png"), 64, 64);
+    ASSERT_TRUE(runHeifEnc({source, QStringLiteral("-o"), file(QStringLiteral("good.heic"))}));
+    writeText(file(QStringLiteral("cut.heic")), readAll(file(QStringLiteral("good.heic"))).left(200));
+    {
+        QFile big(file(QStringLiteral("big.heic")));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(67108865));
+    }
+    const struct {
+        const char* name;
+        const char* line;
+    } cases[] = {{"empty.heic", "HEIC rejected, size 0: "},
+                 {"text.heic", "HEIC read failed: "},
+                 {"cut.heic", "HEIC "},
+                 {"big.heic", "HEIC rejected, size 67108865: "},
+                 {"missing.heic", nullptr}};
+    for (const auto& c : cases) {
+        QString error;
+        EXPECT_TRUE(decodeStill(file(QLatin1String(c.name)), 320, &error).isNull()) << c.name;
+        EXPECT_EQ(error, QStringLiteral("decode_failed")) << c.name;
+        if (c.line) {
+            EXPECT_TRUE(log.text().contains(QStringLiteral("[WARN] ") + QLatin1String(c.line))) << c.name;
+        }
+    }
+    QString kept = QStringLiteral("earlier");
+    decodeStill(file(QStringLiteral("text.heic")), 0, &kept);
+    EXPECT_EQ(kept, QStringLiteral("earlier")) << "a word already there stays";
+    QString other;
+    EXPECT_TRUE(decodeStill(file(QStringLiteral("p.png")), 0, &other).isNull());
+    EXPECT_EQ(other, QStringLiteral("decode_failed"));
+}
+
+TEST_F(StillDecodeTest, DngPreviewRawAndFailure)
+{
+    InProcess inProcess;
+    LogCapture log;
+    writeText(file(QStringLiteral("raw.dng")), makeDng(64, 48));
+    writeText(file(QStringLiteral("preview.dng")), makeDng(64, 48, testPicture(160, 120)));
+    writeText(file(QStringLiteral("hugeraw.dng")), makeDng(64, 48, testPicture(160, 120), 13000));
+    writeText(file(QStringLiteral("nothing.dng")), makeDng(64, 48, QImage(), 13000));
+    writeText(file(QStringLiteral("empty.dng")), QByteArray());
+
+    const QImage raw = decodeStill(file(QStringLiteral("raw.dng")), 320);
+    EXPECT_EQ(raw.size(), QSize(32, 24)) << "half-size raw decode";
+    EXPECT_EQ(decodeStill(file(QStringLiteral("preview.dng")), 0).size(), QSize(160, 120)) << "edge 0: the preview";
+    EXPECT_EQ(decodeStill(file(QStringLiteral("preview.dng")), 100).size(), QSize(160, 120));
+    EXPECT_EQ(decodeStill(file(QStringLiteral("preview.dng")), 320).size(), QSize(32, 24)) << "too small: the raw";
+    EXPECT_EQ(decodeStill(file(QStringLiteral("hugeraw.dng")), 320).size(), QSize(160, 120)) << "raw refused: the preview";
+    for (const char* name : {"nothing.dng", "empty.dng"}) {
+        QString error;
+        EXPECT_TRUE(decodeStill(file(QLatin1String(name)), 320, &error).isNull()) << name;
+        EXPECT_EQ(error, QStringLiteral("decode_failed"));
+        EXPECT_TRUE(log.hasLine("WARN", QStringLiteral("DNG decode failed: ") + file(QLatin1String(name))));
+    }
+}
+
+TEST_F(StillDecodeTest, WorkerExitCodes)
+{
+    const QString source = png(QStringLiteral("p.png"), 200, 100);
+    ASSERT_TRUE(runHeifEnc({source, QStringLiteral("-o"), file(QStringLiteral("good.heic"))}));
+    writeText(file(QStringLiteral("bad.heic")), "not a photo");
+    const QString out = file(QStringLiteral("out.jpg"));
+    const QString good = file(QStringLiteral("good.heic"));
+    const struct {
+        QStringList args;
+        int code;
+        const char* lastLine;
+    } cases[] = {
+        {{QStringLiteral("--path"), good, QStringLiteral("--edge"), QStringLiteral("0"), QStringLiteral("--out"), out}, 0, nullptr},
+        {{QStringLiteral("--path=") + good, QStringLiteral("--out=") + out}, 0, nullptr},
+        {{QStringLiteral("--path"), good}, 2, "still_worker_args"},
+        {{QStringLiteral("--PATH"), good, QStringLiteral("--out"), out}, 2, "still_worker_args"},
+        {{QStringLiteral("--out"), out, QStringLiteral("--path")}, 2, "still_worker_args"},
+        {{QStringLiteral("--path"), file(QStringLiteral("bad.heic")), QStringLiteral("--out"), out}, 3, "decode_failed"},
+        {{QStringLiteral("--path"), source, QStringLiteral("--out"), out}, 3, "decode_failed"},
+        {{QStringLiteral("--path"), good, QStringLiteral("--out"), dir_ + QStringLiteral("/no/such/dir/o.jpg")}, 4, nullptr},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(out);
+        QProcess worker;
+        worker.start(kService, QStringList{QStringLiteral("--still-worker")} + c.args);
+        ASSERT_TRUE(worker.waitForFinished(30000));
+        const QString label = c.args.join(QLatin1Char(' '));
+        EXPECT_EQ(worker.exitCode(), c.code) << label.toStdString();
+        const QStringList err = QString::fromLocal8Bit(worker.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        if (c.lastLine) {
+            ASSERT_FALSE(err.isEmpty()) << label.toStdString();
+            EXPECT_EQ(err.last(), QLatin1String(c.lastLine)) << label.toStdString();
+        }
+        if (c.code == 0) {
+            const QImage written(out, "JPEG");
+            EXPECT_EQ(written.size(), QSize(200, 100));
+        }
+    }
+}
+
+TEST_F(StillDecodeTest, WorkerPathDecodesAndReportsItsFailures)
+{
+    qunsetenv("LUMO_STILL_WORKER");
+    qunsetenv("LUMO_STILL_INPROCESS");
+    setStillWorkerProgramForTests(kService);
+    LogCapture log;
+    const QString source = png(QStringLiteral("p.png"), 120, 80);
+    ASSERT_TRUE(runHeifEnc({source, QStringLiteral("-o"), file(QStringLiteral("good.heic"))}));
+    writeText(file(QStringLiteral("raw.dng")), makeDng(64, 48));
+    EXPECT_EQ(decodeStill(file(QStringLiteral("good.heic")), 0).size(), QSize(120, 80));
+    EXPECT_EQ(decodeStill(file(QStringLiteral("raw.dng")), 0).size(), QSize(32, 24));
+
+    QString error;
+    EXPECT_TRUE(decodeStill(source, 0, &error).isNull()) << "another suffix still goes to a worker";
+    EXPECT_EQ(error, QStringLiteral("decode_failed"));
+    EXPECT_TRUE(log.text().contains(QStringLiteral("[WARN] HEIC/DNG worker exit 3: ") + source + QStringLiteral(" decode_failed")));
+    setStillWorkerProgramForTests(QString());
+}
+
+TEST_F(StillDecodeTest, AWorkerJpegOverTheLimitIsRefused)
+{
+    // A stand-in worker that writes 32 MiB and one byte of JPEG-looking data.
+    const QString worker = file(QStringLiteral("big-worker.sh"));
+    writeText(worker, "#!/bin/bash\nwhile [ $# -gt 0 ]; do [ \"$1\" = --out ] && out=\"$2\"; shift; done\n"
+                      "{ printf '\\xff\\xd8'; head -c 33554431 /dev/zero; } > \"$out\"\n");
+    QFile::setPermissions(worker, QFile::permissions(worker) | QFileDevice::ExeOwner);
+    setStillWorkerProgramForTests(worker);
+    QString error;
+    EXPECT_TRUE(decodeStillInWorker(file(QStringLiteral("x.heic")), 0, &error).isNull());
+    EXPECT_EQ(error, QStringLiteral("decode_failed"));
+    setStillWorkerProgramForTests(QString());
+}
+
+TEST_F(StillDecodeTest, AtMostTwoDecodesRunAtOnce)
+{
+    // A stand-in worker that records its start and waits for the test's word.
+    const QString gate = file(QStringLiteral("gate"));
+    const QString starts = file(QStringLiteral("starts"));
+    const QString worker = file(QStringLiteral("slow-worker.sh"));
+    writeText(gate, "closed");
+    writeText(worker, QStringLiteral("#!/bin/bash\necho $$ >> '%1'\nwhile [ -f '%2' ]; do sleep 0.05; done\nexit 3\n")
+                          .arg(starts, gate)
+                          .toUtf8());
+    QFile::setPermissions(worker, QFile::permissions(worker) | QFileDevice::ExeOwner);
+    setStillWorkerProgramForTests(worker);
+    QList<QFuture<bool>> calls;
+    for (int i = 0; i < 3; ++i)
+        calls << QtConcurrent::run([this, i] { return decodeStillInWorker(file(QStringLiteral("%1.heic").arg(i)), 0).isNull(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readAll(starts).count('\n') == 2; }, 30000));
+    EXPECT_EQ(activeStillDecodesForTests(), 2);
+    int finished = 0;
+    for (const QFuture<bool>& call : calls)
+        finished += call.isFinished() ? 1 : 0;
+    EXPECT_EQ(finished, 0) << "the third caller waits for a slot";
+    QFile::remove(gate);
+    for (QFuture<bool>& call : calls)
+        EXPECT_TRUE(call.result());
+    EXPECT_EQ(readAll(starts).count('\n'), 3);
+    EXPECT_EQ(activeStillDecodesForTests(), 0);
+    setStillWorkerProgramForTests(QString());
+}

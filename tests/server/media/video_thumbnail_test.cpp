@@ -1,0 +1,129 @@
+// Video thumbnails: which poster stands for a video, the cache entry and its key, and frames
+// taken by the real ffmpeg.
+#include "server/media/video_thumbnail.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include "media_fixtures.h"
+#include "still_fixtures.h"
+#include "support/qt_gtest_print.h"
+#include "support/temp_data_dir.h"
+
+using namespace mediatest;
+
+class VideoThumbnailTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetFfmpegLocationForTests(); }
+    QString at(const QString& relative) const { return root_ + QLatin1Char('/') + relative; }
+    void picture(const QString& relative, int width = 100, int height = 50)
+    {
+        QDir().mkpath(QFileInfo(at(relative)).absolutePath());
+        ASSERT_TRUE(stilltest::testPicture(width, height).save(at(relative)));
+    }
+    void file(const QString& relative, const QByteArray& bytes = "x") { writeText(at(relative), bytes); }
+    static QImage image(const QByteArray& bytes) { return QImage::fromData(bytes, "JPEG"); }
+
+    TempDataDir data_;
+    QString root_ = data_.root() + QStringLiteral("/m");
+};
+
+TEST_F(VideoThumbnailTest, PosterOrder)
+{
+    file(QStringLiteral("Show/Season 1/Movie.mkv"));
+    picture(QStringLiteral("Show/poster.jpg"));
+    EXPECT_EQ(findPosterImage(at(QStringLiteral("Show/Season 1/Movie.mkv"))), at(QStringLiteral("Show/poster.jpg")));
+    picture(QStringLiteral("Show/Season 1/folder.jpg"));
+    EXPECT_EQ(findPosterImage(at(QStringLiteral("Show/Season 1/Movie.mkv"))), at(QStringLiteral("Show/Season 1/folder.jpg")));
+    picture(QStringLiteral("Show/Season 1/Movie.png"));
+    EXPECT_EQ(findPosterImage(at(QStringLiteral("Show/Season 1/Movie.mkv"))), at(QStringLiteral("Show/Season 1/Movie.png")));
+    picture(QStringLiteral("Show/Season 1/Movie-poster.jpg"));
+    EXPECT_EQ(findPosterImage(at(QStringLiteral("Show/Season 1/Movie.mkv"))), at(QStringLiteral("Show/Season 1/Movie-poster.jpg")))
+        << "every .jpg form comes before any .png";
+    file(QStringLiteral("Alone/clip.mp4"));
+    EXPECT_TRUE(findPosterImage(at(QStringLiteral("Alone/clip.mp4"))).isEmpty());
+}
+
+TEST_F(VideoThumbnailTest, NfoPostersStayBesideTheVideo)
+{
+    file(QStringLiteral("a/b/Film/Film.mkv"));
+    picture(QStringLiteral("a/b/Film/art/cover-art.jpg"));
+    picture(QStringLiteral("a/outside.jpg"));
+    file(QStringLiteral("a/b/Film/Film.nfo"),
+         "<movie><thumb aspect=\"poster\">https://example.invalid/p.jpg</thumb>"
+         "<POSTER>art/cover-art.jpg</POSTER></movie>");
+    EXPECT_EQ(findPosterImage(at(QStringLiteral("a/b/Film/Film.mkv"))), at(QStringLiteral("a/b/Film/art/cover-art.jpg")));
+
+    file(QStringLiteral("a/b/Film/Film.nfo"), "<movie><poster>../../outside.jpg</poster><thumb>/etc/passwd</thumb></movie>");
+    EXPECT_TRUE(findPosterImage(at(QStringLiteral("a/b/Film/Film.mkv"))).isEmpty());
+    EXPECT_FALSE(isWithinDir(at(QStringLiteral("a/b/Film-sibling/x.jpg")), at(QStringLiteral("a/b/Film"))));
+    EXPECT_TRUE(isWithinDir(at(QStringLiteral("a/b/Film/./x.jpg")), at(QStringLiteral("a/b/Film"))));
+}
+
+TEST_F(VideoThumbnailTest, BoxIsClampedAndSmallPicturesAreEnlarged)
+{
+    const QImage frame = stilltest::testPicture(100, 50);
+    EXPECT_EQ(image(encodeThumbnailJpeg(frame, 320)).size(), QSize(320, 160));
+    EXPECT_EQ(image(encodeThumbnailJpeg(frame, 10)).size(), QSize(64, 32));
+    EXPECT_EQ(image(encodeThumbnailJpeg(frame, 5000)).size(), QSize(1024, 512));
+    QString error;
+    EXPECT_TRUE(encodeThumbnailJpeg(QImage(), 320, &error).isEmpty());
+    EXPECT_EQ(error, QStringLiteral("decode_failed"));
+}
+
+TEST_F(VideoThumbnailTest, CacheEntryFollowsTheVideoAndThePoster)
+{
+    file(QStringLiteral("v/Movie.mkv"), "not really a video");
+    picture(QStringLiteral("v/Movie.jpg"), 200, 100);
+    const QString video = at(QStringLiteral("v/Movie.mkv"));
+    QString error;
+    const QByteArray first = renderVideoThumbnail(video, QStringLiteral("/media/v/Movie.mkv"), 160, &error);
+    ASSERT_FALSE(first.isEmpty()) << error.toStdString();
+    EXPECT_EQ(image(first).size(), QSize(160, 80));
+    const QString entry = videoThumbCacheFile(video, QStringLiteral("/media/v/Movie.mkv"), 160);
+    ASSERT_TRUE(QFile::exists(entry));
+
+    // A broken entry is deleted and made anew.
+    writeText(entry, "garbage");
+    QFile(entry).setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime);
+    EXPECT_EQ(renderVideoThumbnail(video, QStringLiteral("/media/v/Movie.mkv"), 160), first);
+    EXPECT_TRUE(readAll(entry).startsWith("\xFF\xD8"));
+
+    // Touching the poster gives another key.
+    QFile poster(at(QStringLiteral("v/Movie.jpg")));
+    ASSERT_TRUE(poster.open(QIODevice::ReadWrite));
+    poster.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime);
+    poster.close();
+    EXPECT_NE(videoThumbCacheFile(video, QStringLiteral("/media/v/Movie.mkv"), 160), entry);
+    EXPECT_NE(videoThumbCacheFile(video, QStringLiteral("/media/v/Movie.mkv"), 161), entry);
+
+    file(QStringLiteral("w/Bad.mkv"));
+    file(QStringLiteral("w/Bad.jpg"), "not a picture");
+    error.clear();
+    EXPECT_TRUE(renderVideoThumbnail(at(QStringLiteral("w/Bad.mkv")), QStringLiteral("k"), 160, &error).isEmpty());
+    EXPECT_EQ(error, QStringLiteral("decode_failed")) << "a broken poster has no fall-back";
+}
+
+TEST_F(VideoThumbnailTest, FramesFromTheRealFfmpeg)
+{
+    ASSERT_TRUE(makeClip(at(QStringLiteral("clips/short.mp4")), QStringLiteral("320x180"), 2, h264()));
+    QString error;
+    const QByteArray bytes = videoThumbnail(at(QStringLiteral("clips/short.mp4")), QStringLiteral("/media/short.mp4"), 200, &error);
+    ASSERT_FALSE(bytes.isEmpty()) << "shorter than 8 s: the 1 s attempt gives the frame";
+    EXPECT_EQ(image(bytes).width(), 200);
+    EXPECT_TRUE(QDir(thumbsCacheDir()).entryList({QStringLiteral("ffmpeg-*.jpg")}).isEmpty()) << "no scratch file left";
+
+    file(QStringLiteral("clips/text.mp4"), "not a video");
+    error.clear();
+    EXPECT_TRUE(videoThumbnail(at(QStringLiteral("clips/text.mp4")), QStringLiteral("k"), 200, &error).isEmpty());
+    EXPECT_EQ(error, QStringLiteral("thumb_failed"));
+
+    error.clear();
+    EXPECT_TRUE(videoThumbnail(at(QStringLiteral("clips/none.mp4")), QStringLiteral("k"), 200, &error).isEmpty());
+    EXPECT_EQ(error, QStringLiteral("not_found"));
+}
