@@ -5,7 +5,8 @@
 # program that some network tests use to add loopback addresses. The direct path's tests
 # build a home router from network namespaces with nftables and miniupnpd (its nftables
 # build) and list mappings with miniupnpc; its benchmark compares against iperf3 and
-# turns offloads off with ethtool.
+# turns offloads off with ethtool. litmus, rclone, cadaver and nc are the WebDAV and site
+# tests' real clients; nginx-light and wrk the site benchmark's peer and load.
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,7 @@ packages=(
   clang libfuzzer-14-dev libclang-rt-14-dev curl iproute2
   libvips-tools chromium libimage-exiftool-perl libsqlite3-dev libraw-bin
   nftables miniupnpd-nftables miniupnpc iperf3 ethtool
+  litmus rclone cadaver netcat-openbsd nginx-light wrk
 )
 
 missing=()

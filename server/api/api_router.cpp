@@ -81,7 +81,7 @@ const Route kRoutes[] = {
     {QLatin1String("/api/update"), Match::Exact, nullptr, nullptr},           // handleUpdate
     {QLatin1String("/api/update/check"), Match::Exact, nullptr, nullptr},     // handleUpdate
     {QLatin1String("/api/update/apply"), Match::Exact, nullptr, nullptr},     // handleUpdate
-    {QLatin1String("/api/http-sites"), Match::Exact, nullptr, nullptr},       // handleHttpSites
+    {QLatin1String("/api/http-sites"), Match::Exact, nullptr, &ApiRouter::handleHttpSites}, // session; admin to change
 };
 
 bool pathMatches(const Route& route, const QString& path)

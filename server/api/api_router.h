@@ -46,4 +46,9 @@ HttpResponse handleServicesControl(Application* app, const HttpRequest& request)
 // The control request's answer; runs on the Qt thread only.
 HttpResponse runServiceAction(Application* app, const QJsonObject& body);
 
+// The user-defined static sites: GET lists them (session), PUT replaces the list and POST
+// starts or stops them (administrator). Runs on the Qt thread.
+HttpResponse handleHttpSites(Application* app, const HttpRequest& request);
+QJsonObject httpSitesJson(Application* app);
+
 } // namespace ApiRouter

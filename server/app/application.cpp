@@ -73,8 +73,8 @@ void logLanUrls(quint16 lanPort)
 }
 
 // Every port the system listens on, once each: the main and LAN ports, WebDAV's when it is
-// another, and (once they land) the custom sites'.
-QList<quint16> listenPorts(quint16 lanPort)
+// another, and the custom sites'.
+QList<quint16> listenPorts(quint16 lanPort, const QVector<quint16>& sitePorts)
 {
     const QJsonObject& config = Config::root();
     QList<quint16> ports;
@@ -88,14 +88,16 @@ QList<quint16> listenPorts(quint16 lanPort)
     const int webDavPort = Config::webdavSection(config).value(QStringLiteral("port")).toInt(kDefaultWebDavPort);
     if (webDavPort > 0 && webDavPort <= 65535 && quint16(webDavPort) != mainPort)
         add(quint16(webDavPort));
+    for (quint16 port : sitePorts)
+        add(port);
     return ports;
 }
 
-void checkFirewall(quint16 lanPort)
+void checkFirewall(quint16 lanPort, const QVector<quint16>& sitePorts)
 {
     logInfo(QStringLiteral("Startup firewall check for listen ports…"));
     QString error;
-    if (ensureFirewallRules(listenPorts(lanPort), QStringLiteral("LUMO Server"), &error))
+    if (ensureFirewallRules(listenPorts(lanPort, sitePorts), QStringLiteral("LUMO Server"), &error))
         logInfo(QStringLiteral("Startup firewall check finished OK"));
     else
         logWarn(QStringLiteral("Startup firewall check reported issues: %1").arg(error));
@@ -203,6 +205,7 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
             logError(QStringLiteral("TLS certificate not ready: %1").arg(error));
     }
 
+    services_.setCustomHttpManager(&httpSites_);
     services_.init(shares_, &accounts_);
     services_.setWebDavContext(&files_, &fileIndex_);
     media_.startTranscodeWorker();
@@ -227,7 +230,7 @@ bool Application::start()
     if (!httpServer_ || !startHttpServer(*httpServer_, tls))
         return false;
     services_.setLanHttpPort(httpServer_->lanPort());
-    checkFirewall(httpServer_->lanPort());
+    checkFirewall(httpServer_->lanPort(), httpSites_.listenPorts());
     if (tls) {
         logInfo(QStringLiteral("Startup TLS trust check…"));
         QString error;
@@ -238,7 +241,9 @@ bool Application::start()
         logInfo(QStringLiteral("TLS LAN IPv4 candidates: [%1]").arg(lanIpv4Candidates().join(QLatin1Char(','))));
     }
     services_.control(QStringLiteral("api"), QStringLiteral("start"));
-    // Then, as they land: the custom sites, the DuckDNS and update timers.
+    httpSites_.setEnabled(Config::autostartEnabled(Config::root(), QStringLiteral("httpsites")));
+    httpSites_.reloadFromConfig();
+    // Then, as they land: the DuckDNS and update timers.
     QTimer::singleShot(kFirstLanCertificateCheckMs, this, &Application::checkLanCertificate);
     lanCertificateTimer_.start();
     writeRuntimeFile(true);
@@ -258,8 +263,10 @@ void Application::stop()
     // registry's services, SMB, WebDAV, then the HTTP server.
     fileIndex_.stop();
     lanCertificateTimer_.stop();
+    httpSites_.stopAll();
     services_.stopAll();
     services_.smb().stop();
+    services_.webDav().stop();
     if (httpServer_)
         httpServer_->stop();
     // The last session and terminal changes are on disk before the service says it stopped.
@@ -293,7 +300,9 @@ QStringList Application::userNames() const
 bool Application::reloadHttps()
 {
     const bool ok = restartApi();
-    // WebDAV and the custom sites take the new certificate here once they run in this process.
+    if (!services_.reloadWebDavTransport())
+        logWarn(QStringLiteral("WebDAV reload: %1").arg(services_.webDav().statusJson().value(QStringLiteral("message")).toString()));
+    httpSites_.reloadFromConfig();
     emit servicesChanged();
     return ok;
 }

@@ -3,6 +3,7 @@
 #include "server/app/service_manager.h"
 #include "server/photos/photo_service.h"
 #include "server/media/media_service.h"
+#include "server/sharing/custom_http_manager.h"
 #include "server/storage/diff_sync_service.h"
 #include "server/storage/file_index.h"
 #include "server/storage/file_service.h"
@@ -44,8 +45,8 @@ public:
     // (Re)starts the HTTP server alone with the current TLS state; rewrites or deletes runtime.json.
     bool restartApi();
 
-    // Restarts the API listeners with the current TLS state (after a settings change or a new
-    // certificate); the result of restartApi.
+    // After a new certificate or a TLS setting change: the API listeners, WebDAV and the custom
+    // sites restart with the current TLS state. The result is the API's (restartApi).
     bool reloadHttps();
 
     // Moves the storage root to `requested` (empty: the default root; relative: below the data
@@ -85,6 +86,8 @@ public:
 
     // The switchable services and their states.
     ServiceManager& serviceManager() { return services_; }
+    // The user-defined static sites.
+    CustomHttpManager& httpSites() { return httpSites_; }
 
     // True from the first stop on: work waiting for the Qt thread must not wait any longer.
     bool isStopping() const { return stopped_.load(); }
@@ -119,6 +122,7 @@ private:
     FileIndex fileIndex_;
     ShareList shares_;
     DiffSyncService sync_{files_};
+    CustomHttpManager httpSites_;
     ServiceManager services_;
     PhotoService photos_;
     MediaService media_;

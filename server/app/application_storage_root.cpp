@@ -75,7 +75,8 @@ bool Application::changeStorageRoot(const QString& requested, bool confirm, QJso
 
     qint64 filesCopied = 0;
     if (hasData) {
-        // WebDAV stops here too once its server runs in this process.
+        // WebDAV and SMB stop before the copy.
+        services_.webDav().stop();
         services_.smb().stop();
         QString copyError;
         const bool copied = copyTree(oldRoot, newRoot, &filesCopied, &copyError);
@@ -110,8 +111,9 @@ bool Application::changeStorageRoot(const QString& requested, bool confirm, QJso
 void Application::restartStorageServices()
 {
     services_.reloadShares(ShareList(shares_));
-    // The custom sites and WebDAV restart on the new root here once their servers run in this
-    // process; the media engine follows with its own.
+    httpSites_.reloadFromConfig();
+    if (Config::autostartEnabled(Config::root(), QStringLiteral("webdav")))
+        services_.reloadWebDavTransport();
     if (Config::autostartEnabled(Config::root(), QStringLiteral("smb"))) {
         const QJsonObject smb = Config::smbSection(Config::root());
         services_.smb().configure(true, smb.value(QStringLiteral("port")).toInt(445),
@@ -119,6 +121,7 @@ void Application::restartStorageServices()
                                   smb.value(QStringLiteral("allowAnonymous")).toBool(true));
         services_.smb().start();
     }
+    // The media engine follows with its own root.
     files_.init();
     fileIndex_.start([this] { return userNames(); });
     photos_.startClassifier();

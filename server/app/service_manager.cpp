@@ -3,6 +3,9 @@
 #include "server/app/config.h"
 #include "server/app/logger.h"
 #include "server/app/tls_state.h"
+#include "server/sharing/custom_http_manager.h"
+
+#include <QSslConfiguration>
 
 namespace {
 const QString kApi = QStringLiteral("api");
@@ -13,27 +16,9 @@ const QString kSync = QStringLiteral("sync");
 const QString kMedia = QStringLiteral("media");
 const QString kPhotos = QStringLiteral("photos");
 
-// A service whose server is not part of this build yet: it stays stopped, and a start fails
-// with the text its status shows.
-struct AbsentService {
-    const QString& id;
-    QString name;
-    QString message;
-};
+constexpr int kDefaultWebDavPort = 7005;
 
-const AbsentService kAbsentServices[] = {
-    {kWebDav, QStringLiteral("WebDAV"), QStringLiteral("已停止，WebDAV 不可访问")},
-    {kHttpSites, QStringLiteral("HTTP"), QStringLiteral("已停止，自定义站点不可访问")},
-};
-
-const AbsentService* absentService(const QString& id)
-{
-    for (const AbsentService& service : kAbsentServices) {
-        if (service.id == id)
-            return &service;
-    }
-    return nullptr;
-}
+QSslConfiguration readyTlsConfiguration() { return CertManager::instance().sslConfiguration(); }
 
 bool autostartOf(const QString& id) { return Config::autostartEnabled(Config::root(), id); }
 
@@ -64,6 +49,28 @@ QJsonObject ServiceManager::serviceEntry(const QString& id, const QString& name,
                        {QStringLiteral("message"), message}};
 }
 
+void ServiceManager::configureWebDav(bool enabled)
+{
+    const QJsonObject& config = Config::root();
+    const QJsonObject section = Config::webdavSection(config);
+    bool certificateReady = false;
+    const bool https = webDavForceHttps(section, &certificateReady);
+    webDav_.configure(enabled, section.value(QStringLiteral("port")).toInt(kDefaultWebDavPort), https,
+                      Config::bindAddress(config),
+                      https && certificateReady ? readyTlsConfiguration() : QSslConfiguration());
+}
+
+bool ServiceManager::reloadWebDavTransport()
+{
+    const bool enabled = autostartOf(kWebDav);
+    configureWebDav(enabled);
+    if (!enabled) {
+        webDav_.stop();
+        return true;
+    }
+    return webDav_.start();
+}
+
 bool ServiceManager::init(const ShareList& shares, AuthService* accounts)
 {
     shares_ = shares;
@@ -72,7 +79,12 @@ bool ServiceManager::init(const ShareList& shares, AuthService* accounts)
     configureSmb(autostartOf(kSmb));
     if (autostartOf(kSmb))
         smb_.start();
-    // WebDAV would be configured and, with autostart on, started here.
+    webDav_.setUserStore(accounts);
+    webDav_.setShares(shares);
+    const bool webDavOn = autostartOf(kWebDav);
+    configureWebDav(webDavOn);
+    if (webDavOn && !webDav_.start())
+        logWarn(QStringLiteral("WebDAV start: %1").arg(webDav_.message()));
     apiRunning_ = true;
     syncRunning_ = autostartOf(kSync);
     mediaRunning_ = autostartOf(kMedia);
@@ -93,6 +105,7 @@ void ServiceManager::setWebDavContext(FileService* files, FileIndex* index)
 {
     files_ = files;
     fileIndex_ = index;
+    webDav_.setFileContext(files, index);
 }
 
 QJsonObject ServiceManager::control(const QString& id, const QString& action)
@@ -121,12 +134,21 @@ QJsonObject ServiceManager::control(const QString& id, const QString& action)
             smb_.stop();
             configureSmb(false);
         }
-    } else if (const AbsentService* absent = absentService(id)) {
+    } else if (id == kWebDav) {
         if (start) {
-            return QJsonObject{{QStringLiteral("ok"), false},        {QStringLiteral("id"), id},
-                               {QStringLiteral("action"), action},   {QStringLiteral("running"), false},
-                               {QStringLiteral("error"), absent->message}, {QStringLiteral("items"), statusList()}};
+            configureWebDav(true);
+            if (!webDav_.start()) {
+                return QJsonObject{{QStringLiteral("ok"), false},        {QStringLiteral("id"), id},
+                                   {QStringLiteral("action"), action},   {QStringLiteral("running"), false},
+                                   {QStringLiteral("error"), webDav_.message()}, {QStringLiteral("items"), statusList()}};
+            }
+        } else {
+            webDav_.stop();
+            configureWebDav(false);
         }
+    } else if (id == kHttpSites) {
+        if (sites_)
+            sites_->setEnabled(start);
     } else if (id == kSync) {
         syncRunning_ = start;
     } else if (id == kMedia) {
@@ -156,7 +178,11 @@ bool ServiceManager::isRunning(const QString& id) const
         return photosRunning_;
     if (id == kSmb)
         return smb_.statusJson().value(QStringLiteral("running")).toBool(false);
-    return false; // WebDAV and the custom sites never run yet; unknown ids never do
+    if (id == kWebDav)
+        return webDav_.statusJson().value(QStringLiteral("running")).toBool(false);
+    if (id == kHttpSites)
+        return sites_ && sites_->isEnabled();
+    return false; // unknown ids never run
 }
 
 QString ServiceManager::apiMessage() const
@@ -179,9 +205,15 @@ QJsonArray ServiceManager::statusList() const
     smb.insert(QStringLiteral("id"), kSmb);
     smb.insert(QStringLiteral("autostart"), autostartOf(kSmb));
     list.append(smb);
-    for (const AbsentService& service : kAbsentServices)
-        list.append(serviceEntry(service.id, service.name, autostartOf(service.id), false, QJsonValue::Null,
-                                 service.message));
+    QJsonObject webDav = webDav_.statusJson();
+    webDav.insert(QStringLiteral("id"), kWebDav);
+    webDav.insert(QStringLiteral("autostart"), autostartOf(kWebDav));
+    list.append(webDav);
+    if (sites_)
+        list.append(sites_->statusJson());
+    else
+        list.append(serviceEntry(kHttpSites, QStringLiteral("HTTP"), autostartOf(kHttpSites), false, QJsonValue::Null,
+                                 QStringLiteral("已停止，自定义站点不可访问")));
     list.append(serviceEntry(kSync, QStringLiteral("差分同步引擎"), autostartOf(kSync), syncRunning_, QJsonValue::Null,
                              QStringLiteral("差分同步引擎，提升大文件同步效率")));
     list.append(serviceEntry(kMedia, QStringLiteral("多媒体转码"), autostartOf(kMedia), mediaRunning_, QJsonValue::Null,
@@ -232,4 +264,9 @@ void ServiceManager::reloadSmb(const ShareList& shares)
         smb_.publishAll();
 }
 
-void ServiceManager::reloadWebDav(const ShareList& shares) { shares_ = shares; }
+void ServiceManager::reloadWebDav(const ShareList& shares)
+{
+    webDav_.setShares(shares);
+    if (webDav_.statusJson().value(QStringLiteral("running")).toBool(false))
+        webDav_.updateListeningMessage();
+}

@@ -1,5 +1,6 @@
 #pragma once
 #include "server/sharing/smb_service.h"
+#include "server/sharing/webdav_service.h"
 #include "server/storage/share_config.h"
 
 #include <QJsonArray>
@@ -11,14 +12,14 @@
 #include <atomic>
 
 class AuthService;
+class CustomHttpManager;
 class FileIndex;
 class FileService;
 
 // The services the household sees: seven fixed ids, each listed with its state and all but
-// the API switchable. Sync, media and photos are plain flags here; SMB publishes through the
-// simulated file server; WebDAV and the custom sites answer as stopped services that cannot
-// start until their servers are built. Every
-// call runs on the Qt thread.
+// the API switchable. It owns the WebDAV server and SMB (publishing through the simulated file
+// server) and switches the custom sites through their manager; sync, media and photos are
+// plain flags here. Every call runs on the Qt thread.
 class ServiceManager {
 public:
     ServiceManager() = default;
@@ -29,6 +30,14 @@ public:
     // and marks the API running. Always true.
     bool init(const ShareList& shares, AuthService* accounts);
     void setWebDavContext(FileService* files, FileIndex* index);
+    // Set before init; the "httpsites" entry is a stopped service without one.
+    void setCustomHttpManager(CustomHttpManager* sites) { sites_ = sites; }
+
+    WebDavService& webDav() { return webDav_; }
+    // WebDAV with the current settings and TLS state: started when its autostart is on,
+    // stopped otherwise (after a new certificate or a storage-root change). False when a
+    // start failed.
+    bool reloadWebDavTransport();
 
     // "start", "stop" or "pause" (a stop) for one id; the reply carries the status list.
     QJsonObject control(const QString& id, const QString& action);
@@ -60,7 +69,10 @@ private:
     QString apiMessage() const;
     // `configure` from the `smb` section with the given switch.
     void configureSmb(bool enabled);
+    void configureWebDav(bool enabled);
 
+    WebDavService webDav_;
+    CustomHttpManager* sites_ = nullptr;
     ShareList shares_;
     SmbService smb_;
     AuthService* accounts_ = nullptr;

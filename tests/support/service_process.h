@@ -24,12 +24,13 @@ inline quint16 freeTcpPort()
     return probe.serverPort();
 }
 
-// Settings for a core that must not collide with other tests: the API on a free port, and no
-// LAN listener unless asked for.
+// Settings for a core that must not collide with other tests: the API and WebDAV on free ports,
+// and no LAN listener unless asked for.
 inline QJsonObject privatePortSettings(bool lanListener = false)
 {
     return QJsonObject{{QStringLiteral("httpPort"), int(freeTcpPort())},
-                       {QStringLiteral("httpLanPort"), lanListener ? int(freeTcpPort()) : 0}};
+                       {QStringLiteral("httpLanPort"), lanListener ? int(freeTcpPort()) : 0},
+                       {QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), int(freeTcpPort())}}}};
 }
 
 // Writes `settings` as the data directory's lumo.json, making the directory when needed.
@@ -88,9 +89,16 @@ public:
         for (int attempt = 0; attempt < 3; ++attempt) {
             QJsonObject config = settings;
             const QJsonObject ports = privatePortSettings();
-            for (auto it = ports.begin(); it != ports.end(); ++it)
-                config.insert(it.key(), it.value());
+            for (auto it = ports.begin(); it != ports.end(); ++it) {
+                if (it.key() != QLatin1String("webdav"))
+                    config.insert(it.key(), it.value());
+            }
             config.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
+            // WebDAV starts with the service: on a port of its own unless the test names one.
+            QJsonObject webdav = config.value(QStringLiteral("webdav")).toObject();
+            if (!webdav.contains(QStringLiteral("port")))
+                webdav.insert(QStringLiteral("port"), int(freeTcpPort()));
+            config.insert(QStringLiteral("webdav"), webdav);
             if (!writeServiceSettings(dataDir, config))
                 return false;
             port_ = quint16(config.value(QStringLiteral("httpPort")).toInt());

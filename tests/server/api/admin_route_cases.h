@@ -24,6 +24,13 @@ inline const AdminRouteCase kAdminRouteCases[] = {
     // A body that is no object reads as {}: no action.
     {"/api/services", "POST", "*", {401, 403, 200}, "unknown_action"},
     {"/api/services", "*", "*", {401, 200, 200}, nullptr},
+    {"/api/http-sites", "GET", "*", {401, 200, 200}, nullptr},
+    // A body that is neither an object nor an array is no list; {} is the empty list.
+    {"/api/http-sites", "PUT", "", {401, 403, 400}, "invalid_json"},
+    {"/api/http-sites", "PUT", "{}", {401, 403, 200}, nullptr},
+    {"/api/http-sites", "PUT", "[1]", {401, 403, 400}, "invalid_id"},
+    {"/api/http-sites", "POST", "*", {401, 403, 400}, "unknown_action"},
+    {"/api/http-sites", "*", "*", {401, 403, 405}, "method_not_allowed"},
     // Anyone signed in reads the settings; only administrators change them, with an object.
     {"/api/settings", "GET", "*", {401, 200, 200}, nullptr},
     {"/api/settings", "PUT", "{}", {401, 403, 200}, nullptr},

@@ -129,7 +129,10 @@ inline const RouteCase kRouteCases[] = {
     UNSERVED("/api/update"),
     UNSERVED("/api/update/check"),
     UNSERVED("/api/update/apply"),
-    UNSERVED("/api/http-sites"),
+    {"/api/http-sites", "GET", {401, 200, 200}, nullptr, false},
+    {"/api/http-sites", "PUT", {401, 403, 400}, "invalid_json", false}, // no body is no list
+    {"/api/http-sites", "POST", {401, 403, 400}, "unknown_action", false},
+    {"/api/http-sites", "*", {401, 403, 405}, "method_not_allowed", false},
     // No entry: exact paths take no trailing slash and no other letter case.
     UNSERVED("/api/"),
     UNSERVED("/api/nothing-here"),

@@ -2,6 +2,7 @@
 
 #include "server/app/cache_prune.h"
 #include "server/app/config.h"
+#include "server/net/cert_manager.h"
 
 #include "platform/firewall.h"
 #include "platform/machine_state.h"
@@ -10,6 +11,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -365,14 +367,24 @@ TEST_F(ApplicationTest, StartKeepsAFirewallRulePerListenPort)
         QJsonObject settings = privatePortSettings(c.lanListener);
         const int mainPort = settings.value(QStringLiteral("httpPort")).toInt();
         const int lanPort = settings.value(QStringLiteral("httpLanPort")).toInt();
+        // WebDAV switched off: it would take the main port before the API listens.
         if (c.webDavOnMainPort)
-            settings.insert(QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), mainPort}});
+            settings.insert(QStringLiteral("webdav"),
+                            QJsonObject{{QStringLiteral("port"), mainPort}, {QStringLiteral("enabled"), false}});
+        // A saved site's port is opened too, whether or not the site runs.
+        const int sitePort = freeTcpPort();
+        settings.insert(QStringLiteral("httpSites"),
+                        QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("s")},
+                                               {QStringLiteral("port"), sitePort},
+                                               {QStringLiteral("enabled"), false},
+                                               {QStringLiteral("root"), QStringLiteral("www/s")}}});
         ASSERT_TRUE(writeServiceSettings(data.dir(), settings));
         QStringList expected = {QString::number(mainPort)};
         if (c.lanListener)
             expected << QString::number(lanPort);
         if (!c.webDavOnMainPort)
-            expected << QStringLiteral("7005");
+            expected << QString::number(Config::webdavSection(settings).value(QStringLiteral("port")).toInt());
+        expected << QString::number(sitePort);
 
         for (int run = 0; run < 2; ++run) {
             Application app;
@@ -392,6 +404,54 @@ TEST_F(ApplicationTest, StartKeepsAFirewallRulePerListenPort)
         for (const QString& port : expected)
             EXPECT_EQ(platform::Firewall::findRules("LUMO Server TCP " + port.toStdString()).size(), 1u) << port.toStdString();
     }
+}
+
+TEST_F(ApplicationTest, ReloadHttpsRestartsWebDavAndTheSites)
+{
+    QJsonObject settings = privatePortSettings();
+    const int davPort = freeTcpPort();
+    const int sitePort = freeTcpPort();
+    settings.insert(QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), davPort}});
+    settings.insert(QStringLiteral("httpSites"), QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("s")},
+                                                                        {QStringLiteral("port"), sitePort},
+                                                                        {QStringLiteral("root"), QStringLiteral("www/s")}}});
+    configure(settings);
+    Application app;
+    QSignalSpy changed(&app, &Application::servicesChanged);
+    app.initialize(data_.dir(), QString());
+    ASSERT_TRUE(app.start());
+    // TLS is on by default and the first start made a certificate: WebDAV and the site use it.
+    ASSERT_TRUE(CertManager::instance().ready());
+    const QJsonObject webDavStatus = app.serviceManager().webDav().statusJson();
+    EXPECT_TRUE(webDavStatus.value(QStringLiteral("running")).toBool());
+    EXPECT_TRUE(webDavStatus.value(QStringLiteral("https")).toBool());
+    CustomHttpSite* site = app.httpSites().findSite(QStringLiteral("s"));
+    ASSERT_NE(site, nullptr);
+    EXPECT_TRUE(site->statusJson().value(QStringLiteral("https")).toBool());
+
+    // The certificate goes: WebDAV must not fall back to plain HTTP, the site does.
+    QFile::remove(serverCertPath());
+    QFile::remove(serverKeyPath());
+    EXPECT_FALSE(CertManager::instance().loadFromDisk());
+    EXPECT_TRUE(app.reloadHttps());
+    EXPECT_EQ(changed.count(), 3); // start, the API restart, the reload
+    EXPECT_FALSE(app.serviceManager().isRunning(QStringLiteral("webdav")));
+    EXPECT_TRUE(data_.log().contains(QStringLiteral("[WARN] WebDAV reload: https_requested_but_cert_missing\n")));
+    site = app.httpSites().findSite(QStringLiteral("s"));
+    ASSERT_NE(site, nullptr);
+    EXPECT_TRUE(site->isRunning());
+    EXPECT_FALSE(site->statusJson().value(QStringLiteral("https")).toBool());
+
+    QJsonObject webdav = Config::webdavSection(Config::root());
+    webdav.insert(QStringLiteral("forceHttps"), false);
+    Config::root().insert(QStringLiteral("webdav"), webdav);
+    EXPECT_TRUE(app.reloadHttps());
+    EXPECT_TRUE(app.serviceManager().isRunning(QStringLiteral("webdav")));
+    EXPECT_FALSE(app.serviceManager().webDav().statusJson().value(QStringLiteral("https")).toBool());
+    EXPECT_EQ(app.serviceManager().webDav().port(), davPort);
+    app.stop();
+    EXPECT_FALSE(app.httpSites().findSite(QStringLiteral("s"))->isRunning());
+    EXPECT_FALSE(app.serviceManager().isRunning(QStringLiteral("webdav")));
 }
 
 TEST_F(ApplicationTest, FailedFirewallCheckIsLoggedAndTheStartGoesOn)

@@ -2,6 +2,7 @@
 // autostart settings it stores.
 #include "server/app/config.h"
 #include "server/app/service_manager.h"
+#include "server/sharing/custom_http_manager.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -11,6 +12,7 @@
 
 #include "app_test_support.h"
 #include "support/qt_gtest_print.h"
+#include "support/service_process.h"
 
 namespace {
 
@@ -52,12 +54,18 @@ TEST_F(ServiceManagerTest, StatusListHasSevenEntriesInFixedOrderWithTheSameKeys)
     const QStringList smbKeys = {"allowAnonymous", "autostart", "backend", "configuredPort", "degraded",
                                  "enabled", "guestEnvApplied", "guestSystemImpact", "id", "message",
                                  "name", "port", "running", "shareCount", "workgroup"};
+    // WebDAV's entry is its own status record: more keys than the plain entries.
+    const QStringList webDavKeys = {"autostart", "enabled",    "forceHttps", "https",      "id",     "message",
+                                    "name",      "pathPrefix", "port",       "running",    "shareCount"};
     QStringList ids;
     for (const QJsonValue& value : list) {
         const QJsonObject entry = value.toObject();
         const QString id = entry.value(QStringLiteral("id")).toString();
         ids << id;
-        EXPECT_EQ(entry.keys(), id == QLatin1String("smb") ? smbKeys : expectedKeys) << id.toStdString();
+        const QStringList& keys = id == QLatin1String("smb")      ? smbKeys
+                                  : id == QLatin1String("webdav") ? webDavKeys
+                                                                  : expectedKeys;
+        EXPECT_EQ(entry.keys(), keys) << id.toStdString();
         EXPECT_EQ(entry.value(QStringLiteral("enabled")), entry.value(QStringLiteral("autostart")));
     }
     EXPECT_EQ(ids, ServiceManager::serviceIds());
@@ -68,11 +76,12 @@ TEST_F(ServiceManagerTest, StatusListHasSevenEntriesInFixedOrderWithTheSameKeys)
     EXPECT_EQ(api.value(QStringLiteral("port")).toInt(), 7000);
     EXPECT_TRUE(api.value(QStringLiteral("running")).toBool());
     EXPECT_EQ(api.value(QStringLiteral("message")).toString(), QStringLiteral("HTTP ready"));
-    for (const char* id : {"webdav", "httpsites", "sync", "media", "photos"})
+    for (const char* id : {"httpsites", "sync", "media", "photos"})
         EXPECT_TRUE(entry(QLatin1String(id)).value(QStringLiteral("port")).isNull()) << id;
     EXPECT_EQ(entry(QStringLiteral("smb")).value(QStringLiteral("port")).toInt(), 445);
     EXPECT_EQ(entry(QStringLiteral("smb")).value(QStringLiteral("message")).toString(),
               QStringLiteral("已停止，局域网无法通过 SMB 访问共享"));
+    EXPECT_EQ(entry(QStringLiteral("webdav")).value(QStringLiteral("port")).toInt(), 7005);
     // Defaults: SMB off, WebDAV on, the rest on.
     EXPECT_FALSE(entry(QStringLiteral("smb")).value(QStringLiteral("autostart")).toBool());
     EXPECT_TRUE(entry(QStringLiteral("webdav")).value(QStringLiteral("autostart")).toBool());
@@ -113,8 +122,10 @@ TEST_F(ServiceManagerTest, ControlRepliesTableOfActionsAndIds)
         {"smb", "stop", true, nullptr, false},
         {"smb", "start", true, nullptr, true}, // the fresh machine's file server runs
         {"smb", "pause", true, nullptr, false},
-        {"webdav", "start", false, "已停止，WebDAV 不可访问", false},
-        {"httpsites", "start", false, "已停止，自定义站点不可访问", false},
+        // TLS is on by default and no certificate is ready: WebDAV refuses plain HTTP.
+        {"webdav", "start", false, "https_requested_but_cert_missing", false},
+        // Without a site manager the switch does nothing.
+        {"httpsites", "start", true, nullptr, false},
         {"nothing", "start", false, "unknown_service", false},
         {"Media", "stop", false, "unknown_service", false}, // ids are case-sensitive
         {"media", "Start", false, "unknown_action", false},
@@ -205,6 +216,33 @@ TEST_F(ServiceManagerTest, SetAutostartStoresKnownIdsAndRefusesTheApiOff)
     // Only the setting changed: photos keeps running until it is switched.
     EXPECT_TRUE(services.isRunning(QStringLiteral("photos")));
     EXPECT_FALSE(entry(QStringLiteral("photos")).value(QStringLiteral("autostart")).toBool());
+}
+
+TEST_F(ServiceManagerTest, WebDavAndSitesSwitchThroughTheRegistry)
+{
+    const quint16 port = freeTcpPort();
+    Config::root().insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
+    Config::root().insert(QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), int(port)}});
+    CustomHttpManager sites;
+    services.setCustomHttpManager(&sites);
+
+    QJsonObject reply = services.control(QStringLiteral("webdav"), QStringLiteral("start"));
+    ASSERT_TRUE(reply.value(QStringLiteral("ok")).toBool()) << QJsonDocument(reply).toJson().toStdString();
+    EXPECT_TRUE(services.isRunning(QStringLiteral("webdav")));
+    EXPECT_EQ(entry(QStringLiteral("webdav")).value(QStringLiteral("message")).toString(),
+              QStringLiteral("listening http://0.0.0.0:%1/dav (0 shares)").arg(port));
+    reply = services.control(QStringLiteral("webdav"), QStringLiteral("pause"));
+    EXPECT_EQ(reply.value(QStringLiteral("action")).toString(), QStringLiteral("pause"));
+    EXPECT_FALSE(services.isRunning(QStringLiteral("webdav")));
+    EXPECT_EQ(entry(QStringLiteral("webdav")).value(QStringLiteral("message")).toString(), QStringLiteral("stopped"));
+
+    reply = services.control(QStringLiteral("httpsites"), QStringLiteral("start"));
+    EXPECT_TRUE(reply.value(QStringLiteral("running")).toBool());
+    EXPECT_EQ(entry(QStringLiteral("httpsites")).value(QStringLiteral("message")).toString(),
+              QStringLiteral("运行中（尚未添加站点）"));
+    EXPECT_TRUE(entry(QStringLiteral("httpsites")).contains(QStringLiteral("siteCount")));
+    services.stopAll();
+    EXPECT_FALSE(services.isRunning(QStringLiteral("httpsites")));
 }
 
 TEST_F(ServiceManagerTest, WebDavHttpsDecision)

@@ -7,7 +7,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QTcpSocket>
 #include <QJsonObject>
 #include <QSignalSpy>
 
@@ -172,6 +174,57 @@ TEST_F(StorageRootChangeTest, FailuresBeforeTheSwitchLeaveTheRootInUse)
     EXPECT_EQ(storageRoot(), oldRoot_);
     EXPECT_EQ(storedConfig(), before);
     EXPECT_EQ(readFileBytes(oldRoot_ + QStringLiteral("/public/big.bin")).size(), 2 * 1024 * 1024);
+}
+
+} // namespace
+
+namespace {
+
+// GET of a WebDAV path as the guest; the status, 0 without an answer.
+int davStatus(quint16 port, const QByteArray& path)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return 0;
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: nas\r\n\r\n");
+    QByteArray bytes;
+    (void)QTest::qWaitFor(
+        [&] {
+            bytes += socket.readAll();
+            return bytes.contains("\r\n");
+        },
+        5000);
+    return bytes.split(' ').value(1).toInt();
+}
+
+TEST(StorageRootChangeServices, WebDavAndTheSitesFollowTheNewRoot)
+{
+    DataDirFixture data;
+    QJsonObject settings = privatePortSettings();
+    settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
+    settings.insert(QStringLiteral("httpSites"), QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("s")},
+                                                                        {QStringLiteral("port"), int(freeTcpPort())},
+                                                                        {QStringLiteral("root"), QStringLiteral("www/s")}}});
+    ASSERT_TRUE(writeServiceSettings(data.dir(), settings));
+    Application app;
+    ASSERT_TRUE(app.initialize(data.dir(), QString()));
+    ASSERT_TRUE(app.start());
+    const quint16 davPort = app.serviceManager().webDav().port();
+    ASSERT_TRUE(app.serviceManager().isRunning(QStringLiteral("webdav")));
+    ASSERT_TRUE(writeFileBytes(storageRoot() + QStringLiteral("/public/old.txt"), "old"));
+
+    const QString newRoot = data.drive() + QStringLiteral("/moved");
+    QJsonObject report;
+    ASSERT_TRUE(app.changeStorageRoot(newRoot, true, &report)) << QJsonDocument(report).toJson().toStdString();
+    ASSERT_TRUE(writeFileBytes(newRoot + QStringLiteral("/public/new.txt"), "new"));
+    EXPECT_TRUE(app.serviceManager().isRunning(QStringLiteral("webdav")));
+    EXPECT_EQ(davStatus(davPort, "/dav/public/new.txt"), 200);
+    EXPECT_EQ(davStatus(davPort, "/dav/public/old.txt"), 200); // copied along
+    const CustomHttpSite* site = app.httpSites().findSite(QStringLiteral("s"));
+    ASSERT_NE(site, nullptr);
+    EXPECT_EQ(site->config().rootAbs, newRoot + QStringLiteral("/www/s"));
+    EXPECT_TRUE(site->isRunning());
 }
 
 } // namespace

@@ -1,0 +1,166 @@
+#include "server/sharing/custom_http_site.h"
+
+#include "server/app/logger.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpSocket>
+
+namespace {
+constexpr int kMaxConnections = 256;
+constexpr qint64 kMaxRequestBytes = 262144; // 256 KiB
+constexpr int kSocketReceiveBuffer = 4194304;
+constexpr int kSocketSendBuffer = 1048576;
+constexpr qint64 kInlineFileBytes = 65536;
+const QLatin1String kDisabled("disabled");
+
+// Small files go out with the head in one write: a site's pages are mostly small, and each
+// connection carries one of them.
+void inlineSmallFile(HttpResponse& response)
+{
+    if (response.filePath.isEmpty() || response.fileLength < 0 || response.fileLength > kInlineFileBytes)
+        return;
+    QFile file(response.filePath);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(response.fileOffset))
+        return;
+    const QByteArray bytes = file.read(response.fileLength);
+    if (bytes.size() != response.fileLength)
+        return; // the file changed under us: the sender reports it as it would have
+    response.body = bytes;
+    response.filePath.clear();
+}
+} // namespace
+
+CustomHttpSite::CustomHttpSite(QObject* parent) : QObject(parent), connections_(kMaxConnections, kMaxRequestBytes)
+{
+    staticServer_.listDirectories = false;
+    staticServer_.appRoutes = false;
+    connect(&listener_, &QTcpServer::newConnection, this, &CustomHttpSite::onNewConnection);
+}
+
+CustomHttpSite::~CustomHttpSite()
+{
+    stop();
+    for (QObject* child : listener_.children())
+        disconnect(child, nullptr, this, nullptr);
+}
+
+void CustomHttpSite::configure(const HttpSiteConfig& config, bool https, const QSslConfiguration& tls)
+{
+    config_ = config;
+    https_ = https;
+    tls_ = tls;
+    staticServer_.root = config.rootAbs.isEmpty() ? config.root : config.rootAbs;
+    staticServer_.indexFile = config.index.isEmpty() ? QStringLiteral("index.html") : config.index;
+    staticServer_.listDirectories = config.listDirectories;
+    staticServer_.appRoutes = false;
+}
+
+bool CustomHttpSite::start()
+{
+    if (!config_.enabled) {
+        stop();
+        running_ = false;
+        message_ = kDisabled;
+        return true;
+    }
+    if (listener_.isListening())
+        stop();
+    if (https_ && tls_.localCertificate().isNull()) {
+        running_ = false;
+        message_ = QStringLiteral("https_requested_but_cert_missing");
+        logError(QStringLiteral("HTTP site %1: HTTPS requested but certificate is missing").arg(config_.id));
+        return false;
+    }
+    listener_.setTlsEnabled(https_);
+    if (https_)
+        listener_.setSslConfiguration(tls_);
+    const QString bind = config_.bindAddress.isEmpty() ? QStringLiteral("0.0.0.0") : config_.bindAddress;
+    const QHostAddress address = bind == QLatin1String("0.0.0.0") ? QHostAddress(QHostAddress::Any) : QHostAddress(bind);
+    const QString scheme = https_ ? QStringLiteral("https") : QStringLiteral("http");
+    if (!listener_.listen(address, config_.port)) {
+        running_ = false;
+        message_ = QStringLiteral("listen_failed: %1").arg(listener_.errorString());
+        logError(QStringLiteral("HTTP site %1 listen failed: %2").arg(config_.id, listener_.errorString()));
+        return false;
+    }
+    config_.port = listener_.serverPort();
+    running_ = true;
+    message_ = QStringLiteral("listening %1://%2:%3 → %4").arg(scheme, bind).arg(config_.port).arg(config_.rootAbs);
+    logInfo(QStringLiteral("HTTP site %1 listening on %2://%3:%4 (%5)")
+                .arg(config_.id, scheme, bind)
+                .arg(config_.port)
+                .arg(config_.rootAbs));
+    return true;
+}
+
+void CustomHttpSite::stop()
+{
+    if (listener_.isListening())
+        listener_.close();
+    connections_.dropBuffers();
+    running_ = false;
+    if (message_ != kDisabled)
+        message_ = QStringLiteral("stopped");
+}
+
+bool CustomHttpSite::isRunning() const { return running_ && listener_.isListening(); }
+
+QJsonObject CustomHttpSite::statusJson() const
+{
+    return QJsonObject{{QStringLiteral("id"), config_.id},
+                       {QStringLiteral("name"), config_.name.isEmpty() ? config_.id : config_.name},
+                       {QStringLiteral("enabled"), config_.enabled},
+                       {QStringLiteral("running"), isRunning()},
+                       {QStringLiteral("port"), int(config_.port)},
+                       {QStringLiteral("tls"), config_.tls},
+                       {QStringLiteral("https"), https_ && running_ && listener_.isListening()},
+                       {QStringLiteral("root"), config_.root},
+                       {QStringLiteral("rootAbs"), config_.rootAbs},
+                       {QStringLiteral("index"), config_.index},
+                       {QStringLiteral("listDirectories"), config_.listDirectories},
+                       {QStringLiteral("message"), message_}};
+}
+
+void CustomHttpSite::onNewConnection()
+{
+    while (QTcpSocket* socket = listener_.nextPendingConnection()) {
+        if (!connections_.admit(socket))
+            continue;
+        socket->setReadBufferSize(0);
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kSocketReceiveBuffer);
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketSendBuffer);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(socket, &QIODevice::readyRead, this, [this, socket] { onSocketReadyRead(socket); });
+        connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
+            connections_.remove(socket);
+            socket->deleteLater();
+        });
+        if (socket->bytesAvailable() > 0)
+            QMetaObject::invokeMethod(this, [this, socket = QPointer<QTcpSocket>(socket)] {
+                if (socket)
+                    onSocketReadyRead(socket);
+            }, Qt::QueuedConnection);
+    }
+}
+
+void CustomHttpSite::onSocketReadyRead(QTcpSocket* socket)
+{
+    HttpRequest request;
+    if (connections_.read(socket, &request) != SingleRequestConnections::ReadResult::Complete)
+        return;
+    connections_.sendAndClose(socket, answer(request), request.method == QLatin1String("HEAD"));
+}
+
+HttpResponse CustomHttpSite::answer(const HttpRequest& request) const
+{
+    if (request.method == QLatin1String("OPTIONS")) {
+        HttpResponse response;
+        response.status = 204;
+        return response;
+    }
+    HttpResponse response = staticServer_.handle(request);
+    inlineSmallFile(response);
+    return response;
+}

@@ -1,0 +1,111 @@
+#include "server/sharing/dav_path_mapping.h"
+
+#include "server/storage/path_text.h"
+#include "server/storage/resolved_path.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+
+namespace {
+const QLatin1String kDavRoot("/dav");
+const QLatin1String kDavPrefix("/dav/");
+const QLatin1String kHomes("homes");
+const QLatin1String kTrashFolder("/.trash");
+
+bool fail(QString* error, const char* code)
+{
+    if (error)
+        *error = QLatin1String(code);
+    return false;
+}
+
+void fillDavRoot(DavTarget* target)
+{
+    *target = DavTarget();
+    target->isDavRoot = true;
+    target->href = QStringLiteral("/dav/");
+}
+
+const ShareConfig* findShare(const ShareList& shares, const QString& name)
+{
+    for (const ShareConfig& share : shares) {
+        if (share.name.compare(name, Qt::CaseInsensitive) == 0)
+            return &share;
+    }
+    return nullptr;
+}
+
+// The trash, by its text or through a link that leads into it.
+bool insideTrash(const QString& localPath, const QString& storageRoot)
+{
+    if (storageRoot.isEmpty())
+        return false;
+    const QString trash = cleanAbsolutePath(storageRoot + kTrashFolder);
+    if (isSameOrUnder(localPath, trash))
+        return true;
+    const QString resolvedTrash = resolvedPathOf(trash);
+    const QString resolvedLocal = resolvedPathOf(localPath);
+    return !resolvedTrash.isEmpty() && !resolvedLocal.isEmpty() && entryExists(trash)
+           && isSameOrUnder(resolvedLocal, resolvedTrash);
+}
+} // namespace
+
+bool mapDavPath(const QString& path, const ShareList& shares, const DavIdentity& identity,
+                const QString& storageRoot, DavTarget* target, QString* error)
+{
+    QString trimmed = path.isEmpty() ? QStringLiteral("/") : path;
+    const bool endsInSlash = trimmed.endsWith(QLatin1Char('/'));
+    while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/')))
+        trimmed.chop(1);
+    if (trimmed == kDavRoot) {
+        fillDavRoot(target);
+        return true;
+    }
+    if (!trimmed.startsWith(kDavPrefix))
+        return fail(error, "not_found");
+    const QStringList parts = trimmed.mid(kDavPrefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty()) {
+        fillDavRoot(target);
+        return true;
+    }
+    const ShareConfig* share = findShare(shares, parts.first());
+    if (!share)
+        return fail(error, "not_found");
+
+    QString base = QDir::cleanPath(share->path);
+    if (share->name.compare(kHomes, Qt::CaseInsensitive) == 0) {
+        if (identity.guest || identity.username.isEmpty()) {
+            base.clear();
+        } else {
+            base += QLatin1Char('/') + sanitizeName(identity.username);
+            QDir().mkpath(base);
+        }
+    }
+    if (base.isEmpty())
+        return fail(error, "forbidden");
+
+    const QString relative = parts.mid(1).join(QLatin1Char('/'));
+    if (relative.contains(QLatin1String("..")) || relative.contains(QLatin1Char(':'))
+        || relative.contains(QChar(0)))
+        return fail(error, "unsafe_path");
+    const QString localPath = relative.isEmpty() ? base : base + QLatin1Char('/') + relative;
+    if (insideTrash(localPath, storageRoot))
+        return fail(error, "forbidden");
+    // Where the path really leads, from its nearest existing folder: a link out of the share
+    // is refused whether or not its target exists yet.
+    if (!staysInside(localPath, base))
+        return fail(error, "path_escape");
+
+    target->share = *share;
+    target->localPath = QDir::cleanPath(localPath);
+    target->isShareRoot = relative.isEmpty();
+    target->isDavRoot = false;
+    if (target->isShareRoot) {
+        target->href = QStringLiteral("/dav/%1/").arg(share->name);
+    } else {
+        const bool folder = endsInSlash || QFileInfo(localPath).isDir();
+        target->href = QStringLiteral("/dav/%1/%2%3").arg(share->name, relative, folder ? QStringLiteral("/") : QString());
+    }
+    return true;
+}

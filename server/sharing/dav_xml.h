@@ -1,0 +1,34 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+
+#include <ctime>
+
+// The fragments of a PROPFIND multistatus answer: one UTF-8 line, prefix "D" for "DAV:".
+
+// What one response element says of a file or folder.
+struct DavItemFacts {
+    QString name; // the file name; the href stands in when empty
+    bool isFolder = false;
+    qint64 size = 0;
+    time_t modified = 0;
+    time_t created = 0; // birth time, or the modification time when the system keeps none
+    QString contentType;
+};
+
+// Reads the facts of the item at an absolute path; false when nothing is there.
+bool readDavItemFacts(const QString& absolutePath, DavItemFacts* facts);
+
+QString xmlEscape(const QString& text);
+// The parent href with "/", the name percent-encoded as UTF-8 (all but letters, digits and
+// "-._~/"), and "/" after a folder.
+QString davChildHref(const QString& parentHref, const QString& name, bool isFolder);
+// The MIME database's type for the file (by name, by content where the name says nothing),
+// else "application/octet-stream".
+QString davContentType(const QString& absolutePath);
+
+QByteArray davMultistatusHead();
+QByteArray davMultistatusTail();
+QByteArray davRootResponseXml();
+QByteArray shareResponseXml(const QString& shareName);
+QByteArray itemResponseXml(const QString& href, const DavItemFacts& facts);

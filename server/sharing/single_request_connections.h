@@ -1,0 +1,63 @@
+#pragma once
+#include "server/http/http_request.h"
+#include "server/http/http_response.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QTimer>
+
+class QTcpSocket;
+
+// The connections of a listener that reads exactly one request per connection, held whole in
+// memory up to a cap, and closes the connection after its answer (WebDAV and the custom
+// sites). It counts the open connections against a limit, answers "Expect: 100-continue",
+// and closes connections that stay silent before their request is complete.
+class SingleRequestConnections : public QObject {
+    Q_OBJECT
+public:
+    SingleRequestConnections(int maxConnections, qint64 maxRequestBytes, QObject* parent = nullptr);
+
+    // Takes an accepted socket. Over the limit it is answered 503 "too_many_connections",
+    // closed, and false comes back.
+    bool admit(QTcpSocket* socket);
+    // The socket is gone: forget everything about it.
+    void remove(QTcpSocket* socket);
+
+    enum class ReadResult { NeedMore, Answered, Complete };
+    // Takes what the socket has. Complete fills `request` (head and body); Answered means a
+    // refusal ("request_too_large", "bad_request") went out and the connection closes.
+    ReadResult read(QTcpSocket* socket, HttpRequest* request);
+
+    // Drops the socket's buffered bytes and sends the answer, closing the connection after it.
+    // The answer to a HEAD keeps its length and loses its body.
+    void sendAndClose(QTcpSocket* socket, HttpResponse response, bool headRequest = false);
+
+    // Drops the bytes buffered on every connection (the connections stay).
+    void dropBuffers();
+    int connectionCount() const { return int(connections_.size()); }
+
+    // Silent connections are checked every `sweepIntervalMs` and closed after `idleLimitMs`
+    // (10 s and 60 s unless a test shortens them).
+    void setIdleLimits(int sweepIntervalMs, qint64 idleLimitMs);
+
+private:
+    struct Connection {
+        QByteArray buffer;
+        qint64 lastActivityMs = 0;
+        qint64 headLength = -1; // known once the head is parsed
+        qint64 total = -1;      // head and body
+        bool done = false;      // the request is complete; no longer idle-checked
+        bool continueSent = false;
+    };
+    void sweepIdle();
+
+    QHash<QTcpSocket*, Connection> connections_;
+    int maxConnections_;
+    qint64 maxRequestBytes_;
+    qint64 idleLimitMs_ = 60000;
+    QTimer idleTimer_;
+};
+
+// The refusal of a connection over the limit: 503 {"error":"too_many_connections","ok":false}.
+HttpResponse tooManyConnectionsResponse();

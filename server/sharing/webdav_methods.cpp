@@ -1,0 +1,275 @@
+// The handlers behind WebDAV's methods, once the request is authenticated, mapped and its
+// access level known.
+#include "server/sharing/webdav_service.h"
+
+#include "server/app/atomic_file.h"
+#include "server/app/logger.h"
+#include "server/app/paths.h"
+#include "server/http/file_response.h"
+#include "server/http/response_factories.h"
+#include "server/sharing/dav_access.h"
+#include "server/sharing/dav_destination.h"
+#include "server/sharing/dav_tree_copy.h"
+#include "server/sharing/dav_xml.h"
+#include "server/storage/file_index.h"
+#include "server/storage/file_service.h"
+#include "server/storage/file_tree.h"
+#include "server/storage/path_text.h"
+#include "server/storage/resolved_path.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+const QString kPlainText = QStringLiteral("text/plain; charset=utf-8");
+const QLatin1String kHomes("homes");
+
+HttpResponse plain(int status, const char* text) { return textResponse(status, QLatin1String(text), kPlainText); }
+
+QString parentOf(const QString& path) { return path.left(std::max(0, int(path.lastIndexOf(QLatin1Char('/'))))); }
+QString nameOf(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
+
+bool isFolder(const QString& path) { return QFileInfo(path).isDir(); }
+
+// Writes all of `bytes` to a new hidden file beside `target`, flushes it to disk and renames it
+// over the target, so that a failed write never costs the old content.
+bool replaceFileContent(const QString& target, const QByteArray& bytes)
+{
+    const QString folder = parentOf(target);
+    const QString temporary = QStringLiteral("%1/.%2.put-%3")
+                                  .arg(folder, nameOf(target).left(200))
+                                  .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+    const QByteArray temporaryName = QFile::encodeName(temporary);
+    struct stat old {};
+    const bool hadFile = ::stat(QFile::encodeName(target).constData(), &old) == 0 && S_ISREG(old.st_mode);
+    const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, hadFile ? (old.st_mode & 07777) : 0666);
+    if (fd < 0)
+        return false;
+    if (hadFile)
+        ::fchmod(fd, old.st_mode & 07777); // the umask must not narrow what the file had
+    bool ok = true;
+    qint64 written = 0;
+    while (ok && written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            written += n;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporaryName.constData(), QFile::encodeName(target).constData()) == 0;
+    if (!ok) {
+        ::unlink(temporaryName.constData());
+        return false;
+    }
+    syncFolder(folder);
+    return true;
+}
+
+// The entries of a folder as PROPFIND lists them: no hidden ones, folders first, then by name.
+QVector<DavItemFacts> listedEntries(const QString& folder)
+{
+    const bool atStorageRoot = QDir::cleanPath(folder).compare(QDir::cleanPath(storageRoot()), Qt::CaseInsensitive) == 0;
+    QVector<DavItemFacts> entries;
+    const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    entries.reserve(names.size());
+    for (const QString& name : names) {
+        if (name.startsWith(QLatin1Char('.')))
+            continue;
+        if (atStorageRoot && name.compare(QLatin1String(".trash"), Qt::CaseInsensitive) == 0)
+            continue;
+        DavItemFacts facts;
+        if (readDavItemFacts(folder + QLatin1Char('/') + name, &facts))
+            entries.append(facts);
+    }
+    std::sort(entries.begin(), entries.end(), [](const DavItemFacts& a, const DavItemFacts& b) {
+        if (a.isFolder != b.isFolder)
+            return a.isFolder;
+        return a.name < b.name;
+    });
+    return entries;
+}
+
+// The destination lies at the source, inside it, or above it: the overwrite would bin the
+// source, the copy would never end.
+bool overlaps(const QString& source, const QString& destination)
+{
+    const QString from = resolvedPathOf(source);
+    const QString to = resolvedPathOf(destination);
+    if (from.isEmpty() || to.isEmpty())
+        return true;
+    return isSameOrUnder(to, from) || isSameOrUnder(from, to);
+}
+} // namespace
+
+QByteArray WebDavService::multistatusBody(const DavIdentity& identity, const DavTarget& target, bool withChildren) const
+{
+    QByteArray out = davMultistatusHead();
+    if (target.isDavRoot) {
+        out += davRootResponseXml();
+        if (withChildren) {
+            for (const ShareConfig& share : sharesCopy()) {
+                if (identity.guest && share.name.compare(kHomes, Qt::CaseInsensitive) == 0)
+                    continue;
+                if (accessLevel(share, identity) > DavNoAccess)
+                    out += shareResponseXml(share.name);
+            }
+        }
+    } else {
+        DavItemFacts facts;
+        if (readDavItemFacts(target.localPath, &facts)) {
+            out += itemResponseXml(target.href, facts);
+            if (withChildren && facts.isFolder) {
+                for (const DavItemFacts& entry : listedEntries(target.localPath))
+                    out += itemResponseXml(davChildHref(target.href, entry.name, entry.isFolder), entry);
+            }
+        }
+    }
+    out += davMultistatusTail();
+    return out;
+}
+
+HttpResponse WebDavService::handlePropfind(const HttpRequest& request, const DavTarget& target,
+                                           const DavIdentity& identity) const
+{
+    if (!target.isDavRoot && !QFileInfo::exists(target.localPath))
+        return plain(404, "Not Found");
+    const bool withChildren = request.header(QStringLiteral("depth"), QStringLiteral("1")).trimmed().toLower() != QLatin1String("0");
+    HttpResponse response = rawResponse(207, multistatusBody(identity, target, withChildren),
+                                        QStringLiteral("application/xml; charset=utf-8"));
+    response.headers.insert(QStringLiteral("DAV"), QStringLiteral("1"));
+    return response;
+}
+
+HttpResponse WebDavService::handleGet(const HttpRequest& request, const DavTarget& target)
+{
+    if (target.isDavRoot)
+        return plain(405, "Use PROPFIND");
+    if (!QFileInfo::exists(target.localPath))
+        return plain(404, "Not Found");
+    if (isFolder(target.localPath))
+        return plain(405, "Use PROPFIND on collections");
+    return fileResponse(request, target.localPath, davContentType(target.localPath), false);
+}
+
+HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarget& target, int level) const
+{
+    if (level < DavReadWrite)
+        return plain(403, "Forbidden");
+    if (target.isDavRoot || (target.isShareRoot && request.path.endsWith(QLatin1Char('/'))))
+        return plain(405, "Cannot PUT collection");
+    if (isFolder(target.localPath))
+        return plain(405, "Is a collection");
+    QDir().mkpath(parentOf(target.localPath));
+    const bool existed = entryExists(target.localPath);
+    if (!replaceFileContent(target.localPath, request.body))
+        return plain(500, "Write failed");
+    return existed ? plain(204, "") : plain(201, "Created");
+}
+
+HttpResponse WebDavService::handleMkcol(const DavTarget& target, int level) const
+{
+    if (level < DavReadWrite || target.isDavRoot)
+        return plain(403, "Forbidden");
+    if (entryExists(target.localPath))
+        return plain(405, "Already exists");
+    return QDir().mkpath(target.localPath) ? plain(201, "Created") : plain(500, "MKCOL failed");
+}
+
+bool WebDavService::discard(const DavIdentity& identity, const QString& localPath) const
+{
+    if (!files_)
+        return removeItem(localPath);
+    QString logical;
+    QString error;
+    if (!files_->trashAbsolutePath(identity.username, localPath, &logical, &error)) {
+        logWarn(QStringLiteral("WebDAV delete of %1 failed: %2").arg(localPath, error));
+        return false;
+    }
+    if (fileIndex_ && !logical.isEmpty())
+        fileIndex_->markDirty(identity.username, logical);
+    return true;
+}
+
+HttpResponse WebDavService::handleDelete(const DavTarget& target, int level, const DavIdentity& identity) const
+{
+    if (level < DavReadWrite)
+        return plain(403, "Forbidden");
+    if (target.isDavRoot || target.isShareRoot)
+        return plain(403, "Cannot delete share root");
+    if (!entryExists(target.localPath))
+        return plain(404, "Not Found");
+    return discard(identity, target.localPath) ? plain(204, "") : plain(500, "Delete failed");
+}
+
+HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const DavTarget& source, int level,
+                                           const DavIdentity& identity, bool move) const
+{
+    if (level < DavReadWrite || source.isDavRoot || source.isShareRoot)
+        return plain(403, "Forbidden");
+    if (!entryExists(source.localPath))
+        return plain(404, "Not Found");
+    const QString header = request.header(QStringLiteral("destination"));
+    if (header.isEmpty())
+        return jsonError(QStringLiteral("destination_required"));
+
+    DavTarget destination;
+    QString error;
+    if (!resolvePath(davDestinationPath(header), identity, &destination, &error) || destination.isDavRoot)
+        return plain(409, "Conflict");
+    if (accessLevel(destination.share, identity) < DavReadWrite)
+        return plain(403, "Forbidden");
+    // A share root is never replaced, and an item never lands on, in or above itself.
+    if (destination.isShareRoot || overlaps(source.localPath, destination.localPath))
+        return plain(403, "Forbidden");
+
+    const bool overwrite =
+        request.header(QStringLiteral("overwrite"), QStringLiteral("T")).compare(QLatin1String("F"), Qt::CaseInsensitive) != 0;
+    const bool existed = entryExists(destination.localPath);
+    if (existed) {
+        if (!overwrite)
+            return plain(412, "Precondition Failed");
+        if (!discard(identity, destination.localPath))
+            return plain(500, "Delete failed");
+    } else {
+        QDir().mkpath(parentOf(destination.localPath));
+    }
+
+    const QByteArray from = QFile::encodeName(source.localPath);
+    const QByteArray to = QFile::encodeName(destination.localPath);
+    const bool renamed = move && ::rename(from.constData(), to.constData()) == 0;
+    if (!renamed) {
+        const bool folder = isFolder(source.localPath) && !isSymLinkEntry(source.localPath);
+        // A MOVE must not lose hidden entries: it copies them too, and removes the source only
+        // after the whole tree arrived.
+        const bool copied = folder ? copyDirectoryTree(source.localPath, destination.localPath, move)
+                                   : copyDavEntry(source.localPath, destination.localPath);
+        if (!copied)
+            return plain(500, "Copy/Move failed");
+        if (move)
+            removeItem(source.localPath);
+    }
+    if (move && files_) {
+        QString sourceLogical;
+        QString destinationLogical;
+        files_->notePathMoved(identity.username, source.localPath, destination.localPath, &sourceLogical,
+                              &destinationLogical);
+        if (fileIndex_) {
+            if (!sourceLogical.isEmpty())
+                fileIndex_->markDirty(identity.username, sourceLogical);
+            if (!destinationLogical.isEmpty())
+                fileIndex_->markDirty(identity.username, destinationLogical);
+        }
+    }
+    return existed ? plain(204, "") : plain(201, "Created");
+}

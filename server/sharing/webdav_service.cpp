@@ -1,0 +1,356 @@
+#include "server/sharing/webdav_service.h"
+
+#include "server/accounts/auth_service.h"
+#include "server/app/config.h"
+#include "server/app/logger.h"
+#include "server/app/paths.h"
+#include "server/http/file_send_session.h"
+#include "server/http/response_factories.h"
+#include "server/sharing/dav_access.h"
+#include "server/sharing/dav_path_mapping.h"
+#include "server/storage/resolved_path.h"
+
+#include <algorithm>
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QThreadPool>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+constexpr int kDefaultPort = 7005;
+constexpr int kMaxConnections = 32;
+constexpr qint64 kMaxRequestBytes = 67108864; // 64 MiB, head and body together
+const QString kPlainText = QStringLiteral("text/plain; charset=utf-8");
+const QString kAllowedMethods = QStringLiteral("OPTIONS, PROPFIND, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE");
+const QLatin1String kDisabled("disabled");
+
+HttpResponse challenge()
+{
+    HttpResponse response = textResponse(401, QStringLiteral("Unauthorized"), kPlainText);
+    response.headers.insert(QStringLiteral("WWW-Authenticate"), QStringLiteral("Basic realm=\"KOVA WebDAV\""));
+    return response;
+}
+
+HttpResponse forbidden() { return textResponse(403, QStringLiteral("Forbidden"), kPlainText); }
+
+bool isSlowMethod(const QString& method)
+{
+    return method == QLatin1String("DELETE") || method == QLatin1String("COPY") || method == QLatin1String("MOVE");
+}
+} // namespace
+
+// Counts the pool jobs still running, so that the service outlives every one of them.
+struct WebDavService::JobTracker {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+
+    void begin()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++running;
+    }
+    void end()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--running == 0)
+            idle.notify_all();
+    }
+    void waitIdle()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        idle.wait(lock, [this] { return running == 0; });
+    }
+};
+
+WebDavService::WebDavService(QObject* parent)
+    : QObject(parent), connections_(kMaxConnections, kMaxRequestBytes), jobs_(std::make_shared<JobTracker>())
+{
+    connect(&listener_, &QTcpServer::newConnection, this, &WebDavService::onNewConnection);
+}
+
+WebDavService::~WebDavService()
+{
+    stop();
+    jobs_->waitIdle();
+    for (QObject* child : listener_.children())
+        disconnect(child, nullptr, this, nullptr);
+}
+
+void WebDavService::configure(bool enabled, int port, bool https, const QString& bindAddress,
+                              const QSslConfiguration& tls)
+{
+    enabled_ = enabled;
+    port_ = quint16(port <= 0 || port > 65535 ? kDefaultPort : port);
+    https_ = https;
+    if (!bindAddress.isEmpty())
+        bindAddress_ = bindAddress;
+    tls_ = tls;
+}
+
+void WebDavService::setFileContext(FileService* files, FileIndex* index)
+{
+    files_ = files;
+    fileIndex_ = index;
+}
+
+void WebDavService::setShares(const ShareList& shares)
+{
+    QMutexLocker lock(&shareMutex_);
+    shares_.clear();
+    for (const ShareConfig& share : shares) {
+        if (!share.name.isEmpty() && servesWebDav(share))
+            shares_.append(share);
+    }
+}
+
+ShareList WebDavService::sharesCopy() const
+{
+    QMutexLocker lock(&shareMutex_);
+    return shares_;
+}
+
+QString WebDavService::listeningMessage() const
+{
+    return QStringLiteral("listening %1://%2:%3/dav (%4 shares)")
+        .arg(https_ ? QStringLiteral("https") : QStringLiteral("http"), bindAddress_)
+        .arg(port_)
+        .arg(sharesCopy().size());
+}
+
+bool WebDavService::start()
+{
+    if (!enabled_) {
+        stop();
+        running_ = false;
+        message_ = kDisabled;
+        return true;
+    }
+    if (listener_.isListening())
+        stop();
+    if (https_ && tls_.localCertificate().isNull()) {
+        running_ = false;
+        message_ = QStringLiteral("https_requested_but_cert_missing");
+        logError(QStringLiteral("WebDAV HTTPS enabled but certificate is not loaded"));
+        return false;
+    }
+    listener_.setTlsEnabled(https_);
+    if (https_)
+        listener_.setSslConfiguration(tls_);
+    const QHostAddress address =
+        bindAddress_ == QLatin1String("0.0.0.0") ? QHostAddress(QHostAddress::Any) : QHostAddress(bindAddress_);
+    if (!listener_.listen(address, port_)) {
+        running_ = false;
+        message_ = QStringLiteral("listen_failed: %1").arg(listener_.errorString());
+        logError(QStringLiteral("WebDAV listen failed: %1").arg(listener_.errorString()));
+        return false;
+    }
+    port_ = listener_.serverPort();
+    running_ = true;
+    message_ = listeningMessage();
+    logInfo(QStringLiteral("WebDAV listening on %1://%2:%3/dav (%4 shares)")
+                .arg(https_ ? QStringLiteral("https") : QStringLiteral("http"), bindAddress_)
+                .arg(port_)
+                .arg(sharesCopy().size()));
+    return true;
+}
+
+void WebDavService::stop()
+{
+    if (listener_.isListening())
+        listener_.close();
+    connections_.dropBuffers();
+    running_ = false;
+    if (message_ != kDisabled)
+        message_ = QStringLiteral("stopped");
+}
+
+void WebDavService::updateListeningMessage()
+{
+    if (enabled_ && running_)
+        message_ = listeningMessage();
+}
+
+bool WebDavService::isRunning() const { return running_ && listener_.isListening(); }
+
+QJsonObject WebDavService::statusJson() const
+{
+    const bool listening = listener_.isListening();
+    return QJsonObject{
+        {QStringLiteral("name"), QStringLiteral("WebDAV")},
+        {QStringLiteral("enabled"), enabled_},
+        {QStringLiteral("running"), running_ && listening},
+        {QStringLiteral("port"), int(port_)},
+        {QStringLiteral("https"), https_ && listening},
+        {QStringLiteral("forceHttps"),
+         Config::webdavSection(Config::current()).value(QStringLiteral("forceHttps")).toBool(true)},
+        {QStringLiteral("pathPrefix"), QStringLiteral("/dav")},
+        {QStringLiteral("shareCount"), sharesCopy().size()},
+        {QStringLiteral("message"), message_},
+    };
+}
+
+void WebDavService::onNewConnection()
+{
+    while (QTcpSocket* socket = listener_.nextPendingConnection()) {
+        if (!connections_.admit(socket))
+            continue;
+        connect(socket, &QIODevice::readyRead, this, [this, socket] { onSocketReadyRead(socket); });
+        connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
+            busy_.remove(socket);
+            connections_.remove(socket);
+            socket->deleteLater();
+        });
+        if (socket->bytesAvailable() > 0) // a TLS client may have sent its request with the handshake
+            QMetaObject::invokeMethod(this, [this, socket = QPointer<QTcpSocket>(socket)] {
+                if (socket)
+                    onSocketReadyRead(socket);
+            }, Qt::QueuedConnection);
+    }
+}
+
+void WebDavService::onSocketReadyRead(QTcpSocket* socket)
+{
+    if (busy_.contains(socket))
+        return;
+    HttpRequest request;
+    if (connections_.read(socket, &request) != SingleRequestConnections::ReadResult::Complete)
+        return;
+    if (isSlowMethod(request.method)) {
+        startSlowMethod(socket, request);
+        return;
+    }
+    sendAndClose(socket, handleRequest(request), request.method == QLatin1String("HEAD"));
+}
+
+void WebDavService::sendAndClose(QTcpSocket* socket, const HttpResponse& response, bool headRequest)
+{
+    connections_.sendAndClose(socket, response, headRequest);
+}
+
+void WebDavService::startSlowMethod(QTcpSocket* socket, const HttpRequest& request)
+{
+    busy_.insert(socket);
+    disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
+    QPointer<QTcpSocket> weak(socket);
+    std::shared_ptr<JobTracker> jobs = jobs_;
+    jobs->begin();
+    QThreadPool::globalInstance()->start([this, weak, request, jobs] {
+        const HttpResponse response = handleRequest(request);
+        QMetaObject::invokeMethod(this, [this, weak, response] {
+            if (weak)
+                finishSlowMethod(weak, response);
+        }, Qt::QueuedConnection);
+        jobs->end();
+    });
+}
+
+void WebDavService::finishSlowMethod(QTcpSocket* socket, const HttpResponse& response)
+{
+    busy_.remove(socket);
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    sendAndClose(socket, response);
+}
+
+bool WebDavService::authenticate(const HttpRequest& request, DavIdentity* identity, HttpResponse* response) const
+{
+    const QString value = request.header(QStringLiteral("authorization"));
+    if (!value.startsWith(QLatin1String("Basic "), Qt::CaseInsensitive)) {
+        *identity = DavIdentity::guestIdentity();
+        return true;
+    }
+    const QByteArray decoded = QByteArray::fromBase64(value.mid(6).trimmed().toLatin1());
+    const int colon = decoded.indexOf(':');
+    if (colon >= 0 && accounts_) {
+        const QString name = QString::fromUtf8(decoded.left(colon));
+        const QString password = QString::fromUtf8(decoded.mid(colon + 1));
+        if (accounts_->verifyPassword(name, password)) {
+            const UserRecord user = accounts_->findUser(name);
+            if (!user.username.isEmpty() && user.enabled) {
+                *identity = DavIdentity{user.username, user.group, false};
+                return true;
+            }
+        }
+    }
+    if (response)
+        *response = challenge();
+    return false;
+}
+
+bool WebDavService::resolvePath(const QString& path, const DavIdentity& identity, DavTarget* target,
+                                QString* error) const
+{
+    return mapDavPath(path, sharesCopy(), identity, storageRoot(), target, error);
+}
+
+int WebDavService::accessLevel(const ShareConfig& share, const DavIdentity& identity) const
+{
+    return davAccessLevel(share, identity);
+}
+
+HttpResponse WebDavService::handleOptions()
+{
+    HttpResponse response = textResponse(200, QString(), kPlainText);
+    response.headers.insert(QStringLiteral("Allow"), kAllowedMethods);
+    response.headers.insert(QStringLiteral("DAV"), QStringLiteral("1"));
+    response.headers.insert(QStringLiteral("MS-Author-Via"), QStringLiteral("DAV"));
+    return response;
+}
+
+HttpResponse WebDavService::handleRequest(const HttpRequest& request) const
+{
+    DavIdentity identity;
+    HttpResponse denied;
+    if (!authenticate(request, &identity, &denied))
+        return denied;
+    DavTarget target;
+    QString error;
+    if (!resolvePath(request.path, identity, &target, &error)) {
+        if (error == QLatin1String("forbidden"))
+            return identity.guest ? challenge() : forbidden();
+        return textResponse(404, QStringLiteral("Not Found"), kPlainText);
+    }
+
+    int level = DavNoAccess;
+    if (target.isDavRoot) {
+        if (!identity.guest) {
+            level = DavRead;
+        } else {
+            const ShareList shares = sharesCopy();
+            const bool open = std::any_of(shares.begin(), shares.end(), [](const ShareConfig& s) { return s.allowGuest; });
+            if (!open)
+                return challenge();
+            level = DavRead;
+        }
+    } else {
+        level = accessLevel(target.share, identity);
+        if (level == DavNoAccess)
+            return identity.guest ? challenge() : forbidden();
+    }
+
+    const QString method = request.method.toUpper();
+    if (method == QLatin1String("OPTIONS"))
+        return handleOptions();
+    if (method == QLatin1String("PROPFIND"))
+        return handlePropfind(request, target, identity);
+    if (method == QLatin1String("GET") || method == QLatin1String("HEAD"))
+        return handleGet(request, target);
+    if (method == QLatin1String("PUT"))
+        return handlePut(request, target, level);
+    if (method == QLatin1String("MKCOL"))
+        return handleMkcol(target, level);
+    if (method == QLatin1String("DELETE"))
+        return handleDelete(target, level, identity);
+    if (method == QLatin1String("COPY") || method == QLatin1String("MOVE"))
+        return handleCopyMove(request, target, level, identity, method == QLatin1String("MOVE"));
+    // A method without a handler finds nothing to refuse on a missing path.
+    if (!target.isDavRoot && !entryExists(target.localPath))
+        return textResponse(404, QStringLiteral("Not Found"), kPlainText);
+    HttpResponse refused = textResponse(405, QStringLiteral("Method Not Allowed"), kPlainText);
+    refused.headers.insert(QStringLiteral("Allow"), kAllowedMethods);
+    return refused;
+}

@@ -1,0 +1,99 @@
+#pragma once
+#include "server/http/http_request.h"
+#include "server/http/http_response.h"
+#include "server/http/ssl_tcp_server.h"
+#include "server/sharing/dav_identity.h"
+#include "server/sharing/dav_target.h"
+#include "server/sharing/single_request_connections.h"
+#include "server/storage/share_config.h"
+
+#include <QJsonObject>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QSslConfiguration>
+
+#include <memory>
+
+class AuthService;
+class FileIndex;
+class FileService;
+class QTcpSocket;
+
+// The WebDAV class 1 server of the shares whose protocols include "webdav", under "/dav" on a
+// port of its own, plain or TLS. One request per connection, held whole up to 64 MiB; Basic
+// authentication against the account store, or the guest. Listener, sockets and settings live
+// on the Qt thread; DELETE, COPY and MOVE run on the process-wide pool.
+class WebDavService : public QObject {
+    Q_OBJECT
+public:
+    explicit WebDavService(QObject* parent = nullptr);
+    ~WebDavService() override;
+
+    // Stores the settings; a port of 0 or less becomes 7005, an empty address keeps the old one.
+    void configure(bool enabled, int port, bool https, const QString& bindAddress, const QSslConfiguration& tls);
+    void setUserStore(AuthService* accounts) { accounts_ = accounts; }
+    // Deleted and overwritten items go to the user's trash; moves and deletions mark the index.
+    void setFileContext(FileService* files, FileIndex* index);
+    void setShares(const ShareList& shares);
+
+    // Starts the listener (stopping a running one first), or with enabled false stops it.
+    bool start();
+    void stop();
+    QJsonObject statusJson() const;
+    void updateListeningMessage();
+
+    bool isRunning() const;
+    quint16 port() const { return port_; }
+    QString message() const { return message_; }
+    int connectionCount() const { return connections_.connectionCount(); }
+    // Silent connections are closed after `idleLimitMs` (60 s unless a test shortens it).
+    void setIdleLimits(int sweepIntervalMs, qint64 idleLimitMs) { connections_.setIdleLimits(sweepIntervalMs, idleLimitMs); }
+
+    // Authentication, path mapping, access check and dispatch. Safe on pool threads.
+    HttpResponse handleRequest(const HttpRequest& request) const;
+    bool authenticate(const HttpRequest& request, DavIdentity* identity, HttpResponse* response) const;
+    bool resolvePath(const QString& path, const DavIdentity& identity, DavTarget* target, QString* error) const;
+    int accessLevel(const ShareConfig& share, const DavIdentity& identity) const;
+    static HttpResponse handleOptions();
+
+    HttpResponse handlePropfind(const HttpRequest& request, const DavTarget& target, const DavIdentity& identity) const;
+    static HttpResponse handleGet(const HttpRequest& request, const DavTarget& target);
+    HttpResponse handlePut(const HttpRequest& request, const DavTarget& target, int level) const;
+    HttpResponse handleMkcol(const DavTarget& target, int level) const;
+    HttpResponse handleDelete(const DavTarget& target, int level, const DavIdentity& identity) const;
+    HttpResponse handleCopyMove(const HttpRequest& request, const DavTarget& source, int level,
+                                const DavIdentity& identity, bool move) const;
+    QByteArray multistatusBody(const DavIdentity& identity, const DavTarget& target, bool withChildren) const;
+
+public slots:
+    void onNewConnection();
+
+private:
+    struct JobTracker;
+    ShareList sharesCopy() const;
+    void onSocketReadyRead(QTcpSocket* socket);
+    void sendAndClose(QTcpSocket* socket, const HttpResponse& response, bool headRequest = false);
+    void startSlowMethod(QTcpSocket* socket, const HttpRequest& request);
+    void finishSlowMethod(QTcpSocket* socket, const HttpResponse& response);
+    // Moves an item into the user's trash (or removes it without a file service).
+    bool discard(const DavIdentity& identity, const QString& localPath) const;
+    QString listeningMessage() const;
+
+    AuthService* accounts_ = nullptr;
+    FileService* files_ = nullptr;
+    FileIndex* fileIndex_ = nullptr;
+    SslTcpServer listener_;
+    SingleRequestConnections connections_;
+    QSet<QTcpSocket*> busy_;
+    mutable QMutex shareMutex_;
+    bool enabled_ = true;
+    bool running_ = false;
+    quint16 port_ = 7005;
+    bool https_ = false;
+    QSslConfiguration tls_;
+    QString bindAddress_ = QStringLiteral("0.0.0.0");
+    QString message_;
+    ShareList shares_;
+    std::shared_ptr<JobTracker> jobs_;
+};

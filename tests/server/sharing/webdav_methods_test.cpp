@@ -1,0 +1,335 @@
+// WebDAV's methods on a live in-process server: the status and text of every answer, the
+// PROPFIND document byte for byte, and what PUT, MKCOL, DELETE, COPY and MOVE leave on disk.
+#include "webdav_fixture.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+namespace {
+
+using namespace davtest;
+
+const char kChallenge[] = "Basic realm=\"KOVA WebDAV\"";
+
+class WebDavMethods : public WebDavFixture {
+protected:
+    void SetUp() override
+    {
+        WebDavFixture::SetUp();
+        write(QStringLiteral("public/a.txt"), "0123456789abcdef");
+        write(QStringLiteral("public/docs/a b&c.txt"), "x");
+        write(QStringLiteral("public/docs/.hidden"), "h");
+        write(QStringLiteral("backup/x.txt"), "backup");
+        QDir().mkpath(path(QStringLiteral("outside")));
+        QFile::link(path(QStringLiteral("outside")), path(QStringLiteral("public/out")));
+        QFile::link(path(QStringLiteral("public/docs")), path(QStringLiteral("public/in")));
+    }
+};
+
+TEST_F(WebDavMethods, AnswersByCallerMethodAndPath)
+{
+    struct Case {
+        Caller caller;
+        const char* method;
+        const char* target;
+        const char* headers;
+        int status;
+        const char* text; // the plain-text body, or nullptr when not plain text
+    } cases[] = {
+        // Authentication and access.
+        {Guest, "GET", "/dav/public/a.txt", "", 200, nullptr},
+        {Guest, "GET", "/dav/homes/x", "", 401, "Unauthorized"},
+        {Guest, "GET", "/dav/backup/x.txt", "", 401, "Unauthorized"},
+        {Guest, "PUT", "/dav/public/new.txt", "", 403, "Forbidden"},
+        {Alice, "GET", "/dav/public/a.txt", "", 403, "Forbidden"},
+        {Alice, "PROPFIND", "/dav/homes/", "Depth: 0\r\n", 207, nullptr},
+        {Carol, "MKCOL", "/dav/media/films", "", 201, "Created"},
+        {Guest, "GET", "/dav/public/a.txt", "Authorization: Basic YWRtaW46d3Jvbmc=\r\n", 401, "Unauthorized"},
+        {Guest, "GET", "/dav/public/a.txt", "Authorization: basic YWRtaW46bWFwbGU3MzU=\r\n", 200, nullptr},
+        {Guest, "GET", "/dav/public/a.txt", "Authorization: Basic bm9jb2xvbg==\r\n", 401, "Unauthorized"},
+        {Guest, "GET", "/dav/public/a.txt", "Authorization: Bearer abc\r\n", 200, nullptr},
+        {Guest, "GET", "/dav/backup/x.txt", "Authorization: Bearer abc\r\n", 401, "Unauthorized"},
+        // Paths.
+        {Admin, "GET", "/DAV/public/a.txt", "", 404, "Not Found"},
+        {Admin, "OPTIONS", "/", "", 404, "Not Found"},
+        {Admin, "GET", "/dav/PUBLIC/a.txt", "", 200, nullptr},
+        {Admin, "GET", "/dav/public/a..b.txt", "", 404, "Not Found"},
+        {Admin, "GET", "/dav/public/a%3Ab.txt", "", 404, "Not Found"},
+        {Admin, "GET", "/dav/nosuch/", "", 404, "Not Found"},
+        {Admin, "GET", "/dav/public/out/x", "", 404, "Not Found"},
+        {Admin, "PUT", "/dav/public/out/new.txt", "", 404, "Not Found"},
+        {Admin, "MKCOL", "/dav/public/out/made", "", 404, "Not Found"},
+        {Admin, "GET", "/dav/public/in/a%20b%26c.txt", "", 200, nullptr},
+        {Admin, "PROPFIND", "/dav/public/.trash", "", 404, "Not Found"},
+        // GET and HEAD.
+        {Admin, "GET", "/dav/", "", 405, "Use PROPFIND"},
+        {Admin, "GET", "/dav/public/docs", "", 405, "Use PROPFIND on collections"},
+        {Admin, "GET", "/dav/public/missing.txt", "", 404, "Not Found"},
+        {Admin, "GET", "/dav/public/a.txt", "Range: bytes=0-9\r\n", 206, nullptr},
+        // PUT and MKCOL.
+        {Admin, "PUT", "/dav/", "", 403, "Forbidden"}, // the DAV root is read-only to everyone
+        {Admin, "PUT", "/dav/public/", "", 405, "Cannot PUT collection"},
+        {Admin, "PUT", "/dav/public", "", 405, "Is a collection"},
+        {Admin, "PUT", "/dav/public/docs", "", 405, "Is a collection"},
+        {Admin, "MKCOL", "/dav/", "", 403, "Forbidden"},
+        {Admin, "MKCOL", "/dav/public/docs", "", 405, "Already exists"},
+        {Admin, "MKCOL", "/dav/public/a.txt", "", 405, "Already exists"},
+        {Admin, "MKCOL", "/dav/public/m/n/o", "", 201, "Created"},
+        // DELETE.
+        {Admin, "DELETE", "/dav/public/", "", 403, "Cannot delete share root"},
+        {Admin, "DELETE", "/dav/", "", 403, "Forbidden"},
+        {Admin, "DELETE", "/dav/public/missing", "", 404, "Not Found"},
+        {Guest, "DELETE", "/dav/public/a.txt", "", 403, "Forbidden"},
+        // COPY and MOVE before anything moves.
+        {Admin, "COPY", "/dav/public/", "Destination: /dav/public/x\r\n", 403, "Forbidden"},
+        {Admin, "COPY", "/dav/public/missing", "Destination: /dav/public/x\r\n", 404, "Not Found"},
+        {Admin, "COPY", "/dav/public/a.txt", "Destination: /dav/nosuchshare/x\r\n", 409, "Conflict"},
+        {Admin, "COPY", "/dav/public/a.txt", "Destination: /elsewhere/x\r\n", 409, "Conflict"},
+        {Admin, "COPY", "/dav/public/a.txt", "Destination: /dav/\r\n", 409, "Conflict"},
+        {Admin, "COPY", "/dav/public/a.txt", "Destination: /dav/public/../x\r\n", 409, "Conflict"},
+        {Admin, "COPY", "/dav/public/a.txt", "Destination: /dav/public/out/a.txt\r\n", 409, "Conflict"},
+        {Admin, "COPY", "/dav/public/a.txt", "Destination: /dav/public/a.txt\r\n", 403, "Forbidden"},
+        {Admin, "MOVE", "/dav/public/docs", "Destination: /dav/public/docs/inner\r\n", 403, "Forbidden"},
+        {Admin, "MOVE", "/dav/public/docs/a%20b%26c.txt", "Destination: /dav/public/docs\r\n", 403, "Forbidden"},
+        {Admin, "MOVE", "/dav/public/a.txt", "Destination: /dav/backup/\r\n", 403, "Forbidden"},
+        {Admin, "COPY", "/dav/public/a.txt", "Destination: /dav/public/docs/a%20b%26c.txt\r\nOverwrite: f\r\n", 412,
+         "Precondition Failed"},
+        {Alice, "MOVE", "/dav/homes/nothing", "Destination: /dav/public/x\r\n", 404, "Not Found"},
+        // Methods without a handler.
+        {Admin, "PROPPATCH", "/dav/public/a.txt", "", 405, "Method Not Allowed"},
+        {Admin, "LOCK", "/dav/public/a.txt", "", 405, "Method Not Allowed"},
+        {Admin, "UNLOCK", "/dav/public/missing", "", 404, "Not Found"},
+        {Guest, "LOCK", "/dav/backup/x.txt", "", 401, "Unauthorized"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = call(c.method, c.target, c.caller, c.headers);
+        const std::string what = std::string(c.method) + ' ' + c.target + " as " + std::to_string(int(c.caller));
+        EXPECT_EQ(reply.status, c.status) << what << ": " << reply.body.toStdString();
+        if (c.text) {
+            EXPECT_EQ(reply.body, QByteArray(c.text)) << what;
+            EXPECT_EQ(reply.header(QStringLiteral("content-type")), QStringLiteral("text/plain; charset=utf-8")) << what;
+        }
+        if (c.status == 401) {
+            EXPECT_EQ(reply.header(QStringLiteral("www-authenticate")), QLatin1String(kChallenge)) << what;
+        }
+        if (c.status == 405 && QByteArray(c.text) == "Method Not Allowed") {
+            EXPECT_EQ(reply.header(QStringLiteral("allow")),
+                      QStringLiteral("OPTIONS, PROPFIND, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE"))
+                << what;
+        }
+    }
+    EXPECT_EQ(read(QStringLiteral("public/a.txt")), QByteArray("0123456789abcdef")); // nothing overwrote it
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("outside/new.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("outside/made"))));
+    EXPECT_TRUE(QFileInfo(path(QStringLiteral("media/films"))).isDir());
+    EXPECT_TRUE(QFileInfo(path(QStringLiteral("public/docs"))).isDir());
+}
+
+TEST_F(WebDavMethods, OptionsAndHeadersOnTheWire)
+{
+    Reply reply = call("OPTIONS", "/dav/public/", Guest);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.isEmpty());
+    EXPECT_EQ(reply.header(QStringLiteral("dav")), QStringLiteral("1"));
+    EXPECT_EQ(reply.header(QStringLiteral("ms-author-via")), QStringLiteral("DAV"));
+    EXPECT_EQ(reply.header(QStringLiteral("connection")), QStringLiteral("close"));
+    EXPECT_EQ(reply.header(QStringLiteral("access-control-allow-headers")),
+              QStringLiteral("Authorization, Content-Type, Depth, Destination, Overwrite"));
+
+    reply = call("GET", "/dav/public/a.txt", Guest, "Range: bytes=0-9\r\n");
+    EXPECT_EQ(reply.body, QByteArray("0123456789"));
+    EXPECT_EQ(reply.header(QStringLiteral("content-range")), QStringLiteral("bytes 0-9/16"));
+    EXPECT_EQ(reply.header(QStringLiteral("content-type")), QStringLiteral("text/plain"));
+
+    // HEAD: the length a GET would carry, and no body at all, also for a refusal.
+    httptest::Client client;
+    ASSERT_TRUE(client.connectTo(dav.port()));
+    client.send(requestBytes("HEAD", "/dav/public/a.txt", Guest));
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_TRUE(client.received().endsWith("\r\n\r\n"));
+    EXPECT_TRUE(client.received().contains("Content-Length: 16\r\n"));
+    httptest::Client refused;
+    ASSERT_TRUE(refused.connectTo(dav.port()));
+    refused.send(requestBytes("HEAD", "/dav/missing/x", Guest));
+    ASSERT_TRUE(refused.waitClosed());
+    EXPECT_TRUE(refused.received().endsWith("\r\n\r\n"));
+    EXPECT_TRUE(refused.received().startsWith("HTTP/1.1 404 Not Found\r\n"));
+}
+
+TEST_F(WebDavMethods, PropfindDocuments)
+{
+    const QByteArray head = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\">";
+    const QByteArray davRoot = "<D:response><D:href>/dav/</D:href><D:propstat><D:prop><D:displayname>dav</D:displayname>"
+                               "<D:resourcetype><D:collection/></D:resourcetype></D:prop>"
+                               "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+    auto share = [](const char* name) {
+        return "<D:response><D:href>/dav/" + QByteArray(name) + "/</D:href><D:propstat><D:prop><D:displayname>" + name +
+               "</D:displayname><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
+               "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+    };
+    Reply reply = call("PROPFIND", "/dav/", Admin, "Depth: 0\r\n");
+    EXPECT_EQ(reply.status, 207);
+    EXPECT_EQ(reply.header(QStringLiteral("content-type")), QStringLiteral("application/xml; charset=utf-8"));
+    EXPECT_EQ(reply.header(QStringLiteral("dav")), QStringLiteral("1"));
+    EXPECT_EQ(reply.body, head + davRoot + "</D:multistatus>");
+
+    reply = call("PROPFIND", "/dav", Admin);
+    EXPECT_EQ(reply.body, head + davRoot + share("homes") + share("media") + share("public") + share("backup") +
+                              "</D:multistatus>");
+    reply = call("PROPFIND", "/dav/", Guest, "Depth: infinity\r\n");
+    EXPECT_EQ(reply.body, head + davRoot + share("public") + "</D:multistatus>");
+    reply = call("PROPFIND", "/dav/", Alice);
+    EXPECT_EQ(reply.body, head + davRoot + share("homes") + "</D:multistatus>");
+
+    // A folder lists its direct children: folders first, names encoded, hidden entries left out;
+    // a body asking for particular properties changes nothing.
+    write(QStringLiteral("public/docs/sub/deep.txt"), "d");
+    const Reply plain = call("PROPFIND", "/dav/public/docs/", Admin, "Depth: infinity\r\n");
+    const Reply asked = call("PROPFIND", "/dav/public/docs/", Admin, "Content-Type: application/xml\r\n",
+                             "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><getetag/></prop></propfind>");
+    EXPECT_EQ(plain.status, 207);
+    EXPECT_EQ(plain.body, asked.body);
+    const QByteArray body = plain.body;
+    const int self = body.indexOf("<D:href>/dav/public/docs/</D:href>");
+    const int folder = body.indexOf("<D:href>/dav/public/docs/sub/</D:href>");
+    const int file = body.indexOf("<D:href>/dav/public/docs/a%20b%26c.txt</D:href>");
+    EXPECT_TRUE(self >= 0 && self < folder && folder < file) << body.toStdString();
+    EXPECT_TRUE(body.contains("<D:displayname>a b&amp;c.txt</D:displayname>"));
+    EXPECT_FALSE(body.contains("hidden"));
+    EXPECT_FALSE(body.contains("deep.txt"));
+    EXPECT_TRUE(body.contains("<D:getcontentlength>1</D:getcontentlength><D:getcontenttype>text/plain</D:getcontenttype>"));
+}
+
+TEST_F(WebDavMethods, StorageRootShareHidesTheTrash)
+{
+    ShareConfig whole;
+    whole.name = QStringLiteral("all");
+    whole.path = root;
+    whole.protocols = QStringLiteral("webdav");
+    shares.append(whole);
+    dav.setShares(shares);
+    QDir().mkpath(path(QStringLiteral(".trash/admin")));
+    QDir().mkpath(path(QStringLiteral("public/.trash")));
+    const Reply top = call("PROPFIND", "/dav/all/", Admin);
+    EXPECT_TRUE(top.body.contains("<D:href>/dav/all/public/</D:href>"));
+    EXPECT_FALSE(top.body.contains(".trash"));
+    EXPECT_EQ(call("PROPFIND", "/dav/all/.trash/", Admin).status, 403);
+    EXPECT_EQ(call("GET", "/dav/all/.trash/admin", Admin).status, 403);
+}
+
+TEST_F(WebDavMethods, PutWritesBesideTheTargetAndReplaces)
+{
+    Reply reply = call("PUT", "/dav/public/new/deeper/file.bin", Admin, QByteArray(), "first");
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.body, QByteArray("Created"));
+    ASSERT_EQ(::chmod(QFile::encodeName(path(QStringLiteral("public/new/deeper/file.bin"))).constData(), 0640), 0);
+    reply = call("PUT", "/dav/public/new/deeper/file.bin", Admin, QByteArray(), "second content");
+    EXPECT_EQ(reply.status, 204);
+    EXPECT_TRUE(reply.body.isEmpty());
+    EXPECT_EQ(read(QStringLiteral("public/new/deeper/file.bin")), QByteArray("second content"));
+    EXPECT_EQ(QFileInfo(path(QStringLiteral("public/new/deeper/file.bin"))).permissions() & 0x0777, QFileDevice::Permissions(0x0640 & 0x0777) & 0x0777);
+    EXPECT_EQ(QDir(path(QStringLiteral("public/new/deeper"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("file.bin")});
+    // An empty body makes an empty file.
+    EXPECT_EQ(call("PUT", "/dav/public/empty.txt", Admin).status, 201);
+    EXPECT_EQ(QFileInfo(path(QStringLiteral("public/empty.txt"))).size(), 0);
+}
+
+TEST_F(WebDavMethods, FailedWriteKeepsTheOldFile)
+{
+    write(QStringLiteral("public/keep.txt"), "old content");
+    // The process may write no file bigger than 4 KiB for a moment: the write fails half-way.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Reply reply = call("PUT", "/dav/public/keep.txt", Admin, QByteArray(), QByteArray(100000, 'n'));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, QByteArray("Write failed"));
+    EXPECT_EQ(read(QStringLiteral("public/keep.txt")), QByteArray("old content"));
+    EXPECT_EQ(QDir(path(QStringLiteral("public"))).entryList(QStringList{QStringLiteral(".keep*")}, QDir::Files | QDir::Hidden),
+              QStringList());
+}
+
+TEST_F(WebDavMethods, DeleteGoesToTheCallersTrash)
+{
+    Reply reply = call("DELETE", "/dav/public/a.txt", Admin);
+    EXPECT_EQ(reply.status, 204);
+    EXPECT_TRUE(reply.body.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/a.txt"))));
+    const QJsonArray items = files.listTrash(QStringLiteral("admin")).value(QStringLiteral("items")).toArray();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items.at(0).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("a.txt"));
+    // A folder goes whole.
+    EXPECT_EQ(call("DELETE", "/dav/public/docs/", Admin).status, 204);
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/docs"))));
+}
+
+TEST_F(WebDavMethods, CopyAndMoveWithOverwrite)
+{
+    write(QStringLiteral("public/target.txt"), "old target");
+    // Overwrite F changes nothing.
+    Reply reply = call("COPY", "/dav/public/a.txt", Admin, "Destination: /dav/public/target.txt\r\nOverwrite: F\r\n");
+    EXPECT_EQ(reply.status, 412);
+    EXPECT_EQ(read(QStringLiteral("public/target.txt")), QByteArray("old target"));
+    // Without the header the old destination goes to the trash.
+    reply = call("COPY", "/dav/public/a.txt", Admin, "Destination: http://another-host:1234/dav/public/target.txt\r\n");
+    EXPECT_EQ(reply.status, 204);
+    EXPECT_EQ(read(QStringLiteral("public/target.txt")), QByteArray("0123456789abcdef"));
+    EXPECT_EQ(files.listTrash(QStringLiteral("admin")).value(QStringLiteral("items")).toArray().size(), 1);
+
+    // A new destination, encoded, in another share, with missing parents.
+    reply = call("MOVE", "/dav/public/a.txt", Admin, "Destination: /dav/backup/new%20dir/a%26b.txt\r\n");
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.body, QByteArray("Created"));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/a.txt"))));
+    EXPECT_EQ(read(QStringLiteral("backup/new dir/a&b.txt")), QByteArray("0123456789abcdef"));
+
+    // A folder copy leaves hidden entries out; the source stays.
+    reply = call("COPY", "/dav/public/docs/", Admin, "Destination: /dav/public/copy/\r\n");
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("public/copy/a b&c.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/copy/.hidden"))));
+    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("public/docs/.hidden"))));
+
+    // A user with read access only may not write the destination.
+    reply = call("MOVE", "/dav/media/x", Carol, "Destination: /dav/public/x\r\n");
+    EXPECT_EQ(reply.status, 404);
+    write(QStringLiteral("media/x"), "x");
+    reply = call("MOVE", "/dav/media/x", Carol, "Destination: /dav/public/x\r\n");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("media/x"))));
+
+    reply = call("COPY", "/dav/public/docs/", Admin);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, QByteArray("{\"error\":\"destination_required\",\"ok\":false}"));
+}
+
+TEST_F(WebDavMethods, MoveAcrossVolumesKeepsHiddenEntries)
+{
+    // A share on another file system makes the rename fail, so the move copies.
+    QTemporaryDir other(QStringLiteral("/dev/shm/kova-dav-XXXXXX"));
+    struct stat here {};
+    struct stat there {};
+    if (!other.isValid() || ::stat(QFile::encodeName(root).constData(), &here) != 0
+        || ::stat(QFile::encodeName(other.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system here";
+    ShareConfig far;
+    far.name = QStringLiteral("far");
+    far.path = other.path();
+    far.protocols = QStringLiteral("webdav");
+    shares.append(far);
+    dav.setShares(shares);
+    const Reply reply = call("MOVE", "/dav/public/docs", Admin, "Destination: /dav/far/docs\r\n");
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_TRUE(QFileInfo::exists(other.path() + QStringLiteral("/docs/.hidden")));
+    EXPECT_TRUE(QFileInfo::exists(other.path() + QStringLiteral("/docs/a b&c.txt")));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/docs"))));
+}
+
+} // namespace

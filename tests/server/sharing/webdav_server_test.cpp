@@ -1,0 +1,204 @@
+// The WebDAV listener: its states and status record, one request per connection and its limits
+// (64 MiB, 32 connections, silent connections), "Expect: 100-continue", malformed heads, TLS,
+// and a DELETE whose client leaves before the answer.
+#include "webdav_fixture.h"
+
+#include <QTemporaryDir>
+
+#include <list>
+
+namespace {
+
+using namespace davtest;
+
+class WebDavServer : public WebDavFixture {};
+
+// A PUT of exactly `total` bytes, head included.
+QByteArray putOfTotalSize(qint64 total, bool expectContinue = false)
+{
+    const QByteArray auth = "Authorization: " + basic("admin", "maple735") + "\r\n";
+    const QByteArray expect = expectContinue ? "Expect: 100-continue\r\n" : "";
+    auto head = [&](qint64 length) {
+        return "PUT /dav/public/big.bin HTTP/1.1\r\nHost: nas\r\n" + auth + expect +
+               "Content-Length: " + QByteArray::number(length) + "\r\n\r\n";
+    };
+    qint64 length = total - head(0).size();
+    while (head(length).size() + length != total)
+        length = total - head(length).size();
+    return head(length) + QByteArray(int(length), 'b');
+}
+
+TEST_F(WebDavServer, StatesMessagesAndStatusRecord)
+{
+    const quint16 port = dav.port();
+    QJsonObject status = dav.statusJson();
+    EXPECT_EQ(status.value(QStringLiteral("name")).toString(), QStringLiteral("WebDAV"));
+    EXPECT_TRUE(status.value(QStringLiteral("running")).toBool());
+    EXPECT_FALSE(status.value(QStringLiteral("https")).toBool());
+    EXPECT_TRUE(status.value(QStringLiteral("forceHttps")).toBool());
+    EXPECT_EQ(status.value(QStringLiteral("pathPrefix")).toString(), QStringLiteral("/dav"));
+    EXPECT_EQ(status.value(QStringLiteral("shareCount")).toInt(), 4);
+    EXPECT_EQ(status.value(QStringLiteral("port")).toInt(), port);
+    EXPECT_EQ(status.value(QStringLiteral("message")).toString(),
+              QStringLiteral("listening http://127.0.0.1:%1/dav (4 shares)").arg(port));
+    EXPECT_TRUE(log.hasLine("INFO", QStringLiteral("WebDAV listening on http://127.0.0.1:%1/dav (4 shares)").arg(port)));
+
+    // A share list change keeps the listener and rebuilds the message.
+    dav.setShares(ShareList{shares.at(2)});
+    dav.updateListeningMessage();
+    EXPECT_EQ(dav.message(), QStringLiteral("listening http://127.0.0.1:%1/dav (1 shares)").arg(port));
+
+    dav.stop();
+    EXPECT_EQ(dav.message(), QStringLiteral("stopped"));
+    EXPECT_FALSE(dav.statusJson().value(QStringLiteral("running")).toBool());
+
+    // HTTPS without a certificate: refused, no plain fallback.
+    dav.configure(true, port, true, QString(), QSslConfiguration());
+    EXPECT_FALSE(dav.start());
+    EXPECT_EQ(dav.message(), QStringLiteral("https_requested_but_cert_missing"));
+    EXPECT_TRUE(log.hasLine("ERROR", QStringLiteral("WebDAV HTTPS enabled but certificate is not loaded")));
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return probe.state() == QAbstractSocket::ConnectedState || probe.state() == QAbstractSocket::UnconnectedState; },
+        httptest::kWaitMs));
+    EXPECT_NE(probe.state(), QAbstractSocket::ConnectedState) << "nothing may listen";
+
+    // Switched off: true, "disabled", and a stop keeps "disabled".
+    dav.configure(false, port, false, QString(), QSslConfiguration());
+    EXPECT_TRUE(dav.start());
+    EXPECT_EQ(dav.message(), QStringLiteral("disabled"));
+    dav.stop();
+    EXPECT_EQ(dav.message(), QStringLiteral("disabled"));
+
+    // A port another listener holds.
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    dav.configure(true, holder.serverPort(), false, QString(), QSslConfiguration());
+    EXPECT_FALSE(dav.start());
+    EXPECT_TRUE(dav.message().startsWith(QStringLiteral("listen_failed: "))) << dav.message().toStdString();
+    EXPECT_TRUE(log.text().contains(QStringLiteral("[ERROR] WebDAV listen failed: ")));
+    // A port of 0 means the default.
+    dav.configure(true, 0, false, QString(), QSslConfiguration());
+    EXPECT_EQ(dav.statusJson().value(QStringLiteral("port")).toInt(), 7005);
+}
+
+TEST_F(WebDavServer, ServesOverTlsWithACertificate)
+{
+    QTemporaryDir folder;
+    const QSslConfiguration tls = httptest::makeTlsConfiguration(folder.path());
+    ASSERT_FALSE(tls.localCertificate().isNull());
+    write(QStringLiteral("public/a.txt"), "secret");
+    dav.configure(true, dav.port(), true, QString(), tls);
+    ASSERT_TRUE(dav.start()) << dav.message().toStdString();
+    EXPECT_TRUE(dav.statusJson().value(QStringLiteral("https")).toBool());
+    EXPECT_TRUE(dav.message().startsWith(QStringLiteral("listening https://127.0.0.1:")));
+    httptest::Client client(true);
+    ASSERT_TRUE(client.connectTo(dav.port()));
+    const Reply reply = client.request(requestBytes("GET", "/dav/public/a.txt", Guest));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, QByteArray("secret"));
+}
+
+TEST_F(WebDavServer, RequestSizeLimitAndContinue)
+{
+    constexpr qint64 kCap = 67108864;
+    // Exactly 64 MiB, head included, is read; one byte more is refused.
+    const QByteArray exact = putOfTotalSize(kCap);
+    ASSERT_EQ(exact.size(), kCap);
+    Reply reply = send(exact);
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(QFileInfo(path(QStringLiteral("public/big.bin"))).size(), kCap - (exact.indexOf("\r\n\r\n") + 4));
+    reply = send(putOfTotalSize(kCap + 1));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, QByteArray("{\"error\":\"request_too_large\",\"ok\":false}"));
+
+    // With "Expect: 100-continue" the verdict comes before the body.
+    {
+        const QByteArray whole = putOfTotalSize(kCap + 1, true);
+        const QByteArray head = whole.left(whole.indexOf("\r\n\r\n") + 4);
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(dav.port()));
+        client.send(head);
+        Reply refused;
+        ASSERT_TRUE(client.read(&refused));
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.body, QByteArray("{\"error\":\"request_too_large\",\"ok\":false}"));
+        EXPECT_TRUE(client.waitClosed());
+    }
+    {
+        const QByteArray head = "PUT /dav/public/small.txt HTTP/1.1\r\nHost: nas\r\nAuthorization: " +
+                                basic("admin", "maple735") + "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(dav.port()));
+        client.send(head);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return client.received().contains("\r\n\r\n"); }, httptest::kWaitMs));
+        EXPECT_EQ(client.received(), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
+        client.received().clear();
+        client.send("hello");
+        Reply created;
+        ASSERT_TRUE(client.read(&created));
+        EXPECT_EQ(created.status, 201);
+        EXPECT_EQ(read(QStringLiteral("public/small.txt")), QByteArray("hello"));
+    }
+}
+
+TEST_F(WebDavServer, MalformedHeadsAndTrailingBytes)
+{
+    for (const QByteArray& bytes : {QByteArray("GARBAGE\r\n\r\n"), QByteArray("PUT /dav/public/x HTTP/1.1\r\nContent-Length: abc\r\n\r\n"),
+                                    QByteArray("PUT /dav/public/x HTTP/1.1\r\nContent-Length: -5\r\n\r\n"),
+                                    QByteArray("PUT /dav/public/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")}) {
+        const Reply reply = send(bytes);
+        EXPECT_EQ(reply.status, 400) << bytes.toStdString();
+        EXPECT_EQ(reply.body, QByteArray("{\"error\":\"bad_request\",\"ok\":false}")) << bytes.toStdString();
+    }
+    // A second request on the same connection is never answered.
+    httptest::Client client;
+    ASSERT_TRUE(client.connectTo(dav.port()));
+    client.send(requestBytes("OPTIONS", "/dav/public/", Guest) + requestBytes("OPTIONS", "/dav/public/", Guest));
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_EQ(client.received().count("HTTP/1.1 "), 1);
+}
+
+TEST_F(WebDavServer, ConnectionLimitAndSilentConnections)
+{
+    std::list<httptest::Client> open(32);
+    for (httptest::Client& client : open)
+        ASSERT_TRUE(client.connectTo(dav.port()));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 32; }, httptest::kWaitMs));
+    const Reply refused = call("OPTIONS", "/dav/public/", Guest);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, QByteArray("{\"error\":\"too_many_connections\",\"ok\":false}"));
+    open.pop_front();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 31; }, httptest::kWaitMs));
+    EXPECT_EQ(call("OPTIONS", "/dav/public/", Guest).status, 200);
+    open.clear();
+
+    // A connection that never completes its request is closed once it stays silent.
+    dav.setIdleLimits(50, 300);
+    httptest::Client silent;
+    ASSERT_TRUE(silent.connectTo(dav.port()));
+    silent.send("PROPFIND /dav/ HTTP/1.1\r\n");
+    EXPECT_TRUE(silent.waitClosed());
+    EXPECT_TRUE(silent.received().isEmpty());
+}
+
+TEST_F(WebDavServer, DeleteCompletesWhenTheClientLeaves)
+{
+    for (int i = 0; i < 200; ++i)
+        write(QStringLiteral("public/tree/d%1/f.txt").arg(i), "x");
+    {
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(dav.port()));
+        client.send(requestBytes("DELETE", "/dav/public/tree", Admin));
+        client.socket()->flush();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return client.socket()->bytesToWrite() == 0; }, httptest::kWaitMs));
+        client.socket()->abort();
+    }
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !QFileInfo::exists(path(QStringLiteral("public/tree"))); }, httptest::kWaitMs));
+    EXPECT_EQ(files.listTrash(QStringLiteral("admin")).value(QStringLiteral("items")).toArray().size(), 1);
+    // The server is still whole and answers the next client.
+    EXPECT_EQ(call("OPTIONS", "/dav/public/", Guest).status, 200);
+}
+
+} // namespace
