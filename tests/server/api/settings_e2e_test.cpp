@@ -81,8 +81,9 @@ TEST_F(SettingsE2ETest, ReadingShowsTheSettingsButNeverTheDuckDnsToken)
     EXPECT_FALSE(reply.body.contains("secret-token"));
     const QJsonObject view = reply.json();
     EXPECT_EQ(view.keys(),
-              (QStringList{"bindAddress", "duckdns", "httpLanPort", "httpPort", "https", "media", "ok", "security",
-                           "serverName", "smb", "storage", "sync", "tls", "updates", "webUrl", "webdav"}));
+              (QStringList{"bindAddress", "certificate", "duckdns", "duckdnsStatus", "httpLanPort", "httpPort", "https",
+                           "media", "ok", "security", "serverName", "smb", "storage", "sync", "tls", "updates", "webUrl",
+                           "webdav"}));
     EXPECT_EQ(view.value(QStringLiteral("serverName")).toString(), QStringLiteral("Attic"));
     EXPECT_EQ(view.value(QStringLiteral("httpPort")).toInt(), service_.port());
     EXPECT_EQ(view.value(QStringLiteral("webUrl")).toString(),
@@ -113,7 +114,8 @@ TEST_F(SettingsE2ETest, ChangesAreMergedByEachSectionsRules)
     })").object());
     ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
     const QJsonObject answer = reply.json();
-    EXPECT_EQ(answer.keys(), (QStringList{"https", "ok", "restartingHttp", "storage", "storageMigrate", "webUrl"}));
+    EXPECT_EQ(answer.keys(), (QStringList{"certificate", "duckdnsStatus", "https", "ok", "restartingHttp", "storage",
+                                          "storageMigrate", "webUrl"}));
     EXPECT_TRUE(answer.value(QStringLiteral("restartingHttp")).toBool());
     EXPECT_EQ(answer.value(QStringLiteral("storageMigrate")).toObject(), QJsonObject());
 
@@ -123,8 +125,8 @@ TEST_F(SettingsE2ETest, ChangesAreMergedByEachSectionsRules)
     const QJsonObject updates = stored.value(QStringLiteral("updates")).toObject();
     EXPECT_EQ(updates.value(QStringLiteral("channel")).toString(), QStringLiteral("stable"));
     EXPECT_EQ(updates.value(QStringLiteral("checkIntervalHours")).toInt(-1), 0);
-    EXPECT_EQ(updates.value(QStringLiteral("manifestUrl")).toString(),
-              QStringLiteral("https://updates.kova-nas.net/stable/manifest.json"));
+    // The stored (loopback) manifest URL stays; the body cannot change it.
+    EXPECT_EQ(updates.value(QStringLiteral("manifestUrl")).toString(), QStringLiteral("https://127.0.0.1:9/manifest.json"));
     const QJsonObject duckdns = stored.value(QStringLiteral("duckdns")).toObject();
     EXPECT_EQ(duckdns.value(QStringLiteral("token")).toString(), QStringLiteral("kept-token"));
     EXPECT_EQ(duckdns.value(QStringLiteral("domain")).toString(), QStringLiteral("cellar"));
