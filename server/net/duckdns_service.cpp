@@ -160,7 +160,8 @@ bool duckDnsSetTxt(const QString& domain, const QString& token, const QString& v
 bool duckDnsClearTxt(const QString& domain, const QString& token, QString* error)
 {
     return duckDnsCall(domain, token,
-                       {{QStringLiteral("txt"), QString()},
+                       // Empty, not null: the query carries "txt=".
+                       {{QStringLiteral("txt"), QStringLiteral("")},
                         {QStringLiteral("clear"), QStringLiteral("true")},
                         {QStringLiteral("verbose"), QStringLiteral("true")}},
                        error, nullptr, false);
