@@ -233,6 +233,29 @@ TEST_F(DuckDnsTest, AFailedIssuanceIsLoggedAndLeavesAFallback)
     EXPECT_TRUE(QFileInfo(acmeAccountKeyPath()).size() > 0);
 }
 
+TEST_F(DuckDnsTest, OneCertificateJobRunsAtATimeAndAStopCutsItsWaitsShort)
+{
+    // An ACME directory that never answers: the job waits in its first request.
+    standin::HttpsStandIn silent(trust_.certPath(), trust_.keyPath(),
+                                 [](standin::TlsConnection& connection, const QByteArray&) { connection.stall(120000); });
+    configure(kHome, QJsonObject{{QStringLiteral("provider"), QStringLiteral("letsencrypt")},
+                                 {QStringLiteral("acmeDirectory"), QStringLiteral("https://localhost:%1/dir").arg(silent.port())}});
+    DuckDnsService service;
+    service.start();
+    EXPECT_TRUE(service.requestCertificate(true));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.requests().size() == 1; }, 30000));
+    EXPECT_TRUE(service.certificateJobRunning());
+    EXPECT_TRUE(service.requestCertificate(true));
+    QString error;
+    EXPECT_FALSE(service.checkCertificate(true, &error));
+    EXPECT_EQ(error, QStringLiteral("certificate_job_running"));
+
+    service.stop();
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
+    EXPECT_FALSE(service.certificateJobRunning());
+    EXPECT_EQ(silent.requests().size(), 1);
+}
+
 TEST(AcmeSigning, TheThumbprintAndSignatureAreThoseOfTheAccountKey)
 {
     TempDataDir data;
