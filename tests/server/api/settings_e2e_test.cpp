@@ -426,3 +426,35 @@ TEST_F(SettingsE2ETest, TheFolderPickerListsCreatesAndRenamesHostFolders)
 }
 
 } // namespace
+
+TEST_F(SettingsE2ETest, DuckDnsAndCertificateStepsReportThroughTheStatus)
+{
+    ASSERT_TRUE(writeFileBytes(service_.dataDir() + QStringLiteral("/duckdns.token"), "file-token\n"));
+    start({{QStringLiteral("duckdns"), QJsonObject{{QStringLiteral("enabled"), true}, {QStringLiteral("domain"), QStringLiteral("home")}}}});
+    const QJsonObject view = settings();
+    EXPECT_TRUE(view.value(QStringLiteral("duckdns")).toObject().value(QStringLiteral("tokenConfigured")).toBool());
+    const QJsonObject status = view.value(QStringLiteral("duckdnsStatus")).toObject();
+    EXPECT_TRUE(status.value(QStringLiteral("tokenConfigured")).toBool());
+    EXPECT_EQ(status.keys(), (QStringList{"domain", "enabled", "lastCertMessage", "lastDdnsMessage", "lastPublicIp",
+                                          "tokenConfigured", "updateIntervalMinutes"}));
+    EXPECT_TRUE(view.value(QStringLiteral("certificate")).toObject().contains(QStringLiteral("ready")));
+
+    // No usable name: the update says so and nothing leaves the machine; the forced Let's Encrypt
+    // check reaches the service, which finds TLS off in these runs.
+    const Reply reply = patch(QJsonObject{{QStringLiteral("duckdns"), QJsonObject{{QStringLiteral("updateNow"), true}}},
+                                          {QStringLiteral("tls"), QJsonObject{{QStringLiteral("provider"), QStringLiteral("letsencrypt")},
+                                                                              {QStringLiteral("forceIssue"), true}}}});
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    QJsonObject latest;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            latest = settings().value(QStringLiteral("duckdnsStatus")).toObject();
+            return latest.value(QStringLiteral("lastCertMessage")).toString() == QLatin1String("tls_disabled")
+                   && !latest.value(QStringLiteral("lastDdnsMessage")).toString().isEmpty();
+        },
+        20000))
+        << QJsonDocument(latest).toJson().toStdString();
+    EXPECT_EQ(latest.value(QStringLiteral("lastDdnsMessage")).toString(),
+              QStringLiteral("missing domain or token (set duckdns.token or data/duckdns.token)"));
+    EXPECT_FALSE(storedConfig().value(QStringLiteral("duckdns")).toObject().contains(QStringLiteral("updateNow")));
+}
