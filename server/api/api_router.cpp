@@ -6,6 +6,7 @@
 #include "server/api/sharing_endpoints.h"
 #include "server/api/storage_endpoints.h"
 #include "server/api/photo_endpoints.h"
+#include "server/api/update_endpoint.h"
 
 #include <QLatin1String>
 
@@ -78,9 +79,9 @@ const Route kRoutes[] = {
     {QLatin1String("/api/media/"), Match::Prefix, nullptr, &ApiRouter::handleMedia},   // session
     {QLatin1String("/api/settings/browse"), Match::Exact, nullptr, &ApiRouter::handleSettingsBrowse}, // admin
     {QLatin1String("/api/settings"), Match::Exact, nullptr, &ApiRouter::handleSettings}, // session; PUT and PATCH admin
-    {QLatin1String("/api/update"), Match::Exact, nullptr, nullptr},           // handleUpdate
-    {QLatin1String("/api/update/check"), Match::Exact, nullptr, nullptr},     // handleUpdate
-    {QLatin1String("/api/update/apply"), Match::Exact, nullptr, nullptr},     // handleUpdate
+    {QLatin1String("/api/update"), Match::Exact, nullptr, &ApiRouter::handleUpdate},     // local, else admin
+    {QLatin1String("/api/update/check"), Match::Exact, nullptr, &ApiRouter::handleUpdate}, // local, else admin
+    {QLatin1String("/api/update/apply"), Match::Exact, nullptr, &ApiRouter::handleUpdate}, // local, else admin
     {QLatin1String("/api/http-sites"), Match::Exact, nullptr, &ApiRouter::handleHttpSites}, // session; admin to change
 };
 

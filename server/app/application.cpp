@@ -35,6 +35,7 @@ constexpr int kDefaultWebDavPort = 7005;
 int poolDrainMs = 30000;
 constexpr int kLanCertificateCheckMs = 30000;
 constexpr int kFirstLanCertificateCheckMs = 5000;
+constexpr int kCertificateReloadDelayMs = 250;
 
 QString signatureCacheDir() { return syncMetaDir() + QStringLiteral("/sig"); }
 
@@ -143,11 +144,17 @@ Application::Application(QObject* parent) : QObject(parent)
 {
     lanCertificateTimer_.setInterval(lanCertificateCheckMs());
     connect(&lanCertificateTimer_, &QTimer::timeout, this, &Application::checkLanCertificate);
-    // The file index's finished sweep rescans the photo scopes; the DuckDNS service's new
-    // certificate with a delayed reloadHttps joins here.
+    // The file index's finished sweep rescans the photo scopes.
     connect(&fileIndex_, &FileIndex::sweepFinished, this, [this] {
         if (PhotoClassifier* engine = photos_.engine())
             engine->refreshAllScopes();
+    });
+    // A new certificate reaches the listeners a moment later, on the Qt thread.
+    connect(&duckDns_, &DuckDnsService::certificateReady, this, [this] {
+        QTimer::singleShot(kCertificateReloadDelayMs, this, [this] {
+            logInfo(QStringLiteral("Reloading HTTPS listeners after certificate update"));
+            reloadHttps();
+        });
     });
 }
 
@@ -243,7 +250,8 @@ bool Application::start()
     services_.control(QStringLiteral("api"), QStringLiteral("start"));
     httpSites_.setEnabled(Config::autostartEnabled(Config::root(), QStringLiteral("httpsites")));
     httpSites_.reloadFromConfig();
-    // Then, as they land: the DuckDNS and update timers.
+    duckDns_.start();
+    updateChecker_.start();
     QTimer::singleShot(kFirstLanCertificateCheckMs, this, &Application::checkLanCertificate);
     lanCertificateTimer_.start();
     writeRuntimeFile(true);
@@ -263,6 +271,8 @@ void Application::stop()
     // registry's services, SMB, WebDAV, then the HTTP server.
     fileIndex_.stop();
     lanCertificateTimer_.stop();
+    updateChecker_.stop();
+    duckDns_.stop();
     httpSites_.stopAll();
     services_.stopAll();
     services_.smb().stop();
@@ -338,9 +348,12 @@ QString Application::localBaseUrl() const
 
 QString Application::dashboardUrl() const
 {
-    // The certificate's domain, when there is one, takes the host's place once the
-    // certificate code lands.
-    const QString host = reachableHost(Config::bindAddress(Config::root()));
+    // The certificate's name, when there is one, so that the browser accepts it.
+    QString host = certificateDomain();
+    if (host.isEmpty())
+        host = reachableHost(Config::bindAddress(Config::root()));
+    else if (QHostAddress(host).protocol() == QAbstractSocket::IPv6Protocol)
+        host = QStringLiteral("[%1]").arg(host);
     return QStringLiteral("%1://%2:%3/web/dashboard/")
         .arg(isApiTls() ? QStringLiteral("https") : QStringLiteral("http"), host)
         .arg(apiPort());

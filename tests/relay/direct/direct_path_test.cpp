@@ -386,8 +386,12 @@ TEST(DirectPath, StallTriesTheOtherFamilyFirst)
     detail::setDirectTimingsForTests(timings);
     ASSERT_TRUE(rig.start());
     std::atomic<bool> muteV4{false};
+    // The IPv6 side stays silent until the path is up, so the path starts on IPv4 whichever
+    // answer would have come first.
+    std::atomic<bool> muteV6{true};
     PhoneOptions options;
     options.muteV4 = &muteV4;
+    options.muteV6 = &muteV6;
     options.alsoV6 = "::1";
     PhoneStandIn phone(kKey, "127.0.0.1", options);
     rig.peer(phone.port(), kKey);
@@ -396,6 +400,7 @@ TEST(DirectPath, StallTriesTheOtherFamilyFirst)
     ASSERT_TRUE(waitUntil([&] { return rig.path.activeTunnel() != nullptr; }, 3000));
     ASSERT_FALSE(rig.withPeer([](DirectPath::Peer& p) { return p.useV6; })) << rig.log.text();
 
+    muteV6 = false;
     muteV4 = true;
     ASSERT_TRUE(rig.log.wait("INFO  [p2p] stall, trying ipv6", 6000));
     // The phone answers over IPv6 and the tunnel carries on.

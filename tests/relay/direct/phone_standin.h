@@ -149,6 +149,8 @@ struct PhoneOptions {
     std::atomic<bool>* mute = nullptr;
     // Drops what the phone would send over IPv4 while set.
     std::atomic<bool>* muteV4 = nullptr;
+    // Drops what the phone would send over IPv6 while set.
+    std::atomic<bool>* muteV6 = nullptr;
     // A second socket on this IPv6 address (a dual-stack phone); empty for none.
     std::string alsoV6;
 };
@@ -313,6 +315,8 @@ private:
             return;
         const bool toV6 = client_.ss_family == AF_INET6;
         if (!toV6 && options_.muteV4 && options_.muteV4->load())
+            return;
+        if (toV6 && options_.muteV6 && options_.muteV6->load())
             return;
         const int fd = toV6 && fd6_ >= 0 ? fd6_ : fd_;
         ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&client_),

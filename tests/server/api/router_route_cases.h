@@ -125,10 +125,13 @@ inline const RouteCase kRouteCases[] = {
     {"/api/photos/collections", "*", {401, 404, 404}, "not_found", false},
     {"/api/photos/timeline", "*", {401, 404, 404}, "not_found", false},
     {"/api/photos/", "*", {401, 404, 404}, "not_found", false},
-    // Endpoints not built yet answer as unknown routes.
-    UNSERVED("/api/update"),
-    UNSERVED("/api/update/check"),
-    UNSERVED("/api/update/apply"),
+    // Callers here come from loopback (or no recorded peer): local, no login needed.
+    {"/api/update", "GET", {200, 200, 200}, nullptr, false},
+    {"/api/update", "*", {405, 405, 405}, "method_not_allowed", false},
+    {"/api/update/check", "POST", {202, 202, 202}, nullptr, false},
+    {"/api/update/check", "*", {405, 405, 405}, "method_not_allowed", false},
+    {"/api/update/apply", "POST", {200, 200, 200}, nullptr, false},
+    {"/api/update/apply", "*", {405, 405, 405}, "method_not_allowed", false},
     {"/api/http-sites", "GET", {401, 200, 200}, nullptr, false},
     {"/api/http-sites", "PUT", {401, 403, 400}, "invalid_json", false}, // no body is no list
     {"/api/http-sites", "POST", {401, 403, 400}, "unknown_action", false},
