@@ -2,6 +2,7 @@
 #include "server/app/command_line.h"
 #include "server/app/service_host.h"
 #include "server/app/service_install.h"
+#include "server/photos/onnx_session.h"
 
 #include "platform/console.h"
 
@@ -29,7 +30,7 @@ int main(int argc, char** argv)
     QString error;
     switch (entry::selectCommand(argc, argv)) {
     case entry::Command::OnnxWorker:
-        return workerUnavailable("--onnx-worker");
+        return onnxWorkerMain(argc, argv);
     case entry::Command::StillWorker:
         return workerUnavailable("--still-worker");
     case entry::Command::Help: {
