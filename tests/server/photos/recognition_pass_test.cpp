@@ -1,0 +1,163 @@
+// The recognition pass over generated pictures with the real runtime and test models, in
+// process and through the worker program.
+#include "photo_engine_support.h"
+#include "recognition_support.h"
+#include "support/log_capture.h"
+
+#include "server/photos/photo_classifier.h"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QJsonArray>
+
+using namespace recogtest;
+
+namespace {
+
+enum class Mode { InProcess, Isolated };
+
+class RecognitionPass : public phototest::EngineFixture, public ::testing::WithParamInterface<Mode> {
+protected:
+    void SetUp() override
+    {
+        qunsetenv("LUMO_ONNX_WORKER");
+        if (GetParam() == Mode::InProcess) {
+            qputenv("LUMO_ONNX_INPROCESS", "1");
+        } else {
+            qunsetenv("LUMO_ONNX_INPROCESS");
+            qputenv("KOVA_ONNX_WORKER_PROGRAM", KOVA_BIN_DIR "/kova-service");
+        }
+        // No test reaches the internet: every source points at a closed loopback port.
+        qputenv("KOVA_MODEL_SOURCE_BASE", "http://127.0.0.1:9");
+        EngineFixture::SetUp();
+    }
+    void TearDown() override
+    {
+        EngineFixture::TearDown();
+        qunsetenv("LUMO_ONNX_INPROCESS");
+        qunsetenv("KOVA_ONNX_WORKER_PROGRAM");
+        qunsetenv("KOVA_MODEL_SOURCE_BASE");
+    }
+
+    // Two people: red-checker and blue-checker faces; a food picture; a broken file.
+    void plantLibrary()
+    {
+        const QString scope = scopeFolder();
+        savePicture(facePicture({{80, 112, kRedLight, kRedDark}, {240, 112, kBlueLight, kBlueDark}}), scope + "/a.jpg");
+        savePicture(facePicture({{80, 112, kRedLight, kRedDark}}), scope + "/b.jpg");
+        savePicture(facePicture({}, QColor(230, 60, 60)), scope + "/c.jpg");
+        writeFileBytes(scope + "/d.jpg", "not a picture");
+        writeFileBytes(scope + "/notes.txt", "text");
+    }
+
+    UserDeviceIndex storedIndex(const QString& user = QStringLiteral("alice"), const QString& device = QStringLiteral("phone"))
+    {
+        UserDeviceIndex index;
+        EXPECT_TRUE(readScopeIndex(photoIndexFile(user, device), &index));
+        return index;
+    }
+    static const PhotoIndexEntry* entry(const UserDeviceIndex& index, const QString& name)
+    {
+        for (const PhotoIndexEntry& e : index.photos)
+            if (e.path.endsWith(QLatin1Char('/') + name))
+                return &e;
+        return nullptr;
+    }
+};
+
+TEST_P(RecognitionPass, ScenesPeopleCoversAndIndexFiles)
+{
+    installPreferredModels();
+    plantLibrary();
+    LogCapture log;
+    engine().runPass();
+    EXPECT_EQ(engine().indexStatus(), "ready");
+    EXPECT_EQ(engine().statusMessage(), QStringLiteral("已归类备份图片 4 张"));
+
+    const UserDeviceIndex index = storedIndex();
+    ASSERT_EQ(index.photos.size(), 4);
+    ASSERT_EQ(index.people.size(), 2);
+    const PhotoIndexEntry* both = entry(index, "a.jpg");
+    const PhotoIndexEntry* red = entry(index, "b.jpg");
+    ASSERT_TRUE(both && red);
+    EXPECT_EQ(both->faces.size(), 2);
+    EXPECT_EQ(both->personIds.size(), 2);
+    ASSERT_EQ(red->personIds.size(), 1);
+    EXPECT_TRUE(both->personIds.contains(red->personIds.first())) << "the red face is one person in both photos";
+    EXPECT_NEAR(red->faces.first().nx, 40.0 / 320, 0.03);
+    EXPECT_NEAR(red->faces.first().nw, 80.0 / 320, 0.03);
+    EXPECT_EQ(entry(index, "c.jpg")->sceneId, "food");
+    EXPECT_EQ(entry(index, "c.jpg")->personIds.size(), 0);
+    EXPECT_TRUE(entry(index, "c.jpg")->facesScanned);
+    EXPECT_EQ(entry(index, "d.jpg")->sceneId, "other");
+    EXPECT_TRUE(entry(index, "d.jpg")->facesScanned);
+
+    QStringList names;
+    for (const PersonCluster& person : index.people) {
+        names << person.name;
+        const QImage cover = QImage::fromData(engine().personAvatar("alice", "phone", person.id), "JPEG");
+        EXPECT_EQ(cover.size(), QSize(256, 256)) << qPrintable(person.id);
+        EXPECT_TRUE(person.id.startsWith('p') && person.id.size() == 33);
+    }
+    names.sort();
+    EXPECT_EQ(names, QStringList({QStringLiteral("人物 1"), QStringLiteral("人物 2")}));
+    EXPECT_TRUE(log.text().contains("SCRFD loaded"));
+    EXPECT_TRUE(log.text().contains("ArcFace MobileFaceNet loaded"));
+    EXPECT_TRUE(log.text().contains("Person models: det=scrfd rec=arcface"));
+    EXPECT_TRUE(log.text().contains("Photo classify done: 4 backup photos, 1 albums, 2 with people, 2 clusters, det=scrfd rec=arcface"));
+
+    // A second pass keeps the same people and the covers.
+    engine().runPass();
+    const UserDeviceIndex again = storedIndex();
+    EXPECT_EQ(again.people.size(), 2);
+    EXPECT_EQ(entry(again, "b.jpg")->personIds, red->personIds);
+}
+
+TEST_P(RecognitionPass, FallbackModelsFindTheFixedFace)
+{
+    installModel(QStringLiteral("scene.onnx"), QStringLiteral("squeezenet1.1-7.onnx"));
+    installModel(QStringLiteral("three.onnx"), QStringLiteral("buffalo_s/det_500m.onnx"));
+    installModel(QStringLiteral("ultraface.onnx"), QStringLiteral("version-RFB-320.onnx"));
+    installModel(QStringLiteral("sface.onnx"), QStringLiteral("sface.onnx"));
+    savePicture(facePicture({{80, 120, kRedLight, kRedDark}}), scopeFolder() + "/one.jpg");
+    LogCapture log;
+    engine().runPass();
+    EXPECT_EQ(engine().indexStatus(), "ready");
+    if (GetParam() == Mode::InProcess) {
+        EXPECT_TRUE(log.text().contains("SCRFD load failed: outputs=3"));
+        EXPECT_TRUE(log.text().contains("UltraFace fallback loaded"));
+        EXPECT_TRUE(log.text().contains("det=ultraface rec=arcface") || log.text().contains("det=ultraface rec=sface"));
+    } else {
+        // Isolated, any det_500m.onnx is taken; its 3 outputs fail at the first inference.
+        EXPECT_TRUE(log.text().contains("SCRFD loaded (isolated det_500m)"));
+        EXPECT_TRUE(log.text().contains("SCRFD infer failed"));
+    }
+}
+
+TEST_P(RecognitionPass, MissingModelsReportNeedModelsAndKeepIndexes)
+{
+    plantLibrary();
+    UserDeviceIndex kept;
+    kept.user = "alice";
+    kept.device = "tablet";
+    PhotoIndexEntry photo;
+    photo.path = "/backup/alice/tablet/x.jpg";
+    photo.sceneId = "pet";
+    kept.photos << photo;
+    writeScopeIndex(kept);
+    QStringList states;
+    QObject::connect(&engine(), &PhotoClassifier::statusChanged, [&] { states << engine().indexStatus(); });
+    engine().runPass();
+    EXPECT_EQ(states.first(), "preparing");
+    EXPECT_EQ(engine().indexStatus(), "need_models");
+    EXPECT_EQ(engine().statusMessage(), QStringLiteral("无法加载模型: download_failed: squeezenet1.1-7.onnx"));
+    EXPECT_EQ(engine().overview("alice", "tablet").value("photoCount").toInt(), 1);
+    EXPECT_TRUE(QFileInfo::exists(photoIndexFile("alice", "tablet")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RecognitionPass, ::testing::Values(Mode::InProcess, Mode::Isolated),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return info.param == Mode::InProcess ? "InProcess" : "Isolated";
+                         });
+
+} // namespace
