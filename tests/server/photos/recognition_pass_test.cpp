@@ -10,6 +10,8 @@
 #include <QImage>
 #include <QJsonArray>
 
+#include <functional>
+
 using namespace recogtest;
 
 namespace {
@@ -154,6 +156,134 @@ TEST_P(RecognitionPass, MissingModelsReportNeedModelsAndKeepIndexes)
     EXPECT_EQ(engine().overview("alice", "tablet").value("photoCount").toInt(), 1);
     EXPECT_TRUE(QFileInfo::exists(photoIndexFile("alice", "tablet")));
 }
+
+// People changes, stops and overlapping passes, in process.
+class RecognitionPeople : public RecognitionPass {
+protected:
+    void SetUp() override
+    {
+        RecognitionPass::SetUp();
+        installPreferredModels();
+        plantLibrary();
+        engine().runPass();
+        ASSERT_EQ(storedIndex().people.size(), 2);
+    }
+    QString redPerson() { return entry(storedIndex(), "b.jpg")->personIds.value(0); }
+    void onStatus(std::function<void(const QString&)> action)
+    {
+        QObject::connect(&engine(), &PhotoClassifier::statusChanged, &engine(),
+                         [this, action] { action(engine().statusMessage()); });
+    }
+};
+
+TEST_P(RecognitionPeople, RenameAnswersAndIsStored)
+{
+    const QString id = redPerson();
+    struct Case {
+        QString device, id, name;
+        QJsonObject answer;
+    };
+    const QJsonObject invalid{{"ok", false}, {"error", "invalid_name"}};
+    const QJsonObject notFound{{"ok", false}, {"error", "not_found"}};
+    const QVector<Case> cases = {
+        {"phone", id, "   ", invalid},
+        {"phone", "  ", "Anna", invalid},
+        {"phone", "pmissing", "Anna", notFound},
+        {"tablet", id, "Anna", notFound},
+        {"phone", id.toUpper(), "Anna", notFound},
+        {"phone", " " + id + " ", " Anna ", QJsonObject{{"ok", true}, {"id", id}, {"name", "Anna"}}},
+        {"", id, "Oma", QJsonObject{{"ok", true}, {"id", id}, {"name", "Oma"}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(engine().renamePerson("alice", c.device, c.id, c.name), c.answer) << qPrintable(c.id + "|" + c.name);
+    restart();
+    engine().runPass();
+    for (const PersonCluster& person : storedIndex().people) {
+        if (person.id == id)
+            EXPECT_EQ(person.name, "Oma");
+    }
+}
+
+TEST_P(RecognitionPeople, AvatarRefusesMalformedIds)
+{
+    for (const QString& bad : {QString(49, 'a'), QStringLiteral("../x"), QStringLiteral("p.jpg"), QStringLiteral("a/b"), QString()})
+        EXPECT_TRUE(engine().personAvatar("alice", "phone", bad).isEmpty()) << qPrintable(bad);
+    EXPECT_FALSE(engine().personAvatar("alice", "phone", " " + redPerson() + " ").isEmpty());
+    EXPECT_TRUE(engine().personAvatar("alice", "tablet", redPerson()).isEmpty());
+}
+
+TEST_P(RecognitionPeople, RenameDuringAPassSurvivesIt)
+{
+    const QString id = redPerson();
+    onStatus([&](const QString& message) {
+        if (message.startsWith(QStringLiteral("正在归类备份图片")))
+            engine().renamePerson("alice", "phone", id, "Anna");
+    });
+    savePicture(facePicture({{240, 112, kRedLight, kRedDark}}), scopeFolder() + "/new.jpg");
+    engine().runPass();
+    EXPECT_EQ(engine().indexStatus(), "ready");
+    bool found = false;
+    for (const PersonCluster& person : storedIndex().people)
+        if (person.id == id) {
+            found = true;
+            EXPECT_EQ(person.name, "Anna");
+        }
+    EXPECT_TRUE(found);
+}
+
+TEST_P(RecognitionPeople, AStoppedPassPublishesAndSavesNothing)
+{
+    savePicture(facePicture({}), scopeFolder("bob", "cam") + "/x.jpg");
+    const QByteArray before = readFileBytes(photoIndexFile("alice", "phone"));
+    onStatus([&](const QString& message) {
+        if (message.startsWith(QStringLiteral("正在归类备份图片")))
+            engine().setEnabled(false);
+    });
+    engine().runPass();
+    EXPECT_EQ(engine().indexStatus(), "stopped");
+    EXPECT_EQ(readFileBytes(photoIndexFile("alice", "phone")), before);
+    EXPECT_FALSE(QFileInfo::exists(photoIndexFile("bob", "cam")));
+    EXPECT_EQ(engine().overview("alice", "phone").value("photoCount").toInt(), 4);
+}
+
+TEST_P(RecognitionPeople, APassAskedForDuringAPassRunsOnceAfterIt)
+{
+    int passes = 0;
+    int nested = 0;
+    onStatus([&](const QString& message) {
+        if (message.startsWith(QStringLiteral("正在归类备份图片"))) {
+            if (++passes > 1)
+                return;
+            engine().runPass();
+            engine().runPass();
+            nested += engine().indexStatus() == "indexing" ? 0 : 1;
+        }
+    });
+    engine().runPass();
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(nested, 0) << "a pass began inside the running one";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(passes, 2);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(passes, 2);
+}
+
+TEST_P(RecognitionPeople, AScopeWithoutPhotosLosesItsFileButNotOtherCaches)
+{
+    writeFileBytes(photoIndexDir() + "/file-list-versions.json", "{}");
+    writeFileBytes(photoIndexDir() + "/capture.json", "{}");
+    const QString faces = QFileInfo(faceThumbFile("alice", "phone", redPerson())).absolutePath();
+    ASSERT_EQ(QDir(faces).entryList({"*.jpg"}, QDir::Files).size(), 2);
+    QDir(scopeFolder()).removeRecursively();
+    savePicture(facePicture({}), scopeFolder("bob", "cam") + "/x.jpg");
+    engine().runPass();
+    EXPECT_FALSE(QFileInfo::exists(photoIndexFile("alice", "phone")));
+    EXPECT_TRUE(QFileInfo::exists(photoIndexFile("bob", "cam")));
+    EXPECT_TRUE(QFileInfo::exists(photoIndexDir() + "/file-list-versions.json"));
+    EXPECT_TRUE(QFileInfo::exists(photoIndexDir() + "/capture.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcess, RecognitionPeople, ::testing::Values(Mode::InProcess));
 
 INSTANTIATE_TEST_SUITE_P(Modes, RecognitionPass, ::testing::Values(Mode::InProcess, Mode::Isolated),
                          [](const ::testing::TestParamInfo<Mode>& info) {
