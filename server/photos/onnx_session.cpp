@@ -385,6 +385,9 @@ QByteArray serializeOnnxOutputs(const QVector<QVector<float>>& outputs)
 int onnxWorkerMain(int argc, char** argv)
 {
     qputenv("LUMO_ONNX_WORKER", "1");
+    // Standard output stays empty: the runtime binding's log lines would land there.
+    if (!std::freopen("/dev/null", "w", stdout))
+        std::fclose(stdout);
     QCoreApplication app(argc, argv);
     const QString dll = entry::argValue(argc, argv, QStringLiteral("--dll"));
     const QString model = entry::argValue(argc, argv, QStringLiteral("--model"));

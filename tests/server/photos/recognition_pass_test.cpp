@@ -199,8 +199,9 @@ TEST_P(RecognitionPeople, RenameAnswersAndIsStored)
     restart();
     engine().runPass();
     for (const PersonCluster& person : storedIndex().people) {
-        if (person.id == id)
+        if (person.id == id) {
             EXPECT_EQ(person.name, "Oma");
+        }
     }
 }
 
