@@ -212,8 +212,10 @@ bool faceTextureOk(const QImage& image, float left, float top, float right, floa
     const QImage crop = image.copy(rect);
     if (crop.isNull())
         return false;
+    // Scaling may hand back another format, so the conversion comes last.
     const QImage gray = crop.convertToFormat(QImage::Format_Grayscale8)
-                            .scaled(64, 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                            .scaled(64, 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                            .convertToFormat(QImage::Format_Grayscale8);
     if (gray.width() != 64 || gray.height() != 64)
         return false;
     auto at = [&gray](int x, int y) { return double(gray.constScanLine(y)[x]); };
@@ -331,8 +333,10 @@ QImage alignFace(const QImage& image, const FaceDetection& d)
 
 QVector<float> imageToPlanarTensor(const QImage& image, int width, int height, bool swapRedBlue, float mean, float scale)
 {
+    // Scaling may hand back another format, so the conversion comes last.
     const QImage rgb = image.convertToFormat(QImage::Format_RGB888)
-                           .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                           .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                           .convertToFormat(QImage::Format_RGB888);
     const int plane = width * height;
     QVector<float> out(3 * plane);
     float* r = out.data() + (swapRedBlue ? 2 * plane : 0);
