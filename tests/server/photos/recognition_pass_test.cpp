@@ -286,6 +286,61 @@ TEST_P(RecognitionPeople, AScopeWithoutPhotosLosesItsFileButNotOtherCaches)
 
 INSTANTIATE_TEST_SUITE_P(InProcess, RecognitionPeople, ::testing::Values(Mode::InProcess));
 
+// Scenes and progress with the scene model alone (face models cannot be fetched).
+class SceneOnly : public RecognitionPass {};
+
+TEST_P(SceneOnly, NightRulesAndProgress)
+{
+    QImage green(64, 64, QImage::Format_RGB888);
+    green.fill(QColor(40, 220, 40));
+    QImage red(64, 64, QImage::Format_RGB888);
+    red.fill(QColor(230, 40, 40));
+    // Without a scene model only the brightness counts.
+    EXPECT_EQ(engine().classifyScene(green, 0.13f), "night");
+    EXPECT_EQ(engine().classifyScene(green, 0.14f), "other");
+
+    installModel(QStringLiteral("scene.onnx"), QStringLiteral("squeezenet1.1-7.onnx"));
+    for (int i = 0; i < 20; ++i)
+        savePicture(facePicture({}, QColor(40, 200, 40)), scopeFolder() + QStringLiteral("/g%1.png").arg(i));
+    QStringList messages;
+    QObject::connect(&engine(), &PhotoClassifier::statusChanged, [&] { messages << engine().statusMessage(); });
+    LogCapture log;
+    engine().runPass();
+    EXPECT_TRUE(messages.contains(QStringLiteral("正在归类备份图片 20 张")));
+    EXPECT_EQ(messages.filter(QStringLiteral("正在归类 ")),
+              QStringList({QStringLiteral("正在归类 8 / 20"), QStringLiteral("正在归类 16 / 20")}));
+    EXPECT_EQ(messages.last(), QStringLiteral("已归类备份图片 20 张"));
+    EXPECT_TRUE(log.hasLine("WARN", "Person grouping disabled (faceDet=off faceEmb=off)"));
+    EXPECT_EQ(entry(storedIndex(), "g3.png")->sceneId, "nature");
+    EXPECT_FALSE(entry(storedIndex(), "g3.png")->facesScanned);
+
+    EXPECT_EQ(engine().classifyScene(red, 0.5f), "food");
+    EXPECT_EQ(engine().classifyScene(red, 0.11f), "food") << "food stays food in the dark";
+    EXPECT_EQ(engine().classifyScene(green, 0.11f), "night");
+    EXPECT_EQ(engine().classifyScene(green, 0.12f), "nature");
+}
+
+TEST_P(SceneOnly, StoredPeopleStayWhileFaceModelsAreMissing)
+{
+    installPreferredModels();
+    plantLibrary();
+    engine().runPass();
+    const QStringList before = entry(storedIndex(), "a.jpg")->personIds;
+    ASSERT_EQ(before.size(), 2);
+    QDir(modelsDir() + "/buffalo_s").removeRecursively();
+    restart();
+    QFile::remove(scopeFolder() + "/b.jpg");
+    savePicture(facePicture({{80, 112, kRedLight, kRedDark}}, QColor(140, 140, 140)), scopeFolder() + "/b.jpg");
+    engine().runPass();
+    const UserDeviceIndex index = storedIndex();
+    EXPECT_EQ(entry(index, "a.jpg")->personIds, before) << "unchanged photos keep their people";
+    EXPECT_TRUE(entry(index, "b.jpg")->personIds.isEmpty());
+    EXPECT_FALSE(entry(index, "b.jpg")->facesScanned);
+    EXPECT_EQ(index.people.size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcess, SceneOnly, ::testing::Values(Mode::InProcess));
+
 INSTANTIATE_TEST_SUITE_P(Modes, RecognitionPass, ::testing::Values(Mode::InProcess, Mode::Isolated),
                          [](const ::testing::TestParamInfo<Mode>& info) {
                              return info.param == Mode::InProcess ? "InProcess" : "Isolated";
