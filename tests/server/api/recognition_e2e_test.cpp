@@ -20,7 +20,7 @@ protected:
     void TearDown() override
     {
         service_.reset();
-        qunsetenv("KOVA_MODEL_SOURCE_BASE");
+        qputenv("KOVA_MODEL_SOURCE_BASE", "http://127.0.0.1:9"); // never the internet
     }
     QString backupFolder() { return storageRootOf(*service_) + QStringLiteral("/backup/admin/phone"); }
     void placeModels()

@@ -158,7 +158,12 @@ TEST(Usage, HelpSwitchesPrintItToStandardErrorAndExitZero)
 
 TEST(WorkerSwitches, AreRecognisedFirstAndRefusedUntilTheirEntriesExist)
 {
-    for (const char* worker : {"--onnx-worker", "--still-worker"}) {
+    // The inference worker runs before any other switch: without options it finds no runtime.
+    const ProgramResult onnx = runService({QStringLiteral("--help"), QStringLiteral("--onnx-worker")});
+    ASSERT_TRUE(onnx.finished);
+    EXPECT_EQ(onnx.exitCode, 2);
+    EXPECT_EQ(onnx.err.toStdString(), "onnxruntime_missing\n");
+    for (const char* worker : {"--still-worker"}) {
         const ProgramResult ran = runService({QStringLiteral("--help"), QLatin1String(worker)});
         ASSERT_TRUE(ran.finished);
         EXPECT_NE(ran.exitCode, 0) << worker;

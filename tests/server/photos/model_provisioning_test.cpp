@@ -37,7 +37,7 @@ public:
         });
         qputenv("KOVA_MODEL_SOURCE_BASE", base().toUtf8());
     }
-    ~SourceServer() override { qunsetenv("KOVA_MODEL_SOURCE_BASE"); }
+    ~SourceServer() override { qputenv("KOVA_MODEL_SOURCE_BASE", "http://127.0.0.1:9"); }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
     void answer(const QString& path, const Answer& a) { answers_[path] = a; }
     QStringList paths;

@@ -38,7 +38,7 @@ protected:
         EngineFixture::TearDown();
         qunsetenv("LUMO_ONNX_INPROCESS");
         qunsetenv("KOVA_ONNX_WORKER_PROGRAM");
-        qunsetenv("KOVA_MODEL_SOURCE_BASE");
+        qputenv("KOVA_MODEL_SOURCE_BASE", "http://127.0.0.1:9"); // never the internet
     }
 
     // Two people: red-checker and blue-checker faces; a food picture; a broken file.
