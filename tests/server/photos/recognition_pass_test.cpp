@@ -339,6 +339,23 @@ TEST_P(SceneOnly, StoredPeopleStayWhileFaceModelsAreMissing)
     EXPECT_EQ(index.people.size(), 2);
 }
 
+TEST_P(SceneOnly, CollectionFindsPhotosByScope)
+{
+    for (const char* file : {"alice/phone/IMG_1.HEIC", "alice/phone/sub/b.png", "alice/phone/clip.mp4", "alice/phone/notes.txt",
+                             "alice/phone/.hidden.jpg", "alice/loose.jpg", "root.jpg"})
+        writeFileBytes(backupDir() + "/" + file, "x");
+    QHash<QString, QVector<PhotoIndexEntry>> found;
+    engine().collectBackupPhotos(&found);
+    QStringList paths;
+    for (const auto& scope : qAsConst(found))
+        for (const PhotoIndexEntry& e : scope)
+            paths << e.path;
+    paths.sort();
+    EXPECT_EQ(paths, QStringList({"/backup/alice/loose.jpg", "/backup/alice/phone/IMG_1.HEIC", "/backup/alice/phone/sub/b.png"}));
+    EXPECT_EQ(found.value(scopeKey("alice", "loose.jpg")).size(), 1) << "a file in a user folder is a scope of its own";
+    EXPECT_EQ(found.value(scopeKey("alice", "phone")).first().owner, "alice");
+}
+
 INSTANTIATE_TEST_SUITE_P(InProcess, SceneOnly, ::testing::Values(Mode::InProcess));
 
 INSTANTIATE_TEST_SUITE_P(Modes, RecognitionPass, ::testing::Values(Mode::InProcess, Mode::Isolated),
