@@ -26,7 +26,8 @@ function(kova_test target)
   target_compile_definitions(${target} PRIVATE
       KOVA_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       KOVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600
+                       ENVIRONMENT "KOVA_MODEL_SOURCE_BASE=http://127.0.0.1:9")
 endfunction()
 
 # kova_tests(DEPS <libs>... [QT])
@@ -52,6 +53,9 @@ function(kova_tests)
     target_compile_definitions(${target} PRIVATE
         KOVA_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
         KOVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    # No test reaches the internet: model downloads go to a closed loopback port unless a
+    # test points them at a server of its own.
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600
+                         ENVIRONMENT "KOVA_MODEL_SOURCE_BASE=http://127.0.0.1:9")
   endforeach()
 endfunction()

@@ -36,3 +36,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   # sudo drops the caller's environment, so the setting goes through env.
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# ONNX Runtime (header and Linux library) comes from npm into a cache outside the checkout.
+"$(dirname "$0")/onnxruntime.sh"

@@ -3,23 +3,12 @@
 #include "server/app/service_host.h"
 #include "server/app/service_install.h"
 #include "server/media/still_decode.h"
+#include "server/photos/onnx_session.h"
 
 #include "platform/console.h"
 
 #include <csignal>
 #include <cstdio>
-
-namespace {
-
-// The photo worker mode comes with the photo code; until then its switch is recognised at
-// its place and refused.
-int workerUnavailable(const char* workerSwitch)
-{
-    std::fprintf(stderr, "kova-service: %s is not available in this build\n", workerSwitch);
-    return 1;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -30,7 +19,7 @@ int main(int argc, char** argv)
     QString error;
     switch (entry::selectCommand(argc, argv)) {
     case entry::Command::OnnxWorker:
-        return workerUnavailable("--onnx-worker");
+        return onnxWorkerMain(argc, argv);
     case entry::Command::StillWorker:
         return stillWorkerMain(argc, argv);
     case entry::Command::Help: {

@@ -1,13 +1,12 @@
 #include "server/photos/photo_classifier.h"
 
 #include "server/app/logger.h"
+#include "server/photos/onnx_session.h"
 
 #include <QThread>
 #include <QTimer>
 
-// The engine object: construction, the worker start, the enable and stop switches, and the
-// pass. Recognition itself (scenes, faces, people) joins the pass with its models; until then
-// a pass publishes the indexes it has and reports them.
+// The engine object: construction, the worker start, the enable and stop switches.
 
 namespace {
 constexpr int kPassIntervalMs = 600000; // 10 minutes
@@ -15,7 +14,13 @@ constexpr int kFirstPassDelayMs = 2500;
 } // namespace
 
 PhotoClassifier::PhotoClassifier()
+    : sceneSession_(new OnnxSession), faceDetectorSession_(new OnnxSession), faceEmbedderSession_(new OnnxSession),
+      ultraFacePriors_(buildUltraFacePriors())
 {
+    // A stop ends a running inference worker at once.
+    sceneSession_->setStopFlag(&stopRequested_);
+    faceDetectorSession_->setStopFlag(&stopRequested_);
+    faceEmbedderSession_->setStopFlag(&stopRequested_);
     rescanPool_.setMaxThreadCount(2);
     savePool_.setMaxThreadCount(1);
 }
@@ -31,33 +36,12 @@ PhotoClassifier::~PhotoClassifier()
 
 void PhotoClassifier::startWorker()
 {
-    {
-        // The saved classification indexes are read here once recognition lands; none yet.
-        QMutexLocker lock(&mutex_);
-        indexesLoaded_ = true;
-        indexStatus_ = QStringLiteral("ready");
-    }
+    loadIndexes();
     auto* timer = new QTimer(this);
     timer->setInterval(kPassIntervalMs);
     connect(timer, &QTimer::timeout, this, &PhotoClassifier::runPass);
     timer->start();
     QTimer::singleShot(kFirstPassDelayMs, this, &PhotoClassifier::runPass);
-}
-
-void PhotoClassifier::runPass()
-{
-    if (!enabled_.load()) {
-        setStatus(QStringLiteral("stopped"), QStringLiteral("图片智能归类已停止"));
-        return;
-    }
-    stopRequested_.store(false);
-    int photos = 0;
-    {
-        QMutexLocker lock(&mutex_);
-        for (const UserDeviceIndex& index : qAsConst(indexes_))
-            photos += index.photos.size();
-    }
-    setStatus(QStringLiteral("ready"), QStringLiteral("已归类备份图片 %1 张").arg(photos));
 }
 
 void PhotoClassifier::setStatus(const QString& status, const QString& message)
@@ -88,13 +72,6 @@ QString PhotoClassifier::indexStatus()
     QMutexLocker lock(&mutex_);
     return indexStatus_;
 }
-
-QJsonObject PhotoClassifier::renamePerson(const QString&, const QString&, const QString&, const QString&)
-{
-    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("not_found")}};
-}
-
-QByteArray PhotoClassifier::personAvatar(const QString&, const QString&, const QString&) { return QByteArray(); }
 
 void PhotoClassifier::publishIndex(UserDeviceIndex index)
 {

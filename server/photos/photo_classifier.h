@@ -1,4 +1,5 @@
 #pragma once
+#include "server/photos/face_geometry.h"
 #include "server/photos/photo_records.h"
 
 #include <QAtomicInteger>
@@ -10,6 +11,9 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <memory>
+
+class OnnxSession;
 
 // The photo library's engine: per (user, device) scope the cached media list with capture
 // times, versions and change log, the user-set capture times, and the classification indexes.
@@ -50,7 +54,7 @@ public:
     QJsonObject sceneItems(const QString& kind, const QString& id, const QString& user, const QString& device);
     static void rebuildOverviews(UserDeviceIndex& index);
 
-    // People: renames and face crops come with the recognition pass; until then nobody is known.
+    // People found by the recognition pass: renames and cover crops.
     QJsonObject renamePerson(const QString& user, const QString& device, const QString& personId, const QString& name);
     QByteArray personAvatar(const QString& user, const QString& device, const QString& personId);
 
@@ -63,6 +67,22 @@ public:
     // For tests: the scope's list version (0 when not resident), and a wait for queued rescans and saves.
     qint64 scopeVersion(const QString& user, const QString& device);
     void waitForBackgroundWork();
+
+    // Recognition (engine thread): runtime and models, faces, people, scenes, index files.
+    bool ensureOnnxRuntime(QString* error);
+    bool ensureModels(QString* error);
+    bool downloadFirst(const QStringList& sources, const QString& target, qint64 minimumSize, QString* error);
+    bool detectFaces(const QImage& image, QVector<FaceDetection>* faces);
+    QVector<float> embedFace(const QImage& image, const FaceDetection& detection);
+    QString assignPerson(const QVector<float>& embedding, const PhotoIndexEntry& entry, QVector<PersonCluster>& people);
+    void classifyPhoto(PhotoIndexEntry& entry, QVector<PersonCluster>& people, const QString& user, const QString& device);
+    QString classifyScene(const QImage& image, float brightness);
+    void refreshPersonCovers(UserDeviceIndex& index);
+    void collectBackupPhotos(QHash<QString, QVector<PhotoIndexEntry>>* out);
+    void loadIndexes();
+    void saveIndexes();
+    QString statusMessage();
+    bool faceRecognitionReady() const;
 
 signals:
     void statusChanged();
@@ -108,7 +128,26 @@ private:
     QJsonObject emptyOverviewJson() const;
     void setStatus(const QString& status, const QString& message);
 
+    bool detectScrfd(const QImage& image, QVector<FaceDetection>* faces);
+    bool detectUltraFace(const QImage& image, QVector<FaceDetection>* faces);
+    int findOutputByName(int outputCount, const QStringList& words) const;
+    QString outputNameAt(int index) const;
+    void warnInferenceOnce(const QString& line);
+    float personScore(const QVector<float>& embedding, const PersonCluster& person) const;
+    void runPassBody();
+    QString detectorWord() const;
+    QString embedderWord() const;
+
     QMutex mutex_;
+    std::unique_ptr<OnnxSession> sceneSession_;
+    std::unique_ptr<OnnxSession> faceDetectorSession_;
+    std::unique_ptr<OnnxSession> faceEmbedderSession_;
+    bool detectorIsScrfd_ = false;
+    bool embedderIsArcFace_ = false;
+    bool faceInferFailureLogged_ = false;
+    QVector<float> ultraFacePriors_;
+    bool passRunning_ = false;
+    bool passPending_ = false;
     QHash<QString, CaptureMap> captureMaps_;
     bool legacyCapturesMigrated_ = false;
     bool legacyCaptureFilePending_ = false;
@@ -131,6 +170,25 @@ private:
     std::atomic<bool> shuttingDown_{false};
     bool indexesLoaded_ = false;
 };
+
+// Recognition helpers without engine state.
+bool unzipArchive(const QString& archive, const QString& destination, QString* error);
+QString findModelFile(const QString& name);
+QString findOnnxRuntimeDll(const QString& folder);
+// A model's download sources; KOVA_MODEL_SOURCE_BASE replaces their scheme and host.
+QStringList modelSources(const QString& fileName);
+void writeScopeIndex(const UserDeviceIndex& index);
+bool readScopeIndex(const QString& path, UserDeviceIndex* out);
+QJsonObject entryToJson(const PhotoIndexEntry& entry);
+PhotoIndexEntry entryFromJson(const QJsonObject& object);
+QJsonObject personToJson(const PersonCluster& person);
+PersonCluster personFromJson(const QJsonObject& object);
+bool saveFaceCrop(const QString& user, const QString& device, PersonCluster* person, const QImage& image,
+                  const FaceDetection& detection, const PhotoIndexEntry& photo);
+void cleanupFaceCrops(const UserDeviceIndex& index);
+QImage loadImageForClassify(const QString& path);
+// The box of a detection in fractions of a W x H image.
+FaceBox faceBoxFor(const QString& personId, const FaceDetection& detection, int width, int height);
 
 // Walk helpers, no lock.
 DirStamps directoryStamps(const QString& root);

@@ -158,14 +158,13 @@ TEST(Usage, HelpSwitchesPrintItToStandardErrorAndExitZero)
 
 TEST(WorkerSwitches, AreRecognisedBeforeEveryOtherSwitch)
 {
-    // The still worker runs, and without its options says so; the photo worker is refused
-    // until its entry exists.
+    // Both workers run before any other switch, and without their options say so.
     const ProgramResult still = runService({QStringLiteral("--help"), QStringLiteral("--still-worker")});
     ASSERT_TRUE(still.finished);
     EXPECT_EQ(still.exitCode, 2);
     EXPECT_EQ(still.err.toStdString(), "still_worker_args\n");
     const ProgramResult onnx = runService({QStringLiteral("--help"), QStringLiteral("--onnx-worker")});
     ASSERT_TRUE(onnx.finished);
-    EXPECT_NE(onnx.exitCode, 0);
-    EXPECT_EQ(onnx.err.toStdString(), "kova-service: --onnx-worker is not available in this build\n");
+    EXPECT_EQ(onnx.exitCode, 2);
+    EXPECT_EQ(onnx.err.toStdString(), "onnxruntime_missing\n");
 }

@@ -98,6 +98,7 @@ public:
         return engine.rescanPending_.contains(key);
     }
     static void save(PhotoClassifier& engine) { engine.saveListsAndCaptures(); }
+    static void setArcFace(PhotoClassifier& engine, bool arcFace) { engine.embedderIsArcFace_ = arcFace; }
     static CaptureMap captures(PhotoClassifier& engine, const QString& key)
     {
         QMutexLocker lock(&engine.mutex_);

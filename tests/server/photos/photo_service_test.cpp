@@ -118,12 +118,13 @@ TEST(PhotoServiceTest, EngineThreadAndSwitches)
     EXPECT_TRUE(QDir(modelsDir()).exists());
     EXPECT_TRUE(QDir(runtimeDir()).exists());
     const auto status = [&] { return service.statusJson(QStringLiteral("u"), false, QString()).value(QStringLiteral("indexStatus")).toString(); };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return status() == QLatin1String("ready"); }, kDeadlineMs));
+    // No models here: each pass on the engine thread ends reporting them missing.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status() == QLatin1String("need_models"); }, kDeadlineMs));
     service.setEnabled(false);
     service.reindex();
     EXPECT_TRUE(QTest::qWaitFor([&] { return status() == QLatin1String("stopped"); }, kDeadlineMs));
     service.setEnabled(true);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return status() == QLatin1String("ready"); }, kDeadlineMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status() == QLatin1String("need_models"); }, kDeadlineMs));
 }
 
 TEST(PhotoServiceTest, FirstTimelinePageQueuesItsScopeOnce)
