@@ -12,6 +12,7 @@ packages=(
   libheif-dev libheif-examples libraw-dev libzip-dev ffmpeg python3-onnx
   clang libfuzzer-14-dev libclang-rt-14-dev curl iproute2
   libvips-tools chromium libimage-exiftool-perl libsqlite3-dev
+  xvfb xdotool trayer x11-utils
 )
 
 missing=()
