@@ -111,7 +111,7 @@ TrayController::TrayController(ServiceClient* client, QObject* parent)
     const QIcon icon = makeTrayIcon();
     QApplication::setWindowIcon(icon);
     trayIcon_ = new QSystemTrayIcon(icon, this);
-    trayIcon_->setToolTip(QLatin1String(kTooltip));
+    trayIcon_->setToolTip(QString::fromUtf8(kTooltip));
 
     menu_ = new QMenu;
     menu_->setTitle(QStringLiteral("柚光匣 Server"));
@@ -198,7 +198,7 @@ void TrayController::onUpdateStatus(const QJsonObject& status)
 void TrayController::updateIcon()
 {
     trayIcon_->setIcon(updateAvailable_ ? makeUpdateTrayIcon() : makeTrayIcon());
-    trayIcon_->setToolTip(QLatin1String(updateAvailable_ ? kTooltipUpdate : kTooltip));
+    trayIcon_->setToolTip(QString::fromUtf8(updateAvailable_ ? kTooltipUpdate : kTooltip));
 }
 
 void TrayController::ensureVisible()

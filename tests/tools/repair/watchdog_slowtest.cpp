@@ -40,14 +40,20 @@ TEST(Watchdog, RestartsACrashedOrHungCoreAndLeavesACleanStop)
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return watchdogLog(layout).contains(QStringLiteral("LUMO health check failed (1)")); }, 90000));
     layout.setCoreMode("serve");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return layout.coreStarts() == 3; }, 90000)) << watchdogLog(layout).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return layout.coreStarts() == 3 && watchdogLog(layout).count(QStringLiteral("LUMO restart issued")) == 2;
+        },
+        90000))
+        << watchdogLog(layout).toStdString();
     const QString log = watchdogLog(layout);
     EXPECT_TRUE(log.contains(QStringLiteral("LUMO health check failed (3)")));
     EXPECT_TRUE(log.contains(QStringLiteral("Watchdog restarting LUMO: HTTP health failed 3 times while SCM reports running")));
     EXPECT_TRUE(log.contains(QStringLiteral("LUMO restart issued")));
 
     // A clean stop by an administrator stays a stop across two ticks.
-    ASSERT_EQ(layout.run({QStringLiteral("--stop")}).exitCode, 0);
+    const ToolRun stop = layout.run({QStringLiteral("--stop")});
+    ASSERT_EQ(stop.exitCode, 0) << stop.err.toStdString();
     QTest::qWait(35000);
     EXPECT_EQ(layout.coreStarts(), 3);
     EXPECT_EQ(RepairLayout::service("KOVA")["status"]["currentState"], 1);
