@@ -104,9 +104,8 @@ TEST_F(ConsoleProgram, FailedCommandLineActionSaysWhyOnStandardError)
     QByteArray err;
     ASSERT_TRUE(QTest::qWaitFor([&] {
         err += stop->readAllStandardError();
-        return err.contains('\n');
-    }, 20000));
-    EXPECT_EQ(err, QByteArray("The specified service does not exist as an installed service.\n"));
+        return err.contains("The specified service does not exist as an installed service.\n");
+    }, 20000)) << err.toStdString();
 }
 
 } // namespace

@@ -12,7 +12,8 @@
 
 class HttpsAssetServer : public QTcpServer {
 public:
-    HttpsAssetServer()
+    // `trusted` false leaves the certificate out of Qt's default CA list.
+    explicit HttpsAssetServer(bool trusted = true, const QHostAddress& address = QHostAddress::LocalHost)
     {
         const QString cert = dir_.filePath(QStringLiteral("cert.pem"));
         const QString key = dir_.filePath(QStringLiteral("key.pem"));
@@ -27,10 +28,12 @@ public:
         QFile keyFile(key);
         keyFile.open(QIODevice::ReadOnly);
         key_ = QSslKey(keyFile.readAll(), QSsl::Ec);
-        QSslConfiguration defaults = QSslConfiguration::defaultConfiguration();
-        defaults.addCaCertificate(certificate_);
-        QSslConfiguration::setDefaultConfiguration(defaults);
-        listen(QHostAddress::LocalHost);
+        if (trusted) {
+            QSslConfiguration defaults = QSslConfiguration::defaultConfiguration();
+            defaults.addCaCertificate(certificate_);
+            QSslConfiguration::setDefaultConfiguration(defaults);
+        }
+        listen(address);
     }
 
     bool ready() const { return !certificate_.isNull() && !key_.isNull() && isListening(); }
@@ -56,7 +59,7 @@ protected:
                 socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + QByteArray(65536, 'x'));
                 return;
             }
-            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                           QByteArray::number(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
             socket->disconnectFromHost();
         });

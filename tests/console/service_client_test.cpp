@@ -1,4 +1,5 @@
 #include "console/service_client.h"
+#include "console/https_asset_server.h"
 #include "console/stand_in_core.h"
 
 #include <QDir>
@@ -241,6 +242,26 @@ TEST_F(ServiceClientTest, UpdateCallsKeepTheLastGoodStatus)
     ASSERT_TRUE(waitFor(apply));
     EXPECT_EQ(core_.requests().last().body, QJsonObject({{"requested", false}}));
     EXPECT_TRUE(core_.requests().last().authorization.isEmpty()) << "loopback needs no login";
+}
+
+TEST(ServiceClientTls, CertificateErrorsAreForgivenOnLoopbackOnly)
+{
+    HttpsAssetServer server(false, QHostAddress::Any); // self-signed, not trusted
+    ASSERT_TRUE(server.ready());
+    server.setBody(QByteArrayLiteral("{\"ok\":true}"));
+    struct Case {
+        const char* host;
+        bool ok;
+    };
+    const Case cases[] = {{"127.0.0.1", true}, {"localhost", true}, {"127.0.0.2", false}};
+    for (const Case& c : cases) {
+        ServiceClient client;
+        client.setBaseUrl(QStringLiteral("https://%1:%2").arg(QLatin1String(c.host)).arg(server.serverPort()));
+        auto answer = std::make_shared<Answer>();
+        client.fetchUpdateStatus(into(answer));
+        ASSERT_TRUE(waitFor(answer)) << c.host;
+        EXPECT_EQ(answer->ok, c.ok) << c.host << " " << answer->error.toStdString();
+    }
 }
 
 } // namespace
