@@ -34,89 +34,13 @@ constexpr int kCountdownSeconds = 3;
 constexpr int kMinimumInstallerName = 8;
 const char kFallbackInstallerName[] = "KOVA-Server-Setup.exe";
 
-InstallerFetch& installerFetch()
-{
-    static InstallerFetch fetch;
-    return fetch;
-}
-
 void setMessage(QString* messageOut, const QString& text)
 {
     if (messageOut)
         *messageOut = text;
 }
 
-// The built-in client: Qt's HTTPS on the worker thread, trusting the machine's roots and
-// cacert.pem beside the program.
-HttpResult builtInFetch(const QString& url, const QString& targetPath, const QString& userAgent, int timeoutMs,
-                        std::atomic<bool>* cancel, const DownloadProgress& progress)
-{
-    HttpResult result;
-    if (!url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) {
-        result.error = QStringLiteral("更新地址需要 https");
-        return result;
-    }
-    QFile file(targetPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        result.error = QStringLiteral("无法写入安装包");
-        return result;
-    }
-    QNetworkAccessManager manager;
-    QNetworkRequest request{QUrl(url)};
-    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
-    request.setTransferTimeout(timeoutMs);
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    const QString bundle = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("cacert.pem"));
-    if (QFileInfo::exists(bundle))
-        ssl.addCaCertificates(QSslCertificate::fromPath(bundle));
-    request.setSslConfiguration(ssl);
-    QNetworkReply* reply = manager.get(request);
-    QEventLoop loop;
-    bool writeFailed = false;
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-        if (file.write(reply->readAll()) < 0) {
-            writeFailed = true;
-            reply->abort();
-        }
-    });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, &loop,
-                     [&](qint64 received, qint64 total) { progress(received, total); });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer cancelWatch;
-    QObject::connect(&cancelWatch, &QTimer::timeout, &loop, [&] {
-        if (cancel->load())
-            reply->abort();
-    });
-    cancelWatch.start(100);
-    loop.exec();
-    file.write(reply->readAll());
-    file.close();
-    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (cancel->load())
-        result.error = QStringLiteral("已取消下载");
-    else if (writeFailed)
-        result.error = QStringLiteral("无法写入安装包");
-    else if (reply->error() != QNetworkReply::NoError)
-        result.error = reply->errorString();
-    else if (result.status != 200)
-        result.error = QStringLiteral("HTTP %1").arg(result.status);
-    else
-        result.ok = true;
-    delete reply;
-    return result;
-}
-
 } // namespace
-
-void setInstallerFetch(InstallerFetch fetch) { installerFetch() = std::move(fetch); }
-
-HttpResult fetchInstaller(const QString& url, const QString& targetPath, const QString& userAgent, int timeoutMs,
-                          std::atomic<bool>* cancel, const DownloadProgress& progress)
-{
-    if (installerFetch())
-        return installerFetch()(url, targetPath, userAgent, timeoutMs, cancel, progress);
-    return builtInFetch(url, targetPath, userAgent, timeoutMs, cancel, progress);
-}
 
 void bringToFront(QWidget* widget)
 {
@@ -196,7 +120,7 @@ bool downloadInstaller(const QJsonObject& asset, const QString& path, UpgradeDia
     if (started) {
         try {
             worker = std::thread([&] {
-                result = fetchInstaller(url, path, QLatin1String(kUserAgent), kDownloadTimeoutMs, &cancel, progress);
+                result = httpsGet(QUrl(url), path, QLatin1String(kUserAgent), kDownloadTimeoutMs, &cancel, progress);
                 QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
             });
         } catch (const std::system_error&) {

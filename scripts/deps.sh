@@ -13,6 +13,7 @@ packages=(
   clang libfuzzer-14-dev libclang-rt-14-dev curl iproute2
   libvips-tools chromium libimage-exiftool-perl libsqlite3-dev
   xvfb xdotool trayer x11-utils
+  pebble tinyproxy
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include "server/api/settings_endpoints.h"
 #include "server/api/storage_endpoints.h"
 #include "server/api/photo_endpoints.h"
+#include "server/api/update_endpoint.h"
 
 #include <QLatin1String>
 
@@ -76,9 +77,9 @@ const Route kRoutes[] = {
     {QLatin1String("/api/media/"), Match::Prefix, nullptr, nullptr},          // handleMedia
     {QLatin1String("/api/settings/browse"), Match::Exact, nullptr, &ApiRouter::handleSettingsBrowse}, // admin
     {QLatin1String("/api/settings"), Match::Exact, nullptr, &ApiRouter::handleSettings}, // session; PUT and PATCH admin
-    {QLatin1String("/api/update"), Match::Exact, nullptr, nullptr},           // handleUpdate
-    {QLatin1String("/api/update/check"), Match::Exact, nullptr, nullptr},     // handleUpdate
-    {QLatin1String("/api/update/apply"), Match::Exact, nullptr, nullptr},     // handleUpdate
+    {QLatin1String("/api/update"), Match::Exact, nullptr, &ApiRouter::handleUpdate},     // local, else admin
+    {QLatin1String("/api/update/check"), Match::Exact, nullptr, &ApiRouter::handleUpdate}, // local, else admin
+    {QLatin1String("/api/update/apply"), Match::Exact, nullptr, &ApiRouter::handleUpdate}, // local, else admin
     {QLatin1String("/api/http-sites"), Match::Exact, nullptr, nullptr},       // handleHttpSites
 };
 

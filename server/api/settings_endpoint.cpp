@@ -8,6 +8,9 @@
 #include "server/app/paths.h"
 #include "server/app/tls_state.h"
 #include "server/http/response_factories.h"
+#include "server/net/cert_manager.h"
+#include "server/net/duckdns_service.h"
+#include "server/net/update_checker.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -19,6 +22,8 @@
 namespace {
 constexpr int kReloadDelayMs = 200;
 constexpr int kDefaultCheckIntervalHours = 24;
+constexpr int kDefaultRenewDays = 30;
+constexpr int kDefaultValidDays = 3650;
 const char* const kProfileOrder[] = {"480p", "720p", "1080p", "4k"};
 const char* const kPriorities[] = {"idle", "belowNormal", "normal"};
 // Keys whose change needs the listeners restarted.
@@ -170,15 +175,17 @@ QJsonObject settingsView(Application* app)
 {
     const QJsonObject& config = Config::root();
     QJsonObject duckdns = Config::duckdnsSection(config);
-    // The token file joins this check with the DuckDNS service.
-    const bool tokenConfigured = !duckdns.value(QStringLiteral("token")).toString().trimmed().isEmpty();
+    // The configured token, else the token file.
+    const bool tokenConfigured = !duckDnsToken().isEmpty();
     duckdns.remove(QStringLiteral("token"));
     duckdns.insert(QStringLiteral("tokenConfigured"), tokenConfigured);
     QJsonObject storage = app->files().storageUsage();
     storage.insert(QStringLiteral("configuredRoot"), Config::storageRoot(config));
     storage.insert(QStringLiteral("defaultRoot"), defaultStorageRoot());
     return QJsonObject{{QStringLiteral("bindAddress"), Config::bindAddress(config)},
+                       {QStringLiteral("certificate"), CertManager::instance().statusJson()},
                        {QStringLiteral("duckdns"), duckdns},
+                       {QStringLiteral("duckdnsStatus"), app->duckDns().statusJson()},
                        {QStringLiteral("httpLanPort"), int(Config::httpLanPort(config))},
                        {QStringLiteral("httpPort"), int(Config::httpPort(config))},
                        {QStringLiteral("https"), app->isApiTls()},
@@ -193,6 +200,32 @@ QJsonObject settingsView(Application* app)
                        {QStringLiteral("updates"), Config::updatesSection(config)},
                        {QStringLiteral("webUrl"), app->dashboardUrl()},
                        {QStringLiteral("webdav"), Config::webdavSection(config)}};
+}
+
+// Issues, renews or regenerates the certificate as the saved "tls" section says. False only
+// when a self-signed certificate was needed and could not be made.
+bool applyCertificateStep(Application* app, const QJsonObject& body, QString* error)
+{
+    const QJsonObject requested = body.value(QStringLiteral("tls")).toObject();
+    const bool regenerate = requested.value(QStringLiteral("regenerate")).toBool(false);
+    const bool forceIssue = requested.value(QStringLiteral("forceIssue")).toBool(false);
+    const QJsonObject tls = Config::tlsSection(Config::root());
+    CertManager& certificates = CertManager::instance();
+    const QString provider = tls.value(QStringLiteral("provider")).toString(QStringLiteral("selfsigned"));
+    if (provider == QLatin1String("letsencrypt")) {
+        if (forceIssue || regenerate || !certificates.ready()
+            || certificates.needsRenewal(tls.value(QStringLiteral("renewDaysBeforeExpiry")).toInt(kDefaultRenewDays)))
+            app->duckDns().requestCertificate(regenerate || forceIssue);
+        return true;
+    }
+    const bool tlsEnabled = Config::tlsEnabled(Config::root());
+    if (regenerate || (tlsEnabled && !certificates.ready())) {
+        const QString commonName = tls.value(QStringLiteral("commonName")).toString(Config::serverName(Config::root()));
+        return certificates.generateSelfSigned(commonName, tls.value(QStringLiteral("validDays")).toInt(kDefaultValidDays), error);
+    }
+    if (tlsEnabled)
+        certificates.ensureCertificate();
+    return true;
 }
 
 // Every answer but 200 leaves the configuration in memory as it was, apart from a storage
@@ -226,13 +259,21 @@ HttpResponse applySettings(Application* app, const HttpRequest& request)
         Config::root() = previous;
         return jsonFailure(500, QStringLiteral("save_failed"));
     }
-    // The DuckDNS and update timers, the certificate and SMB follow the saved configuration
-    // here once their services run in this process.
+    app->duckDns().reload();
+    app->updateChecker().reloadConfig();
+    QString certificateError;
+    if (!applyCertificateStep(app, body, &certificateError))
+        return jsonFailure(500, certificateError);
+    if (body.value(QStringLiteral("duckdns")).toObject().value(QStringLiteral("updateNow")).toBool(false))
+        app->duckDns().updateNow();
+    // SMB follows the saved configuration here once it runs in this process.
     const bool restarting = restartsListeners(body);
     if (restarting)
         ApiRouter::reloadHttpsLater(app);
     const bool https = app->isApiTls() || (Config::tlsEnabled(Config::root()) && tlsCertificateReady());
-    return jsonResponse(200, QJsonObject{{QStringLiteral("https"), https},
+    return jsonResponse(200, QJsonObject{{QStringLiteral("certificate"), CertManager::instance().statusJson()},
+                                         {QStringLiteral("duckdnsStatus"), app->duckDns().statusJson()},
+                                         {QStringLiteral("https"), https},
                                          {QStringLiteral("ok"), true},
                                          {QStringLiteral("restartingHttp"), restarting},
                                          {QStringLiteral("storage"), app->files().storageUsage()},

@@ -34,6 +34,7 @@ constexpr int kDefaultWebDavPort = 7005;
 int poolDrainMs = 30000;
 constexpr int kLanCertificateCheckMs = 30000;
 constexpr int kFirstLanCertificateCheckMs = 5000;
+constexpr int kCertificateReloadDelayMs = 250;
 
 QString signatureCacheDir() { return syncMetaDir() + QStringLiteral("/sig"); }
 
@@ -140,11 +141,17 @@ Application::Application(QObject* parent) : QObject(parent)
 {
     lanCertificateTimer_.setInterval(lanCertificateCheckMs());
     connect(&lanCertificateTimer_, &QTimer::timeout, this, &Application::checkLanCertificate);
-    // The file index's finished sweep rescans the photo scopes; the DuckDNS service's new
-    // certificate with a delayed reloadHttps joins here.
+    // The file index's finished sweep rescans the photo scopes.
     connect(&fileIndex_, &FileIndex::sweepFinished, this, [this] {
         if (PhotoClassifier* engine = photos_.engine())
             engine->refreshAllScopes();
+    });
+    // A new certificate reaches the listeners a moment later, on the Qt thread.
+    connect(&duckDns_, &DuckDnsService::certificateReady, this, [this] {
+        QTimer::singleShot(kCertificateReloadDelayMs, this, [this] {
+            logInfo(QStringLiteral("Reloading HTTPS listeners after certificate update"));
+            reloadHttps();
+        });
     });
 }
 
@@ -235,7 +242,9 @@ bool Application::start()
         logInfo(QStringLiteral("TLS LAN IPv4 candidates: [%1]").arg(lanIpv4Candidates().join(QLatin1Char(','))));
     }
     services_.control(QStringLiteral("api"), QStringLiteral("start"));
-    // Then, as they land: the custom sites, the DuckDNS and update timers.
+    // The custom sites start here once they land.
+    duckDns_.start();
+    updateChecker_.start();
     QTimer::singleShot(kFirstLanCertificateCheckMs, this, &Application::checkLanCertificate);
     lanCertificateTimer_.start();
     writeRuntimeFile(true);
@@ -255,6 +264,8 @@ void Application::stop()
     // registry's services, SMB, WebDAV, then the HTTP server.
     fileIndex_.stop();
     lanCertificateTimer_.stop();
+    updateChecker_.stop();
+    duckDns_.stop();
     services_.stopAll();
     if (httpServer_)
         httpServer_->stop();
@@ -320,9 +331,12 @@ QString Application::localBaseUrl() const
 
 QString Application::dashboardUrl() const
 {
-    // The certificate's domain, when there is one, takes the host's place once the
-    // certificate code lands.
-    const QString host = reachableHost(Config::bindAddress(Config::root()));
+    // The certificate's name, when there is one, so that the browser accepts it.
+    QString host = certificateDomain();
+    if (host.isEmpty())
+        host = reachableHost(Config::bindAddress(Config::root()));
+    else if (QHostAddress(host).protocol() == QAbstractSocket::IPv6Protocol)
+        host = QStringLiteral("[%1]").arg(host);
     return QStringLiteral("%1://%2:%3/web/dashboard/")
         .arg(isApiTls() ? QStringLiteral("https") : QStringLiteral("http"), host)
         .arg(apiPort());

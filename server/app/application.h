@@ -1,5 +1,7 @@
 #pragma once
 #include "server/accounts/auth_service.h"
+#include "server/net/duckdns_service.h"
+#include "server/net/update_checker.h"
 #include "server/app/service_manager.h"
 #include "server/photos/photo_service.h"
 #include "server/storage/diff_sync_service.h"
@@ -96,6 +98,10 @@ public:
     // How long destruction waits for API jobs still running on the global pool (30 s).
     static void setPoolDrainMsForTests(int ms);
 
+    // The DuckDNS name with its Let's Encrypt certificate, and the update manifest checks.
+    DuckDnsService& duckDns() { return duckDns_; }
+    UpdateChecker& updateChecker() { return updateChecker_; }
+
     // The REST API and web front end; empty until initialize.
     HttpServer* httpServer() const { return httpServer_.get(); }
 
@@ -115,6 +121,8 @@ private:
     DiffSyncService sync_{files_};
     ServiceManager services_;
     PhotoService photos_;
+    DuckDnsService duckDns_;
+    UpdateChecker updateChecker_;
     QTimer* pruneTimer_ = nullptr;
     std::unique_ptr<HttpServer> httpServer_;
 };

@@ -1,6 +1,10 @@
 #pragma once
 // An HTTPS server on loopback that serves one body, with a certificate made by the real
-// openssl program for 127.0.0.1; the test trusts it through Qt's default CA list.
+// openssl program for 127.0.0.1. A trusted one goes into the simulated machine's Root store
+// (which the own HTTPS client reads) and Qt's default CA list; build it after the test's
+// system drive.
+#include "platform/cert_store.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QSslCertificate>
@@ -12,7 +16,7 @@
 
 class HttpsAssetServer : public QTcpServer {
 public:
-    // `trusted` false leaves the certificate out of Qt's default CA list.
+    // `trusted` false leaves the certificate untrusted.
     explicit HttpsAssetServer(bool trusted = true, const QHostAddress& address = QHostAddress::LocalHost)
     {
         const QString cert = dir_.filePath(QStringLiteral("cert.pem"));
@@ -32,6 +36,9 @@ public:
             QSslConfiguration defaults = QSslConfiguration::defaultConfiguration();
             defaults.addCaCertificate(certificate_);
             QSslConfiguration::setDefaultConfiguration(defaults);
+            const QByteArray der = certificate_.toDer();
+            platform::CertStore::add(platform::CertStore::key("LocalMachine", "Root"),
+                                     std::string(der.constData(), static_cast<size_t>(der.size())));
         }
         listen(address);
     }

@@ -108,9 +108,13 @@ inline const RouteCase kRouteCases[] = {
     {"/api/photos/", "*", {401, 404, 404}, "not_found", false},
     UNSERVED("/api/media"),
     UNSERVED("/api/media/scan"),
-    UNSERVED("/api/update"),
-    UNSERVED("/api/update/check"),
-    UNSERVED("/api/update/apply"),
+    // Callers here come from loopback (or no recorded peer): local, no login needed.
+    {"/api/update", "GET", {200, 200, 200}, nullptr, false},
+    {"/api/update", "*", {405, 405, 405}, "method_not_allowed", false},
+    {"/api/update/check", "POST", {202, 202, 202}, nullptr, false},
+    {"/api/update/check", "*", {405, 405, 405}, "method_not_allowed", false},
+    {"/api/update/apply", "POST", {200, 200, 200}, nullptr, false},
+    {"/api/update/apply", "*", {405, 405, 405}, "method_not_allowed", false},
     UNSERVED("/api/http-sites"),
     // No entry: exact paths take no trailing slash and no other letter case.
     UNSERVED("/api/"),

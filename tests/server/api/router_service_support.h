@@ -78,7 +78,12 @@ public:
     bool start(const QJsonObject& extraConfig = QJsonObject())
     {
         store_.reset();
-        return process_.start(dataDir(), extraConfig);
+        QJsonObject config = extraConfig;
+        // A manual update check goes to a closed loopback port, never to the internet.
+        if (!config.contains(QStringLiteral("updates")))
+            config.insert(QStringLiteral("updates"),
+                          QJsonObject{{QStringLiteral("manifestUrl"), QStringLiteral("https://127.0.0.1:9/manifest.json")}});
+        return process_.start(dataDir(), config);
     }
 
     void stop() { process_.stop(); }

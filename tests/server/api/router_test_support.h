@@ -42,12 +42,17 @@ inline QJsonObject bodyObject(const HttpResponse& response)
     return QJsonDocument::fromJson(response.body).object();
 }
 
+// A port nothing listens on.
+inline const QString kClosedManifestUrl = QStringLiteral("https://127.0.0.1:9/manifest.json");
+
 class RouterFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
         root_ = QString::fromStdString(drive_.path());
         ASSERT_TRUE(app_.initialize(root_ + QStringLiteral("/data"), root_ + QStringLiteral("/web")));
+        // A manual update check goes to a closed loopback port, never to the internet.
+        Config::root().insert(QStringLiteral("updates"), QJsonObject{{QStringLiteral("manifestUrl"), kClosedManifestUrl}});
         QString error;
         ASSERT_TRUE(accounts().createUser(kUser, kUserPassword, QStringLiteral("kova_users"), -1, &error))
             << error.toStdString();

@@ -81,8 +81,9 @@ TEST_F(SettingsE2ETest, ReadingShowsTheSettingsButNeverTheDuckDnsToken)
     EXPECT_FALSE(reply.body.contains("secret-token"));
     const QJsonObject view = reply.json();
     EXPECT_EQ(view.keys(),
-              (QStringList{"bindAddress", "duckdns", "httpLanPort", "httpPort", "https", "media", "ok", "security",
-                           "serverName", "smb", "storage", "sync", "tls", "updates", "webUrl", "webdav"}));
+              (QStringList{"bindAddress", "certificate", "duckdns", "duckdnsStatus", "httpLanPort", "httpPort", "https",
+                           "media", "ok", "security", "serverName", "smb", "storage", "sync", "tls", "updates", "webUrl",
+                           "webdav"}));
     EXPECT_EQ(view.value(QStringLiteral("serverName")).toString(), QStringLiteral("Attic"));
     EXPECT_EQ(view.value(QStringLiteral("httpPort")).toInt(), service_.port());
     EXPECT_EQ(view.value(QStringLiteral("webUrl")).toString(),
@@ -113,7 +114,8 @@ TEST_F(SettingsE2ETest, ChangesAreMergedByEachSectionsRules)
     })").object());
     ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
     const QJsonObject answer = reply.json();
-    EXPECT_EQ(answer.keys(), (QStringList{"https", "ok", "restartingHttp", "storage", "storageMigrate", "webUrl"}));
+    EXPECT_EQ(answer.keys(), (QStringList{"certificate", "duckdnsStatus", "https", "ok", "restartingHttp", "storage",
+                                          "storageMigrate", "webUrl"}));
     EXPECT_TRUE(answer.value(QStringLiteral("restartingHttp")).toBool());
     EXPECT_EQ(answer.value(QStringLiteral("storageMigrate")).toObject(), QJsonObject());
 
@@ -123,8 +125,8 @@ TEST_F(SettingsE2ETest, ChangesAreMergedByEachSectionsRules)
     const QJsonObject updates = stored.value(QStringLiteral("updates")).toObject();
     EXPECT_EQ(updates.value(QStringLiteral("channel")).toString(), QStringLiteral("stable"));
     EXPECT_EQ(updates.value(QStringLiteral("checkIntervalHours")).toInt(-1), 0);
-    EXPECT_EQ(updates.value(QStringLiteral("manifestUrl")).toString(),
-              QStringLiteral("https://updates.kova-nas.net/stable/manifest.json"));
+    // The stored (loopback) manifest URL stays; the body cannot change it.
+    EXPECT_EQ(updates.value(QStringLiteral("manifestUrl")).toString(), QStringLiteral("https://127.0.0.1:9/manifest.json"));
     const QJsonObject duckdns = stored.value(QStringLiteral("duckdns")).toObject();
     EXPECT_EQ(duckdns.value(QStringLiteral("token")).toString(), QStringLiteral("kept-token"));
     EXPECT_EQ(duckdns.value(QStringLiteral("domain")).toString(), QStringLiteral("cellar"));
@@ -424,3 +426,35 @@ TEST_F(SettingsE2ETest, TheFolderPickerListsCreatesAndRenamesHostFolders)
 }
 
 } // namespace
+
+TEST_F(SettingsE2ETest, DuckDnsAndCertificateStepsReportThroughTheStatus)
+{
+    ASSERT_TRUE(writeFileBytes(service_.dataDir() + QStringLiteral("/duckdns.token"), "file-token\n"));
+    start({{QStringLiteral("duckdns"), QJsonObject{{QStringLiteral("enabled"), true}, {QStringLiteral("domain"), QStringLiteral("home")}}}});
+    const QJsonObject view = settings();
+    EXPECT_TRUE(view.value(QStringLiteral("duckdns")).toObject().value(QStringLiteral("tokenConfigured")).toBool());
+    const QJsonObject status = view.value(QStringLiteral("duckdnsStatus")).toObject();
+    EXPECT_TRUE(status.value(QStringLiteral("tokenConfigured")).toBool());
+    EXPECT_EQ(status.keys(), (QStringList{"domain", "enabled", "lastCertMessage", "lastDdnsMessage", "lastPublicIp",
+                                          "tokenConfigured", "updateIntervalMinutes"}));
+    EXPECT_TRUE(view.value(QStringLiteral("certificate")).toObject().contains(QStringLiteral("ready")));
+
+    // No usable name: the update says so and nothing leaves the machine; the forced Let's Encrypt
+    // check reaches the service, which finds TLS off in these runs.
+    const Reply reply = patch(QJsonObject{{QStringLiteral("duckdns"), QJsonObject{{QStringLiteral("updateNow"), true}}},
+                                          {QStringLiteral("tls"), QJsonObject{{QStringLiteral("provider"), QStringLiteral("letsencrypt")},
+                                                                              {QStringLiteral("forceIssue"), true}}}});
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    QJsonObject latest;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            latest = settings().value(QStringLiteral("duckdnsStatus")).toObject();
+            return latest.value(QStringLiteral("lastCertMessage")).toString() == QLatin1String("tls_disabled")
+                   && !latest.value(QStringLiteral("lastDdnsMessage")).toString().isEmpty();
+        },
+        20000))
+        << QJsonDocument(latest).toJson().toStdString();
+    EXPECT_EQ(latest.value(QStringLiteral("lastDdnsMessage")).toString(),
+              QStringLiteral("missing domain or token (set duckdns.token or data/duckdns.token)"));
+    EXPECT_FALSE(storedConfig().value(QStringLiteral("duckdns")).toObject().contains(QStringLiteral("updateNow")));
+}

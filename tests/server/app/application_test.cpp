@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTcpServer>
 #include <QThread>
 #include <QThreadPool>
@@ -408,4 +409,27 @@ TEST_F(ApplicationTest, FailedFirewallCheckIsLoggedAndTheStartGoesOn)
         QStringLiteral("[WARN] Startup firewall check reported issues: one_or_more_firewall_rules_failed\n")));
     EXPECT_TRUE(app.isApiListening());
     EXPECT_TRUE(app.serviceManager().isRunning(QStringLiteral("api")));
+}
+
+TEST_F(ApplicationTest, ANewCertificateReloadsTheListenersAndItsNameLeadsTheDashboardUrl)
+{
+    QJsonObject settings = privatePortSettings();
+    settings.insert(QStringLiteral("duckdns"), QJsonObject{{QStringLiteral("enabled"), false},
+                                                           {QStringLiteral("domain"), QStringLiteral(" Home.DuckDNS.org")}});
+    configure(settings);
+    Application app;
+    app.initialize(data_.dir(), QString());
+    ASSERT_TRUE(app.start());
+    const int port = Config::httpPort(Config::root());
+    EXPECT_EQ(app.dashboardUrl(), QStringLiteral("https://home.duckdns.org:%1/web/dashboard/").arg(port));
+
+    emit app.duckDns().certificateReady();
+    EXPECT_FALSE(data_.log().contains(QStringLiteral("Reloading HTTPS listeners after certificate update")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return data_.log().contains(QStringLiteral("[INFO] Reloading HTTPS listeners after certificate update\n")); }, 5000));
+    EXPECT_TRUE(app.isApiListening());
+
+    Config::root().insert(QStringLiteral("duckdns"), QJsonObject{{QStringLiteral("domain"), QStringLiteral("fd00::7")}});
+    EXPECT_EQ(app.dashboardUrl(), QStringLiteral("https://[fd00::7]:%1/web/dashboard/").arg(port));
+    app.stop();
 }
