@@ -10,7 +10,8 @@ namespace platform {
 // read and written under a file lock with an atomic replace on every call, so that
 // tests and people can seed and inspect it. Top-level sections: services, users,
 // localGroups, shares, sessions, openFiles, server, lsaRights, folderAcls, registry,
-// firewall, certStores, power, proxy, and failures (operation -> Windows error code).
+// firewall, certStores, power, proxy, elevatedLaunches, and failures (operation ->
+// Windows error code).
 class MachineState {
 public:
     static std::string filePath();

@@ -326,6 +326,12 @@ unsigned setServiceFailureActionsFlag(const ScHandle& service, bool onNonCrashFa
     });
 }
 
+unsigned setServiceDelayedAutoStart(const ScHandle& service, bool delayed)
+{
+    return changeConfiguration(service, "ChangeServiceConfig2", kServiceChangeConfig,
+                               [&](json& record) { record["delayedAutoStart"] = delayed; });
+}
+
 unsigned setServiceSecurity(const ScHandle& service, const std::string& sddl)
 {
     if (const unsigned refused = requireServiceHandle(service, kServiceWriteDac))

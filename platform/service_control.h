@@ -167,6 +167,8 @@ unsigned changeServiceConfig(const ScHandle& service, unsigned serviceType, unsi
 unsigned setServiceDescription(const ScHandle& service, const std::string& description);
 unsigned setServiceFailureActions(const ScHandle& service, const FailureActions& actions);
 unsigned setServiceFailureActionsFlag(const ScHandle& service, bool onNonCrashFailures);
+// ChangeServiceConfig2 with the delayed automatic start flag ("delayedAutoStart").
+unsigned setServiceDelayedAutoStart(const ScHandle& service, bool delayed);
 
 // SetServiceObjectSecurity with the discretionary access list of an SDDL text such as
 // "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;...;;;BA)". 87 when the text does not parse.

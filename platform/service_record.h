@@ -5,6 +5,7 @@
 //   "<name>": { "displayName", "binaryPathName", "serviceType", "startType",
 //               "errorControl", "loadOrderGroup", "dependencies", "serviceStartName",
 //               "description", "failureActions", "failureActionsOnNonCrashFailures",
+//               "delayedAutoStart",
 //               "securityDescriptor", "markedForDelete",
 //               "status": { "currentState", "controlsAccepted", "win32ExitCode",
 //                           "serviceSpecificExitCode", "checkPoint", "waitHint" },

@@ -4,7 +4,9 @@
 
 namespace platform {
 
-std::string win32ErrorMessage(unsigned code)
+namespace {
+
+const std::map<unsigned, std::string>& messages()
 {
     static const std::map<unsigned, std::string> kMessages = {
         {kErrorSuccess, "The operation completed successfully."},
@@ -53,8 +55,17 @@ std::string win32ErrorMessage(unsigned code)
         {kNerrClientNameNotFound, "A session does not exist with that computer name."},
         {kNerrFileIdNotFound, "There is not an open file with that identification number."},
     };
-    const auto it = kMessages.find(code);
-    if (it != kMessages.end())
+    return kMessages;
+}
+
+} // namespace
+
+bool hasWin32ErrorMessage(unsigned code) { return messages().count(code) != 0; }
+
+std::string win32ErrorMessage(unsigned code)
+{
+    const auto it = messages().find(code);
+    if (it != messages().end())
         return it->second;
     return "Win32 error " + std::to_string(code);
 }

@@ -55,4 +55,7 @@ enum WinError : unsigned {
 // The usual English system message for a code, trimmed; "Win32 error <code>" when unknown.
 std::string win32ErrorMessage(unsigned code);
 
+// True when the system table has a message for the code.
+bool hasWin32ErrorMessage(unsigned code);
+
 } // namespace platform

@@ -18,6 +18,7 @@ packages=(
   libvips-tools chromium libimage-exiftool-perl libsqlite3-dev libraw-bin
   nftables miniupnpd-nftables miniupnpc iperf3 ethtool
   litmus rclone cadaver netcat-openbsd nginx-light wrk
+  xvfb xdotool trayer x11-utils
   pebble tinyproxy
 )
 

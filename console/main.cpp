@@ -1,0 +1,9 @@
+#include "console/console_main.h"
+
+#include <csignal>
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    return runConsole(argc, argv);
+}

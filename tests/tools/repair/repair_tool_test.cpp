@@ -1,0 +1,183 @@
+#include "tools/repair/repair_cli.h"
+#include "tools/repair/repair_layout.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kUsageFirstLine = QStringLiteral("KOVA service repair tool\n");
+
+TEST(RepairOptions, MatchAnywhereInAnyCaseAfterAnyPrefix)
+{
+    struct Case {
+        const char* argument;
+        const char* name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"/START", "start", true}, {"-start", "start", true}, {"start", "start", true},
+        {"--Start", "start", true}, {"-/start", "start", true}, {"  --stop ", "stop", true},
+        {"-?", "?", true},         {"/?", "?", true},         {"--starts", "start", false},
+        {"--st art", "start", false},
+    };
+    for (const Case& c : cases) {
+        char program[] = "kova-repair";
+        std::string argument = c.argument;
+        char* argv[] = {program, argument.data()};
+        EXPECT_EQ(hasOption(2, argv, c.name), c.matches) << c.argument;
+    }
+    char program[] = "start";
+    char* argv[] = {program};
+    EXPECT_FALSE(hasOption(1, argv, "start")) << "the program name is not an option";
+}
+
+TEST(RepairTool, UsageAndUnknownOptions)
+{
+    RepairLayout layout;
+    struct Case {
+        QStringList arguments;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("-?")}, 0},
+        {{QStringLiteral("/?")}, 0},
+        {{QStringLiteral("--HELP")}, 0},
+        {{QStringLiteral("--bogus")}, 1},
+        {{}, 1},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = layout.run(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments.join(' ').toStdString();
+        EXPECT_TRUE(run.err.startsWith(kUsageFirstLine));
+        EXPECT_TRUE(run.err.endsWith(QStringLiteral("  --watchdog              Run as the KOVAWatchdog Windows service\n")));
+        EXPECT_TRUE(run.out.isEmpty());
+    }
+    const ToolRun outside = layout.run({QStringLiteral("--watchdog")});
+    EXPECT_EQ(outside.exitCode, 1);
+    EXPECT_TRUE(outside.out.isEmpty() && outside.err.isEmpty());
+}
+
+TEST(RepairTool, StopAndStartWithoutTheService)
+{
+    RepairLayout layout;
+    const ToolRun stop = layout.run({QStringLiteral("--stop")});
+    EXPECT_EQ(stop.exitCode, 0);
+    EXPECT_EQ(stop.out, QStringLiteral("Stopped service KOVA\n"));
+    const ToolRun start = layout.run({QStringLiteral("start")});
+    EXPECT_EQ(start.exitCode, 1);
+    EXPECT_EQ(start.err, QStringLiteral("服务未安装，请运行 kova-repair --repair\n"));
+    const ToolRun uninstall = layout.run({QStringLiteral("--uninstall")});
+    EXPECT_EQ(uninstall.exitCode, 0);
+    EXPECT_EQ(uninstall.out, QStringLiteral("Removed service KOVAWatchdog\n"));
+}
+
+TEST(RepairTool, RepairRegistersAndStartsTheCore)
+{
+    RepairLayout layout;
+    const ToolRun denied = layout.run({QStringLiteral("--repair")}, QStringLiteral("0"));
+    EXPECT_EQ(denied.exitCode, 2);
+    EXPECT_EQ(denied.err, QStringLiteral("Access is denied.\n"));
+
+    const ToolRun repaired = layout.run({QStringLiteral("--repair")});
+    ASSERT_EQ(repaired.exitCode, 0) << repaired.err.toStdString();
+    EXPECT_EQ(repaired.out, QStringLiteral("Repaired and started service KOVA\n"));
+    nlohmann::json core = RepairLayout::service("KOVA");
+    EXPECT_EQ(core["binaryPathName"], "\"" + layout.corePath().toStdString() + "\"");
+    EXPECT_EQ(core["displayName"], "KOVA NAS Service");
+    EXPECT_EQ(core["startType"], 2);
+    EXPECT_EQ(core["description"], "KOVA home NAS core (HTTP, SMB, WebDAV, Sync, Media).");
+    EXPECT_EQ(core["failureActions"]["resetPeriodSeconds"], 60);
+    EXPECT_EQ(core["failureActions"]["actions"].size(), 3u);
+    EXPECT_EQ(core["failureActions"]["actions"][2]["delayMs"], 30000);
+    EXPECT_EQ(core["failureActionsOnNonCrashFailures"], true);
+    EXPECT_NE(core.dump().find("(A;;CCLCSWLOCRRC;;;SU)"), std::string::npos);
+    EXPECT_EQ(core["status"]["currentState"], 4);
+
+    // Over an existing registration: dependencies and account stay, the rest is rewritten.
+    platform::MachineState::update([](nlohmann::json& state) {
+        nlohmann::json& record = state["services"]["KOVA"];
+        record["dependencies"] = {"LanmanServer"};
+        record["serviceStartName"] = ".\\kova_svc";
+        record["binaryPathName"] = "/elsewhere/kova-service";
+        record["displayName"] = "old";
+        record["description"] = "old";
+        return true;
+    });
+    EXPECT_EQ(layout.run({QStringLiteral("--repair")}).exitCode, 0);
+    core = RepairLayout::service("KOVA");
+    EXPECT_EQ(core["dependencies"], nlohmann::json::array({"LanmanServer"}));
+    EXPECT_EQ(core["serviceStartName"], ".\\kova_svc");
+    EXPECT_EQ(core["binaryPathName"], "\"" + layout.corePath().toStdString() + "\"");
+    EXPECT_EQ(core["displayName"], "KOVA NAS Service");
+    EXPECT_EQ(core["description"], "KOVA home NAS core (HTTP, SMB, WebDAV, Sync, Media).");
+
+    const ToolRun restarted = layout.run({QStringLiteral("--restart")});
+    EXPECT_EQ(restarted.out, QStringLiteral("Restarted service KOVA\n"));
+    EXPECT_EQ(layout.coreStarts(), 2);
+
+    // Only the first action in the fixed order runs: start, not uninstall.
+    const ToolRun both = layout.run({QStringLiteral("--uninstall"), QStringLiteral("--start")});
+    EXPECT_EQ(both.out, QStringLiteral("Started service KOVA\n"));
+    EXPECT_EQ(layout.run({QStringLiteral("stop")}).out, QStringLiteral("Stopped service KOVA\n"));
+    EXPECT_EQ(RepairLayout::service("KOVA")["status"]["currentState"], 1);
+}
+
+TEST(RepairTool, CoreThatCrashesDuringStart)
+{
+    RepairLayout layout;
+    layout.setCoreMode("crash-start");
+    const ToolRun run = layout.run({QStringLiteral("--repair")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, QStringLiteral("服务启动失败（已回到停止状态）\n"));
+}
+
+// A refused step earlier in the repair must not turn a later fixed-text failure into
+// "needs elevation": the console would re-run it elevated for nothing.
+TEST(RepairTool, FixedTextFailureAfterRefusedStepExitsOne)
+{
+    RepairLayout layout;
+    layout.setCoreMode("crash-start");
+    RepairLayout::inject("SetServiceObjectSecurity", 5);
+    const ToolRun run = layout.run({QStringLiteral("--repair")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, QStringLiteral("服务启动失败（已回到停止状态）\n"));
+
+    QFile::remove(layout.corePath());
+    const ToolRun missing = layout.run({QStringLiteral("--repair")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, QStringLiteral("未找到 kova-service\n"));
+}
+
+TEST(RepairTool, StartThatNeverCompletesTimesOut)
+{
+    RepairLayout layout;
+    layout.setCoreMode("pending");
+    const ToolRun run = layout.run({QStringLiteral("--repair")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, QStringLiteral("服务未在时限内进入目标状态\n"));
+}
+
+TEST(RepairTool, InstallsAndRemovesTheWatchdog)
+{
+    RepairLayout layout;
+    EXPECT_EQ(layout.run({QStringLiteral("--install")}, QStringLiteral("0")).exitCode, 2);
+
+    // A watchdog that fails to start still counts as installed.
+    RepairLayout::inject("StartService", 1058);
+    const ToolRun installed = layout.run({QStringLiteral("/INSTALL")});
+    EXPECT_EQ(installed.exitCode, 0);
+    EXPECT_EQ(installed.out, QStringLiteral("Installed service KOVAWatchdog\n"));
+    const nlohmann::json watchdog = RepairLayout::service("KOVAWatchdog");
+    EXPECT_EQ(watchdog["binaryPathName"], "\"" + layout.toolPath().toStdString() + "\" --watchdog");
+    EXPECT_EQ(watchdog["delayedAutoStart"], true);
+    EXPECT_EQ(watchdog["startType"], 2);
+    EXPECT_EQ(watchdog["displayName"], "KOVA Watchdog");
+    EXPECT_FALSE(watchdog.contains("securityDescriptor"));
+
+    EXPECT_EQ(layout.run({QStringLiteral("--install")}).exitCode, 0) << "installing twice updates";
+    const ToolRun removed = layout.run({QStringLiteral("--uninstall")});
+    EXPECT_EQ(removed.exitCode, 0);
+    EXPECT_TRUE(RepairLayout::service("KOVAWatchdog").empty());
+}
+
+} // namespace

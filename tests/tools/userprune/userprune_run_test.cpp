@@ -1,0 +1,195 @@
+// The real userprune program against a simulated machine in a temporary system drive.
+#include "platform/local_accounts.h"
+#include "platform/machine_state.h"
+#include "platform/registry.h"
+#include "support/temp_system_drive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+const char kUserListKey[] =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\SpecialAccounts\\UserList";
+
+struct PruneRun {
+    int exitCode = -1;
+    std::string out;
+};
+
+PruneRun runUserprune(const std::string& arguments, const std::string& environment = std::string())
+{
+    const std::string command = environment + " " KOVA_BIN_DIR "/userprune " + arguments + " 2>/dev/null";
+    PruneRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return run;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+void injectFailure(const std::string& operation, unsigned code)
+{
+    ASSERT_TRUE(platform::MachineState::update([&](nlohmann::json& state) {
+        state["failures"][operation] = code;
+        return true;
+    }));
+}
+
+bool userExists(const std::string& name)
+{
+    platform::LocalUser user;
+    return platform::getLocalUser(name, &user) == 0;
+}
+
+bool groupExists(const std::string& name)
+{
+    std::vector<std::string> members;
+    return platform::localGroupMembers(name, &members) == 0;
+}
+
+class UserpruneRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        addUser("kova_alice", "KOVA user");
+        addUser("bob", "someone else");
+        addUser("Administrator2", " LUMO legacy");
+        addGroup("kova_media", "");
+        addGroup("kova_users", "KOVA users");
+        addGroup("kova_manual", "created by hand");
+        ASSERT_EQ(platform::createRegistryKey(kUserListKey), 0u);
+        ASSERT_EQ(platform::setRegistryValue(kUserListKey, "kova_alice", {"REG_DWORD", 0}), 0u);
+    }
+
+    void addUser(const std::string& name, const std::string& comment)
+    {
+        platform::LocalUser user;
+        user.name = name;
+        user.comment = comment;
+        ASSERT_EQ(platform::addLocalUser(user, "Secret-123456"), 0u);
+    }
+
+    void addGroup(const std::string& name, const std::string& comment)
+    {
+        ASSERT_EQ(platform::addLocalGroup({name, comment, ""}), 0u);
+    }
+
+    TempSystemDrive drive_;
+};
+
+TEST_F(UserpruneRun, DryRunListsWithoutDeleting)
+{
+    for (const char* option : {"--dry-run", "/DRY-RUN", "-N"}) {
+        SCOPED_TRACE(option);
+        const PruneRun run = runUserprune(option);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, "将删除用户 kova_alice\n将删除用户 Administrator2\n"
+                           "将删除组 kova_media\n将删除组 kova_users\n");
+    }
+    EXPECT_TRUE(userExists("kova_alice"));
+    EXPECT_TRUE(groupExists("kova_media"));
+}
+
+TEST_F(UserpruneRun, DeletesUsersThenGroupsAndTheLogonScreenValue)
+{
+    const PruneRun run = runUserprune("");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "已删除用户 kova_alice\n已删除用户 Administrator2\n已删除组 kova_media\n已删除组 kova_users\n"
+                       "完成: 用户 2，组 2，失败 0\n");
+    EXPECT_FALSE(userExists("kova_alice"));
+    EXPECT_TRUE(userExists("bob"));
+    EXPECT_TRUE(userExists("Administrator"));
+    EXPECT_FALSE(groupExists("kova_users"));
+    EXPECT_TRUE(groupExists("kova_manual"));
+    platform::RegistryValue value;
+    EXPECT_EQ(platform::queryRegistryValue(kUserListKey, "kova_alice", &value), 2u);
+
+    // A second run finds nothing left.
+    for (const char* option : {"", "-n"}) {
+        const PruneRun again = runUserprune(option);
+        EXPECT_EQ(again.exitCode, 0);
+        EXPECT_EQ(again.out.rfind("没有 LUMO 本地用户或组。\n", 0), 0u) << again.out;
+    }
+    EXPECT_EQ(runUserprune("").out, "没有 LUMO 本地用户或组。\n完成: 用户 0，组 0，失败 0\n");
+}
+
+TEST_F(UserpruneRun, FailedDeletionIsReportedAndRunGoesOn)
+{
+    injectFailure("NetUserDel", 5);
+    const PruneRun run = runUserprune("");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("删除用户失败 kova_alice: Access is denied.\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("已删除组 kova_media\n"), std::string::npos);
+    EXPECT_NE(run.out.find("完成: 用户 2，组 2，失败 2\n"), std::string::npos);
+}
+
+TEST_F(UserpruneRun, VanishedAccountsCountAsDeleted)
+{
+    injectFailure("NetLocalGroupDel", 2220);
+    injectFailure("NetUserDel", 2221);
+    const PruneRun run = runUserprune("");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.out.find("已删除组 kova_media\n"), std::string::npos);
+}
+
+TEST_F(UserpruneRun, EnumerationFailureTouchesNothing)
+{
+    struct Case {
+        const char* operation;
+        unsigned code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"NetUserEnum", 5, "枚举本地用户失败: Access is denied.\n"},
+        {"NetLocalGroupEnum", 4321, "枚举本地组失败: error 4321\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        ASSERT_TRUE(platform::MachineState::update([&](nlohmann::json& state) {
+            state["failures"] = nlohmann::json::object({{c.operation, c.code}});
+            return true;
+        }));
+        const PruneRun run = runUserprune("");
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, c.line);
+        EXPECT_TRUE(userExists("kova_alice"));
+    }
+}
+
+TEST_F(UserpruneRun, ArgumentsAndElevation)
+{
+    struct Case {
+        const char* arguments;
+        const char* environment;
+        int exitCode;
+        const char* firstLine;
+    };
+    const Case cases[] = {
+        {"-n --help", "", 0, "userprune — 卸载时删除 LUMO 创建的本地用户和组\n"},
+        {"'/?'", "", 0, "userprune — 卸载时删除 LUMO 创建的本地用户和组\n"},
+        {"--bogus --help", "", 2, "未知参数: --bogus\nuserprune — "},
+        {"", "KOVA_ELEVATED=0", 2, "需要管理员权限。\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const PruneRun run = runUserprune(c.arguments, c.environment);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.out.rfind(c.firstLine, 0), 0u) << run.out;
+    }
+    const std::string usage = runUserprune("--help").out;
+    EXPECT_EQ(usage.size() - usage.rfind("需要管理员权限。不修改存储目录。\n"), std::string("需要管理员权限。不修改存储目录。\n").size());
+    injectFailure("GetTokenInformation", 6);
+    EXPECT_EQ(runUserprune("").exitCode, 2);
+    EXPECT_TRUE(userExists("kova_alice"));
+}
+
+} // namespace

@@ -1,0 +1,9 @@
+#include "tools/repair/repair_cli.h"
+
+#include <csignal>
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    return runRepairTool(argc, argv);
+}
