@@ -83,6 +83,7 @@ public:
 
     void stop() { process_.stop(); }
     bool running() const { return process_.running(); }
+    QProcess* process() { return process_.process(); }
     QByteArray output() { return process_.output(); }
 
     Reply request(const QByteArray& method, const QString& path, const QByteArray& body = QByteArray(),
