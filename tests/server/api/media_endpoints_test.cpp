@@ -117,6 +117,29 @@ TEST_F(MediaEndpointsTest, TranscodeRequestsAndTheirRefusals)
     EXPECT_EQ(bodyObject(missing).value(QStringLiteral("error")).toString(), QStringLiteral("job_action_failed"));
 }
 
+// Root names ignore case and the resolver cleans the rest: every spelling of one source is one job.
+TEST_F(MediaEndpointsTest, SpellingsOfOneSourceShareOneJob)
+{
+    QDir().mkpath(mediaDir() + QStringLiteral("/Films"));
+    ASSERT_TRUE(writeFileBytes(mediaDir() + QStringLiteral("/Films/a.avi"), "placeholder"));
+    QStringList ids;
+    for (const QString& spelling : {QStringLiteral("/media/Films/a.avi"), QStringLiteral("/MEDIA/Films/a.avi"),
+                                    QStringLiteral("media//Films/a.avi"), QStringLiteral("/Media/Films/a.avi/")}) {
+        const HttpResponse reply = post(QStringLiteral("/api/media/transcode"),
+                                        {{QStringLiteral("path"), spelling}, {QStringLiteral("quality"), QStringLiteral("480p")}}, user_);
+        EXPECT_EQ(reply.status, 200) << spelling.toStdString() << reply.body.constData();
+        ids << bodyObject(reply).value(QStringLiteral("id")).toString();
+    }
+    ids.removeDuplicates();
+    EXPECT_EQ(ids.size(), 1) << ids.join(QLatin1Char(' ')).toStdString();
+    const QJsonArray listed = jobs(user_);
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed.first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("/media/Films/a.avi"));
+    const HttpResponse play = get(QStringLiteral("/api/media/play"), user_,
+                                  query({{QStringLiteral("path"), QStringLiteral("/MEDIA/Films/a.avi")}, {QStringLiteral("quality"), QStringLiteral("original")}}));
+    EXPECT_EQ(bodyObject(play).value(QStringLiteral("url")).toString(), QStringLiteral("/api/files/raw?path=%2Fmedia%2FFilms%2Fa.avi"));
+}
+
 TEST_F(MediaEndpointsTest, TheEngineStartsWithTheApplicationAndFollowsTheMediaSwitch)
 {
     ASSERT_TRUE(QTest::qWaitFor(
