@@ -202,6 +202,20 @@ TEST_F(MediaEndpointsTest, HlsFilesGoOnlyToWhoMayOpenTheSource)
               QStringLiteral("job_action_failed"));
     EXPECT_EQ(bodyObject(get(QStringLiteral("/api/media"), user_)).value(QStringLiteral("jobs")).toArray().size(), 1);
 
+    // Thirty newer jobs of the administrator's own do not push the user's job out of the status list.
+    setMediaRunning(false);
+    const QString adminHome = homesDir() + QLatin1Char('/') + kAdmin;
+    for (int i = 0; i < 30; ++i) {
+        const QString name = QStringLiteral("/c%1.avi").arg(i);
+        ASSERT_TRUE(writeFileBytes(adminHome + name, "placeholder"));
+        ASSERT_FALSE(app_.media().enqueue(QStringLiteral("/home") + name, adminHome + name, QStringLiteral("480p"))
+                         .value(QStringLiteral("id")).toString().isEmpty());
+    }
+    const QJsonArray listed = bodyObject(get(QStringLiteral("/api/media"), user_)).value(QStringLiteral("jobs")).toArray();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed.first().toObject().value(QStringLiteral("id")).toString(), id);
+    EXPECT_EQ(bodyObject(get(QStringLiteral("/api/media"), admin_)).value(QStringLiteral("jobs")).toArray().size(), 30);
+
     for (const QString& bad : {QStringLiteral("/api/media/hls/") + id, QStringLiteral("/api/media/hls//index.m3u8"),
                                QStringLiteral("/api/media/hls/%1/part.m3u8").arg(id),
                                QStringLiteral("/api/media/hls/%1/segments.json").arg(id),
