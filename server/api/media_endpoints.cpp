@@ -30,6 +30,14 @@ HttpResponse resolverError(const QString& error)
     return jsonError(error.isEmpty() ? QStringLiteral("invalid_path") : error);
 }
 
+// The roots' own spelling of a resolved path ("/media/a.mkv" for "MEDIA//a.mkv"): jobs are found
+// by their logical path, so each spelling would otherwise transcode the same source again.
+QString canonicalLogicalPath(const ApiJobContext& caller, const QString& path, const QString& absolute)
+{
+    const QString logical = caller.application->files().toLogicalPath(caller.username, absolute);
+    return logical.isEmpty() ? path : logical;
+}
+
 // The caller's own resolution of the job's logical path must be the job's source file.
 bool sourceVisibleTo(const ApiJobContext& caller, const QString& logicalPath, const QString& absPath)
 {
@@ -92,7 +100,8 @@ HttpResponse transcode(const ApiJobContext& caller, const HttpRequest& request)
         return resolverError(error);
     if (!caller.application->isMediaRunning())
         return errorResponse(409, "media_stopped");
-    QJsonObject reply = caller.application->media().enqueue(path, absolute, quality);
+    QJsonObject reply =
+        caller.application->media().enqueue(canonicalLogicalPath(caller, path, absolute), absolute, quality);
     if (!reply.contains(QStringLiteral("ok")))
         reply.insert(QStringLiteral("ok"), true);
     return jsonResponse(reply.value(QStringLiteral("ok")).toBool() ? 200 : 400, reply);
@@ -151,7 +160,8 @@ HttpResponse ApiRouter::mediaPlayJob(const ApiJobContext& caller, const QString&
     const QString absolute = caller.application->files().resolvePath(caller.username, path, &error, caller.isAdmin);
     if (absolute.isEmpty())
         return resolverError(error);
-    return jsonResponse(200, caller.application->media().playInfo(path, absolute, quality));
+    return jsonResponse(200,
+                        caller.application->media().playInfo(canonicalLogicalPath(caller, path, absolute), absolute, quality));
 }
 
 HttpResponse ApiRouter::mediaWallJob(const ApiJobContext& caller)

@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QRegularExpression>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,12 +102,20 @@ QString configuredPriority()
 
 FfmpegProcess::FfmpegProcess(QObject* parent) : QProcess(parent) {}
 
-void FfmpegProcess::prepare() { nice_ = niceValueFor(configuredPriority()); }
+void FfmpegProcess::prepare()
+{
+    nice_ = niceValueFor(configuredPriority());
+    parentPid_ = getpid();
+}
 
 void FfmpegProcess::setupChildProcess()
 {
-    // In the child, between fork and exec: ffmpeg starts at its priority.
+    // In the child, between fork and exec: ffmpeg starts at its priority, and ends with the
+    // service, so that a killed service leaves no ffmpeg writing into a job it will resume.
     setpriority(PRIO_PROCESS, 0, nice_);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parentPid_)
+        _exit(127);
 }
 
 bool applyNiceValue(qint64 pid, const QString& priority)

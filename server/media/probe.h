@@ -2,6 +2,8 @@
 #include <QProcess>
 #include <QString>
 
+#include <sys/types.h>
+
 // What ffmpeg says about a source file.
 struct ProbeInfo {
     bool ok = false;
@@ -46,6 +48,7 @@ protected:
 
 private:
     int nice_ = 10;
+    pid_t parentPid_ = 0;
 };
 
 // Gives a running process the nice value of the priority word.

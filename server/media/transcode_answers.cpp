@@ -256,10 +256,11 @@ QJsonObject TranscodeEngine::statusJson(const JobFilter& visible) const
     }
     QHash<QString, int> counts;
     QJsonArray listed;
-    for (int i = 0; i < jobs.size(); ++i) {
-        counts[jobs.at(i).status] += 1;
-        if (i < kListedJobs && (!visible || visible(jobs.at(i))))
-            listed.append(jobJson(jobs.at(i)));
+    // The first 30 the caller may see: other users' newer jobs must not push theirs out.
+    for (const TranscodeJob& job : qAsConst(jobs)) {
+        counts[job.status] += 1;
+        if (listed.size() < kListedJobs && (!visible || visible(job)))
+            listed.append(jobJson(job));
     }
     const QString ffmpeg = findFfmpeg();
     return QJsonObject{{QStringLiteral("ok"), true},

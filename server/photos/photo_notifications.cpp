@@ -14,6 +14,9 @@ constexpr int kMaxFolderRemovals = 200;
 
 QString nameOf(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
+// Callers spell the root and scope folders as they like; the list keys paths as the walk does.
+QString indexPath(const QString& path) { return indexedBackupPath(normalisePhotoPath(path)); }
+
 qint64 folderModifiedMs(const QString& folder) { return QFileInfo(folder).lastModified().toMSecsSinceEpoch(); }
 
 // Refreshes the stamp of the file's folder when the list keeps one for it.
@@ -28,7 +31,7 @@ void refreshFolderStamp(PhotoScopeList& list, const QString& file)
 
 void PhotoClassifier::onFileWritten(const QString& path, qint64 takenHint)
 {
-    const QString p = normalisePhotoPath(path);
+    const QString p = indexPath(path);
     QString user;
     QString device;
     if (!parseBackupPath(p, &user, &device))
@@ -82,7 +85,7 @@ void PhotoClassifier::onFileWritten(const QString& path, qint64 takenHint)
 
 void PhotoClassifier::onFileRemoved(const QString& path)
 {
-    const QString p = normalisePhotoPath(path);
+    const QString p = indexPath(path);
     QString user;
     QString device;
     if (!parseBackupPath(p, &user, &device))
@@ -128,7 +131,7 @@ void PhotoClassifier::onFileRemoved(const QString& path)
 
 void PhotoClassifier::onFileMoved(const QString& source, const QString& target)
 {
-    const QString s = normalisePhotoPath(source);
+    const QString s = indexPath(source);
     QString user;
     QString device;
     if (parseBackupPath(s, &user, &device))
@@ -136,7 +139,7 @@ void PhotoClassifier::onFileMoved(const QString& source, const QString& target)
     qint64 carried = 0;
     {
         QMutexLocker lock(&mutex_);
-        moveCaptureTimes(s, normalisePhotoPath(target));
+        moveCaptureTimes(s, indexPath(target));
         for (const PhotoScopeList& list : qAsConst(scopeLists_)) {
             const auto item = list.items.constFind(s);
             if (item != list.items.cend() && item->metadataRead && item->takenMs > 0) {
@@ -167,7 +170,7 @@ bool PhotoClassifier::setCaptureTime(const QString& path, qint64 takenMs)
 {
     if (!isPlausibleTakenMs(takenMs))
         return false;
-    const QString p = normalisePhotoPath(path);
+    const QString p = indexPath(path);
     QString user;
     QString device;
     if (!parseBackupPath(p, &user, &device))

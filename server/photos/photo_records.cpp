@@ -116,6 +116,23 @@ QString backupPhysicalPath(const QString& logicalPath)
     return rest.isEmpty() ? base : base + QLatin1Char('/') + rest.join(QLatin1Char('/'));
 }
 
+QString indexedBackupPath(const QString& normalisedPath)
+{
+    QString user;
+    QString device;
+    if (!parseBackupPath(normalisedPath, &user, &device))
+        return normalisedPath;
+    const QString root = QDir::cleanPath(backupDir()) + QLatin1Char('/');
+    const QString scope = backupScopeFolder(user, device);
+    if (!scope.startsWith(root))
+        return normalisedPath;
+    const QStringList rest = normalisedPath.split(QLatin1Char('/'), Qt::SkipEmptyParts).mid(3);
+    QString path = QStringLiteral("/backup/") + scope.mid(root.size());
+    if (!rest.isEmpty())
+        path += QLatin1Char('/') + rest.join(QLatin1Char('/'));
+    return path;
+}
+
 QString normalisePhotoPath(const QString& path)
 {
     QString text = path.trimmed();

@@ -99,6 +99,10 @@ QString backupPhysicalPath(const QString& logicalPath);
 // Backslashes to "/", no doubled "/", one leading "/", no trailing "/"; case and dots kept.
 QString normalisePhotoPath(const QString& path);
 
+// A normalised backup path spelled as the scope walk names it: "/backup/", then the user and
+// device folders as they exist on disk, then the rest unchanged. Other paths come back as given.
+QString indexedBackupPath(const QString& normalisedPath);
+
 QString sceneDisplayName(const QString& sceneId);
 
 // The folder `name` inside `parent`: an existing folder spelled exactly so, else the first

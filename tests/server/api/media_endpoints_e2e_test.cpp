@@ -123,3 +123,55 @@ TEST(MediaEndpointsE2ETest, HeicDngAndVideoThumbnailsComeBackAsJpeg)
         EXPECT_EQ(QImage::fromData(thumb.body, "JPEG").width(), 200) << name;
     }
 }
+
+// A service killed outright cannot stop its ffmpeg; the ffmpeg must not live on and keep writing
+// into the job directory that the next start resumes. A stand-in ffmpeg notes its pid and waits
+// for the transcode; probes go to the real one.
+TEST(MediaEndpointsE2ETest, AKilledServiceTakesItsRunningFfmpegWithIt)
+{
+    ServiceRun run;
+    const QString clip = mediaDir() + QStringLiteral("/Films/k.avi");
+    QDir().mkpath(QFileInfo(clip).absolutePath());
+    int code = 0;
+    runTool(QStringLiteral("ffmpeg"), {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                                       QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                       QStringLiteral("testsrc2=size=320x180:rate=25:duration=2"), QStringLiteral("-c:v"),
+                                       QStringLiteral("mpeg4"), clip},
+            &code);
+    ASSERT_EQ(code, 0);
+    const QString runtime = run.dataDir() + QStringLiteral("/runtime");
+    const QString pidFile = run.dataDir() + QStringLiteral("/ffmpeg.pid");
+    QDir().mkpath(runtime);
+    QFile fake(runtime + QStringLiteral("/ffmpeg"));
+    ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
+    fake.write(QStringLiteral("#!/bin/sh\ncase \"$*\" in *-progress*) echo $$ > '%1'; exec sleep 300;; esac\n"
+                              "exec ffmpeg \"$@\"\n")
+                   .arg(pidFile)
+                   .toUtf8());
+    fake.close();
+    fake.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    ASSERT_TRUE(run.start({{QStringLiteral("media"), QJsonObject{{QStringLiteral("autoScan"), false}}}}));
+    const QString token = run.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    ASSERT_EQ(run.post(QStringLiteral("/api/media/transcode"), {{QStringLiteral("path"), QStringLiteral("/media/Films/k.avi")}}, token)
+                  .status,
+              200);
+    QFile pid(pidFile);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pid.exists() && pid.size() > 1; }, 30000));
+    ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+    const QString ffmpegProc = QStringLiteral("/proc/") + QString::fromLatin1(pid.readAll().trimmed());
+    ASSERT_TRUE(QFileInfo::exists(ffmpegProc));
+
+    run.process()->kill();
+    run.process()->waitForFinished(10000);
+    // Gone, or a zombie waiting for whoever adopted it.
+    const auto ended = [&] {
+        QFile stat(ffmpegProc + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray line = stat.readAll();
+        return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
+    };
+    EXPECT_TRUE(QTest::qWaitFor(ended, 10000));
+    if (!ended())
+        QProcess::execute(QStringLiteral("kill"), {QStringLiteral("-9"), ffmpegProc.mid(6)});
+}

@@ -117,6 +117,29 @@ TEST_F(MediaEndpointsTest, TranscodeRequestsAndTheirRefusals)
     EXPECT_EQ(bodyObject(missing).value(QStringLiteral("error")).toString(), QStringLiteral("job_action_failed"));
 }
 
+// Root names ignore case and the resolver cleans the rest: every spelling of one source is one job.
+TEST_F(MediaEndpointsTest, SpellingsOfOneSourceShareOneJob)
+{
+    QDir().mkpath(mediaDir() + QStringLiteral("/Films"));
+    ASSERT_TRUE(writeFileBytes(mediaDir() + QStringLiteral("/Films/a.avi"), "placeholder"));
+    QStringList ids;
+    for (const QString& spelling : {QStringLiteral("/media/Films/a.avi"), QStringLiteral("/MEDIA/Films/a.avi"),
+                                    QStringLiteral("media//Films/a.avi"), QStringLiteral("/Media/Films/a.avi/")}) {
+        const HttpResponse reply = post(QStringLiteral("/api/media/transcode"),
+                                        {{QStringLiteral("path"), spelling}, {QStringLiteral("quality"), QStringLiteral("480p")}}, user_);
+        EXPECT_EQ(reply.status, 200) << spelling.toStdString() << reply.body.constData();
+        ids << bodyObject(reply).value(QStringLiteral("id")).toString();
+    }
+    ids.removeDuplicates();
+    EXPECT_EQ(ids.size(), 1) << ids.join(QLatin1Char(' ')).toStdString();
+    const QJsonArray listed = jobs(user_);
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed.first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("/media/Films/a.avi"));
+    const HttpResponse play = get(QStringLiteral("/api/media/play"), user_,
+                                  query({{QStringLiteral("path"), QStringLiteral("/MEDIA/Films/a.avi")}, {QStringLiteral("quality"), QStringLiteral("original")}}));
+    EXPECT_EQ(bodyObject(play).value(QStringLiteral("url")).toString(), QStringLiteral("/api/files/raw?path=%2Fmedia%2FFilms%2Fa.avi"));
+}
+
 TEST_F(MediaEndpointsTest, TheEngineStartsWithTheApplicationAndFollowsTheMediaSwitch)
 {
     ASSERT_TRUE(QTest::qWaitFor(
@@ -178,6 +201,20 @@ TEST_F(MediaEndpointsTest, HlsFilesGoOnlyToWhoMayOpenTheSource)
                   .value(QStringLiteral("error")).toString(),
               QStringLiteral("job_action_failed"));
     EXPECT_EQ(bodyObject(get(QStringLiteral("/api/media"), user_)).value(QStringLiteral("jobs")).toArray().size(), 1);
+
+    // Thirty newer jobs of the administrator's own do not push the user's job out of the status list.
+    setMediaRunning(false);
+    const QString adminHome = homesDir() + QLatin1Char('/') + kAdmin;
+    for (int i = 0; i < 30; ++i) {
+        const QString name = QStringLiteral("/c%1.avi").arg(i);
+        ASSERT_TRUE(writeFileBytes(adminHome + name, "placeholder"));
+        ASSERT_FALSE(app_.media().enqueue(QStringLiteral("/home") + name, adminHome + name, QStringLiteral("480p"))
+                         .value(QStringLiteral("id")).toString().isEmpty());
+    }
+    const QJsonArray listed = bodyObject(get(QStringLiteral("/api/media"), user_)).value(QStringLiteral("jobs")).toArray();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed.first().toObject().value(QStringLiteral("id")).toString(), id);
+    EXPECT_EQ(bodyObject(get(QStringLiteral("/api/media"), admin_)).value(QStringLiteral("jobs")).toArray().size(), 30);
 
     for (const QString& bad : {QStringLiteral("/api/media/hls/") + id, QStringLiteral("/api/media/hls//index.m3u8"),
                                QStringLiteral("/api/media/hls/%1/part.m3u8").arg(id),

@@ -96,6 +96,7 @@ public:
         }
     }
     bool running() const { return process_.running(); }
+    QProcess* process() { return process_.process(); }
     QByteArray output() { return process_.output(); }
 
     Reply request(const QByteArray& method, const QString& path, const QByteArray& body = QByteArray(),

@@ -279,4 +279,31 @@ TEST_F(PhotoTimelineTest, MovesAndCaptureTimes)
     EXPECT_TRUE(sawUserSet);
 }
 
+// Clients spell the root, user and device folders in any case (the file API accepts them):
+// the list keys the file as the walk does, so a later rescan neither doubles nor keeps it.
+TEST_F(PhotoTimelineTest, FolderSpellingsNameTheListedFile)
+{
+    const auto listedPaths = [&] {
+        QStringList keys = list().items.keys();
+        keys.sort();
+        return keys;
+    };
+    put(QStringLiteral("a.jpg"));
+    built();
+    const QString listed = put(QStringLiteral("new.jpg"));
+    engine().onFileWritten(QStringLiteral("/BACKUP/Alice/PHONE/new.jpg"), utcMs(2023, 5, 5, 5, 5, 5));
+    EXPECT_TRUE(list().items.contains(listed));
+    EXPECT_EQ(list().items.size(), 2);
+    EXPECT_TRUE(engine().setCaptureTime(QStringLiteral("/Backup/alice/phone/new.jpg"), utcMs(2020, 1, 1, 0, 0, 0)));
+    EXPECT_EQ(list().items.value(listed).takenMs, utcMs(2020, 1, 1, 0, 0, 0));
+    PhotoClassifierProbe::rescan(engine(), QStringLiteral("alice"), QStringLiteral("phone"), true);
+    engine().waitForBackgroundWork();
+    EXPECT_EQ(listedPaths(), (QStringList{QStringLiteral("/backup/alice/phone/a.jpg"), listed}));
+    EXPECT_EQ(list().items.value(listed).takenMs, utcMs(2020, 1, 1, 0, 0, 0));
+
+    ASSERT_TRUE(QFile::remove(backupPhysicalPath(listed)));
+    engine().onFileRemoved(QStringLiteral("/backup/ALICE/phone/new.jpg"));
+    EXPECT_EQ(listedPaths(), QStringList{QStringLiteral("/backup/alice/phone/a.jpg")});
+}
+
 } // namespace
