@@ -430,6 +430,24 @@ TEST_F(CertManagerTest, OpenSslRunsAsCalledAndItsFailuresKeepTheOldCertificate)
     EXPECT_FALSE(CertManager::instance().refreshSanIfStale());
 }
 
+TEST_F(CertManagerTest, AnyServerNameKeepsTheSubjectAndTheAlternativeNames)
+{
+    // Names a household gives its server: openssl's subject syntax must not cut them short or
+    // garble them, and the alternative names must survive a name that is no host name.
+    for (const QString& name : {QStringLiteral("Home/NAS"), QStringLiteral("A+B"), QStringLiteral("back\\slash"),
+                                QStringLiteral("客厅NAS"), QStringLiteral("Smith, Home")}) {
+        SCOPED_TRACE(name.toStdString());
+        QString error;
+        ASSERT_TRUE(CertManager::instance().generateSelfSigned(name, 10, &error)) << error.toStdString();
+        const QSslCertificate certificate = state().certificate;
+        EXPECT_EQ(certificate.subjectInfo(QSslCertificate::CommonName), QStringList{name});
+        EXPECT_EQ(certificate.subjectInfo(QSslCertificate::Organization), QStringList{"LUMO"});
+        EXPECT_EQ(certificate.subjectInfo(QSslCertificate::OrganizationalUnitName), QStringList{"NAS"});
+        EXPECT_TRUE(certificate.subjectAlternativeNames().values(QSsl::DnsEntry).contains(QStringLiteral("localhost")));
+        EXPECT_TRUE(CertManager::instance().sanCoversRequiredIps());
+    }
+}
+
 TEST_F(CertManagerTest, FixedOpenSslInstallWinsOverThePath)
 {
     fakeOpenSsl();
