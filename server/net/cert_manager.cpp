@@ -91,6 +91,13 @@ bool coversRequired(const CertificateState& state)
     return true;
 }
 
+// Browsers refuse an expired certificate, and nothing else would ever replace our own.
+bool hasExpired(const CertificateState& state)
+{
+    const QDateTime expiry = state.certificate.expiryDate().toUTC();
+    return state.ready && expiry.isValid() && expiry <= QDateTime::currentDateTimeUtc();
+}
+
 QString utcText(const QDateTime& time) { return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")); }
 
 bool readWhole(const QString& path, QByteArray* bytes)
@@ -244,9 +251,11 @@ bool CertManager::ensureCertificate(QString* error)
             logWarn(QStringLiteral("Existing TLS cert invalid, regenerating…"));
         } else {
             const CertificateState current = state();
-            usable = !isOwnSelfSigned(current) || coversRequired(current) || !settingFlag(tls, "autoGenerate");
+            const bool covered = coversRequired(current);
+            usable = !isOwnSelfSigned(current) || (covered && !hasExpired(current)) || !settingFlag(tls, "autoGenerate");
             if (!usable)
-                logWarn(QStringLiteral("Existing self-signed cert missing loopback/LAN SAN, regenerating…"));
+                logWarn(covered ? QStringLiteral("Existing self-signed cert expired, regenerating…")
+                                : QStringLiteral("Existing self-signed cert missing loopback/LAN SAN, regenerating…"));
         }
     }
     if (!usable) {
@@ -269,8 +278,15 @@ bool CertManager::refreshSanIfStale(QString* error)
     QMutexLocker job(&jobMutex_);
     const QJsonObject tls = tlsSettings();
     const CertificateState current = state();
-    if (!settingFlag(tls, "enabled") || !isOwnSelfSigned(current) || !settingFlag(tls, "autoGenerate")
-        || coversRequired(current))
+    if (!settingFlag(tls, "enabled") || !isOwnSelfSigned(current) || !settingFlag(tls, "autoGenerate"))
+        return false;
+    // A service that runs for longer than the certificate lasts gets a new one here.
+    if (hasExpired(current)) {
+        logInfo(QStringLiteral("TLS self-signed certificate expired on %1, regenerating…")
+                    .arg(utcText(current.certificate.expiryDate())));
+        return generateSelfSigned(commonNameSetting(tls), validDaysSetting(tls), error);
+    }
+    if (coversRequired(current))
         return false;
     // A certificate made without alternative names (an openssl that refuses extensions) would
     // be remade every 30 seconds to no avail.
