@@ -115,6 +115,22 @@ void setError(QString* error, const QString& text)
         *error = text;
 }
 
+// A pair that does not load may still be the owner's own (a bought certificate, its key in
+// another form, a chain in the wrong order): a copy survives the new self-signed pair.
+void keepUnusablePair(const QString& certPath, const QString& keyPath)
+{
+    QStringList kept;
+    for (const QString& path : {certPath, keyPath}) {
+        const QString copy = path + QStringLiteral(".invalid");
+        QFile::remove(copy);
+        if (QFile::copy(path, copy))
+            kept << copy;
+    }
+    QFile::setPermissions(keyPath + QStringLiteral(".invalid"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!kept.isEmpty())
+        logWarn(QStringLiteral("Unusable TLS files kept as %1").arg(kept.join(QStringLiteral(", "))));
+}
+
 } // namespace
 
 QString serverCertPath() { return certsDir() + QStringLiteral("/server.crt"); }
@@ -246,8 +262,10 @@ bool CertManager::ensureCertificate(QString* error)
     QFile::setPermissions(certsDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     bool usable = false;
+    bool unloadable = false;
     if (QFile::exists(serverCertPath()) && QFile::exists(serverKeyPath())) {
         if (!loadFromDisk(error)) {
+            unloadable = true;
             logWarn(QStringLiteral("Existing TLS cert invalid, regenerating…"));
         } else {
             const CertificateState current = state();
@@ -267,6 +285,8 @@ bool CertManager::ensureCertificate(QString* error)
             setError(error, QStringLiteral("cert_missing_auto_generate_disabled"));
             return false;
         }
+        if (unloadable)
+            keepUnusablePair(serverCertPath(), serverKeyPath());
         return generateSelfSigned(commonNameSetting(tls), validDaysSetting(tls), error);
     }
     runTrustStep();

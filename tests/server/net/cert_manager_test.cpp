@@ -250,6 +250,12 @@ TEST_F(CertManagerTest, UnusableFilesAreReplacedAndLoadErrorsNamed)
         EXPECT_EQ(state().certificate.subjectInfo(QSslCertificate::CommonName), QStringList{"KOVA-Home"}) << c.name;
         EXPECT_EQ(log_.text().count(QStringLiteral("Existing TLS cert invalid, regenerating…")), warnings + (c.key.isNull() ? 0 : 1))
             << c.name;
+        // A pair that did not load is kept beside the new one: it may be the owner's only copy.
+        if (!c.key.isNull()) {
+            EXPECT_EQ(readText(serverCertPath() + QStringLiteral(".invalid")), c.cert) << c.name;
+            EXPECT_EQ(readText(serverKeyPath() + QStringLiteral(".invalid")), c.key) << c.name;
+            EXPECT_EQ(modeOf(serverKeyPath() + QStringLiteral(".invalid")), 0600) << c.name;
+        }
     }
     // A matching RSA pair (as written by hand) and an EC pair both load.
     for (const char* name : {"a", "b"}) {
