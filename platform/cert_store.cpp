@@ -58,6 +58,13 @@ unsigned failureFor(const char* operation, const std::string& storeKey)
     return MachineState::injectedFailure(operation);
 }
 
+// A member that is text; anything else (a hand-edited machine file) reads as none.
+std::string textOf(const nlohmann::json& entry, const char* key)
+{
+    const auto found = entry.find(key);
+    return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 bool isMachineWide(const std::string& storeKey) { return storeKey.rfind("LocalMachine", 0) == 0; }
 
 // The code a change of the store fails with before it touches anything, 0 when it may go ahead.
@@ -81,7 +88,7 @@ nlohmann::json& storeOf(nlohmann::json& state, const std::string& storeKey)
 
 bool holds(const nlohmann::json& entry, const std::string& encoded)
 {
-    return entry.is_object() && entry.value("der", std::string()) == encoded;
+    return entry.is_object() && textOf(entry, "der") == encoded;
 }
 
 // Runs a change of one store under the machine lock; the state is written only when it returns 0.
@@ -120,7 +127,7 @@ unsigned CertStore::list(const std::string& storeKey, std::vector<StoredCertific
     for (const auto& entry : *store) {
         if (!entry.is_object())
             continue;
-        out->push_back({fromBase64(entry.value("der", std::string())), entry.value("friendlyName", std::string())});
+        out->push_back({fromBase64(textOf(entry, "der")), textOf(entry, "friendlyName")});
     }
     return kErrorSuccess;
 }

@@ -23,6 +23,25 @@ QString requestedRoot(const QString& requested)
     return QDir::cleanPath(QDir(text).absolutePath());
 }
 
+// The folder the path names once links are followed: the deepest existing part resolved, the
+// rest appended. A link to the old root is the old root, and copying a tree onto itself would
+// delete each file before reading it.
+QString resolvedFolder(const QString& path)
+{
+    QString existing = QDir::cleanPath(path);
+    QStringList rest;
+    while (!QFileInfo::exists(existing) && existing != QDir::rootPath()) {
+        rest.prepend(QFileInfo(existing).fileName());
+        existing = QFileInfo(existing).path();
+    }
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    if (canonical.isEmpty())
+        return QDir::cleanPath(path);
+    return QDir::cleanPath(rest.isEmpty() ? canonical : canonical + QLatin1Char('/') + rest.join(QLatin1Char('/')));
+}
+
+bool overlaps(const QString& a, const QString& b) { return isSameOrInside(a, b) || isSameOrInside(b, a); }
+
 // Hidden entries alone are no data worth a confirmation.
 bool holdsData(const QString& root)
 {
@@ -62,7 +81,7 @@ bool Application::changeStorageRoot(const QString& requested, bool confirm, QJso
 
     if (newRoot == oldRoot)
         return finish("unchanged", true, QString());
-    if (isSameOrInside(oldRoot, newRoot) || isSameOrInside(newRoot, oldRoot))
+    if (overlaps(oldRoot, newRoot) || overlaps(resolvedFolder(oldRoot), resolvedFolder(newRoot)))
         return finish("rejected", false, QStringLiteral("新路径不能位于旧存储目录内部，反之亦然"));
     const bool hasData = holdsData(oldRoot);
     if (hasData && !confirm) {

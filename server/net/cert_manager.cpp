@@ -91,6 +91,13 @@ bool coversRequired(const CertificateState& state)
     return true;
 }
 
+// Browsers refuse an expired certificate, and nothing else would ever replace our own.
+bool hasExpired(const CertificateState& state)
+{
+    const QDateTime expiry = state.certificate.expiryDate().toUTC();
+    return state.ready && expiry.isValid() && expiry <= QDateTime::currentDateTimeUtc();
+}
+
 QString utcText(const QDateTime& time) { return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")); }
 
 bool readWhole(const QString& path, QByteArray* bytes)
@@ -106,6 +113,22 @@ void setError(QString* error, const QString& text)
 {
     if (error)
         *error = text;
+}
+
+// A pair that does not load may still be the owner's own (a bought certificate, its key in
+// another form, a chain in the wrong order): a copy survives the new self-signed pair.
+void keepUnusablePair(const QString& certPath, const QString& keyPath)
+{
+    QStringList kept;
+    for (const QString& path : {certPath, keyPath}) {
+        const QString copy = path + QStringLiteral(".invalid");
+        QFile::remove(copy);
+        if (QFile::copy(path, copy))
+            kept << copy;
+    }
+    QFile::setPermissions(keyPath + QStringLiteral(".invalid"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!kept.isEmpty())
+        logWarn(QStringLiteral("Unusable TLS files kept as %1").arg(kept.join(QStringLiteral(", "))));
 }
 
 } // namespace
@@ -239,14 +262,18 @@ bool CertManager::ensureCertificate(QString* error)
     QFile::setPermissions(certsDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     bool usable = false;
+    bool unloadable = false;
     if (QFile::exists(serverCertPath()) && QFile::exists(serverKeyPath())) {
         if (!loadFromDisk(error)) {
+            unloadable = true;
             logWarn(QStringLiteral("Existing TLS cert invalid, regenerating…"));
         } else {
             const CertificateState current = state();
-            usable = !isOwnSelfSigned(current) || coversRequired(current) || !settingFlag(tls, "autoGenerate");
+            const bool covered = coversRequired(current);
+            usable = !isOwnSelfSigned(current) || (covered && !hasExpired(current)) || !settingFlag(tls, "autoGenerate");
             if (!usable)
-                logWarn(QStringLiteral("Existing self-signed cert missing loopback/LAN SAN, regenerating…"));
+                logWarn(covered ? QStringLiteral("Existing self-signed cert expired, regenerating…")
+                                : QStringLiteral("Existing self-signed cert missing loopback/LAN SAN, regenerating…"));
         }
     }
     if (!usable) {
@@ -258,6 +285,8 @@ bool CertManager::ensureCertificate(QString* error)
             setError(error, QStringLiteral("cert_missing_auto_generate_disabled"));
             return false;
         }
+        if (unloadable)
+            keepUnusablePair(serverCertPath(), serverKeyPath());
         return generateSelfSigned(commonNameSetting(tls), validDaysSetting(tls), error);
     }
     runTrustStep();
@@ -269,8 +298,15 @@ bool CertManager::refreshSanIfStale(QString* error)
     QMutexLocker job(&jobMutex_);
     const QJsonObject tls = tlsSettings();
     const CertificateState current = state();
-    if (!settingFlag(tls, "enabled") || !isOwnSelfSigned(current) || !settingFlag(tls, "autoGenerate")
-        || coversRequired(current))
+    if (!settingFlag(tls, "enabled") || !isOwnSelfSigned(current) || !settingFlag(tls, "autoGenerate"))
+        return false;
+    // A service that runs for longer than the certificate lasts gets a new one here.
+    if (hasExpired(current)) {
+        logInfo(QStringLiteral("TLS self-signed certificate expired on %1, regenerating…")
+                    .arg(utcText(current.certificate.expiryDate())));
+        return generateSelfSigned(commonNameSetting(tls), validDaysSetting(tls), error);
+    }
+    if (coversRequired(current))
         return false;
     // A certificate made without alternative names (an openssl that refuses extensions) would
     // be remade every 30 seconds to no avail.

@@ -47,8 +47,8 @@ public:
     QStringList sanIpAddresses() const;
     bool sanCoversRequiredIps() const;
 
-    // Makes a new self-signed certificate when the loaded one misses a current LAN address; true
-    // only when a new one was generated and loaded.
+    // Makes a new self-signed certificate when the loaded one misses a current LAN address or has
+    // expired; true only when a new one was generated and loaded.
     bool refreshSanIfStale(QString* error = nullptr);
 
     // The certificate's state for the settings API: five keys, all of them once ready.

@@ -48,6 +48,25 @@ bool runToEnd(QProcess& process, const QString& program, const QStringList& argu
 
 QString quoteDoubled(QString text) { return text.replace(QLatin1Char('\''), QStringLiteral("''")); }
 
+// The name as one value of openssl's "-subj" text, where "/" starts the next field, "+" the next
+// member of the field and a backslash escapes: a server called "Home/NAS" keeps its name and the O and OU.
+QString subjectValue(QString name)
+{
+    name.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    name.replace(QLatin1Char('/'), QStringLiteral("\\/"));
+    name.replace(QLatin1Char('+'), QStringLiteral("\\+"));
+    return name;
+}
+
+bool isAscii(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() > 0x7f)
+            return false;
+    }
+    return true;
+}
+
 void removePending()
 {
     QFile::remove(pendingCertPath());
@@ -78,7 +97,11 @@ QString findOpenSsl()
 
 QString opensslSanExtension(const QString& commonName)
 {
-    QString text = QStringLiteral("subjectAltName=DNS:%1,DNS:localhost").arg(commonName);
+    // A "," would split the list and cost the certificate every alternative name; such a name
+    // is no host name anyway.
+    QString text = commonName.isEmpty() || commonName.contains(QLatin1Char(','))
+                       ? QStringLiteral("subjectAltName=DNS:localhost")
+                       : QStringLiteral("subjectAltName=DNS:%1,DNS:localhost").arg(commonName);
     for (const QString& address : requiredSanIps())
         text += QStringLiteral(",IP:%1").arg(address);
     return text;
@@ -99,7 +122,10 @@ bool runOpenSslReq(const QStringList& extraArguments, const QString& keyPath, co
                           QStringLiteral("rsa:2048"), QStringLiteral("-sha256"), QStringLiteral("-nodes"),
                           QStringLiteral("-keyout"), keyPath,               QStringLiteral("-out"),
                           certPath,                 QStringLiteral("-days"), QString::number(qMax(1, days)),
-                          QStringLiteral("-subj"),  QStringLiteral("/CN=%1/O=LUMO/OU=NAS").arg(commonName)};
+                          QStringLiteral("-subj"),  QStringLiteral("/CN=%1/O=LUMO/OU=NAS").arg(subjectValue(commonName))};
+    // Without it openssl takes each byte of a UTF-8 name ("客厅") for a character of its own.
+    if (!isAscii(commonName))
+        arguments << QStringLiteral("-utf8");
     arguments += extraArguments;
     QProcess process;
     if (!runToEnd(process, program, arguments, kReqTimeoutMs)) {

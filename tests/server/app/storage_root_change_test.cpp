@@ -79,6 +79,25 @@ TEST_F(StorageRootChangeTest, OneRootInsideTheOtherIsRejectedAndASiblingIsNot)
     EXPECT_TRUE(change(oldRoot_ + QStringLiteral("2"), true, "migrated"));
 }
 
+TEST_F(StorageRootChangeTest, ALinkIntoTheOldTreeIsRejectedAndLosesNothing)
+{
+    // Through a link the "new" root is the old one, or a folder inside it: a copy would delete
+    // each file before reading it, or walk into its own output.
+    ASSERT_TRUE(writeFileBytes(oldRoot_ + QStringLiteral("/public/a.txt"), "keep me"));
+    ASSERT_TRUE(QFile::link(oldRoot_, drivePath(QStringLiteral("alias"))));
+    ASSERT_TRUE(QFile::link(oldRoot_ + QStringLiteral("/public"), drivePath(QStringLiteral("public-alias"))));
+    const QString inside = QStringLiteral("新路径不能位于旧存储目录内部，反之亦然");
+    for (const QString& requested : {drivePath(QStringLiteral("alias")), drivePath(QStringLiteral("alias/")),
+                                     drivePath(QStringLiteral("public-alias")),
+                                     drivePath(QStringLiteral("public-alias/not-yet/there"))}) {
+        SCOPED_TRACE(requested.toStdString());
+        EXPECT_FALSE(change(requested, true, "rejected", inside));
+    }
+    EXPECT_EQ(storageRoot(), oldRoot_);
+    EXPECT_EQ(readFileBytes(oldRoot_ + QStringLiteral("/public/a.txt")), QByteArray("keep me"));
+    EXPECT_FALSE(QFileInfo::exists(oldRoot_ + QStringLiteral("/public/not-yet")));
+}
+
 TEST_F(StorageRootChangeTest, DataNeedConfirmationAndNothingChangesWithoutIt)
 {
     ASSERT_TRUE(writeFileBytes(oldRoot_ + QStringLiteral("/public/a.txt"), "a"));

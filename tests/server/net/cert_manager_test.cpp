@@ -250,6 +250,12 @@ TEST_F(CertManagerTest, UnusableFilesAreReplacedAndLoadErrorsNamed)
         EXPECT_EQ(state().certificate.subjectInfo(QSslCertificate::CommonName), QStringList{"KOVA-Home"}) << c.name;
         EXPECT_EQ(log_.text().count(QStringLiteral("Existing TLS cert invalid, regenerating…")), warnings + (c.key.isNull() ? 0 : 1))
             << c.name;
+        // A pair that did not load is kept beside the new one: it may be the owner's only copy.
+        if (!c.key.isNull()) {
+            EXPECT_EQ(readText(serverCertPath() + QStringLiteral(".invalid")), c.cert) << c.name;
+            EXPECT_EQ(readText(serverKeyPath() + QStringLiteral(".invalid")), c.key) << c.name;
+            EXPECT_EQ(modeOf(serverKeyPath() + QStringLiteral(".invalid")), 0600) << c.name;
+        }
     }
     // A matching RSA pair (as written by hand) and an EC pair both load.
     for (const char* name : {"a", "b"}) {
@@ -335,6 +341,53 @@ TEST_F(CertManagerTest, LanAddressChangeRegeneratesOnlyWhenAllowed)
     ASSERT_TRUE(CertManager::instance().ensureCertificate());
     EXPECT_TRUE(log_.hasLine("WARN", QStringLiteral("Existing self-signed cert missing loopback/LAN SAN, regenerating…")));
     EXPECT_TRUE(CertManager::instance().sanCoversRequiredIps());
+}
+
+TEST_F(CertManagerTest, AnExpiredSelfSignedCertificateIsRemadeUnlessGenerationIsOff)
+{
+    // Our own kind of certificate, every address covered, but its time is up.
+    const QString dir = data_.root() + QStringLiteral("/expired");
+    QDir().mkpath(dir);
+    ASSERT_TRUE(writeText(dir + QStringLiteral("/index.txt"), QByteArray()));
+    ASSERT_TRUE(writeText(dir + QStringLiteral("/serial"), "1000\n"));
+    ASSERT_TRUE(writeText(dir + QStringLiteral("/ca.cnf"),
+                          QStringLiteral("[ca]\ndefault_ca = t\n[t]\ndatabase = %1/index.txt\nnew_certs_dir = %1\n"
+                                         "serial = %1/serial\ndefault_md = sha256\npolicy = any\ncopy_extensions = copy\n"
+                                         "[any]\ncommonName = supplied\norganizationName = optional\n")
+                              .arg(dir)
+                              .toUtf8()));
+    bool ok = false;
+    openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/old.key", "-out", dir + "/old.csr", "-subj",
+             "/CN=KOVA-Home/O=LUMO/OU=NAS", "-addext", "subjectAltName=DNS:KOVA-Home,DNS:localhost,IP:127.0.0.1"},
+            &ok);
+    ASSERT_TRUE(ok);
+    openssl({"ca", "-batch", "-notext", "-selfsign", "-config", dir + "/ca.cnf", "-keyfile", dir + "/old.key", "-in",
+             dir + "/old.csr", "-out", dir + "/old.crt", "-startdate", "20200101000000Z", "-enddate", "20200201000000Z"},
+            &ok);
+    ASSERT_TRUE(ok);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+
+    // Generation off: it stays, at a start and in the periodic check.
+    setTls({{"enabled", true}, {"autoGenerate", false}});
+    installPair(dir + "/old.crt", dir + "/old.key");
+    ASSERT_TRUE(CertManager::instance().ensureCertificate());
+    EXPECT_LT(state().certificate.expiryDate(), now);
+    EXPECT_FALSE(CertManager::instance().refreshSanIfStale());
+
+    // Otherwise a start replaces it...
+    setTls({{"enabled", true}});
+    QString error;
+    ASSERT_TRUE(CertManager::instance().ensureCertificate(&error)) << error.toStdString();
+    EXPECT_GT(state().certificate.expiryDate(), now);
+    EXPECT_TRUE(log_.hasLine("WARN", QStringLiteral("Existing self-signed cert expired, regenerating…")));
+
+    // ...and so does the periodic check of a service that has run past the expiry.
+    installPair(dir + "/old.crt", dir + "/old.key");
+    ASSERT_TRUE(CertManager::instance().loadFromDisk());
+    ASSERT_TRUE(CertManager::instance().refreshSanIfStale(&error)) << error.toStdString();
+    EXPECT_GT(state().certificate.expiryDate(), now);
+    EXPECT_TRUE(log_.hasLine("INFO", QStringLiteral("TLS self-signed certificate expired on 2020-02-01T00:00:00Z, regenerating…")));
+    EXPECT_FALSE(CertManager::instance().refreshSanIfStale()) << "the new one is fine";
 }
 
 TEST_F(CertManagerTest, LanCandidatesPreferPhysicalAdapters)
@@ -428,6 +481,24 @@ TEST_F(CertManagerTest, OpenSslRunsAsCalledAndItsFailuresKeepTheOldCertificate)
     EXPECT_TRUE(state().certificate.subjectAlternativeNames().isEmpty());
     EXPECT_FALSE(CertManager::instance().sanCoversRequiredIps());
     EXPECT_FALSE(CertManager::instance().refreshSanIfStale());
+}
+
+TEST_F(CertManagerTest, AnyServerNameKeepsTheSubjectAndTheAlternativeNames)
+{
+    // Names a household gives its server: openssl's subject syntax must not cut them short or
+    // garble them, and the alternative names must survive a name that is no host name.
+    for (const QString& name : {QStringLiteral("Home/NAS"), QStringLiteral("A+B"), QStringLiteral("back\\slash"),
+                                QStringLiteral("客厅NAS"), QStringLiteral("Smith, Home")}) {
+        SCOPED_TRACE(name.toStdString());
+        QString error;
+        ASSERT_TRUE(CertManager::instance().generateSelfSigned(name, 10, &error)) << error.toStdString();
+        const QSslCertificate certificate = state().certificate;
+        EXPECT_EQ(certificate.subjectInfo(QSslCertificate::CommonName), QStringList{name});
+        EXPECT_EQ(certificate.subjectInfo(QSslCertificate::Organization), QStringList{"LUMO"});
+        EXPECT_EQ(certificate.subjectInfo(QSslCertificate::OrganizationalUnitName), QStringList{"NAS"});
+        EXPECT_TRUE(certificate.subjectAlternativeNames().values(QSsl::DnsEntry).contains(QStringLiteral("localhost")));
+        EXPECT_TRUE(CertManager::instance().sanCoversRequiredIps());
+    }
 }
 
 TEST_F(CertManagerTest, FixedOpenSslInstallWinsOverThePath)

@@ -87,6 +87,24 @@ TEST_F(RootTrustTest, ImportGoesMachineWideAndSweepsOnlyOurStaleRoots)
     EXPECT_EQ(location, QString());
 }
 
+TEST_F(RootTrustTest, HandEditedStoreEntriesOfTheWrongTypeAreSkipped)
+{
+    // The machine file is there to be read and edited by people: a store entry with a number
+    // for its bytes or name must not bring the service down at its first trust check.
+    platform::MachineState::update([](nlohmann::json& state) {
+        state["certStores"][kMachine] = nlohmann::json::array(
+            {nlohmann::json{{"der", 5}, {"friendlyName", true}}, "junk", nlohmann::json{{"friendlyName", 7}}});
+        return true;
+    });
+    const QSslCertificate& current = certs_[0];
+    EXPECT_FALSE(isTrustedInRootStore(current));
+    QString error;
+    ASSERT_TRUE(ensureRootTrust(current, &error)) << error.toStdString();
+    QString location;
+    EXPECT_TRUE(isTrustedInRootStore(current, &location));
+    EXPECT_EQ(location, QStringLiteral("LocalMachine\\Root"));
+}
+
 TEST_F(RootTrustTest, WithoutElevationTheCurrentUserStoreTakesIt)
 {
     qputenv("KOVA_ELEVATED", "0");
