@@ -85,10 +85,21 @@ bool readFileFacts(const QString& absolutePath, FileFacts* facts)
     struct stat info {};
     if (::stat(QFile::encodeName(absolutePath).constData(), &info) != 0)
         return false;
-    facts->regularFile = S_ISREG(info.st_mode);
-    facts->size = info.st_size;
-    facts->modifiedSecs = info.st_mtim.tv_sec;
+    *facts = fileFactsOf(info);
     return true;
+}
+
+FileFacts fileFactsOf(const struct stat& info)
+{
+    FileFacts facts;
+    facts.regularFile = S_ISREG(info.st_mode);
+    facts.size = info.st_size;
+    facts.modifiedSecs = info.st_mtim.tv_sec;
+    facts.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    facts.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec;
+    facts.inode = info.st_ino;
+    facts.device = info.st_dev;
+    return facts;
 }
 
 HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,
