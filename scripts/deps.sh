@@ -11,7 +11,7 @@ packages=(
   libssl-dev libssl3 openssl nlohmann-json3-dev libgtest-dev libgmock-dev
   libheif-dev libheif-examples libraw-dev libzip-dev ffmpeg python3-onnx
   clang libfuzzer-14-dev libclang-rt-14-dev curl iproute2
-  libvips-tools chromium libimage-exiftool-perl libsqlite3-dev linux-perf
+  libvips-tools chromium libimage-exiftool-perl libsqlite3-dev linux-perf wrk rsync
 )
 
 missing=()
