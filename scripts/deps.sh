@@ -20,6 +20,7 @@ packages=(
   litmus rclone cadaver netcat-openbsd nginx-light wrk
   xvfb xdotool trayer x11-utils
   pebble tinyproxy
+  linux-perf rsync
 )
 
 missing=()

@@ -1,6 +1,6 @@
 // Throughput of the relay tunnel against plain loopback TCP.
 //
-//   relay-bench [total MiB, default 1024]
+//   relay-bench [total MiB, default 1024] [runs, default 5]
 //
 // 1. plain TCP: one loopback connection carries the total to a sink.
 // 2. one tunnelled stream: a relay stand-in sends the total as DATA frames within the
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "relay/tunnel/relay_test_support.h"
 
@@ -21,7 +22,7 @@ namespace {
 constexpr size_t kChunk = 16384;
 constexpr uint32_t kInitialCredit = 1048576;
 constexpr size_t kSinkBuffer = 262144;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 double mibPerSecond(uint64_t bytes, double seconds) { return bytes / 1048576.0 / seconds; }
 
@@ -329,34 +330,68 @@ double tunnelUpload(uint64_t total)
     return done ? mibPerSecond(total, std::chrono::duration<double>(end - start).count()) : 0;
 }
 
-} // namespace
 
-// The best of a few runs: the machine's other work only ever slows a run down.
-template <typename Run>
-double best(Run run)
+struct Spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+Spread spreadOf(std::vector<double> values)
 {
-    double top = 0;
-    for (int i = 0; i < kRuns; ++i)
-        top = std::max(top, run());
-    return top;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    Spread spread;
+    spread.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    spread.low = values.front();
+    spread.high = values.back();
+    return spread;
 }
+
+// Runs `ours` and `peer` in turns (peer, ours, peer, ours, ...), so a busy moment of the machine
+// falls on both alike.
+template <typename Ours, typename Peer>
+void alternate(int runs, Ours ours, Peer peer, std::vector<double>* oursRates, std::vector<double>* peerRates)
+{
+    for (int i = 0; i < runs; ++i) {
+        peerRates->push_back(peer());
+        oursRates->push_back(ours());
+    }
+}
+
+void printLine(const char* label, const Spread& s, double plain)
+{
+    std::printf("%-36s %8.1f MiB/s  (%.1f..%.1f)", label, s.median, s.low, s.high);
+    if (plain > 0)
+        std::printf("   tunnel/plain %.2f", s.median / plain);
+    std::printf("\n");
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     const uint64_t totalMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : kRuns;
     const uint64_t total = totalMiB * 1048576;
     const size_t streams = 64;
-    std::printf("relay tunnel benchmark: %llu MiB per run, loopback, best of %d runs\n",
-                static_cast<unsigned long long>(totalMiB), kRuns);
-    const double plain = best([&] { return plainTcp(total); });
-    std::printf("plain TCP, one connection            %8.1f MiB/s\n", plain);
-    const double one = best([&] { return tunnelDownload(1, total); });
-    std::printf("tunnel, one stream to a sink         %8.1f MiB/s   tunnel/plain %.2f\n", one, one / plain);
-    const double many = best([&] { return tunnelDownload(streams, total / streams); });
-    std::printf("tunnel, %zu streams of %3llu MiB each   %8.1f MiB/s   tunnel/plain %.2f\n", streams,
-                static_cast<unsigned long long>(totalMiB / streams), many, many / plain);
-    const double up = best([&] { return tunnelUpload(total); });
-    std::printf("tunnel, one stream from a source     %8.1f MiB/s   tunnel/plain %.2f\n", up, up / plain);
-    std::printf("target, one stream at least 0.5 of plain TCP: %s\n", one / plain >= 0.5 ? "met" : "NOT met");
-    return plain > 0 && one > 0 && many > 0 && up > 0 ? 0 : 1;
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("relay tunnel benchmark: %llu MiB per run, loopback, medians of %d runs taken in turns with plain TCP "
+                "(load average %.1f %.1f %.1f)\n",
+                static_cast<unsigned long long>(totalMiB), runs, load[0], load[1], load[2]);
+    std::vector<double> plainRates, oneRates, plainRates2, manyRates, plainRates3, upRates;
+    alternate(runs, [&] { return tunnelDownload(1, total); }, [&] { return plainTcp(total); }, &oneRates, &plainRates);
+    const Spread plain = spreadOf(plainRates);
+    const Spread one = spreadOf(oneRates);
+    printLine("plain TCP, one connection", plain, 0);
+    printLine("tunnel, one stream to a sink", one, plain.median);
+    alternate(runs, [&] { return tunnelDownload(streams, total / streams); }, [&] { return plainTcp(total); },
+              &manyRates, &plainRates2);
+    printLine("tunnel, 64 streams to sinks", spreadOf(manyRates), spreadOf(plainRates2).median);
+    alternate(runs, [&] { return tunnelUpload(total); }, [&] { return plainTcp(total); }, &upRates, &plainRates3);
+    printLine("tunnel, one stream from a source", spreadOf(upRates), spreadOf(plainRates3).median);
+    const double ratio = one.median / plain.median;
+    std::printf("target, one stream at least 0.8 of plain TCP (medians): %.2f %s\n", ratio, ratio >= 0.8 ? "met" : "MISSED");
+    return plain.median > 0 && one.median > 0 ? 0 : 1;
 }

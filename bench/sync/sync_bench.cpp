@@ -1,6 +1,8 @@
 // Block-delta sync against rsync: one large file with a few scattered changes, brought up to
 // date through kova-service (the phone's side played by the test client: signature, LMSD delta,
 // streamed upload) and through rsync --no-whole-file against an rsync daemon, on loopback.
+// The three take turns for a number of rounds (ours cold, ours warm, rsync, ours cold, ...);
+// the medians of the wall times, with their spread, give the ratios and the targets' verdicts.
 #include "support/lmsd_client.h"
 
 #include <QBuffer>
@@ -41,8 +43,12 @@ struct Options {
     QString service;
     qint64 sizeMiB = 1024;
     double percent = 1.0;
+    int rounds = 5;
     QString work;
 };
+
+constexpr double kColdTarget = 0.7;
+constexpr double kWarmTarget = 0.3;
 
 [[noreturn]] void die(const QString& text)
 {
@@ -219,6 +225,7 @@ struct Run {
     qint64 received = 0;
     double seconds = 0;
     QString detail;
+    QString spread; // of the runs a median stands for
 };
 
 class KovaSide {
@@ -434,6 +441,8 @@ Options parseOptions(const QStringList& arguments)
             options.percent = value.toDouble();
         else if (argument == QLatin1String("--work"))
             options.work = value;
+        else if (argument == QLatin1String("--rounds"))
+            options.rounds = qMax(1, value.toInt());
         else
             die(QStringLiteral("unknown argument %1").arg(argument));
         ++i;
@@ -443,9 +452,21 @@ Options parseOptions(const QStringList& arguments)
     return options;
 }
 
+// The run of median wall time, with the spread of all the runs beside it.
+Run medianRun(QVector<Run> runs)
+{
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+    Run median = runs[runs.size() / 2];
+    if (runs.size() % 2 == 0)
+        median.seconds = (runs[runs.size() / 2 - 1].seconds + runs[runs.size() / 2].seconds) / 2;
+    median.spread = QStringLiteral("%1..%2 s over %3 runs").arg(runs.first().seconds, 0, 'f', 2).arg(runs.last().seconds, 0, 'f', 2).arg(runs.size());
+    return median;
+}
+
 void printRun(const Run& run)
 {
-    std::printf("  %-24s %14lld %14lld %10.2f\n", qPrintable(run.name), run.sent, run.received, run.seconds);
+    std::printf("  %-24s %14lld %14lld %10.2f   (%s)\n", qPrintable(run.name), run.sent, run.received, run.seconds,
+                qPrintable(run.spread));
 }
 
 } // namespace
@@ -480,22 +501,30 @@ int main(int argc, char** argv)
     KovaSide kova(options.service, work);
     RsyncSide rsync(work);
 
-    placeCopy(pristine, kova.serverFile());
-    kova.clearSignatureCache();
-    const Run cold = kova.sync(QStringLiteral("ours, cache cold"), client, false);
-    if (!sameContent(kova.serverFile(), client))
-        die(QStringLiteral("ours (cold): the server's file differs from the client's"));
+    QVector<Run> colds;
+    QVector<Run> warms;
+    QVector<Run> theirsRuns;
+    for (int round = 0; round < options.rounds; ++round) {
+        placeCopy(pristine, kova.serverFile());
+        kova.clearSignatureCache();
+        colds.append(kova.sync(QStringLiteral("ours, cache cold"), client, false));
+        if (!sameContent(kova.serverFile(), client))
+            die(QStringLiteral("ours (cold): the server's file differs from the client's"));
 
-    placeCopy(pristine, kova.serverFile());
-    kova.signature(); // computes and caches the block list of the base
-    const Run warm = kova.sync(QStringLiteral("ours, cache warm"), client, true);
-    if (!sameContent(kova.serverFile(), client))
-        die(QStringLiteral("ours (warm): the server's file differs from the client's"));
+        placeCopy(pristine, kova.serverFile());
+        kova.signature(); // computes and caches the block list of the base
+        warms.append(kova.sync(QStringLiteral("ours, cache warm"), client, true));
+        if (!sameContent(kova.serverFile(), client))
+            die(QStringLiteral("ours (warm): the server's file differs from the client's"));
 
-    placeCopy(pristine, rsync.destFile());
-    const Run theirs = rsync.sync(client);
-    if (!sameContent(rsync.destFile(), client))
-        die(QStringLiteral("rsync: the daemon's file differs from the client's"));
+        placeCopy(pristine, rsync.destFile());
+        theirsRuns.append(rsync.sync(client));
+        if (!sameContent(rsync.destFile(), client))
+            die(QStringLiteral("rsync: the daemon's file differs from the client's"));
+    }
+    const Run cold = medianRun(colds);
+    const Run warm = medianRun(warms);
+    const Run theirs = medianRun(theirsRuns);
 
     const qint64 floorBytes = changed * kova.blockSize() + kova.blockListBytes();
     std::printf("\n%lld MiB file, %lld of %lld blocks changed (%.2f%%), loopback, OS file cache warm\n",
@@ -511,11 +540,17 @@ int main(int argc, char** argv)
     std::printf("  ours (warm) sent+received / floor: %.3f   literal bytes / (changed x block size): %.3f\n",
                 double(warm.sent + warm.received) / double(floorBytes),
                 double(kova.literalBytes()) / double(changed * kova.blockSize()));
-    std::printf("Ratios ours/rsync      bytes sent   sent+received   wall time\n");
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average %.1f %.1f %.1f on %d cores\n", load[0], load[1], load[2], QThread::idealThreadCount());
+    std::printf("Ratios ours/rsync      bytes sent   sent+received   wall time (medians)\n");
     for (const Run* run : {&cold, &warm}) {
-        std::printf("  %-20s %10.3f %15.3f %11.3f\n", qPrintable(run->name), double(run->sent) / double(theirs.sent),
-                    double(run->sent + run->received) / double(theirs.sent + theirs.received),
-                    run->seconds / theirs.seconds);
+        const double ratio = run->seconds / theirs.seconds;
+        const double target = run == &cold ? kColdTarget : kWarmTarget;
+        std::printf("  %-20s %10.3f %15.3f %11.3f   (target <= %.1f: %s)\n", qPrintable(run->name),
+                    double(run->sent) / double(theirs.sent),
+                    double(run->sent + run->received) / double(theirs.sent + theirs.received), ratio, target,
+                    ratio <= target ? "met" : "MISSED");
     }
     return 0;
 }

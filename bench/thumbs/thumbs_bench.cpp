@@ -1,6 +1,8 @@
 // Thumbnail speed: FileService::thumbnail at 320 px against Debian's vipsthumbnail
-// on the same 4000 x 3000 JPEG photos, in the same run. Prints both rates and the
-// ratio (ours / vips). Not a test: run it by hand (see run.sh).
+// on the same 4000 x 3000 JPEG photos. The two take turns (vips, ours, vips, ours, ...)
+// for a number of rounds, our thumbnail cache emptied before each of ours; prints the
+// median rates with their spread, the ratio (ours / vips) and the target.
+// Not a test: run it by hand (see run.sh).
 #include "server/app/paths.h"
 #include "server/storage/file_service.h"
 
@@ -13,16 +15,20 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtConcurrent>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
 
 namespace {
 const QString kUser = QStringLiteral("bench");
 
 struct Options {
-    int count = 200;
+    int count = 80;
+    int rounds = 5;
     int edge = 320;
     int width = 4000;
     int height = 3000;
@@ -56,13 +62,26 @@ Options parse(const QStringList& args)
             options.count = args.at(i + 1).toInt();
         else if (args.at(i) == QLatin1String("--edge"))
             options.edge = args.at(i + 1).toInt();
+        else if (args.at(i) == QLatin1String("--rounds"))
+            options.rounds = std::max(1, args.at(i + 1).toInt());
     }
     return options;
 }
 
-void report(const char* label, int count, qint64 ms)
+constexpr double kTarget = 1.5;
+
+double median(QVector<double> values)
 {
-    std::printf("%-28s %4d images in %7.2f s = %6.2f images/s\n", label, count, ms / 1000.0, count * 1000.0 / double(ms));
+    std::sort(values.begin(), values.end());
+    const int n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void report(const char* label, const QVector<double>& rates)
+{
+    std::printf("%-24s median %7.2f images/s  (min %.2f, max %.2f, %d rounds)\n", label, median(rates),
+                *std::min_element(rates.begin(), rates.end()), *std::max_element(rates.begin(), rates.end()),
+                int(rates.size()));
 }
 } // namespace
 
@@ -102,36 +121,47 @@ int main(int argc, char** argv)
 
     const QString vipsOut = work.path() + QStringLiteral("/vips");
     QDir().mkpath(vipsOut);
-    QProcess process;
-    process.setProgram(vips);
-    process.setArguments(QStringList{QStringLiteral("-s"), QString::number(options.edge), QStringLiteral("-o"),
-                                     vipsOut + QStringLiteral("/%s.jpg[Q=82]")}
-                         + files);
-    QElapsedTimer timer;
-    timer.start();
-    process.start();
-    process.waitForFinished(-1);
-    const qint64 vipsMs = timer.elapsed();
-    if (process.exitCode() != 0) {
-        std::fprintf(stderr, "vipsthumbnail failed: %s\n", process.readAllStandardError().constData());
-        return 1;
-    }
-
-    FileService service;
+    QVector<double> vipsRates;
+    QVector<double> ourRates;
     int made = 0;
-    timer.restart();
-    for (const QString& file : files) {
-        QString error;
-        const QString logical = QStringLiteral("/home/photos/") + QFileInfo(file).fileName();
-        if (!service.thumbnail(kUser, logical, options.edge, nullptr, &error).isEmpty())
-            ++made;
-        else
-            std::fprintf(stderr, "%s: %s\n", qPrintable(logical), qPrintable(error));
-    }
-    const qint64 oursMs = timer.elapsed();
+    for (int round = 0; round < options.rounds; ++round) {
+        QProcess process;
+        process.setProgram(vips);
+        process.setArguments(QStringList{QStringLiteral("-s"), QString::number(options.edge), QStringLiteral("-o"),
+                                         vipsOut + QStringLiteral("/%s.jpg[Q=82]")}
+                             + files);
+        QElapsedTimer timer;
+        timer.start();
+        process.start();
+        process.waitForFinished(-1);
+        vipsRates.append(files.size() * 1000.0 / double(std::max<qint64>(1, timer.elapsed())));
+        if (process.exitCode() != 0) {
+            std::fprintf(stderr, "vipsthumbnail failed: %s\n", process.readAllStandardError().constData());
+            return 1;
+        }
 
-    report("vipsthumbnail", int(files.size()), vipsMs);
-    report("FileService::thumbnail", made, oursMs);
-    std::printf("ratio (FileService / vips rate): %.2f\n", (made * 1000.0 / double(oursMs)) / (files.size() * 1000.0 / double(vipsMs)));
+        QDir(thumbsCacheDir()).removeRecursively();
+        FileService service;
+        made = 0;
+        timer.restart();
+        for (const QString& file : files) {
+            QString error;
+            const QString logical = QStringLiteral("/home/photos/") + QFileInfo(file).fileName();
+            if (!service.thumbnail(kUser, logical, options.edge, nullptr, &error).isEmpty())
+                ++made;
+            else
+                std::fprintf(stderr, "%s: %s\n", qPrintable(logical), qPrintable(error));
+        }
+        ourRates.append(made * 1000.0 / double(std::max<qint64>(1, timer.elapsed())));
+    }
+
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average %.1f %.1f %.1f on %d cores\n", load[0], load[1], load[2], QThread::idealThreadCount());
+    report("vipsthumbnail", vipsRates);
+    report("FileService::thumbnail", ourRates);
+    const double ratio = median(ourRates) / median(vipsRates);
+    std::printf("ratio (FileService / vips, medians): %.2f   (target >= %.1f: %s)\n", ratio, kTarget,
+                ratio >= kTarget ? "met" : "MISSED");
     return made == files.size() ? 0 : 1;
 }

@@ -131,11 +131,13 @@ void Stream::setLocalSocket(Socket socket)
 void Stream::pushReceived(const uint8_t* payload, uint16_t len)
 {
     uint64_t outstanding = 0;
+    bool wasEmpty = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_ || len == 0)
             return;
         outstanding = receiveOutstanding_ + len;
+        wasEmpty = received_.empty();
         if (outstanding <= kStreamWindowBytes) {
             std::vector<uint8_t> chunk;
             if (!spare_.empty()) {
@@ -154,7 +156,10 @@ void Stream::pushReceived(const uint8_t* payload, uint16_t len)
         close("receive window overrun");
         return;
     }
-    cond_.notify_all();
+    // The writer waits only for an empty queue to fill; a frame joining a queue it has yet to
+    // take need not wake it (nor the sender) once more.
+    if (wasEmpty)
+        cond_.notify_all();
 }
 
 void Stream::markRemoteEof()

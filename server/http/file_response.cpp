@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <limits>
 #include <sys/stat.h>
 
 namespace {
@@ -64,7 +65,8 @@ bool parseRange(const QString& headerValue, qint64 fileSize, qint64* start, qint
     return true;
 }
 
-QString httpDate(const QDateTime& instant)
+namespace {
+QString formatImfDate(const QDateTime& instant)
 {
     static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -79,16 +81,46 @@ QString httpDate(const QDateTime& instant)
                   kMonths[date.month() - 1], date.year(), time.hour(), time.minute(), time.second());
     return QString::fromLatin1(text);
 }
+} // namespace
+
+QString httpDate(const QDateTime& instant)
+{
+    // Answers in a burst mostly carry the same few times; the last one is remembered per thread.
+    thread_local qint64 lastSecs = std::numeric_limits<qint64>::min();
+    thread_local QString lastText;
+    const qint64 ms = instant.isValid() ? instant.toMSecsSinceEpoch() : -1;
+    const qint64 secs = ms >= 0 ? ms / 1000 : std::numeric_limits<qint64>::min(); // no memory before 1970
+    if (ms >= 0 && secs == lastSecs)
+        return lastText;
+    QString text = formatImfDate(instant);
+    if (ms >= 0) {
+        lastSecs = secs;
+        lastText = text;
+    }
+    return text;
+}
+
 
 bool readFileFacts(const QString& absolutePath, FileFacts* facts)
 {
     struct stat info {};
     if (::stat(QFile::encodeName(absolutePath).constData(), &info) != 0)
         return false;
-    facts->regularFile = S_ISREG(info.st_mode);
-    facts->size = info.st_size;
-    facts->modifiedSecs = info.st_mtim.tv_sec;
+    *facts = fileFactsOf(info);
     return true;
+}
+
+FileFacts fileFactsOf(const struct stat& info)
+{
+    FileFacts facts;
+    facts.regularFile = S_ISREG(info.st_mode);
+    facts.size = info.st_size;
+    facts.modifiedSecs = info.st_mtim.tv_sec;
+    facts.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    facts.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec;
+    facts.inode = info.st_ino;
+    facts.device = info.st_dev;
+    return facts;
 }
 
 HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,

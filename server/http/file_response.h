@@ -14,7 +14,15 @@ struct FileFacts {
     bool regularFile = false;
     qint64 size = 0;
     qint64 modifiedSecs = 0; // seconds since the epoch
+    // Tell one version of a file from another, for answers kept in memory.
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    quint64 inode = 0;
+    quint64 device = 0;
 };
+struct stat;
+// The facts of a file as stat(2) or lstat(2) gave them.
+FileFacts fileFactsOf(const struct stat& info);
 bool readFileFacts(const QString& absolutePath, FileFacts* facts);
 // The same answer for a file whose facts the caller has just read.
 HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,

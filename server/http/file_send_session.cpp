@@ -2,18 +2,48 @@
 
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
+#include "server/http/write_stall_guard.h"
+
+#include <QSslSocket>
+#include <QTimer>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 constexpr qint64 kMaxQueuedBytes = 1048576;
 constexpr qint64 kChunkBytes = 262144;
+// The most one connection hands the kernel before the event loop serves the others.
+constexpr qint64 kDirectRoundBytes = 8388608;
+
+bool isPlainConnection(const QTcpSocket* socket)
+{
+    return !qobject_cast<const QSslSocket*>(socket) && socket->socketDescriptor() >= 0
+           && socket->state() == QAbstractSocket::ConnectedState;
+}
 } // namespace
 
 FileSendSession::FileSendSession(QTcpSocket* socket) : QObject(socket), socket_(socket) {}
+
+FileSendSession::~FileSendSession()
+{
+    if (directFd_ >= 0)
+        ::close(directFd_);
+}
+
+qint64 FileSendSession::directBytesWaiting(const QTcpSocket* socket)
+{
+    qint64 waiting = 0;
+    for (const FileSendSession* session : socket->findChildren<FileSendSession*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!session->finished_ && session->directFd_ >= 0)
+            waiting += session->remaining_;
+    }
+    return waiting;
+}
 
 namespace {
 // Reads up to `count` bytes at `offset`; fewer when the file ends first.
@@ -72,6 +102,18 @@ bool FileSendSession::start(QTcpSocket* socket, const HttpResponse& response, Se
         return true;
     }
 
+    QByteArray headBytes = head.toBytes();
+    if (isPlainConnection(socket) && queuedBytes(socket) == 0) {
+        // The head leaves at once and the kernel sends the file behind it; a head the kernel
+        // cannot take whole goes the ordinary road.
+        const ssize_t n = ::send(int(socket->socketDescriptor()), headBytes.constData(), size_t(headBytes.size()),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+        if (n == headBytes.size())
+            return startDirect(socket, fd, offset, remaining, declared, continueAfter, continuation);
+        if (n > 0)
+            headBytes.remove(0, int(n));
+    }
+
     auto file = std::make_unique<QFile>();
     if (!file->open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)
         || (offset > 0 && !file->seek(offset))) {
@@ -91,9 +133,82 @@ bool FileSendSession::start(QTcpSocket* socket, const HttpResponse& response, Se
     session->file_ = std::move(file);
     session->remaining_ = remaining;
     session->declared_ = declared;
-    session->pendingHead_ = head.toBytes();
+    session->pendingHead_ = headBytes;
     session->pump();
     return true;
+}
+
+bool FileSendSession::startDirect(QTcpSocket* socket, int fd, qint64 offset, qint64 remaining, qint64 declared,
+                                  bool continueAfter, SendContinuation& continuation)
+{
+    QObject::disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
+    auto* session = new FileSendSession(socket);
+    session->continueAfter_ = continueAfter;
+    session->continuation_ = std::move(continuation);
+    session->directFd_ = fd;
+    session->directOffset_ = offset;
+    session->remaining_ = remaining;
+    session->declared_ = declared;
+    session->roomNotifier_ = new QSocketNotifier(socket->socketDescriptor(), QSocketNotifier::Write, session);
+    session->roomNotifier_->setEnabled(false);
+    connect(session->roomNotifier_, &QSocketNotifier::activated, session, [session] {
+        session->roomNotifier_->setEnabled(false);
+        session->pumpDirect();
+    });
+    session->pumpDirect();
+    return true;
+}
+
+void FileSendSession::pumpDirect()
+{
+    if (finished_ || !socket_)
+        return;
+    if (socket_->state() != QAbstractSocket::ConnectedState) {
+        finished_ = true;
+        return;
+    }
+    const int socketFd = int(socket_->socketDescriptor());
+    qint64 round = 0;
+    bool failed = false;
+    while (remaining_ > 0 && round < kDirectRoundBytes) {
+        off_t offset = off_t(directOffset_);
+        const ssize_t n = ::sendfile(socketFd, directFd_, &offset, size_t(qMin(remaining_, kDirectRoundBytes - round)));
+        if (n > 0) {
+            directOffset_ += n;
+            remaining_ -= n;
+            sent_ += n;
+            round += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n == 0) { // the file shrank
+            remaining_ = 0;
+            break;
+        }
+        failed = true;
+        break;
+    }
+    if (round > 0)
+        WriteStallGuard::noteProgress(socket_);
+    if (failed) { // the connection is gone: Qt learns of it when it next looks, so it is told
+        finished_ = true;
+        ::close(directFd_);
+        directFd_ = -1;
+        QTimer::singleShot(0, socket_, [socket = socket_] {
+            if (socket)
+                socket->abort();
+        });
+        return;
+    }
+    if (remaining_ > 0) {
+        // Full, or a round is over: go on once there is room, after the others had their turn.
+        roomNotifier_->setEnabled(true);
+        return;
+    }
+    finish();
 }
 
 void FileSendSession::pump()
@@ -132,7 +247,13 @@ void FileSendSession::pump()
 void FileSendSession::finish()
 {
     finished_ = true;
-    file_->close();
+    if (file_)
+        file_->close();
+    if (directFd_ >= 0) {
+        ::close(directFd_);
+        directFd_ = -1;
+        roomNotifier_->setEnabled(false);
+    }
     disconnect(drained_);
     if (!pendingHead_.isEmpty()) { // an empty body: the head alone
         socket_->write(pendingHead_);

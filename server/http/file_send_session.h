@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
 #include <functional>
@@ -12,8 +13,10 @@
 // What runs when a file body on a kept-alive connection is complete.
 using SendContinuation = std::function<void(QTcpSocket*)>;
 
-// Streams the file body of one response to a socket in bounded chunks, pausing while a megabyte
-// handed to the socket has not reached the kernel. Lives as a child of the socket, so it dies with it.
+// Streams the file body of one response to a socket. On a plain connection the kernel copies the
+// file to the socket itself (sendfile), waiting for room in the socket between rounds; over TLS
+// the bytes go through the socket in bounded chunks, pausing while a megabyte handed to it has
+// not reached the kernel. Lives as a child of the socket, so it dies with it.
 class FileSendSession : public QObject {
     Q_OBJECT
 public:
@@ -21,10 +24,19 @@ public:
     // path is missing or the file cannot be opened and positioned.
     static bool start(QTcpSocket* socket, const HttpResponse& response, SendContinuation continuation);
 
+    ~FileSendSession() override;
+
     void pump();
+
+    // Body bytes of a plain connection's answer still to hand to the kernel, and bytes handed so
+    // far: the write-stall guard watches them beside the socket's own queue.
+    static qint64 directBytesWaiting(const QTcpSocket* socket);
 
 private:
     explicit FileSendSession(QTcpSocket* socket);
+    static bool startDirect(QTcpSocket* socket, int fd, qint64 offset, qint64 remaining, qint64 declared,
+                            bool continueAfter, SendContinuation& continuation);
+    void pumpDirect();
     void finish();
     // After the last byte: continue a kept-alive connection whose body matched its declared
     // length, otherwise close it once the written bytes are out.
@@ -41,6 +53,11 @@ private:
     qint64 declared_ = -1; // the Content-Length the head announced
     SendContinuation continuation_;
     QMetaObject::Connection drained_; // queued bytes went out: pump again
+    // The sendfile road: the file's descriptor, where the next byte comes from, and a notifier
+    // for room in the socket (Qt's own is off while its write buffer is empty).
+    int directFd_ = -1;
+    qint64 directOffset_ = 0;
+    QSocketNotifier* roomNotifier_ = nullptr;
 };
 
 // Writes a response and closes the connection after it, except that a file body on a kept-alive

@@ -10,10 +10,19 @@ const char kCorsLines[] =
     "Access-Control-Allow-Methods: GET, HEAD, PUT, DELETE, OPTIONS, PROPFIND, MKCOL, COPY, MOVE\r\n";
 
 // A handler may pass on text from a request; a CR or LF in it must never start a new header line.
+bool holdsLineBreakOrNul(const QByteArray& bytes)
+{
+    for (const char c : bytes) {
+        if (c == '\r' || c == '\n' || c == '\0')
+            return true;
+    }
+    return false;
+}
+
 QByteArray headerText(const QString& text)
 {
     QByteArray bytes = text.toUtf8();
-    if (bytes.contains('\r') || bytes.contains('\n') || bytes.contains('\0')) {
+    if (holdsLineBreakOrNul(bytes)) {
         bytes.replace('\r', QByteArray());
         bytes.replace('\n', QByteArray());
         bytes.replace('\0', QByteArray());
@@ -60,8 +69,9 @@ QByteArray HttpResponse::toBytes() const
     out += keepAlive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
     out += kCorsLines;
     for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
-        if (it.key().compare(kContentLength, Qt::CaseInsensitive) == 0
-            || it.key().compare(kConnection, Qt::CaseInsensitive) == 0)
+        const int size = it.key().size();
+        if ((size == kContentLength.size() && it.key().compare(kContentLength, Qt::CaseInsensitive) == 0)
+            || (size == kConnection.size() && it.key().compare(kConnection, Qt::CaseInsensitive) == 0))
             continue;
         out += headerText(it.key());
         out += ": ";

@@ -86,14 +86,7 @@ bool isWithin(const QString& root, const QString& path)
 
 enum class TargetKind { Missing, Folder, File, Other, Escapes };
 
-FileFacts factsOf(const struct stat& info)
-{
-    FileFacts facts;
-    facts.regularFile = S_ISREG(info.st_mode);
-    facts.size = info.st_size;
-    facts.modifiedSecs = info.st_mtim.tv_sec;
-    return facts;
-}
+FileFacts factsOf(const struct stat& info) { return fileFactsOf(info); }
 
 TargetKind kindOf(const struct stat& info)
 {
@@ -222,6 +215,7 @@ HttpResponse StaticFileServer::serveFolder(const HttpRequest& request, const QSt
         HttpResponse response = fileResponse(request, index, mimeTypeFor(index), false, facts);
         if (isPageOrScript(index))
             addNoCacheHeaders(response);
+        fillFromCache(response, facts);
         return response;
     }
     if (listDirectories) {
@@ -244,7 +238,31 @@ HttpResponse StaticFileServer::serveFile(const HttpRequest& request, const QStri
     HttpResponse response = fileResponse(request, filePath, type, attachment, facts);
     if (appRoutes && isPageOrScript(filePath))
         addNoCacheHeaders(response);
+    fillFromCache(response, facts);
     return response;
+}
+
+// A small file's bytes from memory go out with the head in one write; the answer is the same.
+void StaticFileServer::fillFromCache(HttpResponse& response, const FileFacts& facts) const
+{
+    if (response.filePath.isEmpty() || !smallFiles_)
+        return;
+    SmallFileCache::Identity identity;
+    identity.size = facts.size;
+    identity.modifiedNs = facts.modifiedNs;
+    identity.changedNs = facts.changedNs;
+    identity.inode = facts.inode;
+    identity.device = facts.device;
+    QByteArray bytes;
+    if (!smallFiles_->bytesOf(response.filePath, identity, &bytes))
+        return;
+    const qint64 length = response.fileLength < 0 ? bytes.size() - response.fileOffset : response.fileLength;
+    if (response.fileOffset < 0 || response.fileOffset + length > bytes.size())
+        return;
+    response.body = response.fileOffset == 0 && length == bytes.size() ? bytes : bytes.mid(int(response.fileOffset), int(length));
+    response.filePath.clear();
+    response.fileOffset = 0;
+    response.fileLength = -1;
 }
 
 QString StaticFileServer::mimeTypeFor(const QString& filePath)

@@ -2,11 +2,14 @@
 #include "server/http/file_response.h"
 #include "server/http/http_request.h"
 #include "server/http/http_response.h"
+#include "server/http/small_file_cache.h"
 #include "server/http/static_site_config.h"
+
+#include <memory>
 
 // Serves a folder over HTTP: safe path mapping, files by reference with ranges, content types,
 // index files, optional listings and, for the built-in front end, the entry redirects.
-// Stateless apart from its settings.
+// Stateless apart from its settings and a memory of small files it checks on every use.
 class StaticFileServer : public StaticSiteConfig {
 public:
     StaticFileServer() = default;
@@ -26,6 +29,10 @@ private:
     HttpResponse serveFolder(const HttpRequest& request, const QString& urlPath, const QString& folder,
                              const QString& cleanRoot) const;
     HttpResponse serveFile(const HttpRequest& request, const QString& filePath, const FileFacts& facts) const;
+    void fillFromCache(HttpResponse& response, const FileFacts& facts) const;
+
+    // Shared by copies; 256 KiB a file, 16 MiB in all.
+    std::shared_ptr<SmallFileCache> smallFiles_ = std::make_shared<SmallFileCache>(262144, 16777216);
 };
 
 QString htmlEscape(const QString& text);

@@ -1,6 +1,7 @@
 #include "server/http/write_stall_guard.h"
 
 #include "server/app/logger.h"
+#include "server/http/file_send_session.h"
 #include "server/http/socket_write.h"
 
 #include <QDateTime>
@@ -21,9 +22,15 @@ WriteStallGuard::WriteStallGuard(QTcpSocket* socket, int checkIntervalMs, qint64
     timer_.start(checkIntervalMs);
 }
 
+void WriteStallGuard::noteProgress(QTcpSocket* socket)
+{
+    if (auto* guard = socket->findChild<WriteStallGuard*>(QString(), Qt::FindDirectChildrenOnly))
+        guard->stalledSinceMs_ = 0;
+}
+
 void WriteStallGuard::check()
 {
-    if (queuedBytes(socket_) == 0) {
+    if (queuedBytes(socket_) + FileSendSession::directBytesWaiting(socket_) == 0) {
         stalledSinceMs_ = 0;
         return;
     }

@@ -12,6 +12,8 @@ class WriteStallGuard : public QObject {
     Q_OBJECT
 public:
     static void attach(QTcpSocket* socket, int checkIntervalMs, qint64 stallLimitMs);
+    // Bytes reached the kernel by a road other than the socket's own queue (sendfile).
+    static void noteProgress(QTcpSocket* socket);
 
 private:
     WriteStallGuard(QTcpSocket* socket, int checkIntervalMs, qint64 stallLimitMs);

@@ -3,11 +3,14 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonObject>
+#include <QThread>
 
 #include <openssl/evp.h>
 
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace {
 constexpr quint32 kWeakModulus = 65521;
@@ -91,6 +94,58 @@ BlockList blocksFromJson(const QJsonArray& array)
     return blocks;
 }
 
+namespace {
+// The file is read in large sequential pieces; the next piece is read while the blocks of this
+// one are hashed on a few cores. Blocks keep their order whatever thread hashed them.
+constexpr qint64 kReadPieceBytes = 16777216;
+constexpr int kMaxHashThreads = 4;
+
+// Fills `buffer` from the file until it is full or the file ends; the bytes read.
+qint64 readPiece(QFile& file, QByteArray& buffer)
+{
+    qint64 filled = 0;
+    while (filled < buffer.size()) {
+        const qint64 got = file.read(buffer.data() + filled, buffer.size() - filled);
+        if (got <= 0)
+            break;
+        filled += got;
+    }
+    return filled;
+}
+
+// Signatures of the blocks of one piece, `first` being the index of its first block.
+void hashPiece(const QByteArray& buffer, qint64 filled, int blockSize, int first, qint64 pieceOffset, BlockList& blocks,
+               int threads)
+{
+    const int count = int((filled + blockSize - 1) / blockSize);
+    const int start = blocks.size();
+    blocks.resize(start + count);
+    BlockSignature* const out = blocks.data() + start; // detached once, before any helper starts
+    auto hashFrom = [&](int from) {
+        for (int i = from; i < count; i += threads) {
+            const qint64 at = qint64(i) * blockSize;
+            const qint64 size = qMin<qint64>(blockSize, filled - at);
+            BlockSignature& block = out[i];
+            block.index = first + i;
+            block.offset = pieceOffset + at;
+            block.size = size;
+            block.weak = weakChecksum(buffer.constData() + at, size);
+            block.sha256 = sha256Hex(buffer.constData() + at, size);
+        }
+    };
+    if (threads <= 1 || count <= 1) {
+        hashFrom(0);
+        return;
+    }
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; ++t)
+        helpers.emplace_back(hashFrom, t);
+    hashFrom(0);
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+} // namespace
+
 BlockList computeBlockSignatures(int blockSize, const QString& absPath, QString* error)
 {
     QFile file(absPath);
@@ -99,30 +154,27 @@ BlockList computeBlockSignatures(int blockSize, const QString& absPath, QString*
             *error = QStringLiteral("open_failed");
         return {};
     }
+    const qint64 blocksPerPiece = qMax<qint64>(1, kReadPieceBytes / blockSize);
+    const int threads = qBound(1, QThread::idealThreadCount(), kMaxHashThreads);
+    QByteArray pieces[2] = {QByteArray(int(blocksPerPiece * blockSize), Qt::Uninitialized),
+                            QByteArray(int(blocksPerPiece * blockSize), Qt::Uninitialized)};
     BlockList blocks;
-    QByteArray buffer(blockSize, Qt::Uninitialized);
     qint64 offset = 0;
-    for (;;) {
-        // A read may come back short before the end; fill the whole block first.
-        qint64 filled = 0;
-        while (filled < blockSize) {
-            const qint64 got = file.read(buffer.data() + filled, blockSize - filled);
-            if (got <= 0)
-                break;
-            filled += got;
-        }
-        if (filled <= 0)
-            break;
-        BlockSignature block;
-        block.index = blocks.size();
-        block.offset = offset;
-        block.size = filled;
-        block.weak = weakChecksum(buffer.constData(), filled);
-        block.sha256 = sha256Hex(buffer.constData(), filled);
-        blocks.append(block);
+    int current = 0;
+    qint64 filled = readPiece(file, pieces[current]);
+    while (filled > 0) {
+        // Only a piece that filled up can have a successor.
+        const bool more = filled == pieces[current].size();
+        qint64 nextFilled = 0;
+        std::thread reader;
+        if (more)
+            reader = std::thread([&] { nextFilled = readPiece(file, pieces[1 - current]); });
+        hashPiece(pieces[current], filled, blockSize, blocks.size(), offset, blocks, threads);
+        if (reader.joinable())
+            reader.join();
         offset += filled;
-        if (filled < blockSize)
-            break;
+        current = 1 - current;
+        filled = more ? nextFilled : 0;
     }
     return blocks;
 }

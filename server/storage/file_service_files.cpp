@@ -31,6 +31,14 @@ QString suffixOf(const QString& name)
 
 bool sameFolder(const QString& a, const QString& b)
 {
+    // Two paths whose targets are different files cannot share a canonical path: a pair of
+    // stat calls settles the common case without resolving every component.
+    struct stat infoA {};
+    struct stat infoB {};
+    if (::stat(QFile::encodeName(a).constData(), &infoA) != 0 || ::stat(QFile::encodeName(b).constData(), &infoB) != 0)
+        return false;
+    if (infoA.st_dev != infoB.st_dev || infoA.st_ino != infoB.st_ino)
+        return false;
     const QString ca = QFileInfo(a).canonicalFilePath();
     return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
 }

@@ -24,7 +24,9 @@ const char kMagic[4] = {'L', 'M', 'S', 'D'};
 constexpr quint8 kVersion = 1;
 constexpr char kOpCopy = 0;
 constexpr char kOpLiteral = 1;
-constexpr qint64 kPieceBytes = 262144; // 256 KiB moved at a time, whatever the file sizes
+constexpr qint64 kPieceBytes = 262144; // 256 KiB moved at a time through our buffer
+// The kernel copies (or shares the extents of) unchanged runs in large steps.
+constexpr qint64 kKernelCopyBytes = 67108864;
 constexpr qint64 kWritebackStep = 16 << 20;
 constexpr int kPartialIdDigits = 16;
 constexpr char kPartialSuffix[] = ".lumo-partial";
@@ -241,7 +243,7 @@ private:
         if (::lseek(baseFd_, offset, SEEK_SET) != offset)
             return fail("seek_failed");
         while (length > 0) {
-            const qint64 piece = copyPiece(qMin(length, kPieceBytes));
+            const qint64 piece = copyPiece(qMin(length, kernelCopy_ ? kKernelCopyBytes : kPieceBytes));
             if (piece <= 0)
                 return fail("copy_failed");
             length -= piece;
@@ -264,7 +266,7 @@ private:
                 return -1;
             kernelCopy_ = false;
         }
-        const qint64 got = readAll(baseFd_, buffer_.data(), size);
+        const qint64 got = readAll(baseFd_, buffer_.data(), qMin(size, kPieceBytes));
         if (got <= 0 || !writeAll(partialFd_, buffer_.constData(), got))
             return -1;
         return got;

@@ -39,7 +39,20 @@ bool ThumbnailCrop::applies() const
 
 int clampThumbnailEdge(int edge) { return std::clamp(edge, kMinEdge, kMaxEdge); }
 
-int decodeBound(int edge, bool cropped) { return cropped ? kCropBound : std::min(edge * 2, kCropBound); }
+int decodeBound(int edge, bool cropped) { return cropped ? kCropBound : std::min(edge, kCropBound); }
+
+namespace {
+// JPEG decodes at 1/8, 1/4 or 1/2 of its size for a fraction of the work: the smallest of
+// those that still covers `bound` on the longer side, so one smooth downscale follows.
+QSize jpegDecodeSize(const QSize& size, int bound)
+{
+    const int longer = std::max(size.width(), size.height());
+    int scale = 8;
+    while (scale > 1 && (longer + scale - 1) / scale < bound)
+        scale /= 2;
+    return QSize((size.width() + scale - 1) / scale, (size.height() + scale - 1) / scale);
+}
+} // namespace
 
 QImage decodePicture(const QString& path, int bound, QString* error)
 {
@@ -55,7 +68,10 @@ QImage decodePicture(const QString& path, int bound, QString* error)
             return QImage();
         }
         const int longer = std::max(size.width(), size.height());
-        if (longer > bound) {
+        const QByteArray format = reader.format();
+        if (longer > bound && (format == "jpeg" || format == "jpg")) {
+            reader.setScaledSize(jpegDecodeSize(size, bound));
+        } else if (longer > bound) {
             const double factor = double(bound) / double(longer);
             reader.setScaledSize(QSize(std::max(1, int(size.width() * factor)), std::max(1, int(size.height() * factor))));
         }

@@ -176,8 +176,24 @@ protected:
         return listener_.nextPendingConnection();
     }
 
+    // The same over TLS; the handshake is complete when the socket is returned.
+    QTcpSocket* acceptTls(httptest::Client& client)
+    {
+        if (!tlsListener_.isListening()) {
+            const QSslConfiguration tls = httptest::makeTlsConfiguration(dir_.path());
+            EXPECT_FALSE(tls.localCertificate().isNull());
+            tlsListener_.setTlsEnabled(true);
+            tlsListener_.setSslConfiguration(tls);
+            EXPECT_TRUE(tlsListener_.listen(QHostAddress::LocalHost, 0));
+        }
+        EXPECT_TRUE(client.connectTo(tlsListener_.serverPort()));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return tlsListener_.hasPendingConnections(); }, httptest::kWaitMs));
+        return tlsListener_.nextPendingConnection();
+    }
+
     QTemporaryDir dir_;
     QTcpServer listener_;
+    SslTcpServer tlsListener_;
 };
 
 TEST_F(SenderFixture, SlowReaderNeverHasMoreThanABoundQueued)
@@ -217,8 +233,8 @@ TEST_F(SenderFixture, SlowReaderNeverHasMoreThanABoundQueued)
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("connection"), "close");
     EXPECT_TRUE(reply.body == content);
+    // On a plain connection the kernel copies the file itself: nothing of it waits in memory.
     EXPECT_LE(maxQueued, 1048576 + 262144);
-    EXPECT_GT(maxQueued, 0);
 }
 
 TEST_F(SenderFixture, OpenFailureAnswers500AndNeverContinues)
@@ -286,7 +302,7 @@ TEST_F(SenderFixture, BodyEndingShortOfItsLengthClosesTheConnection)
 TEST_F(SenderFixture, BodyShrinkingWhileItIsPumpedClosesTheConnection)
 {
     const QString path = dir_.filePath(QStringLiteral("large.bin"));
-    QByteArray content(3 * 1048576, '\0');
+    QByteArray content(32 * 1048576, '\0');
     for (int i = 0; i < content.size(); ++i)
         content[i] = char(i % 253);
     ASSERT_TRUE(writeFileBytes(path, content));
@@ -295,22 +311,29 @@ TEST_F(SenderFixture, BodyShrinkingWhileItIsPumpedClosesTheConnection)
     HttpResponse response = fileResponse(get, path, QStringLiteral("application/octet-stream"), false);
     response.keepAlive = true;
 
-    httptest::Client client;
-    QTcpSocket* server = accept(client);
-    ASSERT_NE(server, nullptr);
-    bool continued = false;
-    sendResponseAndClose(server, response, [&](QTcpSocket*) { continued = true; });
-    // The first megabyte is queued; the rest is read from disk as the socket drains.
-    const qint64 kept = 1536 * 1024;
-    ASSERT_TRUE(QFile::resize(path, kept));
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "tls" : "plain");
+        ASSERT_TRUE(writeFileBytes(path, content));
+        httptest::Client client(secure);
+        client.socket()->setReadBufferSize(16384);
+        QTcpSocket* server = secure ? acceptTls(client) : accept(client);
+        ASSERT_NE(server, nullptr);
+        server->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 65536);
+        bool continued = false;
+        sendResponseAndClose(server, response, [&](QTcpSocket*) { continued = true; });
+        // What left before the cut is far less than what is kept; the rest is read as the socket drains.
+        const qint64 kept = 12 * 1048576;
+        ASSERT_TRUE(QFile::resize(path, kept));
+        client.socket()->setReadBufferSize(0);
 
-    EXPECT_TRUE(client.waitClosed(30000));
-    EXPECT_FALSE(continued);
-    const QByteArray& bytes = client.received();
-    const int headEnd = bytes.indexOf("\r\n\r\n");
-    ASSERT_GT(headEnd, 0);
-    EXPECT_TRUE(bytes.left(headEnd).contains("Content-Length: 3145728"));
-    EXPECT_TRUE(bytes.mid(headEnd + 4) == content.left(int(kept)));
+        EXPECT_TRUE(client.waitClosed(30000));
+        EXPECT_FALSE(continued);
+        const QByteArray& bytes = client.received();
+        const int headEnd = bytes.indexOf("\r\n\r\n");
+        ASSERT_GT(headEnd, 0);
+        EXPECT_TRUE(bytes.left(headEnd).contains("Content-Length: 33554432"));
+        EXPECT_TRUE(bytes.mid(headEnd + 4) == content.left(int(kept)));
+    }
 }
 
 // Over TLS the bytes leave the socket's own count once encrypted; what waits encrypted in the

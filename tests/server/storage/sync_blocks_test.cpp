@@ -84,11 +84,17 @@ TEST(SyncBlocks, BlockSizesAreClampedAndGrowWithTheFile)
 TEST(SyncBlocks, SignaturesOfRealFilesCoverEveryByteOnce)
 {
     QTemporaryDir dir;
-    const int blockSize = 65536;
-    for (const int size : {0, 1, blockSize - 1, blockSize, blockSize + 1, 3 * blockSize + 5}) {
-        SCOPED_TRACE(size);
+    // Large files are read in pieces of 16 MiB: sizes on, just past and well past a piece's end,
+    // and a block size that does not divide a piece.
+    const int piece = 16777216;
+    const std::pair<int, int> cases[] = {
+        {65536, 0}, {65536, 1}, {65536, 65535}, {65536, 65536}, {65536, 65537}, {65536, 3 * 65536 + 5},
+        {65536, piece}, {65536, piece + 1}, {65536, 2 * piece + 3 * 65536 + 7}, {3000000, 2 * piece + 12345},
+    };
+    for (const auto& [blockSize, size] : cases) {
+        SCOPED_TRACE(testing::Message() << blockSize << " " << size);
         const QByteArray content = patternBytes(size, size);
-        const QString path = dir.filePath(QStringLiteral("f%1").arg(size));
+        const QString path = dir.filePath(QStringLiteral("f%1-%2").arg(blockSize).arg(size));
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(content);
@@ -113,7 +119,7 @@ TEST(SyncBlocks, SignaturesOfRealFilesCoverEveryByteOnce)
         EXPECT_EQ(blocksToJson(blocks), lmsdclient::clientBlockList(content, blockSize));
     }
     QString error;
-    EXPECT_TRUE(computeBlockSignatures(blockSize, dir.filePath(QStringLiteral("missing")), &error).isEmpty());
+    EXPECT_TRUE(computeBlockSignatures(65536, dir.filePath(QStringLiteral("missing")), &error).isEmpty());
     EXPECT_EQ(error, QStringLiteral("open_failed"));
 }
 

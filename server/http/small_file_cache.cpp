@@ -1,0 +1,115 @@
+#include "server/http/small_file_cache.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+// A file whose times are this close to now may still be written within the same tick.
+std::atomic<qint64> settledNs {2000000000LL};
+
+qint64 nanos(const timespec& t) { return qint64(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+qint64 nowNs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return nanos(t);
+}
+
+SmallFileCache::Identity identityOf(const struct stat& info)
+{
+    SmallFileCache::Identity identity;
+    identity.size = info.st_size;
+    identity.modifiedNs = nanos(info.st_mtim);
+    identity.changedNs = nanos(info.st_ctim);
+    identity.inode = info.st_ino;
+    identity.device = info.st_dev;
+    return identity;
+}
+} // namespace
+
+void SmallFileCache::setSettleTimeMs(qint64 ms) { settledNs = ms * 1000000LL; }
+
+SmallFileCache::SmallFileCache(qint64 maxFileBytes, qint64 budgetBytes)
+    : maxFileBytes_(maxFileBytes), budgetBytes_(budgetBytes)
+{
+}
+
+bool SmallFileCache::bytesOf(const QString& path, const Identity& expected, QByteArray* bytes)
+{
+    if (expected.size < 0 || expected.size > maxFileBytes_)
+        return false;
+    {
+        QMutexLocker lock(&mutex_);
+        const auto it = entries_.find(path);
+        if (it != entries_.end()) {
+            if (it->identity == expected) {
+                ages_.splice(ages_.begin(), ages_, it->age);
+                *bytes = it->bytes;
+                return true;
+            }
+            drop(it);
+        }
+    }
+    if (!readIfUnchanged(path, expected, bytes))
+        return false;
+    const qint64 now = nowNs();
+    const qint64 settled = settledNs;
+    if (now - expected.modifiedNs >= settled && now - expected.changedNs >= settled)
+        keep(path, expected, *bytes);
+    return true;
+}
+
+bool SmallFileCache::readIfUnchanged(const QString& path, const Identity& expected, QByteArray* bytes) const
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && identityOf(info) == expected;
+    QByteArray read(int(expected.size), Qt::Uninitialized);
+    qint64 done = 0;
+    while (ok && done < expected.size) {
+        const ssize_t n = ::pread(fd, read.data() + done, size_t(expected.size - done), off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += n;
+    }
+    // Written while read: the bytes may mix old and new.
+    ok = ok && ::fstat(fd, &info) == 0 && identityOf(info) == expected;
+    ::close(fd);
+    if (ok)
+        *bytes = read;
+    return ok;
+}
+
+void SmallFileCache::keep(const QString& path, const Identity& identity, const QByteArray& bytes)
+{
+    if (bytes.size() > budgetBytes_)
+        return;
+    QMutexLocker lock(&mutex_);
+    const auto existing = entries_.find(path);
+    if (existing != entries_.end())
+        drop(existing);
+    while (heldBytes_ + bytes.size() > budgetBytes_ && !ages_.empty())
+        drop(entries_.find(ages_.back()));
+    ages_.push_front(path);
+    entries_.insert(path, Entry{identity, bytes, ages_.begin()});
+    heldBytes_ += bytes.size();
+}
+
+void SmallFileCache::drop(QHash<QString, Entry>::iterator it)
+{
+    heldBytes_ -= it->bytes.size();
+    ages_.erase(it->age);
+    entries_.erase(it);
+}
