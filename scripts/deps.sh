@@ -15,7 +15,7 @@ packages=(
   libssl-dev libssl3 openssl nlohmann-json3-dev libgtest-dev libgmock-dev
   libheif-dev libheif-examples libraw-dev libzip-dev ffmpeg python3-onnx
   clang libfuzzer-14-dev libclang-rt-14-dev curl iproute2
-  libvips-tools chromium libimage-exiftool-perl libsqlite3-dev libraw-bin
+  libvips-tools chromium fonts-wqy-microhei libimage-exiftool-perl libsqlite3-dev libraw-bin
   nftables miniupnpd-nftables miniupnpc iperf3 ethtool
   litmus rclone cadaver netcat-openbsd nginx-light wrk
   xvfb xdotool trayer x11-utils
