@@ -350,26 +350,23 @@ void DirectPath::notifyPathCallback(bool learned, const sockaddr_in& address)
 
 bool DirectPath::sendTo4(const sockaddr_in& to, const void* data, int length)
 {
-    if (length <= 0 || !running_.load())
-        return false;
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    if (sock4_ == kInvalidSocket)
-        return false;
-    return ::sendto(sock4_, data, static_cast<size_t>(length), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                    sizeof to)
-        == length;
+    return sendOn(sock4_, reinterpret_cast<const sockaddr*>(&to), sizeof to, data, length);
 }
 
 bool DirectPath::sendTo6(const sockaddr_in6& to, const void* data, int length)
 {
+    return sendOn(sock6_, reinterpret_cast<const sockaddr*>(&to), sizeof to, data, length);
+}
+
+bool DirectPath::sendOn(const Socket& sock, const sockaddr* to, socklen_t toLength, const void* data, int length)
+{
     if (length <= 0 || !running_.load())
         return false;
+    // The socket is read under the lock: stop() may close and reset it.
     std::lock_guard<std::mutex> lock(socketMutex_);
-    if (sock6_ == kInvalidSocket)
+    if (sock == kInvalidSocket)
         return false;
-    return ::sendto(sock6_, data, static_cast<size_t>(length), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                    sizeof to)
-        == length;
+    return ::sendto(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL, to, toLength) == length;
 }
 
 void DirectPath::sendHole(Peer& peer, const sockaddr_in& to)

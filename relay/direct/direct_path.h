@@ -115,6 +115,7 @@ public:
     void sendHole(Peer& peer, const sockaddr_in6& to);
     bool sendTo4(const sockaddr_in& to, const void* data, int length);
     bool sendTo6(const sockaddr_in6& to, const void* data, int length);
+    bool sendOn(const Socket& sock, const sockaddr* to, socklen_t toLength, const void* data, int length);
     void sendDatagram(Peer& peer, uint8_t kind, uint32_t value, uint32_t epoch, const uint8_t* payload,
                       uint16_t length, uint16_t offsetHigh);
 
