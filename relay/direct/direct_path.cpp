@@ -369,28 +369,27 @@ bool DirectPath::sendOn(const Socket& sock, const sockaddr* to, socklen_t toLeng
     return ::sendto(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL, to, toLength) == length;
 }
 
+bool DirectPath::currentHole(Peer& peer, std::string* text)
+{
+    std::lock_guard<std::mutex> lock(peer.mutex);
+    if (peer.closing.load())
+        return false;
+    *text = holeText(peer.id, peer.epoch, holeMac(peer.macKey.data(), peer.id, peer.epoch, kLetterSelf));
+    return true;
+}
+
 void DirectPath::sendHole(Peer& peer, const sockaddr_in& to)
 {
     std::string text;
-    {
-        std::lock_guard<std::mutex> lock(peer.mutex);
-        if (peer.closing.load())
-            return;
-        text = holeText(peer.id, peer.epoch, holeMac(peer.macKey.data(), peer.id, peer.epoch, kLetterSelf));
-    }
-    sendTo4(to, text.data(), static_cast<int>(text.size()));
+    if (currentHole(peer, &text))
+        sendTo4(to, text.data(), static_cast<int>(text.size()));
 }
 
 void DirectPath::sendHole(Peer& peer, const sockaddr_in6& to)
 {
     std::string text;
-    {
-        std::lock_guard<std::mutex> lock(peer.mutex);
-        if (peer.closing.load())
-            return;
-        text = holeText(peer.id, peer.epoch, holeMac(peer.macKey.data(), peer.id, peer.epoch, kLetterSelf));
-    }
-    sendTo6(to, text.data(), static_cast<int>(text.size()));
+    if (currentHole(peer, &text))
+        sendTo6(to, text.data(), static_cast<int>(text.size()));
 }
 
 // ---- receiving -------------------------------------------------------------------------

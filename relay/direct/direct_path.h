@@ -111,6 +111,8 @@ public:
     std::vector<PeerPtr> peersSnapshot();
     void notifyPathCallback(bool learned, const sockaddr_in& address);
 
+    // The hole text of the peer's present epoch; false once the peer is closing.
+    static bool currentHole(Peer& peer, std::string* text);
     void sendHole(Peer& peer, const sockaddr_in& to);
     void sendHole(Peer& peer, const sockaddr_in6& to);
     bool sendTo4(const sockaddr_in& to, const void* data, int length);
