@@ -1,5 +1,6 @@
 #include "platform/cert_store.h"
 
+#include "platform/json_members.h"
 #include "platform/machine_state.h"
 #include "platform/win_error.h"
 
@@ -56,13 +57,6 @@ unsigned failureFor(const char* operation, const std::string& storeKey)
     if (const unsigned code = MachineState::injectedFailure(std::string(operation) + ":" + storeKey))
         return code;
     return MachineState::injectedFailure(operation);
-}
-
-// A member that is text; anything else (a hand-edited machine file) reads as none.
-std::string textOf(const nlohmann::json& entry, const char* key)
-{
-    const auto found = entry.find(key);
-    return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 bool isMachineWide(const std::string& storeKey) { return storeKey.rfind("LocalMachine", 0) == 0; }

@@ -1,5 +1,6 @@
 #include "platform/local_accounts.h"
 
+#include "platform/json_members.h"
 #include "platform/machine_state.h"
 #include "platform/win_error.h"
 
@@ -93,18 +94,6 @@ json seededState()
     json state = MachineState::read();
     seedBuiltinAccounts(state);
     return state;
-}
-
-std::string textOf(const json& object, const char* key)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-unsigned numberOf(const json& object, const char* key, unsigned fallback)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_number_unsigned() ? it->get<unsigned>() : fallback;
 }
 
 bool isNamed(const json& entry, const std::string& name)

@@ -1,6 +1,7 @@
 #include "platform/net_shares.h"
 
 #include "platform/local_accounts.h"
+#include "platform/json_members.h"
 #include "platform/machine_state.h"
 #include "platform/win_error.h"
 
@@ -20,18 +21,6 @@ const char kSharesSection[] = "shares";
 const char kSessionsSection[] = "sessions";
 const char kOpenFilesSection[] = "openFiles";
 const char kFolderAclsSection[] = "folderAcls";
-
-std::string textOf(const json& object, const char* key)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-unsigned numberOf(const json& object, const char* key, unsigned fallback)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_number_unsigned() ? it->get<unsigned>() : fallback;
-}
 
 json entryJson(const AccessEntry& entry)
 {

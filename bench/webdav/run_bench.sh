@@ -10,33 +10,12 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 here="$top/bench/webdav"
-build="${KOVA_BUILD_DIR:-$top/build}"
-service="$build/bin/kova-service"
 seconds="${1:-10}"
 
 for tool in curl rclone nginx wrk python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
-[ -x "$service" ] || { echo "missing: $service (build it first)" >&2; exit 1; }
-
-work="$(mktemp -d /tmp/kova-webdav-bench-XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 100); do
-    if python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+. "$top/bench/loopback_servers.sh" kova-webdav-bench
 
 # One tree for both WebDAV servers: the public share of our storage root.
 storage="$work/storage"

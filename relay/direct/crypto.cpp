@@ -140,6 +140,35 @@ bool hexEquals(const uint8_t* bytes, size_t n, const char* hex)
     return hex[2 * n] == '\0';
 }
 
+// The streaming half of an update: tops up the block a previous call left partly filled,
+// hands whole blocks to `blocks(data, count)` straight from the input and keeps the tail.
+template <size_t BlockSize, typename Blocks>
+void feedBlocks(uint8_t* buffer, size_t& filled, const uint8_t* data, size_t length, Blocks blocks)
+{
+    if (filled > 0) {
+        size_t take = BlockSize - filled;
+        if (take > length)
+            take = length;
+        std::memcpy(buffer + filled, data, take);
+        filled += take;
+        data += take;
+        length -= take;
+        if (filled < BlockSize)
+            return;
+        blocks(buffer, 1);
+        filled = 0;
+    }
+    if (length >= BlockSize) {
+        blocks(data, length / BlockSize);
+        data += length - length % BlockSize;
+        length %= BlockSize;
+    }
+    if (length > 0) {
+        std::memcpy(buffer, data, length);
+        filled = length;
+    }
+}
+
 } // namespace
 
 ChaCha20Key chacha20KeyLoad(const uint8_t key[32])
@@ -240,29 +269,8 @@ void poly1305Blocks(Poly1305State& st, const uint8_t* m, size_t bytes, uint32_t 
 
 void poly1305Update(Poly1305State& st, const uint8_t* data, size_t length)
 {
-    if (st.filled > 0) {
-        size_t take = 16 - st.filled;
-        if (take > length)
-            take = length;
-        std::memcpy(st.buffer + st.filled, data, take);
-        st.filled += take;
-        data += take;
-        length -= take;
-        if (st.filled < 16)
-            return;
-        poly1305Blocks(st, st.buffer, 16, 1);
-        st.filled = 0;
-    }
-    const size_t whole = length & ~static_cast<size_t>(15);
-    if (whole > 0) {
-        poly1305Blocks(st, data, whole, 1);
-        data += whole;
-        length -= whole;
-    }
-    if (length > 0) {
-        std::memcpy(st.buffer, data, length);
-        st.filled = length;
-    }
+    feedBlocks<16>(st.buffer, st.filled, data, length,
+                   [&st](const uint8_t* blocks, size_t count) { poly1305Blocks(st, blocks, count * 16, 1); });
 }
 
 Tag16 poly1305Finish(Poly1305State& st)
@@ -502,28 +510,8 @@ void sha256Init(Sha256State& st)
 void sha256Update(Sha256State& st, const uint8_t* data, size_t length)
 {
     st.bits += static_cast<uint64_t>(length) * 8;
-    if (st.filled > 0) {
-        size_t take = 64 - st.filled;
-        if (take > length)
-            take = length;
-        std::memcpy(st.block + st.filled, data, take);
-        st.filled += take;
-        data += take;
-        length -= take;
-        if (st.filled < 64)
-            return;
-        sha256Blocks(st.words, st.block, 1);
-        st.filled = 0;
-    }
-    if (length >= 64) {
-        sha256Blocks(st.words, data, length / 64);
-        data += length & ~static_cast<size_t>(63);
-        length &= 63;
-    }
-    if (length > 0) {
-        std::memcpy(st.block, data, length);
-        st.filled = length;
-    }
+    feedBlocks<64>(st.block, st.filled, data, length,
+                   [&st](const uint8_t* blocks, size_t count) { sha256Blocks(st.words, blocks, count); });
 }
 
 Digest32 sha256Final(Sha256State& st)

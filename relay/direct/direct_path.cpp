@@ -350,50 +350,46 @@ void DirectPath::notifyPathCallback(bool learned, const sockaddr_in& address)
 
 bool DirectPath::sendTo4(const sockaddr_in& to, const void* data, int length)
 {
-    if (length <= 0 || !running_.load())
-        return false;
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    if (sock4_ == kInvalidSocket)
-        return false;
-    return ::sendto(sock4_, data, static_cast<size_t>(length), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                    sizeof to)
-        == length;
+    return sendOn(sock4_, reinterpret_cast<const sockaddr*>(&to), sizeof to, data, length);
 }
 
 bool DirectPath::sendTo6(const sockaddr_in6& to, const void* data, int length)
 {
+    return sendOn(sock6_, reinterpret_cast<const sockaddr*>(&to), sizeof to, data, length);
+}
+
+bool DirectPath::sendOn(const Socket& sock, const sockaddr* to, socklen_t toLength, const void* data, int length)
+{
     if (length <= 0 || !running_.load())
         return false;
+    // The socket is read under the lock: stop() may close and reset it.
     std::lock_guard<std::mutex> lock(socketMutex_);
-    if (sock6_ == kInvalidSocket)
+    if (sock == kInvalidSocket)
         return false;
-    return ::sendto(sock6_, data, static_cast<size_t>(length), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                    sizeof to)
-        == length;
+    return ::sendto(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL, to, toLength) == length;
+}
+
+bool DirectPath::currentHole(Peer& peer, std::string* text)
+{
+    std::lock_guard<std::mutex> lock(peer.mutex);
+    if (peer.closing.load())
+        return false;
+    *text = holeText(peer.id, peer.epoch, holeMac(peer.macKey.data(), peer.id, peer.epoch, kLetterSelf));
+    return true;
 }
 
 void DirectPath::sendHole(Peer& peer, const sockaddr_in& to)
 {
     std::string text;
-    {
-        std::lock_guard<std::mutex> lock(peer.mutex);
-        if (peer.closing.load())
-            return;
-        text = holeText(peer.id, peer.epoch, holeMac(peer.macKey.data(), peer.id, peer.epoch, kLetterSelf));
-    }
-    sendTo4(to, text.data(), static_cast<int>(text.size()));
+    if (currentHole(peer, &text))
+        sendTo4(to, text.data(), static_cast<int>(text.size()));
 }
 
 void DirectPath::sendHole(Peer& peer, const sockaddr_in6& to)
 {
     std::string text;
-    {
-        std::lock_guard<std::mutex> lock(peer.mutex);
-        if (peer.closing.load())
-            return;
-        text = holeText(peer.id, peer.epoch, holeMac(peer.macKey.data(), peer.id, peer.epoch, kLetterSelf));
-    }
-    sendTo6(to, text.data(), static_cast<int>(text.size()));
+    if (currentHole(peer, &text))
+        sendTo6(to, text.data(), static_cast<int>(text.size()));
 }
 
 // ---- receiving -------------------------------------------------------------------------

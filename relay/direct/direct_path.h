@@ -111,10 +111,13 @@ public:
     std::vector<PeerPtr> peersSnapshot();
     void notifyPathCallback(bool learned, const sockaddr_in& address);
 
+    // The hole text of the peer's present epoch; false once the peer is closing.
+    static bool currentHole(Peer& peer, std::string* text);
     void sendHole(Peer& peer, const sockaddr_in& to);
     void sendHole(Peer& peer, const sockaddr_in6& to);
     bool sendTo4(const sockaddr_in& to, const void* data, int length);
     bool sendTo6(const sockaddr_in6& to, const void* data, int length);
+    bool sendOn(const Socket& sock, const sockaddr* to, socklen_t toLength, const void* data, int length);
     void sendDatagram(Peer& peer, uint8_t kind, uint32_t value, uint32_t epoch, const uint8_t* payload,
                       uint16_t length, uint16_t offsetHigh);
 

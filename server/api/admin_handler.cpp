@@ -1,5 +1,6 @@
 #include "server/api/admin_handler.h"
 
+#include "server/api/api_body.h"
 #include "server/api/api_router.h"
 #include "server/app/application.h"
 #include "server/http/response_factories.h"
@@ -42,6 +43,25 @@ bool requireAdminSession(Application* app, const HttpRequest& request, AuthSessi
         return false;
     if (session)
         *session = found;
+    return true;
+}
+
+bool readListOrAdminBody(Application* app, const HttpRequest& request, const std::function<QJsonArray()>& list,
+                         QJsonObject* body, HttpResponse* reply)
+{
+    AuthSession session;
+    if (!ApiRouter::requireSession(app, request, &session, reply))
+        return false;
+    if (request.method == QLatin1String("GET")) {
+        *reply = jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("items"), list()}});
+        return false;
+    }
+    if (!ApiRouter::requireAdmin(app, session, reply))
+        return false;
+    if (!parseJsonObjectBody(request.body, body)) {
+        *reply = jsonFailure(400, QStringLiteral("invalid_json"));
+        return false;
+    }
     return true;
 }
 

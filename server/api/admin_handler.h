@@ -3,6 +3,7 @@
 #include "server/http/http_request.h"
 #include "server/http/http_response.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -23,6 +24,13 @@ HttpResponse jsonFailure(int status, const QString& code, const QString& message
 
 // The session guard, then the administrator guard. On false `denied` holds the 401 or 403 answer.
 bool requireAdminSession(Application* app, const HttpRequest& request, AuthSession* session, HttpResponse* denied);
+
+// The front of a list resource: any signed-in user reads it with GET, answered with
+// {"items":list(),"ok":true}; every other method needs an administrator and a JSON object
+// body (400 "invalid_json" otherwise). True when the caller goes on with `body`; on false
+// `reply` holds the answer.
+bool readListOrAdminBody(Application* app, const HttpRequest& request, const std::function<QJsonArray()>& list,
+                         QJsonObject* body, HttpResponse* reply);
 
 // For a deferred job on a pool thread: runs `work` on the Qt thread, where the services live,
 // and waits until it has run. False when it did not run because the service is stopping (the

@@ -133,16 +133,9 @@ HttpResponse deleteGroup(Application* app, const QJsonObject& body)
 HttpResponse ApiRouter::handleGroups(Application* app, const HttpRequest& request)
 {
     HttpResponse response;
-    AuthSession session;
-    if (!requireSession(app, request, &session, &response))
-        return response;
-    if (request.method == QLatin1String("GET"))
-        return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("items"), groupList(app)}});
-    if (!requireAdmin(app, session, &response))
-        return response;
     QJsonObject body;
-    if (!parseJsonObjectBody(request.body, &body))
-        return failure(QStringLiteral("invalid_json"));
+    if (!readListOrAdminBody(app, request, [app] { return groupList(app); }, &body, &response))
+        return response;
     if (request.method == QLatin1String("POST"))
         return createGroup(app, body);
     if (request.method == QLatin1String("PATCH"))

@@ -140,17 +140,9 @@ void ApiRouter::applyShareChanges(Application* app)
 HttpResponse ApiRouter::handleShares(Application* app, const HttpRequest& request)
 {
     HttpResponse response;
-    AuthSession session;
-    if (!requireSession(app, request, &session, &response))
-        return response;
-    if (request.method == QLatin1String("GET"))
-        return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
-                                             {QStringLiteral("items"), ShareStore::toJson(app->shares())}});
-    if (!requireAdmin(app, session, &response))
-        return response;
     QJsonObject body;
-    if (!parseJsonObjectBody(request.body, &body))
-        return failure(QStringLiteral("invalid_json"));
+    if (!readListOrAdminBody(app, request, [app] { return ShareStore::toJson(app->shares()); }, &body, &response))
+        return response;
     if (request.method == QLatin1String("POST"))
         return createShare(app, body);
     if (request.method == QLatin1String("PUT"))

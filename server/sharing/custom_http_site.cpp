@@ -1,9 +1,9 @@
 #include "server/sharing/custom_http_site.h"
 
 #include "server/app/logger.h"
+#include "server/sharing/served_listener.h"
 
 #include <QFile>
-#include <QHostAddress>
 #include <QPointer>
 #include <QTcpSocket>
 
@@ -13,7 +13,6 @@ constexpr qint64 kMaxRequestBytes = 262144; // 256 KiB
 constexpr int kSocketReceiveBuffer = 4194304;
 constexpr int kSocketSendBuffer = 1048576;
 constexpr qint64 kInlineFileBytes = 65536;
-const QLatin1String kDisabled("disabled");
 
 // Small files go out with the head in one write: a site's pages are mostly small, and each
 // connection carries one of them.
@@ -62,7 +61,7 @@ bool CustomHttpSite::start()
     if (!config_.enabled) {
         stop();
         running_ = false;
-        message_ = kDisabled;
+        message_ = kServedDisabled;
         return true;
     }
     if (listener_.isListening())
@@ -77,14 +76,9 @@ bool CustomHttpSite::start()
     if (https_)
         listener_.setSslConfiguration(tls_);
     const QString bind = config_.bindAddress.isEmpty() ? QStringLiteral("0.0.0.0") : config_.bindAddress;
-    const QHostAddress address = bind == QLatin1String("0.0.0.0") ? QHostAddress(QHostAddress::Any) : QHostAddress(bind);
     const QString scheme = https_ ? QStringLiteral("https") : QStringLiteral("http");
-    if (!listener_.listen(address, config_.port)) {
-        running_ = false;
-        message_ = QStringLiteral("listen_failed: %1").arg(listener_.errorString());
-        logError(QStringLiteral("HTTP site %1 listen failed: %2").arg(config_.id, listener_.errorString()));
+    if (!listenServed(listener_, bind, config_.port, QStringLiteral("HTTP site %1").arg(config_.id), &running_, &message_))
         return false;
-    }
     config_.port = listener_.serverPort();
     running_ = true;
     message_ = QStringLiteral("listening %1://%2:%3 → %4").arg(scheme, bind).arg(config_.port).arg(config_.rootAbs);
@@ -97,12 +91,7 @@ bool CustomHttpSite::start()
 
 void CustomHttpSite::stop()
 {
-    if (listener_.isListening())
-        listener_.close();
-    connections_.dropBuffers();
-    running_ = false;
-    if (message_ != kDisabled)
-        message_ = QStringLiteral("stopped");
+    stopServed(listener_, connections_, &running_, &message_);
 }
 
 bool CustomHttpSite::isRunning() const { return running_ && listener_.isListening(); }

@@ -8,10 +8,10 @@
 #include "server/http/response_factories.h"
 #include "server/sharing/dav_access.h"
 #include "server/sharing/dav_path_mapping.h"
+#include "server/sharing/served_listener.h"
 #include "server/storage/resolved_path.h"
 
 #include <algorithm>
-#include <QHostAddress>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QThreadPool>
@@ -25,7 +25,6 @@ constexpr int kMaxConnections = 32;
 constexpr qint64 kMaxRequestBytes = 67108864; // 64 MiB, head and body together
 const QString kPlainText = QStringLiteral("text/plain; charset=utf-8");
 const QString kAllowedMethods = QStringLiteral("OPTIONS, PROPFIND, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE");
-const QLatin1String kDisabled("disabled");
 
 HttpResponse challenge()
 {
@@ -126,7 +125,7 @@ bool WebDavService::start()
     if (!enabled_) {
         stop();
         running_ = false;
-        message_ = kDisabled;
+        message_ = kServedDisabled;
         return true;
     }
     if (listener_.isListening())
@@ -140,14 +139,8 @@ bool WebDavService::start()
     listener_.setTlsEnabled(https_);
     if (https_)
         listener_.setSslConfiguration(tls_);
-    const QHostAddress address =
-        bindAddress_ == QLatin1String("0.0.0.0") ? QHostAddress(QHostAddress::Any) : QHostAddress(bindAddress_);
-    if (!listener_.listen(address, port_)) {
-        running_ = false;
-        message_ = QStringLiteral("listen_failed: %1").arg(listener_.errorString());
-        logError(QStringLiteral("WebDAV listen failed: %1").arg(listener_.errorString()));
+    if (!listenServed(listener_, bindAddress_, port_, QStringLiteral("WebDAV"), &running_, &message_))
         return false;
-    }
     port_ = listener_.serverPort();
     running_ = true;
     message_ = listeningMessage();
@@ -160,12 +153,7 @@ bool WebDavService::start()
 
 void WebDavService::stop()
 {
-    if (listener_.isListening())
-        listener_.close();
-    connections_.dropBuffers();
-    running_ = false;
-    if (message_ != kDisabled)
-        message_ = QStringLiteral("stopped");
+    stopServed(listener_, connections_, &running_, &message_);
 }
 
 void WebDavService::updateListeningMessage()
