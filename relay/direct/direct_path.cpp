@@ -202,36 +202,32 @@ bool DirectPath::start(const std::string& host, int port, const std::string& pun
         // Nothing half-started is left for the next start to trip over.
         logError("[p2p] cannot start punch threads: " + threadErrorText(e));
         running_.store(false);
-        for (std::thread* t : {&recv4Thread_, &recv6Thread_, &punchThread_}) {
-            if (t->joinable())
-                t->join();
-        }
-        std::lock_guard<std::mutex> lock(socketMutex_);
-        closeSocket(sock4_);
-        closeSocket(sock6_);
-        sock4_ = sock6_ = kInvalidSocket;
+        joinThreadsAndCloseSockets();
         return false;
     }
     logInfo("[p2p] punching " + host + ":" + std::to_string(port) + (s6 != kInvalidSocket ? " ipv6=on" : " ipv6=off"));
     return true;
 }
 
-void DirectPath::stop()
+// Closing a socket does not wake a blocked receive here; the threads see the flag within
+// their 200 ms receive timeout, and the sockets close once nobody reads them.
+void DirectPath::joinThreadsAndCloseSockets()
 {
-    std::lock_guard<std::mutex> startLock(startMutex_);
-    running_.store(false);
-    // Closing a socket does not wake a blocked receive here; the threads see the flag
-    // within their 200 ms receive timeout, and the sockets close once nobody reads them.
     for (std::thread* t : {&punchThread_, &recv4Thread_, &recv6Thread_}) {
         if (t->joinable())
             t->join();
     }
-    {
-        std::lock_guard<std::mutex> lock(socketMutex_);
-        closeSocket(sock4_);
-        closeSocket(sock6_);
-        sock4_ = sock6_ = kInvalidSocket;
-    }
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    closeSocket(sock4_);
+    closeSocket(sock6_);
+    sock4_ = sock6_ = kInvalidSocket;
+}
+
+void DirectPath::stop()
+{
+    std::lock_guard<std::mutex> startLock(startMutex_);
+    running_.store(false);
+    joinThreadsAndCloseSockets();
     std::vector<PeerPtr> all;
     {
         std::lock_guard<std::mutex> lock(peersMutex_);

@@ -132,6 +132,8 @@ public:
     std::string lastPunchSent();
 
 private:
+    // Joins the receive and punch threads (running_ already false), then closes both sockets.
+    void joinThreadsAndCloseSockets();
     void recvLoop(bool v6);
     void punchLoop();
     void punchOnce(int64_t now);
