@@ -42,6 +42,13 @@ QString resolvedFolder(const QString& path)
 
 bool overlaps(const QString& a, const QString& b) { return isSameOrInside(a, b) || isSameOrInside(b, a); }
 
+// A root holding the data directory would publish the account files, sessions and private keys
+// through the file API, WebDAV and the shares.
+bool holdsDataDirectory(const QString& root)
+{
+    return isSameOrInside(root, dataDir()) || isSameOrInside(resolvedFolder(root), resolvedFolder(dataDir()));
+}
+
 // Hidden entries alone are no data worth a confirmation.
 bool holdsData(const QString& root)
 {
@@ -83,6 +90,8 @@ bool Application::changeStorageRoot(const QString& requested, bool confirm, QJso
         return finish("unchanged", true, QString());
     if (overlaps(oldRoot, newRoot) || overlaps(resolvedFolder(oldRoot), resolvedFolder(newRoot)))
         return finish("rejected", false, QStringLiteral("新路径不能位于旧存储目录内部，反之亦然"));
+    if (holdsDataDirectory(newRoot))
+        return finish("rejected", false, QStringLiteral("新路径不能包含服务数据目录"));
     const bool hasData = holdsData(oldRoot);
     if (hasData && !confirm) {
         out.insert(QStringLiteral("message"), QString::fromUtf8(kConfirmMessage));

@@ -139,11 +139,20 @@ QJsonObject mediaEntryJson(const MediaEntry& entry)
                        {QStringLiteral("coverPath"), entry.path}};
 }
 
-void scanVideoFiles(const QString& folder, const QString& logicalFolder, QList<MediaEntry>& out,
-                    QSet<QString>* visited)
+namespace {
+// A link whose target leaves the media root names a file the player would refuse
+// ("path_escape"); the wall must not show it, nor its name and size.
+bool linkStaysInside(const QFileInfo& entry, const QString& boundary)
 {
-    QSet<QString> own;
-    QSet<QString>& seen = visited ? *visited : own;
+    if (!entry.isSymLink())
+        return true;
+    const QString target = entry.canonicalFilePath();
+    return !target.isEmpty() && (target == boundary || target.startsWith(boundary + QLatin1Char('/')));
+}
+
+void scanFolder(const QString& folder, const QString& logicalFolder, const QString& boundary, QList<MediaEntry>& out,
+                QSet<QString>& seen)
+{
     const QString canonical = QFileInfo(folder).canonicalFilePath();
     if (canonical.isEmpty() || seen.contains(canonical))
         return;
@@ -151,9 +160,11 @@ void scanVideoFiles(const QString& folder, const QString& logicalFolder, QList<M
     const QFileInfoList entries =
         QDir(folder).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo& entry : entries) {
+        if (!linkStaysInside(entry, boundary))
+            continue;
         const QString logical = logicalFolder + QLatin1Char('/') + entry.fileName();
         if (entry.isDir()) {
-            scanVideoFiles(entry.absoluteFilePath(), logical, out, &seen);
+            scanFolder(entry.absoluteFilePath(), logical, boundary, out, seen);
             continue;
         }
         const QString suffix = suffixOf(entry.fileName());
@@ -167,6 +178,14 @@ void scanVideoFiles(const QString& folder, const QString& logicalFolder, QList<M
         item.size = entry.size();
         out.append(item);
     }
+}
+} // namespace
+
+void scanVideoFiles(const QString& folder, const QString& logicalFolder, QList<MediaEntry>& out,
+                    QSet<QString>* visited)
+{
+    QSet<QString> own;
+    scanFolder(folder, logicalFolder, QFileInfo(folder).canonicalFilePath(), out, visited ? *visited : own);
 }
 
 bool lessMediaTitle(const MediaEntry& a, const MediaEntry& b)

@@ -79,6 +79,23 @@ TEST_F(StorageRootChangeTest, OneRootInsideTheOtherIsRejectedAndASiblingIsNot)
     EXPECT_TRUE(change(oldRoot_ + QStringLiteral("2"), true, "migrated"));
 }
 
+TEST_F(StorageRootChangeTest, ARootHoldingTheDataDirectoryIsRejected)
+{
+    // The data directory holds password hashes, session tokens and private keys: no root may
+    // publish it, whether named directly or through a link. A folder inside it is an ordinary
+    // root (relative texts land there).
+    const QString holds = QStringLiteral("新路径不能包含服务数据目录");
+    ASSERT_TRUE(QFile::link(data_.dir(), drivePath(QStringLiteral("data-alias"))));
+    for (const QString& requested : {data_.dir(), data_.dir() + QStringLiteral("/"), drivePath(QStringLiteral("data-alias")),
+                                     drivePath(QStringLiteral("data-alias/"))}) {
+        SCOPED_TRACE(requested.toStdString());
+        EXPECT_FALSE(change(requested, true, "rejected", holds));
+    }
+    EXPECT_EQ(storageRoot(), oldRoot_);
+    EXPECT_TRUE(change(QStringLiteral("files"), true, "migrated"));
+    EXPECT_EQ(storageRoot(), QDir::cleanPath(data_.dir() + QStringLiteral("/files")));
+}
+
 TEST_F(StorageRootChangeTest, ALinkIntoTheOldTreeIsRejectedAndLosesNothing)
 {
     // Through a link the "new" root is the old one, or a folder inside it: a copy would delete

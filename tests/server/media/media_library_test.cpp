@@ -1,5 +1,5 @@
 // The media wall: kinds by folder, series grouping, episode order from Latin and Chinese
-// names, natural order, and a walk that survives a link cycle.
+// names, natural order, a walk that survives a link cycle and never leaves the media folder.
 #include "server/media/media_library.h"
 
 #include <QDir>
@@ -153,4 +153,19 @@ TEST_F(MediaWallTest, ALinkBackUpTheTreeIsWalkedOnce)
     const QJsonArray series = mediaLibraryJson(root_).value(QStringLiteral("series")).toArray();
     ASSERT_EQ(series.size(), 1);
     EXPECT_EQ(series.first().toObject().value(QStringLiteral("episodes")).toArray().size(), 1);
+}
+
+TEST_F(MediaWallTest, LinksLeavingTheMediaFolderAreNotListed)
+{
+    // The player refuses such paths, so the wall must not show the outside names and sizes.
+    add("Movies/in.mkv");
+    const QString outside = data_.root() + QStringLiteral("/private");
+    writeText(outside + QStringLiteral("/secret.mkv"), "v");
+    writeText(outside + QStringLiteral("/Films/other.mkv"), "v");
+    ASSERT_TRUE(QFile::link(outside + QStringLiteral("/secret.mkv"), root_ + QStringLiteral("/Movies/secret.mkv")));
+    ASSERT_TRUE(QFile::link(outside + QStringLiteral("/Films"), root_ + QStringLiteral("/Movies/Films")));
+    ASSERT_TRUE(QFile::link(outside + QStringLiteral("/gone.mkv"), root_ + QStringLiteral("/Movies/gone.mkv")));
+    ASSERT_TRUE(QFile::link(root_ + QStringLiteral("/Movies/in.mkv"), root_ + QStringLiteral("/Movies/alias.mkv")));
+    const QJsonObject wall = mediaLibraryJson(root_);
+    EXPECT_EQ(names(wall.value(QStringLiteral("movies")).toArray()), (QStringList{QStringLiteral("alias.mkv"), QStringLiteral("in.mkv")}));
 }
