@@ -118,6 +118,10 @@ int main(int argc, char** argv)
     }
     std::printf("%d photos, %.1f MB on average; thumbnails at %d px\n", int(files.size()),
                 bytes / double(files.size()) / 1e6, options.edge);
+    std::printf("How it is measured: both sides make one thumbnail after the other from files in the page cache and\n"
+                "write each as a JPEG file. vipsthumbnail runs once per round over all photos (start-up paid once per\n"
+                "round; its own worker threads per picture, default concurrency; [Q=82]); FileService::thumbnail runs\n"
+                "in this process on one thread with its cache emptied before each round. Rounds alternate vips, ours.\n");
 
     const QString vipsOut = work.path() + QStringLiteral("/vips");
     QDir().mkpath(vipsOut);

@@ -66,6 +66,17 @@ public:
         return jpeg_read_header(&info_, TRUE) == JPEG_HEADER_OK;
     }
 
+    bool chooseOutput(J_COLOR_SPACE colours, unsigned denominator)
+    {
+        if (setjmp(errors_.jump))
+            return false;
+        info_.out_color_space = colours;
+        info_.scale_num = 1;
+        info_.scale_denom = denominator;
+        jpeg_calc_output_dimensions(&info_);
+        return true;
+    }
+
     bool readPixels(uchar* bits, qsizetype bytesPerLine, int width, int height)
     {
         if (setjmp(errors_.jump))
@@ -236,34 +247,39 @@ void applyDensity(QImage* picture, const jpeg_decompress_struct& info)
 
 bool readJpegFile(const QString& path, QByteArray* bytes)
 {
+    bytes->clear();
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat info;
-    bool read = false;
+    bool complete = false;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 2 && info.st_size <= kMaxJpegFileBytes) {
+        // The start first: anything but a JPEG is left after two bytes.
         bytes->resize(int(info.st_size));
         char* out = bytes->data();
         qint64 filled = 0;
+        qint64 wanted = 2;
         while (filled < info.st_size) {
-            const ssize_t got = ::read(fd, out + filled, size_t(info.st_size - filled));
+            const ssize_t got = ::read(fd, out + filled, size_t(wanted - filled));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
                 break;
             filled += got;
-            // Only JPEGs are wanted here: anything else is left after two bytes.
-            if (filled >= 2 && (uchar(out[0]) != 0xFF || uchar(out[1]) != 0xD8))
-                break;
+            if (filled == 2) {
+                if (uchar(out[0]) != 0xFF || uchar(out[1]) != 0xD8)
+                    break;
+                wanted = info.st_size;
+            }
         }
         // A file that shrank while being read keeps what was there.
         bytes->resize(int(filled));
-        read = filled >= 2 && uchar(out[0]) == 0xFF && uchar(out[1]) == 0xD8;
+        complete = filled >= 2 && uchar(out[0]) == 0xFF && uchar(out[1]) == 0xD8;
     }
     ::close(fd);
-    if (!read)
+    if (!complete)
         bytes->clear();
-    return read;
+    return complete;
 }
 
 int jpegScaleDenominator(int width, int height, int bound)
@@ -293,18 +309,19 @@ ReducedJpeg decodeReducedJpeg(const QByteArray& bytes, int bound, int maxSide, q
     }
 
     QImage::Format format;
+    J_COLOR_SPACE colours;
     if (info.num_components == 1 && info.jpeg_color_space == JCS_GRAYSCALE) {
-        info.out_color_space = JCS_GRAYSCALE;
+        colours = JCS_GRAYSCALE;
         format = QImage::Format_Grayscale8;
     } else if (info.num_components == 3 && (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_RGB)) {
-        info.out_color_space = kRgb32Layout;
+        colours = kRgb32Layout;
         format = QImage::Format_RGB32;
     } else {
         return result;
     }
-    info.scale_num = 1;
-    info.scale_denom = unsigned(std::max(width, height) > bound ? jpegScaleDenominator(width, height, bound) : 1);
-    jpeg_calc_output_dimensions(&info);
+    const int denominator = std::max(width, height) > bound ? jpegScaleDenominator(width, height, bound) : 1;
+    if (!decompressor.chooseOutput(colours, unsigned(denominator)))
+        return result;
 
     QImage picture(int(info.output_width), int(info.output_height), format);
     if (picture.isNull()
