@@ -364,6 +364,19 @@ TEST_F(Thumbnails, ServesFromTheCacheWhileItIsFresh)
     EXPECT_TRUE(contents(cached).startsWith("\xFF\xD8"));
 }
 
+TEST_F(Thumbnails, AThumbnailComesEvenWhenTheCacheCannotTakeIt)
+{
+    put(home(kAlice, QStringLiteral("a.jpg")), thumbs::encoded(thumbs::solid(200, 100, Qt::green), "jpeg"));
+    // A file where the cache folder should be: nothing can be stored below it.
+    QDir(thumbsCacheDir()).removeRecursively();
+    put(thumbsCacheDir(), "in the way");
+    QString error;
+    const QImage image = thumb(kAlice, QStringLiteral("/home/a.jpg"), 64, &error);
+    EXPECT_EQ(image.size(), QSize(64, 32)) << error.toStdString();
+    EXPECT_TRUE(QFileInfo(thumbsCacheDir()).isFile());
+    EXPECT_EQ(QDir(QFileInfo(thumbsCacheDir()).absolutePath()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
 TEST_F(Thumbnails, NoUserSeesAnotherUsersPicture)
 {
     put(home(kAlice, QStringLiteral("me.jpg")), thumbs::encoded(thumbs::solid(64, 64, Qt::red), "jpeg"));
