@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the thumbnail benchmark: 200 JPEG photos of 4000 x 3000,
+# Builds and runs the thumbnail benchmark: 80 JPEG photos of 4000 x 3000 (--count),
 # FileService::thumbnail at 320 px against vipsthumbnail (Debian libvips-tools).
-# Usage: bench/thumbs/run.sh [--count N] [--edge PX]
+# Usage: bench/thumbs/run.sh [--count N] [--edge PX] [--rounds N]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${KOVA_BENCH_BUILD:-${TMPDIR:-/tmp}/kova-thumbs-bench}"

@@ -118,6 +118,10 @@ int main(int argc, char** argv)
     }
     std::printf("%d photos, %.1f MB on average; thumbnails at %d px\n", int(files.size()),
                 bytes / double(files.size()) / 1e6, options.edge);
+    std::printf("How it is measured: both sides make one thumbnail after the other from files in the page cache and\n"
+                "write each as a JPEG file. vipsthumbnail runs once per round over all photos (start-up paid once per\n"
+                "round; its own worker threads per picture, default concurrency; [Q=82]); FileService::thumbnail runs\n"
+                "in this process on one thread with its cache emptied before each round. Rounds alternate vips, ours.\n");
 
     const QString vipsOut = work.path() + QStringLiteral("/vips");
     QDir().mkpath(vipsOut);
@@ -160,8 +164,13 @@ int main(int argc, char** argv)
         std::printf("load average %.1f %.1f %.1f on %d cores\n", load[0], load[1], load[2], QThread::idealThreadCount());
     report("vipsthumbnail", vipsRates);
     report("FileService::thumbnail", ourRates);
+    // Each round's pair ran back to back, so their ratios show how far the machine's load moved it.
+    QVector<double> roundRatios;
+    for (int i = 0; i < ourRates.size(); ++i)
+        roundRatios.append(ourRates[i] / vipsRates[i]);
     const double ratio = median(ourRates) / median(vipsRates);
-    std::printf("ratio (FileService / vips, medians): %.2f   (target >= %.1f: %s)\n", ratio, kTarget,
-                ratio >= kTarget ? "met" : "MISSED");
+    std::printf("ratio (FileService / vips, medians): %.2f   (round by round %.2f .. %.2f; target >= %.1f: %s)\n",
+                ratio, *std::min_element(roundRatios.begin(), roundRatios.end()),
+                *std::max_element(roundRatios.begin(), roundRatios.end()), kTarget, ratio >= kTarget ? "met" : "MISSED");
     return made == files.size() ? 0 : 1;
 }

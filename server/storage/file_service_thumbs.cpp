@@ -7,10 +7,13 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 #include <atomic>
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const qint64 kThumbCacheLimit = 2147483648LL; // 2 GiB
@@ -67,15 +70,38 @@ bool isFresh(const QString& cacheFile, const struct stat& original)
     return made.tv_sec > changed.tv_sec || (made.tv_sec == changed.tv_sec && made.tv_nsec >= changed.tv_nsec);
 }
 
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += wrote;
+    }
+    return true;
+}
+
+// Written under a temporary name and renamed over the cache file, so a reader never sees
+// half a thumbnail and the last complete write wins. Not flushed to disk: the cache can be
+// made again, and a flush would cost more than making the thumbnail; what a crash could
+// leave (an empty file, or one that is not a JPEG) is not fresh or is deleted when read.
 void storeInCache(const QString& cacheFile, const QByteArray& bytes)
 {
-    QSaveFile file(cacheFile);
-    if (!file.open(QIODevice::WriteOnly))
+    static std::atomic<quint32> serial{0};
+    const QByteArray target = QFile::encodeName(cacheFile);
+    const QByteArray temporary = target + '.' + QByteArray::number(qint64(::getpid())) + '-'
+                                 + QByteArray::number(serial.fetch_add(1)) + ".part";
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
         return;
-    if (file.write(bytes) == bytes.size())
-        file.commit();
-    else
-        file.cancelWriting();
+    bool written = writeAll(fd, bytes);
+    if (::close(fd) != 0)
+        written = false;
+    if (!written || ::rename(temporary.constData(), target.constData()) != 0)
+        ::unlink(temporary.constData());
 }
 
 void countWrittenThumbnail()

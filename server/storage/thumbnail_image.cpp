@@ -1,5 +1,7 @@
 #include "server/storage/thumbnail_image.h"
 
+#include "server/storage/jpeg_reduced.h"
+
 #include <QBuffer>
 #include <QImageReader>
 #include <QImageWriter>
@@ -41,21 +43,20 @@ int clampThumbnailEdge(int edge) { return std::clamp(edge, kMinEdge, kMaxEdge); 
 
 int decodeBound(int edge, bool cropped) { return cropped ? kCropBound : std::min(edge, kCropBound); }
 
-namespace {
-// JPEG decodes at 1/8, 1/4 or 1/2 of its size for a fraction of the work: the smallest of
-// those that still covers `bound` on the longer side, so one smooth downscale follows.
-QSize jpegDecodeSize(const QSize& size, int bound)
-{
-    const int longer = std::max(size.width(), size.height());
-    int scale = 8;
-    while (scale > 1 && (longer + scale - 1) / scale < bound)
-        scale /= 2;
-    return QSize((size.width() + scale - 1) / scale, (size.height() + scale - 1) / scale);
-}
-} // namespace
-
 QImage decodePicture(const QString& path, int bound, QString* error)
 {
+    QByteArray jpeg;
+    if (readJpegFile(path, &jpeg)) {
+        const ReducedJpeg reduced = decodeReducedJpeg(jpeg, bound, kMaxSide, kMaxPixels);
+        if (reduced.outcome == ReducedJpeg::Decoded)
+            return reduced.picture;
+        if (reduced.outcome == ReducedJpeg::TooLarge) {
+            if (error)
+                *error = QStringLiteral("decode_failed");
+            return QImage();
+        }
+    }
+
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
@@ -70,7 +71,10 @@ QImage decodePicture(const QString& path, int bound, QString* error)
         const int longer = std::max(size.width(), size.height());
         const QByteArray format = reader.format();
         if (longer > bound && (format == "jpeg" || format == "jpg")) {
-            reader.setScaledSize(jpegDecodeSize(size, bound));
+            // JPEGs the direct path leaves here (CMYK ones) still decode at a DCT scale.
+            const int denominator = jpegScaleDenominator(size.width(), size.height(), bound);
+            reader.setScaledSize(QSize((size.width() + denominator - 1) / denominator,
+                                       (size.height() + denominator - 1) / denominator));
         } else if (longer > bound) {
             const double factor = double(bound) / double(longer);
             reader.setScaledSize(QSize(std::max(1, int(size.width() * factor)), std::max(1, int(size.height() * factor))));

@@ -19,7 +19,8 @@ struct ThumbnailCrop {
 // Requested edge clamped to 64..1024.
 int clampThumbnailEdge(int edge);
 
-// Largest side a picture is decoded at: 2048 for crops, else twice the edge (at most 2048).
+// Largest side a picture is decoded at: 2048 for crops, else the edge itself (at most 2048),
+// so that one downscale follows a reduced decode.
 int decodeBound(int edge, bool cropped);
 
 // Decodes an ordinary picture (format from its content, orientation from its

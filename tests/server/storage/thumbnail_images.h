@@ -9,7 +9,12 @@
 #include <QImageWriter>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include <jpeglib.h>
 
 namespace thumbs {
 
@@ -40,6 +45,47 @@ inline QImage halves(int width, int height)
         for (int x = 0; x < width / 2; ++x)
             image.setPixelColor(x, y, Qt::red);
     return image;
+}
+
+// A red top-left quarter on blue: any mirror or turn moves the red quarter.
+inline QImage quarter(int width, int height)
+{
+    QImage image = solid(width, height, Qt::blue);
+    for (int y = 0; y < height / 2; ++y)
+        for (int x = 0; x < width / 2; ++x)
+            image.setPixelColor(x, y, Qt::red);
+    return image;
+}
+
+// Photo-like content without hard edges: red rises left to right, green top to bottom.
+inline QImage ramps(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = qRgb(255 * x / std::max(1, width - 1), 255 * y / std::max(1, height - 1), 120);
+    }
+    return image;
+}
+
+// Mean over the pixels of the largest channel difference; a large value when sizes differ.
+inline double meanDifference(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size() || a.isNull())
+        return 255;
+    const QImage first = a.convertToFormat(QImage::Format_RGB32);
+    const QImage second = b.convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    for (int y = 0; y < first.height(); ++y) {
+        const QRgb* p = reinterpret_cast<const QRgb*>(first.constScanLine(y));
+        const QRgb* q = reinterpret_cast<const QRgb*>(second.constScanLine(y));
+        for (int x = 0; x < first.width(); ++x) {
+            sum += std::max({std::abs(qRed(p[x]) - qRed(q[x])), std::abs(qGreen(p[x]) - qGreen(q[x])),
+                             std::abs(qBlue(p[x]) - qBlue(q[x]))});
+        }
+    }
+    return sum / (double(first.width()) * first.height());
 }
 
 inline void appendMarker(QByteArray& out, uint8_t marker, const QByteArray& payload)
@@ -113,18 +159,34 @@ inline QByteArray pngHeaderOnly(uint32_t width, uint32_t height)
     return out;
 }
 
-// A JPEG whose EXIF block says "rotate 90 degrees clockwise to display" (orientation 6).
-inline QByteArray withExifOrientation6(const QByteArray& jpeg)
+inline void appendLittleEndian(QByteArray& out, uint32_t value)
+{
+    for (int shift = 0; shift <= 24; shift += 8)
+        out.append(char((value >> shift) & 0xFF));
+}
+
+// A JPEG whose EXIF block carries `orientation` (1..8; 6 is "rotate 90 degrees clockwise
+// to display"), written in Motorola or Intel byte order.
+inline QByteArray withExifOrientation(const QByteArray& jpeg, int orientation, bool littleEndian = false)
 {
     QByteArray exif("Exif\0\0", 6);
-    exif.append("MM\0\x2a", 4);
-    appendBigEndian(exif, 8);
-    exif.append(char(0)).append(char(1));                             // one entry
-    exif.append(char(0x01)).append(char(0x12));                       // orientation
-    exif.append(char(0)).append(char(3));                             // SHORT
-    appendBigEndian(exif, 1);                                         // count
-    exif.append(char(0)).append(char(6)).append(char(0)).append(char(0));
-    appendBigEndian(exif, 0);                                         // no next IFD
+    auto put16 = [&](int value) {
+        if (littleEndian)
+            exif.append(char(value & 0xFF)).append(char(value >> 8));
+        else
+            exif.append(char(value >> 8)).append(char(value & 0xFF));
+    };
+    auto put32 = [&](uint32_t value) { littleEndian ? appendLittleEndian(exif, value) : appendBigEndian(exif, value); };
+    exif.append(littleEndian ? "II" : "MM", 2);
+    put16(0x2a);
+    put32(8);
+    put16(1);      // one entry
+    put16(0x0112); // orientation
+    put16(3);      // SHORT
+    put32(1);      // count
+    put16(orientation);
+    put16(0);
+    put32(0); // no next IFD
     QByteArray segment;
     appendMarker(segment, 0xE1, exif);
     // After the JFIF APP0 segment when there is one.
@@ -132,6 +194,38 @@ inline QByteArray withExifOrientation6(const QByteArray& jpeg)
     if (uint8_t(jpeg.at(2)) == 0xFF && uint8_t(jpeg.at(3)) == 0xE0)
         insertAt = 4 + ((uint8_t(jpeg.at(4)) << 8) | uint8_t(jpeg.at(5)));
     return jpeg.left(insertAt) + segment + jpeg.mid(insertAt);
+}
+
+// A four-channel (Adobe CMYK) JPEG, which Qt cannot write. Readers take the stored values
+// as inverted ink, so the colour shown is (c, m, y) scaled by k / 255.
+inline QByteArray cmykJpeg(int width, int height, int c, int m, int y, int k)
+{
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = JDIMENSION(width);
+    info.image_height = JDIMENSION(height);
+    info.input_components = 4;
+    info.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 95, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    QByteArray row;
+    for (int x = 0; x < width; ++x)
+        row.append(char(c)).append(char(m)).append(char(y)).append(char(k));
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW line = reinterpret_cast<JSAMPROW>(row.data());
+        jpeg_write_scanlines(&info, &line, 1);
+    }
+    jpeg_finish_compress(&info);
+    const QByteArray bytes(reinterpret_cast<const char*>(out), int(size));
+    std::free(out);
+    jpeg_destroy_compress(&info);
+    return bytes;
 }
 
 // Qt reads GIF but cannot write it. One colour, LZW codes kept at three bits by a

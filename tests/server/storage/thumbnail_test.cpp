@@ -4,7 +4,10 @@
 #include "storage_fixture.h"
 #include "thumbnail_images.h"
 
+#include <QBuffer>
+#include <QColorSpace>
 #include <QCryptographicHash>
+#include <QImageWriter>
 
 #include <limits>
 
@@ -97,6 +100,15 @@ TEST_F(Thumbnails, RefusesWhatItCannotShow)
 {
     put(home(kAlice, QStringLiteral("notes.txt")), "text");
     put(home(kAlice, QStringLiteral("broken.jpg")), "not a picture at all");
+    const QByteArray jpeg = thumbs::encoded(thumbs::solid(400, 300, Qt::green), "jpeg");
+    QByteArray noHeight = jpeg;
+    const int frame = noHeight.indexOf("\xFF\xC0");
+    ASSERT_GT(frame, 0);
+    noHeight[frame + 5] = 0;
+    noHeight[frame + 6] = 0;
+    put(home(kAlice, QStringLiteral("no-height.jpg")), noHeight);
+    put(home(kAlice, QStringLiteral("cut-in-header.jpg")), jpeg.left(300));
+    put(home(kAlice, QStringLiteral("bare.jpg")), QByteArray("\xFF\xD8", 2));
     put(home(kAlice, QStringLiteral("clip.mp4")), QByteArray(1000, '\0'));
     put(home(kAlice, QStringLiteral("phone.HEIC")), QByteArray(1000, '\0'));
     put(home(kAlice, QStringLiteral("raw.dng")), QByteArray(1000, '\0'));
@@ -109,6 +121,8 @@ TEST_F(Thumbnails, RefusesWhatItCannotShow)
     };
     const Case cases[] = {
         {"/home/notes.txt", "not_image"}, {"/home/broken.jpg", "decode_failed"}, {"/home/missing.jpg", "decode_failed"},
+        {"/home/no-height.jpg", "decode_failed"}, {"/home/cut-in-header.jpg", "decode_failed"},
+        {"/home/bare.jpg", "decode_failed"},
         {"/home/clip.mp4", "decode_failed"}, {"/home/phone.HEIC", "decode_failed"}, {"/home/raw.dng", "decode_failed"},
         {"/all/x.jpg", "forbidden"},         {"/home/../x.jpg", "unsafe_path"},
         {"/home/folder.jpg", "decode_failed"}, {"/home/pipe.jpg", "decode_failed"}, // never waits on a pipe
@@ -154,17 +168,136 @@ TEST_F(Thumbnails, HeaderSizesDecideBeforeDecoding)
     EXPECT_EQ(error, QStringLiteral("decode_failed"));
 }
 
-TEST_F(Thumbnails, FollowsTheOrientationOfThePicture)
+TEST_F(Thumbnails, FollowsEveryExifOrientation)
 {
-    // Stored landscape with red on the left; displayed portrait with red on top.
-    put(home(kAlice, QStringLiteral("small.jpg")), thumbs::withExifOrientation6(thumbs::encoded(thumbs::halves(40, 30), "jpeg")));
-    put(home(kAlice, QStringLiteral("big.jpg")), thumbs::withExifOrientation6(thumbs::encoded(thumbs::halves(2000, 1000), "jpeg")));
-    const QImage small = thumb(kAlice, QStringLiteral("/home/small.jpg"), 320);
-    EXPECT_EQ(small.size(), QSize(240, 320));
-    const QImage big = thumb(kAlice, QStringLiteral("/home/big.jpg"), 320);
-    ASSERT_EQ(big.size(), QSize(160, 320));
-    EXPECT_TRUE(near(big.pixelColor(80, 40), Qt::red));
-    EXPECT_TRUE(near(big.pixelColor(80, 280), Qt::blue));
+    // Stored with a red top-left quarter, otherwise blue: where the red quarter is shown
+    // tells the turn. The small picture is decoded whole, the large one at a DCT scale.
+    enum Corner { TopLeft, TopRight, BottomLeft, BottomRight };
+    struct Case {
+        int orientation;
+        bool turned; // width and height swap
+        Corner red;
+    };
+    const Case cases[] = {
+        {1, false, TopLeft}, {2, false, TopRight}, {3, false, BottomRight}, {4, false, BottomLeft},
+        {5, true, TopLeft},  {6, true, TopRight},  {7, true, BottomRight},  {8, true, BottomLeft},
+    };
+    struct Source {
+        QSize size;
+        QSize shown; // at 320, before any turn
+    };
+    const Source sources[] = {{{40, 30}, {320, 240}}, {{2000, 1000}, {320, 160}}};
+    for (const Source& source : sources) {
+        const QByteArray stored = thumbs::encoded(thumbs::quarter(source.size.width(), source.size.height()), "jpeg");
+        for (const Case& c : cases) {
+            for (bool littleEndian : {false, true}) {
+                const QString name = QStringLiteral("o%1-%2-%3.jpg").arg(c.orientation).arg(source.size.width()).arg(littleEndian);
+                put(home(kAlice, name), thumbs::withExifOrientation(stored, c.orientation, littleEndian));
+                const QImage image = thumb(kAlice, QStringLiteral("/home/") + name, 320);
+                const QSize expected = c.turned ? source.shown.transposed() : source.shown;
+                ASSERT_EQ(image.size(), expected) << name.toStdString();
+                const int w = image.width();
+                const int h = image.height();
+                const QPoint centres[] = {{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
+                for (int corner = TopLeft; corner <= BottomRight; ++corner) {
+                    const QColor wanted = corner == c.red ? QColor(Qt::red) : QColor(Qt::blue);
+                    EXPECT_TRUE(near(image.pixelColor(centres[corner]), wanted)) << name.toStdString() << " corner " << corner;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Thumbnails, JpegsOfEveryShapeMatchAReferenceFromTheFullPicture)
+{
+    // Large JPEGs are decoded at 1/8, 1/4 or 1/2 and scaled once; the result must match the
+    // whole picture decoded and scaled smoothly, whatever the sides' rounding at that scale.
+    struct Case {
+        QSize source;
+        int edge;
+        QSize expected;
+    };
+    const Case cases[] = {
+        {{4000, 3000}, 320, {320, 240}},  {{3000, 4000}, 320, {240, 320}}, {{4001, 3001}, 320, {320, 240}},
+        {{4032, 2268}, 320, {320, 180}},  {{2007, 1333}, 320, {320, 212}}, {{639, 481}, 320, {320, 241}},
+        {{640, 480}, 320, {320, 240}},    {{321, 200}, 320, {320, 199}},   {{320, 240}, 320, {320, 240}},
+        {{300, 200}, 320, {320, 213}},    {{8000, 1000}, 320, {320, 40}},  {{1000, 8000}, 320, {40, 320}},
+        {{2561, 1}, 320, {320, 1}},       {{4000, 3000}, 64, {64, 48}},    {{4000, 3000}, 1024, {1024, 768}},
+    };
+    for (const Case& c : cases) {
+        const QString name = QStringLiteral("s%1x%2.jpg").arg(c.source.width()).arg(c.source.height());
+        const QByteArray jpeg = thumbs::encoded(thumbs::ramps(c.source.width(), c.source.height()), "jpeg", 95);
+        put(home(kAlice, name), jpeg);
+        const QImage image = thumb(kAlice, QStringLiteral("/home/") + name, c.edge);
+        ASSERT_EQ(image.size(), c.expected) << name.toStdString() << " at " << c.edge;
+        const QImage reference = QImage::fromData(jpeg).scaled(c.expected, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        EXPECT_LT(thumbs::meanDifference(image, reference), 4.0) << name.toStdString() << " at " << c.edge;
+    }
+}
+
+TEST_F(Thumbnails, ProgressiveGrayAndCmykJpegsKeepTheirLook)
+{
+    const QColor green(40, 160, 60);
+    QByteArray progressive;
+    {
+        QBuffer buffer(&progressive);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setProgressiveScanWrite(true);
+        ASSERT_TRUE(writer.write(thumbs::solid(2000, 1500, green)));
+    }
+    QImage gray(2000, 1500, QImage::Format_Grayscale8);
+    gray.fill(90);
+    const QImage smallGray = gray.scaled(320, 240);
+    put(home(kAlice, QStringLiteral("progressive.jpg")), progressive);
+    put(home(kAlice, QStringLiteral("gray.jpg")), thumbs::encoded(gray, "jpeg"));
+    put(home(kAlice, QStringLiteral("gray-at-edge.jpg")), thumbs::encoded(smallGray, "jpeg"));
+    put(home(kAlice, QStringLiteral("cmyk.jpg")), thumbs::cmykJpeg(2000, 1500, 200, 30, 30, 255));
+    put(home(kAlice, QStringLiteral("small-cmyk.jpg")), thumbs::cmykJpeg(200, 100, 200, 30, 30, 255));
+    struct Case {
+        const char* file;
+        QSize expected;
+        QColor colour;
+    };
+    const Case cases[] = {
+        {"progressive.jpg", {320, 240}, green},
+        {"gray.jpg", {320, 240}, QColor(90, 90, 90)},
+        {"gray-at-edge.jpg", {320, 240}, QColor(90, 90, 90)},
+        {"cmyk.jpg", {320, 240}, QColor(200, 30, 30)},
+        {"small-cmyk.jpg", {320, 160}, QColor(200, 30, 30)},
+    };
+    for (const Case& c : cases) {
+        QString error;
+        const QImage image = thumb(kAlice, QStringLiteral("/home/") + QString::fromLatin1(c.file), 320, &error);
+        ASSERT_EQ(image.size(), c.expected) << c.file << " " << error.toStdString();
+        const QColor centre = image.pixelColor(image.width() / 2, image.height() / 2);
+        EXPECT_TRUE(near(centre, c.colour)) << c.file << " " << centre.name().toStdString();
+    }
+}
+
+TEST_F(Thumbnails, KeepsTheColourProfileCommentsAndDensityOfTheSource)
+{
+    QImage picture = thumbs::ramps(1600, 1200);
+    picture.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    picture.setText(QStringLiteral("Description"), QStringLiteral("a walk"));
+    picture.setDotsPerMeterX(11811); // 300 dpi
+    picture.setDotsPerMeterY(11811);
+    put(home(kAlice, QStringLiteral("p3.jpg")), thumbs::encoded(picture, "jpeg"));
+    const QImage image = thumb(kAlice, QStringLiteral("/home/p3.jpg"), 320);
+    ASSERT_EQ(image.size(), QSize(320, 240));
+    EXPECT_EQ(image.colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+    EXPECT_EQ(image.text(QStringLiteral("Description")), QStringLiteral("a walk"));
+    EXPECT_EQ(qRound(image.dotsPerMeterX() * 0.0254), 300);
+}
+
+TEST_F(Thumbnails, ATruncatedJpegShowsWhatArrived)
+{
+    const QByteArray whole = thumbs::encoded(thumbs::solid(2000, 1500, Qt::green), "jpeg");
+    put(home(kAlice, QStringLiteral("cut.jpg")), whole.left(whole.size() * 6 / 10));
+    QString error;
+    const QImage image = thumb(kAlice, QStringLiteral("/home/cut.jpg"), 320, &error);
+    ASSERT_EQ(image.size(), QSize(320, 240)) << error.toStdString();
+    EXPECT_TRUE(near(image.pixelColor(160, 20), Qt::green));
 }
 
 TEST_F(Thumbnails, CropsASquareAroundTheRegion)
@@ -229,6 +362,19 @@ TEST_F(Thumbnails, ServesFromTheCacheWhileItIsFresh)
     EXPECT_TRUE(files_.hasFreshThumbnail(kAlice, QStringLiteral("/home/a.jpg"), 320));
     EXPECT_TRUE(files_.thumbnail(kAlice, QStringLiteral("/home/a.jpg"), 320).startsWith("\xFF\xD8"));
     EXPECT_TRUE(contents(cached).startsWith("\xFF\xD8"));
+}
+
+TEST_F(Thumbnails, AThumbnailComesEvenWhenTheCacheCannotTakeIt)
+{
+    put(home(kAlice, QStringLiteral("a.jpg")), thumbs::encoded(thumbs::solid(200, 100, Qt::green), "jpeg"));
+    // A file where the cache folder should be: nothing can be stored below it.
+    QDir(thumbsCacheDir()).removeRecursively();
+    put(thumbsCacheDir(), "in the way");
+    QString error;
+    const QImage image = thumb(kAlice, QStringLiteral("/home/a.jpg"), 64, &error);
+    EXPECT_EQ(image.size(), QSize(64, 32)) << error.toStdString();
+    EXPECT_TRUE(QFileInfo(thumbsCacheDir()).isFile());
+    EXPECT_EQ(QDir(QFileInfo(thumbsCacheDir()).absolutePath()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
 TEST_F(Thumbnails, NoUserSeesAnotherUsersPicture)
