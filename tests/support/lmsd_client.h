@@ -109,55 +109,74 @@ class RollingWeak {
 public:
     void reset(const uchar* data, qint64 size)
     {
-        sizeModulus_ = quint32(size % kModulus);
+        const quint32 sizeModulus = quint32(size % kModulus);
+        if (sizeModulus != sizeModulus_ || !droppedReady_) {
+            sizeModulus_ = sizeModulus;
+            for (quint32 out = 0; out < 256; ++out)
+                dropped_[out] = (sizeModulus_ * out) % kModulus;
+            droppedReady_ = true;
+        }
         quint64 a = 0;
         quint64 b = 0;
         weakSums(data, size, &a, &b);
         a_ = quint32(a);
         b_ = quint32(b);
     }
-    // Drops `out` at the front and takes `in` at the back. Both sums stay below the modulus,
-    // so no intermediate value here leaves 32 bits.
+    // Drops `out` at the front and takes `in` at the back. Both sums stay below the modulus;
+    // what is added before the subtractions stays below three times it, far from 2^32.
     void roll(uchar out, uchar in)
     {
-        a_ = (a_ + kModulus - out + in) % kModulus;
-        const quint32 dropped = (sizeModulus_ * out) % kModulus;
-        b_ = (b_ + kModulus - dropped + a_) % kModulus;
+        a_ = reduce(a_ + kModulus - out + in);
+        b_ = reduce(b_ + kModulus - dropped_[out] + a_);
     }
     quint32 value() const { return (b_ << 16) | a_; }
 
 private:
+    static quint32 reduce(quint32 value)
+    {
+        value = value >= kModulus ? value - kModulus : value;
+        return value >= kModulus ? value - kModulus : value;
+    }
+
     quint32 a_ = 0;
     quint32 b_ = 0;
     quint32 sizeModulus_ = 0;
+    bool droppedReady_ = false;
+    std::array<quint32, 256> dropped_{};
 };
 
-// Strong hashes of windows that lie back to back from some position. Blocks edited in place
-// stay where they were, so after a match the windows that follow are the likeliest next
-// matches: they are hashed ahead, on all cores, in runs that double while the chain holds.
-// With `path` set (a file that holds the same bytes as `data`), the runs read the file
-// instead: mapping in every page of a large file costs more than reading it.
+// Strong hashes of windows. Blocks edited in place stay where they were, so the windows at
+// multiples of the window size from the start (where the server's blocks lie) are all hashed up
+// front, on all cores. Elsewhere (after an insertion or a deletion) the windows that follow a
+// match are the likeliest next matches: they are hashed ahead, in runs that double while the
+// chain holds. With `path` set (a file that holds the same bytes as `data`), the hashing reads
+// the file instead: mapping in every page of a large file costs more than reading it.
 class WindowDigests {
 public:
     WindowDigests(const uchar* data, qint64 size, qint64 window, const QString& path = QString())
         : data_(data), size_(size), window_(window), path_(path)
     {
         maxRun_ = qMax<qint64>(kMinRun, kMaxRunBytes / qMax<qint64>(window, 1));
+        if (window_ > 0)
+            hashWindows(0, size_ / window_, &grid_);
     }
 
     // The digest of the window at `pos`; `ahead` hashes the windows after it in the same go.
     Digest at(qint64 pos, bool ahead)
     {
-        const qint64 k = onGrid(pos) ? (pos - origin_) / window_ : -1;
-        if (k >= 0 && k < qint64(digests_.size()))
-            return digests_[size_t(k)];
+        if (window_ > 0 && pos % window_ == 0 && pos / window_ < qint64(grid_.size()))
+            return grid_[size_t(pos / window_)];
+        const qint64 k = inRun(pos) ? (pos - origin_) / window_ : -1;
+        if (k >= 0 && k < qint64(run_.size()))
+            return run_[size_t(k)];
         if (!ahead)
             return sha256Digest(data_ + pos, window_);
         // A chain that went on past the last run earns a longer one; a new chain starts short,
         // so what is hashed in vain never outweighs what was used.
-        run_ = k >= 0 ? qMin(run_ * 2, maxRun_) : kMinRun;
-        fill(pos, qMin(run_, (size_ - pos) / window_));
-        return digests_.front();
+        runLength_ = k >= 0 ? qMin(runLength_ * 2, maxRun_) : kMinRun;
+        origin_ = pos;
+        hashWindows(pos, qMin(runLength_, (size_ - pos) / window_), &run_);
+        return run_.front();
     }
 
 private:
@@ -165,23 +184,24 @@ private:
     static constexpr qint64 kMinRun = 1;
     static constexpr qint64 kMaxRunBytes = 64 << 20;
     static constexpr qint64 kParallelBytes = 256 << 10; // less is hashed here, faster than threads start
-    static constexpr qint64 kReadBytes = 512 << 10;
+    static constexpr qint64 kReadBytes = 4 << 20;
 
-    bool onGrid(qint64 pos) const { return !digests_.empty() && pos >= origin_ && (pos - origin_) % window_ == 0; }
+    bool inRun(qint64 pos) const { return !run_.empty() && pos >= origin_ && (pos - origin_) % window_ == 0; }
 
-    void fill(qint64 pos, qint64 count)
+    // The digests of `count` windows back to back from `pos`.
+    void hashWindows(qint64 pos, qint64 count, std::vector<Digest>* out) const
     {
-        origin_ = pos;
-        digests_.resize(size_t(count));
+        std::vector<Digest>& digests = *out;
+        digests.resize(size_t(count));
         if (count * window_ < kParallelBytes) {
             for (qint64 k = 0; k < count; ++k)
-                digests_[size_t(k)] = sha256Digest(data_ + pos + k * window_, window_);
+                digests[size_t(k)] = sha256Digest(data_ + pos + k * window_, window_);
             return;
         }
         // Each thread takes a few neighbouring windows at a time and reads them in one go.
         const qint64 perTake = qMax<qint64>(1, kReadBytes / window_);
         std::atomic<qint64> next{0};
-        auto work = [this, pos, count, perTake, &next] {
+        auto work = [this, pos, count, perTake, &next, &digests] {
             QFile file(path_);
             const bool fromFile = !path_.isEmpty() && file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
             std::vector<uchar> buffer(fromFile ? size_t(perTake * window_) : 0);
@@ -193,7 +213,7 @@ private:
                                   && file.read(reinterpret_cast<char*>(buffer.data()), length) == length;
                 const uchar* bytes = read ? buffer.data() : data_ + start;
                 for (qint64 k = 0; k < taken; ++k)
-                    digests_[size_t(first + k)] = sha256Digest(bytes + k * window_, window_);
+                    digests[size_t(first + k)] = sha256Digest(bytes + k * window_, window_);
             }
         };
         const qint64 cores = qMin<qint64>(qMax(std::thread::hardware_concurrency(), 1u), kMaxThreads);
@@ -216,9 +236,10 @@ private:
     const qint64 window_;
     const QString path_;
     qint64 maxRun_ = kMinRun;
-    qint64 run_ = kMinRun;
+    qint64 runLength_ = kMinRun;
     qint64 origin_ = 0;
-    std::vector<Digest> digests_;
+    std::vector<Digest> grid_;
+    std::vector<Digest> run_;
 };
 
 // Writes the LMSD wire format. The raw pieces let tests build damaged streams too.

@@ -64,6 +64,22 @@ TEST_F(SyncDeltaTest, ClientDeltasRebuildTheFileAndSendOnlyWhatChanged)
         {"from an empty file", 0, [](const QByteArray&) { return patternBytes(100000, 5); }, 0},
         {"unchanged, larger blocks", 8 * block + 1, [](const QByteArray& old) { return old; }, 3 * block},
         {"smaller than one block", 1000, [](const QByteArray& old) { return flipBytesAt(old, {999}); }, 0},
+        {"every block changed", 3 * block + 5,
+         [](const QByteArray& old) { return flipBytesAt(old, {0, 65536, 2 * 65536 + 1, 3 * 65536 + 4}); }, 0},
+        {"first and last block changed", 12 * block,
+         [](const QByteArray& old) { return flipBytesAt(old, {0, 12 * 65536 - 1}); }, 0},
+        {"the short last block changed", 5 * block + 300,
+         [](const QByteArray& old) { return flipBytesAt(old, {5 * 65536 + 299}); }, 0},
+        {"empty and unchanged", 0, [](const QByteArray& old) { return old; }, 0},
+        // Unchanged runs long enough to be copied in pieces by several threads, with edits on the
+        // blocks at the pieces' edges.
+        {"unchanged, many MiB", 17 * 1048576 + 12345, [](const QByteArray& old) { return old; }, 0},
+        {"edits at copy piece edges", 17 * 1048576 + 12345,
+         [](const QByteArray& old) { return flipBytesAt(old, {8 * 1048576 - 1, 8 * 1048576, 16 * 1048576 + 70000}); },
+         0},
+        {"many MiB grown at the front and cut at the end", 17 * 1048576 + 12345,
+         [](const QByteArray& old) { return patternBytes(3 * 65536 + 11, 6) + old.left(old.size() - 5 * 65536 - 12345); },
+         0},
     };
     for (const Edit& edit : edits) {
         SCOPED_TRACE(edit.name);
