@@ -3,8 +3,9 @@
 // and the sync benchmark exercise the wire formats as a client would: the client's own
 // block list for a diff, and an LMSD delta built against the server's signature with a
 // rolling checksum (so matches are found at any offset, also after insertions).
-// The search itself is sequential; the strong hashes it will ask for next are computed
-// ahead on all cores, as a phone would to keep a large file's round short.
+// The search itself is sequential; the strong hashes it will ask for are computed up front
+// or ahead on all cores, as a phone would to keep a large file's round short (it may hash its
+// own file while the signature is still on its way).
 // Header only, Qt Core only; a program that defines LMSD_CLIENT_OPENSSL before including it
 // and links libcrypto gets OpenSSL's much faster SHA-256 (the benchmark does).
 #include <QByteArray>
@@ -151,14 +152,34 @@ private:
 // match are the likeliest next matches: they are hashed ahead, in runs that double while the
 // chain holds. With `path` set (a file that holds the same bytes as `data`), the hashing reads
 // the file instead: mapping in every page of a large file costs more than reading it.
+// Digests of the windows of one size at its multiples from the start of a file.
+struct GridDigests {
+    qint64 window = 0;
+    std::vector<Digest> digests;
+};
+
 class WindowDigests {
 public:
-    WindowDigests(const uchar* data, qint64 size, qint64 window, const QString& path = QString())
+    // A `precomputed` grid of the right window size and count is taken over instead of hashed.
+    WindowDigests(const uchar* data, qint64 size, qint64 window, const QString& path = QString(),
+                  GridDigests* precomputed = nullptr)
         : data_(data), size_(size), window_(window), path_(path)
     {
         maxRun_ = qMax<qint64>(kMinRun, kMaxRunBytes / qMax<qint64>(window, 1));
-        if (window_ > 0)
+        if (window_ <= 0)
+            return;
+        if (precomputed && precomputed->window == window_ && qint64(precomputed->digests.size()) == size_ / window_)
+            grid_ = std::move(precomputed->digests);
+        else
             hashWindows(0, size_ / window_, &grid_);
+    }
+
+    GridDigests takeGrid()
+    {
+        GridDigests grid;
+        grid.window = window_;
+        grid.digests = std::move(grid_);
+        return grid;
     }
 
     // The digest of the window at `pos`; `ahead` hashes the windows after it in the same go.
@@ -344,15 +365,17 @@ public:
         });
     }
 
-    // `sameBytesPath` may name a file that holds `data`, for faster hashing (see WindowDigests).
-    DeltaStats build(const uchar* data, qint64 size, const QString& sameBytesPath = QString())
+    // `sameBytesPath` may name a file that holds `data`, for faster hashing (see WindowDigests);
+    // `grid` may hold the digests of its windows where the server's blocks lie, hashed earlier.
+    DeltaStats build(const uchar* data, qint64 size, const QString& sameBytesPath = QString(),
+                     GridDigests* grid = nullptr)
     {
         writer_.header(size);
         qint64 pos = 0;
         qint64 literalStart = 0;
         int expected = 0;
         const qint64 window = blockSize_;
-        WindowDigests digests(data, size, window, sameBytesPath);
+        WindowDigests digests(data, size, window, sameBytesPath, grid);
         RollingWeak rolling;
         bool rollingValid = false;
         while (window > 0 && pos + window <= size) {
@@ -520,9 +543,11 @@ inline DeltaStats buildDelta(const QByteArray& content, const QJsonArray& server
         .build(reinterpret_cast<const uchar*>(content.constData()), content.size());
 }
 
-// The same for a file on disk of any size: it is mapped, never read whole into memory.
+// The same for a file on disk of any size: it is mapped, never read whole into memory. `grid`
+// may hold digests of the file computed while the signature was on its way (gridDigestsOfFile);
+// they are used when the signature's block size is the one they were made for.
 inline bool buildDeltaFromFile(const QString& path, const QJsonArray& serverBlocks, QIODevice* out,
-                               DeltaStats* stats = nullptr)
+                               DeltaStats* stats = nullptr, GridDigests* grid = nullptr)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -532,10 +557,35 @@ inline bool buildDeltaFromFile(const QString& path, const QJsonArray& serverBloc
     if (size > 0 && !data)
         return false;
     static const uchar empty = 0;
-    const DeltaStats result = DeltaBuilder(serverBlocks, out).build(data ? data : &empty, size, path);
+    const DeltaStats result = DeltaBuilder(serverBlocks, out).build(data ? data : &empty, size, path, grid);
     if (stats)
         *stats = result;
     return true;
+}
+
+// The block size a signature most likely has for a file of `size` bytes: the service's
+// built-in 64 KiB, doubled while the list would hold more than 50000 blocks.
+inline qint64 likelySignatureBlockSize(qint64 size)
+{
+    qint64 blockSize = 65536;
+    while (size / blockSize > 50000 && blockSize < 8388608)
+        blockSize *= 2;
+    return blockSize;
+}
+
+// Hashes a file's windows of `window` bytes where a signature's blocks would lie, before the
+// signature is known; an empty grid when the file cannot be read.
+inline GridDigests gridDigestsOfFile(const QString& path, qint64 window)
+{
+    QFile file(path);
+    if (window <= 0 || !file.open(QIODevice::ReadOnly))
+        return GridDigests();
+    const qint64 size = file.size();
+    const uchar* data = size > 0 ? file.map(0, size) : nullptr;
+    if (size > 0 && !data)
+        return GridDigests();
+    static const uchar empty = 0;
+    return WindowDigests(data ? data : &empty, size, window, path).takeGrid();
 }
 
 } // namespace lmsdclient

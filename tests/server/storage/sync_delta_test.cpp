@@ -3,6 +3,7 @@
 #include "support/lmsd_client.h"
 #include "sync_fixture.h"
 
+#include <QBuffer>
 #include <QThread>
 
 #include <functional>
@@ -122,6 +123,40 @@ TEST_F(SyncDeltaTest, ScatteredEditsSendLittleMoreThanTheChangedBlocks)
     EXPECT_GT(answer.value("savedRatio").toDouble(), 0.93);
     EXPECT_EQ(sync_.stats().value("transferBytes").toDouble(), stats.deltaBytes);
     EXPECT_EQ(sync_.stats().value("logicalBytes").toDouble(), fresh.size());
+}
+
+// A phone may hash its file before the signature arrives, for the block size it expects: the
+// delta is the same byte for byte, and digests made for another block size are not used.
+TEST_F(SyncDeltaTest, DigestsHashedBeforeTheSignatureGiveTheSameDelta)
+{
+    const int block = 65536;
+    const QByteArray old = patternBytes(40 * block + 100, 12);
+    writeFile("/home/early.bin", old);
+    const QByteArray fresh = flipBytesAt(old, {5, 17 * block + 3, 40 * block + 50});
+    const QString clientPath = root_ + QStringLiteral("/client.bin");
+    QFile client(clientPath);
+    ASSERT_TRUE(client.open(QIODevice::WriteOnly));
+    client.write(fresh);
+    client.close();
+    const QJsonArray blocks = sync_.signature(alice_, "/home/early.bin", 0).value("blocks").toArray();
+    auto deltaWith = [&](lmsdclient::GridDigests* grid) {
+        QByteArray delta;
+        QBuffer out(&delta);
+        out.open(QIODevice::WriteOnly);
+        EXPECT_TRUE(lmsdclient::buildDeltaFromFile(clientPath, blocks, &out, nullptr, grid));
+        return delta;
+    };
+    const QByteArray plain = deltaWith(nullptr);
+    EXPECT_EQ(lmsdclient::likelySignatureBlockSize(fresh.size()), block);
+    lmsdclient::GridDigests expected = lmsdclient::gridDigestsOfFile(clientPath, block);
+    EXPECT_EQ(expected.digests.size(), size_t(40));
+    EXPECT_TRUE(deltaWith(&expected) == plain);
+    lmsdclient::GridDigests otherSize = lmsdclient::gridDigestsOfFile(clientPath, 2 * block);
+    EXPECT_TRUE(deltaWith(&otherSize) == plain);
+    lmsdclient::GridDigests wrongBytes = lmsdclient::gridDigestsOfFile(clientPath, block);
+    wrongBytes.digests.pop_back(); // of a shorter file
+    EXPECT_TRUE(deltaWith(&wrongBytes) == plain);
+    EXPECT_EQ(lmsdclient::likelySignatureBlockSize(qint64(50001) * block), 2 * block);
 }
 
 TEST_F(SyncDeltaTest, BadDeltasAnswerTheirCodeAndLeaveTheFile)
