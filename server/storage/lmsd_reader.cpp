@@ -29,7 +29,7 @@ constexpr qint64 kPieceBytes = 262144; // 256 KiB moved at a time through our bu
 // Unchanged runs this long are copied by a few threads at once while the stream is read on;
 // shorter ones are copied on the spot.
 constexpr qint64 kCrewCopyBytes = 1048576;
-// Long literals are sent towards the disk in steps while the rest is still being written.
+// What is written here is sent towards the disk in steps while the rest is still being written.
 constexpr qint64 kWritebackStep = 16 << 20;
 constexpr int kPartialIdDigits = 16;
 constexpr char kPartialSuffix[] = ".lumo-partial";
@@ -225,8 +225,10 @@ private:
             if (!crew_)
                 crew_ = std::make_unique<CopyCrew>(baseFd_, partialFd_);
             crew_->add(operation_, offset, written_, length);
-        } else if (length > 0 && !copier_.copy(offset, written_, length)) {
-            return fail("copy_failed");
+        } else if (length > 0) {
+            if (!copier_.copy(offset, written_, length))
+                return fail("copy_failed");
+            noteWritten(written_, length);
         }
         written_ += length;
         return true;
@@ -239,20 +241,29 @@ private:
             return fail("truncated_delta");
         if (length > targetSize_ - written_)
             return fail("delta_overflow");
-        qint64 writebackFrom = written_;
         while (length > 0) {
             const qint64 piece = qMin(length, kPieceBytes);
             if (readFully(delta_, buffer_.data(), piece) != piece
                 || !writeAllAt(partialFd_, buffer_.constData(), piece, written_))
                 return fail("literal_failed");
+            noteWritten(written_, piece);
             length -= piece;
             written_ += piece;
-            if (written_ - writebackFrom >= kWritebackStep) {
-                ::sync_file_range(partialFd_, writebackFrom, written_ - writebackFrom, SYNC_FILE_RANGE_WRITE);
-                writebackFrom = written_;
-            }
         }
         return true;
+    }
+
+    // Starts writing what this thread wrote to disk in steps while the rest is still being
+    // built (the crew does the same for its pieces), so the final flush has little left to do.
+    void noteWritten(qint64 offset, qint64 length)
+    {
+        writebackFrom_ = unflushed_ == 0 ? offset : qMin(writebackFrom_, offset);
+        writebackTo_ = unflushed_ == 0 ? offset + length : qMax(writebackTo_, offset + length);
+        unflushed_ += length;
+        if (unflushed_ < kWritebackStep)
+            return;
+        ::sync_file_range(partialFd_, writebackFrom_, writebackTo_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+        unflushed_ = 0;
     }
 
     // Waits for the copies handed to the crew. One that failed in an operation before the first
@@ -338,6 +349,9 @@ private:
     qint64 baseSize_ = 0;
     qint64 targetSize_ = 0;
     qint64 written_ = 0;
+    qint64 unflushed_ = 0; // bytes this thread wrote since it last started a writeback
+    qint64 writebackFrom_ = 0;
+    qint64 writebackTo_ = 0;
     qint64 operation_ = 0;      // the number of the operation being applied, from 1
     qint64 errorOperation_ = 0; // where `error_` was met
     RangeCopier copier_{-1, -1};
