@@ -1,6 +1,8 @@
 // Block-delta sync against rsync: one large file with a few scattered changes, brought up to
-// date through kova-service (the phone's side played by the test client: signature, LMSD delta,
-// streamed upload) and through rsync --no-whole-file against an rsync daemon, on loopback.
+// date through kova-service (the phone's side played by the test client: signature, with its own
+// file hashed meanwhile, LMSD delta, streamed upload) and through rsync --no-whole-file against an
+// rsync daemon, on loopback. The service writes the new file to disk (fsync) before it replaces
+// the old one; the rsync daemon does not.
 // The three take turns for a number of rounds (ours cold, ours warm, rsync, ours cold, ...);
 // the medians of the wall times, with their spread, give the ratios and the targets' verdicts.
 #include "support/lmsd_client.h"

@@ -281,7 +281,7 @@ BlockList computeBlockSignatures(int blockSize, const QString& absPath, QString*
 {
     const int fd = blockSize > 0 ? ::open(QFile::encodeName(absPath).constData(), O_RDONLY | O_CLOEXEC) : -1;
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
+    if (fd < 0 || ::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
         if (fd >= 0)
             ::close(fd);
         if (error)

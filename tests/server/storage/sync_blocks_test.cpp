@@ -136,9 +136,11 @@ TEST(SyncBlocks, SignaturesOfRealFilesCoverEveryByteOnce)
         // The client's own list of the same bytes is the same list.
         EXPECT_EQ(blocksToJson(blocks), lmsdclient::clientBlockList(content, blockSize));
     }
-    QString error;
-    EXPECT_TRUE(computeBlockSignatures(65536, dir.filePath(QStringLiteral("missing")), &error).isEmpty());
-    EXPECT_EQ(error, QStringLiteral("open_failed"));
+    for (const QString& unreadable : {dir.filePath(QStringLiteral("missing")), dir.path()}) {
+        QString error;
+        EXPECT_TRUE(computeBlockSignatures(65536, unreadable, &error).isEmpty());
+        EXPECT_EQ(error, QStringLiteral("open_failed"));
+    }
 }
 
 TEST(SyncBlocks, BlocksTravelAsJsonAndBack)
