@@ -1,6 +1,8 @@
 // Block-delta sync against rsync: one large file with a few scattered changes, brought up to
-// date through kova-service (the phone's side played by the test client: signature, LMSD delta,
-// streamed upload) and through rsync --no-whole-file against an rsync daemon, on loopback.
+// date through kova-service (the phone's side played by the test client: signature, with its own
+// file hashed meanwhile, LMSD delta, streamed upload) and through rsync --no-whole-file against an
+// rsync daemon, on loopback. The service writes the new file to disk (fsync) before it replaces
+// the old one; the rsync daemon does not.
 // The three take turns for a number of rounds (ours cold, ours warm, rsync, ours cold, ...);
 // the medians of the wall times, with their spread, give the ratios and the targets' verdicts.
 #include "support/lmsd_client.h"
@@ -29,6 +31,7 @@
 #include <numeric>
 #include <random>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -298,16 +301,26 @@ public:
         run.name = name;
         QElapsedTimer timer;
         timer.start();
+        // Like a phone, the client hashes its own file while the signature is on its way, for the
+        // block size the signature most likely has (used only if it has).
+        lmsdclient::GridDigests grid;
+        std::thread hasher([&grid, &clientFile] {
+            grid = lmsdclient::gridDigestsOfFile(clientFile,
+                                                 lmsdclient::likelySignatureBlockSize(QFileInfo(clientFile).size()));
+        });
         Exchange signatureExchange;
         const QJsonObject list = signature(&signatureExchange);
         const qint64 signatureMs = timer.elapsed();
+        hasher.join();
+        const qint64 hashedMs = timer.elapsed();
         if (list.value(QStringLiteral("cached")).toBool() != expectCached)
             die(QStringLiteral("%1: signature cache %2 where %3 was meant").arg(name, list.value(QStringLiteral("cached")).toBool() ? "warm" : "cold", expectCached ? "warm" : "cold"));
         QByteArray delta;
         QBuffer out(&delta);
         out.open(QIODevice::WriteOnly);
         lmsdclient::DeltaStats stats;
-        if (!lmsdclient::buildDeltaFromFile(clientFile, list.value(QStringLiteral("blocks")).toArray(), &out, &stats))
+        if (!lmsdclient::buildDeltaFromFile(clientFile, list.value(QStringLiteral("blocks")).toArray(), &out, &stats,
+                                            &grid))
             die(QStringLiteral("cannot build the delta"));
         const qint64 deltaMs = timer.elapsed() - signatureMs;
         const Exchange applied = httpRequest(
@@ -323,8 +336,9 @@ public:
         blockSize_ = list.value(QStringLiteral("blockSize")).toInt();
         blockListBytes_ = signatureExchange.received;
         literalBytes_ = stats.literalBytes;
-        run.detail = QStringLiteral("signature %1 ms (%2 blocks, %3 B on the wire), delta built in %4 ms "
-                                    "(%5 B: %6 B literal in %7 pieces), upload and apply %8 ms")
+        run.detail = QStringLiteral("signature %1 ms (%2 blocks, %3 B on the wire; own file hashed alongside, done "
+                                    "after %9 ms), delta built in %4 ms (%5 B: %6 B literal in %7 pieces), "
+                                    "upload and apply %8 ms")
                          .arg(signatureMs)
                          .arg(list.value(QStringLiteral("blocks")).toArray().size())
                          .arg(signatureExchange.received)
@@ -332,7 +346,8 @@ public:
                          .arg(delta.size())
                          .arg(stats.literalBytes)
                          .arg(stats.literalOps)
-                         .arg(timer.elapsed() - signatureMs - deltaMs);
+                         .arg(timer.elapsed() - signatureMs - deltaMs)
+                         .arg(hashedMs);
         return run;
     }
 

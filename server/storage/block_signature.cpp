@@ -7,14 +7,25 @@
 
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <limits>
+#include <mutex>
+#include <sys/stat.h>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 constexpr quint32 kWeakModulus = 65521;
-// Sums of this many bytes stay below 2^32 before the modulo has to be taken.
+// The modulo is taken once per run of this many bytes (the bound of 32-bit sums, kept).
 constexpr qint64 kWeakRun = 5552;
 
 // Offsets add up in 64 bits; a double can hold every file size we can meet exactly.
@@ -28,14 +39,61 @@ const EVP_MD* sha256Digest()
 }
 } // namespace
 
+namespace {
+// Sums of one run of whole 16-byte chunks: `a` gets the bytes' sum, `b` the sum of each byte
+// times the number of bytes from it to the end of the run (itself included), which is what the
+// byte-by-byte loop adds to B over the run. Sixteen bytes at a time; SSE2 is in every x86-64.
+void weakRunSums(const unsigned char* bytes, qint64 size, quint64* a, quint64* b)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i firstHalfWeights = _mm_set_epi16(9, 10, 11, 12, 13, 14, 15, 16);
+    const __m128i secondHalfWeights = _mm_set_epi16(1, 2, 3, 4, 5, 6, 7, 8);
+    __m128i sums = zero;         // the bytes so far, in two 64-bit lanes
+    __m128i earlierSums = zero;  // the sums before each chunk, added up
+    __m128i weighted = zero;     // each byte times its distance to its chunk's end, in 32-bit lanes
+    for (qint64 at = 0; at < size; at += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        earlierSums = _mm_add_epi64(earlierSums, sums);
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(chunk, zero));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(chunk, zero), firstHalfWeights));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(chunk, zero), secondHalfWeights));
+    }
+    quint64 lanes64[2];
+    quint32 lanes32[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes64), sums);
+    *a = lanes64[0] + lanes64[1];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes64), earlierSums);
+    const quint64 earlier = lanes64[0] + lanes64[1];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes32), weighted);
+    *b = 16 * earlier + quint64(lanes32[0]) + lanes32[1] + lanes32[2] + lanes32[3];
+#else
+    quint64 runA = 0;
+    quint64 runB = 0;
+    for (qint64 i = 0; i < size; ++i) {
+        runA += bytes[i];
+        runB += runA;
+    }
+    *a = runA;
+    *b = runB;
+#endif
+}
+} // namespace
+
 quint32 weakChecksum(const char* data, qint64 size)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    quint32 a = 0;
-    quint32 b = 0;
+    quint64 a = 0;
+    quint64 b = 0;
     while (size > 0) {
         const qint64 run = size < kWeakRun ? size : kWeakRun;
-        for (qint64 i = 0; i < run; ++i) {
+        const qint64 chunked = run & ~qint64(15);
+        quint64 runA = 0;
+        quint64 runB = 0;
+        weakRunSums(bytes, chunked, &runA, &runB);
+        b += quint64(chunked) * a + runB;
+        a += runA;
+        for (qint64 i = chunked; i < run; ++i) {
             a += bytes[i];
             b += a;
         }
@@ -44,7 +102,7 @@ quint32 weakChecksum(const char* data, qint64 size)
         bytes += run;
         size -= run;
     }
-    return (b << 16) | a;
+    return quint32((b << 16) | a);
 }
 
 quint32 weakChecksum(const QByteArray& bytes) { return weakChecksum(bytes.constData(), bytes.size()); }
@@ -95,87 +153,145 @@ BlockList blocksFromJson(const QJsonArray& array)
 }
 
 namespace {
-// The file is read in large sequential pieces; the next piece is read while the blocks of this
-// one are hashed on a few cores. Blocks keep their order whatever thread hashed them.
-constexpr qint64 kReadPieceBytes = 16777216;
-constexpr int kMaxHashThreads = 4;
+// Several threads each read a stretch of whole blocks (stretches are handed out front to back,
+// so the file is still read about in order) and hash it; every block lands at its own index.
+constexpr qint64 kStretchBytes = 4194304;
+constexpr int kMaxHashThreads = 8;
 
-// Fills `buffer` from the file until it is full or the file ends; the bytes read.
-qint64 readPiece(QFile& file, QByteArray& buffer)
+// Reads until `size` bytes arrived or the file ends; the bytes read, or -1 on a failure.
+qint64 readAt(int fd, char* data, qint64 size, qint64 offset)
 {
     qint64 filled = 0;
-    while (filled < buffer.size()) {
-        const qint64 got = file.read(buffer.data() + filled, buffer.size() - filled);
-        if (got <= 0)
+    while (filled < size) {
+        const ssize_t n = ::pread(fd, data + filled, size_t(size - filled), off_t(offset + filled));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
             break;
-        filled += got;
+        filled += n;
     }
     return filled;
 }
 
-// Signatures of the blocks of one piece, `first` being the index of its first block.
-void hashPiece(const QByteArray& buffer, qint64 filled, int blockSize, int first, qint64 pieceOffset, BlockList& blocks,
-               int threads)
+BlockSignature signBlock(const char* data, qint64 size, int index, qint64 offset)
 {
-    const int count = int((filled + blockSize - 1) / blockSize);
-    const int start = blocks.size();
-    blocks.resize(start + count);
-    BlockSignature* const out = blocks.data() + start; // detached once, before any helper starts
-    auto hashFrom = [&](int from) {
-        for (int i = from; i < count; i += threads) {
-            const qint64 at = qint64(i) * blockSize;
-            const qint64 size = qMin<qint64>(blockSize, filled - at);
-            BlockSignature& block = out[i];
-            block.index = first + i;
-            block.offset = pieceOffset + at;
-            block.size = size;
-            block.weak = weakChecksum(buffer.constData() + at, size);
-            block.sha256 = sha256Hex(buffer.constData() + at, size);
-        }
-    };
-    if (threads <= 1 || count <= 1) {
-        hashFrom(0);
-        return;
-    }
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < threads; ++t)
-        helpers.emplace_back(hashFrom, t);
-    hashFrom(0);
-    for (std::thread& helper : helpers)
-        helper.join();
+    BlockSignature block;
+    block.index = index;
+    block.offset = offset;
+    block.size = size;
+    block.weak = weakChecksum(data, size);
+    block.sha256 = sha256Hex(data, size);
+    return block;
 }
+
+class SignatureReader {
+public:
+    SignatureReader(int fd, int blockSize, qint64 plannedSize)
+        : fd_(fd), blockSize_(blockSize), blocksPerStretch_(qMax<qint64>(1, kStretchBytes / blockSize)),
+          plannedBlocks_((plannedSize + blockSize - 1) / blockSize), plannedSize_(plannedSize), end_(plannedSize)
+    {
+    }
+
+    BlockList run()
+    {
+        blocks_.resize(int(plannedBlocks_));
+        out_ = blocks_.data(); // detached once, before any thread writes
+        const qint64 stretches = (plannedBlocks_ + blocksPerStretch_ - 1) / blocksPerStretch_;
+        const int threads = int(qBound<qint64>(1, qMin<qint64>(QThread::idealThreadCount(), kMaxHashThreads), stretches));
+        std::vector<std::thread> helpers;
+        for (int t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break; // fewer threads, same blocks
+            }
+        }
+        work();
+        for (std::thread& helper : helpers)
+            helper.join();
+        if (end_ < plannedSize_) {
+            // The file ended early: the list ends with the block that holds its last byte.
+            blocks_.resize(int((end_ + blockSize_ - 1) / blockSize_));
+        } else {
+            readOnwards();
+        }
+        return blocks_;
+    }
+
+private:
+    void work()
+    {
+        std::vector<char> buffer(size_t(blocksPerStretch_ * blockSize_));
+        for (qint64 stretch = next_.fetch_add(1); stretch * blocksPerStretch_ < plannedBlocks_;
+             stretch = next_.fetch_add(1)) {
+            const qint64 first = stretch * blocksPerStretch_;
+            const qint64 offset = first * blockSize_;
+            const qint64 wanted = qMin<qint64>(blocksPerStretch_ * blockSize_, plannedSize_ - offset);
+            const qint64 got = readAt(fd_, buffer.data(), wanted, offset);
+            if (got < wanted)
+                noteEnd(offset + qMax<qint64>(got, 0));
+            for (qint64 at = 0; at < got; at += blockSize_) {
+                const qint64 index = first + at / blockSize_;
+                out_[index] = signBlock(buffer.data() + at, qMin<qint64>(blockSize_, got - at), int(index), offset + at);
+            }
+        }
+    }
+
+    // A file that grew while it was read is read on to its end, block by block; a last block
+    // that was short then is read again whole.
+    void readOnwards()
+    {
+        std::vector<char> buffer(static_cast<size_t>(blockSize_));
+        if (!blocks_.isEmpty() && blocks_.last().size < blockSize_)
+            blocks_.removeLast();
+        qint64 offset = blocks_.isEmpty() ? 0 : blocks_.last().offset + blockSize_;
+        for (;;) {
+            const qint64 got = readAt(fd_, buffer.data(), blockSize_, offset);
+            if (got <= 0)
+                return;
+            blocks_.append(signBlock(buffer.data(), got, blocks_.size(), offset));
+            offset += got;
+            if (got < blockSize_)
+                return;
+        }
+    }
+
+    void noteEnd(qint64 end)
+    {
+        const std::lock_guard<std::mutex> lock(endMutex_);
+        end_ = qMin(end_, end);
+    }
+
+    const int fd_;
+    const qint64 blockSize_;
+    const qint64 blocksPerStretch_;
+    const qint64 plannedBlocks_;
+    const qint64 plannedSize_;
+    BlockList blocks_;
+    BlockSignature* out_ = nullptr;
+    std::atomic<qint64> next_{0};
+    std::mutex endMutex_;
+    qint64 end_;
+};
 } // namespace
 
 BlockList computeBlockSignatures(int blockSize, const QString& absPath, QString* error)
 {
-    QFile file(absPath);
-    if (blockSize <= 0 || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    const int fd = blockSize > 0 ? ::open(QFile::encodeName(absPath).constData(), O_RDONLY | O_CLOEXEC) : -1;
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
         if (error)
             *error = QStringLiteral("open_failed");
         return {};
     }
-    const qint64 blocksPerPiece = qMax<qint64>(1, kReadPieceBytes / blockSize);
-    const int threads = qBound(1, QThread::idealThreadCount(), kMaxHashThreads);
-    QByteArray pieces[2] = {QByteArray(int(blocksPerPiece * blockSize), Qt::Uninitialized),
-                            QByteArray(int(blocksPerPiece * blockSize), Qt::Uninitialized)};
-    BlockList blocks;
-    qint64 offset = 0;
-    int current = 0;
-    qint64 filled = readPiece(file, pieces[current]);
-    while (filled > 0) {
-        // Only a piece that filled up can have a successor.
-        const bool more = filled == pieces[current].size();
-        qint64 nextFilled = 0;
-        std::thread reader;
-        if (more)
-            reader = std::thread([&] { nextFilled = readPiece(file, pieces[1 - current]); });
-        hashPiece(pieces[current], filled, blockSize, blocks.size(), offset, blocks, threads);
-        if (reader.joinable())
-            reader.join();
-        offset += filled;
-        current = 1 - current;
-        filled = more ? nextFilled : 0;
-    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const qint64 plannedSize = S_ISREG(info.st_mode) ? qint64(info.st_size) : 0;
+    BlockList blocks = SignatureReader(fd, blockSize, plannedSize).run();
+    ::close(fd);
     return blocks;
 }
 

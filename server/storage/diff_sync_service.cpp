@@ -86,31 +86,31 @@ QString DiffSyncService::resolve(const QString& user, const QString& path, QStri
     return absPath;
 }
 
-BlockList DiffSyncService::blocksOf(const QString& absPath, int blockSize, bool* cacheHit, QString* error)
+QJsonArray DiffSyncService::blocksOf(const QString& absPath, int blockSize, bool* cacheHit, QString* error)
 {
     // Size and time are taken before reading, so a change made while the blocks are being
     // computed leaves an entry that no longer matches the file.
     const QFileInfo info(absPath);
     const qint64 size = info.size();
     const qint64 mtimeMs = modifiedMs(info);
-    BlockList blocks = loadSignatureCache(absPath, size, mtimeMs, blockSize, cacheHit);
+    QJsonArray blocks = loadSignatureCacheJson(absPath, size, mtimeMs, blockSize, cacheHit);
     if (*cacheHit)
         return blocks;
     QString computeError;
-    blocks = computeBlockSignatures(normalizeBlockSize(blockSize), absPath, &computeError);
+    blocks = blocksToJson(computeBlockSignatures(normalizeBlockSize(blockSize), absPath, &computeError));
     if (!computeError.isEmpty()) {
         if (error)
             *error = computeError;
         return blocks;
     }
-    saveSignatureCache(absPath, size, mtimeMs, blockSize, blocks);
+    saveSignatureCacheJson(absPath, size, mtimeMs, blockSize, blocks);
     return blocks;
 }
 
 BlockList DiffSyncService::cachedSignatures(const QString& absPath, int blockSize, QString* error)
 {
     bool hit = false;
-    return blocksOf(absPath, blockSize, &hit, error);
+    return blocksFromJson(blocksOf(absPath, blockSize, &hit, error));
 }
 
 QJsonObject DiffSyncService::blockListAnswer(const QString& absPath, int blockSize, bool reportCacheHit)
@@ -118,7 +118,7 @@ QJsonObject DiffSyncService::blockListAnswer(const QString& absPath, int blockSi
     const QFileInfo info(absPath);
     bool hit = false;
     QString error;
-    const BlockList blocks = blocksOf(absPath, blockSize, &hit, &error);
+    const QJsonArray blocks = blocksOf(absPath, blockSize, &hit, &error);
     if (!error.isEmpty())
         return errorAnswer(error);
     return QJsonObject{{QStringLiteral("ok"), true},
@@ -127,7 +127,7 @@ QJsonObject DiffSyncService::blockListAnswer(const QString& absPath, int blockSi
                        {QStringLiteral("blockSize"), blockSize},
                        {QStringLiteral("mtime"), info.lastModified().toUTC().toString(Qt::ISODate)},
                        {QStringLiteral("cached"), reportCacheHit ? hit : true},
-                       {QStringLiteral("blocks"), blocksToJson(blocks)}};
+                       {QStringLiteral("blocks"), blocks}};
 }
 
 QJsonObject DiffSyncService::manifest(const QString& user, const QString& path, qint64 requestedBlockSize)

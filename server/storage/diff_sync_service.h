@@ -59,7 +59,7 @@ public:
 
 private:
     void removeLeftoverDeltas();
-    BlockList blocksOf(const QString& absPath, int blockSize, bool* cacheHit, QString* error);
+    QJsonArray blocksOf(const QString& absPath, int blockSize, bool* cacheHit, QString* error);
     QJsonObject blockListAnswer(const QString& absPath, int blockSize, bool reportCacheHit);
     QString resolve(const QString& user, const QString& path, QString* error) const;
 

@@ -2,6 +2,7 @@
 
 #include "server/app/atomic_file.h"
 #include "server/storage/file_name_bytes.h"
+#include "server/storage/range_copy.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -12,10 +13,10 @@
 #include <QThreadPool>
 #include <QtEndian>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +26,10 @@ constexpr quint8 kVersion = 1;
 constexpr char kOpCopy = 0;
 constexpr char kOpLiteral = 1;
 constexpr qint64 kPieceBytes = 262144; // 256 KiB moved at a time through our buffer
-// The kernel copies (or shares the extents of) unchanged runs in large steps.
-constexpr qint64 kKernelCopyBytes = 67108864;
+// Unchanged runs this long are copied by a few threads at once while the stream is read on;
+// shorter ones are copied on the spot.
+constexpr qint64 kCrewCopyBytes = 1048576;
+// What is written here is sent towards the disk in steps while the rest is still being written.
 constexpr qint64 kWritebackStep = 16 << 20;
 constexpr int kPartialIdDigits = 16;
 constexpr char kPartialSuffix[] = ".lumo-partial";
@@ -101,38 +104,6 @@ void removeStalePartials(const QString& targetPath)
     }
 }
 
-// write(2) until everything is out; false on any failure.
-bool writeAll(int fd, const char* data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
-// read(2) until `size` bytes arrived or the file ends; -1 on a failure.
-qint64 readAll(int fd, char* data, qint64 size)
-{
-    qint64 filled = 0;
-    while (filled < size) {
-        const ssize_t n = ::read(fd, data + filled, size_t(size - filled));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        filled += n;
-    }
-    return filled;
-}
-
 // One application of a delta: the stream, the base, the partial file and the count of
 // bytes written so far.
 class DeltaApplier {
@@ -141,14 +112,19 @@ public:
         : targetPath_(targetPath), basePath_(basePath), delta_(delta)
     {
     }
-    ~DeltaApplier() { closeFiles(); }
+    ~DeltaApplier()
+    {
+        crew_.reset(); // its threads use the files
+        closeFiles();
+    }
     DeltaApplier(const DeltaApplier&) = delete;
     DeltaApplier& operator=(const DeltaApplier&) = delete;
 
     bool run(QString* errorCode)
     {
-        const bool ok = readHeader() && openPartial() && openBase() && applyOperations() && finishPartial()
-                        && replaceTarget();
+        const bool applied = readHeader() && openPartial() && openBase() && applyOperations();
+        const bool copied = finishCopies();
+        const bool ok = applied && copied && finishPartial() && replaceTarget();
         if (!ok) {
             discardPartial();
             if (errorCode)
@@ -161,6 +137,7 @@ private:
     bool fail(const char* code)
     {
         error_ = QString::fromLatin1(code);
+        errorOperation_ = operation_;
         return false;
     }
 
@@ -205,6 +182,7 @@ private:
         struct stat info {};
         if (baseFd_ >= 0 && ::fstat(baseFd_, &info) == 0)
             baseSize_ = info.st_size;
+        copier_ = RangeCopier(baseFd_, partialFd_);
         return true;
     }
 
@@ -212,6 +190,10 @@ private:
     {
         buffer_.resize(int(kPieceBytes));
         while (targetSize_ > 0 && written_ < targetSize_) {
+            // A copy of the crew failed: that is the first problem, whatever follows.
+            if (crew_ && crew_->failed())
+                return false;
+            ++operation_;
             char op = 0;
             if (!delta_->getChar(&op))
                 return fail("truncated_delta");
@@ -224,7 +206,6 @@ private:
             } else {
                 return fail("bad_delta_op");
             }
-            startWriteback();
         }
         return true;
     }
@@ -240,36 +221,17 @@ private:
             return fail("copy_out_of_range");
         if (length > targetSize_ - written_)
             return fail("delta_overflow");
-        if (::lseek(baseFd_, offset, SEEK_SET) != offset)
-            return fail("seek_failed");
-        while (length > 0) {
-            const qint64 piece = copyPiece(qMin(length, kernelCopy_ ? kKernelCopyBytes : kPieceBytes));
-            if (piece <= 0)
+        if (length >= kCrewCopyBytes) {
+            if (!crew_)
+                crew_ = std::make_unique<CopyCrew>(baseFd_, partialFd_);
+            crew_->add(operation_, offset, written_, length);
+        } else if (length > 0) {
+            if (!copier_.copy(offset, written_, length))
                 return fail("copy_failed");
-            length -= piece;
-            written_ += piece;
+            noteWritten(written_, length);
         }
+        written_ += length;
         return true;
-    }
-
-    // Lets the kernel move the bytes when it can (no trip through our buffer), and
-    // falls back to reading and writing through the buffer when it cannot.
-    qint64 copyPiece(qint64 size)
-    {
-        while (kernelCopy_) {
-            const ssize_t n = ::copy_file_range(baseFd_, nullptr, partialFd_, nullptr, size_t(size), 0);
-            if (n >= 0)
-                return n; // 0: the base ended early
-            if (errno == EINTR)
-                continue;
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
-                return -1;
-            kernelCopy_ = false;
-        }
-        const qint64 got = readAll(baseFd_, buffer_.data(), qMin(size, kPieceBytes));
-        if (got <= 0 || !writeAll(partialFd_, buffer_.constData(), got))
-            return -1;
-        return got;
     }
 
     bool applyLiteral()
@@ -281,22 +243,42 @@ private:
             return fail("delta_overflow");
         while (length > 0) {
             const qint64 piece = qMin(length, kPieceBytes);
-            if (readFully(delta_, buffer_.data(), piece) != piece || !writeAll(partialFd_, buffer_.constData(), piece))
+            if (readFully(delta_, buffer_.data(), piece) != piece
+                || !writeAllAt(partialFd_, buffer_.constData(), piece, written_))
                 return fail("literal_failed");
+            noteWritten(written_, piece);
             length -= piece;
             written_ += piece;
         }
         return true;
     }
 
-    // Starts writing finished stretches to disk while the rest is still being built, so
-    // the final flush has little left to wait for.
-    void startWriteback()
+    // Starts writing what this thread wrote to disk in steps while the rest is still being
+    // built (the crew does the same for its pieces), so the final flush has little left to do.
+    void noteWritten(qint64 offset, qint64 length)
     {
-        if (written_ - writebackFrom_ < kWritebackStep)
+        writebackFrom_ = unflushed_ == 0 ? offset : qMin(writebackFrom_, offset);
+        writebackTo_ = unflushed_ == 0 ? offset + length : qMax(writebackTo_, offset + length);
+        unflushed_ += length;
+        if (unflushed_ < kWritebackStep)
             return;
-        ::sync_file_range(partialFd_, writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
-        writebackFrom_ = written_;
+        ::sync_file_range(partialFd_, writebackFrom_, writebackTo_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+        unflushed_ = 0;
+    }
+
+    // Waits for the copies handed to the crew. One that failed in an operation before the first
+    // problem the stream showed is the first problem met.
+    bool finishCopies()
+    {
+        if (!crew_)
+            return error_.isEmpty();
+        const qint64 failedOperation = crew_->finish();
+        crew_.reset();
+        if (failedOperation >= 0 && (error_.isEmpty() || failedOperation < errorOperation_)) {
+            error_ = QStringLiteral("copy_failed");
+            return false;
+        }
+        return error_.isEmpty();
     }
 
     // The rebuilt bytes must be on disk before they replace the only other copy.
@@ -363,12 +345,17 @@ private:
     QString partialPath_; // set only once this call created the file
     int partialFd_ = -1;
     int baseFd_ = -1;
-    bool kernelCopy_ = true;
     bool replaced_ = false;
     qint64 baseSize_ = 0;
     qint64 targetSize_ = 0;
     qint64 written_ = 0;
+    qint64 unflushed_ = 0; // bytes this thread wrote since it last started a writeback
     qint64 writebackFrom_ = 0;
+    qint64 writebackTo_ = 0;
+    qint64 operation_ = 0;      // the number of the operation being applied, from 1
+    qint64 errorOperation_ = 0; // where `error_` was met
+    RangeCopier copier_{-1, -1};
+    std::unique_ptr<CopyCrew> crew_;
     QByteArray buffer_;
     QString error_;
 };

@@ -14,7 +14,7 @@ class QIODevice;
 // Returns true when the target now holds the rebuilt content. Otherwise `errorCode` names
 // the first problem met ("no_delta", "bad_delta_magic", "bad_delta_header",
 // "unsupported_delta", "open_failed", "truncated_delta", "copy_out_of_range",
-// "delta_overflow", "seek_failed", "copy_failed", "literal_failed", "bad_delta_op",
+// "delta_overflow", "copy_failed", "literal_failed", "bad_delta_op",
 // "replace_failed"), the target is unchanged and no partial file of this call remains.
 // The caller owns the delta device, which is read strictly forward. After a success the
 // base is closed on the global thread pool a moment later: when the move took the base's last

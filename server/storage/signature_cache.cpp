@@ -11,6 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 constexpr int kCacheFormat = 1;
 constexpr qint64 kCacheLimitBytes = 536870912; // 512 MiB
@@ -40,7 +43,45 @@ QString signatureCachePath(const QString& absPath, int blockSize)
     return signatureCacheDir() + QLatin1Char('/') + QStringLiteral("%1-%2.json").arg(pathHash(absPath)).arg(blockSize);
 }
 
-BlockList loadSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, bool* hit)
+namespace {
+constexpr double kLargestWeak = 4294967295.0;
+constexpr double kLargestExactInteger = 9007199254740992.0; // 2^53
+
+bool isWholeNumberIn(const QJsonValue& value, double low, double high)
+{
+    if (!value.isDouble())
+        return false;
+    const double number = value.toDouble();
+    return number >= low && number <= high && number == std::trunc(number);
+}
+
+// A block object that `blocksToJson(blocksFromJson(...))` gives back unchanged: the five keys
+// and nothing else, whole numbers in their ranges, the hash as text.
+bool isCanonicalBlock(const QJsonValue& value)
+{
+    if (!value.isObject())
+        return false;
+    const QJsonObject block = value.toObject();
+    return block.size() == 5
+           && isWholeNumberIn(block.value(QStringLiteral("index")), std::numeric_limits<qint32>::min(),
+                              std::numeric_limits<qint32>::max())
+           && isWholeNumberIn(block.value(QStringLiteral("offset")), -kLargestExactInteger, kLargestExactInteger)
+           && isWholeNumberIn(block.value(QStringLiteral("size")), -kLargestExactInteger, kLargestExactInteger)
+           && isWholeNumberIn(block.value(QStringLiteral("weak")), 0, kLargestWeak)
+           && block.value(QStringLiteral("sha256")).isString();
+}
+
+QJsonArray canonicalBlocks(const QJsonArray& blocks)
+{
+    for (const QJsonValue& value : blocks) {
+        if (!isCanonicalBlock(value))
+            return blocksToJson(blocksFromJson(blocks));
+    }
+    return blocks;
+}
+} // namespace
+
+QJsonArray loadSignatureCacheJson(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, bool* hit)
 {
     if (hit)
         *hit = false;
@@ -62,10 +103,20 @@ BlockList loadSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs
         return {};
     if (hit)
         *hit = true;
-    return blocksFromJson(entry.value(QStringLiteral("blocks")).toArray());
+    return canonicalBlocks(entry.value(QStringLiteral("blocks")).toArray());
 }
 
-void saveSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, const BlockList& blocks)
+BlockList loadSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, bool* hit)
+{
+    bool found = false;
+    const QJsonArray blocks = loadSignatureCacheJson(absPath, size, mtimeMs, blockSize, &found);
+    if (hit)
+        *hit = found;
+    return found ? blocksFromJson(blocks) : BlockList();
+}
+
+void saveSignatureCacheJson(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
+                            const QJsonArray& blocks)
 {
     QDir().mkpath(signatureCacheDir());
     const QJsonObject entry{{QStringLiteral("v"), kCacheFormat},
@@ -73,12 +124,17 @@ void saveSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int
                             {QStringLiteral("size"), double(size)},
                             {QStringLiteral("mtimeMs"), double(mtimeMs)},
                             {QStringLiteral("blockSize"), blockSize},
-                            {QStringLiteral("blocks"), blocksToJson(blocks)}};
+                            {QStringLiteral("blocks"), blocks}};
     // Each writer has a save-file of its own, so two jobs storing the same entry at once
     // cannot interleave their bytes; the last complete one wins.
     if (!writeFileAtomic(signatureCachePath(absPath, blockSize), QJsonDocument(entry).toJson(QJsonDocument::Compact)))
         return;
     pruneDirToSize(signatureCacheDir(), kCacheLimitBytes);
+}
+
+void saveSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, const BlockList& blocks)
+{
+    saveSignatureCacheJson(absPath, size, mtimeMs, blockSize, blocksToJson(blocks));
 }
 
 void invalidateSignatureCache(const QString& absPath)

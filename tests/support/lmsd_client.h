@@ -3,8 +3,9 @@
 // and the sync benchmark exercise the wire formats as a client would: the client's own
 // block list for a diff, and an LMSD delta built against the server's signature with a
 // rolling checksum (so matches are found at any offset, also after insertions).
-// The search itself is sequential; the strong hashes it will ask for next are computed
-// ahead on all cores, as a phone would to keep a large file's round short.
+// The search itself is sequential; the strong hashes it will ask for are computed up front
+// or ahead on all cores, as a phone would to keep a large file's round short (it may hash its
+// own file while the signature is still on its way).
 // Header only, Qt Core only; a program that defines LMSD_CLIENT_OPENSSL before including it
 // and links libcrypto gets OpenSSL's much faster SHA-256 (the benchmark does).
 #include <QByteArray>
@@ -109,55 +110,94 @@ class RollingWeak {
 public:
     void reset(const uchar* data, qint64 size)
     {
-        sizeModulus_ = quint32(size % kModulus);
+        const quint32 sizeModulus = quint32(size % kModulus);
+        if (sizeModulus != sizeModulus_ || !droppedReady_) {
+            sizeModulus_ = sizeModulus;
+            for (quint32 out = 0; out < 256; ++out)
+                dropped_[out] = (sizeModulus_ * out) % kModulus;
+            droppedReady_ = true;
+        }
         quint64 a = 0;
         quint64 b = 0;
         weakSums(data, size, &a, &b);
         a_ = quint32(a);
         b_ = quint32(b);
     }
-    // Drops `out` at the front and takes `in` at the back. Both sums stay below the modulus,
-    // so no intermediate value here leaves 32 bits.
+    // Drops `out` at the front and takes `in` at the back. Both sums stay below the modulus;
+    // what is added before the subtractions stays below three times it, far from 2^32.
     void roll(uchar out, uchar in)
     {
-        a_ = (a_ + kModulus - out + in) % kModulus;
-        const quint32 dropped = (sizeModulus_ * out) % kModulus;
-        b_ = (b_ + kModulus - dropped + a_) % kModulus;
+        a_ = reduce(a_ + kModulus - out + in);
+        b_ = reduce(b_ + kModulus - dropped_[out] + a_);
     }
     quint32 value() const { return (b_ << 16) | a_; }
 
 private:
+    static quint32 reduce(quint32 value)
+    {
+        value = value >= kModulus ? value - kModulus : value;
+        return value >= kModulus ? value - kModulus : value;
+    }
+
     quint32 a_ = 0;
     quint32 b_ = 0;
     quint32 sizeModulus_ = 0;
+    bool droppedReady_ = false;
+    std::array<quint32, 256> dropped_{};
 };
 
-// Strong hashes of windows that lie back to back from some position. Blocks edited in place
-// stay where they were, so after a match the windows that follow are the likeliest next
-// matches: they are hashed ahead, on all cores, in runs that double while the chain holds.
-// With `path` set (a file that holds the same bytes as `data`), the runs read the file
-// instead: mapping in every page of a large file costs more than reading it.
+// Strong hashes of windows. Blocks edited in place stay where they were, so the windows at
+// multiples of the window size from the start (where the server's blocks lie) are all hashed up
+// front, on all cores. Elsewhere (after an insertion or a deletion) the windows that follow a
+// match are the likeliest next matches: they are hashed ahead, in runs that double while the
+// chain holds. With `path` set (a file that holds the same bytes as `data`), the hashing reads
+// the file instead: mapping in every page of a large file costs more than reading it.
+// Digests of the windows of one size at its multiples from the start of a file.
+struct GridDigests {
+    qint64 window = 0;
+    std::vector<Digest> digests;
+};
+
 class WindowDigests {
 public:
-    WindowDigests(const uchar* data, qint64 size, qint64 window, const QString& path = QString())
+    // A `precomputed` grid of the right window size and count is taken over instead of hashed.
+    WindowDigests(const uchar* data, qint64 size, qint64 window, const QString& path = QString(),
+                  GridDigests* precomputed = nullptr)
         : data_(data), size_(size), window_(window), path_(path)
     {
         maxRun_ = qMax<qint64>(kMinRun, kMaxRunBytes / qMax<qint64>(window, 1));
+        if (window_ <= 0)
+            return;
+        if (precomputed && precomputed->window == window_ && qint64(precomputed->digests.size()) == size_ / window_)
+            grid_ = std::move(precomputed->digests);
+        else
+            hashWindows(0, size_ / window_, &grid_);
+    }
+
+    GridDigests takeGrid()
+    {
+        GridDigests grid;
+        grid.window = window_;
+        grid.digests = std::move(grid_);
+        return grid;
     }
 
     // The digest of the window at `pos`; `ahead` hashes the windows after it in the same go.
     Digest at(qint64 pos, bool ahead)
     {
-        const qint64 k = onGrid(pos) ? (pos - origin_) / window_ : -1;
-        if (k >= 0 && k < qint64(digests_.size()))
-            return digests_[size_t(k)];
+        if (window_ > 0 && pos % window_ == 0 && pos / window_ < qint64(grid_.size()))
+            return grid_[size_t(pos / window_)];
+        const qint64 k = inRun(pos) ? (pos - origin_) / window_ : -1;
+        if (k >= 0 && k < qint64(run_.size()))
+            return run_[size_t(k)];
         if (!ahead)
             return sha256Digest(data_ + pos, window_);
         // A chain that went on past the last run earns a longer one; a new chain starts short,
         // so what is hashed in vain never outweighs what was used.
-        run_ = k >= 0 ? qMin(run_ * 2, maxRun_) : kMinRun;
-        fill(pos, qMin(run_, (size_ - pos) / window_));
-        return digests_.front();
+        runLength_ = k >= 0 ? qMin(runLength_ * 2, maxRun_) : kMinRun;
+        origin_ = pos;
+        hashWindows(pos, qMin(runLength_, (size_ - pos) / window_), &run_);
+        return run_.front();
     }
 
 private:
@@ -165,23 +205,24 @@ private:
     static constexpr qint64 kMinRun = 1;
     static constexpr qint64 kMaxRunBytes = 64 << 20;
     static constexpr qint64 kParallelBytes = 256 << 10; // less is hashed here, faster than threads start
-    static constexpr qint64 kReadBytes = 512 << 10;
+    static constexpr qint64 kReadBytes = 4 << 20;
 
-    bool onGrid(qint64 pos) const { return !digests_.empty() && pos >= origin_ && (pos - origin_) % window_ == 0; }
+    bool inRun(qint64 pos) const { return !run_.empty() && pos >= origin_ && (pos - origin_) % window_ == 0; }
 
-    void fill(qint64 pos, qint64 count)
+    // The digests of `count` windows back to back from `pos`.
+    void hashWindows(qint64 pos, qint64 count, std::vector<Digest>* out) const
     {
-        origin_ = pos;
-        digests_.resize(size_t(count));
+        std::vector<Digest>& digests = *out;
+        digests.resize(size_t(count));
         if (count * window_ < kParallelBytes) {
             for (qint64 k = 0; k < count; ++k)
-                digests_[size_t(k)] = sha256Digest(data_ + pos + k * window_, window_);
+                digests[size_t(k)] = sha256Digest(data_ + pos + k * window_, window_);
             return;
         }
         // Each thread takes a few neighbouring windows at a time and reads them in one go.
         const qint64 perTake = qMax<qint64>(1, kReadBytes / window_);
         std::atomic<qint64> next{0};
-        auto work = [this, pos, count, perTake, &next] {
+        auto work = [this, pos, count, perTake, &next, &digests] {
             QFile file(path_);
             const bool fromFile = !path_.isEmpty() && file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
             std::vector<uchar> buffer(fromFile ? size_t(perTake * window_) : 0);
@@ -193,7 +234,7 @@ private:
                                   && file.read(reinterpret_cast<char*>(buffer.data()), length) == length;
                 const uchar* bytes = read ? buffer.data() : data_ + start;
                 for (qint64 k = 0; k < taken; ++k)
-                    digests_[size_t(first + k)] = sha256Digest(bytes + k * window_, window_);
+                    digests[size_t(first + k)] = sha256Digest(bytes + k * window_, window_);
             }
         };
         const qint64 cores = qMin<qint64>(qMax(std::thread::hardware_concurrency(), 1u), kMaxThreads);
@@ -216,9 +257,10 @@ private:
     const qint64 window_;
     const QString path_;
     qint64 maxRun_ = kMinRun;
-    qint64 run_ = kMinRun;
+    qint64 runLength_ = kMinRun;
     qint64 origin_ = 0;
-    std::vector<Digest> digests_;
+    std::vector<Digest> grid_;
+    std::vector<Digest> run_;
 };
 
 // Writes the LMSD wire format. The raw pieces let tests build damaged streams too.
@@ -323,15 +365,17 @@ public:
         });
     }
 
-    // `sameBytesPath` may name a file that holds `data`, for faster hashing (see WindowDigests).
-    DeltaStats build(const uchar* data, qint64 size, const QString& sameBytesPath = QString())
+    // `sameBytesPath` may name a file that holds `data`, for faster hashing (see WindowDigests);
+    // `grid` may hold the digests of its windows where the server's blocks lie, hashed earlier.
+    DeltaStats build(const uchar* data, qint64 size, const QString& sameBytesPath = QString(),
+                     GridDigests* grid = nullptr)
     {
         writer_.header(size);
         qint64 pos = 0;
         qint64 literalStart = 0;
         int expected = 0;
         const qint64 window = blockSize_;
-        WindowDigests digests(data, size, window, sameBytesPath);
+        WindowDigests digests(data, size, window, sameBytesPath, grid);
         RollingWeak rolling;
         bool rollingValid = false;
         while (window > 0 && pos + window <= size) {
@@ -499,9 +543,11 @@ inline DeltaStats buildDelta(const QByteArray& content, const QJsonArray& server
         .build(reinterpret_cast<const uchar*>(content.constData()), content.size());
 }
 
-// The same for a file on disk of any size: it is mapped, never read whole into memory.
+// The same for a file on disk of any size: it is mapped, never read whole into memory. `grid`
+// may hold digests of the file computed while the signature was on its way (gridDigestsOfFile);
+// they are used when the signature's block size is the one they were made for.
 inline bool buildDeltaFromFile(const QString& path, const QJsonArray& serverBlocks, QIODevice* out,
-                               DeltaStats* stats = nullptr)
+                               DeltaStats* stats = nullptr, GridDigests* grid = nullptr)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -511,10 +557,35 @@ inline bool buildDeltaFromFile(const QString& path, const QJsonArray& serverBloc
     if (size > 0 && !data)
         return false;
     static const uchar empty = 0;
-    const DeltaStats result = DeltaBuilder(serverBlocks, out).build(data ? data : &empty, size, path);
+    const DeltaStats result = DeltaBuilder(serverBlocks, out).build(data ? data : &empty, size, path, grid);
     if (stats)
         *stats = result;
     return true;
+}
+
+// The block size a signature most likely has for a file of `size` bytes: the service's
+// built-in 64 KiB, doubled while the list would hold more than 50000 blocks.
+inline qint64 likelySignatureBlockSize(qint64 size)
+{
+    qint64 blockSize = 65536;
+    while (size / blockSize > 50000 && blockSize < 8388608)
+        blockSize *= 2;
+    return blockSize;
+}
+
+// Hashes a file's windows of `window` bytes where a signature's blocks would lie, before the
+// signature is known; an empty grid when the file cannot be read.
+inline GridDigests gridDigestsOfFile(const QString& path, qint64 window)
+{
+    QFile file(path);
+    if (window <= 0 || !file.open(QIODevice::ReadOnly))
+        return GridDigests();
+    const qint64 size = file.size();
+    const uchar* data = size > 0 ? file.map(0, size) : nullptr;
+    if (size > 0 && !data)
+        return GridDigests();
+    static const uchar empty = 0;
+    return WindowDigests(data ? data : &empty, size, window, path).takeGrid();
 }
 
 } // namespace lmsdclient

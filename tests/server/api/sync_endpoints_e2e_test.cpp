@@ -184,6 +184,43 @@ TEST_F(SyncEndpointsE2ETest, CutOffDeltaLeavesNoTemporaryFileAndTheTargetUnchang
     expectNoLeftovers(folder, {QStringLiteral("target.bin")});
 }
 
+// The service ends without its stop sequence while a large delta is being applied (its partial
+// file is there, long runs being copied by several threads): the file is the old or the new one,
+// whole, never a mix; after a restart nothing of the delta stays in the delta folder.
+TEST_F(SyncEndpointsE2ETest, AServiceKilledDuringAnApplyLeavesTheOldOrTheNewFileWhole)
+{
+    const QString folder = home() + QStringLiteral("/killed");
+    const QString logical = QStringLiteral("/home/killed/big.bin");
+    const QByteArray base = pattern(12, 0, 48 * 1048576 + 5);
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/big.bin"), base));
+    QByteArray edited = base;
+    for (const int at : {100, 20 * 1048576, 40 * 1048576 + 7})
+        edited[at] = char(edited[at] ^ 0x5A);
+    const QByteArray delta = deltaFor(logical, edited);
+    auto partials = [&] { return QDir(folder).entryList({QStringLiteral("*.lumo-partial")}, QDir::Files | QDir::Hidden); };
+    {
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(service_->port()));
+        client.send(requestHead("POST", QStringLiteral("/api/sync/delta"), logical, token_, delta.size()) + delta);
+        // Most often the apply is under way by then; a finished one is a fair outcome too.
+        const bool midway = QTest::qWaitFor([&] { return !partials().isEmpty(); }, kWaitMs);
+        service_->kill();
+        RecordProperty("killedMidway", midway ? "yes" : "no");
+    }
+    const QByteArray after = readFileOrMissing(folder + QStringLiteral("/big.bin"));
+    EXPECT_TRUE(after == base || after == edited);
+    EXPECT_EQ(strayFiles(folder, QStringList{QStringLiteral("big.bin")} + partials()), QStringList());
+
+    ASSERT_TRUE(service_->start()) << service_->output().toStdString();
+    token_ = service_->login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    ASSERT_FALSE(token_.isEmpty());
+    EXPECT_EQ(filesIn(deltaTempDirOf(*service_)), QStringList());
+    // The next delta finds a consistent file and brings it up to date.
+    const QByteArray again = editedVersion(after);
+    EXPECT_EQ(sendDelta(logical, deltaFor(logical, again)).status, 200);
+    EXPECT_TRUE(readFileOrMissing(folder + QStringLiteral("/big.bin")) == again);
+}
+
 TEST_F(SyncEndpointsE2ETest, RefusedDeltasLeaveNoTemporaryFile)
 {
     const QByteArray delta = QByteArray("LMSD\x01", 5) + QByteArray(15, '\0');

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 #include <limits>
 #include <ctime>
 #include <sys/time.h>
@@ -126,6 +127,67 @@ TEST_F(LmsdReaderTest, RebuildsInPlaceFromReorderedRangesLargerThanOneBuffer)
         << code.toStdString();
     EXPECT_EQ(readFile(target_), expected);
     EXPECT_TRUE(partialFiles().isEmpty());
+}
+
+// Long unchanged runs are copied by several threads in pieces of 8 MiB while the stream is read
+// on: runs on, across and just short of the piece edges, next to literals and short copies.
+TEST_F(LmsdReaderTest, LongRunsCopiedAtOnceLandWhereTheStreamPutsThem)
+{
+    constexpr int kMiB = 1 << 20;
+    constexpr int kPiece = 8 * kMiB;
+    const QByteArray base = patternBytes(2 * kPiece + 3 * kMiB + 777, 21);
+    struct Piece {
+        bool literal;
+        qint64 offset; // in the base, for a copy
+        qint64 length; // or the literal's size
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+    };
+    const qint64 size = base.size();
+    const Case cases[] = {
+        {"the whole base in one copy", {{false, 0, size}}},
+        {"a copy exactly one piece long, then one a byte longer",
+         {{false, 0, kPiece}, {false, 5, kPiece + 1}}},
+        {"a copy a byte short of the copy threshold next to one on it",
+         {{false, 1, kMiB - 1}, {false, 3, kMiB}, {true, 0, 10}}},
+        {"literals between runs that straddle piece edges",
+         {{false, 0, kPiece - 65536}, {true, 0, 65536}, {false, kPiece, kPiece + 3 * kMiB + 777}}},
+        {"runs in reverse order, overlapping in the base",
+         {{false, size - 3 * kMiB, 3 * kMiB}, {false, 2 * kMiB, kPiece + 1}, {false, 0, 2 * kMiB + 5}}},
+        {"grows: the base twice over with a literal tail",
+         {{false, 0, size}, {false, 0, size}, {true, 0, 12345}}},
+        {"shrinks: the middle of the base only", {{false, kMiB + 1, kPiece + 2}}},
+        {"a long literal between long copies",
+         {{false, 0, 3 * kMiB}, {true, 0, 17 * kMiB + 3}, {false, 3 * kMiB, 2 * kMiB}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(target_, base);
+        QByteArray expected;
+        int seed = 40;
+        const QByteArray delta = stream([&](LmsdWriter& w) {
+            std::vector<QByteArray> literals;
+            for (const Piece& piece : c.pieces) {
+                if (piece.literal)
+                    literals.push_back(patternBytes(int(piece.length), ++seed));
+                expected += piece.literal ? literals.back() : base.mid(int(piece.offset), int(piece.length));
+            }
+            w.header(expected.size());
+            size_t next = 0;
+            for (const Piece& piece : c.pieces) {
+                if (piece.literal)
+                    w.literal(literals[next++]);
+                else
+                    w.copy(piece.offset, piece.length);
+            }
+        });
+        QString code;
+        ASSERT_TRUE(apply(delta, &code)) << code.toStdString();
+        EXPECT_TRUE(readFile(target_) == expected);
+        EXPECT_TRUE(partialFiles().isEmpty());
+    }
 }
 
 TEST_F(LmsdReaderTest, CreatesANewTargetAndItsFolderFromLiteralsWithoutABase)
@@ -477,30 +539,57 @@ TEST_F(LmsdReaderTest, AFailingDeltaBesideASucceedingOneLeavesOnlyTheGoodResult)
 } // namespace
 
 namespace {
+// The base is cut in place (as a block write can) once the header was read: its size was taken,
+// so the copies pass their checks and then find the bytes missing.
 TEST_F(LmsdReaderTest, ABaseThatShrinksUnderneathGivesCopyFailed)
 {
-    const QByteArray base = patternBytes(600000, 5);
-    writeFile(target_, base);
-    const QByteArray delta = stream([&](LmsdWriter& w) {
-        w.header(base.size());
-        w.copy(0, base.size());
-    });
-    // Stops right after the header: the base is open and its size known.
-    GatedDevice gated(delta, 20);
-    gated.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    QString code;
-    bool ok = true;
-    QThread* thread = QThread::create([&] { ok = applyLmsdDelta(target_, &gated, target_, &code); });
-    thread->start();
-    ASSERT_TRUE(gated.reachedGate.tryAcquire(1, 30000));
-    ASSERT_TRUE(QFile::resize(target_, 1000)); // cut in place, as a block write can
-    gated.release.release();
-    ASSERT_TRUE(thread->wait(30000));
-    delete thread;
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(code, QStringLiteral("copy_failed"));
-    EXPECT_EQ(readFile(target_), base.left(1000));
-    EXPECT_TRUE(partialFiles().isEmpty());
+    struct Case {
+        const char* name;
+        int baseSize;
+        std::function<void(LmsdWriter&, int baseSize)> build;
+    };
+    const Case cases[] = {
+        {"a short copy", 600000,
+         [](LmsdWriter& w, int size) {
+             w.header(size);
+             w.copy(0, size);
+         }},
+        {"long copies", 20 << 20,
+         [](LmsdWriter& w, int size) {
+             w.header(size);
+             w.copy(0, size / 2);
+             w.copy(size / 2, size - size / 2);
+         }},
+        // The copy's failure comes first in the stream, though it is only seen after the bad op.
+        {"a long copy, then a bad operation", 3 << 20,
+         [](LmsdWriter& w, int size) {
+             w.header(size);
+             w.copy(0, size - 1);
+             w.op(9);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray base = patternBytes(c.baseSize, 5);
+        writeFile(target_, base);
+        const QByteArray delta = stream([&](LmsdWriter& w) { c.build(w, c.baseSize); });
+        // Stops right after the header: the base is open and its size known.
+        GatedDevice gated(delta, 20);
+        gated.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        QString code;
+        bool ok = true;
+        QThread* thread = QThread::create([&] { ok = applyLmsdDelta(target_, &gated, target_, &code); });
+        thread->start();
+        ASSERT_TRUE(gated.reachedGate.tryAcquire(1, 30000));
+        ASSERT_TRUE(QFile::resize(target_, 1000));
+        gated.release.release();
+        ASSERT_TRUE(thread->wait(30000));
+        delete thread;
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(code.toStdString(), "copy_failed");
+        EXPECT_EQ(readFile(target_), base.left(1000));
+        EXPECT_TRUE(partialFiles().isEmpty());
+    }
 }
 } // namespace
 

@@ -15,10 +15,18 @@ TEST(SyncBlocks, WeakChecksumStartsBothSumsAtZero)
 {
     EXPECT_EQ(weakChecksum(QByteArray()), 0u);
     EXPECT_EQ(weakChecksum(QByteArray("abc")), 0x24A0126u);
-    // Long runs of 0xff exercise the deferred modulo; the client computes it byte by byte.
-    for (const QByteArray& bytes : {QByteArray(100000, char(0xff)), patternBytes(70001, 5)}) {
-        EXPECT_EQ(weakChecksum(bytes),
-                  lmsdclient::weakOf(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size()));
+    // Long runs of 0xff exercise the deferred modulo; the client computes it byte by byte. Sizes
+    // around the 16-byte steps and the modulo's runs, from starts at every alignment.
+    const QByteArray ones(100000, char(0xff));
+    const QByteArray pattern = patternBytes(70001, 5);
+    for (const QByteArray& bytes : {ones, pattern}) {
+        for (const int size : {1, 15, 16, 17, 31, 32, 33, 5551, 5552, 5553, 5552 + 16, 2 * 5552 + 17, 65536, 70000}) {
+            for (const int start : {0, 1, 7}) {
+                const char* data = bytes.constData() + start;
+                ASSERT_EQ(weakChecksum(data, size), lmsdclient::weakOf(reinterpret_cast<const uchar*>(data), size))
+                    << size << " from " << start;
+            }
+        }
     }
 }
 
@@ -84,12 +92,22 @@ TEST(SyncBlocks, BlockSizesAreClampedAndGrowWithTheFile)
 TEST(SyncBlocks, SignaturesOfRealFilesCoverEveryByteOnce)
 {
     QTemporaryDir dir;
-    // Large files are read in pieces of 16 MiB: sizes on, just past and well past a piece's end,
-    // and a block size that does not divide a piece.
-    const int piece = 16777216;
+    // Large files are read in stretches of 4 MiB by several threads: sizes on, just past and well
+    // past a stretch's end, block sizes that do not divide a stretch or are larger than one.
+    const int stretch = 4194304;
     const std::pair<int, int> cases[] = {
-        {65536, 0}, {65536, 1}, {65536, 65535}, {65536, 65536}, {65536, 65537}, {65536, 3 * 65536 + 5},
-        {65536, piece}, {65536, piece + 1}, {65536, 2 * piece + 3 * 65536 + 7}, {3000000, 2 * piece + 12345},
+        {65536, 0},
+        {65536, 1},
+        {65536, 65535},
+        {65536, 65536},
+        {65536, 65537},
+        {65536, 3 * 65536 + 5},
+        {65536, stretch},
+        {65536, stretch + 1},
+        {65536, 4 * stretch + 3 * 65536 + 7},
+        {100000, 2 * stretch + 99999},
+        {3000000, 8 * stretch + 12345},
+        {8388608, 8388608 + 1},
     };
     for (const auto& [blockSize, size] : cases) {
         SCOPED_TRACE(testing::Message() << blockSize << " " << size);
@@ -118,9 +136,11 @@ TEST(SyncBlocks, SignaturesOfRealFilesCoverEveryByteOnce)
         // The client's own list of the same bytes is the same list.
         EXPECT_EQ(blocksToJson(blocks), lmsdclient::clientBlockList(content, blockSize));
     }
-    QString error;
-    EXPECT_TRUE(computeBlockSignatures(65536, dir.filePath(QStringLiteral("missing")), &error).isEmpty());
-    EXPECT_EQ(error, QStringLiteral("open_failed"));
+    for (const QString& unreadable : {dir.filePath(QStringLiteral("missing")), dir.path()}) {
+        QString error;
+        EXPECT_TRUE(computeBlockSignatures(65536, unreadable, &error).isEmpty());
+        EXPECT_EQ(error, QStringLiteral("open_failed"));
+    }
 }
 
 TEST(SyncBlocks, BlocksTravelAsJsonAndBack)

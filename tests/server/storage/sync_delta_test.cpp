@@ -3,6 +3,7 @@
 #include "support/lmsd_client.h"
 #include "sync_fixture.h"
 
+#include <QBuffer>
 #include <QThread>
 
 #include <functional>
@@ -64,6 +65,22 @@ TEST_F(SyncDeltaTest, ClientDeltasRebuildTheFileAndSendOnlyWhatChanged)
         {"from an empty file", 0, [](const QByteArray&) { return patternBytes(100000, 5); }, 0},
         {"unchanged, larger blocks", 8 * block + 1, [](const QByteArray& old) { return old; }, 3 * block},
         {"smaller than one block", 1000, [](const QByteArray& old) { return flipBytesAt(old, {999}); }, 0},
+        {"every block changed", 3 * block + 5,
+         [](const QByteArray& old) { return flipBytesAt(old, {0, 65536, 2 * 65536 + 1, 3 * 65536 + 4}); }, 0},
+        {"first and last block changed", 12 * block,
+         [](const QByteArray& old) { return flipBytesAt(old, {0, 12 * 65536 - 1}); }, 0},
+        {"the short last block changed", 5 * block + 300,
+         [](const QByteArray& old) { return flipBytesAt(old, {5 * 65536 + 299}); }, 0},
+        {"empty and unchanged", 0, [](const QByteArray& old) { return old; }, 0},
+        // Unchanged runs long enough to be copied in pieces by several threads, with edits on the
+        // blocks at the pieces' edges.
+        {"unchanged, many MiB", 17 * 1048576 + 12345, [](const QByteArray& old) { return old; }, 0},
+        {"edits at copy piece edges", 17 * 1048576 + 12345,
+         [](const QByteArray& old) { return flipBytesAt(old, {8 * 1048576 - 1, 8 * 1048576, 16 * 1048576 + 70000}); },
+         0},
+        {"many MiB grown at the front and cut at the end", 17 * 1048576 + 12345,
+         [](const QByteArray& old) { return patternBytes(3 * 65536 + 11, 6) + old.left(old.size() - 5 * 65536 - 12345); },
+         0},
     };
     for (const Edit& edit : edits) {
         SCOPED_TRACE(edit.name);
@@ -106,6 +123,40 @@ TEST_F(SyncDeltaTest, ScatteredEditsSendLittleMoreThanTheChangedBlocks)
     EXPECT_GT(answer.value("savedRatio").toDouble(), 0.93);
     EXPECT_EQ(sync_.stats().value("transferBytes").toDouble(), stats.deltaBytes);
     EXPECT_EQ(sync_.stats().value("logicalBytes").toDouble(), fresh.size());
+}
+
+// A phone may hash its file before the signature arrives, for the block size it expects: the
+// delta is the same byte for byte, and digests made for another block size are not used.
+TEST_F(SyncDeltaTest, DigestsHashedBeforeTheSignatureGiveTheSameDelta)
+{
+    const int block = 65536;
+    const QByteArray old = patternBytes(40 * block + 100, 12);
+    writeFile("/home/early.bin", old);
+    const QByteArray fresh = flipBytesAt(old, {5, 17 * block + 3, 40 * block + 50});
+    const QString clientPath = root_ + QStringLiteral("/client.bin");
+    QFile client(clientPath);
+    ASSERT_TRUE(client.open(QIODevice::WriteOnly));
+    client.write(fresh);
+    client.close();
+    const QJsonArray blocks = sync_.signature(alice_, "/home/early.bin", 0).value("blocks").toArray();
+    auto deltaWith = [&](lmsdclient::GridDigests* grid) {
+        QByteArray delta;
+        QBuffer out(&delta);
+        out.open(QIODevice::WriteOnly);
+        EXPECT_TRUE(lmsdclient::buildDeltaFromFile(clientPath, blocks, &out, nullptr, grid));
+        return delta;
+    };
+    const QByteArray plain = deltaWith(nullptr);
+    EXPECT_EQ(lmsdclient::likelySignatureBlockSize(fresh.size()), block);
+    lmsdclient::GridDigests expected = lmsdclient::gridDigestsOfFile(clientPath, block);
+    EXPECT_EQ(expected.digests.size(), size_t(40));
+    EXPECT_TRUE(deltaWith(&expected) == plain);
+    lmsdclient::GridDigests otherSize = lmsdclient::gridDigestsOfFile(clientPath, 2 * block);
+    EXPECT_TRUE(deltaWith(&otherSize) == plain);
+    lmsdclient::GridDigests wrongBytes = lmsdclient::gridDigestsOfFile(clientPath, block);
+    wrongBytes.digests.pop_back(); // of a shorter file
+    EXPECT_TRUE(deltaWith(&wrongBytes) == plain);
+    EXPECT_EQ(lmsdclient::likelySignatureBlockSize(qint64(50001) * block), 2 * block);
 }
 
 TEST_F(SyncDeltaTest, BadDeltasAnswerTheirCodeAndLeaveTheFile)

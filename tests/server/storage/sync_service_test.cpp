@@ -127,8 +127,14 @@ TEST_F(SyncService, SignatureCacheIsColdThenWarmAndFollowsEveryChange)
     const QString logical = "/home/cache.bin";
     writeFile(logical, patternBytes(200000));
     auto cached = [&] { return sync_.signature(alice_, logical, 0).value("cached").toBool(); };
-    EXPECT_FALSE(cached());
-    EXPECT_TRUE(cached());
+    // Cold and warm answers differ in "cached" only.
+    QJsonObject cold = sync_.signature(alice_, logical, 0);
+    const QJsonObject warm = sync_.signature(alice_, logical, 0);
+    EXPECT_EQ(cold.value("cached"), false);
+    EXPECT_EQ(warm.value("cached"), true);
+    EXPECT_EQ(cold.value("blocks").toArray(), lmsdclient::clientBlockList(patternBytes(200000), kSmallBlock));
+    cold.insert("cached", true);
+    EXPECT_EQ(QJsonDocument(warm).toJson(), QJsonDocument(cold).toJson());
 
     // Our own block write drops every entry of the file.
     ASSERT_EQ(sync_.writeBlock(alice_, logical, 0, 0, "XY", false, -1).value("ok"), true);
@@ -192,6 +198,47 @@ TEST_F(SyncService, CacheEntriesHaveTheirDocumentedShapeAndDamagedOnesAreMisses)
         const QJsonObject answer = sync_.signature(alice_, logical, 0);
         EXPECT_EQ(answer.value("cached"), false);
         EXPECT_EQ(answer.value("blocks").toArray(), lmsdclient::clientBlockList(content, 65536));
+    }
+}
+
+// An entry written by hand or by another version may hold blocks in looser forms: they are
+// answered as read into blocks and written out again, never as they stand.
+TEST_F(SyncService, LooseBlocksInACacheEntryAreAnsweredInTheirRegularForm)
+{
+    const QString logical = "/home/loose.bin";
+    writeFile(logical, patternBytes(1000));
+    const QString path = absolute(logical);
+    const QFileInfo info(path);
+    const QJsonObject regular{{"index", 0}, {"offset", 0}, {"size", 1000}, {"weak", 5}, {"sha256", "ab"}};
+    const QJsonValue loose[] = {
+        QJsonObject{{"index", 0}, {"offset", 0.5}, {"size", 1000}, {"weak", 5}, {"sha256", "ab"}},
+        QJsonObject{{"index", 0}, {"offset", 0}, {"size", "1000"}, {"weak", 5}, {"sha256", "ab"}},
+        QJsonObject{{"index", 0}, {"offset", 0}, {"size", 1000}, {"weak", 5}, {"sha256", "ab"}, {"extra", 1}},
+        QJsonObject{{"index", 0}, {"offset", 0}, {"size", 1000}, {"weak", -1}, {"sha256", "ab"}},
+        QJsonObject{{"index", 3000000000.0}, {"offset", 0}, {"size", 1000}, {"weak", 5}, {"sha256", "ab"}},
+        QJsonObject{{"index", 0}, {"offset", 0}, {"size", 1000}, {"weak", 5}},
+        QJsonValue(7),
+    };
+    for (const QJsonValue& block : loose) {
+        SCOPED_TRACE(QJsonDocument(QJsonArray{block}).toJson(QJsonDocument::Compact).toStdString());
+        const QJsonArray stored{regular, block};
+        const QJsonObject entry{{"v", 1},
+                                {"absPath", path},
+                                {"size", 1000},
+                                {"mtimeMs", double(info.lastModified().toMSecsSinceEpoch())},
+                                {"blockSize", 65536},
+                                {"blocks", stored}};
+        QFile file(signatureCachePath(path, 65536));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(entry).toJson(QJsonDocument::Compact));
+        file.close();
+        const QJsonObject answer = sync_.signature(alice_, logical, 0);
+        EXPECT_EQ(answer.value("cached"), true);
+        EXPECT_EQ(answer.value("blocks").toArray(), blocksToJson(blocksFromJson(stored)));
+        bool hit = false;
+        EXPECT_EQ(blocksToJson(loadSignatureCache(path, 1000, info.lastModified().toMSecsSinceEpoch(), 65536, &hit)),
+                  blocksToJson(blocksFromJson(stored)));
+        EXPECT_TRUE(hit);
     }
 }
 

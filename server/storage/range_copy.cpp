@@ -1,0 +1,164 @@
+#include "server/storage/range_copy.h"
+
+#include <QThread>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+constexpr qint64 kBufferBytes = 262144; // 256 KiB through user memory when the kernel cannot copy
+// Large enough for the kernel to copy in one go, small enough that a few threads share a run.
+constexpr qint64 kPieceBytes = 8388608;
+// Buffered writes of one file stop scaling beyond a few threads; the disk is the limit then.
+constexpr int kMaxThreads = 4;
+
+bool kernelCannotCopy(int error)
+{
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
+}
+} // namespace
+
+bool writeAllAt(int fd, const char* data, qint64 size, qint64 offset)
+{
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size_t(size), off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+        offset += n;
+    }
+    return true;
+}
+
+RangeCopier::RangeCopier(int fromFd, int toFd) : fromFd_(fromFd), toFd_(toFd) {}
+
+bool RangeCopier::copy(qint64 from, qint64 to, qint64 length)
+{
+    while (length > 0) {
+        const qint64 n = kernel_ ? kernelCopy(from, to, length) : bufferCopy(from, to, length);
+        if (n <= 0)
+            return false; // 0: the source ended early
+        from += n;
+        to += n;
+        length -= n;
+    }
+    return true;
+}
+
+// The bytes the kernel copied, or what the buffer copied once the kernel refused.
+qint64 RangeCopier::kernelCopy(qint64 from, qint64 to, qint64 length)
+{
+    for (;;) {
+        loff_t in = from;
+        loff_t out = to;
+        const ssize_t n = ::copy_file_range(fromFd_, &in, toFd_, &out, size_t(length), 0);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (!kernelCannotCopy(errno))
+            return -1;
+        kernel_ = false;
+        return bufferCopy(from, to, length);
+    }
+}
+
+qint64 RangeCopier::bufferCopy(qint64 from, qint64 to, qint64 length)
+{
+    if (buffer_.empty())
+        buffer_.resize(size_t(kBufferBytes));
+    const qint64 want = qMin(length, kBufferBytes);
+    qint64 got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(fromFd_, buffer_.data() + got, size_t(want - got), off_t(from + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    if (got <= 0 || !writeAllAt(toFd_, buffer_.data(), got, to))
+        return -1;
+    return got;
+}
+
+CopyCrew::CopyCrew(int fromFd, int toFd) : fromFd_(fromFd), toFd_(toFd)
+{
+    const int count = qBound(1, QThread::idealThreadCount(), kMaxThreads);
+    for (int i = 0; i < count; ++i) {
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            break; // fewer threads copy the same
+        }
+    }
+}
+
+CopyCrew::~CopyCrew() { finish(); }
+
+void CopyCrew::add(qint64 operation, qint64 from, qint64 to, qint64 length)
+{
+    if (threads_.empty()) {
+        // Not even one thread could start: the caller's thread copies.
+        if (!failed() && !RangeCopier(fromFd_, toFd_).copy(from, to, length))
+            noteFailure(operation);
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (qint64 done = 0; done < length; done += kPieceBytes)
+            pieces_.push_back({operation, from + done, to + done, qMin(kPieceBytes, length - done)});
+    }
+    wake_.notify_all();
+}
+
+qint64 CopyCrew::finish()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_)
+        thread.join();
+    threads_.clear();
+    return failedOperation_.load();
+}
+
+void CopyCrew::work()
+{
+    RangeCopier copier(fromFd_, toFd_);
+    for (;;) {
+        Piece piece{};
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return closing_ || !pieces_.empty(); });
+            if (pieces_.empty())
+                return;
+            piece = pieces_.front();
+            pieces_.pop_front();
+        }
+        // After a failure the result is thrown away: only an earlier operation's failure still
+        // counts.
+        const qint64 failedSoFar = failedOperation_.load();
+        if (failedSoFar >= 0 && piece.operation >= failedSoFar)
+            continue;
+        if (!copier.copy(piece.from, piece.to, piece.length)) {
+            noteFailure(piece.operation);
+            continue;
+        }
+        ::sync_file_range(toFd_, piece.to, piece.length, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
+void CopyCrew::noteFailure(qint64 operation)
+{
+    qint64 seen = failedOperation_.load();
+    while ((seen < 0 || operation < seen) && !failedOperation_.compare_exchange_weak(seen, operation)) {
+    }
+}
