@@ -13,7 +13,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   qtbase5-dev qtbase5-dev-tools libqt5test5 libqt5svg5-dev qt5-image-formats-plugins kimageformat-plugins
   libssl-dev libssl3 openssl nlohmann-json3-dev libgtest-dev libgmock-dev
-  libjpeg62-turbo-dev libheif-dev libheif-examples libraw-dev libzip-dev ffmpeg python3-onnx
+  libjpeg62-turbo-dev zlib1g-dev libheif-dev libheif-examples libraw-dev libzip-dev ffmpeg python3-onnx
   clang libfuzzer-14-dev libclang-rt-14-dev curl iproute2
   libvips-tools chromium fonts-wqy-microhei libimage-exiftool-perl libsqlite3-dev libraw-bin
   nftables miniupnpd-nftables miniupnpc iperf3 ethtool

@@ -2,7 +2,7 @@
 
 #include "server/http/http_response.h"
 
-#include <array>
+#include <zlib.h>
 
 namespace {
 constexpr int kCompressionLevel = 6;
@@ -13,18 +13,6 @@ constexpr int kZlibTrailer = 4;     // Adler-32
 constexpr char kPresetDictionaryFlag = 0x20;
 const char kGzipHeader[10] = {'\x1f', '\x8b', '\x08', 0, 0, 0, 0, 0, 0, '\xff'};
 
-std::array<quint32, 256> makeCrcTable()
-{
-    std::array<quint32, 256> table{};
-    for (quint32 n = 0; n < 256; ++n) {
-        quint32 c = n;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-    return table;
-}
-
 void appendLittleEndian(QByteArray& out, quint32 value)
 {
     for (int i = 0; i < 4; ++i)
@@ -34,11 +22,7 @@ void appendLittleEndian(QByteArray& out, quint32 value)
 
 quint32 gzipCrc32(const QByteArray& data)
 {
-    static const std::array<quint32, 256> table = makeCrcTable();
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char byte : data)
-        crc = table[(crc ^ quint8(byte)) & 0xff] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
+    return quint32(::crc32(0L, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
 }
 
 QByteArray gzipEncode(const QByteArray& data)
