@@ -260,10 +260,11 @@ HttpResponse StaticFileServer::fileAnswer(const HttpRequest& request, const QStr
         addNoCacheHeaders(response);
     if (!fillFromCache(response, identity) || !whole || response.status != 200)
         return response;
-    response.keepAlive = true;
-    response.keepAliveWire = response.toBytes();
-    response.keepAlive = false;
-    smallFiles_->keepAnswer(filePath, identity, variant, response);
+    HttpResponse kept = response;
+    kept.keepAlive = true;
+    kept.keepAliveWire = kept.toBytes();
+    kept.keepAlive = false;
+    smallFiles_->keepAnswer(filePath, identity, variant, kept);
     return response;
 }
 
