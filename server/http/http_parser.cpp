@@ -35,7 +35,8 @@ void parseTarget(const QByteArray& target, HttpRequest* request)
             if (at >= 0 && at < pathEnd)
                 pathEnd = at;
         }
-        request->path = utf8Text(QByteArray::fromPercentEncoding(target.left(pathEnd)));
+        const QByteArray rawPath = target.left(pathEnd);
+        request->path = utf8Text(rawPath.contains('%') ? QByteArray::fromPercentEncoding(rawPath) : rawPath);
         return;
     }
     request->path = QUrl(utf8Text(target), QUrl::TolerantMode).path(QUrl::FullyDecoded);
