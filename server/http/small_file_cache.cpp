@@ -41,8 +41,10 @@ SmallFileCache::SmallFileCache(qint64 maxFileBytes, qint64 budgetBytes)
 {
 }
 
-bool SmallFileCache::bytesOf(const QString& path, const Identity& expected, QByteArray* bytes)
+bool SmallFileCache::bytesOf(const QString& path, const Identity& expected, QByteArray* bytes, bool* kept)
 {
+    if (kept)
+        *kept = false;
     if (expected.size < 0 || expected.size > maxFileBytes_)
         return false;
     {
@@ -52,6 +54,8 @@ bool SmallFileCache::bytesOf(const QString& path, const Identity& expected, QByt
             if (it->identity == expected) {
                 ages_.splice(ages_.begin(), ages_, it->age);
                 *bytes = it->bytes;
+                if (kept)
+                    *kept = true;
                 return true;
             }
             drop(it);
@@ -61,8 +65,11 @@ bool SmallFileCache::bytesOf(const QString& path, const Identity& expected, QByt
         return false;
     const qint64 now = nowNs();
     const qint64 settled = settledNs;
-    if (now - expected.modifiedNs >= settled && now - expected.changedNs >= settled)
+    if (now - expected.modifiedNs >= settled && now - expected.changedNs >= settled) {
         keep(path, expected, *bytes);
+        if (kept)
+            *kept = true;
+    }
     return true;
 }
 

@@ -35,8 +35,8 @@ public:
     static void setSettleTimeMs(qint64 ms);
 
     // The file's bytes when it is what `expected` says (read now and kept if it settled),
-    // else false: the caller sends the file as usual.
-    bool bytesOf(const QString& path, const Identity& expected, QByteArray* bytes);
+    // else false: the caller sends the file as usual. `kept` tells whether memory holds them.
+    bool bytesOf(const QString& path, const Identity& expected, QByteArray* bytes, bool* kept = nullptr);
 
     // Whole answers made from a kept file, one for each way of asking (`variant` below
     // kAnswerVariants), kept beside its bytes and forgotten with them. keepAnswer keeps one

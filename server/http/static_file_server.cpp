@@ -258,7 +258,8 @@ HttpResponse StaticFileServer::fileAnswer(const HttpRequest& request, const QStr
     response = fileResponse(request, filePath, type, attachment, facts);
     if (noCache)
         addNoCacheHeaders(response);
-    if (!fillFromCache(response, identity) || !whole || response.status != 200)
+    bool inMemory = false;
+    if (!fillFromCache(response, identity, &inMemory) || !inMemory || !whole || response.status != 200)
         return response;
     HttpResponse kept = response;
     kept.keepAlive = true;
@@ -269,12 +270,12 @@ HttpResponse StaticFileServer::fileAnswer(const HttpRequest& request, const QStr
 }
 
 // A small file's bytes from memory go out with the head in one write; the answer is the same.
-bool StaticFileServer::fillFromCache(HttpResponse& response, const SmallFileCache::Identity& identity) const
+bool StaticFileServer::fillFromCache(HttpResponse& response, const SmallFileCache::Identity& identity, bool* kept) const
 {
     if (response.filePath.isEmpty() || !smallFiles_)
         return false;
     QByteArray bytes;
-    if (!smallFiles_->bytesOf(response.filePath, identity, &bytes))
+    if (!smallFiles_->bytesOf(response.filePath, identity, &bytes, kept))
         return false;
     const qint64 length = response.fileLength < 0 ? bytes.size() - response.fileOffset : response.fileLength;
     if (response.fileOffset < 0 || response.fileOffset + length > bytes.size())

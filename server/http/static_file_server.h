@@ -31,7 +31,7 @@ private:
     HttpResponse serveFile(const HttpRequest& request, const QString& filePath, const FileFacts& facts) const;
     HttpResponse fileAnswer(const HttpRequest& request, const QString& filePath, const FileFacts& facts,
                             const QString& type, bool attachment, bool noCache) const;
-    bool fillFromCache(HttpResponse& response, const SmallFileCache::Identity& identity) const;
+    bool fillFromCache(HttpResponse& response, const SmallFileCache::Identity& identity, bool* kept) const;
 
     // Shared by copies; 256 KiB a file, 16 MiB in all.
     std::shared_ptr<SmallFileCache> smallFiles_ = std::make_shared<SmallFileCache>(262144, 16777216);
