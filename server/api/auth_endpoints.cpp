@@ -6,6 +6,8 @@
 #include "server/api/api_body.h"
 #include "server/http/response_factories.h"
 
+#include <QMutex>
+
 namespace {
 // The platform this build answers for; clients read it.
 const char kPlatform[] = "windows-x64";
@@ -36,21 +38,61 @@ QString clientKey(const HttpRequest& request)
 HttpResponse okResponse() { return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}}); }
 } // namespace
 
-HttpResponse ApiRouter::handleHealth(Application* app, const HttpRequest&)
+namespace {
+// What the health answer says. Monitors ask often and it rarely changes: the answer made for
+// the last facts is sent again while they stay the same.
+struct HealthFacts {
+    QString name;
+    int port = 0;
+    bool tls = false;
+    QString url;
+    QString webUrl;
+    bool listening = false;
+    int lanPort = 0;
+    bool operator==(const HealthFacts& other) const
+    {
+        return name == other.name && port == other.port && tls == other.tls && url == other.url
+               && webUrl == other.webUrl && listening == other.listening && lanPort == other.lanPort;
+    }
+};
+
+HttpResponse healthAnswer(const HealthFacts& facts)
 {
     QJsonObject health{{QStringLiteral("ok"), true},
-                       {QStringLiteral("name"), Config::serverName(Config::root())},
+                       {QStringLiteral("name"), facts.name},
                        {QStringLiteral("version"), QLatin1String(buildinfo::kVersion)},
                        {QStringLiteral("gitHash"), QLatin1String(buildinfo::kGitHash)},
                        {QStringLiteral("platform"), QLatin1String(kPlatform)},
-                       {QStringLiteral("port"), int(app->apiPort())},
-                       {QStringLiteral("tls"), app->isApiTls()},
-                       {QStringLiteral("url"), app->localBaseUrl()},
-                       {QStringLiteral("webUrl"), app->dashboardUrl()},
-                       {QStringLiteral("listening"), app->isApiListening()}};
-    if (const quint16 lanPort = app->lanHttpPort())
-        health.insert(QStringLiteral("lanHttpPort"), int(lanPort));
+                       {QStringLiteral("port"), facts.port},
+                       {QStringLiteral("tls"), facts.tls},
+                       {QStringLiteral("url"), facts.url},
+                       {QStringLiteral("webUrl"), facts.webUrl},
+                       {QStringLiteral("listening"), facts.listening}};
+    if (facts.lanPort != 0)
+        health.insert(QStringLiteral("lanHttpPort"), facts.lanPort);
     return jsonResponse(200, health);
+}
+} // namespace
+
+HttpResponse ApiRouter::handleHealth(Application* app, const HttpRequest&)
+{
+    HealthFacts facts;
+    facts.name = Config::serverName(Config::root());
+    facts.port = int(app->apiPort());
+    facts.tls = app->isApiTls();
+    facts.url = app->localBaseUrl();
+    facts.webUrl = app->dashboardUrl();
+    facts.listening = app->isApiListening();
+    facts.lanPort = int(app->lanHttpPort());
+    static QMutex lastMutex;
+    static HealthFacts lastFacts;
+    static HttpResponse lastAnswer;
+    QMutexLocker lock(&lastMutex);
+    if (lastAnswer.body.isEmpty() || !(facts == lastFacts)) {
+        lastAnswer = healthAnswer(facts);
+        lastFacts = facts;
+    }
+    return lastAnswer;
 }
 
 HttpResponse ApiRouter::handleLogin(Application* app, const HttpRequest& request)

@@ -63,6 +63,7 @@ void HttpResponse::applyGzip(const QString& acceptEncoding)
     if (packed.isEmpty() || packed.size() >= body.size())
         return;
     body = packed;
+    keepAliveWire.clear();
     headers.insert(QStringLiteral("Content-Encoding"), QStringLiteral("gzip"));
     headers.insert(QStringLiteral("Vary"), QStringLiteral("Accept-Encoding"));
 }

@@ -2,6 +2,9 @@
 
 #include <QUrl>
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 const QByteArray kHeadEnd("\r\n\r\n");
 constexpr qint64 kMaxBufferedBody = qint64(1) << 31;
@@ -32,24 +35,75 @@ void parseTarget(const QByteArray& target, HttpRequest* request)
             if (at >= 0 && at < pathEnd)
                 pathEnd = at;
         }
-        request->path = utf8Text(QByteArray::fromPercentEncoding(target.left(pathEnd)));
+        const QByteArray rawPath = target.left(pathEnd);
+        request->path = utf8Text(rawPath.contains('%') ? QByteArray::fromPercentEncoding(rawPath) : rawPath);
         return;
     }
     request->path = QUrl(utf8Text(target), QUrl::TolerantMode).path(QUrl::FullyDecoded);
 }
 
-void parseHeaderLine(const QByteArray& line, HttpRequest* request)
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// One line of the head, without the ASCII white space at either end (as QByteArray::trimmed).
+struct Line {
+    const char* begin;
+    const char* end;
+};
+
+Line trimmedLine(const char* begin, const char* end)
 {
-    const int colon = line.indexOf(':');
-    if (colon <= 0)
-        return;
-    const QString name = QString::fromUtf8(line.constData(), colon).trimmed().toLower();
-    const QString value = QString::fromUtf8(line.constData() + colon + 1, line.size() - colon - 1).trimmed();
-    request->headers.insert(name, value);
+    while (begin < end && isAsciiSpace(*begin))
+        ++begin;
+    while (end > begin && isAsciiSpace(end[-1]))
+        --end;
+    return Line{begin, end};
 }
 
-// Splits at single spaces, so consecutive spaces give empty tokens.
-QList<QByteArray> requestLineTokens(const QByteArray& line) { return line.split(' '); }
+// Header names are compared lower-cased. ASCII letters are lowered here, on the bytes, so the
+// text's own toLower() finds nothing left to change in the usual all-ASCII name.
+QString headerName(const char* begin, const char* end)
+{
+    char lowered[64];
+    const int size = int(end - begin);
+    if (size > int(sizeof lowered))
+        return QString::fromUtf8(begin, size).trimmed().toLower();
+    for (int i = 0; i < size; ++i) {
+        const char c = begin[i];
+        lowered[i] = c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
+    }
+    return QString::fromUtf8(lowered, size).trimmed().toLower();
+}
+
+void parseHeaderLine(const Line& line, HttpRequest* request)
+{
+    const char* colon = static_cast<const char*>(std::memchr(line.begin, ':', size_t(line.end - line.begin)));
+    if (!colon || colon == line.begin)
+        return;
+    const char* value = colon + 1;
+    while (value < line.end && isAsciiSpace(*value)) // trimmed() below would drop them as well
+        ++value;
+    request->headers.insert(headerName(line.begin, colon),
+                            QString::fromUtf8(value, int(line.end - value)).trimmed());
+}
+
+// The request line splits at single spaces, so consecutive spaces give empty tokens; a fourth
+// token and beyond are ignored.
+bool parseRequestLine(const Line& line, HttpRequest* request)
+{
+    const char* firstSpace = std::find(line.begin, line.end, ' ');
+    if (firstSpace == line.end)
+        return false;
+    const char* targetEnd = std::find(firstSpace + 1, line.end, ' ');
+    request->method = QString::fromUtf8(line.begin, int(firstSpace - line.begin)).toUpper();
+    parseTarget(QByteArray::fromRawData(firstSpace + 1, int(targetEnd - firstSpace - 1)), request);
+    if (targetEnd == line.end) {
+        request->version = QStringLiteral("HTTP/1.0");
+        return true;
+    }
+    const char* versionEnd = std::find(targetEnd + 1, line.end, ' ');
+    request->version = QString::fromLatin1(targetEnd + 1, int(versionEnd - targetEnd - 1)).toUpper();
+    return true;
+}
 } // namespace
 
 int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLength, qint64* contentLength)
@@ -60,20 +114,19 @@ int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLe
     if (blank < 0)
         return HttpParseNeedMore;
 
-    const QList<QByteArray> lines = buffer.left(blank).split('\n');
     request->headers.clear();
     request->body.clear();
-    for (int i = 1; i < lines.size(); ++i)
-        parseHeaderLine(lines.at(i).trimmed(), request);
-    if (lines.isEmpty())
-        return HttpParseMalformed;
+    const char* const headEnd = buffer.constData() + blank;
+    const char* lineEnd = std::find(buffer.constData(), headEnd, '\n');
+    const Line requestLine = trimmedLine(buffer.constData(), lineEnd);
+    while (lineEnd < headEnd) {
+        const char* next = lineEnd + 1;
+        lineEnd = std::find(next, headEnd, '\n');
+        parseHeaderLine(trimmedLine(next, lineEnd), request);
+    }
 
-    const QList<QByteArray> tokens = requestLineTokens(lines.first().trimmed());
-    if (tokens.size() < 2)
+    if (!parseRequestLine(requestLine, request))
         return HttpParseMalformed;
-    request->method = utf8Text(tokens.at(0)).toUpper();
-    parseTarget(tokens.at(1), request);
-    request->version = tokens.size() >= 3 ? QString::fromLatin1(tokens.at(2)).toUpper() : QStringLiteral("HTTP/1.0");
 
     if (request->headers.contains(QStringLiteral("transfer-encoding")))
         return HttpParseMalformed;

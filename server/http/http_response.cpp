@@ -55,6 +55,8 @@ QByteArray httpReasonPhrase(int status)
 
 QByteArray HttpResponse::toBytes() const
 {
+    if (keepAlive && !keepAliveWire.isEmpty())
+        return keepAliveWire;
     const QString declaredLength = headers.value(kContentLength);
     QByteArray out;
     out.reserve(384 + body.size());

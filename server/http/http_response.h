@@ -18,6 +18,9 @@ struct HttpResponse {
     bool deferred = false;  // `job` produces the real answer on a worker thread
     bool runOnServerPool = false; // run `job` on the server's own pool, not the process-wide one
     bool keepAlive = false; // set by the server only; selects the Connection line
+    // The whole answer as toBytes() gives it with keep-alive, made once and kept with a small
+    // file. Whoever changes any other field must clear it.
+    QByteArray keepAliveWire;
     // Must be safe on another thread: captures copies, never the request or the connection.
     std::function<HttpResponse()> job;
 

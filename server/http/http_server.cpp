@@ -2,6 +2,7 @@
 
 #include "server/app/logger.h"
 #include "server/app/paths.h"
+#include "server/http/direct_read.h"
 #include "server/http/file_send_session.h"
 #include "server/http/http_parser.h"
 #include "server/http/private_network.h"
@@ -124,6 +125,7 @@ void sendContinue(QTcpSocket* socket, ConnState& state, const HttpRequest& head)
 // after its head would be taken for the next answer.
 void leaveOutBody(HttpResponse& response)
 {
+    response.keepAliveWire.clear();
     if (response.body.isEmpty())
         return;
     if (response.headers.value(QStringLiteral("Content-Length")).isEmpty())
@@ -313,6 +315,7 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
         connections_.emplace(socket, std::make_unique<ConnState>(id, nowMs()));
         peakConnections_ = qMax(peakConnections_, connections_.size());
         connectReading(socket, *connections_.at(socket));
+        DirectRead::attach(socket, [this, socket] { return readDirectly(socket); });
         connect(socket, &QAbstractSocket::disconnected, this, &HttpServer::onDisconnected);
         // An answer still going out is activity: the idle clock starts once its bytes have left,
         // not when they were handed over (over TLS, long before they are sent).
@@ -412,6 +415,23 @@ void HttpServer::onReadyRead(QTcpSocket* socket)
     state->buffer.append(bytes);
     state->lastActivityMs = nowMs();
     processBuffer(socket, *state);
+}
+
+bool HttpServer::readDirectly(QTcpSocket* socket)
+{
+    ConnState* state = findState(socket);
+    // Anything but a connection waiting for its next request goes Qt's way, as do bytes Qt
+    // holds already, so they keep their order.
+    if (!state || state->busy || state->mode != ConnState::ReadingRequest || socket->bytesAvailable() > 0)
+        return false;
+    const qint64 taken = appendAvailable(socket->socketDescriptor(), state->buffer);
+    if (taken < 0)
+        return false; // Qt sees the end of file or the error itself
+    if (taken == 0)
+        return true;
+    state->lastActivityMs = nowMs();
+    processBuffer(socket, *state);
+    return true;
 }
 
 void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)

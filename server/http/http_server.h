@@ -69,6 +69,8 @@ private:
     void connectReading(QTcpSocket* socket, ConnState& state);
     void onDisconnected();
     void onReadyRead(QTcpSocket* socket);
+    // Takes a plain connection's waiting bytes from the kernel; false leaves them to Qt.
+    bool readDirectly(QTcpSocket* socket);
     void processBuffer(QTcpSocket* socket, ConnState& state);
     void answerMalformedHead(QTcpSocket* socket, ConnState& state, const HttpRequest& partial);
     void answerAndClose(QTcpSocket* socket, ConnState& state, const HttpResponse& response);

@@ -41,8 +41,10 @@ SmallFileCache::SmallFileCache(qint64 maxFileBytes, qint64 budgetBytes)
 {
 }
 
-bool SmallFileCache::bytesOf(const QString& path, const Identity& expected, QByteArray* bytes)
+bool SmallFileCache::bytesOf(const QString& path, const Identity& expected, QByteArray* bytes, bool* kept)
 {
+    if (kept)
+        *kept = false;
     if (expected.size < 0 || expected.size > maxFileBytes_)
         return false;
     {
@@ -52,6 +54,8 @@ bool SmallFileCache::bytesOf(const QString& path, const Identity& expected, QByt
             if (it->identity == expected) {
                 ages_.splice(ages_.begin(), ages_, it->age);
                 *bytes = it->bytes;
+                if (kept)
+                    *kept = true;
                 return true;
             }
             drop(it);
@@ -61,8 +65,11 @@ bool SmallFileCache::bytesOf(const QString& path, const Identity& expected, QByt
         return false;
     const qint64 now = nowNs();
     const qint64 settled = settledNs;
-    if (now - expected.modifiedNs >= settled && now - expected.changedNs >= settled)
+    if (now - expected.modifiedNs >= settled && now - expected.changedNs >= settled) {
         keep(path, expected, *bytes);
+        if (kept)
+            *kept = true;
+    }
     return true;
 }
 
@@ -92,6 +99,44 @@ bool SmallFileCache::readIfUnchanged(const QString& path, const Identity& expect
     return ok;
 }
 
+bool SmallFileCache::answerOf(const QString& path, const Identity& expected, int variant, HttpResponse* answer)
+{
+    if (variant < 0 || variant >= kAnswerVariants)
+        return false;
+    QMutexLocker lock(&mutex_);
+    const auto it = entries_.find(path);
+    if (it == entries_.end())
+        return false;
+    if (!(it->identity == expected)) {
+        drop(it);
+        return false;
+    }
+    const HttpResponse& kept = it->answers[variant];
+    if (kept.keepAliveWire.isEmpty())
+        return false;
+    ages_.splice(ages_.begin(), ages_, it->age);
+    *answer = kept;
+    return true;
+}
+
+void SmallFileCache::keepAnswer(const QString& path, const Identity& identity, int variant, const HttpResponse& answer)
+{
+    if (variant < 0 || variant >= kAnswerVariants)
+        return;
+    QMutexLocker lock(&mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || !(it->identity == identity))
+        return;
+    const qint64 added = answer.keepAliveWire.size() - it->answers[variant].keepAliveWire.size();
+    if (it->held + added > budgetBytes_)
+        return;
+    makeRoom(added, path);
+    it = entries_.find(path);
+    it->answers[variant] = answer;
+    it->held += added;
+    heldBytes_ += added;
+}
+
 void SmallFileCache::keep(const QString& path, const Identity& identity, const QByteArray& bytes)
 {
     if (bytes.size() > budgetBytes_)
@@ -100,16 +145,34 @@ void SmallFileCache::keep(const QString& path, const Identity& identity, const Q
     const auto existing = entries_.find(path);
     if (existing != entries_.end())
         drop(existing);
-    while (heldBytes_ + bytes.size() > budgetBytes_ && !ages_.empty())
-        drop(entries_.find(ages_.back()));
+    makeRoom(bytes.size(), QString());
     ages_.push_front(path);
-    entries_.insert(path, Entry{identity, bytes, ages_.begin()});
+    Entry entry;
+    entry.identity = identity;
+    entry.bytes = bytes;
+    entry.age = ages_.begin();
+    entry.held = bytes.size();
+    entries_.insert(path, entry);
     heldBytes_ += bytes.size();
+}
+
+// Forgets the least recently used files, never `spare`, until `bytes` more fit.
+void SmallFileCache::makeRoom(qint64 bytes, const QString& spare)
+{
+    while (heldBytes_ + bytes > budgetBytes_ && !ages_.empty()) {
+        auto oldest = std::prev(ages_.end());
+        if (*oldest == spare) {
+            if (oldest == ages_.begin())
+                return;
+            --oldest;
+        }
+        drop(entries_.find(*oldest));
+    }
 }
 
 void SmallFileCache::drop(QHash<QString, Entry>::iterator it)
 {
-    heldBytes_ -= it->bytes.size();
+    heldBytes_ -= it->held;
     ages_.erase(it->age);
     entries_.erase(it);
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include "server/http/http_response.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QMutex>
@@ -33,18 +35,28 @@ public:
     static void setSettleTimeMs(qint64 ms);
 
     // The file's bytes when it is what `expected` says (read now and kept if it settled),
-    // else false: the caller sends the file as usual.
-    bool bytesOf(const QString& path, const Identity& expected, QByteArray* bytes);
+    // else false: the caller sends the file as usual. `kept` tells whether memory holds them.
+    bool bytesOf(const QString& path, const Identity& expected, QByteArray* bytes, bool* kept = nullptr);
+
+    // Whole answers made from a kept file, one for each way of asking (`variant` below
+    // kAnswerVariants), kept beside its bytes and forgotten with them. keepAnswer keeps one
+    // only while the file's bytes are kept as `identity` says.
+    static constexpr int kAnswerVariants = 4;
+    bool answerOf(const QString& path, const Identity& expected, int variant, HttpResponse* answer);
+    void keepAnswer(const QString& path, const Identity& identity, int variant, const HttpResponse& answer);
 
 private:
     struct Entry {
         Identity identity;
         QByteArray bytes;
         std::list<QString>::iterator age;
+        HttpResponse answers[kAnswerVariants];
+        qint64 held = 0; // bytes and answers together
     };
     bool readIfUnchanged(const QString& path, const Identity& expected, QByteArray* bytes) const;
     void keep(const QString& path, const Identity& identity, const QByteArray& bytes);
     void drop(QHash<QString, Entry>::iterator it);
+    void makeRoom(qint64 bytes, const QString& spare);
 
     const qint64 maxFileBytes_;
     const qint64 budgetBytes_;

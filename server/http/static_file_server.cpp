@@ -88,6 +88,17 @@ enum class TargetKind { Missing, Folder, File, Other, Escapes };
 
 FileFacts factsOf(const struct stat& info) { return fileFactsOf(info); }
 
+SmallFileCache::Identity identityOf(const FileFacts& facts)
+{
+    SmallFileCache::Identity identity;
+    identity.size = facts.size;
+    identity.modifiedNs = facts.modifiedNs;
+    identity.changedNs = facts.changedNs;
+    identity.inode = facts.inode;
+    identity.device = facts.device;
+    return identity;
+}
+
 TargetKind kindOf(const struct stat& info)
 {
     if (S_ISDIR(info.st_mode))
@@ -211,13 +222,8 @@ HttpResponse StaticFileServer::serveFolder(const HttpRequest& request, const QSt
     const TargetKind indexKind = inspectTarget(cleanRoot, index, &facts);
     if (indexKind == TargetKind::Escapes)
         return jsonError(QStringLiteral("unsafe_path"));
-    if (indexKind == TargetKind::File) {
-        HttpResponse response = fileResponse(request, index, mimeTypeFor(index), false, facts);
-        if (isPageOrScript(index))
-            addNoCacheHeaders(response);
-        fillFromCache(response, facts);
-        return response;
-    }
+    if (indexKind == TargetKind::File)
+        return fileAnswer(request, index, facts, mimeTypeFor(index), false, isPageOrScript(index));
     if (listDirectories) {
         const QString address = urlPath.endsWith(QLatin1Char('/')) ? urlPath : urlPath + QLatin1Char('/');
         HttpResponse listing = directoryListing(cleanRoot, address, folder);
@@ -235,34 +241,50 @@ HttpResponse StaticFileServer::serveFile(const HttpRequest& request, const QStri
 {
     const QString type = mimeTypeFor(filePath);
     const bool attachment = wantsDownload(request) || !showsInline(type);
-    HttpResponse response = fileResponse(request, filePath, type, attachment, facts);
-    if (appRoutes && isPageOrScript(filePath))
+    return fileAnswer(request, filePath, facts, type, attachment, appRoutes && isPageOrScript(filePath));
+}
+
+// A whole small file asked for with GET is answered with the answer made when it was first
+// kept: nothing in it depends on the request beyond the file and the two flags.
+HttpResponse StaticFileServer::fileAnswer(const HttpRequest& request, const QString& filePath, const FileFacts& facts,
+                                          const QString& type, bool attachment, bool noCache) const
+{
+    const SmallFileCache::Identity identity = identityOf(facts);
+    const bool whole = request.method == QLatin1String("GET") && request.header(QStringLiteral("range")).isEmpty();
+    const int variant = (attachment ? 1 : 0) | (noCache ? 2 : 0);
+    HttpResponse response;
+    if (whole && smallFiles_ && facts.regularFile && smallFiles_->answerOf(filePath, identity, variant, &response))
+        return response;
+    response = fileResponse(request, filePath, type, attachment, facts);
+    if (noCache)
         addNoCacheHeaders(response);
-    fillFromCache(response, facts);
+    bool inMemory = false;
+    if (!fillFromCache(response, identity, &inMemory) || !inMemory || !whole || response.status != 200)
+        return response;
+    HttpResponse kept = response;
+    kept.keepAlive = true;
+    kept.keepAliveWire = kept.toBytes();
+    kept.keepAlive = false;
+    smallFiles_->keepAnswer(filePath, identity, variant, kept);
     return response;
 }
 
 // A small file's bytes from memory go out with the head in one write; the answer is the same.
-void StaticFileServer::fillFromCache(HttpResponse& response, const FileFacts& facts) const
+bool StaticFileServer::fillFromCache(HttpResponse& response, const SmallFileCache::Identity& identity, bool* kept) const
 {
     if (response.filePath.isEmpty() || !smallFiles_)
-        return;
-    SmallFileCache::Identity identity;
-    identity.size = facts.size;
-    identity.modifiedNs = facts.modifiedNs;
-    identity.changedNs = facts.changedNs;
-    identity.inode = facts.inode;
-    identity.device = facts.device;
+        return false;
     QByteArray bytes;
-    if (!smallFiles_->bytesOf(response.filePath, identity, &bytes))
-        return;
+    if (!smallFiles_->bytesOf(response.filePath, identity, &bytes, kept))
+        return false;
     const qint64 length = response.fileLength < 0 ? bytes.size() - response.fileOffset : response.fileLength;
     if (response.fileOffset < 0 || response.fileOffset + length > bytes.size())
-        return;
+        return false;
     response.body = response.fileOffset == 0 && length == bytes.size() ? bytes : bytes.mid(int(response.fileOffset), int(length));
     response.filePath.clear();
     response.fileOffset = 0;
     response.fileLength = -1;
+    return true;
 }
 
 QString StaticFileServer::mimeTypeFor(const QString& filePath)

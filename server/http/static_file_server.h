@@ -29,7 +29,9 @@ private:
     HttpResponse serveFolder(const HttpRequest& request, const QString& urlPath, const QString& folder,
                              const QString& cleanRoot) const;
     HttpResponse serveFile(const HttpRequest& request, const QString& filePath, const FileFacts& facts) const;
-    void fillFromCache(HttpResponse& response, const FileFacts& facts) const;
+    HttpResponse fileAnswer(const HttpRequest& request, const QString& filePath, const FileFacts& facts,
+                            const QString& type, bool attachment, bool noCache) const;
+    bool fillFromCache(HttpResponse& response, const SmallFileCache::Identity& identity, bool* kept) const;
 
     // Shared by copies; 256 KiB a file, 16 MiB in all.
     std::shared_ptr<SmallFileCache> smallFiles_ = std::make_shared<SmallFileCache>(262144, 16777216);

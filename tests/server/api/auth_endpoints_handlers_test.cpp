@@ -59,6 +59,13 @@ TEST_F(AuthEndpointsTest, HealthNeedsNoTokenAndNamesTheBuild)
         EXPECT_EQ(health.value(QStringLiteral("webUrl")).toString(), app_.dashboardUrl());
         EXPECT_EQ(health.value(QStringLiteral("tls")).toBool(), app_.isApiTls());
     }
+    // The answer made for one server name is never given once the name has changed.
+    const QString name = Config::serverName(Config::root());
+    for (const QString& next : {QStringLiteral("Renamed-NAS"), name}) {
+        Config::root().insert(QStringLiteral("serverName"), next);
+        EXPECT_EQ(bodyObject(call(QStringLiteral("GET"), QStringLiteral("/api/health"))).value(QStringLiteral("name")).toString(),
+                  next);
+    }
 }
 
 TEST_F(AuthEndpointsTest, LoginAnswersTheStoreReplyWithItsStatus)

@@ -189,6 +189,79 @@ TEST_F(FastPathsTest, FileChangedBetweenTwoRequestsIsNeverServedStale)
     }
 }
 
+// An answer kept whole in memory is, byte for byte, head included, the answer made afresh from
+// the file: for each way a file is asked for, over plain and TLS connections, kept alive or not,
+// and with requests arriving together in one write.
+TEST_F(FastPathsTest, KeptAnswersEqualAnswersMadeAfresh)
+{
+    settledFile("small.txt", patterned(4096, 3));
+    settledFile("empty.txt", QByteArray());
+    settledFile("data.bin", patterned(300, 4));
+    settledFile("Tom & Jerry.json", "{\"a\":1}");
+    struct Case {
+        const char* what;
+        QByteArray request;
+        bool head;
+    };
+    const Case cases[] = {
+        {"text", keepAliveGet("/files/small.txt"), false},
+        {"download", keepAliveGet("/files/small.txt?download=1"), false},
+        {"no download", keepAliveGet("/files/small.txt?download=0"), false},
+        {"empty file", keepAliveGet("/files/empty.txt"), false},
+        {"unknown type", keepAliveGet("/files/data.bin"), false},
+        {"encoded name", keepAliveGet("/files/Tom%20%26%20Jerry.json", "Accept-Encoding: gzip\r\n"), false},
+        {"page", keepAliveGet("/web/dashboard/index.html"), false},
+        {"folder index", keepAliveGet("/web/dashboard/"), false},
+        {"empty range header", keepAliveGet("/files/small.txt", "Range: \r\n"), false},
+        {"range", keepAliveGet("/files/small.txt", "Range: bytes=10-19\r\n"), false},
+        {"head", get("/files/small.txt", "Connection: keep-alive\r\n", "HEAD"), true},
+        {"lower-case method", "get /files/small.txt HTTP/1.1\r\nHost: test\r\nConnection: keep-alive\r\n\r\n", false},
+        {"closing", get("/files/small.txt"), false},
+        {"HTTP/1.0", "GET /files/small.txt HTTP/1.0\r\n\r\n", false},
+    };
+    for (const bool secure : {false, true}) {
+        start(secure);
+        const auto ask = [&](const Case& c) {
+            Client client(secure);
+            EXPECT_TRUE(client.connectTo(server_->port()));
+            const Reply reply = client.request(c.request, c.head);
+            EXPECT_TRUE(client.received().isEmpty()) << "bytes after the answer: " << c.what;
+            return reply.head + "\r\n" + reply.body;
+        };
+        // Nothing is kept while files count as freshly written: every answer is made afresh.
+        SmallFileCache::setSettleTimeMs(3600000);
+        QList<QByteArray> afresh;
+        for (const Case& c : cases)
+            afresh << ask(c);
+        SmallFileCache::setSettleTimeMs(0);
+        for (int round = 0; round < 3; ++round) { // kept on the first, whole answers from memory after
+            for (int i = 0; i < int(std::size(cases)); ++i) {
+                const std::string what = std::string(secure ? "tls " : "plain ") + cases[i].what;
+                EXPECT_EQ(ask(cases[i]).toStdString(), afresh[i].toStdString()) << what << " round " << round;
+                EXPECT_TRUE(afresh[i].startsWith("HTTP/1.1 200") || afresh[i].startsWith("HTTP/1.1 206")) << what;
+            }
+        }
+        // Several requests in one write are answered in order, each as on its own.
+        QByteArray together;
+        QByteArray expected;
+        for (int i = 0; i < int(std::size(cases)); ++i) {
+            if (cases[i].head || !cases[i].request.contains("keep-alive"))
+                continue;
+            together += cases[i].request;
+            expected += afresh[i];
+        }
+        Client client(secure);
+        ASSERT_TRUE(client.connectTo(server_->port()));
+        client.send(together);
+        QByteArray answers;
+        Reply reply;
+        while (answers.size() < expected.size() && client.read(&reply))
+            answers += reply.head + "\r\n" + reply.body;
+        EXPECT_EQ(answers.toStdString(), expected.toStdString()) << (secure ? "tls" : "plain");
+        SmallFileCache::setSettleTimeMs(kSettleMs);
+    }
+}
+
 // The memory stays within its budget and forgets the least recently used files first.
 TEST(SmallFileCache, KeepsWithinItsBudget)
 {
