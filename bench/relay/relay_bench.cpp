@@ -1,6 +1,6 @@
 // Throughput of the relay tunnel against plain loopback TCP.
 //
-//   relay-bench [total MiB, default 1024] [runs, default 5]
+//   relay-bench [total MiB, default 1024] [runs, default 5] [one|all, default all]
 //
 // 1. plain TCP: one loopback connection carries the total to a sink.
 // 2. one tunnelled stream: a relay stand-in sends the total as DATA frames within the
@@ -9,6 +9,8 @@
 // 4. one tunnelled stream the other way: a local source uploads the total to the relay.
 // Every figure is MiB/s from the first byte sent to the last byte at its destination.
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -141,19 +143,23 @@ public:
         send(frameBytes(kOpen, sid));
     }
 
-    // Sends `bytes` of DATA on each sid, round-robin, within credit; then EOF each.
+    // Sends `bytes` of DATA on each sid, round-robin, within credit; then EOF each. Frames leave
+    // in gathered writes straight from one payload buffer, as a relay forwarding from its own
+    // buffers would: the stand-in copies nothing, so it is not what limits the figure.
     void pushData(const std::vector<uint32_t>& sids, uint64_t bytes)
     {
         const std::string payload(kChunk, 'd');
         std::map<uint32_t, uint64_t> left;
         for (const uint32_t sid : sids)
             left[sid] = bytes;
-        std::string batch;
+        std::vector<std::array<char, 9>> headers;
+        std::vector<iovec> pieces;
         while (!left.empty()) {
-            batch.clear();
+            headers.clear();
+            pieces.clear();
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                cond_.wait(lock, [&] {
+                const auto hasCredit = [&] {
                     if (closed_)
                         return true;
                     for (const auto& entry : left) {
@@ -161,29 +167,44 @@ public:
                             return true;
                     }
                     return false;
-                });
+                };
+                if (!hasCredit()) {
+                    ++creditStalls_;
+                    cond_.wait(lock, hasCredit);
+                }
                 if (closed_)
                     return;
+                headers.reserve(left.size() * 5);
                 for (auto it = left.begin(); it != left.end();) {
                     uint64_t& credit = credit_[it->first];
                     // Up to 64 KiB per stream per turn, within its credit.
                     for (int i = 0; i < 4 && credit > 0 && it->second > 0; ++i) {
                         const size_t piece = static_cast<size_t>(std::min<uint64_t>({kChunk, credit, it->second}));
-                        batch += frameBytes(kData, it->first, std::string(), 0xD1A5, static_cast<int>(piece));
-                        batch.append(payload.data(), piece);
+                        headers.push_back(header(kData, it->first, piece));
+                        pieces.push_back({headers.back().data(), 9});
+                        pieces.push_back({const_cast<char*>(payload.data()), piece});
                         credit -= piece;
                         it->second -= piece;
                     }
                     if (it->second == 0) {
-                        batch += frameBytes(kEof, it->first);
+                        headers.push_back(header(kEof, it->first, 0));
+                        pieces.push_back({headers.back().data(), 9});
                         it = left.erase(it);
                     } else {
                         ++it;
                     }
                 }
             }
-            send(batch);
+            if (!sendGathered(pieces))
+                return;
         }
+    }
+
+    // Times the sender found no credit on any of its streams and had to wait for a WINDOW.
+    uint64_t creditStalls()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return creditStalls_;
     }
 
     // Bytes of DATA received on a sid, and whether its EOF came.
@@ -197,10 +218,42 @@ public:
     }
 
 private:
+    static std::array<char, 9> header(uint8_t type, uint32_t sid, size_t len)
+    {
+        std::array<char, 9> bytes;
+        const std::string encoded = frameBytes(type, sid, std::string(), 0xD1A5, static_cast<int>(len));
+        std::copy(encoded.begin(), encoded.end(), bytes.begin());
+        return bytes;
+    }
     void send(const std::string& bytes)
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
         sendBytes(fd_, bytes);
+    }
+    bool sendGathered(std::vector<iovec>& pieces)
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        size_t first = 0;
+        while (first < pieces.size()) {
+            msghdr message{};
+            message.msg_iov = pieces.data() + first;
+            message.msg_iovlen = std::min<size_t>(pieces.size() - first, IOV_MAX);
+            ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                return false;
+            while (sent > 0) {
+                iovec& piece = pieces[first];
+                const size_t taken = std::min<size_t>(piece.iov_len, static_cast<size_t>(sent));
+                piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+                piece.iov_len -= taken;
+                sent -= static_cast<ssize_t>(taken);
+                if (piece.iov_len == 0)
+                    ++first;
+            }
+        }
+        return true;
     }
     void readLoop()
     {
@@ -256,6 +309,7 @@ private:
     std::map<uint32_t, bool> eof_;
     Clock::time_point lastData_;
     bool closed_ = false;
+    uint64_t creditStalls_ = 0;
     std::thread reader_;
 };
 
@@ -281,6 +335,10 @@ struct ClientUnderTest {
     }
 };
 
+// Credit waits of the relay stand-in in each one-stream download: many waits mean the
+// window, not the client's speed, set the pace.
+std::vector<double> oneStreamCreditStalls;
+
 double tunnelDownload(size_t streams, uint64_t perStream)
 {
     Sink sink(streams);
@@ -299,6 +357,8 @@ double tunnelDownload(size_t streams, uint64_t perStream)
     uint64_t bytes = 0;
     Clock::time_point end;
     const bool done = sink.wait(300000, &bytes, &end);
+    if (streams == 1)
+        oneStreamCreditStalls.push_back(static_cast<double>(rig.relay.creditStalls()));
     rig.client.stop(5000);
     if (!done || bytes != perStream * streams) {
         std::fprintf(stderr, "sink got %llu of %llu bytes\n", static_cast<unsigned long long>(bytes),
@@ -373,6 +433,7 @@ int main(int argc, char** argv)
 {
     const uint64_t totalMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : kRuns;
+    const bool oneStreamOnly = argc > 3 && std::string(argv[3]) == "one";
     const uint64_t total = totalMiB * 1048576;
     const size_t streams = 64;
     double load[3] = {0, 0, 0};
@@ -386,6 +447,14 @@ int main(int argc, char** argv)
     const Spread one = spreadOf(oneRates);
     printLine("plain TCP, one connection", plain, 0);
     printLine("tunnel, one stream to a sink", one, plain.median);
+    const Spread stalls = spreadOf(oneStreamCreditStalls);
+    std::printf("%-36s %8.0f waits  (%.0f..%.0f)\n", "  relay out of credit, one stream", stalls.median, stalls.low,
+                stalls.high);
+    if (oneStreamOnly) {
+        const double ratio = one.median / plain.median;
+        std::printf("target, one stream at least 0.8 of plain TCP (medians): %.2f %s\n", ratio, ratio >= 0.8 ? "met" : "MISSED");
+        return plain.median > 0 && one.median > 0 ? 0 : 1;
+    }
     alternate(runs, [&] { return tunnelDownload(streams, total / streams); }, [&] { return plainTcp(total); },
               &manyRates, &plainRates2);
     printLine("tunnel, 64 streams to sinks", spreadOf(manyRates), spreadOf(plainRates2).median);

@@ -3,6 +3,7 @@
 // A reader thread decodes frames for the frame handler; a writer thread sends queued
 // frames, control frames first and stream frames one per stream in turn.
 #include "relay/tunnel/frame.h"
+#include "relay/tunnel/receive_buffer.h"
 #include "relay/tunnel/socket_util.h"
 
 #include <atomic>
@@ -25,6 +26,10 @@ struct TunnelLimits {
     // Stream producers wait (waitForStreamRoom) while this much stream data waits.
     uint64_t streamBackpressureBytes = 4194304;
 };
+
+// A received payload kept beyond the frame handler's call. Called in the handler, it shares
+// the tunnel's receive buffer when it can and copies the bytes otherwise.
+std::shared_ptr<const uint8_t> keepReceivedPayload(const uint8_t* payload, uint16_t len);
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
 public:
@@ -108,11 +113,8 @@ private:
     std::thread readerThread_;
     std::thread writerThread_;
 
-    // Reader-side receive buffer: frames are taken from it in place; what is left of a
-    // frame moves to the front before the next recv, so every frame lies in one piece.
-    std::vector<uint8_t> receiveBuffer_;
-    size_t receivePos_ = 0;
-    size_t receiveEnd_ = 0;
+    // Reader-side: frames are taken from it in place, every frame in one piece.
+    ReceiveBuffer receive_;
 };
 
 } // namespace portix
