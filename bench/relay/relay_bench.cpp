@@ -169,8 +169,10 @@ public:
                     return false;
                 };
                 if (!hasCredit()) {
+                    const auto waitStart = Clock::now();
                     ++creditStalls_;
                     cond_.wait(lock, hasCredit);
+                    creditWaitSeconds_ += std::chrono::duration<double>(Clock::now() - waitStart).count();
                 }
                 if (closed_)
                     return;
@@ -200,11 +202,17 @@ public:
         }
     }
 
-    // Times the sender found no credit on any of its streams and had to wait for a WINDOW.
+    // Times the sender found no credit on any of its streams and had to wait for a WINDOW,
+    // and the time it spent waiting so.
     uint64_t creditStalls()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return creditStalls_;
+    }
+    double creditWaitSeconds()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return creditWaitSeconds_;
     }
 
     // Bytes of DATA received on a sid, and whether its EOF came.
@@ -310,6 +318,7 @@ private:
     Clock::time_point lastData_;
     bool closed_ = false;
     uint64_t creditStalls_ = 0;
+    double creditWaitSeconds_ = 0;
     std::thread reader_;
 };
 
@@ -335,9 +344,10 @@ struct ClientUnderTest {
     }
 };
 
-// Credit waits of the relay stand-in in each one-stream download: many waits mean the
-// window, not the client's speed, set the pace.
+// Credit waits of the relay stand-in in each one-stream download, and their share of the
+// run: the stand-in waits while the client (or the window) sets the pace.
 std::vector<double> oneStreamCreditStalls;
+std::vector<double> oneStreamCreditWaitShare;
 
 double tunnelDownload(size_t streams, uint64_t perStream)
 {
@@ -357,8 +367,11 @@ double tunnelDownload(size_t streams, uint64_t perStream)
     uint64_t bytes = 0;
     Clock::time_point end;
     const bool done = sink.wait(300000, &bytes, &end);
-    if (streams == 1)
+    if (streams == 1) {
         oneStreamCreditStalls.push_back(static_cast<double>(rig.relay.creditStalls()));
+        oneStreamCreditWaitShare.push_back(rig.relay.creditWaitSeconds()
+                                           / std::chrono::duration<double>(end - start).count());
+    }
     rig.client.stop(5000);
     if (!done || bytes != perStream * streams) {
         std::fprintf(stderr, "sink got %llu of %llu bytes\n", static_cast<unsigned long long>(bytes),
@@ -448,8 +461,9 @@ int main(int argc, char** argv)
     printLine("plain TCP, one connection", plain, 0);
     printLine("tunnel, one stream to a sink", one, plain.median);
     const Spread stalls = spreadOf(oneStreamCreditStalls);
-    std::printf("%-36s %8.0f waits  (%.0f..%.0f)\n", "  relay out of credit, one stream", stalls.median, stalls.low,
-                stalls.high);
+    const Spread waitShare = spreadOf(oneStreamCreditWaitShare);
+    std::printf("%-36s %8.0f waits  (%.0f..%.0f), %.0f%% of the time (%.0f..%.0f)\n", "  relay out of credit, one stream",
+                stalls.median, stalls.low, stalls.high, 100 * waitShare.median, 100 * waitShare.low, 100 * waitShare.high);
     if (oneStreamOnly) {
         const double ratio = one.median / plain.median;
         std::printf("target, one stream at least 0.8 of plain TCP (medians): %.2f %s\n", ratio, ratio >= 0.8 ? "met" : "MISSED");
