@@ -254,14 +254,19 @@ const uint8_t* Tunnel::takeReceived(size_t n)
     while (receive_.waiting() < n) {
         if (closed_.load())
             return nullptr;
-        const int ready = selectSocket(socket_, true, false, limits_.idleSeconds * 1000);
-        if (ready == 0) {
-            setCloseReason("idle " + std::to_string(limits_.idleSeconds) + "s, three pings unanswered");
-            return nullptr;
-        }
         size_t space = 0;
         uint8_t* room = receive_.room(&space);
-        const ssize_t got = ready < 0 ? -1 : ::recv(socket_, room, space, 0);
+        // Data usually waits already; only an empty socket costs the wait for readability.
+        ssize_t got = ::recv(socket_, room, space, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int ready = selectSocket(socket_, true, false, limits_.idleSeconds * 1000);
+            if (ready == 0) {
+                setCloseReason("idle " + std::to_string(limits_.idleSeconds) + "s, three pings unanswered");
+                return nullptr;
+            }
+            if (ready > 0)
+                continue;
+        }
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
