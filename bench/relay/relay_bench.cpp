@@ -1,6 +1,6 @@
 // Throughput of the relay tunnel against plain loopback TCP.
 //
-//   relay-bench [total MiB, default 1024] [runs, default 5] [one|all, default all]
+//   relay-bench [total MiB, default 1024] [runs, default 5] [one: only the one-stream download]
 //
 // 1. plain TCP: one loopback connection carries the total to a sink.
 // 2. one tunnelled stream: a relay stand-in sends the total as DATA frames within the
@@ -440,6 +440,15 @@ void printLine(const char* label, const Spread& s, double plain)
     std::printf("\n");
 }
 
+// Each tunnel run over the plain run just before it: the spread of the ratio itself.
+Spread pairRatios(const std::vector<double>& ours, const std::vector<double>& plain)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < plain.size(); ++i)
+        ratios.push_back(plain[i] > 0 ? ours[i] / plain[i] : 0);
+    return spreadOf(ratios);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -452,7 +461,9 @@ int main(int argc, char** argv)
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     std::printf("relay tunnel benchmark: %llu MiB per run, loopback, medians of %d runs taken in turns with plain TCP "
-                "(load average %.1f %.1f %.1f)\n",
+                "(load average %.1f %.1f %.1f)\n"
+                "  plain TCP: sender -> sink, one loopback connection (the peer the target names)\n"
+                "  tunnel: relay stand-in -> portix-client -> sink, two loopback connections, DATA frames within credit\n",
                 static_cast<unsigned long long>(totalMiB), runs, load[0], load[1], load[2]);
     std::vector<double> plainRates, oneRates, plainRates2, manyRates, plainRates3, upRates;
     alternate(runs, [&] { return tunnelDownload(1, total); }, [&] { return plainTcp(total); }, &oneRates, &plainRates);
@@ -460,20 +471,19 @@ int main(int argc, char** argv)
     const Spread one = spreadOf(oneRates);
     printLine("plain TCP, one connection", plain, 0);
     printLine("tunnel, one stream to a sink", one, plain.median);
+    const Spread pairs = pairRatios(oneRates, plainRates);
+    std::printf("%-36s %8.2f        (%.2f..%.2f)\n", "  tunnel/plain run by run", pairs.median, pairs.low, pairs.high);
     const Spread stalls = spreadOf(oneStreamCreditStalls);
     const Spread waitShare = spreadOf(oneStreamCreditWaitShare);
-    std::printf("%-36s %8.0f waits  (%.0f..%.0f), %.0f%% of the time (%.0f..%.0f)\n", "  relay out of credit, one stream",
+    std::printf("%-36s %8.0f waits  (%.0f..%.0f), %.0f%% of the time (%.0f..%.0f)\n", "  relay out of credit",
                 stalls.median, stalls.low, stalls.high, 100 * waitShare.median, 100 * waitShare.low, 100 * waitShare.high);
-    if (oneStreamOnly) {
-        const double ratio = one.median / plain.median;
-        std::printf("target, one stream at least 0.8 of plain TCP (medians): %.2f %s\n", ratio, ratio >= 0.8 ? "met" : "MISSED");
-        return plain.median > 0 && one.median > 0 ? 0 : 1;
+    if (!oneStreamOnly) {
+        alternate(runs, [&] { return tunnelDownload(streams, total / streams); }, [&] { return plainTcp(total); },
+                  &manyRates, &plainRates2);
+        printLine("tunnel, 64 streams to sinks", spreadOf(manyRates), spreadOf(plainRates2).median);
+        alternate(runs, [&] { return tunnelUpload(total); }, [&] { return plainTcp(total); }, &upRates, &plainRates3);
+        printLine("tunnel, one stream from a source", spreadOf(upRates), spreadOf(plainRates3).median);
     }
-    alternate(runs, [&] { return tunnelDownload(streams, total / streams); }, [&] { return plainTcp(total); },
-              &manyRates, &plainRates2);
-    printLine("tunnel, 64 streams to sinks", spreadOf(manyRates), spreadOf(plainRates2).median);
-    alternate(runs, [&] { return tunnelUpload(total); }, [&] { return plainTcp(total); }, &upRates, &plainRates3);
-    printLine("tunnel, one stream from a source", spreadOf(upRates), spreadOf(plainRates3).median);
     const double ratio = one.median / plain.median;
     std::printf("target, one stream at least 0.8 of plain TCP (medians): %.2f %s\n", ratio, ratio >= 0.8 ? "met" : "MISSED");
     return plain.median > 0 && one.median > 0 ? 0 : 1;
