@@ -20,7 +20,7 @@ constexpr int kWaitSliceMs = 1000;
 constexpr int kStalledWaits = 60;
 constexpr uint32_t kCreditBatchBytes = 32768;
 constexpr uint64_t kSummaryEvery = 50;
-constexpr size_t kPumpReadBytes = 65536;
+constexpr size_t kPumpReadFrames = 4;
 constexpr size_t kWriteBatchChunks = 64;
 // Relayed connections reach the core service from this address, so that it can tell
 // them from callers on the machine itself.
@@ -272,7 +272,9 @@ bool Stream::serve()
 
 void Stream::pumpUpload()
 {
-    std::vector<uint8_t> buffer(kPumpReadBytes);
+    // One read fills up to kPumpReadFrames DATA frames in place, each behind room for its
+    // header, so the bytes reach the tunnel's queue without another copy.
+    std::vector<uint8_t> frames[kPumpReadFrames];
     for (;;) {
         uint32_t window = 0;
         Socket socket = kInvalidSocket;
@@ -289,16 +291,36 @@ void Stream::pumpUpload()
         // Many busy streams must slow down rather than overflow the tunnel's queue.
         if (!tunnel_->waitForStreamRoom(kWaitSliceMs))
             continue;
-        const size_t wanted = std::min<size_t>(window, buffer.size());
-        const ssize_t got = ::recv(socket, buffer.data(), wanted, 0);
+        const size_t wanted = std::min<size_t>(window, kPumpReadFrames * size_t{kMaxFramePayload});
+        iovec pieces[kPumpReadFrames];
+        size_t count = 0;
+        for (size_t planned = 0; planned < wanted; planned += kMaxFramePayload, ++count) {
+            frames[count].resize(kFrameHeaderSize + kMaxFramePayload); // only after one was handed over
+            pieces[count].iov_base = frames[count].data() + kFrameHeaderSize;
+            pieces[count].iov_len = std::min<size_t>(wanted - planned, kMaxFramePayload);
+        }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
+        const ssize_t got = ::recvmsg(socket, &message, 0);
         if (got > 0) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 sendWindow_ -= static_cast<uint32_t>(got);
             }
-            for (ssize_t offset = 0; offset < got; offset += kMaxFramePayload) {
-                const auto piece = static_cast<uint16_t>(std::min<ssize_t>(got - offset, kMaxFramePayload));
-                if (!tunnel_->sendFrame(FrameType::Data, sid_, buffer.data() + offset, piece)) {
+            for (size_t i = 0, offset = 0; offset < static_cast<size_t>(got); ++i, offset += kMaxFramePayload) {
+                const auto piece = static_cast<uint16_t>(std::min<size_t>(got - offset, kMaxFramePayload));
+                bool queued = false;
+                if (piece == kMaxFramePayload) {
+                    // A full frame goes as it is; a shorter one is copied out, so that no
+                    // queued frame holds more memory than its size.
+                    writeFrameHeader(frames[i].data(), static_cast<uint8_t>(FrameType::Data), sid_, piece);
+                    queued = tunnel_->sendEncodedFrame(std::move(frames[i]));
+                    frames[i] = std::vector<uint8_t>();
+                } else {
+                    queued = tunnel_->sendFrame(FrameType::Data, sid_, frames[i].data() + kFrameHeaderSize, piece);
+                }
+                if (!queued) {
                     close("data send failed, tunnel down");
                     return;
                 }

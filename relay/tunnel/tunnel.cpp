@@ -104,7 +104,16 @@ bool Tunnel::sendFrame(uint8_t type, uint32_t sid, const uint8_t* payload, uint1
 {
     if (closed_.load())
         return false;
-    std::vector<uint8_t> frame = encodeFrame(type, sid, payload, len);
+    return sendEncodedFrame(encodeFrame(type, sid, payload, len));
+}
+
+bool Tunnel::sendEncodedFrame(std::vector<uint8_t>&& frame)
+{
+    if (closed_.load())
+        return false;
+    const FrameHeader header = decodeFrameHeader(frame.data());
+    const uint8_t type = header.type;
+    const uint32_t sid = header.sid;
     const uint64_t size = frame.size();
     std::unique_lock<std::mutex> lock(queueMutex_);
     if (closed_.load())

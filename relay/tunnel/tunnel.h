@@ -49,6 +49,10 @@ public:
         return sendFrame(static_cast<uint8_t>(type), sid, payload, len);
     }
 
+    // Queues a frame already encoded in one buffer (as encodeFrame builds it), without
+    // copying it; the same rules as sendFrame.
+    bool sendEncodedFrame(std::vector<uint8_t>&& frame);
+
     // Waits up to timeoutMs while queued stream data is at its back-pressure mark, so
     // that many busy streams slow down instead of overflowing the queue. True when
     // there is room (or the tunnel closed).

@@ -509,3 +509,34 @@ TEST(PortixStreams, TargetClosingMidDownloadResetsOnlyItsStream)
     rig.relay->close(); // ends the credit wait of the reset stream's sender
     toDropped.join();
 }
+
+// Uploads of every awkward size, interleaved on one tunnel: the relay receives exactly what
+// each local connection sent, then its EOF.
+TEST(PortixStreams, UploadsArriveWholeWhateverTheirSizes)
+{
+    const size_t sizes[] = {0, 1, 16383, 16384, 16385, 4 * 16384 + 7, 3 * 1048576 + 5};
+    const size_t count = sizeof sizes / sizeof sizes[0];
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < count; ++i)
+        bodies.push_back(pattern(sizes[i], static_cast<char>('p' + i)));
+    std::atomic<size_t> started{0};
+    LocalTarget target([&](int fd) {
+        const size_t index = started++;
+        relaytest::sendBytes(fd, bodies[index]);
+        ::shutdown(fd, SHUT_WR);
+        relaytest::readAll(fd, 15000);
+    });
+    StreamRig rig(target.port());
+    for (size_t i = 0; i < count; ++i) { // one at a time, so connection i serves stream 70 + i
+        rig.relay->send(relaytest::kOpen, static_cast<uint32_t>(70 + i));
+        ASSERT_TRUE(relaytest::waitUntil([&] { return started.load() == i + 1; }, 3000));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t sid = static_cast<uint32_t>(70 + i);
+        const RelayLink::StreamResult result = rig.relay->collect(sid, 15000);
+        EXPECT_TRUE(result.eof) << sizes[i];
+        EXPECT_FALSE(result.reset) << sizes[i];
+        EXPECT_TRUE(result.data == bodies[i]) << sizes[i] << " bytes sent, " << result.data.size() << " received";
+        rig.relay->send(relaytest::kEof, sid);
+    }
+}
