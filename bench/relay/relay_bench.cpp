@@ -123,14 +123,19 @@ public:
     }
     int port() const { return port_; }
 
-    bool acceptRegistration(int timeoutMs)
+    // With a background reader, frames from the client are taken on a thread of their own;
+    // without, the thread that pushes data takes them in turn, as one event loop (one thread
+    // less between a WINDOW and the data it lets go).
+    bool acceptRegistration(int timeoutMs, bool backgroundReader)
     {
         fd_ = acceptWithin(listener_, timeoutMs);
         if (fd_ < 0 || readLine(fd_, 10000).rfind("HELLO ", 0) != 0 || !sendBytes(fd_, "OK\n"))
             return false;
         const int on = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        reader_ = std::thread([this] { readLoop(); });
+        backgroundReader_ = backgroundReader;
+        if (backgroundReader)
+            reader_ = std::thread([this] { readLoop(); });
         return true;
     }
 
@@ -157,17 +162,31 @@ public:
         while (!left.empty()) {
             headers.clear();
             pieces.clear();
+            const auto hasCredit = [&] {
+                if (closed_)
+                    return true;
+                for (const auto& entry : left) {
+                    if (credit_[entry.first] > 0)
+                        return true;
+                }
+                return false;
+            };
+            if (!backgroundReader_) {
+                takeIncoming(0); // credit that came back meanwhile
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!hasCredit()) {
+                    const auto waitStart = Clock::now();
+                    ++creditStalls_;
+                    while (!hasCredit()) {
+                        lock.unlock();
+                        takeIncoming(1000);
+                        lock.lock();
+                    }
+                    creditWaitSeconds_ += std::chrono::duration<double>(Clock::now() - waitStart).count();
+                }
+            }
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                const auto hasCredit = [&] {
-                    if (closed_)
-                        return true;
-                    for (const auto& entry : left) {
-                        if (credit_[entry.first] > 0)
-                            return true;
-                    }
-                    return false;
-                };
                 if (!hasCredit()) {
                     const auto waitStart = Clock::now();
                     ++creditStalls_;
@@ -265,45 +284,60 @@ private:
     }
     void readLoop()
     {
-        std::vector<char> buffer(kSinkBuffer);
-        std::string pending;
-        std::map<uint32_t, uint64_t> unreturned;
-        ssize_t n;
-        while ((n = ::recv(fd_, buffer.data(), buffer.size(), 0)) > 0) {
-            pending.append(buffer.data(), static_cast<size_t>(n));
-            size_t at = 0;
-            std::string replies;
+        while (takeIncoming(-1)) {
+        }
+    }
+
+    // Reads what has arrived, waiting at most timeoutMs (-1: no limit) for the first bytes, and
+    // handles the frames; false once the connection ended.
+    bool takeIncoming(int timeoutMs)
+    {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, timeoutMs) == 0)
+            return true;
+        incoming_.resize(kSinkBuffer);
+        const ssize_t n = ::recv(fd_, &incoming_[0], incoming_.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return true;
+        if (n <= 0) {
             std::lock_guard<std::mutex> lock(mutex_);
-            while (pending.size() - at >= 9) {
-                const auto* h = reinterpret_cast<const uint8_t*>(pending.data() + at);
+            closed_ = true;
+            cond_.notify_all();
+            return false;
+        }
+        pending_.append(incoming_.data(), static_cast<size_t>(n));
+        size_t at = 0;
+        std::string replies;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (pending_.size() - at >= 9) {
+                const auto* h = reinterpret_cast<const uint8_t*>(pending_.data() + at);
                 const size_t len = h[7] | (h[8] << 8);
-                if (pending.size() - at < 9 + len)
+                if (pending_.size() - at < 9 + len)
                     break;
                 const uint8_t type = h[2];
                 const uint32_t sid = h[3] | (h[4] << 8) | (h[5] << 16) | (static_cast<uint32_t>(h[6]) << 24);
                 if (type == kWindow && len == 4)
-                    credit_[sid] += windowValue(pending.substr(at + 9, 4));
+                    credit_[sid] += windowValue(pending_.substr(at + 9, 4));
                 else if (type == kPing)
                     replies += frameBytes(kPong, 0);
                 else if (type == kData) {
                     received_[sid] += len;
                     lastData_ = Clock::now();
-                    if ((unreturned[sid] += len) >= 65536) {
-                        replies += frameBytes(kWindow, sid, windowPayload(static_cast<uint32_t>(unreturned[sid])));
-                        unreturned[sid] = 0;
+                    if ((unreturned_[sid] += len) >= 65536) {
+                        replies += frameBytes(kWindow, sid, windowPayload(static_cast<uint32_t>(unreturned_[sid])));
+                        unreturned_[sid] = 0;
                     }
                 } else if (type == kEof)
                     eof_[sid] = true;
                 at += 9 + len;
             }
-            pending.erase(0, at);
             cond_.notify_all();
-            if (!replies.empty())
-                send(replies);
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-        cond_.notify_all();
+        pending_.erase(0, at);
+        if (!replies.empty())
+            send(replies);
+        return true;
     }
 
     int listener_ = -1;
@@ -317,6 +351,11 @@ private:
     std::map<uint32_t, bool> eof_;
     Clock::time_point lastData_;
     bool closed_ = false;
+    bool backgroundReader_ = true;
+    // Frames from the client: taken by one thread at a time (the reader, or the event loop).
+    std::string incoming_;
+    std::string pending_;
+    std::map<uint32_t, uint64_t> unreturned_;
     uint64_t creditStalls_ = 0;
     double creditWaitSeconds_ = 0;
     std::thread reader_;
@@ -330,7 +369,7 @@ struct ClientUnderTest {
     std::unique_ptr<LookupStandIn> lookup;
     PortixProcess client{drive};
 
-    bool start(int targetPort)
+    bool start(int targetPort, bool backgroundReader)
     {
         const int relayPort = relay.port();
         lookup = std::make_unique<LookupStandIn>(ca, [relayPort](const std::string&) {
@@ -340,7 +379,7 @@ struct ClientUnderTest {
         client.setEnv("PORTIX_LOOKUP_ENDPOINT", lookup->endpoint());
         client.writeIdentity();
         return ca.ok && client.start({"--console", "--target", "127.0.0.1:" + std::to_string(targetPort)})
-            && relay.acceptRegistration(15000);
+            && relay.acceptRegistration(15000, backgroundReader);
     }
 };
 
@@ -353,7 +392,7 @@ double tunnelDownload(size_t streams, uint64_t perStream)
 {
     Sink sink(streams);
     ClientUnderTest rig;
-    if (!rig.start(sink.port())) {
+    if (!rig.start(sink.port(), false)) {
         std::fprintf(stderr, "client did not register\n%s", rig.client.log().c_str());
         return 0;
     }
@@ -393,7 +432,7 @@ double tunnelUpload(uint64_t total)
         sourceDone = true;
     });
     ClientUnderTest rig;
-    if (!rig.start(source.port()))
+    if (!rig.start(source.port(), true))
         return 0;
     const auto start = Clock::now();
     rig.relay.open(1);
