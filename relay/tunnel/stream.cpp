@@ -295,7 +295,7 @@ void Stream::pumpUpload()
         iovec pieces[kPumpReadFrames];
         size_t count = 0;
         for (size_t planned = 0; planned < wanted; planned += kMaxFramePayload, ++count) {
-            frames[count].resize(kFrameHeaderSize + kMaxFramePayload); // only after one was handed over
+            frames[count].resize(kFrameHeaderSize + kMaxFramePayload); // allocates only after a hand-over
             pieces[count].iov_base = frames[count].data() + kFrameHeaderSize;
             pieces[count].iov_len = std::min<size_t>(wanted - planned, kMaxFramePayload);
         }
