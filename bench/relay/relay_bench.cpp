@@ -1,6 +1,6 @@
 // Throughput of the relay tunnel against plain loopback TCP.
 //
-//   relay-bench [total MiB, default 1024] [runs, default 5]
+//   relay-bench [total MiB, default 1024] [runs, default 5] [one: only the one-stream download]
 //
 // 1. plain TCP: one loopback connection carries the total to a sink.
 // 2. one tunnelled stream: a relay stand-in sends the total as DATA frames within the
@@ -9,6 +9,8 @@
 // 4. one tunnelled stream the other way: a local source uploads the total to the relay.
 // Every figure is MiB/s from the first byte sent to the last byte at its destination.
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -121,14 +123,19 @@ public:
     }
     int port() const { return port_; }
 
-    bool acceptRegistration(int timeoutMs)
+    // With a background reader, frames from the client are taken on a thread of their own;
+    // without, the thread that pushes data takes them in turn, as one event loop (one thread
+    // less between a WINDOW and the data it lets go).
+    bool acceptRegistration(int timeoutMs, bool backgroundReader)
     {
         fd_ = acceptWithin(listener_, timeoutMs);
         if (fd_ < 0 || readLine(fd_, 10000).rfind("HELLO ", 0) != 0 || !sendBytes(fd_, "OK\n"))
             return false;
         const int on = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        reader_ = std::thread([this] { readLoop(); });
+        backgroundReader_ = backgroundReader;
+        if (backgroundReader)
+            reader_ = std::thread([this] { readLoop(); });
         return true;
     }
 
@@ -141,49 +148,90 @@ public:
         send(frameBytes(kOpen, sid));
     }
 
-    // Sends `bytes` of DATA on each sid, round-robin, within credit; then EOF each.
+    // Sends `bytes` of DATA on each sid, round-robin, within credit; then EOF each. Frames leave
+    // in gathered writes straight from one payload buffer, as a relay forwarding from its own
+    // buffers would: the stand-in copies nothing, so it is not what limits the figure.
     void pushData(const std::vector<uint32_t>& sids, uint64_t bytes)
     {
         const std::string payload(kChunk, 'd');
         std::map<uint32_t, uint64_t> left;
         for (const uint32_t sid : sids)
             left[sid] = bytes;
-        std::string batch;
+        std::vector<std::array<char, 9>> headers;
+        std::vector<iovec> pieces;
         while (!left.empty()) {
-            batch.clear();
+            headers.clear();
+            pieces.clear();
+            const auto hasCredit = [&] {
+                if (closed_)
+                    return true;
+                for (const auto& entry : left) {
+                    if (credit_[entry.first] > 0)
+                        return true;
+                }
+                return false;
+            };
+            if (!backgroundReader_) {
+                takeIncoming(0); // credit that came back meanwhile
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!hasCredit()) {
+                    const auto waitStart = Clock::now();
+                    ++creditStalls_;
+                    while (!hasCredit()) {
+                        lock.unlock();
+                        takeIncoming(1000);
+                        lock.lock();
+                    }
+                    creditWaitSeconds_ += std::chrono::duration<double>(Clock::now() - waitStart).count();
+                }
+            }
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                cond_.wait(lock, [&] {
-                    if (closed_)
-                        return true;
-                    for (const auto& entry : left) {
-                        if (credit_[entry.first] > 0)
-                            return true;
-                    }
-                    return false;
-                });
+                if (!hasCredit()) {
+                    const auto waitStart = Clock::now();
+                    ++creditStalls_;
+                    cond_.wait(lock, hasCredit);
+                    creditWaitSeconds_ += std::chrono::duration<double>(Clock::now() - waitStart).count();
+                }
                 if (closed_)
                     return;
+                headers.reserve(left.size() * 5);
                 for (auto it = left.begin(); it != left.end();) {
                     uint64_t& credit = credit_[it->first];
                     // Up to 64 KiB per stream per turn, within its credit.
                     for (int i = 0; i < 4 && credit > 0 && it->second > 0; ++i) {
                         const size_t piece = static_cast<size_t>(std::min<uint64_t>({kChunk, credit, it->second}));
-                        batch += frameBytes(kData, it->first, std::string(), 0xD1A5, static_cast<int>(piece));
-                        batch.append(payload.data(), piece);
+                        headers.push_back(header(kData, it->first, piece));
+                        pieces.push_back({headers.back().data(), 9});
+                        pieces.push_back({const_cast<char*>(payload.data()), piece});
                         credit -= piece;
                         it->second -= piece;
                     }
                     if (it->second == 0) {
-                        batch += frameBytes(kEof, it->first);
+                        headers.push_back(header(kEof, it->first, 0));
+                        pieces.push_back({headers.back().data(), 9});
                         it = left.erase(it);
                     } else {
                         ++it;
                     }
                 }
             }
-            send(batch);
+            if (!sendGathered(pieces))
+                return;
         }
+    }
+
+    // Times the sender found no credit on any of its streams and had to wait for a WINDOW,
+    // and the time it spent waiting so.
+    uint64_t creditStalls()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return creditStalls_;
+    }
+    double creditWaitSeconds()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return creditWaitSeconds_;
     }
 
     // Bytes of DATA received on a sid, and whether its EOF came.
@@ -197,52 +245,99 @@ public:
     }
 
 private:
+    static std::array<char, 9> header(uint8_t type, uint32_t sid, size_t len)
+    {
+        std::array<char, 9> bytes;
+        const std::string encoded = frameBytes(type, sid, std::string(), 0xD1A5, static_cast<int>(len));
+        std::copy(encoded.begin(), encoded.end(), bytes.begin());
+        return bytes;
+    }
     void send(const std::string& bytes)
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
         sendBytes(fd_, bytes);
     }
+    bool sendGathered(std::vector<iovec>& pieces)
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        size_t first = 0;
+        while (first < pieces.size()) {
+            msghdr message{};
+            message.msg_iov = pieces.data() + first;
+            message.msg_iovlen = std::min<size_t>(pieces.size() - first, IOV_MAX);
+            ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                return false;
+            while (sent > 0) {
+                iovec& piece = pieces[first];
+                const size_t taken = std::min<size_t>(piece.iov_len, static_cast<size_t>(sent));
+                piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+                piece.iov_len -= taken;
+                sent -= static_cast<ssize_t>(taken);
+                if (piece.iov_len == 0)
+                    ++first;
+            }
+        }
+        return true;
+    }
     void readLoop()
     {
-        std::vector<char> buffer(kSinkBuffer);
-        std::string pending;
-        std::map<uint32_t, uint64_t> unreturned;
-        ssize_t n;
-        while ((n = ::recv(fd_, buffer.data(), buffer.size(), 0)) > 0) {
-            pending.append(buffer.data(), static_cast<size_t>(n));
-            size_t at = 0;
-            std::string replies;
+        while (takeIncoming(-1)) {
+        }
+    }
+
+    // Reads what has arrived, waiting at most timeoutMs (-1: no limit) for the first bytes, and
+    // handles the frames; false once the connection ended.
+    bool takeIncoming(int timeoutMs)
+    {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, timeoutMs) == 0)
+            return true;
+        incoming_.resize(kSinkBuffer);
+        const ssize_t n = ::recv(fd_, &incoming_[0], incoming_.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return true;
+        if (n <= 0) {
             std::lock_guard<std::mutex> lock(mutex_);
-            while (pending.size() - at >= 9) {
-                const auto* h = reinterpret_cast<const uint8_t*>(pending.data() + at);
+            closed_ = true;
+            cond_.notify_all();
+            return false;
+        }
+        pending_.append(incoming_.data(), static_cast<size_t>(n));
+        size_t at = 0;
+        std::string replies;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (pending_.size() - at >= 9) {
+                const auto* h = reinterpret_cast<const uint8_t*>(pending_.data() + at);
                 const size_t len = h[7] | (h[8] << 8);
-                if (pending.size() - at < 9 + len)
+                if (pending_.size() - at < 9 + len)
                     break;
                 const uint8_t type = h[2];
                 const uint32_t sid = h[3] | (h[4] << 8) | (h[5] << 16) | (static_cast<uint32_t>(h[6]) << 24);
                 if (type == kWindow && len == 4)
-                    credit_[sid] += windowValue(pending.substr(at + 9, 4));
+                    credit_[sid] += windowValue(pending_.substr(at + 9, 4));
                 else if (type == kPing)
                     replies += frameBytes(kPong, 0);
                 else if (type == kData) {
                     received_[sid] += len;
                     lastData_ = Clock::now();
-                    if ((unreturned[sid] += len) >= 65536) {
-                        replies += frameBytes(kWindow, sid, windowPayload(static_cast<uint32_t>(unreturned[sid])));
-                        unreturned[sid] = 0;
+                    if ((unreturned_[sid] += len) >= 65536) {
+                        replies += frameBytes(kWindow, sid, windowPayload(static_cast<uint32_t>(unreturned_[sid])));
+                        unreturned_[sid] = 0;
                     }
                 } else if (type == kEof)
                     eof_[sid] = true;
                 at += 9 + len;
             }
-            pending.erase(0, at);
             cond_.notify_all();
-            if (!replies.empty())
-                send(replies);
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-        cond_.notify_all();
+        pending_.erase(0, at);
+        if (!replies.empty())
+            send(replies);
+        return true;
     }
 
     int listener_ = -1;
@@ -256,6 +351,13 @@ private:
     std::map<uint32_t, bool> eof_;
     Clock::time_point lastData_;
     bool closed_ = false;
+    bool backgroundReader_ = true;
+    // Frames from the client: taken by one thread at a time (the reader, or the event loop).
+    std::string incoming_;
+    std::string pending_;
+    std::map<uint32_t, uint64_t> unreturned_;
+    uint64_t creditStalls_ = 0;
+    double creditWaitSeconds_ = 0;
     std::thread reader_;
 };
 
@@ -267,7 +369,7 @@ struct ClientUnderTest {
     std::unique_ptr<LookupStandIn> lookup;
     PortixProcess client{drive};
 
-    bool start(int targetPort)
+    bool start(int targetPort, bool backgroundReader)
     {
         const int relayPort = relay.port();
         lookup = std::make_unique<LookupStandIn>(ca, [relayPort](const std::string&) {
@@ -277,15 +379,20 @@ struct ClientUnderTest {
         client.setEnv("PORTIX_LOOKUP_ENDPOINT", lookup->endpoint());
         client.writeIdentity();
         return ca.ok && client.start({"--console", "--target", "127.0.0.1:" + std::to_string(targetPort)})
-            && relay.acceptRegistration(15000);
+            && relay.acceptRegistration(15000, backgroundReader);
     }
 };
+
+// Credit waits of the relay stand-in in each one-stream download, and their share of the
+// run: the stand-in waits while the client (or the window) sets the pace.
+std::vector<double> oneStreamCreditStalls;
+std::vector<double> oneStreamCreditWaitShare;
 
 double tunnelDownload(size_t streams, uint64_t perStream)
 {
     Sink sink(streams);
     ClientUnderTest rig;
-    if (!rig.start(sink.port())) {
+    if (!rig.start(sink.port(), false)) {
         std::fprintf(stderr, "client did not register\n%s", rig.client.log().c_str());
         return 0;
     }
@@ -299,6 +406,11 @@ double tunnelDownload(size_t streams, uint64_t perStream)
     uint64_t bytes = 0;
     Clock::time_point end;
     const bool done = sink.wait(300000, &bytes, &end);
+    if (streams == 1) {
+        oneStreamCreditStalls.push_back(static_cast<double>(rig.relay.creditStalls()));
+        oneStreamCreditWaitShare.push_back(rig.relay.creditWaitSeconds()
+                                           / std::chrono::duration<double>(end - start).count());
+    }
     rig.client.stop(5000);
     if (!done || bytes != perStream * streams) {
         std::fprintf(stderr, "sink got %llu of %llu bytes\n", static_cast<unsigned long long>(bytes),
@@ -320,7 +432,7 @@ double tunnelUpload(uint64_t total)
         sourceDone = true;
     });
     ClientUnderTest rig;
-    if (!rig.start(source.port()))
+    if (!rig.start(source.port(), true))
         return 0;
     const auto start = Clock::now();
     rig.relay.open(1);
@@ -367,18 +479,30 @@ void printLine(const char* label, const Spread& s, double plain)
     std::printf("\n");
 }
 
+// Each tunnel run over the plain run just before it: the spread of the ratio itself.
+Spread pairRatios(const std::vector<double>& ours, const std::vector<double>& plain)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < plain.size(); ++i)
+        ratios.push_back(plain[i] > 0 ? ours[i] / plain[i] : 0);
+    return spreadOf(ratios);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const uint64_t totalMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : kRuns;
+    const bool oneStreamOnly = argc > 3 && std::string(argv[3]) == "one";
     const uint64_t total = totalMiB * 1048576;
     const size_t streams = 64;
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     std::printf("relay tunnel benchmark: %llu MiB per run, loopback, medians of %d runs taken in turns with plain TCP "
-                "(load average %.1f %.1f %.1f)\n",
+                "(load average %.1f %.1f %.1f)\n"
+                "  plain TCP: sender -> sink, one loopback connection (the peer the target names)\n"
+                "  tunnel: relay stand-in -> portix-client -> sink, two loopback connections, DATA frames within credit\n",
                 static_cast<unsigned long long>(totalMiB), runs, load[0], load[1], load[2]);
     std::vector<double> plainRates, oneRates, plainRates2, manyRates, plainRates3, upRates;
     alternate(runs, [&] { return tunnelDownload(1, total); }, [&] { return plainTcp(total); }, &oneRates, &plainRates);
@@ -386,11 +510,19 @@ int main(int argc, char** argv)
     const Spread one = spreadOf(oneRates);
     printLine("plain TCP, one connection", plain, 0);
     printLine("tunnel, one stream to a sink", one, plain.median);
-    alternate(runs, [&] { return tunnelDownload(streams, total / streams); }, [&] { return plainTcp(total); },
-              &manyRates, &plainRates2);
-    printLine("tunnel, 64 streams to sinks", spreadOf(manyRates), spreadOf(plainRates2).median);
-    alternate(runs, [&] { return tunnelUpload(total); }, [&] { return plainTcp(total); }, &upRates, &plainRates3);
-    printLine("tunnel, one stream from a source", spreadOf(upRates), spreadOf(plainRates3).median);
+    const Spread pairs = pairRatios(oneRates, plainRates);
+    std::printf("%-36s %8.2f        (%.2f..%.2f)\n", "  tunnel/plain run by run", pairs.median, pairs.low, pairs.high);
+    const Spread stalls = spreadOf(oneStreamCreditStalls);
+    const Spread waitShare = spreadOf(oneStreamCreditWaitShare);
+    std::printf("%-36s %8.0f waits  (%.0f..%.0f), %.0f%% of the time (%.0f..%.0f)\n", "  relay out of credit",
+                stalls.median, stalls.low, stalls.high, 100 * waitShare.median, 100 * waitShare.low, 100 * waitShare.high);
+    if (!oneStreamOnly) {
+        alternate(runs, [&] { return tunnelDownload(streams, total / streams); }, [&] { return plainTcp(total); },
+                  &manyRates, &plainRates2);
+        printLine("tunnel, 64 streams to sinks", spreadOf(manyRates), spreadOf(plainRates2).median);
+        alternate(runs, [&] { return tunnelUpload(total); }, [&] { return plainTcp(total); }, &upRates, &plainRates3);
+        printLine("tunnel, one stream from a source", spreadOf(upRates), spreadOf(plainRates3).median);
+    }
     const double ratio = one.median / plain.median;
     std::printf("target, one stream at least 0.8 of plain TCP (medians): %.2f %s\n", ratio, ratio >= 0.8 ? "met" : "MISSED");
     return plain.median > 0 && one.median > 0 ? 0 : 1;

@@ -23,16 +23,21 @@ FrameHeader decodeFrameHeader(const uint8_t* bytes)
     return header;
 }
 
+void writeFrameHeader(uint8_t* bytes, uint8_t type, uint32_t sid, uint16_t len)
+{
+    bytes[0] = static_cast<uint8_t>(kFrameMagic & 0xFF);
+    bytes[1] = static_cast<uint8_t>(kFrameMagic >> 8);
+    bytes[2] = type;
+    for (int i = 0; i < 4; ++i)
+        bytes[3 + i] = static_cast<uint8_t>(sid >> (8 * i));
+    bytes[7] = static_cast<uint8_t>(len & 0xFF);
+    bytes[8] = static_cast<uint8_t>(len >> 8);
+}
+
 std::vector<uint8_t> encodeFrame(uint8_t type, uint32_t sid, const uint8_t* payload, uint16_t len)
 {
     std::vector<uint8_t> frame(kFrameHeaderSize + len);
-    frame[0] = static_cast<uint8_t>(kFrameMagic & 0xFF);
-    frame[1] = static_cast<uint8_t>(kFrameMagic >> 8);
-    frame[2] = type;
-    for (int i = 0; i < 4; ++i)
-        frame[3 + i] = static_cast<uint8_t>(sid >> (8 * i));
-    frame[7] = static_cast<uint8_t>(len & 0xFF);
-    frame[8] = static_cast<uint8_t>(len >> 8);
+    writeFrameHeader(frame.data(), type, sid, len);
     if (len > 0 && payload)
         std::memcpy(frame.data() + kFrameHeaderSize, payload, len);
     return frame;

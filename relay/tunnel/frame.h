@@ -43,6 +43,9 @@ FrameHeader decodeFrameHeader(const uint8_t* bytes);
 // Header and payload in one buffer, ready to send.
 std::vector<uint8_t> encodeFrame(uint8_t type, uint32_t sid, const uint8_t* payload, uint16_t len);
 
+// Writes the 9 header bytes at `bytes`.
+void writeFrameHeader(uint8_t* bytes, uint8_t type, uint32_t sid, uint16_t len);
+
 // The close reason for a header with a wrong magic or an oversize length; empty when
 // the header is acceptable.
 std::string malformedFrameReason(const FrameHeader& header);

@@ -20,10 +20,8 @@ constexpr int kWaitSliceMs = 1000;
 constexpr int kStalledWaits = 60;
 constexpr uint32_t kCreditBatchBytes = 32768;
 constexpr uint64_t kSummaryEvery = 50;
-constexpr size_t kPumpReadBytes = 65536;
+constexpr size_t kPumpReadFrames = 4;
 constexpr size_t kWriteBatchChunks = 64;
-// Written chunks are kept for reuse: steady transfers then allocate nothing.
-constexpr size_t kSpareChunks = 16;
 // Relayed connections reach the core service from this address, so that it can tell
 // them from callers on the machine itself.
 const char kRelaySourceAddress[] = "127.0.0.2";
@@ -130,21 +128,18 @@ void Stream::setLocalSocket(Socket socket)
 
 void Stream::pushReceived(const uint8_t* payload, uint16_t len)
 {
+    if (len == 0)
+        return;
+    ReceivedChunk chunk{keepReceivedPayload(payload, len), len};
     uint64_t outstanding = 0;
     bool wasEmpty = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_ || len == 0)
+        if (closed_)
             return;
         outstanding = receiveOutstanding_ + len;
         wasEmpty = received_.empty();
         if (outstanding <= kStreamWindowBytes) {
-            std::vector<uint8_t> chunk;
-            if (!spare_.empty()) {
-                chunk = std::move(spare_.back());
-                spare_.pop_back();
-            }
-            chunk.assign(payload, payload + len);
             received_.push_back(std::move(chunk));
             receiveOutstanding_ = outstanding;
         }
@@ -192,8 +187,7 @@ void Stream::close(const std::string& reason)
             return;
         closed_ = true;
         socket = localSocket_;
-        received_.clear();
-        spare_.clear();
+        received_.clear(); // gives the receive buffer back at once
     }
     cond_.notify_all();
     if (socket != kInvalidSocket)
@@ -278,7 +272,9 @@ bool Stream::serve()
 
 void Stream::pumpUpload()
 {
-    std::vector<uint8_t> buffer(kPumpReadBytes);
+    // One read fills up to kPumpReadFrames DATA frames in place, each behind room for its
+    // header, so the bytes reach the tunnel's queue without another copy.
+    std::vector<uint8_t> frames[kPumpReadFrames];
     for (;;) {
         uint32_t window = 0;
         Socket socket = kInvalidSocket;
@@ -295,16 +291,36 @@ void Stream::pumpUpload()
         // Many busy streams must slow down rather than overflow the tunnel's queue.
         if (!tunnel_->waitForStreamRoom(kWaitSliceMs))
             continue;
-        const size_t wanted = std::min<size_t>(window, buffer.size());
-        const ssize_t got = ::recv(socket, buffer.data(), wanted, 0);
+        const size_t wanted = std::min<size_t>(window, kPumpReadFrames * size_t{kMaxFramePayload});
+        iovec pieces[kPumpReadFrames];
+        size_t count = 0;
+        for (size_t planned = 0; planned < wanted; planned += kMaxFramePayload, ++count) {
+            frames[count].resize(kFrameHeaderSize + kMaxFramePayload); // allocates only after a hand-over
+            pieces[count].iov_base = frames[count].data() + kFrameHeaderSize;
+            pieces[count].iov_len = std::min<size_t>(wanted - planned, kMaxFramePayload);
+        }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
+        const ssize_t got = ::recvmsg(socket, &message, 0);
         if (got > 0) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 sendWindow_ -= static_cast<uint32_t>(got);
             }
-            for (ssize_t offset = 0; offset < got; offset += kMaxFramePayload) {
-                const auto piece = static_cast<uint16_t>(std::min<ssize_t>(got - offset, kMaxFramePayload));
-                if (!tunnel_->sendFrame(FrameType::Data, sid_, buffer.data() + offset, piece)) {
+            for (size_t i = 0, offset = 0; offset < static_cast<size_t>(got); ++i, offset += kMaxFramePayload) {
+                const auto piece = static_cast<uint16_t>(std::min<size_t>(got - offset, kMaxFramePayload));
+                bool queued = false;
+                if (piece == kMaxFramePayload) {
+                    // A full frame goes as it is; a shorter one is copied out, so that no
+                    // queued frame holds more memory than its size.
+                    writeFrameHeader(frames[i].data(), static_cast<uint8_t>(FrameType::Data), sid_, piece);
+                    queued = tunnel_->sendEncodedFrame(std::move(frames[i]));
+                    frames[i] = std::vector<uint8_t>();
+                } else {
+                    queued = tunnel_->sendFrame(FrameType::Data, sid_, frames[i].data() + kFrameHeaderSize, piece);
+                }
+                if (!queued) {
                     close("data send failed, tunnel down");
                     return;
                 }
@@ -348,14 +364,7 @@ bool Stream::sendWindow(uint32_t& credit)
     return tunnel_->sendFrame(FrameType::Window, sid_, payload, sizeof payload);
 }
 
-void Stream::recycle(std::vector<uint8_t>&& chunk)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (spare_.size() < kSpareChunks)
-        spare_.push_back(std::move(chunk));
-}
-
-bool Stream::writeChunks(std::deque<std::vector<uint8_t>>& chunks, uint32_t& credit)
+bool Stream::writeChunks(std::deque<ReceivedChunk>& chunks, uint32_t& credit)
 {
     size_t offset = 0; // into chunks.front()
     int idleWaits = 0;
@@ -374,8 +383,8 @@ bool Stream::writeChunks(std::deque<std::vector<uint8_t>>& chunks, uint32_t& cre
         iovec pieces[kWriteBatchChunks];
         size_t count = 0;
         for (auto it = chunks.begin(); it != chunks.end() && count < kWriteBatchChunks; ++it, ++count) {
-            pieces[count].iov_base = it->data() + (count == 0 ? offset : 0);
-            pieces[count].iov_len = it->size() - (count == 0 ? offset : 0);
+            pieces[count].iov_base = const_cast<uint8_t*>(it->bytes.get()) + (count == 0 ? offset : 0);
+            pieces[count].iov_len = it->size - (count == 0 ? offset : 0);
         }
         msghdr message{};
         message.msg_iov = pieces;
@@ -404,13 +413,12 @@ bool Stream::writeChunks(std::deque<std::vector<uint8_t>>& chunks, uint32_t& cre
         idleWaits = 0;
         credit += static_cast<uint32_t>(sent);
         while (sent > 0) {
-            const size_t left = chunks.front().size() - offset;
+            const size_t left = chunks.front().size - offset;
             if (static_cast<size_t>(sent) < left) {
                 offset += static_cast<size_t>(sent);
                 break;
             }
             sent -= static_cast<ssize_t>(left);
-            recycle(std::move(chunks.front()));
             chunks.pop_front();
             offset = 0;
         }
@@ -425,7 +433,7 @@ bool Stream::writeChunks(std::deque<std::vector<uint8_t>>& chunks, uint32_t& cre
 void Stream::deliverToLocal()
 {
     uint32_t credit = 0;
-    std::deque<std::vector<uint8_t>> chunks;
+    std::deque<ReceivedChunk> chunks;
     for (;;) {
         Socket socket = kInvalidSocket;
         {

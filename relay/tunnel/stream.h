@@ -30,6 +30,12 @@ HealthCounters& healthCounters();
 // Credit each side starts with, and so the most a peer may have in flight.
 constexpr uint32_t kStreamWindowBytes = 1048576;
 
+// Received bytes waiting for delivery: usually a view of the tunnel's receive buffer.
+struct ReceivedChunk {
+    std::shared_ptr<const uint8_t> bytes;
+    size_t size = 0;
+};
+
 class Stream : public std::enable_shared_from_this<Stream> {
 public:
     Stream(std::shared_ptr<Tunnel> tunnel, uint32_t sid);
@@ -57,8 +63,7 @@ private:
     void pumpUpload();
     void deliverToLocal();
     bool sendWindow(uint32_t& credit);
-    void recycle(std::vector<uint8_t>&& chunk);
-    bool writeChunks(std::deque<std::vector<uint8_t>>& chunks, uint32_t& credit);
+    bool writeChunks(std::deque<ReceivedChunk>& chunks, uint32_t& credit);
     void removeFromMap();
 
     std::shared_ptr<Tunnel> tunnel_;
@@ -66,8 +71,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     Socket localSocket_ = kInvalidSocket;
-    std::deque<std::vector<uint8_t>> received_;
-    std::vector<std::vector<uint8_t>> spare_;
+    std::deque<ReceivedChunk> received_;
     uint32_t sendWindow_ = kStreamWindowBytes;
     // Bytes the peer has sent that were not yet given back as credit.
     uint64_t receiveOutstanding_ = 0;

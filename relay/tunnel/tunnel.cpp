@@ -16,7 +16,10 @@ namespace {
 constexpr int kKeepAliveIdleSeconds = 10;
 constexpr int kKeepAliveIntervalSeconds = 5;
 constexpr int kSendBufferBytes = 262144;
-constexpr size_t kReceiveBufferBytes = 262144;
+// Blocks the reader receives into; up to kSharedReceiveBlocks of them may hold payloads that
+// streams have yet to deliver.
+constexpr size_t kReceiveBlockBytes = 262144;
+constexpr size_t kSharedReceiveBlocks = 16;
 constexpr size_t kSendBatchBytes = 65536;
 constexpr size_t kSendBatchFrames = 64;
 
@@ -37,11 +40,30 @@ void setIntOption(Socket socket, int level, int name, int value)
     ::setsockopt(socket, level, name, &value, sizeof value);
 }
 
+// The receive buffer of the tunnel whose reader runs on this thread, for keepReceivedPayload.
+thread_local const ReceiveBuffer* readerBuffer = nullptr;
+
+struct ReaderBufferScope {
+    explicit ReaderBufferScope(const ReceiveBuffer* buffer) { readerBuffer = buffer; }
+    ~ReaderBufferScope() { readerBuffer = nullptr; }
+};
+
 } // namespace
+
+std::shared_ptr<const uint8_t> keepReceivedPayload(const uint8_t* payload, uint16_t len)
+{
+    if (readerBuffer) {
+        if (std::shared_ptr<const uint8_t> view = readerBuffer->keep(payload, len))
+            return view;
+    }
+    auto copy = std::make_shared<std::vector<uint8_t>>(payload, payload + len);
+    return std::shared_ptr<const uint8_t>(copy, copy->data());
+}
 
 Tunnel::Tunnel(Socket socket, TunnelLimits limits)
     : socket_(socket)
     , limits_(limits)
+    , receive_(kReceiveBlockBytes, kSharedReceiveBlocks)
 {
 }
 
@@ -82,7 +104,16 @@ bool Tunnel::sendFrame(uint8_t type, uint32_t sid, const uint8_t* payload, uint1
 {
     if (closed_.load())
         return false;
-    std::vector<uint8_t> frame = encodeFrame(type, sid, payload, len);
+    return sendEncodedFrame(encodeFrame(type, sid, payload, len));
+}
+
+bool Tunnel::sendEncodedFrame(std::vector<uint8_t>&& frame)
+{
+    if (closed_.load())
+        return false;
+    const FrameHeader header = decodeFrameHeader(frame.data());
+    const uint8_t type = header.type;
+    const uint32_t sid = header.sid;
     const uint64_t size = frame.size();
     std::unique_lock<std::mutex> lock(queueMutex_);
     if (closed_.load())
@@ -229,22 +260,22 @@ void Tunnel::writerLoop()
 
 const uint8_t* Tunnel::takeReceived(size_t n)
 {
-    while (receiveEnd_ - receivePos_ < n) {
-        if (receivePos_ > 0) {
-            std::memmove(receiveBuffer_.data(), receiveBuffer_.data() + receivePos_, receiveEnd_ - receivePos_);
-            receiveEnd_ -= receivePos_;
-            receivePos_ = 0;
-        }
+    while (receive_.waiting() < n) {
         if (closed_.load())
             return nullptr;
-        const int ready = selectSocket(socket_, true, false, limits_.idleSeconds * 1000);
-        if (ready == 0) {
-            setCloseReason("idle " + std::to_string(limits_.idleSeconds) + "s, three pings unanswered");
-            return nullptr;
+        size_t space = 0;
+        uint8_t* room = receive_.room(&space);
+        // Data usually waits already; only an empty socket costs the wait for readability.
+        ssize_t got = ::recv(socket_, room, space, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int ready = selectSocket(socket_, true, false, limits_.idleSeconds * 1000);
+            if (ready == 0) {
+                setCloseReason("idle " + std::to_string(limits_.idleSeconds) + "s, three pings unanswered");
+                return nullptr;
+            }
+            if (ready > 0)
+                continue;
         }
-        const ssize_t got = ready < 0 ? -1
-                                      : ::recv(socket_, receiveBuffer_.data() + receiveEnd_,
-                                               receiveBuffer_.size() - receiveEnd_, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
@@ -253,16 +284,14 @@ const uint8_t* Tunnel::takeReceived(size_t n)
                 setCloseReason(got == 0 ? std::string("peer closed") : "socket error " + wsaErrorName(-1));
             return nullptr;
         }
-        receiveEnd_ += static_cast<size_t>(got);
+        receive_.received(static_cast<size_t>(got));
     }
-    const uint8_t* bytes = receiveBuffer_.data() + receivePos_;
-    receivePos_ += n;
-    return bytes;
+    return receive_.take(n);
 }
 
 void Tunnel::readerLoop()
 {
-    receiveBuffer_.resize(kReceiveBufferBytes);
+    const ReaderBufferScope scope(&receive_);
     const std::string malformed = readFrames(
         [this](size_t n) { return takeReceived(n); },
         [this](uint8_t type, uint32_t sid, const uint8_t* payload, uint16_t len) {

@@ -3,6 +3,7 @@
 // A reader thread decodes frames for the frame handler; a writer thread sends queued
 // frames, control frames first and stream frames one per stream in turn.
 #include "relay/tunnel/frame.h"
+#include "relay/tunnel/receive_buffer.h"
 #include "relay/tunnel/socket_util.h"
 
 #include <atomic>
@@ -26,6 +27,10 @@ struct TunnelLimits {
     uint64_t streamBackpressureBytes = 4194304;
 };
 
+// A received payload kept beyond the frame handler's call. Called in the handler, it shares
+// the tunnel's receive buffer when it can and copies the bytes otherwise.
+std::shared_ptr<const uint8_t> keepReceivedPayload(const uint8_t* payload, uint16_t len);
+
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
 public:
     explicit Tunnel(Socket socket, TunnelLimits limits = TunnelLimits());
@@ -43,6 +48,10 @@ public:
     {
         return sendFrame(static_cast<uint8_t>(type), sid, payload, len);
     }
+
+    // Queues a frame already encoded in one buffer (as encodeFrame builds it), without
+    // copying it; the same rules as sendFrame.
+    bool sendEncodedFrame(std::vector<uint8_t>&& frame);
 
     // Waits up to timeoutMs while queued stream data is at its back-pressure mark, so
     // that many busy streams slow down instead of overflowing the queue. True when
@@ -108,11 +117,8 @@ private:
     std::thread readerThread_;
     std::thread writerThread_;
 
-    // Reader-side receive buffer: frames are taken from it in place; what is left of a
-    // frame moves to the front before the next recv, so every frame lies in one piece.
-    std::vector<uint8_t> receiveBuffer_;
-    size_t receivePos_ = 0;
-    size_t receiveEnd_ = 0;
+    // Reader-side: frames are taken from it in place, every frame in one piece.
+    ReceiveBuffer receive_;
 };
 
 } // namespace portix

@@ -266,8 +266,8 @@ public:
         return sendBytes(fd_, bytes);
     }
 
-    // Sends bytes as DATA frames of at most 16384 bytes, never beyond the credit.
-    bool sendWithCredit(uint32_t sid, const std::string& bytes, int timeoutMs)
+    // Sends bytes as DATA frames of at most maxFrame bytes, never beyond the credit.
+    bool sendWithCredit(uint32_t sid, const std::string& bytes, int timeoutMs, size_t maxFrame = 16384)
     {
         size_t offset = 0;
         while (offset < bytes.size()) {
@@ -277,7 +277,7 @@ public:
                 if (!cond_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                     [&] { return closed_ || creditLeft(sid) > 0; }) || closed_)
                     return false;
-                piece = std::min<size_t>({bytes.size() - offset, 16384, creditLeft(sid)});
+                piece = std::min<size_t>({bytes.size() - offset, maxFrame, creditLeft(sid)});
                 sent_[sid] += piece;
             }
             if (!send(kData, sid, bytes.substr(offset, piece)))
@@ -341,6 +341,14 @@ public:
             result.reset = result.reset || f.type == kReset;
         }
         return result;
+    }
+
+    // DATA bytes sent on sid through sendWithCredit.
+    uint64_t sentWithCredit(uint32_t sid) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = sent_.find(sid);
+        return it == sent_.end() ? 0 : it->second;
     }
 
     uint64_t creditReturned(uint32_t sid) const

@@ -85,6 +85,36 @@ LocalTarget::Handler readAllThenReply(std::string* received, std::mutex* mutex, 
     };
 }
 
+// Size and FNV-1a hash of bytes, as a local target reports what it received.
+std::string summary(const std::string& bytes)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : bytes)
+        hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    return std::to_string(bytes.size()) + " " + std::to_string(hash);
+}
+
+// A target that reads until the stream's end (after `release`, when given) and answers
+// with the summary of what it read.
+LocalTarget::Handler summariseAfter(const std::atomic<bool>* release = nullptr)
+{
+    return [release](int fd) {
+        if (release)
+            relaytest::waitUntil([release] { return release->load(); }, 20000, 5);
+        relaytest::sendBytes(fd, summary(relaytest::readAll(fd, 20000)));
+    };
+}
+
+// Sends body on sid within the credit, in frames of at most maxFrame bytes, then EOF.
+std::thread sendBody(RelayLink& relay, uint32_t sid, const std::string& body, size_t maxFrame = 16384)
+{
+    return std::thread([&relay, sid, &body, maxFrame] {
+        relay.send(relaytest::kOpen, sid);
+        EXPECT_TRUE(relay.sendWithCredit(sid, body, 15000, maxFrame)) << "sid " << sid;
+        relay.send(relaytest::kEof, sid);
+    });
+}
+
 } // namespace
 
 TEST(PortixStreams, BridgeAnHttpExchangeFromTheRelaySourceAddress)
@@ -352,5 +382,161 @@ TEST(PortixStreams, EveryFiftiethEndedStreamLogsASummary)
     EXPECT_TRUE(relaytest::waitUntil([&] { return logged("INFO  " + summary); }, 1000)) << summary;
     if (quiet != 0) {
         EXPECT_FALSE(logged("[client] stream " + std::to_string(quiet) + " closed"));
+    }
+}
+
+// Downloads of every awkward size, interleaved on one tunnel: each target receives exactly
+// the bytes sent, and all credit comes back.
+TEST(PortixStreams, DownloadsArriveWholeWhateverTheFrameSizes)
+{
+    struct Case {
+        const char* name;
+        size_t bytes;
+        size_t frame;
+    };
+    const Case cases[] = {
+        {"nothing", 0, 16384},
+        {"one byte", 1, 16384},
+        {"a frame less one", 16383, 16384},
+        {"one full frame", 16384, 16384},
+        {"a frame and one", 16385, 16384},
+        {"several MiB in full frames", 3 * 1048576 + 5, 16384},
+        {"frames that straddle every buffer edge", 1048576 + 333, 1000},
+        {"odd frames near the limit", 2 * 1048576, 16383},
+    };
+    LocalTarget target(summariseAfter());
+    StreamRig rig(target.port());
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        bodies.push_back(pattern(cases[i].bytes, static_cast<char>('a' + i)));
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < bodies.size(); ++i)
+        senders.push_back(sendBody(*rig.relay, static_cast<uint32_t>(20 + i), bodies[i], cases[i].frame));
+    for (auto& sender : senders)
+        sender.join();
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        const uint32_t sid = static_cast<uint32_t>(20 + i);
+        const RelayLink::StreamResult result = rig.relay->collect(sid, 15000);
+        EXPECT_TRUE(result.eof) << cases[i].name;
+        EXPECT_EQ(result.data, summary(bodies[i])) << cases[i].name;
+        EXPECT_EQ(rig.relay->creditReturned(sid), bodies[i].size()) << cases[i].name;
+    }
+    EXPECT_FALSE(rig.tunnel->closed());
+}
+
+// Targets that read nothing for a while: each stream's sender stops at the window, nothing is
+// reset, and once the targets read, every byte arrives. Six held windows are more than the
+// reader shares its buffer for, so part of the data is copied on the way.
+TEST(PortixStreams, SlowTargetsExhaustTheCreditAndTheStreamsResume)
+{
+    const size_t streams = 6;
+    std::atomic<bool> release{false};
+    LocalTarget target(summariseAfter(&release));
+    StreamRig rig(target.port());
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < streams; ++i)
+        bodies.push_back(pattern(8 * 1048576, static_cast<char>('k' + i)));
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < streams; ++i)
+        senders.push_back(sendBody(*rig.relay, static_cast<uint32_t>(40 + i), bodies[i]));
+    // A target that reads nothing still lets the socket buffers on its way fill, so a sender
+    // stops once those and the window are full: past one window, well short of the body.
+    const auto sentSoFar = [&] {
+        std::vector<uint64_t> sent;
+        for (size_t i = 0; i < streams; ++i)
+            sent.push_back(rig.relay->sentWithCredit(static_cast<uint32_t>(40 + i)));
+        return sent;
+    };
+    std::vector<uint64_t> before = sentSoFar();
+    const auto stalled = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::vector<uint64_t> now = sentSoFar();
+        const bool still = now == before;
+        before = now;
+        return still;
+    };
+    ASSERT_TRUE(relaytest::waitUntil(stalled, 10000, 0));
+    for (size_t i = 0; i < streams; ++i) {
+        EXPECT_GE(before[i], RelayLink::kInitialWindow) << i;
+        EXPECT_LT(before[i], bodies[i].size()) << i;
+    }
+    for (size_t i = 0; i < streams; ++i)
+        EXPECT_EQ(rig.relay->waitType(relaytest::kReset, static_cast<uint32_t>(40 + i), 0), -1);
+    release = true;
+    for (auto& sender : senders)
+        sender.join();
+    for (size_t i = 0; i < streams; ++i) {
+        const RelayLink::StreamResult result = rig.relay->collect(static_cast<uint32_t>(40 + i), 15000);
+        EXPECT_TRUE(result.eof) << i;
+        EXPECT_EQ(result.data, summary(bodies[i])) << i;
+    }
+    EXPECT_FALSE(rig.tunnel->closed());
+}
+
+// A target that drops its connection in the middle of a download: that stream is reset,
+// the one beside it finishes intact on the same tunnel.
+TEST(PortixStreams, TargetClosingMidDownloadResetsOnlyItsStream)
+{
+    std::atomic<int> connections{0};
+    LocalTarget target([&connections](int fd) {
+        if (connections++ == 0) {
+            char buffer[65536];
+            size_t got = 0;
+            while (got < 100000) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+            }
+            const linger abortive{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            return;
+        }
+        summariseAfter()(fd);
+    });
+    StreamRig rig(target.port());
+    const std::string dropped = pattern(4 * 1048576, 'd');
+    const std::string kept = pattern(2 * 1048576 + 77, 'w');
+    rig.relay->send(relaytest::kOpen, 60);
+    ASSERT_TRUE(relaytest::waitUntil([&] { return target.accepted() == 1; }, 3000));
+    std::thread toDropped([&] { rig.relay->sendWithCredit(60, dropped, 5000); });
+    std::thread toKept = sendBody(*rig.relay, 61, kept);
+    EXPECT_TRUE(rig.relay->collect(60, 10000).reset);
+    toKept.join();
+    const RelayLink::StreamResult whole = rig.relay->collect(61, 10000);
+    EXPECT_TRUE(whole.eof);
+    EXPECT_EQ(whole.data, summary(kept));
+    rig.relay->close(); // ends the credit wait of the reset stream's sender
+    toDropped.join();
+}
+
+// Uploads of every awkward size, interleaved on one tunnel: the relay receives exactly what
+// each local connection sent, then its EOF.
+TEST(PortixStreams, UploadsArriveWholeWhateverTheirSizes)
+{
+    const size_t sizes[] = {0, 1, 16383, 16384, 16385, 4 * 16384 + 7, 3 * 1048576 + 5};
+    const size_t count = sizeof sizes / sizeof sizes[0];
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < count; ++i)
+        bodies.push_back(pattern(sizes[i], static_cast<char>('p' + i)));
+    std::atomic<size_t> started{0};
+    LocalTarget target([&](int fd) {
+        const size_t index = started++;
+        relaytest::sendBytes(fd, bodies[index]);
+        ::shutdown(fd, SHUT_WR);
+        relaytest::readAll(fd, 15000);
+    });
+    StreamRig rig(target.port());
+    for (size_t i = 0; i < count; ++i) { // one at a time, so connection i serves stream 70 + i
+        rig.relay->send(relaytest::kOpen, static_cast<uint32_t>(70 + i));
+        ASSERT_TRUE(relaytest::waitUntil([&] { return started.load() == i + 1; }, 3000));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t sid = static_cast<uint32_t>(70 + i);
+        const RelayLink::StreamResult result = rig.relay->collect(sid, 15000);
+        EXPECT_TRUE(result.eof) << sizes[i];
+        EXPECT_FALSE(result.reset) << sizes[i];
+        EXPECT_TRUE(result.data == bodies[i]) << sizes[i] << " bytes sent, " << result.data.size() << " received";
+        rig.relay->send(relaytest::kEof, sid);
     }
 }

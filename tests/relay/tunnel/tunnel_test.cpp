@@ -1,5 +1,6 @@
 #include "relay/tunnel/client_log.h"
 #include "relay/tunnel/frame.h"
+#include "relay/tunnel/receive_buffer.h"
 #include "relay/tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
@@ -285,4 +286,98 @@ TEST(PortixTunnelClose, ManyClosersLogOneCloseLine)
     tunnel->joinThreads();
     EXPECT_EQ(countRecent("[mux] tunnel closing") - before, 1);
     EXPECT_FALSE(tunnel->sendFrame(FrameType::Ping, 0));
+}
+
+namespace {
+
+// Receives `bytes` into the buffer as a socket read would.
+void receiveInto(ReceiveBuffer& buffer, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        size_t space = 0;
+        uint8_t* room = buffer.room(&space);
+        const size_t n = std::min(space, bytes.size() - done);
+        std::memcpy(room, bytes.data() + done, n);
+        buffer.received(n);
+        done += n;
+    }
+}
+
+std::string viewText(const std::shared_ptr<const uint8_t>& view, size_t n)
+{
+    return std::string(reinterpret_cast<const char*>(view.get()), n);
+}
+
+} // namespace
+
+// Kept payloads are never written over while held; the buffer shares only so many blocks,
+// then the caller copies, and sharing resumes once the views are let go.
+TEST(PortixReceiveBuffer, KeptBytesStayWhileTheReaderMovesOnAndSharingIsBounded)
+{
+    ReceiveBuffer buffer(65536, 2);
+    std::vector<std::pair<std::shared_ptr<const uint8_t>, std::string>> kept;
+    size_t refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::string piece(10000 + i, static_cast<char>('A' + i % 26));
+        receiveInto(buffer, piece);
+        const uint8_t* bytes = buffer.take(piece.size());
+        std::shared_ptr<const uint8_t> view = buffer.keep(bytes, piece.size());
+        if (view)
+            kept.emplace_back(view, piece);
+        else
+            ++refused;
+    }
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_GT(refused, 0u); // two blocks of 64 KiB cannot hold 40 pieces of 10 KB
+    EXPECT_LE(buffer.blocksMade(), 3u);
+    for (const auto& entry : kept)
+        EXPECT_EQ(viewText(entry.first, entry.second.size()), entry.second);
+
+    kept.clear();
+    const std::string later(30000, 'z');
+    receiveInto(buffer, later);
+    receiveInto(buffer, later);
+    const uint8_t* bytes = buffer.take(later.size());
+    ASSERT_NE(buffer.keep(bytes, later.size()), nullptr);
+    EXPECT_EQ(viewText(buffer.keep(bytes, later.size()), later.size()), later);
+    EXPECT_EQ(buffer.keep(reinterpret_cast<const uint8_t*>(later.data()), 1), nullptr); // not its bytes
+}
+
+// Payloads kept by the frame handler match the wire for every frame size, also for frames
+// that straddle the edge of a receive block, and stay intact after the reader moved on.
+TEST(PortixTunnelReader, KeptPayloadsMatchTheWireWhateverTheFrameSizes)
+{
+    SocketPair pair;
+    auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
+    std::mutex mutex;
+    std::vector<std::pair<std::shared_ptr<const uint8_t>, uint16_t>> kept;
+    tunnel->start([&](uint8_t, uint32_t, const uint8_t* payload, uint16_t len) {
+        std::shared_ptr<const uint8_t> view = keepReceivedPayload(payload, len);
+        std::lock_guard<std::mutex> lock(mutex);
+        kept.emplace_back(view, len);
+    });
+    const size_t sizes[] = {0, 1, 16383, 16384, 7, 9000, 16384, 2, 12345};
+    std::vector<std::string> sent;
+    std::string wire;
+    for (int round = 0; round < 40; ++round) {
+        for (const size_t size : sizes) {
+            std::string payload(size, '\0');
+            for (size_t i = 0; i < size; ++i)
+                payload[i] = static_cast<char>(round * 31 + i * 7 + size);
+            wire += frameBytes(2, 1, payload);
+            sent.push_back(payload);
+        }
+    }
+    relaytest::sendBytes(pair.peerEnd, wire); // about 3.3 MB: many receive blocks
+    ASSERT_TRUE(relaytest::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return kept.size() == sent.size();
+    }, 5000));
+    size_t mismatches = 0;
+    for (size_t i = 0; i < sent.size(); ++i)
+        mismatches += viewText(kept[i].first, kept[i].second) == sent[i] ? 0 : 1;
+    EXPECT_EQ(mismatches, 0u);
+    tunnel->close();
+    tunnel->joinThreads();
 }
