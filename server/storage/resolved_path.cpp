@@ -88,8 +88,15 @@ QString resolvedPathOf(const QString& path)
 bool staysInside(const QString& target, const QString& base)
 {
     const QString resolvedBase = resolvedPathOf(base);
-    const QString resolvedTarget = resolvedPathOf(target);
-    if (resolvedBase.isEmpty() || resolvedTarget.isEmpty())
+    if (target == base) // the base itself, as a folder listing asks: one resolution settles it
+        return !resolvedBase.isEmpty();
+    return staysInsideResolved(target, resolvedBase);
+}
+
+bool staysInsideResolved(const QString& target, const QString& resolvedBase)
+{
+    if (resolvedBase.isEmpty())
         return false;
-    return isSameOrUnder(resolvedTarget, resolvedBase);
+    const QString resolvedTarget = resolvedPathOf(target);
+    return !resolvedTarget.isEmpty() && isSameOrUnder(resolvedTarget, resolvedBase);
 }
