@@ -105,6 +105,7 @@ QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const Q
     const bool isBackup = isSameFolder(opened, folder, backupDir());
     const bool isStorageRoot = isSameFolder(opened, folder, storageRoot());
     QVector<FolderItem> entries = readFolderItems(folderFd, false);
+    ::close(folderFd);
     QVector<FolderItem> items;
     items.reserve(entries.size());
     const QString own = isBackup ? sanitizeName(user) : QString();

@@ -24,6 +24,7 @@ const char kMovingSuffix[] = ".moving";
 constexpr int kMovingIdDigits = 32;
 // "." + stem + "." + 32 hex digits + suffix stays within the 255-byte name limit.
 constexpr int kMaxMovingStemBytes = 100;
+constexpr size_t kDirentBufferBytes = 16384;
 const QDir::Filters kEverything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
 
 bool fail(QString* error, const char* code)
@@ -55,6 +56,32 @@ bool copyFile(const QString& source, const QString& destination)
 {
     QDir().mkpath(QFileInfo(destination).absolutePath());
     return QFile::copy(source, destination);
+}
+
+// The entry as a listing shows it, unless it is hidden, a broken link or neither file nor folder.
+void appendVisibleItem(int folderFd, const char* name, unsigned char type, bool foldersOnly, QVector<FolderItem>* items)
+{
+    if (name[0] == '.')
+        return; // hidden, "." and ".."
+    struct stat info;
+    bool isLink = type == DT_LNK;
+    if (type == DT_UNKNOWN) {
+        if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
+        isLink = S_ISLNK(info.st_mode);
+    }
+    if (::fstatat(folderFd, name, &info, 0) != 0)
+        return; // gone meanwhile, or a broken link
+    const bool isDir = S_ISDIR(info.st_mode);
+    if (!isDir && (foldersOnly || !S_ISREG(info.st_mode)))
+        return; // devices, pipes and sockets
+    FolderItem item;
+    item.name = QByteArray(name);
+    item.isDir = isDir;
+    item.isSymLink = isLink;
+    item.size = isDir ? 0 : qint64(info.st_size);
+    item.mtime = info.st_mtim.tv_sec;
+    items->append(std::move(item));
 }
 
 // Where a move between volumes copies to before the copy takes the target's name: hidden,
@@ -193,36 +220,18 @@ QString FolderItem::decodedName() const { return QFile::decodeName(name); }
 QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly)
 {
     QVector<FolderItem> items;
-    DIR* dir = ::fdopendir(folderFd);
-    if (!dir) {
-        ::close(folderFd);
-        return items;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (name[0] == '.')
-            continue; // hidden, "." and ".."
-        struct stat info;
-        bool isLink = entry->d_type == DT_LNK;
-        if (entry->d_type == DT_UNKNOWN) {
-            if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            isLink = S_ISLNK(info.st_mode);
+    // getdents64 on the descriptor itself: no DIR stream to set up for one pass.
+    alignas(struct dirent64) char buffer[kDirentBufferBytes];
+    for (;;) {
+        const ssize_t filled = ::getdents64(folderFd, buffer, sizeof buffer);
+        if (filled <= 0)
+            break;
+        for (ssize_t at = 0; at < filled;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            appendVisibleItem(folderFd, entry->d_name, entry->d_type, foldersOnly, &items);
         }
-        if (::fstatat(folderFd, name, &info, 0) != 0)
-            continue; // gone meanwhile, or a broken link
-        const bool isDir = S_ISDIR(info.st_mode);
-        if (!isDir && (foldersOnly || !S_ISREG(info.st_mode)))
-            continue; // devices, pipes and sockets
-        FolderItem item;
-        item.name = QByteArray(name);
-        item.isDir = isDir;
-        item.isSymLink = isLink;
-        item.size = isDir ? 0 : qint64(info.st_size);
-        item.mtime = info.st_mtim.tv_sec;
-        items.append(std::move(item));
     }
-    ::closedir(dir);
     return items;
 }
 
@@ -262,6 +271,7 @@ QVector<FolderEntry> visibleEntries(const QString& folder, bool foldersOnly)
     if (folderFd < 0)
         return entries;
     QVector<FolderItem> items = readFolderItems(folderFd, foldersOnly);
+    ::close(folderFd);
     sortFolderItems(&items);
     entries.reserve(items.size());
     for (const FolderItem& item : items) {

@@ -67,8 +67,7 @@ struct FolderItem {
     QString decodedName() const;
 };
 
-// The visible entries of an open folder (the rules of visibleEntries), unsorted. Takes
-// ownership of `folderFd` and closes it.
+// The visible entries of a folder open for reading (the rules of visibleEntries), unsorted.
 QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly);
 
 // Folders first, then by decoded name in plain character order, as visibleEntries sorts.
