@@ -237,7 +237,8 @@ QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly)
 
 void sortFolderItems(QVector<FolderItem>* items)
 {
-    const bool ascii = std::all_of(items->cbegin(), items->cend(), [](const FolderItem& item) { return item.isAsciiName(); });
+    const bool ascii =
+        std::all_of(items->cbegin(), items->cend(), [](const FolderItem& item) { return item.isAsciiName(); });
     if (ascii) {
         // ASCII bytes compare as their characters do.
         std::sort(items->begin(), items->end(), [](const FolderItem& a, const FolderItem& b) {

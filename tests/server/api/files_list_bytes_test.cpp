@@ -163,8 +163,9 @@ protected:
             "space name .md", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt" /* 日本語 */, "Stra\xc3\x9f" "e.TXT",
             "x.\xc4\xb0" /* capital I with dot: lower case grows */, "\xf0\x9f\x98\x80.png" /* emoji */,
             "\xef\xbc\xa1.txt" /* fullwidth A: sorts after the emoji in UTF-16, before it in UTF-8 */,
-            "\xff\xfe.bin" /* not UTF-8; each odd name decodes to a text of its own */, "\xc3(.bin", "\xed\xa0\x80.bin" /* encoded surrogate */,
-            "over\xc0\xaf.bin" /* overlong */, "\xef\xbf\xbe.bin" /* non-character */, ".hidden.txt", "empty.dat"};
+            // Not UTF-8; each odd name decodes to a text of its own.
+            "\xff\xfe.bin", "\xc3(.bin", "\xed\xa0\x80.bin" /* encoded surrogate */, "over\xc0\xaf.bin" /* overlong */,
+            "\xef\xbf\xbe.bin" /* non-character */, ".hidden.txt", "empty.dat"};
         for (const QByteArray& name : names)
             ASSERT_TRUE(makeFileAt(h + '/' + name, name == "empty.dat" ? QByteArray() : name)) << name.constData();
         for (const char* folder : {"a-folder", "sub", "empty", ".hidden-folder", "locked", "quote\"dir",
