@@ -4,6 +4,7 @@
 #include "server/api/api_body.h"
 #include "server/api/endpoint_caller.h"
 #include "server/http/file_response.h"
+#include "server/api/listing_answer.h"
 #include "server/api/page_json.h"
 #include "server/http/response_factories.h"
 
@@ -112,11 +113,13 @@ HttpResponse ApiRouter::handleFilesList(Application* app, const HttpRequest& req
     const bool deepSize = query.value(QStringLiteral("deepSize")) == QLatin1String("1");
     return deferredResponse([caller, path, offset, limit, deepSize] {
         QString error;
-        const QJsonArray items =
-            caller.application->files().listDirectory(caller.username, path, &error, caller.isAdmin, deepSize);
+        const QVector<FolderItem> items =
+            caller.application->files().listDirectoryItems(caller.username, path, &error, caller.isAdmin, deepSize);
         if (!error.isEmpty())
             return jsonError(error);
-        return pagedItems(QJsonObject{{QStringLiteral("path"), path}}, items, offset, limit);
+        HttpResponse answer;
+        answer.body = listingAnswer(path, items, offset, limit);
+        return answer;
     });
 }
 

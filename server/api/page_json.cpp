@@ -6,26 +6,32 @@ namespace {
 constexpr int kMaxPageLimit = 1000;
 } // namespace
 
+PageWindow pageWindow(int total, int offset, int limit)
+{
+    PageWindow window;
+    window.total = total;
+    const int clampedLimit = limit <= 0 ? 0 : qMin(limit, kMaxPageLimit);
+    window.offset = qMax(offset, 0);
+    // No limit means "to the end": the offset still applies, so an offset past the end gives an
+    // empty page rather than the whole list under a misleading offset.
+    window.end = int(clampedLimit == 0 ? total : qMin<qint64>(qint64(window.offset) + clampedLimit, total));
+    window.limit = clampedLimit == 0 ? total : clampedLimit;
+    return window;
+}
+
 QJsonObject pageJsonArray(QJsonObject object, const QString& key, int offset, int limit)
 {
     const QJsonValue member = object.value(key);
     if (!member.isArray())
         return object;
     const QJsonArray items = member.toArray();
-    const int total = items.size();
-    object.insert(key + QStringLiteral("Total"), total);
-
-    const int clampedLimit = limit <= 0 ? 0 : qMin(limit, kMaxPageLimit);
-    const int clampedOffset = qMax(offset, 0);
-    object.insert(QStringLiteral("offset"), clampedOffset);
-
-    // No limit means "to the end": the offset still applies, so an offset past the end gives an
-    // empty page rather than the whole list under a misleading offset.
-    const qint64 end = clampedLimit == 0 ? total : qMin<qint64>(qint64(clampedOffset) + clampedLimit, total);
+    const PageWindow window = pageWindow(items.size(), offset, limit);
+    object.insert(key + QStringLiteral("Total"), window.total);
+    object.insert(QStringLiteral("offset"), window.offset);
     QJsonArray page;
-    for (qint64 index = clampedOffset; index < end; ++index)
-        page.append(items.at(int(index)));
+    for (int index = window.offset; index < window.end; ++index)
+        page.append(items.at(index));
     object.insert(key, page);
-    object.insert(QStringLiteral("limit"), clampedLimit == 0 ? total : clampedLimit);
+    object.insert(QStringLiteral("limit"), window.limit);
     return object;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include "server/storage/file_tree.h"
 #include "server/storage/media_hooks.h"
 
 #include <QByteArray>
@@ -36,6 +37,10 @@ public:
     // Folders and files.
     QJsonArray listDirectory(const QString& user, const QString& path, QString* error = nullptr, bool admin = false,
                              bool deepSize = false) const;
+    // The same entries before any JSON is made of them, sorted; a folder's size is its deep
+    // size when asked.
+    QVector<FolderItem> listDirectoryItems(const QString& user, const QString& path, QString* error = nullptr,
+                                           bool admin = false, bool deepSize = false) const;
     QJsonArray listStorageDirectory(const QString& relativePath, bool foldersOnly, QString* error = nullptr) const;
     bool makeDirectory(const QString& user, const QString& path, QString* error = nullptr, bool admin = false) const;
     bool makeStorageDirectory(const QString& relativePath, QString* error = nullptr) const;

@@ -13,6 +13,8 @@
 #include <QStorageInfo>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -23,24 +25,18 @@ bool fail(QString* error, const char* code)
     return false;
 }
 
-QString suffixOf(const QString& name)
+// `other` is the folder open as `folder` (whose stat is `opened`). Two paths whose targets are
+// different files cannot share a canonical path: one stat settles the common case without
+// resolving every component.
+bool isSameFolder(const struct stat& opened, const QString& folder, const QString& other)
 {
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
-}
-
-bool sameFolder(const QString& a, const QString& b)
-{
-    // Two paths whose targets are different files cannot share a canonical path: a pair of
-    // stat calls settles the common case without resolving every component.
-    struct stat infoA {};
-    struct stat infoB {};
-    if (::stat(QFile::encodeName(a).constData(), &infoA) != 0 || ::stat(QFile::encodeName(b).constData(), &infoB) != 0)
+    struct stat info {};
+    if (::stat(QFile::encodeName(other).constData(), &info) != 0)
         return false;
-    if (infoA.st_dev != infoB.st_dev || infoA.st_ino != infoB.st_ino)
+    if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)
         return false;
-    const QString ca = QFileInfo(a).canonicalFilePath();
-    return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(other).canonicalFilePath();
 }
 
 // Both ends of a copy or move, resolved and checked: the source exists, neither end is a logical
@@ -71,37 +67,69 @@ bool resolveTransfer(const FileService& files, const QString& user, const QStrin
 QJsonArray FileService::listDirectory(const QString& user, const QString& path, QString* error, bool admin,
                                       bool withDeepSize) const
 {
+    QJsonArray items;
+    for (const FolderItem& item : listDirectoryItems(user, path, error, admin, withDeepSize)) {
+        const QString name = item.decodedName();
+        QJsonObject object;
+        object.insert(QStringLiteral("name"), name);
+        object.insert(QStringLiteral("isDir"), item.isDir);
+        object.insert(QStringLiteral("size"), double(item.size));
+        object.insert(QStringLiteral("mtime"), isoSecondsUtc(item.mtime));
+        object.insert(QStringLiteral("suffix"), lowerSuffix(name));
+        items.append(object);
+    }
+    return items;
+}
+
+QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const QString& path, QString* error, bool admin,
+                                                    bool withDeepSize) const
+{
     QString base;
     const QString folder = resolveWithBase(user, path, admin, &base, error);
     if (folder.isEmpty())
-        return QJsonArray();
-    if (!QFileInfo(folder).isDir()) {
-        fail(error, "not_found");
-        return QJsonArray();
+        return {};
+    // The folder is opened once; its entries are read and stat'ed relative to it.
+    const QByteArray encoded = QFile::encodeName(folder);
+    const int folderFd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened {};
+    if (folderFd < 0) {
+        // A folder that cannot be read lists as empty; anything but a folder is missing.
+        if (::stat(encoded.constData(), &opened) != 0 || !S_ISDIR(opened.st_mode))
+            fail(error, "not_found");
+        return {};
     }
-    const bool isBackup = sameFolder(folder, backupDir());
-    const bool isStorageRoot = sameFolder(folder, storageRoot());
-    const QString own = sanitizeName(user);
-    QJsonArray items;
-    for (const FolderEntry& entry : visibleEntries(folder, false)) {
-        if (isBackup && !(entry.isDir && entry.name == own))
+    if (::fstat(folderFd, &opened) != 0) {
+        ::close(folderFd);
+        return {};
+    }
+    const bool isBackup = isSameFolder(opened, folder, backupDir());
+    const bool isStorageRoot = isSameFolder(opened, folder, storageRoot());
+    QVector<FolderItem> entries = readFolderItems(folderFd, false);
+    ::close(folderFd);
+    QVector<FolderItem> items;
+    items.reserve(entries.size());
+    const QString own = isBackup ? sanitizeName(user) : QString();
+    QString resolvedBase;
+    bool baseResolved = false;
+    for (FolderItem& entry : entries) {
+        if (isBackup && !(entry.isDir && entry.decodedName() == own))
             continue;
-        if (isStorageRoot && entry.name.compare(QLatin1String(".trash"), Qt::CaseInsensitive) == 0)
+        if (isStorageRoot && entry.decodedName().compare(QLatin1String(".trash"), Qt::CaseInsensitive) == 0)
             continue;
         // A link that leads out of this root is unusable here; its target is not shown.
-        if (entry.isSymLink && !staysInside(entry.path, base))
-            continue;
-        qint64 size = entry.size;
+        if (entry.isSymLink) {
+            if (!baseResolved) {
+                resolvedBase = resolvedPathOf(base);
+                baseResolved = true;
+            }
+            if (!staysInsideResolved(folder + QLatin1Char('/') + entry.decodedName(), resolvedBase))
+                continue;
+        }
         if (entry.isDir && withDeepSize)
-            size = deepSize(entry.path);
-        QJsonObject item;
-        item.insert(QStringLiteral("name"), entry.name);
-        item.insert(QStringLiteral("isDir"), entry.isDir);
-        item.insert(QStringLiteral("size"), double(size));
-        item.insert(QStringLiteral("mtime"), entry.mtime);
-        item.insert(QStringLiteral("suffix"), suffixOf(entry.name));
-        items.append(item);
+            entry.size = deepSize(folder + QLatin1Char('/') + entry.decodedName());
+        items.append(std::move(entry));
     }
+    sortFolderItems(&items);
     return items;
 }
 

@@ -12,6 +12,8 @@
 #include <QtConcurrent>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 namespace {
 const QString kTrashFolder = QStringLiteral(".trash");
 
@@ -25,6 +27,16 @@ bool fail(QString* error, const char* code)
 QString joined(const QString& base, const QString& relative)
 {
     return relative.isEmpty() ? base : base + QLatin1Char('/') + relative;
+}
+
+// A root folder is made when missing. It nearly always exists: one stat settles that, where
+// mkpath would try mkdir first and stat after it fails.
+void ensureFolder(const QString& path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode))
+        return;
+    QDir().mkpath(path);
 }
 
 // A link elsewhere in the storage root must not open the trash that ".trash" keeps closed.
@@ -75,7 +87,6 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
     relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
     QStringList relativeParts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
 
-    QDir dir;
     const bool adminRoot = root == QLatin1String("all") || root == QLatin1String("root") || root == QLatin1String("storage");
     if (adminRoot) {
         if (!admin) {
@@ -83,7 +94,7 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
             return QString();
         }
         *base = cleanAbsolutePath(storageRoot());
-        dir.mkpath(*base);
+        ensureFolder(*base);
     } else if (root == QLatin1String("home") || root == QLatin1String("homes")) {
         // "", "." or ".." would make homes itself, or the storage root, somebody's home.
         if (!isSafeUserName(user)) {
@@ -91,15 +102,15 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
             return QString();
         }
         *base = cleanAbsolutePath(homesDir() + QLatin1Char('/') + user);
-        dir.mkpath(*base);
+        ensureFolder(*base);
     } else if (root == QLatin1String("media")) {
         *base = cleanAbsolutePath(mediaDir());
     } else if (root == QLatin1String("public")) {
         *base = cleanAbsolutePath(publicDir());
-        dir.mkpath(*base);
+        ensureFolder(*base);
     } else if (root == QLatin1String("backup")) {
         *base = cleanAbsolutePath(backupDir());
-        dir.mkpath(*base);
+        ensureFolder(*base);
         const QString own = sanitizeName(user);
         if (!relativeParts.isEmpty()) {
             if (relativeParts.first().compare(own, Qt::CaseInsensitive) != 0) {
@@ -108,7 +119,7 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
             }
             relativeParts.first() = own; // the folder on disk has the stored spelling
         }
-        dir.mkpath(*base + QLatin1Char('/') + own);
+        ensureFolder(*base + QLatin1Char('/') + own);
     } else {
         fail(error, "unknown_root");
         return QString();

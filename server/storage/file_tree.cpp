@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@ const char kMovingSuffix[] = ".moving";
 constexpr int kMovingIdDigits = 32;
 // "." + stem + "." + 32 hex digits + suffix stays within the 255-byte name limit.
 constexpr int kMaxMovingStemBytes = 100;
+constexpr size_t kDirentBufferBytes = 16384;
 const QDir::Filters kEverything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
 
 bool fail(QString* error, const char* code)
@@ -56,6 +56,32 @@ bool copyFile(const QString& source, const QString& destination)
 {
     QDir().mkpath(QFileInfo(destination).absolutePath());
     return QFile::copy(source, destination);
+}
+
+// The entry as a listing shows it, unless it is hidden, a broken link or neither file nor folder.
+void appendVisibleItem(int folderFd, const char* name, unsigned char type, bool foldersOnly, QVector<FolderItem>* items)
+{
+    if (name[0] == '.')
+        return; // hidden, "." and ".."
+    struct stat info;
+    bool isLink = type == DT_LNK;
+    if (type == DT_UNKNOWN) {
+        if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
+        isLink = S_ISLNK(info.st_mode);
+    }
+    if (::fstatat(folderFd, name, &info, 0) != 0)
+        return; // gone meanwhile, or a broken link
+    const bool isDir = S_ISDIR(info.st_mode);
+    if (!isDir && (foldersOnly || !S_ISREG(info.st_mode)))
+        return; // devices, pipes and sockets
+    FolderItem item;
+    item.name = QByteArray(name);
+    item.isDir = isDir;
+    item.isSymLink = isLink;
+    item.size = isDir ? 0 : qint64(info.st_size);
+    item.mtime = info.st_mtim.tv_sec;
+    items->append(std::move(item));
 }
 
 // Where a move between volumes copies to before the copy takes the target's name: hidden,
@@ -180,59 +206,126 @@ qint64 deepSize(const QString& folder)
     return total;
 }
 
+bool FolderItem::isAsciiName() const
+{
+    for (const char byte : name) {
+        if (uchar(byte) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+QString FolderItem::decodedName() const { return QFile::decodeName(name); }
+
+QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly)
+{
+    QVector<FolderItem> items;
+    // getdents64 on the descriptor itself: no DIR stream to set up for one pass.
+    alignas(struct dirent64) char buffer[kDirentBufferBytes];
+    for (;;) {
+        const ssize_t filled = ::getdents64(folderFd, buffer, sizeof buffer);
+        if (filled <= 0)
+            break;
+        for (ssize_t at = 0; at < filled;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            appendVisibleItem(folderFd, entry->d_name, entry->d_type, foldersOnly, &items);
+        }
+    }
+    return items;
+}
+
+void sortFolderItems(QVector<FolderItem>* items)
+{
+    const bool ascii =
+        std::all_of(items->cbegin(), items->cend(), [](const FolderItem& item) { return item.isAsciiName(); });
+    if (ascii) {
+        // ASCII bytes compare as their characters do.
+        std::sort(items->begin(), items->end(), [](const FolderItem& a, const FolderItem& b) {
+            if (a.isDir != b.isDir)
+                return a.isDir;
+            return a.name < b.name;
+        });
+        return;
+    }
+    struct Keyed {
+        QString name;
+        FolderItem item;
+    };
+    QVector<Keyed> keyed;
+    keyed.reserve(items->size());
+    for (FolderItem& item : *items)
+        keyed.append(Keyed{item.decodedName(), std::move(item)});
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.item.isDir != b.item.isDir)
+            return a.item.isDir;
+        return a.name < b.name;
+    });
+    for (int index = 0; index < keyed.size(); ++index)
+        (*items)[index] = std::move(keyed[index].item);
+}
+
 QVector<FolderEntry> visibleEntries(const QString& folder, bool foldersOnly)
 {
     QVector<FolderEntry> entries;
-    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
-    if (!dir)
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (folderFd < 0)
         return entries;
-    const int dirFd = ::dirfd(dir);
-    while (const dirent* item = ::readdir(dir)) {
-        const char* name = item->d_name;
-        if (name[0] == '.')
-            continue; // hidden, "." and ".."
-        struct stat info;
-        bool isLink = item->d_type == DT_LNK;
-        if (item->d_type == DT_UNKNOWN) {
-            if (::fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            isLink = S_ISLNK(info.st_mode);
-        }
-        if (::fstatat(dirFd, name, &info, 0) != 0)
-            continue; // gone meanwhile, or a broken link
-        const bool isDir = S_ISDIR(info.st_mode);
-        if (!isDir && (foldersOnly || !S_ISREG(info.st_mode)))
-            continue; // devices, pipes and sockets
+    QVector<FolderItem> items = readFolderItems(folderFd, foldersOnly);
+    ::close(folderFd);
+    sortFolderItems(&items);
+    entries.reserve(items.size());
+    for (const FolderItem& item : items) {
         FolderEntry entry;
-        entry.name = QFile::decodeName(name);
+        entry.name = item.decodedName();
         entry.path = folder + QLatin1Char('/') + entry.name;
-        entry.isDir = isDir;
-        entry.isSymLink = isLink;
-        entry.size = isDir ? 0 : qint64(info.st_size);
-        entry.mtime = isoSecondsUtc(info.st_mtim.tv_sec);
+        entry.isDir = item.isDir;
+        entry.isSymLink = item.isSymLink;
+        entry.size = item.size;
+        entry.mtime = isoSecondsUtc(item.mtime);
         entries.append(entry);
     }
-    ::closedir(dir);
-    std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
-        if (a.isDir != b.isDir)
-            return a.isDir;
-        return a.name < b.name;
-    });
     return entries;
+}
+
+QString lowerSuffix(const QString& name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+}
+
+int writeIsoSecondsUtc(time_t seconds, char (&text)[kIsoSecondsLength])
+{
+    struct tm parts {};
+    if (!::gmtime_r(&seconds, &parts))
+        return 0;
+    const long year = long(parts.tm_year) + 1900;
+    if (year < 1 || year > 9999)
+        return 0; // as QDateTime gives for years it cannot write
+    const auto put = [&text](int at, long value, int digits) {
+        for (int index = at + digits - 1; index >= at; --index, value /= 10)
+            text[index] = char('0' + value % 10);
+    };
+    put(0, year, 4);
+    text[4] = '-';
+    put(5, parts.tm_mon + 1, 2);
+    text[7] = '-';
+    put(8, parts.tm_mday, 2);
+    text[10] = 'T';
+    put(11, parts.tm_hour, 2);
+    text[13] = ':';
+    put(14, parts.tm_min, 2);
+    text[16] = ':';
+    put(17, parts.tm_sec, 2);
+    text[19] = 'Z';
+    return kIsoSecondsLength;
 }
 
 QString isoSecondsUtc(time_t seconds)
 {
-    struct tm parts {};
-    if (!::gmtime_r(&seconds, &parts))
-        return QString();
-    const long year = long(parts.tm_year) + 1900;
-    if (year < 1 || year > 9999)
-        return QString(); // as QDateTime gives for years it cannot write
-    char text[80];
-    std::snprintf(text, sizeof text, "%04ld-%02d-%02dT%02d:%02d:%02dZ", year, parts.tm_mon + 1, parts.tm_mday,
-                  parts.tm_hour, parts.tm_min, parts.tm_sec);
-    return QString::fromLatin1(text);
+    char text[kIsoSecondsLength];
+    const int length = writeIsoSecondsUtc(seconds, text);
+    return length == 0 ? QString() : QString::fromLatin1(text, length);
 }
 
 bool isEmptyFolder(const QString& folder)

@@ -1,4 +1,5 @@
 #pragma once
+#include <QByteArray>
 #include <QString>
 #include <QVector>
 
@@ -52,9 +53,36 @@ struct FolderEntry {
 // folders are listed on the request's thread.
 QVector<FolderEntry> visibleEntries(const QString& folder, bool foldersOnly);
 
+// The same entry as read from an open folder, before any text is made of it: listings
+// that are answered many times a second keep the name's bytes and the raw time.
+struct FolderItem {
+    QByteArray name; // as stored on disk
+    bool isDir = false;
+    bool isSymLink = false;
+    qint64 size = 0;
+    time_t mtime = 0;
+
+    // Only bytes below 0x80: the name reads the same under any decoding.
+    bool isAsciiName() const;
+    QString decodedName() const;
+};
+
+// The visible entries of a folder open for reading (the rules of visibleEntries), unsorted.
+QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly);
+
+// Folders first, then by decoded name in plain character order, as visibleEntries sorts.
+void sortFolderItems(QVector<FolderItem>* items);
+
+// The lower-cased text after the name's last dot, empty without one.
+QString lowerSuffix(const QString& name);
+
 // Seconds since 1970 as UTC ISO 8601 ("2024-05-01T08:30:00Z"), without the local
 // time zone lookups that QDateTime makes.
 QString isoSecondsUtc(time_t seconds);
+
+// The same text written into `text`; returns its length, 0 for a year that cannot be written.
+constexpr int kIsoSecondsLength = 20;
+int writeIsoSecondsUtc(time_t seconds, char (&text)[kIsoSecondsLength]);
 
 // The folder holds nothing at all, hidden entries and broken links included.
 bool isEmptyFolder(const QString& folder);

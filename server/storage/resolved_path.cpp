@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,17 @@ QString readLinkText(const QString& path)
     if (length <= 0)
         return QString();
     return QFile::decodeName(QByteArray(buffer, int(length)));
+}
+
+// A path that opens is one realpath(3) resolves: both follow every link and fail on the same
+// loops and missing parts, but opening walks the path once instead of reading every part as a link.
+bool opensAsPath(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 QString resolve(const QString& input, int hops)
@@ -87,9 +99,16 @@ QString resolvedPathOf(const QString& path)
 
 bool staysInside(const QString& target, const QString& base)
 {
-    const QString resolvedBase = resolvedPathOf(base);
-    const QString resolvedTarget = resolvedPathOf(target);
-    if (resolvedBase.isEmpty() || resolvedTarget.isEmpty())
+    // The base itself, as every listing of a root asks: it stays inside once it resolves.
+    if (target == base)
+        return opensAsPath(base) || !resolvedPathOf(base).isEmpty();
+    return staysInsideResolved(target, resolvedPathOf(base));
+}
+
+bool staysInsideResolved(const QString& target, const QString& resolvedBase)
+{
+    if (resolvedBase.isEmpty())
         return false;
-    return isSameOrUnder(resolvedTarget, resolvedBase);
+    const QString resolvedTarget = resolvedPathOf(target);
+    return !resolvedTarget.isEmpty() && isSameOrUnder(resolvedTarget, resolvedBase);
 }

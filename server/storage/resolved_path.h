@@ -19,3 +19,7 @@ QString resolvedPathOf(const QString& path);
 // The target, once resolved, is the base or lies below the resolved base.
 // Unresolvable paths are outside.
 bool staysInside(const QString& target, const QString& base);
+
+// The same test against a base resolved once with resolvedPathOf, for many targets under
+// one base. An empty base holds nothing.
+bool staysInsideResolved(const QString& target, const QString& resolvedBase);
