@@ -11,7 +11,7 @@ mkdir -p "$build/relay-frames"
 
 sources=(
   "$top/tests/relay/tunnel/fuzz/frame_reader_fuzz.cpp"
-  "$top"/relay/tunnel/{frame,tunnel,stream,relay_session,socket_util,client_log,client_config,json_scan,stop_flags,direct_path_hooks}.cpp
+  "$top"/relay/tunnel/{frame,receive_buffer,tunnel,stream,relay_session,socket_util,client_log,client_config,json_scan,stop_flags,direct_path_hooks}.cpp
   "$top/platform/system_drive.cpp"
 )
 clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \

@@ -3,6 +3,7 @@
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
 #include "server/http/write_stall_guard.h"
+#include "server/storage/positional_io.h"
 
 #include <QSslSocket>
 #include <QTimer>
@@ -50,16 +51,7 @@ namespace {
 QByteArray readAt(int fd, qint64 offset, qint64 count)
 {
     QByteArray bytes(int(count), Qt::Uninitialized);
-    qint64 done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, size_t(count - done), off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    bytes.truncate(int(done));
+    bytes.truncate(int(qMax<qint64>(0, readAllAt(fd, bytes.data(), count, offset))));
     return bytes;
 }
 } // namespace

@@ -1,5 +1,7 @@
 #include "server/http/small_file_cache.h"
 
+#include "server/storage/positional_io.h"
+
 #include <QFile>
 
 #include <atomic>
@@ -81,16 +83,7 @@ bool SmallFileCache::readIfUnchanged(const QString& path, const Identity& expect
     struct stat info {};
     bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && identityOf(info) == expected;
     QByteArray read(int(expected.size), Qt::Uninitialized);
-    qint64 done = 0;
-    while (ok && done < expected.size) {
-        const ssize_t n = ::pread(fd, read.data() + done, size_t(expected.size - done), off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += n;
-    }
+    ok = ok && readAllAt(fd, read.data(), expected.size, 0) == expected.size;
     // Written while read: the bytes may mix old and new.
     ok = ok && ::fstat(fd, &info) == 0 && identityOf(info) == expected;
     ::close(fd);

@@ -1,5 +1,7 @@
 #include "server/storage/block_signature.h"
 
+#include "server/storage/positional_io.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonObject>
@@ -158,23 +160,6 @@ namespace {
 constexpr qint64 kStretchBytes = 4194304;
 constexpr int kMaxHashThreads = 8;
 
-// Reads until `size` bytes arrived or the file ends; the bytes read, or -1 on a failure.
-qint64 readAt(int fd, char* data, qint64 size, qint64 offset)
-{
-    qint64 filled = 0;
-    while (filled < size) {
-        const ssize_t n = ::pread(fd, data + filled, size_t(size - filled), off_t(offset + filled));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        filled += n;
-    }
-    return filled;
-}
-
 BlockSignature signBlock(const char* data, qint64 size, int index, qint64 offset)
 {
     BlockSignature block;
@@ -229,7 +214,7 @@ private:
             const qint64 first = stretch * blocksPerStretch_;
             const qint64 offset = first * blockSize_;
             const qint64 wanted = qMin<qint64>(blocksPerStretch_ * blockSize_, plannedSize_ - offset);
-            const qint64 got = readAt(fd_, buffer.data(), wanted, offset);
+            const qint64 got = readAllAt(fd_, buffer.data(), wanted, offset);
             if (got < wanted)
                 noteEnd(offset + qMax<qint64>(got, 0));
             for (qint64 at = 0; at < got; at += blockSize_) {
@@ -248,7 +233,7 @@ private:
             blocks_.removeLast();
         qint64 offset = blocks_.isEmpty() ? 0 : blocks_.last().offset + blockSize_;
         for (;;) {
-            const qint64 got = readAt(fd_, buffer.data(), blockSize_, offset);
+            const qint64 got = readAllAt(fd_, buffer.data(), blockSize_, offset);
             if (got <= 0)
                 return;
             blocks_.append(signBlock(buffer.data(), got, blocks_.size(), offset));

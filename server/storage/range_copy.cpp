@@ -20,21 +20,6 @@ bool kernelCannotCopy(int error)
 }
 } // namespace
 
-bool writeAllAt(int fd, const char* data, qint64 size, qint64 offset)
-{
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size_t(size), off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-        offset += n;
-    }
-    return true;
-}
-
 RangeCopier::RangeCopier(int fromFd, int toFd) : fromFd_(fromFd), toFd_(toFd) {}
 
 bool RangeCopier::copy(qint64 from, qint64 to, qint64 length)
@@ -73,15 +58,7 @@ qint64 RangeCopier::bufferCopy(qint64 from, qint64 to, qint64 length)
     if (buffer_.empty())
         buffer_.resize(size_t(kBufferBytes));
     const qint64 want = qMin(length, kBufferBytes);
-    qint64 got = 0;
-    while (got < want) {
-        const ssize_t n = ::pread(fromFd_, buffer_.data() + got, size_t(want - got), off_t(from + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += n;
-    }
+    const qint64 got = readAllAt(fromFd_, buffer_.data(), want, from);
     if (got <= 0 || !writeAllAt(toFd_, buffer_.data(), got, to))
         return -1;
     return got;

@@ -1,4 +1,6 @@
 #pragma once
+#include "server/storage/positional_io.h"
+
 #include <QtGlobal>
 
 #include <atomic>
@@ -7,9 +9,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-// pwrite(2) until everything is out at `offset`; false on any failure.
-bool writeAllAt(int fd, const char* data, qint64 size, qint64 offset);
 
 // Copies byte ranges from one open file into another at given offsets: by the kernel where it
 // can (copy_file_range, no trip through user memory), else through a buffer of its own. Once
