@@ -29,6 +29,11 @@ void DirectRead::attach(QTcpSocket* socket, std::function<bool()> take)
     }
 }
 
+bool DirectRead::isAttached(const QTcpSocket* socket)
+{
+    return socket && socket->findChild<DirectRead*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
 bool DirectRead::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::SockAct && take_())

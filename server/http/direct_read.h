@@ -11,8 +11,10 @@ class QTcpSocket;
 // returns false to leave the event to Qt (end of file, errors, or bytes Qt holds already).
 // Lives as a child of the socket; TLS sockets are left alone.
 class DirectRead : public QObject {
+    Q_OBJECT
 public:
     static void attach(QTcpSocket* socket, std::function<bool()> take);
+    static bool isAttached(const QTcpSocket* socket);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

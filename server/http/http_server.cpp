@@ -420,6 +420,13 @@ void HttpServer::onReadyRead(QTcpSocket* socket)
 bool HttpServer::readDirectly(QTcpSocket* socket)
 {
     ConnState* state = findState(socket);
+    // Bytes or an end of file while an answer is pending wait in the kernel: Qt would take a
+    // half-close for a closed connection and drop the answer. Holding only now spares the
+    // usual client, who sends nothing meanwhile, two notifier switches per request.
+    if (state && state->busy && state->mode == ConnState::ReadingRequest) {
+        ReadHold::hold(socket);
+        return true;
+    }
     // Anything but a connection waiting for its next request goes Qt's way, as do bytes Qt
     // holds already, so they keep their order.
     if (!state || state->busy || state->mode != ConnState::ReadingRequest || socket->bytesAvailable() > 0)
@@ -646,7 +653,10 @@ void HttpServer::runDeferred(QTcpSocket* socket, HttpResponse response)
         acceptEncoding = state->acceptEncoding;
         connectionId = state->id;
     }
-    ReadHold::hold(socket); // a client that half-closes after its request still gets the answer
+    // A client that half-closes after its request still gets the answer; a plain connection
+    // holds once something arrives (see readDirectly).
+    if (!DirectRead::isAttached(socket))
+        ReadHold::hold(socket);
     std::function<HttpResponse()> job = std::move(response.job);
     std::shared_ptr<JobLink> link = jobLink_;
     QThreadPool* pool = response.runOnServerPool ? &serverPool_ : QThreadPool::globalInstance();
