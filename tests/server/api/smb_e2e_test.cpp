@@ -401,7 +401,9 @@ TEST(SmbE2E, HealthTickRepublishesDriftRestartsTheServerAndLeavesFailedSharesRep
                      shares.end());
     });
     EXPECT_TRUE(QTest::qWaitFor([] { return !shareIn(machine(), "homes").is_null(); }, 10000));
-    EXPECT_TRUE(service.output().contains("SMB health: share drift detected, republishing"));
+    // The log line may still be in the pipe when the machine file already shows the share.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service.output().contains("SMB health: share drift detected, republishing"); },
+                                10000));
     EXPECT_EQ(callCount("NetShareAdd:homes"), 2u);
 
     // LanmanServer stopped by hand runs again after the next tick.
