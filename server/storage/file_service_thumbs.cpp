@@ -2,6 +2,7 @@
 
 #include "server/app/cache_prune.h"
 #include "server/app/paths.h"
+#include "server/storage/positional_io.h"
 #include "server/storage/thumbnail_image.h"
 
 #include <QCryptographicHash>
@@ -9,7 +10,6 @@
 #include <QFile>
 
 #include <atomic>
-#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,20 +70,6 @@ bool isFresh(const QString& cacheFile, const struct stat& original)
     return made.tv_sec > changed.tv_sec || (made.tv_sec == changed.tv_sec && made.tv_nsec >= changed.tv_nsec);
 }
 
-bool writeAll(int fd, const QByteArray& bytes)
-{
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        done += wrote;
-    }
-    return true;
-}
-
 // Written under a temporary name and renamed over the cache file, so a reader never sees
 // half a thumbnail and the last complete write wins. Not flushed to disk: the cache can be
 // made again, and a flush would cost more than making the thumbnail; what a crash could
@@ -97,7 +83,7 @@ void storeInCache(const QString& cacheFile, const QByteArray& bytes)
     const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         return;
-    bool written = writeAll(fd, bytes);
+    bool written = writeAllAt(fd, bytes.constData(), bytes.size(), 0);
     if (::close(fd) != 0)
         written = false;
     if (!written || ::rename(temporary.constData(), target.constData()) != 0)
