@@ -1,6 +1,7 @@
 #include "server/app/config.h"
 
 #include "server/app/atomic_file.h"
+#include "server/app/json_file.h"
 #include "server/app/logger.h"
 #include "server/app/paths.h"
 
@@ -46,18 +47,6 @@ QString textOr(const QJsonObject& config, const char* key, const QString& fallba
 {
     const QJsonValue value = config.value(QLatin1String(key));
     return value.isString() ? value.toString() : fallback;
-}
-
-bool readJsonObjectFile(const QString& path, QJsonObject* out)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-    if (!doc.isObject())
-        return false;
-    *out = doc.object();
-    return true;
 }
 
 // A JSON number without a fraction, of any size (no conversion to an integer type yet).

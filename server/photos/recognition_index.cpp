@@ -1,6 +1,7 @@
 #include "server/photos/photo_classifier.h"
 
 #include "server/app/atomic_file.h"
+#include "server/app/json_file.h"
 #include "server/app/paths.h"
 
 #include <QDir>
@@ -165,13 +166,9 @@ void writeScopeIndex(const UserDeviceIndex& index)
 
 bool readScopeIndex(const QString& path, UserDeviceIndex* out)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QJsonObject root;
+    if (!readJsonObjectFile(path, &root))
         return false;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-    if (!doc.isObject())
-        return false;
-    const QJsonObject root = doc.object();
     UserDeviceIndex index;
     index.user = root.value(QStringLiteral("user")).toString();
     index.device = root.value(QStringLiteral("device")).toString();

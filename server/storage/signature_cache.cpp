@@ -1,6 +1,7 @@
 #include "server/storage/signature_cache.h"
 
 #include "server/app/atomic_file.h"
+#include "server/app/json_file.h"
 #include "server/app/cache_prune.h"
 #include "server/app/paths.h"
 
@@ -85,13 +86,9 @@ QJsonArray loadSignatureCacheJson(const QString& absPath, qint64 size, qint64 mt
 {
     if (hit)
         *hit = false;
-    QFile file(signatureCachePath(absPath, blockSize));
-    if (!file.open(QIODevice::ReadOnly))
+    QJsonObject entry;
+    if (!readJsonObjectFile(signatureCachePath(absPath, blockSize), &entry))
         return {};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-    if (!doc.isObject())
-        return {};
-    const QJsonObject entry = doc.object();
     if (entry.value(QStringLiteral("v")).toInt() != kCacheFormat
         || jsonToInt64(entry.value(QStringLiteral("size"))) != size
         || jsonToInt64(entry.value(QStringLiteral("mtimeMs"))) != mtimeMs
