@@ -11,7 +11,7 @@ mkdir -p "$build/direct-inputs"
 
 clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$top" "$top/tests/relay/direct/fuzz/direct_input_fuzz.cpp" \
-  "$top"/relay/direct/{crypto,wire,transport}.cpp -o "$build/direct_input_fuzz" -pthread
+  "$top"/relay/direct/{crypto,wire,transport}.cpp "$top/relay/tunnel/json_scan.cpp" -o "$build/direct_input_fuzz" -pthread
 
 # Seeds: a PEER frame with tokens, a HOLE text, a PROBE and a datagram header.
 seed() { printf "$2" > "$build/direct-inputs/seed-$1"; }

@@ -1,5 +1,7 @@
 #include "relay/direct/wire.h"
 
+#include "relay/tunnel/json_scan.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <sstream>
@@ -53,24 +55,13 @@ size_t makeAad(const uint8_t* header, uint16_t offsetHigh, uint8_t aad[34])
     return 34;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool parseHex(const std::string& text, uint8_t* out, size_t bytes)
 {
     if (text.size() != 2 * bytes)
         return false;
     for (size_t i = 0; i < bytes; ++i) {
-        const int hi = hexDigit(text[2 * i]);
-        const int lo = hexDigit(text[2 * i + 1]);
+        const int hi = hexDigitValue(text[2 * i]);
+        const int lo = hexDigitValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out[i] = static_cast<uint8_t>(hi << 4 | lo);

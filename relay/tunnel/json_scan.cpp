@@ -16,17 +16,6 @@ size_t skipSpace(const std::string& text, size_t position)
     return position;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Four hex digits at position, or -1.
 long hex4(const std::string& text, size_t position)
 {
@@ -34,7 +23,7 @@ long hex4(const std::string& text, size_t position)
         return -1;
     long value = 0;
     for (size_t i = 0; i < 4; ++i) {
-        const int digit = hexValue(text[position + i]);
+        const int digit = hexDigitValue(text[position + i]);
         if (digit < 0)
             return -1;
         value = value * 16 + digit;
@@ -170,6 +159,17 @@ std::string jsonQuote(const std::string& text)
 {
     // Bytes that are not UTF-8 become U+FFFD, so the result is always valid JSON.
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 } // namespace portix

@@ -20,6 +20,9 @@ long long jsonGetNumberPrefix(const std::string& text, const std::string& key, l
 // Decimal prefix of a text ("12ab" -> 12, "x" -> 0), as atoi reads it.
 long long decimalPrefix(const std::string& text, size_t position = 0);
 
+// The value of one hexadecimal digit, either letter case; -1 for any other character.
+int hexDigitValue(char c);
+
 // A JSON string literal for text, quotes included, with every character escaped as needed.
 std::string jsonQuote(const std::string& text);
 
