@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <vector>
 
 #include "relay/tunnel/relay_test_support.h"
@@ -27,6 +29,25 @@ constexpr size_t kSinkBuffer = 262144;
 constexpr int kRuns = 5;
 
 double mibPerSecond(uint64_t bytes, double seconds) { return bytes / 1048576.0 / seconds; }
+
+// CPU seconds (user and system) a process has used so far; 0 when it cannot be read.
+double cpuSecondsOf(pid_t pid)
+{
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!file)
+        return 0;
+    char text[1024] = {0};
+    const size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    const char* after = std::strrchr(text, ')'); // the name may hold spaces
+    if (!after || n == 0)
+        return 0;
+    unsigned long long utime = 0, stime = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    if (std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // Accepts connections and counts what each delivers until its end.
 class Sink {
@@ -387,6 +408,9 @@ struct ClientUnderTest {
 // run: the stand-in waits while the client (or the window) sets the pace.
 std::vector<double> oneStreamCreditStalls;
 std::vector<double> oneStreamCreditWaitShare;
+// CPU seconds portix-client spent per GiB carried, in each one-stream download: the figure
+// the machine's other load disturbs least.
+std::vector<double> oneStreamClientCpuPerGiB;
 
 double tunnelDownload(size_t streams, uint64_t perStream)
 {
@@ -401,12 +425,15 @@ double tunnelDownload(size_t streams, uint64_t perStream)
         sids.push_back(sid);
         rig.relay.open(sid);
     }
+    const double cpuBefore = cpuSecondsOf(rig.client.pid());
     const auto start = Clock::now();
     rig.relay.pushData(sids, perStream);
     uint64_t bytes = 0;
     Clock::time_point end;
     const bool done = sink.wait(300000, &bytes, &end);
     if (streams == 1) {
+        oneStreamClientCpuPerGiB.push_back((cpuSecondsOf(rig.client.pid()) - cpuBefore) * 1073741824.0
+                                           / static_cast<double>(perStream));
         oneStreamCreditStalls.push_back(static_cast<double>(rig.relay.creditStalls()));
         oneStreamCreditWaitShare.push_back(rig.relay.creditWaitSeconds()
                                            / std::chrono::duration<double>(end - start).count());
@@ -516,6 +543,8 @@ int main(int argc, char** argv)
     const Spread waitShare = spreadOf(oneStreamCreditWaitShare);
     std::printf("%-36s %8.0f waits  (%.0f..%.0f), %.0f%% of the time (%.0f..%.0f)\n", "  relay out of credit",
                 stalls.median, stalls.low, stalls.high, 100 * waitShare.median, 100 * waitShare.low, 100 * waitShare.high);
+    const Spread cpu = spreadOf(oneStreamClientCpuPerGiB);
+    std::printf("%-36s %8.2f s/GiB (%.2f..%.2f)\n", "  portix-client CPU", cpu.median, cpu.low, cpu.high);
     if (!oneStreamOnly) {
         alternate(runs, [&] { return tunnelDownload(streams, total / streams); }, [&] { return plainTcp(total); },
                   &manyRates, &plainRates2);

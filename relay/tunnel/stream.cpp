@@ -152,9 +152,10 @@ void Stream::pushReceived(const uint8_t* payload, uint16_t len)
         return;
     }
     // The writer waits only for an empty queue to fill; a frame joining a queue it has yet to
-    // take need not wake it (nor the sender) once more.
+    // take need not wake it (nor the sender) once more. The wake waits for the rest of what the
+    // reader received, so the writer finds it all queued.
     if (wasEmpty)
-        cond_.notify_all();
+        wakeAfterReceivedFrames([self = shared_from_this()] { self->cond_.notify_all(); });
 }
 
 void Stream::markRemoteEof()

@@ -40,12 +40,32 @@ void setIntOption(Socket socket, int level, int name, int value)
     ::setsockopt(socket, level, name, &value, sizeof value);
 }
 
-// The receive buffer of the tunnel whose reader runs on this thread, for keepReceivedPayload.
+// The receive buffer of the tunnel whose reader runs on this thread, for keepReceivedPayload,
+// and the wakes its frame handler put off until the frames received so far are handled.
 thread_local const ReceiveBuffer* readerBuffer = nullptr;
+thread_local std::vector<std::function<void()>>* readerWakes = nullptr;
 
-struct ReaderBufferScope {
-    explicit ReaderBufferScope(const ReceiveBuffer* buffer) { readerBuffer = buffer; }
-    ~ReaderBufferScope() { readerBuffer = nullptr; }
+void runReaderWakes()
+{
+    if (!readerWakes)
+        return;
+    for (const auto& wake : *readerWakes)
+        wake();
+    readerWakes->clear();
+}
+
+struct ReaderScope {
+    ReaderScope(const ReceiveBuffer* buffer, std::vector<std::function<void()>>* wakes)
+    {
+        readerBuffer = buffer;
+        readerWakes = wakes;
+    }
+    ~ReaderScope()
+    {
+        runReaderWakes();
+        readerBuffer = nullptr;
+        readerWakes = nullptr;
+    }
 };
 
 } // namespace
@@ -58,6 +78,14 @@ std::shared_ptr<const uint8_t> keepReceivedPayload(const uint8_t* payload, uint1
     }
     auto copy = std::make_shared<std::vector<uint8_t>>(payload, payload + len);
     return std::shared_ptr<const uint8_t>(copy, copy->data());
+}
+
+void wakeAfterReceivedFrames(std::function<void()> wake)
+{
+    if (readerWakes)
+        readerWakes->push_back(std::move(wake));
+    else
+        wake();
 }
 
 Tunnel::Tunnel(Socket socket, TunnelLimits limits)
@@ -98,6 +126,8 @@ void Tunnel::start(FrameHandler handler)
     std::shared_ptr<Tunnel> self = shared_from_this();
     writerThread_ = std::thread([self] { self->runGuarded("writer", &Tunnel::writerLoop); });
     readerThread_ = std::thread([self] { self->runGuarded("reader", &Tunnel::readerLoop); });
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    started_ = true;
 }
 
 bool Tunnel::sendFrame(uint8_t type, uint32_t sid, const uint8_t* payload, uint16_t len)
@@ -123,6 +153,27 @@ bool Tunnel::sendEncodedFrame(std::vector<uint8_t>&& frame)
         logError("[mux] send queue over " + std::to_string(limits_.maxQueuedBytes) + "B, dropping tunnel");
         close();
         return false;
+    }
+    if (isControlType(type) && started_ && !writing_ && controlQueue_.empty() && roundRobin_.empty()) {
+        // Nothing waits and the writer is idle: send it from here and spare the writer's
+        // wake-up, which would delay a WINDOW more than sending it takes. What the socket
+        // does not take at once goes first in the queue.
+        writing_ = true;
+        ++txFrames_;
+        lock.unlock();
+        const size_t sent = sendWithoutWaiting(frame);
+        lock.lock();
+        writing_ = false;
+        if (sent < frame.size()) {
+            frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent));
+            totalQueuedBytes_ += frame.size();
+            controlQueue_.push_front(std::move(frame));
+        }
+        const bool writerHasWork = !controlQueue_.empty() || !roundRobin_.empty();
+        lock.unlock();
+        if (writerHasWork)
+            queueCond_.notify_one();
+        return true;
     }
     totalQueuedBytes_ += size;
     if (isControlType(type)) {
@@ -232,6 +283,20 @@ bool Tunnel::sendBatch(std::vector<std::vector<uint8_t>>& batch)
     return true;
 }
 
+size_t Tunnel::sendWithoutWaiting(const std::vector<uint8_t>& frame)
+{
+    size_t sent = 0;
+    while (sent < frame.size()) {
+        const ssize_t n = ::send(socket_, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // a full socket, or an error the writer meets and reports
+        sent += static_cast<size_t>(n);
+    }
+    return sent;
+}
+
 void Tunnel::writerLoop()
 {
     std::vector<std::vector<uint8_t>> batch;
@@ -240,10 +305,13 @@ void Tunnel::writerLoop()
         batch.clear();
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
-            queueCond_.wait(lock, [this] { return closed_.load() || !controlQueue_.empty() || !roundRobin_.empty(); });
+            queueCond_.wait(lock, [this] {
+                return closed_.load() || (!writing_ && (!controlQueue_.empty() || !roundRobin_.empty()));
+            });
             if (closed_.load())
                 break;
             wakeProducers = takeBatch(batch) > 0 && roomWaiters_ > 0;
+            writing_ = !batch.empty();
         }
         if (wakeProducers)
             roomCond_.notify_all();
@@ -254,6 +322,8 @@ void Tunnel::writerLoop()
                 setCloseReason("send failed " + wsaErrorName(-1));
             break;
         }
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        writing_ = false;
     }
     close();
 }
@@ -261,6 +331,7 @@ void Tunnel::writerLoop()
 const uint8_t* Tunnel::takeReceived(size_t n)
 {
     while (receive_.waiting() < n) {
+        runReaderWakes();
         if (closed_.load())
             return nullptr;
         size_t space = 0;
@@ -291,7 +362,8 @@ const uint8_t* Tunnel::takeReceived(size_t n)
 
 void Tunnel::readerLoop()
 {
-    const ReaderBufferScope scope(&receive_);
+    std::vector<std::function<void()>> wakes;
+    const ReaderScope scope(&receive_, &wakes);
     const std::string malformed = readFrames(
         [this](size_t n) { return takeReceived(n); },
         [this](uint8_t type, uint32_t sid, const uint8_t* payload, uint16_t len) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,11 @@ struct TunnelLimits {
 // A received payload kept beyond the frame handler's call. Called in the handler, it shares
 // the tunnel's receive buffer when it can and copies the bytes otherwise.
 std::shared_ptr<const uint8_t> keepReceivedPayload(const uint8_t* payload, uint16_t len);
+
+// Called in the frame handler: runs `wake` once the reader has handled the frames it holds,
+// before it receives again; elsewhere it runs at once. A consumer woken once per received
+// batch instead of once per frame takes the batch in one go.
+void wakeAfterReceivedFrames(std::function<void()> wake);
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
 public:
@@ -89,6 +95,8 @@ private:
     // Takes frames in sending order, up to a batch, under queueMutex.
     size_t takeBatch(std::vector<std::vector<uint8_t>>& batch);
     bool sendBatch(std::vector<std::vector<uint8_t>>& batch);
+    // Sends what the socket takes at once, without waiting; the count sent.
+    size_t sendWithoutWaiting(const std::vector<uint8_t>& frame);
     void runGuarded(const char* name, void (Tunnel::*loop)());
 
     Socket socket_;
@@ -109,6 +117,10 @@ private:
     uint64_t streamQueuedBytes_ = 0;
     uint64_t totalQueuedBytes_ = 0;
     int roomWaiters_ = 0;
+    // Set while a thread writes to the socket: the writer, or a sender that found it idle.
+    bool writing_ = false;
+    // Until the writer runs, every frame waits in the queues.
+    bool started_ = false;
 
     mutable std::mutex closeMutex_;
     std::condition_variable closeCond_;

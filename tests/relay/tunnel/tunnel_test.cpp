@@ -237,6 +237,85 @@ TEST(PortixTunnelWriter, ControlFramesFirstThenStreamsInTurn)
     tunnel->joinThreads();
 }
 
+// Control frames may leave straight from the thread that sends them while the writer is idle.
+// Under a peer that reads late (full socket, refused and split sends), every frame must still
+// arrive whole and each sender's frames in the order it sent them.
+TEST(PortixTunnelWriter, FramesStayWholeAndInOrderWhileSendersAndTheWriterShareTheSocket)
+{
+    SocketPair pair;
+    auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
+    tunnel->start(nullptr);
+    constexpr int kDataFrames = 600;
+    constexpr uint32_t kCreditsPerSender = 4000;
+    std::thread data([&] {
+        std::vector<uint8_t> payload(kMaxFramePayload);
+        for (int i = 0; i < kDataFrames; ++i) {
+            std::fill(payload.begin(), payload.end(), static_cast<uint8_t>(i));
+            ASSERT_TRUE(tunnel->sendFrame(FrameType::Data, 1, payload.data(), kMaxFramePayload));
+            // Once the writer took it, the queues are empty while it may still be sending.
+            relaytest::waitUntil([&] { return tunnel->totalQueuedBytes() == 0; }, 5000, 1);
+        }
+    });
+    std::vector<std::thread> creditSenders;
+    for (uint32_t sid = 2; sid <= 3; ++sid) {
+        creditSenders.emplace_back([&tunnel, sid] {
+            for (uint32_t n = 0; n < kCreditsPerSender; ++n) {
+                const uint8_t credit[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0, 0};
+                ASSERT_TRUE(tunnel->sendFrame(FrameType::Window, sid, credit, 4));
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the socket fill up
+
+    std::string wire;
+    size_t sipped = 0;
+    const size_t expected = kDataFrames * (9 + kMaxFramePayload) + 2 * kCreditsPerSender * (9 + 4);
+    std::vector<char> buffer(1 << 16);
+    while (wire.size() < expected) {
+        pollfd entry{pair.peerEnd, POLLIN, 0};
+        if (::poll(&entry, 1, 5000) <= 0)
+            break;
+        // Small, slow reads at first, so that room in the socket comes back a little at a time.
+        const bool sip = ++sipped < 3000;
+        const ssize_t n = ::recv(pair.peerEnd, buffer.data(), sip ? 700 : buffer.size(), 0);
+        if (n <= 0)
+            break;
+        wire.append(buffer.data(), static_cast<size_t>(n));
+        if (sip)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    data.join();
+    for (auto& sender : creditSenders)
+        sender.join();
+    ASSERT_EQ(wire.size(), expected);
+
+    int dataSeen = 0;
+    uint32_t nextCredit[4] = {0, 0, 0, 0};
+    for (size_t at = 0; at < wire.size();) {
+        const FrameHeader header = decodeFrameHeader(reinterpret_cast<const uint8_t*>(wire.data() + at));
+        ASSERT_EQ(header.magic, kFrameMagic) << "at byte " << at;
+        const auto* payload = reinterpret_cast<const uint8_t*>(wire.data() + at + 9);
+        if (header.type == static_cast<uint8_t>(FrameType::Data)) {
+            ASSERT_EQ(header.len, kMaxFramePayload);
+            EXPECT_EQ(payload[0], static_cast<uint8_t>(dataSeen));
+            EXPECT_EQ(payload[header.len - 1], static_cast<uint8_t>(dataSeen));
+            ++dataSeen;
+        } else {
+            ASSERT_EQ(header.type, static_cast<uint8_t>(FrameType::Window));
+            ASSERT_TRUE(header.sid == 2 || header.sid == 3);
+            ASSERT_EQ(header.len, 4);
+            EXPECT_EQ(payload[0] | (payload[1] << 8), static_cast<int>(nextCredit[header.sid]++ & 0xFFFF));
+        }
+        at += 9 + header.len;
+    }
+    EXPECT_EQ(dataSeen, kDataFrames);
+    EXPECT_EQ(nextCredit[2], kCreditsPerSender);
+    EXPECT_EQ(nextCredit[3], kCreditsPerSender);
+    EXPECT_EQ(tunnel->totalQueuedBytes(), 0u);
+    tunnel->close();
+    tunnel->joinThreads();
+}
+
 TEST(PortixTunnelWriter, QueueLimitIsEightMebibytesControlFramesIncluded)
 {
     auto tunnel = std::make_shared<Tunnel>(kInvalidSocket); // never started: nothing drains
