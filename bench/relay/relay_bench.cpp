@@ -7,7 +7,9 @@
 //    credit portix-client returns; portix-client writes it to a local sink.
 // 3. 64 tunnelled streams of total/64 each, at the same time.
 // 4. one tunnelled stream the other way: a local source uploads the total to the relay.
-// Every figure is MiB/s from the first byte sent to the last byte at its destination.
+// Every figure is MiB/s from the first byte sent to the last byte at its destination. The
+// one-stream download also reports portix-client's CPU seconds per GiB: on a shared machine
+// the throughput swings with thread placement, the CPU cost much less.
 #include <algorithm>
 #include <array>
 #include <climits>
