@@ -1,5 +1,7 @@
 #include "server/storage/jpeg_reduced.h"
 
+#include "server/storage/positional_io.h"
+
 #include <QColorSpace>
 #include <QFile>
 #include <QStringList>
@@ -257,24 +259,14 @@ bool readJpegFile(const QString& path, QByteArray* bytes)
         // The start first: anything but a JPEG is left after two bytes.
         bytes->resize(int(info.st_size));
         char* out = bytes->data();
-        qint64 filled = 0;
-        qint64 wanted = 2;
-        while (filled < info.st_size) {
-            const ssize_t got = ::read(fd, out + filled, size_t(wanted - filled));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            filled += got;
-            if (filled == 2) {
-                if (uchar(out[0]) != 0xFF || uchar(out[1]) != 0xD8)
-                    break;
-                wanted = info.st_size;
-            }
+        qint64 filled = readAllAt(fd, out, 2, 0);
+        if (filled == 2 && uchar(out[0]) == 0xFF && uchar(out[1]) == 0xD8) {
+            const qint64 rest = readAllAt(fd, out + 2, info.st_size - 2, 2);
+            filled = rest < 0 ? -1 : filled + rest;
         }
-        // A file that shrank while being read keeps what was there.
-        bytes->resize(int(filled));
         complete = filled >= 2 && uchar(out[0]) == 0xFF && uchar(out[1]) == 0xD8;
+        // A file that shrank while being read keeps what was there; a failed read keeps nothing.
+        bytes->resize(int(qMax<qint64>(filled, 0)));
     }
     ::close(fd);
     if (!complete)
