@@ -18,8 +18,8 @@ get_filename_component(repo ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 function(photo_library_bench target source)
   file(GLOB photos ${repo}/server/photos/*.cpp ${repo}/server/photos/*.h)
   add_executable(${target} ${source} ${photos}
-    ${repo}/platform/system_drive.cpp ${repo}/server/app/paths.cpp ${repo}/server/app/logger.cpp
-    ${repo}/server/app/atomic_file.cpp ${repo}/server/app/command_line.cpp)
+    ${repo}/platform/system_drive.cpp ${repo}/common/paths.cpp ${repo}/common/logger.cpp
+    ${repo}/common/atomic_file.cpp ${repo}/common/command_args.cpp)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   target_include_directories(${target} PRIVATE ${repo})
   target_include_directories(${target} SYSTEM PRIVATE ${onnx_headers})

@@ -5,10 +5,10 @@
 #include "console/service_client.h"
 #include "console/service_control.h"
 #include "console/single_instance.h"
-#include "server/net/machine_roots.h"
+#include "common/machine_roots.h"
 #include "platform/console.h"
-#include "server/app/logger.h"
-#include "server/app/version.h"
+#include "common/logger.h"
+#include "common/version.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

@@ -1,6 +1,6 @@
 #include "console/credentials.h"
 
-#include "server/app/logger.h"
+#include "common/logger.h"
 
 #include <QDir>
 #include <QFile>

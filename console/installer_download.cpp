@@ -3,8 +3,8 @@
 #include "console/upgrade_dialog.h"
 #include "platform/elevated_launch.h"
 #include "platform/machine_state.h"
-#include "server/app/logger.h"
-#include "server/app/version.h"
+#include "common/logger.h"
+#include "common/version.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

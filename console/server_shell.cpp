@@ -8,8 +8,8 @@
 #include "console/tray_controller.h"
 #include "console/update_applier.h"
 #include "console/upgrade_dialog.h"
-#include "server/app/logger.h"
-#include "server/app/version.h"
+#include "common/logger.h"
+#include "common/version.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>

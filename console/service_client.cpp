@@ -1,7 +1,7 @@
 #include "console/service_client.h"
 
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/logger.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QEventLoop>

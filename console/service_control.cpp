@@ -3,7 +3,7 @@
 #include "platform/elevated_launch.h"
 #include "platform/service_control.h"
 #include "platform/win_error.h"
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QApplication>
 #include <QDir>

@@ -4,7 +4,7 @@
 #include "console/service_client.h"
 #include "console/system_settings_window.h"
 #include "console/update_applier.h"
-#include "server/app/logger.h"
+#include "common/logger.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -3,8 +3,8 @@
 #include "console/installer_download.h"
 #include "console/service_client.h"
 #include "console/upgrade_dialog.h"
-#include "server/app/logger.h"
-#include "server/app/version.h"
+#include "common/logger.h"
+#include "common/version.h"
 
 #include <QCoreApplication>
 #include <QDir>

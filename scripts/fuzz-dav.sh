@@ -16,7 +16,7 @@ clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
     "$top/tests/server/sharing/fuzz/dav_path_fuzz.cpp" \
     "$top/server/sharing/dav_destination.cpp" "$top/server/sharing/dav_path_mapping.cpp" \
     "$top/server/storage/path_text.cpp" "$top/server/storage/resolved_path.cpp" "$top/server/accounts/user_names.cpp" \
-    "$top/server/app/paths.cpp" "$top/server/app/logger.cpp" "$top/platform/system_drive.cpp" \
+    "$top/common/paths.cpp" "$top/common/logger.cpp" "$top/platform/system_drive.cpp" \
     $(pkg-config --libs Qt5Core) -o "$work/dav_path_fuzz"
 
 # Seeds: the first byte picks the caller (guest, administrator, user), the rest is the text.

@@ -15,7 +15,7 @@ clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
     $(pkg-config --cflags Qt5Core) -I"$top" \
     "$top/tests/server/storage/fuzz/lmsd_fuzz.cpp" "$top/server/storage/lmsd_reader.cpp" "$top/server/storage/file_name_bytes.cpp" \
     "$top/server/storage/range_copy.cpp" "$top/server/storage/positional_io.cpp" -pthread \
-    "$top/server/app/atomic_file.cpp" "$top/server/app/logger.cpp" \
+    "$top/common/atomic_file.cpp" "$top/common/logger.cpp" \
     $(pkg-config --libs Qt5Core) -o "$work/lmsd_fuzz"
 
 # Seeds: well-formed streams the mutations start from.

@@ -14,6 +14,7 @@ clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     $(pkg-config --cflags Qt5Core libheif) -I"$top" \
     "$top/tests/server/photos/fuzz/capture_fuzz.cpp" "$top/server/photos/capture_time.cpp" \
+    "$top/server/photos/exif_time.cpp" "$top/server/photos/png_time.cpp" "$top/server/photos/mp4_header.cpp" \
     "$top/server/photos/photo_records.cpp" \
     $(pkg-config --libs Qt5Core libheif) -o "$work/capture_fuzz"
 

@@ -1,5 +1,5 @@
 // Photo library figures of one run; see run.sh for what is measured and against what.
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/photos/capture_time.h"
 #include "server/photos/photo_cache_files.h"
 #include "server/photos/photo_classifier.h"

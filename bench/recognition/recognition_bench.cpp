@@ -1,7 +1,7 @@
 // Times the per-photo work of a recognition pass (decode, scene, detect, embed, assign) in
 // process over generated 1280 x 960 pictures with four faces each, one worker round trip in
 // isolated mode, and the same work in ONNX Runtime's Node API.
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/photos/onnx_session.h"
 #include "server/photos/photo_classifier.h"
 

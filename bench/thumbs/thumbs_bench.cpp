@@ -3,7 +3,7 @@
 // for a number of rounds, our thumbnail cache emptied before each of ours; prints the
 // median rates with their spread, the ratio (ours / vips) and the target.
 // Not a test: run it by hand (see run.sh).
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/storage/file_service.h"
 
 #include <QCoreApplication>

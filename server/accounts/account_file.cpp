@@ -1,8 +1,8 @@
 #include "server/accounts/account_file.h"
 
 #include "server/accounts/background_writer.h"
-#include "server/app/atomic_file.h"
-#include "server/app/logger.h"
+#include "common/atomic_file.h"
+#include "common/logger.h"
 
 #include <QFile>
 #include <QJsonDocument>

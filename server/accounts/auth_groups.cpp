@@ -2,7 +2,7 @@
 
 #include "server/accounts/account_json.h"
 #include "server/accounts/group_names.h"
-#include "server/app/logger.h"
+#include "common/logger.h"
 
 #include <QJsonArray>
 

@@ -1,8 +1,8 @@
 #include "server/accounts/auth_service.h"
 
-#include "server/app/config.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/accounts/user_names.h"
 #include "server/sharing/windows_accounts.h"
 

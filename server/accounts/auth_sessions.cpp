@@ -1,7 +1,7 @@
 #include "server/accounts/auth_service.h"
 
 #include "server/accounts/account_json.h"
-#include "server/app/config.h"
+#include "common/config.h"
 
 #include <QJsonArray>
 #include <QUuid>

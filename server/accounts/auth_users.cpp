@@ -2,7 +2,7 @@
 
 #include "server/accounts/account_json.h"
 #include "server/accounts/group_names.h"
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "server/accounts/password_hash.h"
 #include "server/accounts/user_names.h"
 #include "server/sharing/account_names.h"

@@ -1,6 +1,6 @@
 #include "server/accounts/background_writer.h"
 
-#include "server/app/logger.h"
+#include "common/logger.h"
 
 BackgroundWriter::~BackgroundWriter()
 {

@@ -1,5 +1,5 @@
 #pragma once
-#include "server/app/atomic_file.h"
+#include "common/atomic_file.h"
 
 #include <QByteArray>
 #include <QMap>

@@ -13,4 +13,4 @@ std::unique_ptr<ApiHandler> makeApiRouterHandler(Application* application)
     return std::make_unique<ApiRouterHandler>(application);
 }
 
-void ApiRouterHandler::streamedBodyProgress(ConnState&) { PhotoService::markUploadActivity(); }
+void ApiRouterHandler::streamedBodyChunk(StreamedBody&) { PhotoService::markUploadActivity(); }

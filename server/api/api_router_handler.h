@@ -12,11 +12,10 @@ public:
     explicit ApiRouterHandler(Application* application) : application_(application) {}
 
     HttpResponse handle(const HttpRequest& request) override;
-    StreamBegin beginStreamedBody(HttpServer& server, QTcpSocket* socket, ConnState& state, const HttpRequest& head,
-                                  qint64 contentLength) override;
-    void completeStreamedBody(HttpServer& server, QTcpSocket* socket, ConnState& state) override;
+    StreamBegin beginStreamedBody(StreamedBody& body, const HttpRequest& head, qint64 contentLength) override;
     // Thumbnail prefetching holds back while bodies arrive.
-    void streamedBodyProgress(ConnState& state) override;
+    void streamedBodyChunk(StreamedBody& body) override;
+    void completeStreamedBody(StreamedBody& body) override;
 
 private:
     Application* application_;

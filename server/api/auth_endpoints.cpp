@@ -1,8 +1,8 @@
 #include "server/api/api_router.h"
 
 #include "server/app/application.h"
-#include "server/app/config.h"
-#include "server/app/version.h"
+#include "common/config.h"
+#include "common/version.h"
 #include "server/api/api_body.h"
 #include "server/http/response_factories.h"
 

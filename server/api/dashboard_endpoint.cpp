@@ -1,7 +1,7 @@
 #include "server/api/api_router.h"
 
 #include "server/app/application.h"
-#include "server/app/config.h"
+#include "common/config.h"
 #include "server/http/response_factories.h"
 
 HttpResponse ApiRouter::handleDashboard(Application* app, const HttpRequest& request)

@@ -5,7 +5,7 @@
 #include "server/api/api_body.h"
 #include "server/api/api_router.h"
 #include "server/app/application.h"
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "server/http/response_factories.h"
 #include "server/sharing/windows_accounts.h"
 #include "server/storage/share_store.h"

@@ -1,6 +1,6 @@
 #include "server/api/host_folders.h"
 
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "server/api/admin_handler.h"
 #include "server/api/api_body.h"
 #include "server/app/application.h"
-#include "server/app/config.h"
+#include "common/config.h"
 #include "server/http/response_factories.h"
 #include "server/sharing/smb_lanman.h"
 

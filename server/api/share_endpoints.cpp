@@ -4,7 +4,7 @@
 #include "server/api/api_body.h"
 #include "server/api/api_router.h"
 #include "server/app/application.h"
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/http/response_factories.h"
 #include "server/storage/share_store.h"
 

@@ -1,7 +1,7 @@
 #include "server/api/storage_endpoints.h"
 
 #include "server/app/application.h"
-#include "server/app/config.h"
+#include "common/config.h"
 #include "server/api/api_body.h"
 #include "server/api/endpoint_caller.h"
 #include "server/http/response_factories.h"

@@ -2,7 +2,7 @@
 
 #include "server/accounts/account_json.h"
 #include "server/app/application.h"
-#include "server/app/config.h"
+#include "common/config.h"
 #include "server/api/api_body.h"
 #include "server/http/response_factories.h"
 

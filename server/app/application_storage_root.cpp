@@ -1,8 +1,8 @@
 #include "server/app/application.h"
 
-#include "server/app/config.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/app/tree_copy.h"
 #include "server/storage/share_store.h"
 

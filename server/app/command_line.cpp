@@ -1,7 +1,5 @@
 #include "server/app/command_line.h"
 
-#include <QStringList>
-
 namespace entry {
 namespace {
 
@@ -17,43 +15,7 @@ const char kUsageFormat[] =
     "  --data-root <path>     Data directory (default: %%ProgramData%%\\KOVA, or <exe>/data in a source tree)\n"
     "  --web-root <path>      Static Web UI root\n";
 
-QString argument(char** argv, int index) { return QString::fromLocal8Bit(argv[index]); }
-
-QString bareSwitch(const QString& text)
-{
-    QString name = text.trimmed();
-    int start = 0;
-    while (start < name.size() && (name[start] == QLatin1Char('-') || name[start] == QLatin1Char('/')))
-        ++start;
-    return name.mid(start).toLower();
-}
-
 } // namespace
-
-QString argValue(int argc, char** argv, const QString& option)
-{
-    const QString withEquals = option + QLatin1Char('=');
-    for (int i = 1; i < argc; ++i) {
-        const QString arg = argument(argv, i);
-        if (arg == option) {
-            if (i + 1 < argc)
-                return argument(argv, i + 1);
-            continue;
-        }
-        if (arg.startsWith(withEquals))
-            return arg.mid(withEquals.size());
-    }
-    return QString();
-}
-
-bool hasArg(int argc, char** argv, const QString& name)
-{
-    for (int i = 1; i < argc; ++i) {
-        if (bareSwitch(argument(argv, i)) == name)
-            return true;
-    }
-    return false;
-}
 
 Command selectCommand(int argc, char** argv)
 {

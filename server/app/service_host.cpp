@@ -1,12 +1,12 @@
-#include "server/net/machine_roots.h"
+#include "common/machine_roots.h"
 #include "server/app/service_host.h"
 
 #include "platform/console.h"
 #include "platform/service_dispatcher.h"
 #include "platform/win_error.h"
 #include "server/app/application.h"
-#include "server/app/logger.h"
-#include "server/app/version.h"
+#include "common/logger.h"
+#include "common/version.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -2,7 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/win_error.h"
-#include "server/app/logger.h"
+#include "common/logger.h"
 
 #include <QFileInfo>
 

@@ -1,8 +1,8 @@
 #include "server/app/service_manager.h"
 
-#include "server/app/config.h"
-#include "server/app/logger.h"
-#include "server/app/tls_state.h"
+#include "common/config.h"
+#include "common/logger.h"
+#include "server/net/tls_state.h"
 #include "server/sharing/custom_http_manager.h"
 
 #include <QSslConfiguration>

@@ -2,13 +2,13 @@
 
 #include "server/http/response_factories.h"
 
-ApiHandler::StreamBegin ApiHandler::beginStreamedBody(HttpServer&, QTcpSocket*, ConnState&, const HttpRequest&, qint64)
+ApiHandler::StreamBegin ApiHandler::beginStreamedBody(StreamedBody&, const HttpRequest&, qint64)
 {
     return StreamBegin::NotStreamed;
 }
 
-void ApiHandler::completeStreamedBody(HttpServer&, QTcpSocket*, ConnState&) {}
+void ApiHandler::streamedBodyChunk(StreamedBody&) {}
 
-void ApiHandler::streamedBodyProgress(ConnState&) {}
+void ApiHandler::completeStreamedBody(StreamedBody&) {}
 
 HttpResponse UnknownRouteApiHandler::handle(const HttpRequest&) { return notFoundResponse(); }

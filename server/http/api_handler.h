@@ -1,10 +1,7 @@
 #pragma once
 #include "server/http/http_request.h"
 #include "server/http/http_response.h"
-
-class ConnState;
-class HttpServer;
-class QTcpSocket;
+#include "server/http/streamed_body.h"
 
 // How the HTTP server reaches the REST API: every request whose path starts with "/api/" goes to
 // one handler, and so do the heads of large bodies that are streamed to disk as they arrive.
@@ -15,15 +12,13 @@ public:
     virtual ~ApiHandler() = default;
     virtual HttpResponse handle(const HttpRequest& request) = 0;
 
-    // A streamed body's head: Started once the connection writes its body into a file of the
-    // handler's (ConnState::uploadFile), Refused once the refusal went out through the server,
-    // NotStreamed to read the body into memory as any other request.
-    virtual StreamBegin beginStreamedBody(HttpServer& server, QTcpSocket* socket, ConnState& state,
-                                          const HttpRequest& head, qint64 contentLength);
-    // The whole streamed body is in the file: the handler answers through the server.
-    virtual void completeStreamedBody(HttpServer& server, QTcpSocket* socket, ConnState& state);
+    // A streamed body's head: Started once `body` was begun with a file of the handler's, Refused
+    // once the refusal went out, NotStreamed to read the body into memory as any other request.
+    virtual StreamBegin beginStreamedBody(StreamedBody& body, const HttpRequest& head, qint64 contentLength);
     // Body bytes of a streamed request were just written to its file.
-    virtual void streamedBodyProgress(ConnState& state);
+    virtual void streamedBodyChunk(StreamedBody& body);
+    // The whole streamed body is in its file: the handler answers through `body`.
+    virtual void completeStreamedBody(StreamedBody& body);
 };
 
 // Stand-in while no router is installed: every API path is an unknown route.

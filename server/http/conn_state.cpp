@@ -10,7 +10,7 @@ void ConnState::reset(bool remove)
     if (remove && incomplete && !uploadPath.isEmpty())
         QFile::remove(uploadPath);
     uploadPath.clear();
-    targetPath.clear();
+    streamInfo = StreamedBodyInfo();
     remaining = 0;
     expected = 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include "server/http/body_budget.h"
+#include "server/http/streamed_body.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -22,12 +23,9 @@ struct ConnState {
 
     quint32 mode = ReadingRequest;
     QByteArray buffer; // bytes received and not yet answered
-    std::unique_ptr<QFile> uploadFile;
+    std::unique_ptr<QFile> uploadFile; // a streamed body's bytes go here
     QString uploadPath;
-    QString targetPath; // a streamed upload goes to `uploadPath` beside it and replaces it when complete
-    QString user;
-    QString logicalPath;
-    qint64 taken = 0;
+    StreamedBodyInfo streamInfo; // what the API handler said of the streamed body
     qint64 remaining = 0;
     qint64 expected = 0;
     const quint64 id; // tells a reused socket address apart when a late job answer arrives

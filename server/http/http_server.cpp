@@ -1,7 +1,8 @@
 #include "server/http/http_server.h"
 
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/logger.h"
+#include "common/paths.h"
+#include "server/http/connection_body.h"
 #include "server/http/direct_read.h"
 #include "server/http/file_send_session.h"
 #include "server/http/http_parser.h"
@@ -471,7 +472,8 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
             answerAndClose(socket, state, jsonError(QStringLiteral("request_too_large")));
             return;
         }
-        switch (apiHandler_->beginStreamedBody(*this, socket, state, request, contentLength)) {
+        ConnectionBody body(*this, socket, state);
+        switch (apiHandler_->beginStreamedBody(body, request, contentLength)) {
         case ApiHandler::StreamBegin::Refused:
             return; // answered already
         case ApiHandler::StreamBegin::Started: {

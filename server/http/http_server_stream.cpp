@@ -1,5 +1,6 @@
 #include "server/http/http_server.h"
 
+#include "server/http/connection_body.h"
 #include "server/http/read_hold.h"
 #include "server/http/response_factories.h"
 #include "server/http/streamed_upload_file.h"
@@ -31,7 +32,8 @@ void HttpServer::writeStreamBody(QTcpSocket* socket, ConnState& state, const QBy
         state.lastActivityMs = nowMs();
         if (state.mode == ConnState::StreamingUpload)
             startWriteback(*state.uploadFile, before, before + n);
-        apiHandler_->streamedBodyProgress(state);
+        ConnectionBody body(*this, socket, state);
+        apiHandler_->streamedBodyChunk(body);
     }
     // A client must not send anything behind the declared body.
     if (bytes.size() > n) {
@@ -42,5 +44,6 @@ void HttpServer::writeStreamBody(QTcpSocket* socket, ConnState& state, const QBy
         return;
 
     ReadHold::hold(socket); // the answer may take a while; a half-closed client still gets it
-    apiHandler_->completeStreamedBody(*this, socket, state);
+    ConnectionBody body(*this, socket, state);
+    apiHandler_->completeStreamedBody(body);
 }

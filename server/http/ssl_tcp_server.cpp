@@ -1,6 +1,6 @@
 #include "server/http/ssl_tcp_server.h"
 
-#include "server/app/logger.h"
+#include "common/logger.h"
 
 #include <QSslSocket>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "server/http/streamed_upload_file.h"
 
-#include "server/app/atomic_file.h"
+#include "common/atomic_file.h"
 #include "server/storage/file_name_bytes.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "server/http/write_stall_guard.h"
 
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "server/http/file_send_session.h"
 #include "server/http/socket_write.h"
 

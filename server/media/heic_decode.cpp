@@ -1,6 +1,6 @@
 #include "server/media/still_decode.h"
 
-#include "server/app/logger.h"
+#include "common/logger.h"
 
 #include <QFile>
 #include <QThread>

@@ -1,7 +1,7 @@
 #include "server/media/media_service.h"
 
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/media/play_answer.h"
 #include "server/media/video_files.h"
 

@@ -1,6 +1,6 @@
 #include "server/media/probe.h"
 
-#include "server/app/config.h"
+#include "common/config.h"
 #include "server/media/transcode_job.h"
 #include "server/media/video_files.h"
 

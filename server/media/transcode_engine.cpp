@@ -1,9 +1,9 @@
 #include "server/media/transcode_engine.h"
 
-#include "server/app/atomic_file.h"
-#include "server/app/config.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/atomic_file.h"
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/media/video_files.h"
 
 #include <QDir>
@@ -32,8 +32,6 @@ const QString kPaused = QStringLiteral("paused");
 const QString kCancelled = QStringLiteral("cancelled");
 const QString kSkipped = QStringLiteral("skipped");
 
-QString jobsFile() { return transcodeCacheDir() + QStringLiteral("/jobs.json"); }
-
 qint64 mtimeMsOf(const QFileInfo& info) { return info.lastModified().toMSecsSinceEpoch(); }
 
 QJsonObject failure(const char* code)
@@ -54,54 +52,6 @@ bool isPerUserPath(const QString& logicalPath)
     const QString root = logicalPath.section(QLatin1Char('/'), 0, 0, QString::SectionSkipEmpty).toLower();
     return root == QLatin1String("home") || root == QLatin1String("homes");
 }
-
-TranscodeJob jobFromJson(const QJsonObject& item)
-{
-    TranscodeJob job;
-    auto text = [&item](const char* key) { return item.value(QLatin1String(key)).toString(); };
-    auto number = [&item](const char* key, double fallback) { return item.value(QLatin1String(key)).toDouble(fallback); };
-    auto flag = [&item](const char* key) { return item.value(QLatin1String(key)).toBool(false); };
-    job.id = text("id");
-    job.path = text("path");
-    job.absPath = text("absPath");
-    job.quality = text("quality");
-    job.status = text("status");
-    job.error = text("error");
-    job.progress = number("progress", 0);
-    job.durationSec = number("durationSec", 0);
-    job.doneSec = number("doneSec", 0);
-    job.failedAtSec = number("failedAtSec", -1);
-    job.sourceWidth = item.value(QStringLiteral("sourceWidth")).toInt(0);
-    job.sourceHeight = item.value(QStringLiteral("sourceHeight")).toInt(0);
-    job.sourceSize = qint64(number("sourceSize", 0));
-    job.sourceMtimeMs = qint64(number("sourceMtimeMs", 0));
-    job.createdAt = qint64(number("createdAt", 0));
-    job.updatedAt = qint64(number("updatedAt", 0));
-    job.playable = flag("playable");
-    job.autoResume = flag("autoResume");
-    job.restart = flag("restart");
-    job.rangeTv = flag("rangeTv");
-    job.rangeRev = item.value(QStringLiteral("rangeRev")).toInt(0);
-    return job;
-}
-
-// Every regular file under the root, each folder entered once by its canonical path, so a
-// link that leads back up the tree ends the walk instead of repeating it.
-void walkFiles(const QString& dir, QSet<QString>& visited, const std::function<void(const QFileInfo&)>& visit)
-{
-    const QString canonical = QFileInfo(dir).canonicalFilePath();
-    if (canonical.isEmpty() || visited.contains(canonical))
-        return;
-    visited.insert(canonical);
-    const QFileInfoList entries =
-        QDir(dir).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    for (const QFileInfo& entry : entries) {
-        if (entry.isDir())
-            walkFiles(entry.filePath(), visited, visit);
-        else if (entry.isFile())
-            visit(entry);
-    }
-}
 } // namespace
 
 TranscodeEngine::TranscodeEngine() = default;
@@ -117,90 +67,6 @@ TranscodeEngine::~TranscodeEngine()
         }
         delete process_;
         process_ = nullptr;
-    }
-}
-
-QJsonObject TranscodeEngine::jobJson(const TranscodeJob& job)
-{
-    return QJsonObject{{QStringLiteral("id"), job.id},
-                       {QStringLiteral("path"), job.path},
-                       {QStringLiteral("quality"), job.quality},
-                       {QStringLiteral("status"), job.status},
-                       {QStringLiteral("error"), job.error},
-                       {QStringLiteral("progress"), job.progress},
-                       {QStringLiteral("durationSec"), job.durationSec},
-                       {QStringLiteral("doneSec"), job.doneSec},
-                       {QStringLiteral("sourceWidth"), job.sourceWidth},
-                       {QStringLiteral("sourceHeight"), job.sourceHeight},
-                       {QStringLiteral("playable"), job.playable},
-                       {QStringLiteral("autoResume"), job.autoResume},
-                       {QStringLiteral("createdAt"), double(job.createdAt)},
-                       {QStringLiteral("updatedAt"), double(job.updatedAt)}};
-}
-
-void TranscodeEngine::saveJobs()
-{
-    QJsonArray array;
-    for (const TranscodeJob& job : jobs_) {
-        QJsonObject item = jobJson(job);
-        item.insert(QStringLiteral("absPath"), job.absPath);
-        item.insert(QStringLiteral("sourceSize"), double(job.sourceSize));
-        item.insert(QStringLiteral("sourceMtimeMs"), double(job.sourceMtimeMs));
-        item.insert(QStringLiteral("failedAtSec"), job.failedAtSec);
-        item.insert(QStringLiteral("restart"), job.restart);
-        item.insert(QStringLiteral("rangeTv"), job.rangeTv);
-        item.insert(QStringLiteral("rangeRev"), job.rangeRev);
-        array.append(item);
-    }
-    QDir().mkpath(transcodeCacheDir());
-    writeFileAtomic(jobsFile(), QJsonDocument(QJsonObject{{QStringLiteral("jobs"), array}}).toJson(QJsonDocument::Compact));
-}
-
-void TranscodeEngine::loadJobs()
-{
-    QMutexLocker lock(&mutex_);
-    jobs_.clear();
-    const QString path = jobsFile();
-    if (!QFileInfo::exists(path))
-        return;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        keepAsideBadFile(path, QStringLiteral("cannot be read"));
-        return;
-    }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-    file.close();
-    if (!document.isObject() || !document.object().value(QStringLiteral("jobs")).isArray()) {
-        keepAsideBadFile(path, QStringLiteral("not a job list"));
-        return;
-    }
-    for (const QJsonValue& value : document.object().value(QStringLiteral("jobs")).toArray()) {
-        TranscodeJob job = jobFromJson(value.toObject());
-        if (job.status == kRunning) {
-            job.status = kPaused;
-            job.autoResume = true;
-            job.playable = QFileInfo::exists(jobDirFor(job.id) + QStringLiteral("/index.m3u8"));
-        }
-        // The id names a folder that is deleted with the job: only job folder names pass.
-        if (!isJobDirName(job.id) || job.path.isEmpty())
-            continue;
-        jobs_.append(job);
-    }
-}
-
-void TranscodeEngine::removeStrayJobDirs()
-{
-    QSet<QString> named;
-    {
-        QMutexLocker lock(&mutex_);
-        for (const TranscodeJob& job : jobs_)
-            named.insert(job.id);
-    }
-    const QStringList dirs = QDir(transcodeCacheDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& name : dirs) {
-        if (isJobDirName(name) && !named.contains(name))
-            QDir(jobDirFor(name)).removeRecursively();
     }
 }
 
@@ -573,56 +439,6 @@ void TranscodeEngine::startWorker()
     logInfo(QStringLiteral("Transcode worker ready"));
     if (enabled_.load())
         QTimer::singleShot(kFirstScanDelayMs, this, &TranscodeEngine::scanMediaLibrary);
-}
-
-void TranscodeEngine::autoScanTick()
-{
-    if (enabled_.load() && !stopping_.load()
-        && Config::mediaSection(Config::current()).value(QStringLiteral("autoScan")).toBool(true))
-        scanMediaLibrary();
-}
-
-void TranscodeEngine::scanMediaLibrary()
-{
-    if (!enabled_.load() || stopping_.load())
-        return;
-    if (findFfmpeg().isEmpty()) {
-        logWarn(QStringLiteral("Transcode scan skipped: ffmpeg not found"));
-        return;
-    }
-    const QList<QPair<QString, QString>> videos = listMediaVideos();
-    {
-        QMutexLocker lock(&mutex_);
-        videoCount_ = videos.size();
-    }
-    const QJsonObject media = Config::mediaSection(Config::current());
-    if (!media.value(QStringLiteral("autoScan")).toBool(true))
-        return;
-    const QJsonArray profiles = sanitizeProfiles(media.value(QStringLiteral("autoProfiles")).toArray());
-    logInfo(QStringLiteral("Transcode scan: %1 videos, %2 profiles").arg(videos.size()).arg(profiles.size()));
-    for (const auto& video : videos) {
-        for (const QJsonValue& profile : profiles) {
-            if (stopping_.load() || !enabled_.load())
-                return;
-            enqueue(video.first, video.second, profile.toString());
-        }
-    }
-}
-
-QList<QPair<QString, QString>> TranscodeEngine::listMediaVideos()
-{
-    QList<QPair<QString, QString>> videos;
-    const QString root = QDir::cleanPath(mediaDir());
-    if (!QFileInfo(root).isDir())
-        return videos;
-    QSet<QString> visited;
-    walkFiles(root, visited, [&](const QFileInfo& file) {
-        const QString absolute = QDir::cleanPath(file.absoluteFilePath());
-        if (!isVideoFile(absolute))
-            return;
-        videos.append({QStringLiteral("/media/") + QDir(root).relativeFilePath(absolute), absolute});
-    });
-    return videos;
 }
 
 bool TranscodeEngine::cachedProbe(const QString& absPath, ProbeInfo* out)

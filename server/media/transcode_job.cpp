@@ -1,8 +1,8 @@
 #include "server/media/transcode_job.h"
 
-#include "server/app/atomic_file.h"
-#include "server/app/config.h"
-#include "server/app/paths.h"
+#include "common/atomic_file.h"
+#include "common/config.h"
+#include "common/paths.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #include "server/media/transcode_engine.h"
 
-#include "server/app/config.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/media/video_files.h"
 
 #include <QDir>

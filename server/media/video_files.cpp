@@ -1,6 +1,6 @@
 #include "server/media/video_files.h"
 
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #include "server/net/acme_client.h"
 
-#include "server/app/atomic_file.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/atomic_file.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/net/cert_manager.h"
 #include "server/net/duckdns_service.h"
 #include "server/net/qt_http_exchange.h"

@@ -1,8 +1,8 @@
 #include "server/net/cert_manager.h"
 
-#include "server/app/config.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/net/key_match.h"
 #include "server/net/lan_addresses.h"
 #include "server/net/root_trust.h"

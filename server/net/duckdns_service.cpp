@@ -1,8 +1,8 @@
 #include "server/net/duckdns_service.h"
 
-#include "server/app/config.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/net/acme_client.h"
 #include "server/net/cert_manager.h"
 #include "server/net/qt_http_exchange.h"

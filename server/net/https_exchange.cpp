@@ -1,6 +1,6 @@
 #include "server/net/https_exchange.h"
 
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "server/net/openssl_api.h"
 #include "server/net/proxy_tunnel.h"
 #include "server/net/server_cert_check.h"

@@ -1,7 +1,7 @@
 #include "server/net/proxy_tunnel.h"
 
 #include "platform/machine_state.h"
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "server/net/tcp_connect.h"
 
 #include <QDateTime>

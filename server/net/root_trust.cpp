@@ -1,6 +1,6 @@
 #include "server/net/root_trust.h"
 
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "platform/cert_store.h"
 #include "platform/machine_state.h"
 

@@ -1,8 +1,8 @@
 #include "server/net/self_signed.h"
 
-#include "server/app/atomic_file.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/atomic_file.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/net/cert_manager.h"
 #include "server/net/lan_addresses.h"
 #include "platform/system_drive.h"

@@ -1,7 +1,7 @@
 #include "server/net/server_cert_check.h"
 
-#include "server/app/logger.h"
-#include "server/net/machine_roots.h"
+#include "common/logger.h"
+#include "common/machine_roots.h"
 #include "server/net/openssl_api.h"
 
 #include <QFileInfo>

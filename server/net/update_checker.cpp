@@ -1,10 +1,10 @@
 #include "server/net/update_checker.h"
 
-#include "server/app/atomic_file.h"
-#include "server/app/config.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
-#include "server/app/version.h"
+#include "common/atomic_file.h"
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/paths.h"
+#include "common/version.h"
 #include "server/net/https_client.h"
 
 #include <QCoreApplication>

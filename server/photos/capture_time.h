@@ -22,6 +22,8 @@ bool isPlausibleTakenMs(qint64 ms);
 
 qint64 imageTakenMs(const QString& absolutePath);
 QByteArray jpegExifSegment(const QByteArray& prefix);
+// Reads only as far into the JPEG as its Exif segment lies.
+qint64 jpegTakenMs(const QString& absolutePath);
 qint64 exifTakenMs(const QByteArray& block);
 qint64 exifDateToMs(const QString& dateText, const QString& offsetText);
 qint64 xmpDateToMs(const QString& text);

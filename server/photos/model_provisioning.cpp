@@ -1,8 +1,8 @@
 #include "server/photos/onnx_session.h"
 #include "server/photos/photo_classifier.h"
 
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/logger.h"
+#include "common/paths.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "server/photos/onnx_session.h"
 
-#include "server/app/command_line.h"
-#include "server/app/logger.h"
+#include "common/command_args.h"
+#include "common/logger.h"
 
 #include <onnxruntime_c_api.h>
 

@@ -1,6 +1,6 @@
 #include "server/photos/photo_cache_files.h"
 
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

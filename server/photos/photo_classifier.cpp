@@ -1,6 +1,6 @@
 #include "server/photos/photo_classifier.h"
 
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "server/photos/onnx_session.h"
 
 #include <QThread>

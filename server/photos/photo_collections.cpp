@@ -1,7 +1,7 @@
 #include "server/photos/photo_collections.h"
 
-#include "server/app/atomic_file.h"
-#include "server/app/paths.h"
+#include "common/atomic_file.h"
+#include "common/paths.h"
 #include "server/photos/photo_records.h"
 #include "server/photos/photo_service.h"
 

@@ -1,6 +1,6 @@
 #include "server/photos/photo_records.h"
 
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "server/photos/photo_classifier.h"
 
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/photos/capture_time.h"
 #include "server/photos/photo_cache_files.h"
 

@@ -1,8 +1,8 @@
 #include "server/photos/photo_classifier.h"
 
-#include "server/app/atomic_file.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/atomic_file.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/photos/capture_time.h"
 #include "server/photos/photo_cache_files.h"
 

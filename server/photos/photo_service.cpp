@@ -1,7 +1,7 @@
 #include "server/photos/photo_service.h"
 
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/photos/photo_classifier.h"
 
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #include "server/photos/photo_classifier.h"
 
-#include "server/app/atomic_file.h"
-#include "server/app/json_file.h"
-#include "server/app/paths.h"
+#include "common/atomic_file.h"
+#include "common/json_file.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,8 +1,8 @@
 #include "server/sharing/account_reconciliation.h"
 
 #include "server/accounts/auth_service.h"
-#include "server/app/config.h"
-#include "server/app/logger.h"
+#include "common/config.h"
+#include "common/logger.h"
 #include "server/sharing/owned_accounts.h"
 #include "server/sharing/windows_accounts.h"
 

@@ -1,9 +1,9 @@
 #include "server/sharing/custom_http_manager.h"
 
-#include "server/app/config.h"
-#include "server/app/firewall_rules.h"
-#include "server/app/logger.h"
-#include "server/app/tls_state.h"
+#include "common/config.h"
+#include "common/firewall_rules.h"
+#include "common/logger.h"
+#include "server/net/tls_state.h"
 
 #include <QDir>
 #include <QHostAddress>

@@ -1,6 +1,6 @@
 #include "server/sharing/custom_http_site.h"
 
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "server/sharing/served_listener.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "server/sharing/http_site_config.h"
 
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/storage/resolved_path.h"
 
 #include <QDir>

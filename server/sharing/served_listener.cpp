@@ -1,6 +1,6 @@
 #include "server/sharing/served_listener.h"
 
-#include "server/app/logger.h"
+#include "common/logger.h"
 
 #include <QHostAddress>
 

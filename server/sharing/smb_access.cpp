@@ -2,7 +2,7 @@
 
 #include "platform/win_error.h"
 #include "server/accounts/group_names.h"
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "server/sharing/account_names.h"
 #include "server/sharing/windows_accounts.h"
 

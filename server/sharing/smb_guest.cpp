@@ -4,9 +4,9 @@
 #include "platform/lsa_rights.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
-#include "server/app/atomic_file.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/atomic_file.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/sharing/smb_access.h"
 
 #include <QDir>

@@ -4,8 +4,8 @@
 #include "platform/net_shares.h"
 #include "platform/service_control.h"
 #include "platform/win_error.h"
-#include "server/app/firewall_rules.h"
-#include "server/app/logger.h"
+#include "common/firewall_rules.h"
+#include "common/logger.h"
 #include "server/sharing/smb_access.h"
 
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 
 #include "platform/net_shares.h"
 #include "platform/win_error.h"
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "server/sharing/smb_access.h"
 #include "server/sharing/smb_lanman.h"
 #include "server/sharing/windows_accounts.h"

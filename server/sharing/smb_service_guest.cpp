@@ -1,5 +1,5 @@
 #include "platform/local_accounts.h"
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "server/sharing/smb_lanman.h"
 #include "server/sharing/smb_service.h"
 

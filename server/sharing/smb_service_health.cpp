@@ -1,4 +1,4 @@
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "server/sharing/smb_lanman.h"
 #include "server/sharing/smb_service.h"
 

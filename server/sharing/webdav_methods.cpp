@@ -2,9 +2,9 @@
 // access level known.
 #include "server/sharing/webdav_service.h"
 
-#include "server/app/atomic_file.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/atomic_file.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/http/file_response.h"
 #include "server/http/response_factories.h"
 #include "server/sharing/dav_access.h"

@@ -1,9 +1,9 @@
 #include "server/sharing/webdav_service.h"
 
 #include "server/accounts/auth_service.h"
-#include "server/app/config.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/http/file_send_session.h"
 #include "server/http/response_factories.h"
 #include "server/sharing/dav_access.h"

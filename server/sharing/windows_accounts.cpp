@@ -4,7 +4,7 @@
 #include "platform/lsa_rights.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "server/sharing/owned_accounts.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "server/storage/block_size.h"
 
-#include "server/app/config.h"
+#include "common/config.h"
 
 namespace {
 constexpr qint64 kMaxBlocksPerList = 50000;

@@ -1,6 +1,6 @@
 #include "server/storage/crash_leftovers.h"
 
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "server/storage/file_name_bytes.h"
 #include "server/storage/file_service.h"
 #include "server/storage/file_tree.h"

@@ -1,7 +1,7 @@
 #include "server/storage/diff_sync_service.h"
 
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/storage/block_size.h"
 #include "server/storage/file_service.h"
 #include "server/storage/lmsd_reader.h"

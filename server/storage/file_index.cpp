@@ -1,6 +1,6 @@
 #include "server/storage/file_index.h"
 
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/accounts/user_names.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/path_text.h"

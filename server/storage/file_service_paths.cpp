@@ -1,7 +1,7 @@
 #include "server/storage/file_service.h"
 
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/accounts/user_names.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/path_text.h"

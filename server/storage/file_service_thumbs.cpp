@@ -1,7 +1,7 @@
 #include "server/storage/file_service.h"
 
-#include "server/app/cache_prune.h"
-#include "server/app/paths.h"
+#include "common/cache_prune.h"
+#include "common/paths.h"
 #include "server/storage/positional_io.h"
 #include "server/storage/thumbnail_image.h"
 

@@ -1,7 +1,7 @@
 #include "server/storage/file_service.h"
 
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/json_list_file.h"
 #include "server/storage/path_text.h"

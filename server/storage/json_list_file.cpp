@@ -1,6 +1,6 @@
 #include "server/storage/json_list_file.h"
 
-#include "server/app/atomic_file.h"
+#include "common/atomic_file.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "server/storage/path_text.h"
 
 #include "server/accounts/user_names.h"
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QStringList>

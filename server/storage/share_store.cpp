@@ -1,8 +1,8 @@
 #include "server/storage/share_store.h"
 
-#include "server/app/atomic_file.h"
+#include "common/atomic_file.h"
 #include "server/accounts/group_names.h"
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QFile>

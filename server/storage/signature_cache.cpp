@@ -1,9 +1,9 @@
 #include "server/storage/signature_cache.h"
 
-#include "server/app/atomic_file.h"
-#include "server/app/json_file.h"
-#include "server/app/cache_prune.h"
-#include "server/app/paths.h"
+#include "common/atomic_file.h"
+#include "common/json_file.h"
+#include "common/cache_prune.h"
+#include "common/paths.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 // Sends the process log into a file for the life of the object, so a test can check the exact
 // lines the code writes: a private file, or the one given.
-#include "server/app/logger.h"
+#include "common/logger.h"
 
 #include <QFile>
 #include <QString>

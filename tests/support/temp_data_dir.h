@@ -2,7 +2,7 @@
 // A private system drive for one test with the path catalogue pointed at it: the data directory
 // <drive>/data (made here), a web root, and a storage root of the test's own (<drive>/storage)
 // or the default one on the drive.
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QString>

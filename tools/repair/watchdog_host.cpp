@@ -1,7 +1,7 @@
 #include "tools/repair/watchdog_host.h"
 
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "tools/repair/repair_actions.h"
 
 #include <QDateTime>

@@ -2,8 +2,8 @@
 
 #include "platform/service_dispatcher.h"
 #include "platform/win_error.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/logger.h"
+#include "common/paths.h"
 #include "tools/repair/repair_actions.h"
 #include "tools/repair/watchdog_host.h"
 

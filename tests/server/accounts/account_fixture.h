@@ -1,8 +1,8 @@
 #pragma once
 // A private data directory, storage root and simulated machine for one account-store test.
 #include "server/accounts/auth_service.h"
-#include "server/app/config.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/paths.h"
 
 #include <QDateTime>
 #include <QDir>

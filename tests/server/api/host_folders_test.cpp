@@ -1,7 +1,7 @@
 // The host folder picker's path and name rules on real folders of a private drive.
 #include "server/api/host_folders.h"
 
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 // A new user's path through the real service: the media wall, a play answer, a transcode, and
 // the HLS stream played by ffprobe over HTTP with the token the playlist carries.
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QImage>

@@ -1,7 +1,7 @@
 // The media endpoints through the router in process, with the real engine and ffmpeg behind
 // them: requests and their refusals, job visibility between users, and the HLS files.
 #include "server/api/media_endpoints.h"
-#include "server/app/config.h"
+#include "common/config.h"
 #include "server/media/transcode_job.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 #include "router_test_support.h"
 
 #include "server/accounts/account_json.h"
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/api/api_job.h"
 #include "server/api/page_json.h"
 #include "server/http/response_factories.h"

@@ -3,8 +3,8 @@
 // a small HTTP client for talking to it. Accounts can be prepared beforehand through the
 // account store itself, writing the files the service then loads.
 #include "server/accounts/auth_service.h"
-#include "server/app/config.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/paths.h"
 
 #include <QEventLoop>
 #include <QFile>

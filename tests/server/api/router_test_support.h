@@ -2,8 +2,8 @@
 // An Application with a private data directory, the default administrator and a second,
 // ordinary user, for calling the API router in process exactly as the HTTP server does.
 #include "server/app/application.h"
-#include "server/app/config.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/paths.h"
 #include "server/api/api_router.h"
 
 #include <QDir>

@@ -4,7 +4,7 @@
 // private storage root.
 #include "router_test_support.h"
 
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 // configuration, the body's numbers, and the sync service's answer passed on with status 200.
 #include "storage_endpoint_fixture.h"
 
-#include "server/app/config.h"
+#include "common/config.h"
 #include "support/lmsd_client.h"
 
 using namespace storagetest;

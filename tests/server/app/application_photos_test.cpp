@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 
 namespace {
 

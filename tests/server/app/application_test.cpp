@@ -1,7 +1,7 @@
 #include "server/app/application.h"
 
-#include "server/app/cache_prune.h"
-#include "server/app/config.h"
+#include "common/cache_prune.h"
+#include "common/config.h"
 #include "server/net/cert_manager.h"
 
 #include "platform/firewall.h"
@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The service registry on its own: the seven entries, switching, the flags it keeps and the
 // autostart settings it stores.
-#include "server/app/config.h"
+#include "common/config.h"
 #include "server/app/service_manager.h"
 #include "server/sharing/custom_http_manager.h"
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 #include "support/qt_gtest_print.h"
 #include "support/service_process.h"
 

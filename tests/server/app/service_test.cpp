@@ -20,7 +20,7 @@
 #include <csignal>
 #include <thread>
 
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 #include "platform/scm_test_support.h"
 #include "support/program_run.h"
 

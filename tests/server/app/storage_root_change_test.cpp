@@ -2,7 +2,7 @@
 // and what stays untouched when a step fails.
 #include "server/app/application.h"
 
-#include "server/app/config.h"
+#include "common/config.h"
 #include "server/storage/share_store.h"
 
 #include <QDir>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 #include "support/small_tmpfs.h"
 
 namespace {

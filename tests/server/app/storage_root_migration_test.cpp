@@ -1,4 +1,4 @@
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 
 // The one-time check runs once per process until it succeeds: these cases keep this order.
 TEST(StorageRoot, FailedRenameKeepsUsingTheOldRoot)

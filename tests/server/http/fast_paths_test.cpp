@@ -1,6 +1,6 @@
 // Static files served from memory and through the kernel's file-to-socket copy give exactly the
 // bytes and heads the file holds now, over plain and TLS connections alike.
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/http/http_server.h"
 #include "server/http/http_test_support.h"
 #include "server/http/small_file_cache.h"

@@ -1,7 +1,7 @@
 // A full server refuses newcomers from prebuilt bytes: a flood of refusals costs the server's
 // thread no allocation each. The server runs on a thread of its own so that the allocations
 // counted are its alone.
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/http/http_server.h"
 
 #include <QSemaphore>

@@ -1,6 +1,6 @@
 // The HTTP server over real sockets: keep-alive, limits, the LAN-only listener, deferred jobs,
 // file bodies, gzip, idle reaping and TLS.
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/http/file_response.h"
 #include "server/http/http_server.h"
 #include "server/http/private_network.h"

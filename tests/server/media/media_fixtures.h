@@ -1,8 +1,8 @@
 #pragma once
 // Real inputs for the media tests: short clips made by ffmpeg from its test sources, a stand-in
 // ffmpeg that logs its arguments and replays what it is told to, and the media settings.
-#include "server/app/config.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/paths.h"
 #include "server/media/video_files.h"
 
 #include <QDir>

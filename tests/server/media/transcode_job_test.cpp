@@ -1,5 +1,5 @@
 // Quality words, job ids and the files of a job directory.
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/media/transcode_job.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "server/net/cert_manager.h"
 
-#include "server/app/config.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/paths.h"
 #include "server/net/lan_addresses.h"
 #include "server/net/root_trust.h"
 #include "server/net/self_signed.h"

@@ -15,8 +15,8 @@
 
 #include "net_test_support.h"
 #include "stand_ins.h"
-#include "server/app/config.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/paths.h"
 #include "server/net/acme_client.h"
 #include "server/net/cert_manager.h"
 #include "server/net/duckdns_service.h"

@@ -3,7 +3,7 @@
 // server certificate from that CA for the loopback names the client tests use.
 #include "cert_test_support.h"
 #include "platform/cert_store.h"
-#include "server/net/machine_roots.h"
+#include "common/machine_roots.h"
 #include "support/temp_data_dir.h"
 
 #include <QSslCertificate>

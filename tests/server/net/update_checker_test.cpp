@@ -9,7 +9,7 @@
 
 #include "net_test_support.h"
 #include "stand_ins.h"
-#include "server/app/config.h"
+#include "common/config.h"
 #include "server/net/update_checker.h"
 #include "support/log_capture.h"
 #include "support/qt_gtest_print.h"

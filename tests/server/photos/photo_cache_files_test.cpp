@@ -1,7 +1,7 @@
 // The binary list and capture caches byte by byte, their damage rules, and the list signature.
 #include "server/photos/photo_cache_files.h"
 
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include "support/file_bytes.h"
 #include "support/temp_data_dir.h"

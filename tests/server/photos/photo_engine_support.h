@@ -1,7 +1,7 @@
 #pragma once
 // A photo engine over a private storage root with real backup folders, and a probe into the
 // engine's version and rescan steps.
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/photos/photo_cache_files.h"
 #include "server/photos/photo_classifier.h"
 

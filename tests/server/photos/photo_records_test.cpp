@@ -1,7 +1,7 @@
 // The scope rules every part of the photo library shares: names, keys, paths and folders.
 #include "server/photos/photo_records.h"
 
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include "support/file_bytes.h"
 #include "support/temp_data_dir.h"

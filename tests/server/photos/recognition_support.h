@@ -1,7 +1,7 @@
 #pragma once
 // Test models made by Debian's python3-onnx, and pictures with checkerboard faces placed where
 // the test detector finds them.
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QColor>
 #include <QDir>

@@ -1,8 +1,8 @@
 // The user-defined static sites: the checks of a site entry, the manager's save with its port
 // rules, the service entry and the sites themselves over real sockets.
 #include "platform/firewall.h"
-#include "server/app/config.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/paths.h"
 #include "server/sharing/custom_http_manager.h"
 
 #include <QDir>

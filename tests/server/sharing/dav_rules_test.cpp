@@ -1,7 +1,7 @@
 // The WebDAV rules that need no listener: access levels from share entries, the mapping of
 // request paths onto share folders (links, the trash, names that must not reach the disk), the
 // Destination header and the XML pieces of PROPFIND.
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/sharing/dav_access.h"
 #include "server/sharing/dav_destination.h"
 #include "server/sharing/dav_path_mapping.h"

@@ -4,7 +4,7 @@
 #include "platform/lsa_rights.h"
 #include "platform/machine_state.h"
 #include "platform/registry.h"
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/sharing/smb_guest.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 // WebDAV of the real kova-service with real clients: litmus, rclone, cadaver and curl.
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,8 +3,8 @@
 // root, with the account store and the file service behind it, and a raw client that sends
 // one request per connection as WebDAV clients do.
 #include "server/accounts/auth_service.h"
-#include "server/app/config.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/paths.h"
 #include "server/sharing/webdav_service.h"
 #include "server/storage/file_service.h"
 #include "server/storage/share_store.h"

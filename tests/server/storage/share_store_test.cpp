@@ -1,6 +1,6 @@
 // The share list: templates and principal lists, entry normalisation, summaries,
 // shares.json with its migration and built-ins, and the editing operations.
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/storage/share_store.h"
 
 #include <QDir>

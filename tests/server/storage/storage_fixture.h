@@ -2,7 +2,7 @@
 // A private data directory and storage root with two users (alice, bob) and an
 // administrator (admin), their homes, a folder outside the storage root holding a
 // secret, and helpers to lay out real files, links and odd names.
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/storage/file_service.h"
 
 #include <QDateTime>

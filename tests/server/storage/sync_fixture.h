@@ -1,8 +1,8 @@
 #pragma once
 // A sync service over a private data directory and storage root, resolving logical paths
 // through the real file service.
-#include "server/app/config.h"
-#include "server/app/paths.h"
+#include "common/config.h"
+#include "common/paths.h"
 #include "server/storage/diff_sync_service.h"
 #include "server/storage/file_service.h"
 #include "pattern_bytes.h"

@@ -1,4 +1,4 @@
-#include "server/app/logger.h"
+#include "common/logger.h"
 #include "support/log_capture.h"
 #include "support/temp_system_drive.h"
 #include "tools/repair/watchdog_host.h"

@@ -1,7 +1,7 @@
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include "platform/system_drive.h"
-#include "server/app/logger.h"
+#include "common/logger.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,9 +1,9 @@
-#include "server/app/config.h"
+#include "common/config.h"
 
-#include "server/app/atomic_file.h"
-#include "server/app/json_file.h"
-#include "server/app/logger.h"
-#include "server/app/paths.h"
+#include "common/atomic_file.h"
+#include "common/json_file.h"
+#include "common/logger.h"
+#include "common/paths.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "server/app/json_file.h"
+#include "common/json_file.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 // The system's firewall rules on the simulated machine: which existing rules count, how stale
 // ones are replaced, what each failing step reports, and the discovery rule groups.
-#include "server/app/firewall_rules.h"
+#include "common/firewall_rules.h"
 
 #include "platform/machine_state.h"
 

@@ -1,4 +1,4 @@
-#include "server/app/config.h"
+#include "common/config.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 
 namespace {
 

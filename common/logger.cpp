@@ -1,4 +1,4 @@
-#include "server/app/logger.h"
+#include "common/logger.h"
 
 #include <QDateTime>
 #include <QDir>

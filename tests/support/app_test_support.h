@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers for the core's in-process tests: a private data directory with the
 // path catalogue and the log pointed at it, and file helpers.
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/app/atomic_file.h"
+#include "common/atomic_file.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 
 namespace {
 

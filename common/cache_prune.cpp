@@ -1,4 +1,4 @@
-#include "server/app/cache_prune.h"
+#include "common/cache_prune.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "server/app/firewall_rules.h"
+#include "common/firewall_rules.h"
 
-#include "server/app/logger.h"
+#include "common/logger.h"
 
 #include <QStringList>
 

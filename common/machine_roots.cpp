@@ -1,4 +1,4 @@
-#include "server/net/machine_roots.h"
+#include "common/machine_roots.h"
 
 #include "platform/cert_store.h"
 

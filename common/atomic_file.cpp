@@ -1,6 +1,6 @@
-#include "server/app/atomic_file.h"
+#include "common/atomic_file.h"
 
-#include "server/app/logger.h"
+#include "common/logger.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "server/app/logger.h"
+#include "common/logger.h"
 
 #include <QDir>
 #include <QLoggingCategory>
@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 
 namespace {
 

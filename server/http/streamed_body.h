@@ -1,0 +1,40 @@
+#pragma once
+#include "server/http/http_response.h"
+
+#include <QFile>
+#include <QString>
+
+#include <memory>
+
+// Who a streamed body is for and where it ends up; the HTTP layer only keeps it.
+struct StreamedBodyInfo {
+    QString targetPath; // an upload replaces this file once its whole body is in
+    QString user;
+    QString logicalPath;
+    qint64 taken = 0;
+};
+
+// One connection's streamed request body, as the API handler reaches it: the handler begins it
+// from the head with the file the bytes go into, hears of each chunk written, and answers once
+// the declared length is in. The connection itself stays the HTTP layer's.
+class StreamedBody {
+public:
+    enum class Kind { Upload, Delta };
+
+    virtual ~StreamedBody() = default;
+
+    // From now on the body's `length` bytes are written into `file` as they arrive.
+    virtual void begin(Kind kind, std::unique_ptr<QFile> file, const StreamedBodyInfo& info, qint64 length) = 0;
+    virtual Kind kind() const = 0;
+    virtual const StreamedBodyInfo& info() const = 0;
+    virtual qint64 length() const = 0;
+    // The open file of a begun body.
+    virtual QFile& file() = 0;
+    // The whole body is in: the file is closed and the connection forgets it (it stays on disk).
+    virtual void end() = 0;
+
+    // Sends the answer; the connection then reads its next request.
+    virtual void answer(HttpResponse response) = 0;
+    // Sends an error answer and drops the rest of the body; a begun body's file is deleted.
+    virtual void refuse(const HttpResponse& response) = 0;
+};
