@@ -42,7 +42,7 @@ TEST_F(WebDavMethods, AnswersByCallerMethodAndPath)
         {Guest, "GET", "/dav/public/a.txt", "", 200, nullptr},
         {Guest, "GET", "/dav/homes/x", "", 401, "Unauthorized"},
         {Guest, "GET", "/dav/backup/x.txt", "", 401, "Unauthorized"},
-        {Guest, "PUT", "/dav/public/new.txt", "", 403, "Forbidden"},
+        {Guest, "PUT", "/dav/public/new.txt", "", 401, "Unauthorized"}, // so that a client sends credentials
         {Alice, "GET", "/dav/public/a.txt", "", 403, "Forbidden"},
         {Alice, "PROPFIND", "/dav/homes/", "Depth: 0\r\n", 207, nullptr},
         {Carol, "MKCOL", "/dav/media/films", "", 201, "Created"},
@@ -81,7 +81,7 @@ TEST_F(WebDavMethods, AnswersByCallerMethodAndPath)
         {Admin, "DELETE", "/dav/public/", "", 403, "Cannot delete share root"},
         {Admin, "DELETE", "/dav/", "", 403, "Forbidden"},
         {Admin, "DELETE", "/dav/public/missing", "", 404, "Not Found"},
-        {Guest, "DELETE", "/dav/public/a.txt", "", 403, "Forbidden"},
+        {Guest, "DELETE", "/dav/public/a.txt", "", 401, "Unauthorized"},
         // COPY and MOVE before anything moves.
         {Admin, "COPY", "/dav/public/", "Destination: /dav/public/x\r\n", 403, "Forbidden"},
         {Admin, "COPY", "/dav/public/missing", "Destination: /dav/public/x\r\n", 404, "Not Found"},
@@ -217,6 +217,115 @@ TEST_F(WebDavMethods, StorageRootShareHidesTheTrash)
     EXPECT_FALSE(top.body.contains(".trash"));
     EXPECT_EQ(call("PROPFIND", "/dav/all/.trash/", Admin).status, 403);
     EXPECT_EQ(call("GET", "/dav/all/.trash/admin", Admin).status, 403);
+}
+
+// A client sends credentials only after a 401: where the guest may read but not write, its
+// write is challenged, while an account that may only read is refused outright.
+TEST_F(WebDavMethods, GuestWritesAreChallengedAccountsRefused)
+{
+    shares[2].acl.append(ShareAclEntry{QStringLiteral("carol"), QStringLiteral("user"), QStringLiteral("ro")});
+    ASSERT_EQ(shares[2].name, QStringLiteral("public"));
+    dav.setShares(shares);
+    const QByteArray toPublic = "Destination: /dav/public/copied.txt\r\n";
+    struct Case {
+        Caller caller;
+        const char* method;
+        const char* target;
+        QByteArray headers;
+        int status;
+    } cases[] = {
+        {Guest, "PUT", "/dav/public/g.txt", "", 401},
+        {Guest, "MKCOL", "/dav/public/g", "", 401},
+        {Guest, "DELETE", "/dav/public/a.txt", "", 401},
+        {Guest, "COPY", "/dav/public/a.txt", toPublic, 401},
+        {Guest, "MOVE", "/dav/public/a.txt", toPublic, 401},
+        {Guest, "PUT", "/dav/", "", 403},   // nobody writes the DAV root: credentials would not help
+        {Guest, "MKCOL", "/dav/", "", 403},
+        {Guest, "GET", "/dav/public/a.txt", "", 200},
+        {Carol, "GET", "/dav/public/a.txt", "", 200},
+        {Carol, "PUT", "/dav/public/c.txt", "", 403},
+        {Carol, "MKCOL", "/dav/public/c", "", 403},
+        {Carol, "DELETE", "/dav/public/a.txt", "", 403},
+        {Carol, "COPY", "/dav/public/a.txt", toPublic, 403},
+        {Carol, "COPY", "/dav/media/m.txt", toPublic, 403}, // may write the source's share, not the destination's
+        {Admin, "PUT", "/dav/public/admin.txt", "", 201},
+    };
+    write(QStringLiteral("media/m.txt"), "m");
+    for (const Case& c : cases) {
+        const Reply reply = call(c.method, c.target, c.caller, c.headers, "body");
+        const std::string what = std::string(c.method) + ' ' + c.target + " as " + std::to_string(int(c.caller));
+        EXPECT_EQ(reply.status, c.status) << what << ": " << reply.body.toStdString();
+        EXPECT_EQ(reply.header(QStringLiteral("www-authenticate")),
+                  c.status == 401 ? QString::fromLatin1(kChallenge) : QString())
+            << what;
+    }
+    EXPECT_EQ(read(QStringLiteral("public/a.txt")), QByteArray("0123456789abcdef"));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/copied.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/g.txt"))));
+}
+
+// Requests that cannot succeed because of the path the client chose are the client's mistake
+// (4xx), never a server fault; odd but valid folder names take new files like any other.
+TEST_F(WebDavMethods, PathMistakesAndOddFolderNames)
+{
+    QDir().mkpath(path(QStringLiteral("public/lit%2edir")));
+    QDir().mkpath(path(QStringLiteral("public/lit%2fdir")));
+    QDir().mkpath(path(QStringLiteral("public/pct%25dir")));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("public/nowhere")), path(QStringLiteral("public/broken"))));
+    const QByteArray longest = QString(85, QChar(0x6587)).toUtf8(); // 255 bytes
+    const QByteArray tooLong = QByteArray(256, 'n');
+    const QByteArray tooLongWide = QString(86, QChar(0x6587)).toUtf8(); // 86 characters, 258 bytes
+    auto encoded = [](const QByteArray& name) { return name.toPercentEncoding(); };
+    struct Case {
+        const char* method;
+        QByteArray target;
+        QByteArray headers;
+        int status;
+        const char* text;
+        const char* created; // below the storage root, or nullptr
+    } cases[] = {
+        // Below a file.
+        {"PUT", "/dav/public/a.txt/inner.txt", "", 409, "Conflict", nullptr},
+        {"PUT", "/dav/public/a.txt/deeper/inner.txt", "", 409, "Conflict", nullptr},
+        {"PUT", "/dav/public/broken/inner.txt", "", 409, "Conflict", nullptr},
+        {"MKCOL", "/dav/public/a.txt/sub", "", 409, "Conflict", nullptr},
+        {"COPY", "/dav/public/docs/a%20b%26c.txt", "Destination: /dav/public/a.txt/copy.txt\r\n", 409, "Conflict", nullptr},
+        {"MOVE", "/dav/public/docs/a%20b%26c.txt", "Destination: /dav/public/a.txt/x/y.txt\r\n", 409, "Conflict", nullptr},
+        // Names longer than a file system takes.
+        {"PUT", "/dav/public/" + tooLong, "", 400, "Name too long", nullptr},
+        {"PUT", "/dav/public/" + encoded(tooLongWide), "", 400, "Name too long", nullptr},
+        {"PUT", "/dav/public/" + tooLong + "/inner.txt", "", 400, "Name too long", nullptr},
+        {"MKCOL", "/dav/public/" + tooLong, "", 400, "Name too long", nullptr},
+        {"COPY", "/dav/public/a.txt", "Destination: /dav/public/" + tooLong + "\r\n", 400, "Name too long", nullptr},
+        // The longest name there is still works, also with a temporary file beside it.
+        {"PUT", "/dav/public/" + encoded(longest), "", 201, "Created", nullptr},
+        {"MKCOL", "/dav/public/docs/" + encoded(longest), "", 201, "Created", nullptr},
+        // Folders whose names look like escapes, reached with the "%" itself escaped.
+        {"PUT", "/dav/public/lit%252edir/f.txt", "", 201, "Created", "public/lit%2edir/f.txt"},
+        {"PUT", "/dav/public/lit%252fdir/f.txt", "", 201, "Created", "public/lit%2fdir/f.txt"},
+        {"PUT", "/dav/public/pct%2525dir/f.txt", "", 201, "Created", "public/pct%25dir/f.txt"},
+        {"PUT", "/dav/public/lit%252fdir/f.txt", "", 204, "", "public/lit%2fdir/f.txt"},
+        {"MKCOL", "/dav/public/lit%252edir/sub", "", 201, "Created", "public/lit%2edir/sub"},
+        {"COPY", "/dav/public/a.txt", "Destination: /dav/public/lit%252fdir/a.txt\r\n", 201, "Created", "public/lit%2fdir/a.txt"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = call(c.method, c.target, Admin, c.headers, "content");
+        const std::string what = std::string(c.method) + ' ' + c.target.left(80).toStdString();
+        EXPECT_EQ(reply.status, c.status) << what << ": " << reply.body.toStdString();
+        EXPECT_EQ(reply.body, QByteArray(c.text)) << what;
+        if (c.created)
+            EXPECT_TRUE(QFileInfo::exists(path(QString::fromUtf8(c.created)))) << what;
+    }
+    EXPECT_EQ(read(QStringLiteral("public/") + QString::fromUtf8(longest)), QByteArray("content"));
+    EXPECT_EQ(read(QStringLiteral("public/lit%2fdir/f.txt")), QByteArray("content"));
+    EXPECT_EQ(read(QStringLiteral("public/a.txt")), QByteArray("0123456789abcdef"));
+    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("public/docs/a b&c.txt"))));
+    // No temporary file stayed behind, and nothing was made beside the public folder.
+    EXPECT_EQ(QDir(path(QStringLiteral("public"))).entryList(QStringList{QStringLiteral(".*")}, QDir::Files | QDir::Hidden),
+              QStringList());
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/lit.dir"))));
+    EXPECT_TRUE(log.linesWithoutTime().filter(QStringLiteral("[WARN]")).isEmpty())
+        << log.linesWithoutTime().join('\n').toStdString();
 }
 
 TEST_F(WebDavMethods, PutWritesBesideTheTargetAndReplaces)
