@@ -231,14 +231,24 @@ HttpResponse WebDavService::handleMkcol(const DavTarget& target, int level) cons
     return QDir().mkpath(target.localPath) ? plain(201, "Created") : plain(500, "MKCOL failed");
 }
 
-bool WebDavService::discard(const DavIdentity& identity, const QString& localPath) const
+bool WebDavService::discard(const DavIdentity& identity, const QString& localPath, HttpResponse* refusal) const
 {
-    if (!files_)
-        return removeItem(localPath);
+    if (!files_) {
+        if (removeItem(localPath))
+            return true;
+        *refusal = plain(500, "Delete failed");
+        return false;
+    }
     QString logical;
     QString error;
     if (!files_->trashAbsolutePath(identity.username, localPath, &logical, &error)) {
-        logWarn(QStringLiteral("WebDAV delete of %1 failed: %2").arg(localPath, error));
+        // A user's own folder in homes or backup is kept by rule, not by a fault.
+        if (error == QLatin1String("forbidden")) {
+            *refusal = plain(403, "Forbidden");
+        } else {
+            logWarn(QStringLiteral("WebDAV delete of %1 failed: %2").arg(localPath, error));
+            *refusal = plain(500, "Delete failed");
+        }
         return false;
     }
     if (fileIndex_ && !logical.isEmpty())
@@ -254,7 +264,8 @@ HttpResponse WebDavService::handleDelete(const DavTarget& target, int level, con
         return plain(403, "Cannot delete share root");
     if (!entryExists(target.localPath))
         return plain(404, "Not Found");
-    return discard(identity, target.localPath) ? plain(204, "") : plain(500, "Delete failed");
+    HttpResponse refused;
+    return discard(identity, target.localPath, &refused) ? plain(204, "") : refused;
 }
 
 HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const DavTarget& source, int level,
@@ -284,8 +295,9 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     if (existed) {
         if (!overwrite)
             return plain(412, "Precondition Failed");
-        if (!discard(identity, destination.localPath))
-            return plain(500, "Delete failed");
+        HttpResponse refused;
+        if (!discard(identity, destination.localPath, &refused))
+            return refused;
     } else {
         HttpResponse refused;
         if (refusedPlace(destination.localPath, &refused))

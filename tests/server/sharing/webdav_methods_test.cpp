@@ -379,6 +379,57 @@ TEST_F(WebDavMethods, DeleteGoesToTheCallersTrash)
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/docs"))));
 }
 
+// Items right inside "backup" are ordinary items: deleting or overwriting one moves it to the
+// caller's trash. Only the users' own folders there, and the share root, are never binned.
+TEST_F(WebDavMethods, BackupItemsGoToTheTrashButUsersFoldersStay)
+{
+    write(QStringLiteral("backup/top.txt"), "top");
+    write(QStringLiteral("backup/topdir/inner.txt"), "inner");
+    write(QStringLiteral("backup/ow.txt"), "old");
+    write(QStringLiteral("backup/alice/phone/1.jpg"), "alice's photo");
+    QDir().mkpath(path(QStringLiteral("backup/admin")));
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* headers;
+        int status;
+        const char* text;
+        const char* trashed; // the name that reaches the administrator's trash, or nullptr
+    } cases[] = {
+        {"DELETE", "/dav/backup/top.txt", "", 204, "", "top.txt"},
+        {"DELETE", "/dav/backup/topdir/", "", 204, "", "topdir"},
+        {"COPY", "/dav/public/a.txt", "Destination: /dav/backup/ow.txt\r\nOverwrite: T\r\n", 204, "", "ow.txt"},
+        {"DELETE", "/dav/backup/alice/", "", 403, "Forbidden", nullptr},
+        {"DELETE", "/dav/backup/admin", "", 403, "Forbidden", nullptr},
+        {"COPY", "/dav/public/a.txt", "Destination: /dav/backup/alice\r\n", 403, "Forbidden", nullptr},
+        {"MOVE", "/dav/public/docs/", "Destination: /dav/backup/admin/\r\n", 403, "Forbidden", nullptr},
+        {"DELETE", "/dav/backup/", "", 403, "Cannot delete share root", nullptr},
+        {"COPY", "/dav/public/a.txt", "Destination: /dav/backup/\r\n", 403, "Forbidden", nullptr},
+        {"DELETE", "/dav/homes/", "", 403, "Cannot delete share root", nullptr}, // the caller's own home
+        {"DELETE", "/dav/backup/alice/phone/", "", 204, "", "phone"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = call(c.method, c.target, Admin, c.headers);
+        const std::string what = std::string(c.method) + ' ' + c.target + ' ' + c.headers;
+        EXPECT_EQ(reply.status, c.status) << what << ": " << reply.body.toStdString();
+        EXPECT_EQ(reply.body, QByteArray(c.text)) << what;
+        QStringList names;
+        for (const QJsonValue& item : files.listTrash(QStringLiteral("admin")).value(QStringLiteral("items")).toArray())
+            names << item.toObject().value(QStringLiteral("name")).toString();
+        if (c.trashed)
+            EXPECT_TRUE(names.contains(QLatin1String(c.trashed))) << what << ": " << names.join(',').toStdString();
+    }
+    EXPECT_EQ(files.listTrash(QStringLiteral("admin")).value(QStringLiteral("items")).toArray().size(), 4);
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("backup/top.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("backup/topdir"))));
+    EXPECT_EQ(read(QStringLiteral("backup/ow.txt")), QByteArray("0123456789abcdef"));
+    EXPECT_TRUE(QFileInfo(path(QStringLiteral("backup/alice"))).isDir());
+    EXPECT_TRUE(QFileInfo(path(QStringLiteral("backup/admin"))).isDir());
+    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("public/docs/a b&c.txt"))));
+    EXPECT_TRUE(log.linesWithoutTime().filter(QStringLiteral("[WARN]")).isEmpty())
+        << log.linesWithoutTime().join('\n').toStdString();
+}
+
 TEST_F(WebDavMethods, CopyAndMoveWithOverwrite)
 {
     write(QStringLiteral("public/target.txt"), "old target");
