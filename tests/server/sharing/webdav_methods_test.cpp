@@ -225,6 +225,14 @@ TEST_F(WebDavMethods, GuestWritesAreChallengedAccountsRefused)
 {
     shares[2].acl.append(ShareAclEntry{QStringLiteral("carol"), QStringLiteral("user"), QStringLiteral("ro")});
     ASSERT_EQ(shares[2].name, QStringLiteral("public"));
+    ShareConfig drop; // a share where the guest writes too
+    drop.name = QStringLiteral("drop");
+    drop.path = path(QStringLiteral("drop"));
+    drop.protocols = QStringLiteral("webdav");
+    drop.allowGuest = true;
+    drop.acl.append(ShareAclEntry{QStringLiteral("kova_guests"), QStringLiteral("group"), QStringLiteral("rw")});
+    shares.append(drop);
+    QDir().mkpath(drop.path);
     dav.setShares(shares);
     const QByteArray toPublic = "Destination: /dav/public/copied.txt\r\n";
     struct Case {
@@ -249,6 +257,8 @@ TEST_F(WebDavMethods, GuestWritesAreChallengedAccountsRefused)
         {Carol, "COPY", "/dav/public/a.txt", toPublic, 403},
         {Carol, "COPY", "/dav/media/m.txt", toPublic, 403}, // may write the source's share, not the destination's
         {Admin, "PUT", "/dav/public/admin.txt", "", 201},
+        {Guest, "PUT", "/dav/drop/g.txt", "", 201},
+        {Guest, "COPY", "/dav/drop/g.txt", toPublic, 401}, // may write the source's share, not the destination's
     };
     write(QStringLiteral("media/m.txt"), "m");
     for (const Case& c : cases) {
