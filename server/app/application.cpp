@@ -203,6 +203,7 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     ShareStore::ensureBuiltinShares(shares_);
     sync_.init();
     files_.setMediaHooks(makeMediaHooks());
+    files_.setAccountNames([this] { return userNames(); });
 
     // With the Let's Encrypt provider and no files yet, the certificate is left to the DuckDNS service.
     if (Config::tlsEnabled(Config::root())

@@ -9,9 +9,11 @@
 #include "server/http/response_factories.h"
 #include "server/sharing/dav_access.h"
 #include "server/sharing/dav_destination.h"
+#include "server/sharing/dav_replies.h"
 #include "server/sharing/dav_tree_copy.h"
 #include "server/sharing/dav_xml.h"
 #include "server/storage/file_index.h"
+#include "server/storage/file_name_bytes.h"
 #include "server/storage/file_service.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/path_text.h"
@@ -20,7 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
+#include <QUuid>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,10 +31,14 @@
 #include <unistd.h>
 
 namespace {
-const QString kPlainText = QStringLiteral("text/plain; charset=utf-8");
 const QLatin1String kHomes("homes");
+// The longest file name that the file systems take, in bytes of its encoded form.
+constexpr int kMaxNameBytes = 255;
+// Keeps "." + name + "." + 32 hex digits + ".upload" within that limit.
+constexpr int kMaxStemBytes = 100;
+const QLatin1String kUploadSuffix(".upload");
 
-HttpResponse plain(int status, const char* text) { return textResponse(status, QLatin1String(text), kPlainText); }
+HttpResponse plain(int status, const char* text) { return davPlain(status, text); }
 
 QString parentOf(const QString& path) { return path.left(std::max(0, int(path.lastIndexOf(QLatin1Char('/'))))); }
 QString nameOf(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
@@ -44,9 +50,10 @@ bool isFolder(const QString& path) { return QFileInfo(path).isDir(); }
 bool replaceFileContent(const QString& target, const QByteArray& bytes)
 {
     const QString folder = parentOf(target);
-    const QString temporary = QStringLiteral("%1/.%2.put-%3")
-                                  .arg(folder, nameOf(target).left(200))
-                                  .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+    // Named as uploads are, so that the start-up sweep removes what a killed run left. Built
+    // by joining: a folder name may hold "%2" or the like, which arg() would replace.
+    const QString temporary = folder + QStringLiteral("/.") + leadingWithinUtf8Bytes(nameOf(target), kMaxStemBytes)
+                              + QLatin1Char('.') + QUuid::createUuid().toString(QUuid::Id128) + kUploadSuffix;
     const QByteArray temporaryName = QFile::encodeName(temporary);
     struct stat old {};
     const bool hadFile = ::stat(QFile::encodeName(target).constData(), &old) == 0 && S_ISREG(old.st_mode);
@@ -73,6 +80,38 @@ bool replaceFileContent(const QString& target, const QByteArray& bytes)
         return false;
     }
     syncFolder(folder);
+    return true;
+}
+
+// A part of the path is longer than any file system takes: the client asked for the impossible.
+bool hasOverlongName(const QString& localPath)
+{
+    const QStringList parts = localPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return std::any_of(parts.begin(), parts.end(),
+                       [](const QString& part) { return QFile::encodeName(part).size() > kMaxNameBytes; });
+}
+
+// The nearest existing folder above `path` is not a folder but a file (or a broken link):
+// nothing can be made below it.
+bool parentIsNotFolder(const QString& path)
+{
+    for (QString above = parentOf(path); !above.isEmpty(); above = parentOf(above)) {
+        if (entryExists(above))
+            return !QFileInfo(above).isDir();
+    }
+    return false;
+}
+
+// Where a new item cannot be made because of the path the client chose: 400 for a name too
+// long, 409 below a file.
+bool refusedPlace(const QString& localPath, HttpResponse* answer)
+{
+    if (hasOverlongName(localPath))
+        *answer = plain(400, "Name too long");
+    else if (parentIsNotFolder(localPath))
+        *answer = plain(409, "Conflict");
+    else
+        return false;
     return true;
 }
 
@@ -170,6 +209,9 @@ HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarge
         return plain(405, "Cannot PUT collection");
     if (isFolder(target.localPath))
         return plain(405, "Is a collection");
+    HttpResponse refused;
+    if (refusedPlace(target.localPath, &refused))
+        return refused;
     QDir().mkpath(parentOf(target.localPath));
     const bool existed = entryExists(target.localPath);
     if (!replaceFileContent(target.localPath, request.body))
@@ -183,17 +225,30 @@ HttpResponse WebDavService::handleMkcol(const DavTarget& target, int level) cons
         return plain(403, "Forbidden");
     if (entryExists(target.localPath))
         return plain(405, "Already exists");
+    HttpResponse refused;
+    if (refusedPlace(target.localPath, &refused))
+        return refused;
     return QDir().mkpath(target.localPath) ? plain(201, "Created") : plain(500, "MKCOL failed");
 }
 
-bool WebDavService::discard(const DavIdentity& identity, const QString& localPath) const
+bool WebDavService::discard(const DavIdentity& identity, const QString& localPath, HttpResponse* refusal) const
 {
-    if (!files_)
-        return removeItem(localPath);
+    if (!files_) {
+        if (removeItem(localPath))
+            return true;
+        *refusal = plain(500, "Delete failed");
+        return false;
+    }
     QString logical;
     QString error;
     if (!files_->trashAbsolutePath(identity.username, localPath, &logical, &error)) {
-        logWarn(QStringLiteral("WebDAV delete of %1 failed: %2").arg(localPath, error));
+        // A user's own folder in homes or backup is kept by rule, not by a fault.
+        if (error == QLatin1String("forbidden")) {
+            *refusal = plain(403, "Forbidden");
+        } else {
+            logWarn(QStringLiteral("WebDAV delete of %1 failed: %2").arg(localPath, error));
+            *refusal = plain(500, "Delete failed");
+        }
         return false;
     }
     if (fileIndex_ && !logical.isEmpty())
@@ -209,7 +264,8 @@ HttpResponse WebDavService::handleDelete(const DavTarget& target, int level, con
         return plain(403, "Cannot delete share root");
     if (!entryExists(target.localPath))
         return plain(404, "Not Found");
-    return discard(identity, target.localPath) ? plain(204, "") : plain(500, "Delete failed");
+    HttpResponse refused;
+    return discard(identity, target.localPath, &refused) ? plain(204, "") : refused;
 }
 
 HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const DavTarget& source, int level,
@@ -228,7 +284,7 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     if (!resolvePath(davDestinationPath(header), identity, &destination, &error) || destination.isDavRoot)
         return plain(409, "Conflict");
     if (accessLevel(destination.share, identity) < DavReadWrite)
-        return plain(403, "Forbidden");
+        return davRefusal(identity.guest);
     // A share root is never replaced, and an item never lands on, in or above itself.
     if (destination.isShareRoot || overlaps(source.localPath, destination.localPath))
         return plain(403, "Forbidden");
@@ -239,9 +295,13 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     if (existed) {
         if (!overwrite)
             return plain(412, "Precondition Failed");
-        if (!discard(identity, destination.localPath))
-            return plain(500, "Delete failed");
+        HttpResponse refused;
+        if (!discard(identity, destination.localPath, &refused))
+            return refused;
     } else {
+        HttpResponse refused;
+        if (refusedPlace(destination.localPath, &refused))
+            return refused;
         QDir().mkpath(parentOf(destination.localPath));
     }
 

@@ -8,6 +8,7 @@
 #include "server/http/response_factories.h"
 #include "server/sharing/dav_access.h"
 #include "server/sharing/dav_path_mapping.h"
+#include "server/sharing/dav_replies.h"
 #include "server/sharing/served_listener.h"
 #include "server/storage/resolved_path.h"
 
@@ -26,18 +27,18 @@ constexpr qint64 kMaxRequestBytes = 67108864; // 64 MiB, head and body together
 const QString kPlainText = QStringLiteral("text/plain; charset=utf-8");
 const QString kAllowedMethods = QStringLiteral("OPTIONS, PROPFIND, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE");
 
-HttpResponse challenge()
-{
-    HttpResponse response = textResponse(401, QStringLiteral("Unauthorized"), kPlainText);
-    response.headers.insert(QStringLiteral("WWW-Authenticate"), QStringLiteral("Basic realm=\"KOVA WebDAV\""));
-    return response;
-}
+HttpResponse challenge() { return davChallenge(); }
 
-HttpResponse forbidden() { return textResponse(403, QStringLiteral("Forbidden"), kPlainText); }
+HttpResponse forbidden() { return davPlain(403, "Forbidden"); }
 
 bool isSlowMethod(const QString& method)
 {
     return method == QLatin1String("DELETE") || method == QLatin1String("COPY") || method == QLatin1String("MOVE");
+}
+
+bool isWriteMethod(const QString& method)
+{
+    return method == QLatin1String("PUT") || method == QLatin1String("MKCOL") || isSlowMethod(method);
 }
 } // namespace
 
@@ -321,6 +322,10 @@ HttpResponse WebDavService::handleRequest(const HttpRequest& request) const
     }
 
     const QString method = request.method.toUpper();
+    // A client sends credentials only when challenged: the guest's write where it may only
+    // read must ask for them, or nobody could ever write to a share that admits the guest.
+    if (identity.guest && !target.isDavRoot && level < DavReadWrite && isWriteMethod(method))
+        return challenge();
     if (method == QLatin1String("OPTIONS"))
         return handleOptions();
     if (method == QLatin1String("PROPFIND"))

@@ -76,8 +76,9 @@ private:
     void sendAndClose(QTcpSocket* socket, const HttpResponse& response, bool headRequest = false);
     void startSlowMethod(QTcpSocket* socket, const HttpRequest& request);
     void finishSlowMethod(QTcpSocket* socket, const HttpResponse& response);
-    // Moves an item into the user's trash (or removes it without a file service).
-    bool discard(const DavIdentity& identity, const QString& localPath) const;
+    // Moves an item into the user's trash (or removes it without a file service); when it
+    // cannot, `refusal` is the answer to send.
+    bool discard(const DavIdentity& identity, const QString& localPath, HttpResponse* refusal) const;
     QString listeningMessage() const;
 
     AuthService* accounts_ = nullptr;

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // Logical paths of one user mapped onto the storage root, and every file operation
 // on them: listing, reading, writing, copying, moving, trash, favorites, thumbnails.
 // All knowledge lives in the file system; the only state is the lock around the
@@ -28,6 +30,11 @@ public:
     // Returns once that removal is over.
     void waitForLeftoverSweep();
     void setMediaHooks(const MediaHooks& hooks);
+    // The account names, for telling the users' own folders in homes and backup from other
+    // items there. Unset, every folder there counts as a user's own.
+    void setAccountNames(std::function<QStringList()> names);
+    // `isLogicalRootFolder` with those names.
+    bool isProtectedFolder(const QString& absolutePath) const;
 
     // Logical paths.
     QString resolvePath(const QString& user, const QString& logicalPath, QString* error = nullptr, bool admin = false) const;
@@ -99,6 +106,7 @@ private:
 
     mutable QMutex metaMutex_;
     MediaHooks media_;
+    std::function<QStringList()> accountNames_;
     QFuture<void> leftoverSweep_;
 };
 
@@ -108,8 +116,9 @@ QString userTrashDir(const QString& user);
 
 // The folders that logical roots map onto: the storage root, homes, public, media,
 // backup and every user's own folder in homes and backup. They are never deleted,
-// moved, renamed or copied as a whole.
-bool isLogicalRootFolder(const QString& absolutePath);
+// moved, renamed or copied as a whole. With `accountNames`, a folder in homes or backup
+// is a user's own only when named after one of them; without, every folder there is.
+bool isLogicalRootFolder(const QString& absolutePath, const QStringList* accountNames = nullptr);
 
 // Picture kinds by the end of the lower-cased path.
 bool isImageSuffix(const QString& path);

@@ -56,7 +56,7 @@ bool resolveTransfer(const FileService& files, const QString& user, const QStrin
     }
     if (!entryExists(*source))
         return fail(error, "not_found");
-    if (isLogicalRootFolder(*source) || isLogicalRootFolder(*destination))
+    if (files.isProtectedFolder(*source) || files.isProtectedFolder(*destination))
         return fail(error, "forbidden");
     if (isIntoSelf(*source, *destination))
         return fail(error, intoSelfError);

@@ -62,6 +62,8 @@ void FileService::waitForLeftoverSweep() { leftoverSweep_.waitForFinished(); }
 
 void FileService::setMediaHooks(const MediaHooks& hooks) { media_ = hooks; }
 
+void FileService::setAccountNames(std::function<QStringList()> names) { accountNames_ = std::move(names); }
+
 QString FileService::resolvePath(const QString& user, const QString& logicalPath, QString* error, bool admin) const
 {
     QString base;
@@ -198,13 +200,31 @@ QString trashRootDir() { return cleanAbsolutePath(storageRoot() + QLatin1Char('/
 
 QString userTrashDir(const QString& user) { return trashRootDir() + QLatin1Char('/') + sanitizeName(user); }
 
-bool isLogicalRootFolder(const QString& absolutePath)
+namespace {
+// A user's own folder is named after the account: as stored in homes, sanitised in backup.
+// Either spelling counts in both, in any case.
+bool isAccountFolderName(const QString& name, const QStringList& accounts)
+{
+    for (const QString& account : accounts) {
+        if (name.compare(account, Qt::CaseInsensitive) == 0 || name.compare(sanitizeName(account), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+bool isLogicalRootFolder(const QString& absolutePath, const QStringList* accountNames)
 {
     const QString path = cleanAbsolutePath(absolutePath);
     if (path.isEmpty())
         return false;
     const QString roots[] = {storageRoot(), homesDir(), publicDir(), mediaDir(), backupDir()};
     const QString perUserParents[] = {homesDir(), backupDir()};
+    // Files and other folders beside the users' own ones are ordinary items; a name not yet
+    // taken counts by its name alone.
+    const QFileInfo info(path);
+    const bool folderOrFree = info.isDir() || !entryExists(path);
+    const bool ownFolder = folderOrFree && (!accountNames || isAccountFolderName(info.fileName(), *accountNames));
     // `self` is a root, or `parent` a per-user parent, with every folder spelled by `spell`.
     const auto isRootFolder = [&](const QString& self, const QString& parent, QString (*spell)(const QString&)) {
         const auto matches = [](const QString& a, const QString& b) { return !a.isEmpty() && a == b; };
@@ -213,16 +233,24 @@ bool isLogicalRootFolder(const QString& absolutePath)
                 return true;
         }
         for (const QString& folder : perUserParents) {
-            if (matches(parent, spell(folder)))
+            if (ownFolder && matches(parent, spell(folder)))
                 return true;
         }
         return false;
     };
-    const QString parent = QFileInfo(path).path();
+    const QString parent = info.path();
     if (isRootFolder(path, parent, cleanAbsolutePath))
         return true;
     // The same folders reached through another spelling of a linked storage root.
     if (isSymLinkEntry(path))
         return false;
     return isRootFolder(resolvedPathOf(path), resolvedPathOf(parent), resolvedPathOf);
+}
+
+bool FileService::isProtectedFolder(const QString& absolutePath) const
+{
+    if (!accountNames_)
+        return isLogicalRootFolder(absolutePath);
+    const QStringList names = accountNames_();
+    return isLogicalRootFolder(absolutePath, &names);
 }

@@ -279,7 +279,7 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
     const QString rootCanonical = QFileInfo(storageRoot()).canonicalFilePath();
     if (!rootCanonical.isEmpty() && !isSymLinkEntry(item) && QFileInfo(item).canonicalFilePath() == rootCanonical)
         return fail(error, "cannot_delete_storage_root");
-    if (isInTrashFolder(item) || isLogicalRootFolder(item))
+    if (isInTrashFolder(item) || isProtectedFolder(item))
         return fail(error, "forbidden");
 
     const QFileInfo info(item);

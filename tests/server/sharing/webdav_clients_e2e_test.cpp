@@ -97,42 +97,51 @@ QMap<QString, QString> litmusOutcomes(const QByteArray& output)
 
 TEST_F(WebDavClients, LitmusPassesButTheKnownDesignChoices)
 {
-    // Litmus works in a "litmus" folder below the address it is given: the administrator's own
-    // backup folder, since folders right below "backup" are per-user folders that never go to the trash.
-    // Litmus leaves its logs in the folder it runs in.
+    // The public share admits the guest, who may only read: litmus (neon) sends its first
+    // requests without credentials and signs in only when challenged, so every write there
+    // must ask the guest for them. Litmus works in a "litmus" folder below the address and
+    // leaves its logs in the folder it runs in.
     QTemporaryDir logs;
     const QString previous = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(logs.path()));
-    const ProgramResult run = runProgram(QStringLiteral("litmus"), {QStringLiteral("-k"), url(QStringLiteral("/dav/backup/admin/")),
+    qputenv("TESTS", "basic copymove props locks http");
+    const ProgramResult run = runProgram(QStringLiteral("litmus"), {QStringLiteral("-k"), url(QStringLiteral("/dav/public/")),
                                                                     QStringLiteral("admin"), QStringLiteral("maple735")},
                                          QByteArray(), kClientWaitMs);
+    // Without credentials litmus cannot even make its folder, and is told why.
+    const ProgramResult guest = runProgram(QStringLiteral("litmus"), {url(QStringLiteral("/dav/public/"))}, QByteArray(), kClientWaitMs);
+    qunsetenv("TESTS");
+    QDir::setCurrent(previous);
     ASSERT_TRUE(run.finished);
+
+    // The failures that follow from what this server is: a class 1 server that never reads
+    // request bodies, never writes properties, and makes missing parent folders.
+    const QMap<QString, const char*> byDesign = {
+        {QStringLiteral("basic/put_no_parent"), "PUT makes the missing parent folders"},
+        {QStringLiteral("basic/mkcol_no_parent"), "MKCOL makes the missing parent folders"},
+        {QStringLiteral("basic/mkcol_with_body"), "request bodies are never read"},
+        {QStringLiteral("copymove/copy_nodestcoll"), "COPY makes the destination's missing parent folders"},
+        {QStringLiteral("props/propfind_invalid"), "request bodies are never read"},
+        {QStringLiteral("props/propfind_invalid2"), "request bodies are never read"},
+        {QStringLiteral("props/propset"), "no PROPPATCH: properties are never written"},
+        {QStringLiteral("props/propmanyns"), "no PROPPATCH: properties are never written"},
+        {QStringLiteral("props/propget"), "reads back the properties PROPPATCH would have set"},
+    };
     const QMap<QString, QString> outcomes = litmusOutcomes(run.out);
-    const QSet<QString> byDesign = {QStringLiteral("basic/put_no_parent"), QStringLiteral("basic/mkcol_no_parent"),
-                                    QStringLiteral("basic/mkcol_with_body"), QStringLiteral("copymove/copy_nodestcoll"),
-                                    QStringLiteral("copymove/copy_shallow")};
-    int checked = 0;
     for (auto it = outcomes.begin(); it != outcomes.end(); ++it) {
-        const QString suite = it.key().section(QLatin1Char('/'), 0, 0);
-        if (suite == QLatin1String("props") && it.key() != QLatin1String("props/propfind_d0"))
-            continue; // properties are never written and request bodies never read
-        if (suite == QLatin1String("locks") || byDesign.contains(it.key()))
-            continue;
-        ++checked;
-        EXPECT_NE(it.value(), QStringLiteral("FAIL")) << it.key().toStdString();
+        if (it.value() == QLatin1String("FAIL"))
+            EXPECT_TRUE(byDesign.contains(it.key())) << it.key().toStdString() << " failed:\n" << run.out.toStdString();
     }
-    EXPECT_EQ(outcomes.value(QStringLiteral("props/propfind_d0")), QStringLiteral("pass"));
-    EXPECT_EQ(outcomes.value(QStringLiteral("http/expect100")), QStringLiteral("pass"));
-    EXPECT_EQ(outcomes.value(QStringLiteral("copymove/move_coll")), QStringLiteral("pass"));
-    EXPECT_GT(checked, 20) << run.out.toStdString();
+    for (const char* name : {"basic/put_get", "basic/put_get_utf8_segment", "basic/mkcol_over_plain", "basic/delete",
+                             "basic/delete_coll", "copymove/copy_overwrite", "copymove/copy_coll", "copymove/move_coll",
+                             "props/propfind_d0", "http/expect100"}) {
+        EXPECT_EQ(outcomes.value(QLatin1String(name)), QStringLiteral("pass")) << name << ":\n" << run.out.toStdString();
+    }
     // The locking suite skips itself: the server claims class 1 only.
     EXPECT_TRUE(run.out.contains("locking tests skipped")) << run.out.toStdString();
 
-    // The guest is refused there and asked for credentials.
-    const ProgramResult guest = runProgram(QStringLiteral("litmus"), {url(QStringLiteral("/dav/backup/admin/"))}, QByteArray(), kClientWaitMs);
     EXPECT_NE(guest.exitCode, 0);
     EXPECT_TRUE(guest.out.contains("401")) << guest.out.toStdString();
-    QDir::setCurrent(previous);
 }
 
 TEST_F(WebDavClients, RcloneCopiesChecksAndSyncs)
@@ -225,7 +234,7 @@ TEST_F(WebDavClients, CurlStatusesPathsAndLimits)
         int status;
     } cases[] = {
         {"GET", "/dav/public/a.txt", {}, "", 200},
-        {"PUT", "/dav/public/new.txt", {"--data-binary", "x"}, "", 403},
+        {"PUT", "/dav/public/new.txt", {"--data-binary", "x"}, "", 401}, // the guest is asked to sign in
         {"GET", "/dav/backup/", {}, "", 401},
         {"GET", "/dav/public/../backup/x", {}, "admin:maple735", 404},
         {"GET", "/dav/public/a:b", {}, "admin:maple735", 404},

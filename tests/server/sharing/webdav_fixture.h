@@ -42,6 +42,12 @@ protected:
         ASSERT_TRUE(accounts.createUser(QStringLiteral("alice"), QStringLiteral("wonder-42"), QStringLiteral("kova_users"), -1));
         ASSERT_TRUE(accounts.createUser(QStringLiteral("carol"), QStringLiteral("pa:ss:word"), QStringLiteral("kova_family"), -1));
         files.init();
+        files.setAccountNames([this] {
+            QStringList names;
+            for (const UserRecord& user : accounts.users())
+                names << user.username;
+            return names;
+        });
         ShareStore::ensureBuiltinShares(shares);
         for (const ShareConfig& share : shares)
             QDir().mkpath(share.path);

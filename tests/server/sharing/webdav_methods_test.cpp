@@ -42,7 +42,7 @@ TEST_F(WebDavMethods, AnswersByCallerMethodAndPath)
         {Guest, "GET", "/dav/public/a.txt", "", 200, nullptr},
         {Guest, "GET", "/dav/homes/x", "", 401, "Unauthorized"},
         {Guest, "GET", "/dav/backup/x.txt", "", 401, "Unauthorized"},
-        {Guest, "PUT", "/dav/public/new.txt", "", 403, "Forbidden"},
+        {Guest, "PUT", "/dav/public/new.txt", "", 401, "Unauthorized"}, // so that a client sends credentials
         {Alice, "GET", "/dav/public/a.txt", "", 403, "Forbidden"},
         {Alice, "PROPFIND", "/dav/homes/", "Depth: 0\r\n", 207, nullptr},
         {Carol, "MKCOL", "/dav/media/films", "", 201, "Created"},
@@ -81,7 +81,7 @@ TEST_F(WebDavMethods, AnswersByCallerMethodAndPath)
         {Admin, "DELETE", "/dav/public/", "", 403, "Cannot delete share root"},
         {Admin, "DELETE", "/dav/", "", 403, "Forbidden"},
         {Admin, "DELETE", "/dav/public/missing", "", 404, "Not Found"},
-        {Guest, "DELETE", "/dav/public/a.txt", "", 403, "Forbidden"},
+        {Guest, "DELETE", "/dav/public/a.txt", "", 401, "Unauthorized"},
         // COPY and MOVE before anything moves.
         {Admin, "COPY", "/dav/public/", "Destination: /dav/public/x\r\n", 403, "Forbidden"},
         {Admin, "COPY", "/dav/public/missing", "Destination: /dav/public/x\r\n", 404, "Not Found"},
@@ -219,6 +219,125 @@ TEST_F(WebDavMethods, StorageRootShareHidesTheTrash)
     EXPECT_EQ(call("GET", "/dav/all/.trash/admin", Admin).status, 403);
 }
 
+// A client sends credentials only after a 401: where the guest may read but not write, its
+// write is challenged, while an account that may only read is refused outright.
+TEST_F(WebDavMethods, GuestWritesAreChallengedAccountsRefused)
+{
+    shares[2].acl.append(ShareAclEntry{QStringLiteral("carol"), QStringLiteral("user"), QStringLiteral("ro")});
+    ASSERT_EQ(shares[2].name, QStringLiteral("public"));
+    ShareConfig drop; // a share where the guest writes too
+    drop.name = QStringLiteral("drop");
+    drop.path = path(QStringLiteral("drop"));
+    drop.protocols = QStringLiteral("webdav");
+    drop.allowGuest = true;
+    drop.acl.append(ShareAclEntry{QStringLiteral("kova_guests"), QStringLiteral("group"), QStringLiteral("rw")});
+    shares.append(drop);
+    QDir().mkpath(drop.path);
+    dav.setShares(shares);
+    const QByteArray toPublic = "Destination: /dav/public/copied.txt\r\n";
+    struct Case {
+        Caller caller;
+        const char* method;
+        const char* target;
+        QByteArray headers;
+        int status;
+    } cases[] = {
+        {Guest, "PUT", "/dav/public/g.txt", "", 401},
+        {Guest, "MKCOL", "/dav/public/g", "", 401},
+        {Guest, "DELETE", "/dav/public/a.txt", "", 401},
+        {Guest, "COPY", "/dav/public/a.txt", toPublic, 401},
+        {Guest, "MOVE", "/dav/public/a.txt", toPublic, 401},
+        {Guest, "PUT", "/dav/", "", 403},   // nobody writes the DAV root: credentials would not help
+        {Guest, "MKCOL", "/dav/", "", 403},
+        {Guest, "GET", "/dav/public/a.txt", "", 200},
+        {Carol, "GET", "/dav/public/a.txt", "", 200},
+        {Carol, "PUT", "/dav/public/c.txt", "", 403},
+        {Carol, "MKCOL", "/dav/public/c", "", 403},
+        {Carol, "DELETE", "/dav/public/a.txt", "", 403},
+        {Carol, "COPY", "/dav/public/a.txt", toPublic, 403},
+        {Carol, "COPY", "/dav/media/m.txt", toPublic, 403}, // may write the source's share, not the destination's
+        {Admin, "PUT", "/dav/public/admin.txt", "", 201},
+        {Guest, "PUT", "/dav/drop/g.txt", "", 201},
+        {Guest, "COPY", "/dav/drop/g.txt", toPublic, 401}, // may write the source's share, not the destination's
+    };
+    write(QStringLiteral("media/m.txt"), "m");
+    for (const Case& c : cases) {
+        const Reply reply = call(c.method, c.target, c.caller, c.headers, "body");
+        const std::string what = std::string(c.method) + ' ' + c.target + " as " + std::to_string(int(c.caller));
+        EXPECT_EQ(reply.status, c.status) << what << ": " << reply.body.toStdString();
+        EXPECT_EQ(reply.header(QStringLiteral("www-authenticate")),
+                  c.status == 401 ? QString::fromLatin1(kChallenge) : QString())
+            << what;
+    }
+    EXPECT_EQ(read(QStringLiteral("public/a.txt")), QByteArray("0123456789abcdef"));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/copied.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/g.txt"))));
+}
+
+// Requests that cannot succeed because of the path the client chose are the client's mistake
+// (4xx), never a server fault; odd but valid folder names take new files like any other.
+TEST_F(WebDavMethods, PathMistakesAndOddFolderNames)
+{
+    QDir().mkpath(path(QStringLiteral("public/lit%2edir")));
+    QDir().mkpath(path(QStringLiteral("public/lit%2fdir")));
+    QDir().mkpath(path(QStringLiteral("public/pct%25dir")));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("public/nowhere")), path(QStringLiteral("public/broken"))));
+    const QByteArray longest = QString(85, QChar(0x6587)).toUtf8(); // 255 bytes
+    const QByteArray tooLong = QByteArray(256, 'n');
+    const QByteArray tooLongWide = QString(86, QChar(0x6587)).toUtf8(); // 86 characters, 258 bytes
+    auto encoded = [](const QByteArray& name) { return name.toPercentEncoding(); };
+    struct Case {
+        const char* method;
+        QByteArray target;
+        QByteArray headers;
+        int status;
+        const char* text;
+        const char* created; // below the storage root, or nullptr
+    } cases[] = {
+        // Below a file.
+        {"PUT", "/dav/public/a.txt/inner.txt", "", 409, "Conflict", nullptr},
+        {"PUT", "/dav/public/a.txt/deeper/inner.txt", "", 409, "Conflict", nullptr},
+        {"PUT", "/dav/public/broken/inner.txt", "", 409, "Conflict", nullptr},
+        {"MKCOL", "/dav/public/a.txt/sub", "", 409, "Conflict", nullptr},
+        {"COPY", "/dav/public/docs/a%20b%26c.txt", "Destination: /dav/public/a.txt/copy.txt\r\n", 409, "Conflict", nullptr},
+        {"MOVE", "/dav/public/docs/a%20b%26c.txt", "Destination: /dav/public/a.txt/x/y.txt\r\n", 409, "Conflict", nullptr},
+        // Names longer than a file system takes.
+        {"PUT", "/dav/public/" + tooLong, "", 400, "Name too long", nullptr},
+        {"PUT", "/dav/public/" + encoded(tooLongWide), "", 400, "Name too long", nullptr},
+        {"PUT", "/dav/public/" + tooLong + "/inner.txt", "", 400, "Name too long", nullptr},
+        {"MKCOL", "/dav/public/" + tooLong, "", 400, "Name too long", nullptr},
+        {"COPY", "/dav/public/a.txt", "Destination: /dav/public/" + tooLong + "\r\n", 400, "Name too long", nullptr},
+        // The longest name there is still works, also with a temporary file beside it.
+        {"PUT", "/dav/public/" + encoded(longest), "", 201, "Created", nullptr},
+        {"MKCOL", "/dav/public/docs/" + encoded(longest), "", 201, "Created", nullptr},
+        // Folders whose names look like escapes, reached with the "%" itself escaped.
+        {"PUT", "/dav/public/lit%252edir/f.txt", "", 201, "Created", "public/lit%2edir/f.txt"},
+        {"PUT", "/dav/public/lit%252fdir/f.txt", "", 201, "Created", "public/lit%2fdir/f.txt"},
+        {"PUT", "/dav/public/pct%2525dir/f.txt", "", 201, "Created", "public/pct%25dir/f.txt"},
+        {"PUT", "/dav/public/lit%252fdir/f.txt", "", 204, "", "public/lit%2fdir/f.txt"},
+        {"MKCOL", "/dav/public/lit%252edir/sub", "", 201, "Created", "public/lit%2edir/sub"},
+        {"COPY", "/dav/public/a.txt", "Destination: /dav/public/lit%252fdir/a.txt\r\n", 201, "Created", "public/lit%2fdir/a.txt"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = call(c.method, c.target, Admin, c.headers, "content");
+        const std::string what = std::string(c.method) + ' ' + c.target.left(80).toStdString();
+        EXPECT_EQ(reply.status, c.status) << what << ": " << reply.body.toStdString();
+        EXPECT_EQ(reply.body, QByteArray(c.text)) << what;
+        if (c.created)
+            EXPECT_TRUE(QFileInfo::exists(path(QString::fromUtf8(c.created)))) << what;
+    }
+    EXPECT_EQ(read(QStringLiteral("public/") + QString::fromUtf8(longest)), QByteArray("content"));
+    EXPECT_EQ(read(QStringLiteral("public/lit%2fdir/f.txt")), QByteArray("content"));
+    EXPECT_EQ(read(QStringLiteral("public/a.txt")), QByteArray("0123456789abcdef"));
+    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("public/docs/a b&c.txt"))));
+    // No temporary file stayed behind, and nothing was made beside the public folder.
+    EXPECT_EQ(QDir(path(QStringLiteral("public"))).entryList(QStringList{QStringLiteral(".*")}, QDir::Files | QDir::Hidden),
+              QStringList());
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/lit.dir"))));
+    EXPECT_TRUE(log.linesWithoutTime().filter(QStringLiteral("[WARN]")).isEmpty())
+        << log.linesWithoutTime().join('\n').toStdString();
+}
+
 TEST_F(WebDavMethods, PutWritesBesideTheTargetAndReplaces)
 {
     Reply reply = call("PUT", "/dav/public/new/deeper/file.bin", Admin, QByteArray(), "first");
@@ -268,6 +387,57 @@ TEST_F(WebDavMethods, DeleteGoesToTheCallersTrash)
     // A folder goes whole.
     EXPECT_EQ(call("DELETE", "/dav/public/docs/", Admin).status, 204);
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/docs"))));
+}
+
+// Items right inside "backup" are ordinary items: deleting or overwriting one moves it to the
+// caller's trash. Only the users' own folders there, and the share root, are never binned.
+TEST_F(WebDavMethods, BackupItemsGoToTheTrashButUsersFoldersStay)
+{
+    write(QStringLiteral("backup/top.txt"), "top");
+    write(QStringLiteral("backup/topdir/inner.txt"), "inner");
+    write(QStringLiteral("backup/ow.txt"), "old");
+    write(QStringLiteral("backup/alice/phone/1.jpg"), "alice's photo");
+    QDir().mkpath(path(QStringLiteral("backup/admin")));
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* headers;
+        int status;
+        const char* text;
+        const char* trashed; // the name that reaches the administrator's trash, or nullptr
+    } cases[] = {
+        {"DELETE", "/dav/backup/top.txt", "", 204, "", "top.txt"},
+        {"DELETE", "/dav/backup/topdir/", "", 204, "", "topdir"},
+        {"COPY", "/dav/public/a.txt", "Destination: /dav/backup/ow.txt\r\nOverwrite: T\r\n", 204, "", "ow.txt"},
+        {"DELETE", "/dav/backup/alice/", "", 403, "Forbidden", nullptr},
+        {"DELETE", "/dav/backup/admin", "", 403, "Forbidden", nullptr},
+        {"COPY", "/dav/public/a.txt", "Destination: /dav/backup/alice\r\n", 403, "Forbidden", nullptr},
+        {"MOVE", "/dav/public/docs/", "Destination: /dav/backup/admin/\r\n", 403, "Forbidden", nullptr},
+        {"DELETE", "/dav/backup/", "", 403, "Cannot delete share root", nullptr},
+        {"COPY", "/dav/public/a.txt", "Destination: /dav/backup/\r\n", 403, "Forbidden", nullptr},
+        {"DELETE", "/dav/homes/", "", 403, "Cannot delete share root", nullptr}, // the caller's own home
+        {"DELETE", "/dav/backup/alice/phone/", "", 204, "", "phone"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = call(c.method, c.target, Admin, c.headers);
+        const std::string what = std::string(c.method) + ' ' + c.target + ' ' + c.headers;
+        EXPECT_EQ(reply.status, c.status) << what << ": " << reply.body.toStdString();
+        EXPECT_EQ(reply.body, QByteArray(c.text)) << what;
+        QStringList names;
+        for (const QJsonValue& item : files.listTrash(QStringLiteral("admin")).value(QStringLiteral("items")).toArray())
+            names << item.toObject().value(QStringLiteral("name")).toString();
+        if (c.trashed)
+            EXPECT_TRUE(names.contains(QLatin1String(c.trashed))) << what << ": " << names.join(',').toStdString();
+    }
+    EXPECT_EQ(files.listTrash(QStringLiteral("admin")).value(QStringLiteral("items")).toArray().size(), 4);
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("backup/top.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("backup/topdir"))));
+    EXPECT_EQ(read(QStringLiteral("backup/ow.txt")), QByteArray("0123456789abcdef"));
+    EXPECT_TRUE(QFileInfo(path(QStringLiteral("backup/alice"))).isDir());
+    EXPECT_TRUE(QFileInfo(path(QStringLiteral("backup/admin"))).isDir());
+    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("public/docs/a b&c.txt"))));
+    EXPECT_TRUE(log.linesWithoutTime().filter(QStringLiteral("[WARN]")).isEmpty())
+        << log.linesWithoutTime().join('\n').toStdString();
 }
 
 TEST_F(WebDavMethods, CopyAndMoveWithOverwrite)

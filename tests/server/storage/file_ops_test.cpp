@@ -393,6 +393,71 @@ TEST_F(FileOps, RootFoldersAreNeverDeletedMovedRenamedOrCopied)
     EXPECT_TRUE(files_.deleteToTrash(kAlice, QStringLiteral("/backup/alice/old-phone"), &error)) << error.toStdString();
 }
 
+// Of what lies right in homes and backup, only the users' own folders (named after an account)
+// are kept from the trash, moves and copies; files and other folders there are ordinary items.
+// Without the account names every folder there counts as a user's own.
+TEST_F(FileOps, OnlyTheUsersOwnFoldersInHomesAndBackupAreProtected)
+{
+    const auto layout = [] {
+        put(backupDir() + QStringLiteral("/top.txt"), "t");
+        put(backupDir() + QStringLiteral("/topdir/inner.txt"), "i");
+        put(backupDir() + QStringLiteral("/bob/phone/1.jpg"), "bob");
+        put(homesDir() + QStringLiteral("/loose.txt"), "l");
+        put(homesDir() + QStringLiteral("/former-user/old.txt"), "o");
+    };
+    struct Case {
+        const char* relative; // below the storage root
+        bool withNames;
+        bool trashed;
+    } cases[] = {
+        {"backup/top.txt", true, true},
+        {"backup/topdir", true, true},
+        {"backup/bob/phone", true, true},
+        {"homes/loose.txt", true, true},
+        {"homes/former-user", true, true},
+        {"backup/bob", true, false},
+        {"homes/alice", true, false},
+        {"homes/admin", true, false},
+        {"backup", true, false},
+        {"homes", true, false},
+        {"backup/top.txt", false, true},
+        {"homes/loose.txt", false, true},
+        {"backup/topdir", false, false},
+        {"homes/former-user", false, false},
+    };
+    for (const Case& c : cases) {
+        layout();
+        const QString item = at(QString::fromLatin1(c.relative));
+        const std::string what = std::string(c.relative) + (c.withNames ? " with names" : " without names");
+        files_.setAccountNames(c.withNames ? [] { return QStringList{kAlice, QStringLiteral("Bob"), kAdmin}; }
+                                           : std::function<QStringList()>());
+        QString error;
+        EXPECT_EQ(files_.trashAbsolutePath(kAdmin, item, nullptr, &error), c.trashed) << what;
+        EXPECT_EQ(exists(item), !c.trashed) << what;
+        if (!c.trashed)
+            EXPECT_EQ(error, QStringLiteral("forbidden")) << what;
+        error.clear();
+        // The administrator's moves and copies follow the same rule.
+        const QString logical = QStringLiteral("/all/") + QString::fromLatin1(c.relative);
+        if (!c.trashed) {
+            EXPECT_FALSE(files_.move(kAdmin, logical, QStringLiteral("/all/public/moved"), &error, true)) << what;
+            EXPECT_EQ(error, QStringLiteral("forbidden")) << what;
+        } else if (c.withNames) {
+            layout();
+            EXPECT_TRUE(files_.copy(kAdmin, logical, QStringLiteral("/all/public/copied"), &error, true))
+                << what << ": " << error.toStdString();
+            EXPECT_TRUE(files_.move(kAdmin, QStringLiteral("/all/public/copied"), logical + QStringLiteral("-back"), &error, true))
+                << what << ": " << error.toStdString();
+        }
+    }
+    EXPECT_EQ(contents(backupDir() + QStringLiteral("/bob/phone/1.jpg")), QByteArray("bob"));
+    // A new folder named after an account is that user's, and is not made by a copy.
+    files_.setAccountNames([] { return QStringList{kAlice, QStringLiteral("carol")}; });
+    QString error;
+    EXPECT_FALSE(files_.copy(kAdmin, QStringLiteral("/all/backup/topdir"), QStringLiteral("/all/backup/carol"), &error, true));
+    EXPECT_EQ(error, QStringLiteral("forbidden"));
+}
+
 TEST_F(FileOps, OddNamesSurviveEveryOperation)
 {
     const QString oddNames[] = {QStringLiteral("with space.txt"), QStringLiteral("a&b.txt"), QStringLiteral("100%.txt"),

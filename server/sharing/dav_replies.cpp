@@ -1,0 +1,18 @@
+#include "server/sharing/dav_replies.h"
+
+#include "server/http/response_factories.h"
+
+namespace {
+const QString kPlainText = QStringLiteral("text/plain; charset=utf-8");
+} // namespace
+
+HttpResponse davPlain(int status, const char* text) { return textResponse(status, QLatin1String(text), kPlainText); }
+
+HttpResponse davChallenge()
+{
+    HttpResponse response = davPlain(401, "Unauthorized");
+    response.headers.insert(QStringLiteral("WWW-Authenticate"), QStringLiteral("Basic realm=\"KOVA WebDAV\""));
+    return response;
+}
+
+HttpResponse davRefusal(bool guest) { return guest ? davChallenge() : davPlain(403, "Forbidden"); }

@@ -1,0 +1,9 @@
+#pragma once
+#include "server/http/http_response.h"
+
+// The plain-text answers that several WebDAV steps share.
+HttpResponse davPlain(int status, const char* text);
+// 401 with the realm, so that a client asks for credentials.
+HttpResponse davChallenge();
+// 401 for the guest, who may do more once signed in; 403 for an account.
+HttpResponse davRefusal(bool guest);
