@@ -213,6 +213,8 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
             logError(QStringLiteral("TLS certificate not ready: %1").arg(error));
     }
 
+    // WebDAV may start listening next: by then no leftover of a killed run may be left.
+    files_.waitForLeftoverSweep();
     services_.setCustomHttpManager(&httpSites_);
     services_.init(shares_, &accounts_);
     services_.setWebDavContext(&files_, &fileIndex_);

@@ -150,7 +150,7 @@ void Application::restartStorageServices()
         services_.smb().start();
     }
     // The media engine follows with its own root.
-    files_.init();
+    files_.init(true);
     fileIndex_.start([this] { return userNames(); });
     photos_.startClassifier();
 }

@@ -1,12 +1,21 @@
 #pragma once
-#include <QDateTime>
 #include <QString>
 
 // What a run that was killed leaves beside files in the storage tree: a delta's partial file
 // ("<name>.<16 hex digits>.lumo-partial"), an upload's hidden file ("." + name + "." + 32 hex
-// digits + ".upload") and an unfinished move between volumes (hidden, ending ".moving").
+// digits + ".upload"), a WebDAV PUT's hidden file ("." + name + ".put-" + 16 hex digits) and an
+// unfinished move between volumes (hidden, ending ".moving").
 bool isCrashLeftoverName(const QString& name);
+// The same test on a name's bytes as a folder read gives them, for listings.
+bool isCrashLeftoverName(const char* name);
 
-// Removes every such entry below `root` (links are not followed, the trash is left alone) last
-// changed before `startedAt`, so nothing a live request writes is touched. Returns how many went.
-int removeCrashLeftovers(const QString& root, const QDateTime& startedAt);
+enum class LeftoverAge {
+    // At start-up, before anything listens: nothing of this run exists yet.
+    Any,
+    // While requests run: only what nobody has written for an hour.
+    Stale,
+};
+
+// Removes every such entry below `root` (links are not followed, the trash is left alone) of
+// the given age. Returns how many went.
+int removeCrashLeftovers(const QString& root, LeftoverAge age);

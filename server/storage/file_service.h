@@ -25,8 +25,9 @@ public:
     FileService(const FileService&) = delete;
     FileService& operator=(const FileService&) = delete;
 
-    // Also starts removing, on the pool, what a killed run left in the storage tree.
-    void init();
+    // Also starts removing, on the pool, what a killed run left in the storage tree: all of it
+    // at start-up, only what is stale when `serving` (a storage-root change while requests run).
+    void init(bool serving = false);
     // Returns once that removal is over.
     void waitForLeftoverSweep();
     void setMediaHooks(const MediaHooks& hooks);

@@ -48,13 +48,14 @@ bool leadsIntoTrash(const QString& target)
 }
 } // namespace
 
-void FileService::init()
+void FileService::init(bool serving)
 {
-    // Files a killed run was writing would otherwise show in listings; the tree may be large,
-    // so they are looked for on the pool.
+    // Files a killed run was writing would otherwise stay for ever; the tree may be large, so
+    // they are looked for on the pool. At start-up the caller waits for the sweep before anything
+    // listens, so every one found is a leftover; while requests run, only stale ones go.
     const QString root = storageRoot();
-    const QDateTime started = QDateTime::currentDateTimeUtc();
-    leftoverSweep_ = QtConcurrent::run([root, started] { removeCrashLeftovers(root, started); });
+    const LeftoverAge age = serving ? LeftoverAge::Stale : LeftoverAge::Any;
+    leftoverSweep_ = QtConcurrent::run([root, age] { removeCrashLeftovers(root, age); });
     logInfo(QStringLiteral("File service ready at %1").arg(root));
 }
 

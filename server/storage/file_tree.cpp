@@ -1,4 +1,5 @@
 #include "server/storage/file_tree.h"
+#include "server/storage/crash_leftovers.h"
 
 #include "server/storage/file_name_bytes.h"
 #include "server/storage/path_text.h"
@@ -63,6 +64,8 @@ void appendVisibleItem(int folderFd, const char* name, unsigned char type, bool 
 {
     if (name[0] == '.')
         return; // hidden, "." and ".."
+    if (isCrashLeftoverName(name))
+        return; // a delta's partial file: never the user's, and gone when the delta ends
     struct stat info;
     bool isLink = type == DT_LNK;
     if (type == DT_UNKNOWN) {

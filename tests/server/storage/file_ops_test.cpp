@@ -47,6 +47,9 @@ TEST_F(FileOps, ListsFoldersFirstInPlainOrderWithTheirFields)
     put(home(kAlice, QStringLiteral("B.txt")), "b");
     put(home(kAlice, QStringLiteral("Photo.JPG")), "jpg");
     put(home(kAlice, QStringLiteral(".hidden")), "h");
+    // A delta's partial file is the sync's, never the user's; a name merely like it is.
+    put(home(kAlice, QStringLiteral("a.txt.0123456789abcdef.lumo-partial")), "p");
+    put(home(kAlice, QStringLiteral("notes.lumo-partial")), "n");
     put(home(kAlice, QStringLiteral("zdir/one.bin")), "12345");
     put(home(kAlice, QStringLiteral("zdir/.cache/big.bin")), QByteArray(1000, 'x'));
     put(home(kAlice, QStringLiteral("zdir/sub/two.bin")), "67");
@@ -64,7 +67,7 @@ TEST_F(FileOps, ListsFoldersFirstInPlainOrderWithTheirFields)
     EXPECT_TRUE(error.isEmpty());
     EXPECT_EQ(names(items), (QStringList{QStringLiteral("Adir"), QStringLiteral("zdir"), QStringLiteral("zlink"),
                                          QStringLiteral("B.txt"), QStringLiteral("Photo.JPG"), QStringLiteral("a.txt"),
-                                         QStringLiteral("same.txt")}));
+                                         QStringLiteral("notes.lumo-partial"), QStringLiteral("same.txt")}));
     EXPECT_TRUE(item(items, QStringLiteral("zlink")).value(QStringLiteral("isDir")).toBool());
     // A link shows what it leads to.
     EXPECT_EQ(item(items, QStringLiteral("same.txt")).value(QStringLiteral("size")).toDouble(), 3);
@@ -505,13 +508,14 @@ TEST_F(FileOps, NotesMovesDoneElsewhereAndReportsUsage)
     EXPECT_EQ(missing.value(QStringLiteral("bytesUsed")).toDouble(), 0);
 }
 
-TEST_F(FileOps, WhatAKilledRunLeftIsRemovedAtStart)
+TEST_F(FileOps, WhatAKilledRunLeftIsRemovedAtStartAndStaleOnesOnARootChange)
 {
     const QString hex16 = QStringLiteral("0123456789abcdef");
     const QString hex32 = hex16 + hex16;
     const QStringList leftovers = {
         home(kAlice, QStringLiteral("doc.bin.") + hex16 + QStringLiteral(".lumo-partial")),
         home(kAlice, QStringLiteral("deep/.photo.jpg.") + hex32 + QStringLiteral(".upload")),
+        home(kAlice, QStringLiteral(".big.bin.put-") + hex16),
         at(QStringLiteral("public/.film.mkv.") + hex32 + QStringLiteral(".moving/part.bin")),
     };
     const QStringList kept = {
@@ -520,30 +524,44 @@ TEST_F(FileOps, WhatAKilledRunLeftIsRemovedAtStart)
         home(kAlice, QStringLiteral("photo.jpg.") + hex32 + QStringLiteral(".upload")),
         home(kAlice, QStringLiteral(".photo.jpg.0123.upload")),
         home(kAlice, QStringLiteral(".film.mkv.moving")),
+        home(kAlice, QStringLiteral("big.bin.put-") + hex16),
+        home(kAlice, QStringLiteral(".big.bin.put-") + hex16.toUpper()),
+        home(kAlice, QStringLiteral(".put-") + hex16),
     };
-    const QDateTime earlier = QDateTime::currentDateTimeUtc().addSecs(-30);
-    for (const QString& path : leftovers + kept) {
-        put(path, "x");
-        setModified(path, earlier);
-    }
-    const struct timeval old[2] = {{earlier.toSecsSinceEpoch(), 0}, {earlier.toSecsSinceEpoch(), 0}};
     const QString movingFolder = QFileInfo(leftovers.last()).absolutePath();
-    ASSERT_EQ(::utimes(QFile::encodeName(movingFolder).constData(), old), 0);
-    // One the trash holds, and one written after the start, are not the sweep's.
     const QString inTrash = userTrashDir(kAlice) + QStringLiteral("/x.") + hex16 + QStringLiteral(".lumo-partial");
-    put(inTrash, "t");
-    setModified(inTrash, earlier);
-    const QString live = home(kAlice, QStringLiteral("live.bin.") + hex16 + QStringLiteral(".lumo-partial"));
-    put(live, "live");
-    setModified(live, QDateTime::currentDateTimeUtc().addSecs(5));
+    const auto seed = [&](const QDateTime& when) {
+        for (const QString& path : leftovers + kept + QStringList{inTrash}) {
+            put(path, "x");
+            setModified(path, when);
+        }
+        const struct timeval times[2] = {{when.toSecsSinceEpoch(), 0}, {when.toSecsSinceEpoch(), 0}};
+        ASSERT_EQ(::utimes(QFile::encodeName(movingFolder).constData(), times), 0);
+    };
+    const auto expectSwept = [&](bool swept, const char* when) {
+        for (const QString& path : leftovers)
+            EXPECT_NE(exists(path), swept) << when << " " << path.toStdString();
+        EXPECT_NE(exists(movingFolder), swept) << when;
+        for (const QString& path : kept + QStringList{inTrash})
+            EXPECT_TRUE(exists(path)) << when << " " << path.toStdString();
+    };
 
+    // At start-up nothing of this run exists yet: even what was written this very second goes
+    // (a restart within the second of the kill once kept it).
+    seed(QDateTime::currentDateTimeUtc());
     files_.init();
     files_.waitForLeftoverSweep();
-    for (const QString& path : leftovers)
-        EXPECT_FALSE(exists(path)) << path.toStdString();
-    EXPECT_FALSE(exists(movingFolder));
-    for (const QString& path : kept + QStringList{inTrash, live})
-        EXPECT_TRUE(exists(path)) << path.toStdString();
+    expectSwept(true, "start, written now");
+
+    // A root change happens while requests write: only what nobody touched for an hour goes.
+    seed(QDateTime::currentDateTimeUtc().addSecs(-60));
+    files_.init(true);
+    files_.waitForLeftoverSweep();
+    expectSwept(false, "root change, a minute old");
+    seed(QDateTime::currentDateTimeUtc().addSecs(-7200));
+    files_.init(true);
+    files_.waitForLeftoverSweep();
+    expectSwept(true, "root change, two hours old");
 }
 
 // Two volumes: the storage root's disk and /dev/shm (tmpfs).

@@ -1,0 +1,189 @@
+// The real kova-service killed outright (SIGKILL) and started again: what the killed run was
+// writing must not outlive it, neither as files in the storage tree nor as a running ffmpeg.
+#include "server/app/paths.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include "server/api/router_service_support.h"
+#include "support/program_run.h"
+
+namespace {
+
+using servicetest::Reply;
+using servicetest::ServiceRun;
+
+const QString kHex16 = QStringLiteral("0123456789abcdef");
+
+QStringList hiddenEntries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+QStringList listedNames(ServiceRun& run, const QString& token, const QString& path)
+{
+    const Reply reply = run.get(QStringLiteral("/api/files/list"), token, QStringLiteral("path=") + path);
+    QStringList names;
+    for (const QJsonValue& item : reply.json().value(QStringLiteral("items")).toArray())
+        names << item.toObject().value(QStringLiteral("name")).toString();
+    return names;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// The children of `parent` whose command line holds `mark`.
+QList<qint64> childrenWith(qint64 parent, const QByteArray& mark)
+{
+    QList<qint64> found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly) || !command.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == parent && command.readAll().contains(mark))
+            found << pid;
+    }
+    return found;
+}
+
+// Gone, or a zombie waiting for whoever adopted it.
+bool processEnded(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    return line.isEmpty() || line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+class CrashRecovery : public ::testing::Test {
+protected:
+    bool startWithDav()
+    {
+        davPort_ = freeTcpPort();
+        return run_.start(QJsonObject{{QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), int(davPort_)}}},
+                                      {QStringLiteral("media"), QJsonObject{{QStringLiteral("autoScan"), false}}}})
+            && QTest::qWaitFor([this] { return answersHttp(davPort_, 1000); }, 20000);
+    }
+
+    ServiceRun run_;
+    quint16 davPort_ = 0;
+};
+
+// A PUT's body is written to a hidden file that replaces the target when complete; a kill in
+// between leaves that file, which nothing lists and nothing else would ever remove.
+TEST_F(CrashRecovery, APutKilledWhileWritingLeavesNothingAfterTheNextStart)
+{
+    ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
+    const QString folder = storageRoot() + QStringLiteral("/public");
+    QTemporaryDir bodies;
+    const QString body = bodies.filePath(QStringLiteral("big.bin"));
+    ASSERT_TRUE(writeFile(body, QByteArray(60 * 1048576, 'b'))); // WebDAV takes up to 64 MiB
+
+    // Killed the moment the hidden file shows; a write that finished first is tried again.
+    QString leftover;
+    for (int attempt = 0; attempt < 4 && leftover.isEmpty(); ++attempt) {
+        const QString name = QStringLiteral("big%1.bin").arg(attempt);
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                            QStringLiteral("-u"), QStringLiteral("admin:maple735"), QStringLiteral("-T"), body,
+                                            QStringLiteral("http://127.0.0.1:%1/dav/public/%2").arg(davPort_).arg(name)});
+        ASSERT_TRUE(curl.waitForStarted(10000));
+        QElapsedTimer waited;
+        waited.start();
+        while (leftover.isEmpty() && waited.elapsed() < 60000 && !curl.waitForFinished(0)) {
+            for (const QString& entry : hiddenEntries(folder)) {
+                if (entry.startsWith(QLatin1Char('.') + name + QStringLiteral(".put-")))
+                    leftover = folder + QLatin1Char('/') + entry;
+            }
+            if (leftover.isEmpty())
+                QThread::usleep(200);
+        }
+        if (!leftover.isEmpty())
+            run_.kill();
+        curl.waitForFinished(30000);
+    }
+    ASSERT_FALSE(leftover.isEmpty()) << "no PUT was caught while writing";
+    ASSERT_TRUE(QFileInfo::exists(leftover));
+
+    ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(leftover)) << leftover.toStdString();
+    EXPECT_EQ(hiddenEntries(folder).filter(QStringLiteral(".put-")), QStringList());
+}
+
+// Leftovers of a run killed a moment ago, in the same second as the start: all gone before the
+// first listing, and a partial file is never listed.
+TEST_F(CrashRecovery, LeftoversMadeJustBeforeTheStartAreGoneBeforeTheFirstListing)
+{
+    const QString folder = storageRoot() + QStringLiteral("/public");
+    const QString partial = folder + QStringLiteral("/f.bin.") + kHex16 + QStringLiteral(".lumo-partial");
+    const QString upload = folder + QStringLiteral("/.f.bin.") + kHex16 + kHex16 + QStringLiteral(".upload");
+    const QString put = folder + QStringLiteral("/.f.bin.put-") + kHex16;
+    const QString kept = folder + QStringLiteral("/f.bin");
+    for (const QString& path : {partial, upload, put, kept})
+        ASSERT_TRUE(writeFile(path, "x"));
+
+    ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
+    const QString token = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    ASSERT_FALSE(token.isEmpty());
+    EXPECT_EQ(listedNames(run_, token, QStringLiteral("/public")), QStringList{QStringLiteral("f.bin")});
+    for (const QString& path : {partial, upload, put})
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(kept));
+}
+
+// A killed service cannot stop its ffmpeg: the ffmpeg must end with it, so that a quick restart
+// never runs a second encoder into the same job folder. Ended by the kernel with the service,
+// it is gone at once; left to itself it would notice only at its next write to the dead pipe.
+TEST_F(CrashRecovery, AKilledServiceTakesItsRealTranscodeWithIt)
+{
+    const QString clip = mediaDir() + QStringLiteral("/Films/long.avi");
+    QDir().mkpath(QFileInfo(clip).absolutePath());
+    const ProgramResult made = runProgram(
+        QStringLiteral("ffmpeg"),
+        {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-f"),
+         QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc2=size=320x180:rate=25:duration=120"),
+         QStringLiteral("-c:v"), QStringLiteral("mpeg4"), clip},
+        QByteArray(), 120000);
+    ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+    ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
+    const QString token = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    ASSERT_EQ(run_.post(QStringLiteral("/api/media/transcode"), {{QStringLiteral("path"), QStringLiteral("/media/Films/long.avi")}}, token)
+                  .status,
+              200);
+    const qint64 service = run_.process()->processId();
+    QList<qint64> encoders;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(encoders = childrenWith(service, "-progress")).isEmpty(); }, 60000))
+        << run_.output().toStdString();
+
+    run_.kill();
+    // The bound is far below the time ffmpeg takes to notice by itself, and far above the
+    // moment the kernel needs to deliver the kill.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processEnded(encoders.first()); }, 250));
+    if (!processEnded(encoders.first()))
+        QProcess::execute(QStringLiteral("kill"), {QStringLiteral("-9"), QString::number(encoders.first())});
+}
+
+} // namespace
