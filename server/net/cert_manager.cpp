@@ -11,16 +11,22 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QMutexLocker>
 #include <QSslSocket>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 const char* const kLetsEncryptMarks[] = {"Let's Encrypt", "Lets Encrypt", "R3", "E5", "E6", "ISRG"};
 const QLatin1String kLetsEncryptProvider("letsencrypt");
 constexpr int kDefaultValidDays = 3650;
+constexpr int kMaxKeptPairsPerStamp = 100;
 
 QJsonObject tlsSettings() { return Config::tlsSection(Config::current()); }
 
@@ -115,20 +121,61 @@ void setError(QString* error, const QString& text)
         *error = text;
 }
 
-// A pair that does not load may still be the owner's own (a bought certificate, its key in
-// another form, a chain in the wrong order): a copy survives the new self-signed pair.
-void keepUnusablePair(const QString& certPath, const QString& keyPath)
+// Writes `bytes` to a new file that only the owner reads; never over an existing one.
+bool writeNewPrivateFile(const QString& path, const QByteArray& bytes)
 {
-    QStringList kept;
-    for (const QString& path : {certPath, keyPath}) {
-        const QString copy = path + QStringLiteral(".invalid");
-        QFile::remove(copy);
-        if (QFile::copy(path, copy))
-            kept << copy;
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
     }
-    QFile::setPermissions(keyPath + QStringLiteral(".invalid"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (!kept.isEmpty())
-        logWarn(QStringLiteral("Unusable TLS files kept as %1").arg(kept.join(QStringLiteral(", "))));
+    const bool ok = written == bytes.size() && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !ok) {
+        ::unlink(name.constData());
+        return false;
+    }
+    return true;
+}
+
+// A pair that does not load may still be the owner's own (a bought certificate, its key in
+// another form, a chain in the wrong order): a copy survives the new self-signed pair. Both
+// copies carry one stamp, and each pair kept gets names of its own.
+bool keepUnusablePair(const QString& certPath, const QString& keyPath)
+{
+    QByteArray certBytes;
+    QByteArray keyBytes;
+    const bool haveCert = readWhole(certPath, &certBytes);
+    const bool haveKey = readWhole(keyPath, &keyBytes);
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    for (int attempt = 1; attempt <= kMaxKeptPairsPerStamp; ++attempt) {
+        const QString suffix = QStringLiteral(".bad-") + stamp + (attempt > 1 ? QStringLiteral("-%1").arg(attempt) : QString());
+        const QString certCopy = certPath + suffix;
+        const QString keyCopy = keyPath + suffix;
+        if (QFileInfo::exists(certCopy) || QFileInfo::exists(keyCopy))
+            continue;
+        QStringList kept;
+        if (haveCert && writeNewPrivateFile(certCopy, certBytes))
+            kept << certCopy;
+        if (haveKey && writeNewPrivateFile(keyCopy, keyBytes))
+            kept << keyCopy;
+        if (kept.size() == int(haveCert) + int(haveKey)) {
+            logError(QStringLiteral("Unusable TLS files kept aside as %1").arg(kept.join(QStringLiteral(", "))));
+            return true;
+        }
+        for (const QString& copy : kept)
+            QFile::remove(copy);
+        break;
+    }
+    logError(QStringLiteral("Unusable TLS files %1, %2 could not be kept aside").arg(certPath, keyPath));
+    return false;
 }
 
 } // namespace
@@ -285,8 +332,11 @@ bool CertManager::ensureCertificate(QString* error)
             setError(error, QStringLiteral("cert_missing_auto_generate_disabled"));
             return false;
         }
-        if (unloadable)
-            keepUnusablePair(serverCertPath(), serverKeyPath());
+        // Never made over a pair that could not be kept.
+        if (unloadable && !keepUnusablePair(serverCertPath(), serverKeyPath())) {
+            setError(error, QStringLiteral("cert_keep_aside_failed"));
+            return false;
+        }
         return generateSelfSigned(commonNameSetting(tls), validDaysSetting(tls), error);
     }
     runTrustStep();

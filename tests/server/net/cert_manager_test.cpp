@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QMap>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,7 @@ TEST_F(CertManagerTest, UnusableFilesAreReplacedAndLoadErrorsNamed)
     ASSERT_TRUE(ca.ok());
     ASSERT_TRUE(ca.issue(QStringLiteral("a"), QStringLiteral("/CN=a"), QStringLiteral("DNS:a")));
     ASSERT_TRUE(ca.issue(QStringLiteral("b"), QStringLiteral("/CN=b"), QStringLiteral("DNS:b"), {}, QStringLiteral("rsa")));
+    const QByteArray certA = readText(ca.leafCert("a"));
     struct Case {
         const char* name;
         QByteArray cert; // null: no file
@@ -229,12 +231,21 @@ TEST_F(CertManagerTest, UnusableFilesAreReplacedAndLoadErrorsNamed)
     const std::vector<Case> cases = {
         {"garbage certificate", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", readText(ca.leafKey("a")),
          "cert_parse_failed"},
-        {"garbage key", readText(ca.leafCert("a")), "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "key_parse_failed"},
-        {"another pair's key", readText(ca.leafCert("a")), readText(ca.leafKey("b")), "key_parse_failed"},
-        {"only the certificate", readText(ca.leafCert("a")), QByteArray(), "cert_files_missing"},
+        {"empty certificate", "", readText(ca.leafKey("a")), "cert_parse_failed"},
+        {"truncated certificate", certA.left(certA.size() / 2), readText(ca.leafKey("a")), "cert_parse_failed"},
+        {"garbage key", certA, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "key_parse_failed"},
+        {"another pair's key", certA, readText(ca.leafKey("b")), "key_parse_failed"},
+        {"only the certificate", certA, QByteArray(), "cert_files_missing"},
+    };
+    // Every bad pair is kept aside under names of its own: a later one never replaces an
+    // earlier copy, nor one of the good pairs made in between.
+    QMap<QString, QByteArray> keptCopies;
+    const auto badCopies = [] {
+        return QDir(certsDir()).entryList({QStringLiteral("*.bad-*")}, QDir::Files, QDir::Name);
     };
     for (const Case& c : cases) {
-        QDir(certsDir()).removeRecursively();
+        QFile::remove(serverCertPath());
+        QFile::remove(serverKeyPath());
         QDir().mkpath(certsDir());
         writeText(serverCertPath(), c.cert);
         if (!c.key.isNull())
@@ -251,12 +262,32 @@ TEST_F(CertManagerTest, UnusableFilesAreReplacedAndLoadErrorsNamed)
         EXPECT_EQ(log_.text().count(QStringLiteral("Existing TLS cert invalid, regenerating…")), warnings + (c.key.isNull() ? 0 : 1))
             << c.name;
         // A pair that did not load is kept beside the new one: it may be the owner's only copy.
-        if (!c.key.isNull()) {
-            EXPECT_EQ(readText(serverCertPath() + QStringLiteral(".invalid")), c.cert) << c.name;
-            EXPECT_EQ(readText(serverKeyPath() + QStringLiteral(".invalid")), c.key) << c.name;
-            EXPECT_EQ(modeOf(serverKeyPath() + QStringLiteral(".invalid")), 0600) << c.name;
+        QStringList fresh; // the certificate's copy sorts before the key's
+        for (const QString& name : badCopies()) {
+            if (!keptCopies.contains(name))
+                fresh << name;
         }
+        if (c.key.isNull()) {
+            EXPECT_TRUE(fresh.isEmpty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(fresh.size(), 2) << c.name;
+        const QString certCopy = fresh.first();
+        const QString keyCopy = fresh.last();
+        EXPECT_TRUE(certCopy.startsWith(QLatin1String("server.crt.bad-"))) << c.name;
+        EXPECT_EQ(certCopy.mid(int(qstrlen("server.crt"))), keyCopy.mid(int(qstrlen("server.key")))) << c.name;
+        EXPECT_EQ(readText(certsDir() + QLatin1Char('/') + certCopy), c.cert) << c.name;
+        EXPECT_EQ(readText(certsDir() + QLatin1Char('/') + keyCopy), c.key) << c.name;
+        EXPECT_EQ(modeOf(certsDir() + QLatin1Char('/') + keyCopy), 0600) << c.name;
+        EXPECT_TRUE(log_.hasLine("ERROR", QStringLiteral("Unusable TLS files kept aside as %1/%2, %1/%3")
+                                              .arg(certsDir(), certCopy, keyCopy)))
+            << c.name;
+        keptCopies.insert(certCopy, c.cert);
+        keptCopies.insert(keyCopy, c.key);
+        for (auto it = keptCopies.cbegin(); it != keptCopies.cend(); ++it)
+            EXPECT_EQ(readText(certsDir() + QLatin1Char('/') + it.key()), it.value()) << c.name << " " << it.key().toStdString();
     }
+    EXPECT_FALSE(QFileInfo::exists(serverCertPath() + QStringLiteral(".invalid")));
     // A matching RSA pair (as written by hand) and an EC pair both load.
     for (const char* name : {"a", "b"}) {
         installPair(ca.leafCert(name), ca.leafKey(name));
