@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,31 +58,98 @@ void makeDirs(const std::string& dir)
 
 std::string stateDir() { return joinPath(systemDrive(), "Windows"); }
 
-bool readFile(const std::string& path, std::string* out)
+// False when the file is missing; `*unreadable` tells one that exists but cannot be read.
+bool readFile(const std::string& path, std::string* out, bool* unreadable = nullptr)
 {
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
+    if (!f) {
+        if (unreadable)
+            *unreadable = errno != ENOENT;
         return false;
+    }
     char buffer[65536];
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
         out->append(buffer, n);
+    const bool failed = std::ferror(f) != 0;
     std::fclose(f);
-    return true;
+    if (unreadable)
+        *unreadable = failed;
+    return !failed;
 }
 
-// A state file that exists but does not parse is kept aside, never silently replaced.
-nlohmann::json parseOrKeepAside(const std::string& path, const std::string& text)
+void reportToStderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+MachineState::ErrorReporter errorReporter = &reportToStderr;
+
+// "<path>.bad-<local time to the millisecond>", with "-2", "-3"... when taken.
+std::string keptAsideName(const std::string& path, int attempt)
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct tm parts {};
+    ::localtime_r(&now.tv_sec, &parts);
+    char stamp[32];
+    const size_t length = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
+    std::snprintf(stamp + length, sizeof stamp - length, "-%03ld", now.tv_nsec / 1000000);
+    return path + ".bad-" + stamp + (attempt > 1 ? "-" + std::to_string(attempt) : std::string());
+}
+
+// Moves the file to a name no other copy has; empty when it cannot be moved.
+std::string keepAside(const std::string& path)
+{
+    constexpr int kAttempts = 100;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const std::string aside = keptAsideName(path, attempt);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        // A file system without the flag: a link never replaces a name either.
+        if ((errno == EINVAL || errno == ENOSYS) && ::link(path.c_str(), aside.c_str()) == 0) {
+            ::unlink(path.c_str());
+            return aside;
+        }
+        if (errno != EEXIST)
+            return std::string();
+    }
+    return std::string();
+}
+
+// Why the text read from an existing state file is no state; empty when it is one.
+std::string faultOf(const std::string& text, nlohmann::json* state)
 {
     if (text.empty())
-        return nlohmann::json::object();
-    nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
-    if (!state.is_discarded() && state.is_object())
-        return state;
-    const std::string aside = path + ".bad-" + std::to_string(std::time(nullptr));
-    std::rename(path.c_str(), aside.c_str());
-    std::fprintf(stderr, "machine state %s is malformed; kept aside as %s\n", path.c_str(), aside.c_str());
-    return nlohmann::json::object();
+        return "empty file";
+    *state = nlohmann::json::parse(text, nullptr, false);
+    if (state->is_discarded())
+        return "not JSON";
+    if (!state->is_object())
+        return "not a JSON object";
+    return std::string();
+}
+
+// A state file that exists but cannot be read or parsed is kept aside, never silently
+// replaced; false when it could not be moved (nothing may then be written over it).
+bool loadOrKeepAside(const std::string& path, nlohmann::json* state, std::string* error)
+{
+    std::string text;
+    bool unreadable = false;
+    if (!readFile(path, &text, &unreadable) && !unreadable) {
+        *state = nlohmann::json::object();
+        return true; // a machine without state yet
+    }
+    const std::string fault = unreadable ? std::string(std::strerror(errno)) : faultOf(text, state);
+    if (fault.empty())
+        return true;
+    const std::string aside = keepAside(path);
+    if (aside.empty()) {
+        errorReporter("Cannot read " + path + " (" + fault + ") and cannot keep it aside");
+        if (error)
+            *error = "cannot keep aside " + path;
+        return false;
+    }
+    errorReporter("Cannot read " + path + " (" + fault + "); kept aside as " + aside);
+    *state = nlohmann::json::object();
+    return true;
 }
 
 bool writeAtomically(const std::string& path, const std::string& bytes, std::string* error)
@@ -120,6 +188,8 @@ bool writeAtomically(const std::string& path, const std::string& bytes, std::str
 
 } // namespace
 
+void MachineState::setErrorReporter(ErrorReporter reporter) { errorReporter = reporter ? reporter : &reportToStderr; }
+
 std::string MachineState::filePath() { return joinPath(stateDir(), "machine.json"); }
 
 nlohmann::json MachineState::read()
@@ -145,9 +215,9 @@ bool MachineState::update(const std::function<bool(nlohmann::json&)>& change, st
             *error = "cannot lock " + path;
         return false;
     }
-    std::string text;
-    readFile(path, &text);
-    nlohmann::json state = parseOrKeepAside(path, text);
+    nlohmann::json state;
+    if (!loadOrKeepAside(path, &state, error))
+        return false;
     // The system services are part of the machine from its first change on, so that a change
     // of one of them keeps the others.
     if (!state.contains(service_record::kServicesSection))

@@ -16,12 +16,19 @@ class MachineState {
 public:
     static std::string filePath();
 
+    // Where the layer's ERROR lines go (it has no log of its own): standard error unless a
+    // program routes them into its log. Set once at start-up, before other threads run.
+    using ErrorReporter = void (*)(const std::string& line);
+    static void setErrorReporter(ErrorReporter reporter);
+
     // The whole state; an empty object when the file is missing or unreadable.
     static nlohmann::json read();
 
     // Runs `change` on the state under an exclusive lock; when it returns true the
-    // state is written back (temporary file, fsync, rename). False with an error
-    // text when the file cannot be locked or written.
+    // state is written back (temporary file, fsync, rename). A file that exists but is
+    // empty or does not parse is first kept aside as "machine.json.bad-<stamp>" with an
+    // ERROR line. False with an error text when the file cannot be locked, kept aside
+    // or written.
     static bool update(const std::function<bool(nlohmann::json&)>& change,
                        std::string* error = nullptr);
 

@@ -1,11 +1,13 @@
 // kova-service: the core service of the home NAS.
 #include "server/app/command_line.h"
+#include "server/app/logger.h"
 #include "server/app/service_host.h"
 #include "server/app/service_install.h"
 #include "server/media/still_decode.h"
 #include "server/photos/onnx_session.h"
 
 #include "platform/console.h"
+#include "platform/machine_state.h"
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,8 @@ int main(int argc, char** argv)
 {
     // A peer that goes away mid-write ends that connection, never the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // The simulated machine has no log of its own: its ERROR lines go into ours.
+    platform::MachineState::setErrorReporter([](const std::string& line) { logError(QString::fromStdString(line)); });
     const QString dataRoot = entry::argValue(argc, argv, QStringLiteral("--data-root"));
     const QString webRoot = entry::argValue(argc, argv, QStringLiteral("--web-root"));
     QString error;

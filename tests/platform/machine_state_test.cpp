@@ -6,6 +6,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -43,18 +50,115 @@ TEST(MachineState, UpdateIsAtomicUnderConcurrentWriters)
     EXPECT_EQ(platform::MachineState::read().value("counter", 0), 200);
 }
 
-TEST(MachineState, MalformedFileIsKeptAsideNotLost)
+std::vector<std::string> reportedLines;
+void collectLine(const std::string& line) { reportedLines.push_back(line); }
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every unusable state file is kept aside before the first change is written, each copy under a
+// name of its own (these follow each other within the same second), with one ERROR line each.
+TEST(MachineState, AnUnusableFileIsKeptAsideUnderANameOfItsOwnAndReported)
 {
     TempSystemDrive drive;
-    std::string dir = drive.path() + "/Windows";
     platform::MachineState::read(); // creates the folder
-    { std::ofstream(platform::MachineState::filePath()) << "{not json"; }
-    EXPECT_TRUE(platform::MachineState::update([](nlohmann::json& state) {
-        state["services"] = nlohmann::json::object();
+    reportedLines.clear();
+    platform::MachineState::setErrorReporter(&collectLine);
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* fault;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", "empty file"},
+        {"garbage", "\x01\x02garbage", "not JSON"},
+        {"truncated", "{\"services\": {\"KOVA\": {\"state\": 4", "not JSON"},
+        {"blank", " \n", "not JSON"},
+        {"array", "[1, 2]", "not a JSON object"},
+    };
+    const std::string path = platform::MachineState::filePath();
+    std::map<std::string, std::string> kept; // copy -> its text
+    for (const Case& c : cases) {
+        { std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text; }
+        const size_t reportsBefore = reportedLines.size();
+        std::string error;
+        EXPECT_TRUE(platform::MachineState::update(
+            [&](nlohmann::json& state) {
+                EXPECT_EQ(state.size(), 1u) << c.name; // the fresh machine's services only
+                state["case"] = c.name;
+                return true;
+            },
+            &error))
+            << c.name << " " << error;
+        EXPECT_EQ(platform::MachineState::read().value("case", ""), c.name);
+        ASSERT_EQ(reportedLines.size(), reportsBefore + 1) << c.name;
+        const std::string& line = reportedLines.back();
+        const std::string lead = "Cannot read " + path + " (" + c.fault + "); kept aside as ";
+        ASSERT_EQ(line.rfind(lead, 0), 0u) << c.name << ": " << line;
+        const std::string copy = line.substr(lead.size());
+        EXPECT_EQ(copy.rfind(path + ".bad-", 0), 0u) << copy;
+        EXPECT_EQ(kept.count(copy), 0u) << c.name << " took the name of an earlier copy";
+        kept[copy] = c.text;
+        for (const auto& [name, text] : kept)
+            EXPECT_EQ(fileText(name), text) << c.name << " " << name;
+    }
+    EXPECT_EQ(drive.countFilesStartingWith("Windows", "machine.json.bad-"), int(cases.size()));
+
+    // A good file and a missing one are nobody's concern.
+    platform::MachineState::update([](nlohmann::json& state) {
+        state["again"] = true;
         return true;
-    }));
-    EXPECT_TRUE(platform::MachineState::read().contains("services"));
-    EXPECT_EQ(drive.countFilesStartingWith("Windows", "machine.json.bad-"), 1);
+    });
+    ::unlink(path.c_str());
+    platform::MachineState::update([](nlohmann::json&) { return true; });
+    EXPECT_EQ(reportedLines.size(), cases.size());
+    platform::MachineState::setErrorReporter(nullptr);
+}
+
+bool setImmutable(const std::string& path, bool on)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = false;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// A file that cannot be moved aside is not written over either.
+TEST(MachineState, AFileThatCannotBeKeptAsideIsNotReplaced)
+{
+    TempSystemDrive drive;
+    platform::MachineState::read();
+    reportedLines.clear();
+    platform::MachineState::setErrorReporter(&collectLine);
+    const std::string path = platform::MachineState::filePath();
+    { std::ofstream(path) << "{broken"; }
+    // An immutable file can be neither renamed nor replaced, even by root.
+    if (!setImmutable(path, true))
+        GTEST_SKIP() << "cannot mark a file immutable here";
+    std::string error;
+    const bool written = platform::MachineState::update(
+        [](nlohmann::json& state) {
+            state["x"] = 1;
+            return true;
+        },
+        &error);
+    setImmutable(path, false);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, "cannot keep aside " + path);
+    EXPECT_EQ(fileText(path), "{broken");
+    ASSERT_EQ(reportedLines.size(), 1u);
+    EXPECT_EQ(reportedLines.back(), "Cannot read " + path + " (not JSON) and cannot keep it aside");
+    platform::MachineState::setErrorReporter(nullptr);
 }
 
 TEST(MachineState, InjectedFailuresAndElevation)
