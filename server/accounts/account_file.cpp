@@ -4,32 +4,126 @@
 #include "common/atomic_file.h"
 #include "common/logger.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr int kMaxCopiesPerStamp = 100;
+
+AccountFile::ReadResult readArray(const QString& path, QJsonArray* out, QString* reason)
+{
+    QFile input(path);
+    if (!input.exists())
+        return AccountFile::ReadResult::Missing;
+    if (!input.open(QIODevice::ReadOnly)) {
+        *reason = input.errorString();
+        return AccountFile::ReadResult::Unopenable;
+    }
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(input.readAll(), &error);
+    if (!doc.isArray()) {
+        *reason = error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not a JSON array");
+        return AccountFile::ReadResult::Malformed;
+    }
+    *out = doc.array();
+    return AccountFile::ReadResult::Loaded;
+}
+
+// Keeps the damaged file as "<path>.bad-<stamp>" under a name no other copy has. A file stays
+// in place as well (a second link), so that the good copy replaces it in one step and no moment
+// passes without the file; anything else is moved. Empty when nothing could be kept.
+QString keepDamagedCopy(const QString& path, const QString& reason)
+{
+    const QByteArray from = QFile::encodeName(path);
+    struct stat info {};
+    const bool isFile = ::lstat(from.constData(), &info) == 0 && S_ISREG(info.st_mode);
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    for (int attempt = 1; attempt <= kMaxCopiesPerStamp; ++attempt) {
+        const QString aside = path + QStringLiteral(".bad-") + stamp + (attempt > 1 ? QStringLiteral("-%1").arg(attempt) : QString());
+        const QByteArray to = QFile::encodeName(aside);
+        const bool kept = isFile ? ::link(from.constData(), to.constData()) == 0
+                                 : ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0;
+        if (kept) {
+            logError(QStringLiteral("Cannot read %1 (%2); kept aside as %3").arg(path, reason, aside));
+            return aside;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    return QString();
+}
+
+// The file as it is now, the last one loaded or written whole, becomes "<path>.prev" (0600)
+// before it is replaced. The file itself is never touched: a second link is renamed into place.
+void keepPreviousCopy(const QString& path)
+{
+    const QByteArray current = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(current.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return;
+    const QString previous = AccountFile::previousPathOf(path);
+    const QByteArray temporary =
+        QFile::encodeName(previous + QStringLiteral(".%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+    if (::link(current.constData(), temporary.constData()) == 0) {
+        ::chmod(temporary.constData(), S_IRUSR | S_IWUSR);
+        if (::rename(temporary.constData(), QFile::encodeName(previous).constData()) == 0)
+            return;
+        ::unlink(temporary.constData());
+    }
+    // A file system without links: a copy of the bytes.
+    QFile input(path);
+    QString error;
+    if (!input.open(QIODevice::ReadOnly) || !writeFileAtomic(previous, input.readAll(), &error, FileAccess::Private))
+        logWarn(QStringLiteral("Cannot keep the previous copy of %1 as %2").arg(path, previous));
+}
+} // namespace
 
 AccountFile::AccountFile(QString (*pathOf)(), OnBadFile onBadFile) : pathOf_(pathOf), onBadFile_(onBadFile) {}
+
+QString AccountFile::previousPathOf(const QString& path) { return path + QStringLiteral(".prev"); }
 
 AccountFile::ReadResult AccountFile::read(QJsonArray* out)
 {
     *out = QJsonArray();
+    QString reason;
+    const ReadResult result = readArray(path(), out, &reason);
+    if (result == ReadResult::Loaded || result == ReadResult::Missing)
+        return result;
+    *out = QJsonArray();
+    if (restorePrevious(reason, out))
+        return ReadResult::Loaded;
+    setAsideOrBlock(reason);
+    return result;
+}
+
+bool AccountFile::restorePrevious(const QString& reason, QJsonArray* out)
+{
     const QString file = path();
-    QFile input(file);
-    if (!input.exists())
-        return ReadResult::Missing;
-    if (!input.open(QIODevice::ReadOnly)) {
-        setAsideOrBlock(input.errorString());
-        return ReadResult::Unopenable;
+    const QString previous = previousPathOf(file);
+    QJsonArray copy;
+    QString ignored;
+    if (readArray(previous, &copy, &ignored) != ReadResult::Loaded)
+        return false;
+    if (keepDamagedCopy(file, reason).isEmpty())
+        return false;
+    QString error;
+    if (!writeFileAtomic(file, QJsonDocument(copy).toJson(QJsonDocument::Indented), &error, FileAccess::Private)) {
+        logError(QStringLiteral("Cannot write %1: %2").arg(file, error));
+        return false;
     }
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(input.readAll(), &error);
-    input.close();
-    if (!doc.isArray()) {
-        setAsideOrBlock(error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not a JSON array"));
-        return ReadResult::Malformed;
-    }
-    *out = doc.array();
-    return ReadResult::Loaded;
+    logError(QStringLiteral("Using the previous good copy %1 in place of the damaged %2").arg(previous, file));
+    *out = copy;
+    return true;
 }
 
 bool AccountFile::write(const QJsonArray& array)
@@ -39,6 +133,7 @@ bool AccountFile::write(const QJsonArray& array)
         logError(QStringLiteral("Not saving %1: the unreadable file is still in its place").arg(file));
         return false;
     }
+    keepPreviousCopy(file);
     QString error;
     if (!writeFileAtomic(file, QJsonDocument(array).toJson(QJsonDocument::Indented), &error,
                          FileAccess::Private)) {
@@ -55,8 +150,14 @@ bool AccountFile::post(BackgroundWriter& writer, std::function<QJsonArray()> rec
         logError(QStringLiteral("Not saving %1: the unreadable file is still in its place").arg(file));
         return false;
     }
+    // On the writer's thread, just before its write replaces the file.
     writer.post(
-        file, [records = std::move(records)] { return QJsonDocument(records()).toJson(QJsonDocument::Indented); },
+        file,
+        [file, records = std::move(records)] {
+            const QByteArray bytes = QJsonDocument(records()).toJson(QJsonDocument::Indented);
+            keepPreviousCopy(file);
+            return bytes;
+        },
         FileAccess::Private);
     return true;
 }

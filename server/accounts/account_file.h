@@ -7,10 +7,12 @@
 class BackgroundWriter;
 
 // One account file: a JSON array read once at start-up and rewritten whole, indented,
-// through writeFileAtomic. A file that exists but cannot be read or is not a JSON array
-// is kept aside as "<name>.bad-<timestamp>" before anything is saved over it; when even
-// that fails, the file refuses every later write so that nothing is lost. A file that must
-// never be replaced by a fresh one (the users) is left in place instead and refuses writes.
+// through writeFileAtomic. Every write keeps the file it replaces as "<name>.prev" (0600).
+// A file that exists but cannot be read or is not a JSON array is kept aside as
+// "<name>.bad-<timestamp>"; when the previous copy is good it takes the file's place,
+// otherwise the file is replaced by a fresh one; when even keeping it aside fails, the file
+// refuses every later write so that nothing is lost. A file that must never be replaced by
+// a fresh one (the users) is left in place instead and refuses writes.
 class AccountFile {
 public:
     enum class ReadResult { Missing, Loaded, Unopenable, Malformed };
@@ -19,6 +21,8 @@ public:
     explicit AccountFile(QString (*pathOf)(), OnBadFile onBadFile = OnBadFile::KeepAside);
 
     QString path() const { return pathOf_(); }
+    static QString previousPathOf(const QString& path);
+    // Loaded also when the previous good copy stood in for a damaged file.
     ReadResult read(QJsonArray* out);
     bool write(const QJsonArray& array);
     // Hands the write to `writer`; `records` runs on the writer's thread, so it must own
@@ -26,6 +30,7 @@ public:
     bool post(BackgroundWriter& writer, std::function<QJsonArray()> records);
 
 private:
+    bool restorePrevious(const QString& reason, QJsonArray* out);
     void setAsideOrBlock(const QString& reason);
 
     QString (*pathOf_)();

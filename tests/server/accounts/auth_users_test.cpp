@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <thread>
+#include <sys/stat.h>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -500,6 +501,101 @@ TEST_F(AuthUsers, DamagedUsersFileStopsTheStartAndStaysAsItIs)
     AuthService store;
     EXPECT_FALSE(store.initialize());
     EXPECT_TRUE(QFileInfo(dataFile(QStringLiteral("users.json"))).isDir());
+}
+
+int modeOf(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+// Every write, on the caller's thread or the writer's, first keeps the file it replaces.
+TEST_F(AuthUsers, EveryWriteKeepsThePreviousGoodCopy)
+{
+    AuthService store;
+    ASSERT_TRUE(store.initialize());
+    const QByteArray usersBefore = readDataFile(QStringLiteral("users.json"));
+    ASSERT_TRUE(store.createUser(QStringLiteral("alice"), QStringLiteral("pw"), QString(), -1));
+    EXPECT_EQ(readDataFile(QStringLiteral("users.json.prev")), usersBefore);
+    EXPECT_EQ(modeOf(dataFile(QStringLiteral("users.json.prev"))), 0600);
+    EXPECT_TRUE(readDataFile(QStringLiteral("users.json")).contains("alice"));
+
+    ASSERT_FALSE(store.login(QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("pc"), QStringLiteral("web"),
+                             QStringLiteral("Web"), true)
+                     .value(QStringLiteral("token")).toString().isEmpty());
+    store.waitForWrites();
+    const QByteArray sessionsBefore = readDataFile(QStringLiteral("sessions.json"));
+    ASSERT_FALSE(store.login(QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("tv"), QStringLiteral("web"),
+                             QStringLiteral("Web"), true)
+                     .value(QStringLiteral("token")).toString().isEmpty());
+    store.waitForWrites();
+    EXPECT_EQ(readDataFile(QStringLiteral("sessions.json.prev")), sessionsBefore);
+    EXPECT_EQ(modeOf(dataFile(QStringLiteral("sessions.json.prev"))), 0600);
+    EXPECT_EQ(readArray(QStringLiteral("sessions.json")).size(), readArray(QStringLiteral("sessions.json.prev")).size() + 1);
+    // Only the copies and the files themselves: no temporary link stays behind.
+    EXPECT_EQ(dataEntries(QStringLiteral("users.json")),
+              (QStringList{QStringLiteral("users.json"), QStringLiteral("users.json.prev")}));
+}
+
+// A damaged users file with a good previous copy: the damaged one is kept aside, the copy takes
+// its place and the start goes on with the accounts as they were, saying so. Without a good copy
+// the start stops and the file stays as it is.
+TEST_F(AuthUsers, ADamagedUsersFileGivesWayToThePreviousGoodCopy)
+{
+    {
+        AuthService store;
+        ASSERT_TRUE(store.initialize());
+        ASSERT_TRUE(store.createUser(QStringLiteral("alice"), QStringLiteral("first"), QString(), -1));
+        ASSERT_TRUE(store.setPassword(QStringLiteral("alice"), QStringLiteral("second")));
+    }
+    const QByteArray good = readDataFile(QStringLiteral("users.json"));
+    const QByteArray previous = readDataFile(QStringLiteral("users.json.prev"));
+    ASSERT_TRUE(previous.contains("alice"));
+    const struct {
+        const char* name;
+        QByteArray content;
+    } damage[] = {
+        {"empty", QByteArray()},
+        {"garbage", QByteArray("\x00\x9f\xff\x01binary", 10)},
+        {"truncated", good.left(good.size() / 2)},
+        {"not an array", QByteArrayLiteral("{\"username\": \"alice\"}")},
+    };
+    const QString usersPath = dataFile(QStringLiteral("users.json"));
+    for (const auto& d : damage) {
+        writeDataFile(QStringLiteral("users.json"), d.content);
+        writeDataFile(QStringLiteral("users.json.prev"), previous);
+        const QStringList asideBefore = dataEntries(QStringLiteral("users.json.bad-"));
+        LogCapture log;
+        AuthService store;
+        ASSERT_TRUE(store.initialize()) << d.name;
+        // The accounts as the copy holds them: alice with her first password.
+        EXPECT_TRUE(store.verifyPassword(QStringLiteral("alice"), QStringLiteral("first"))) << d.name;
+        EXPECT_TRUE(log.text().contains(QStringLiteral("[ERROR] Using the previous good copy %1.prev in place of the damaged %1")
+                                            .arg(usersPath)))
+            << d.name;
+        EXPECT_EQ(readArray(QStringLiteral("users.json")), QJsonDocument::fromJson(previous).array()) << d.name;
+        EXPECT_EQ(modeOf(usersPath), 0600) << d.name;
+        const QStringList aside = dataEntries(QStringLiteral("users.json.bad-"));
+        ASSERT_EQ(aside.size(), asideBefore.size() + 1) << d.name << " each damaged file under a name of its own";
+        QString added;
+        for (const QString& name : aside)
+            added = asideBefore.contains(name) ? added : name;
+        EXPECT_EQ(readDataFile(added), d.content) << d.name;
+        EXPECT_TRUE(log.text().contains(QStringLiteral("[ERROR] Cannot read %1 (").arg(usersPath))) << d.name;
+    }
+
+    // No good copy: the start stops as before, and nothing is moved or written.
+    for (const QByteArray& prev : {QByteArray(), QByteArrayLiteral("[{\"username\": ")}) {
+        writeDataFile(QStringLiteral("users.json"), "[{");
+        QFile::remove(dataFile(QStringLiteral("users.json.prev")));
+        if (!prev.isNull())
+            writeDataFile(QStringLiteral("users.json.prev"), prev);
+        const int asideBefore = dataEntries(QStringLiteral("users.json.bad-")).size();
+        AuthService store;
+        EXPECT_FALSE(store.initialize());
+        EXPECT_EQ(readDataFile(QStringLiteral("users.json")), QByteArray("[{"));
+        EXPECT_EQ(dataEntries(QStringLiteral("users.json.bad-")).size(), asideBefore);
+    }
 }
 
 TEST_F(AuthUsers, LoadersReportBadFilesAndKeepThemAside)
