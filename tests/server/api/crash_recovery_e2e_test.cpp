@@ -186,4 +186,42 @@ TEST_F(CrashRecovery, AKilledServiceTakesItsRealTranscodeWithIt)
         QProcess::execute(QStringLiteral("kill"), {QStringLiteral("-9"), QString::number(encoders.first())});
 }
 
+QString readAllText(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// A users file damaged while the service was down: the previous good copy takes its place and
+// everyone signs in as before; the program's log says what happened.
+TEST_F(CrashRecovery, ADamagedUsersFileStartsFromThePreviousGoodCopy)
+{
+    ASSERT_TRUE(run_.store().createUser(QStringLiteral("alice"), QStringLiteral("first-pw"), QString(), -1));
+    ASSERT_TRUE(run_.store().setPassword(QStringLiteral("alice"), QStringLiteral("second-pw")));
+    run_.store().waitForWrites();
+    ASSERT_TRUE(writeFile(usersFilePath(), "[{\"username\": \"alice\", \"passw"));
+
+    ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
+    EXPECT_FALSE(run_.login(QStringLiteral("alice"), QStringLiteral("first-pw")).isEmpty());
+    const QString log = readAllText(logFilePath());
+    EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] Using the previous good copy %1.prev in place of the damaged %1").arg(usersFilePath())))
+        << log.toStdString();
+    EXPECT_EQ(QDir(dataDir()).entryList({QStringLiteral("users.json.bad-*")}).size(), 1);
+}
+
+// The simulated machine's state file written empty by a crash: kept aside, and the program's
+// own log (not only standard error) has the ERROR line.
+TEST_F(CrashRecovery, AnEmptyMachineStateIsKeptAsideIntoTheProgramsLog)
+{
+    const QString machine = QString::fromLocal8Bit(qgetenv("KOVA_SYSTEM_DRIVE")) + QStringLiteral("/Windows/machine.json");
+    ASSERT_TRUE(writeFile(machine, QByteArray()));
+    ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
+    const QStringList aside = QDir(QFileInfo(machine).absolutePath()).entryList({QStringLiteral("machine.json.bad-*")});
+    ASSERT_EQ(aside.size(), 1) << run_.output().toStdString();
+    const QString log = readAllText(logFilePath());
+    EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] Cannot read %1 (empty file); kept aside as %2/%3")
+                                 .arg(machine, QFileInfo(machine).absolutePath(), aside.first())))
+        << log.toStdString();
+}
+
 } // namespace
