@@ -90,13 +90,12 @@ int removeCrashLeftovers(const QString& root, LeftoverAge age)
         const QString path = it.next();
         if (!isCrashLeftoverName(it.fileName()) || isSameOrUnder(path, trash))
             continue;
-        if (age == LeftoverAge::Any) {
-            doomed << path;
-            continue;
+        if (age == LeftoverAge::Stale) {
+            const qint64 changed = changedSecs(path);
+            if (changed < 0 || changed >= before)
+                continue;
         }
-        const qint64 changed = changedSecs(path);
-        if (changed >= 0 && changed < before)
-            doomed << path;
+        doomed << path;
     }
     int removed = 0;
     for (const QString& path : doomed) {
