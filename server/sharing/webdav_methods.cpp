@@ -46,8 +46,7 @@ QString nameOf(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Ch
 bool isFolder(const QString& path) { return QFileInfo(path).isDir(); }
 
 // Writes all of `bytes` to a new hidden file beside `target`, flushes it to disk and renames it
-// over the target, so that a failed write never costs the old content. A killed run's file of
-// this shape is removed at the next start (crash_leftovers).
+// over the target, so that a failed write never costs the old content.
 bool replaceFileContent(const QString& target, const QByteArray& bytes)
 {
     const QString folder = parentOf(target);

@@ -1,6 +1,6 @@
 // The real kova-service killed outright (SIGKILL) and started again: what the killed run was
 // writing must not outlive it, neither as files in the storage tree nor as a running ffmpeg.
-#include "server/app/paths.h"
+#include "common/paths.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -115,7 +115,7 @@ TEST_F(CrashRecovery, APutKilledWhileWritingLeavesNothingAfterTheNextStart)
         waited.start();
         while (leftover.isEmpty() && waited.elapsed() < 60000 && !curl.waitForFinished(0)) {
             for (const QString& entry : hiddenEntries(folder)) {
-                if (entry.startsWith(QLatin1Char('.') + name + QStringLiteral(".put-")))
+                if (entry.startsWith(QLatin1Char('.') + name + QLatin1Char('.')))
                     leftover = folder + QLatin1Char('/') + entry;
             }
             if (leftover.isEmpty())
@@ -130,7 +130,7 @@ TEST_F(CrashRecovery, APutKilledWhileWritingLeavesNothingAfterTheNextStart)
 
     ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
     EXPECT_FALSE(QFileInfo::exists(leftover)) << leftover.toStdString();
-    EXPECT_EQ(hiddenEntries(folder).filter(QStringLiteral(".put-")), QStringList());
+    EXPECT_EQ(hiddenEntries(folder), QStringList());
 }
 
 // Leftovers of a run killed a moment ago, in the same second as the start: all gone before the
