@@ -230,6 +230,8 @@ struct ExecImage {
         ::dup2(out, 2);
     }
     ::close_range(3, ~0U, 0);
+    // smbd signals its whole process group when it ends; that must not reach the service.
+    ::setpgid(0, 0);
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
