@@ -27,7 +27,7 @@ function(kova_test target)
       KOVA_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       KOVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600
-                       ENVIRONMENT "KOVA_MODEL_SOURCE_BASE=http://127.0.0.1:9;KOVA_SMB_BACKEND=off")
+                       ENVIRONMENT "KOVA_MODEL_SOURCE_BASE=http://127.0.0.1:9")
 endfunction()
 
 # kova_tests(DEPS <libs>... [QT])
@@ -54,9 +54,8 @@ function(kova_tests)
         KOVA_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
         KOVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     # No test reaches the internet: model downloads go to a closed loopback port unless a
-    # test points them at a server of its own. SMB stays in machine.json unless a test starts
-    # the Samba backend on a port of its own.
+    # test points them at a server of its own.
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600
-                         ENVIRONMENT "KOVA_MODEL_SOURCE_BASE=http://127.0.0.1:9;KOVA_SMB_BACKEND=off")
+                         ENVIRONMENT "KOVA_MODEL_SOURCE_BASE=http://127.0.0.1:9")
   endforeach()
 endfunction()
