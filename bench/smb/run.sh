@@ -2,7 +2,8 @@
 # File transfer on loopback: one large file and many small files, put and get, through
 #   kova    smbclient -> the core service's Samba backend (share "public", user admin)
 #   plain   smbclient -> a plain smbd with a minimal hand-written configuration (same user kind)
-#   webdav  curl      -> the core service's WebDAV, plain HTTP (share "public", user admin)
+#   webdav  curl      -> the core service's WebDAV, plain HTTP (share "public", user admin);
+#                        its large put shows "failed": a request is at most 64 MiB there
 #   rclone  curl      -> `rclone serve webdav` on a folder of the same disk
 # Rounds are interleaved (kova, plain, webdav, rclone, kova, ...) because the machine is shared;
 # the table shows the median of the rounds and their range. Files are deleted and the disk is
