@@ -2,6 +2,7 @@
 
 #include "platform/json_members.h"
 #include "platform/machine_state.h"
+#include "platform/samba_backend.h"
 #include "platform/win_error.h"
 
 #include <crypt.h>
@@ -220,7 +221,12 @@ unsigned changeAccounts(const char* operation, const std::string& object,
         MachineState::countCall(state, operation, object);
         return true;
     });
-    return written ? code : kErrorAccessDenied;
+    if (!written)
+        return kErrorAccessDenied;
+    // Groups decide who is on a share's lists; the file server follows at once.
+    if (code == kErrorSuccess)
+        SambaBackend::instance().machineChanged();
+    return code;
 }
 
 unsigned readFailure(const char* operation, const std::string& object = std::string())
@@ -242,7 +248,7 @@ unsigned addLocalUser(const LocalUser& user, const std::string& password)
     if (user.name.empty())
         return kErrorInvalidParameter;
     const std::string hashed = hashPassword(password);
-    return changeAccounts("NetUserAdd", user.name, [&](json& state) -> unsigned {
+    const unsigned code = changeAccounts("NetUserAdd", user.name, [&](json& state) -> unsigned {
         if (findNamed(state[kUsersSection], user.name))
             return kNerrUserExists;
         if (findNamed(state[kGroupsSection], user.name))
@@ -253,6 +259,9 @@ unsigned addLocalUser(const LocalUser& user, const std::string& password)
         state[kUsersSection].push_back(entry);
         return kErrorSuccess;
     });
+    if (code == kErrorSuccess)
+        SambaBackend::instance().passwordSet(user.name, password);
+    return code;
 }
 
 unsigned getLocalUser(const std::string& name, LocalUser* out)
@@ -271,7 +280,7 @@ unsigned getLocalUser(const std::string& name, LocalUser* out)
 unsigned setLocalUserPassword(const std::string& name, const std::string& password)
 {
     const std::string hashed = hashPassword(password);
-    return changeAccounts("NetUserSetInfo", name, [&](json& state) -> unsigned {
+    const unsigned code = changeAccounts("NetUserSetInfo", name, [&](json& state) -> unsigned {
         json* entry = findNamed(state[kUsersSection], name);
         if (!entry)
             return kNerrUserNotFound;
@@ -279,22 +288,28 @@ unsigned setLocalUserPassword(const std::string& name, const std::string& passwo
         (*entry)["passwordAge"] = 0;
         return kErrorSuccess;
     });
+    if (code == kErrorSuccess)
+        SambaBackend::instance().passwordSet(name, password);
+    return code;
 }
 
 unsigned setLocalUserFlags(const std::string& name, unsigned flags)
 {
-    return changeAccounts("NetUserSetInfo", name, [&](json& state) -> unsigned {
+    const unsigned code = changeAccounts("NetUserSetInfo", name, [&](json& state) -> unsigned {
         json* entry = findNamed(state[kUsersSection], name);
         if (!entry)
             return kNerrUserNotFound;
         (*entry)["flags"] = flags;
         return kErrorSuccess;
     });
+    if (code == kErrorSuccess)
+        SambaBackend::instance().accountFlagsSet(name, (flags & kUfAccountDisable) != 0);
+    return code;
 }
 
 unsigned deleteLocalUser(const std::string& name)
 {
-    return changeAccounts("NetUserDel", name, [&](json& state) -> unsigned {
+    const unsigned code = changeAccounts("NetUserDel", name, [&](json& state) -> unsigned {
         if (!eraseNamed(state[kUsersSection], name))
             return kNerrUserNotFound;
         for (json& group : state[kGroupsSection]) {
@@ -307,6 +322,9 @@ unsigned deleteLocalUser(const std::string& name)
         }
         return kErrorSuccess;
     });
+    if (code == kErrorSuccess)
+        SambaBackend::instance().accountDeleted(name);
+    return code;
 }
 
 unsigned listLocalUsers(std::vector<LocalUser>* out)

@@ -3,6 +3,7 @@
 #include "platform/local_accounts.h"
 #include "platform/json_members.h"
 #include "platform/machine_state.h"
+#include "platform/samba_backend.h"
 #include "platform/win_error.h"
 
 #include <sys/stat.h>
@@ -21,6 +22,8 @@ const char kSharesSection[] = "shares";
 const char kSessionsSection[] = "sessions";
 const char kOpenFilesSection[] = "openFiles";
 const char kFolderAclsSection[] = "folderAcls";
+// Files held open through Samba carry the serving smbd's process id above this base.
+constexpr unsigned kSambaFileIdBase = 0x40000000;
 
 json entryJson(const AccessEntry& entry)
 {
@@ -128,13 +131,16 @@ unsigned addShare(const NetShare& share)
 {
     if (share.name.empty() || share.path.empty())
         return kErrorInvalidParameter;
-    return change("NetShareAdd", share.name, [&](json& state) -> unsigned {
+    const unsigned code = change("NetShareAdd", share.name, [&](json& state) -> unsigned {
         json& shares = arrayIn(state, kSharesSection);
         if (std::any_of(shares.begin(), shares.end(), [&](const json& item) { return isNamedShare(item, share.name); }))
             return kNerrDuplicateShare;
         shares.push_back(shareJson(share));
         return kErrorSuccess;
     });
+    if (code == kErrorSuccess)
+        SambaBackend::instance().machineChanged();
+    return code;
 }
 
 unsigned getShare(const std::string& name, NetShare* out)
@@ -154,7 +160,7 @@ unsigned getShare(const std::string& name, NetShare* out)
 
 unsigned deleteShare(const std::string& name)
 {
-    return change("NetShareDel", name, [&](json& state) -> unsigned {
+    const unsigned code = change("NetShareDel", name, [&](json& state) -> unsigned {
         json& shares = arrayIn(state, kSharesSection);
         const auto it
             = std::find_if(shares.begin(), shares.end(), [&](const json& item) { return isNamedShare(item, name); });
@@ -163,6 +169,9 @@ unsigned deleteShare(const std::string& name)
         shares.erase(it);
         return kErrorSuccess;
     });
+    if (code == kErrorSuccess)
+        SambaBackend::instance().machineChanged();
+    return code;
 }
 
 unsigned listShares(std::vector<NetShare>* out)
@@ -186,11 +195,19 @@ unsigned listOpenFiles(std::vector<OpenFile>* out)
         if (item.is_object())
             out->push_back(OpenFile{numberOf(item, "id", 0), textOf(item, "path"), textOf(item, "user")});
     }
+    std::vector<SambaBackend::OpenFile> served;
+    SambaBackend::instance().openFiles(&served);
+    for (const SambaBackend::OpenFile& file : served)
+        out->push_back(OpenFile{kSambaFileIdBase + unsigned(file.pid), file.path, file.user});
     return kErrorSuccess;
 }
 
 unsigned closeOpenFile(unsigned id)
 {
+    // Samba closes files with the connection that holds them.
+    if (id >= kSambaFileIdBase)
+        return SambaBackend::instance().closeConnection(int(id - kSambaFileIdBase)) ? unsigned(kErrorSuccess)
+                                                                                   : unsigned(kNerrFileIdNotFound);
     return change("NetFileClose", std::to_string(id), [&](json& state) -> unsigned {
         json& files = arrayIn(state, kOpenFilesSection);
         const auto it = std::find_if(files.begin(), files.end(),
@@ -211,12 +228,23 @@ unsigned listSessions(std::vector<ServerSession>* out)
         if (item.is_object())
             out->push_back(ServerSession{textOf(item, "client"), textOf(item, "user")});
     }
+    std::vector<SambaBackend::Session> served;
+    SambaBackend::instance().sessions(&served);
+    for (const SambaBackend::Session& session : served)
+        out->push_back(ServerSession{session.client, session.user});
     return kErrorSuccess;
 }
 
 unsigned deleteSession(const std::string& client, const std::string& user)
 {
-    return change("NetSessionDel", client, [&](json& state) -> unsigned {
+    bool closed = false;
+    std::vector<SambaBackend::Session> served;
+    SambaBackend::instance().sessions(&served);
+    for (const SambaBackend::Session& session : served) {
+        if (session.client == client && (user.empty() || sameAccountName(session.user, user)))
+            closed = SambaBackend::instance().closeConnection(session.pid) || closed;
+    }
+    const unsigned code = change("NetSessionDel", client, [&](json& state) -> unsigned {
         json& sessions = arrayIn(state, kSessionsSection);
         const auto before = sessions.size();
         sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
@@ -227,6 +255,7 @@ unsigned deleteSession(const std::string& client, const std::string& user)
                        sessions.end());
         return sessions.size() == before ? unsigned(kNerrClientNameNotFound) : unsigned(kErrorSuccess);
     });
+    return closed && code == kNerrClientNameNotFound ? unsigned(kErrorSuccess) : code;
 }
 
 unsigned setServerHidden(bool hidden)

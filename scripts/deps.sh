@@ -6,7 +6,9 @@
 # build a home router from network namespaces with nftables and miniupnpd (its nftables
 # build) and list mappings with miniupnpc; its benchmark compares against iperf3 and
 # turns offloads off with ethtool. litmus, rclone, cadaver and nc are the WebDAV and site
-# tests' real clients; nginx-light and wrk the site benchmark's peer and load.
+# tests' real clients; nginx-light and wrk the site benchmark's peer and load. samba and
+# smbclient are the SMB backend and its tests' client; libnss-wrapper gives that private smbd
+# its own account files.
 set -euo pipefail
 
 packages=(
@@ -21,6 +23,7 @@ packages=(
   xvfb xdotool trayer x11-utils
   pebble tinyproxy
   linux-perf rsync
+  samba smbclient libnss-wrapper
 )
 
 missing=()

@@ -3,6 +3,8 @@
 #include "server/accounts/auth_service.h"
 #include "common/config.h"
 #include "common/logger.h"
+#include "common/paths.h"
+#include "platform/samba_backend.h"
 #include "server/sharing/owned_accounts.h"
 #include "server/sharing/windows_accounts.h"
 
@@ -29,6 +31,8 @@ void syncDefaultAdmin(const AuthService& accounts)
 
 void reconcileWindowsAccounts(const AuthService& accounts)
 {
+    // From here on every password the mirror sets also reaches the Samba password database.
+    platform::SambaBackend::instance().attach((dataDir() + QStringLiteral("/samba")).toStdString());
     syncDefaultAdmin(accounts);
 
     QStringList groupIds;

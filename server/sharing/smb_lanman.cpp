@@ -2,6 +2,7 @@
 
 #include "platform/machine_state.h"
 #include "platform/net_shares.h"
+#include "platform/samba_backend.h"
 #include "platform/service_control.h"
 #include "platform/win_error.h"
 #include "common/firewall_rules.h"
@@ -89,7 +90,31 @@ bool queryLanmanServerRunning(bool* running, QString* error)
     return true;
 }
 
+namespace {
+bool ensureLanmanServerService(QString* error);
+
+// While SMB runs, the Samba instance is the file server that must be up: a dead or deaf smbd
+// is started again, and configuration files changed behind its back are rewritten.
+bool ensureSambaServing(QString* error)
+{
+    std::string sambaError;
+    bool restarted = false;
+    const bool serving = platform::SambaBackend::instance().ensureServing(&sambaError, &restarted);
+    if (!serving)
+        return setError(error, QString::fromStdString(sambaError));
+    if (restarted)
+        logWarn(QStringLiteral("SMB health: smbd was not serving; started it again"));
+    return true;
+}
+} // namespace
+
 bool ensureLanmanServer(QString* error)
+{
+    return ensureLanmanServerService(error) && ensureSambaServing(error);
+}
+
+namespace {
+bool ensureLanmanServerService(QString* error)
 {
     bool running = false;
     QString queryError;
@@ -136,6 +161,7 @@ bool ensureLanmanServer(QString* error)
         return true;
     return setError(error, tr8("等待 LanmanServer 进入 Running 超时"));
 }
+} // namespace
 
 bool restartLanmanServer(QString* error)
 {

@@ -1,8 +1,11 @@
 #include "server/sharing/smb_service.h"
 
 #include "platform/net_shares.h"
+#include "platform/samba_backend.h"
+#include "platform/samba_config.h"
 #include "platform/win_error.h"
 #include "common/logger.h"
+#include "common/paths.h"
 #include "server/sharing/smb_access.h"
 #include "server/sharing/smb_lanman.h"
 #include "server/sharing/windows_accounts.h"
@@ -25,6 +28,23 @@ bool setError(QString* error, const QString& text)
     if (error)
         *error = text;
     return false;
+}
+
+platform::SambaBackend& samba() { return platform::SambaBackend::instance(); }
+
+// A folder reached through a link must still lie in the storage root or the data directory,
+// or a share could serve any folder of the machine.
+bool leavesOwnFolders(const QString& path)
+{
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    if (resolved.isEmpty() || resolved == path)
+        return false;
+    for (const QString& root : {storageRoot(), dataDir()}) {
+        const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+        if (!canonicalRoot.isEmpty() && pathWithin(canonicalRoot, resolved))
+            return false;
+    }
+    return true;
 }
 
 bool hasMarker(const std::string& remark) { return QString::fromStdString(remark).startsWith(QLatin1String(kRemarkMarker)); }
@@ -78,6 +98,7 @@ void SmbService::configure(bool enabled, int port, const QString& workgroup, boo
     configuredPort_ = port > 0 ? port : kSmbPort;
     workgroup_ = workgroup.isEmpty() ? QStringLiteral("WORKGROUP") : workgroup;
     allowAnonymous_ = allowAnonymous;
+    samba().setEndpoint(configuredPort_, workgroup_.toStdString());
     if (!enabled_ && !running_)
         lastError_.clear();
     refreshStatusMessage();
@@ -92,7 +113,7 @@ void SmbService::refreshStatusMessage()
         if (allowAnonymous_)
             text += guestEnvApplied_ ? tr8(" · Guest 仅 allowGuest 共享（系统 Guest 已调整）")
                                      : tr8(" · 匿名可用（当前无 allowGuest 共享）");
-        if (configuredPort_ != kSmbPort)
+        if (configuredPort_ != kSmbPort && !samba().active())
             text += tr8(" · 端口由系统固定为 445（配置 %1 已忽略）").arg(configuredPort_);
         if (degraded_ && !lastError_.isEmpty())
             text += QStringLiteral(" · degraded: %1").arg(lastError_);
@@ -111,8 +132,8 @@ QJsonObject SmbService::statusJson() const
                        {QStringLiteral("allowAnonymous"), allowAnonymous_},
                        {QStringLiteral("guestEnvApplied"), guestEnvApplied_},
                        {QStringLiteral("guestSystemImpact"), guestSystemImpact_},
-                       {QStringLiteral("backend"), QStringLiteral("LanmanServer")},
-                       {QStringLiteral("port"), kSmbPort},
+                       {QStringLiteral("backend"), samba().active() ? QStringLiteral("Samba") : QStringLiteral("LanmanServer")},
+                       {QStringLiteral("port"), samba().active() ? configuredPort_ : kSmbPort},
                        {QStringLiteral("configuredPort"), configuredPort_},
                        {QStringLiteral("workgroup"), workgroup_},
                        {QStringLiteral("shareCount"), published_.size()},
@@ -139,6 +160,17 @@ bool SmbService::start()
         return false;
     }
     QString error;
+    std::string sambaError;
+    if (samba().active() && !samba().start(&sambaError)) {
+        error = QString::fromStdString(sambaError);
+        running_ = false;
+        degraded_ = true;
+        lastError_ = error;
+        refreshStatusMessage();
+        logError(QStringLiteral("SMB start failed: %1").arg(error));
+        healthTimer_->stop();
+        return false;
+    }
     if (!ensureLanmanServer(&error)) {
         running_ = false;
         degraded_ = true;
@@ -168,6 +200,7 @@ void SmbService::stop()
     unpublishOwnShares();
     if (guestEnvApplied_ || loadGuestSnapshot(&guestSnapshot_))
         restoreGuestEnvironment();
+    samba().stop();
     running_ = false;
     degraded_ = false;
     healthFailures_ = 0;
@@ -247,8 +280,17 @@ bool SmbService::publishShare(const ShareConfig& share, QString* error, QString*
 {
     const QString path = canonicalSharePath(share.path);
     QDir().mkpath(path);
-    if (!QFileInfo(path).isDir())
+    if (!QFileInfo(path).isDir() || leavesOwnFolders(path))
         return setError(error, tr8("共享路径无效: %1").arg(path));
+    if (samba().active()) {
+        // smb.conf has no escapes: what Samba would misread is refused before Windows holds it.
+        const std::string nameProblem = platform::sambaShareNameProblem(share.name.toStdString());
+        if (!nameProblem.empty())
+            return setError(error, tr8("共享名无法用于 SMB: %1（%2）").arg(share.name, QString::fromStdString(nameProblem)));
+        const std::string pathProblem = platform::sambaPathProblem(path.toStdString());
+        if (!pathProblem.empty())
+            return setError(error, tr8("共享路径无法用于 SMB: %1（%2）").arg(path, QString::fromStdString(pathProblem)));
+    }
     for (const ShareAclEntry& entry : share.acl) {
         if (entry.type == QLatin1String("group") && !entry.principal.isEmpty())
             ensureLocalGroup(entry.principal);

@@ -5,6 +5,10 @@
 
 int main(int argc, char** argv)
 {
+    // SMB stays in machine.json (no smbd on port 445) unless a test starts the Samba backend
+    // on a port of its own; the services these tests launch inherit the setting.
+    if (qEnvironmentVariableIsEmpty("KOVA_SMB_BACKEND"))
+        qputenv("KOVA_SMB_BACKEND", "off");
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

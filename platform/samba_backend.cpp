@@ -1,0 +1,807 @@
+#include "platform/samba_backend.h"
+
+#include "platform/json_members.h"
+#include "platform/local_accounts.h"
+#include "platform/machine_state.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const char* const kSubfolders[] = {"lock", "state", "cache", "pid", "ncalrpc", "log", "nss", "winbindd", "usershares"};
+const char* const kNssWrapperCandidates[] = {
+    "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so", "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so",
+    "/usr/lib/libnss_wrapper.so"};
+const char kGuestAccount[] = "Guest";
+constexpr int kListenWaitMs = 10000;
+constexpr int kStopWaitMs = 5000;
+constexpr int kPollStepMs = 50;
+constexpr unsigned kUfAccountDisableFlag = 0x2;
+constexpr unsigned kDiskTree = 0;
+
+std::string tr(const char* text) { return text; }
+
+bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+
+// A Samba program: /usr/sbin or /usr/bin first, then PATH. KOVA_SMBD replaces smbd itself.
+std::string sambaProgram(const std::string& name)
+{
+    if (name == "smbd") {
+        if (const char* own = std::getenv("KOVA_SMBD"))
+            return own;
+    }
+    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+        if (executable(dir + name))
+            return dir + name;
+    }
+    return std::string();
+}
+
+std::string nssWrapperLibrary()
+{
+    for (const char* candidate : kNssWrapperCandidates) {
+        if (::access(candidate, R_OK) == 0)
+            return candidate;
+    }
+    return std::string();
+}
+
+bool readText(const std::string& path, std::string* out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    *out = buffer.str();
+    return true;
+}
+
+// Temporary file and rename; unchanged content is left alone.
+bool writeIfChanged(const std::string& path, const std::string& text, mode_t mode, bool* changed)
+{
+    std::string old;
+    if (readText(path, &old) && old == text)
+        return true;
+    const std::string temp = path + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::fsync(fd);
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    *changed = true;
+    return true;
+}
+
+std::string cmdlineOf(int pid)
+{
+    std::string text;
+    readText("/proc/" + std::to_string(pid) + "/cmdline", &text);
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+int pidFromFile(const std::string& path)
+{
+    std::string text;
+    if (!readText(path, &text))
+        return 0;
+    return std::atoi(text.c_str());
+}
+
+bool processGone(int pid)
+{
+    if (::kill(pid, 0) != 0)
+        return true;
+    std::string stat;
+    readText("/proc/" + std::to_string(pid) + "/stat", &stat);
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Ends a process that is not our child (so it cannot be waited for).
+void terminateForeign(int pid)
+{
+    if (pid <= 0 || processGone(pid))
+        return;
+    ::kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kStopWaitMs);
+    while (!processGone(pid) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
+    if (!processGone(pid))
+        ::kill(pid, SIGKILL);
+}
+
+bool markedComment(const std::string& comment)
+{
+    size_t start = 0;
+    while (start < comment.size() && std::isspace(static_cast<unsigned char>(comment[start])))
+        ++start;
+    const std::string head = comment.substr(start, 4);
+    return sameAccountName(head, "KOVA") || sameAccountName(head, "LUMO");
+}
+
+std::vector<std::string> membersIn(const json& group)
+{
+    std::vector<std::string> members;
+    const auto it = group.find("members");
+    if (it != group.end() && it->is_array()) {
+        for (const json& member : *it) {
+            if (member.is_string())
+                members.push_back(member.get<std::string>());
+        }
+    }
+    return members;
+}
+
+NetShare netShareFrom(const json& item)
+{
+    NetShare share;
+    share.name = textOf(item, "name");
+    share.path = textOf(item, "path");
+    share.remark = textOf(item, "remark");
+    share.type = numberOf(item, "type", kDiskTree);
+    share.level = numberOf(item, "level", 2);
+    const auto sd = item.find("sd");
+    if (sd != item.end() && sd->is_array()) {
+        for (const json& entry : *sd) {
+            if (!entry.is_object())
+                continue;
+            AccessEntry access;
+            access.mode = numberOf(entry, "mode", 2);
+            access.mask = numberOf(entry, "mask", 0);
+            access.trusteeType = numberOf(entry, "trusteeType", 1);
+            access.name = textOf(entry, "name");
+            access.sid = textOf(entry, "sid");
+            share.sd.push_back(access);
+        }
+    }
+    return share;
+}
+
+// argv and envp built before fork, so the child only calls async-signal-safe functions.
+struct ExecImage {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+
+    ExecImage(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& extra)
+        : arguments(std::move(args))
+    {
+        for (char** entry = environ; entry && *entry; ++entry) {
+            const std::string text = *entry;
+            const std::string key = text.substr(0, text.find('='));
+            if (std::none_of(extra.begin(), extra.end(), [&](const auto& pair) { return pair.first == key; }))
+                environment.push_back(text);
+        }
+        for (const auto& pair : extra)
+            environment.push_back(pair.first + "=" + pair.second);
+        for (std::string& argument : arguments)
+            argv.push_back(&argument[0]);
+        argv.push_back(nullptr);
+        for (std::string& entry : environment)
+            envp.push_back(&entry[0]);
+        envp.push_back(nullptr);
+    }
+};
+
+[[noreturn]] void execChild(const ExecImage& image, int in, int out)
+{
+    if (in >= 0)
+        ::dup2(in, 0);
+    if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+    }
+    ::close_range(3, ~0U, 0);
+    // smbd signals its whole process group when it ends; that must not reach the service.
+    ::setpgid(0, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(image.argv[0], image.argv.data(), image.envp.data());
+    ::_exit(127);
+}
+
+bool waitChild(int pid, int timeoutMs, int* status)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        const int result = ::waitpid(pid, status, WNOHANG);
+        if (result == pid || (result < 0 && errno == ECHILD))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// "ipv4:127.0.0.1:55544" -> "127.0.0.1"; "ipv6:[::1]:445" -> "::1".
+std::string addressOf(const std::string& hostname)
+{
+    std::string text = hostname;
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos && (text.compare(0, 4, "ipv4") == 0 || text.compare(0, 4, "ipv6") == 0))
+        text = text.substr(colon + 1);
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        return text.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    const size_t last = text.rfind(':');
+    return last != std::string::npos && text.find(':') == last ? text.substr(0, last) : text;
+}
+
+int pidOf(const json& object)
+{
+    const auto server = object.find("server_id");
+    if (server == object.end() || !server->is_object())
+        return 0;
+    const auto pid = server->find("pid");
+    if (pid == server->end())
+        return 0;
+    if (pid->is_number_integer())
+        return pid->get<int>();
+    return pid->is_string() ? std::atoi(pid->get<std::string>().c_str()) : 0;
+}
+
+} // namespace
+
+SambaBackend& SambaBackend::instance()
+{
+    static SambaBackend backend;
+    return backend;
+}
+
+void SambaBackend::attach(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (folder_ == folder)
+        return;
+    if (pid_ > 0)
+        stopLocked();
+    folder_ = folder;
+}
+
+void SambaBackend::setEndpoint(int port, const std::string& workgroup)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    port_ = port > 0 ? port : 445;
+    workgroup_ = workgroup.empty() ? "WORKGROUP" : workgroup;
+}
+
+bool SambaBackend::activeLocked() const
+{
+    const char* mode = std::getenv("KOVA_SMB_BACKEND");
+    return !folder_.empty() && !(mode && std::strcmp(mode, "off") == 0);
+}
+
+bool SambaBackend::active() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return activeLocked();
+}
+
+int SambaBackend::port() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return port_;
+}
+
+bool SambaBackend::wanted() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wanted_;
+}
+
+std::vector<std::string> SambaBackend::skipped() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return skipped_;
+}
+
+std::string SambaBackend::confPath() const { return folder_ + "/smb.conf"; }
+
+SambaLayout SambaBackend::layoutLocked() const
+{
+    SambaLayout layout;
+    layout.folder = folder_;
+    layout.port = port_;
+    layout.workgroup = workgroup_;
+    if (const char* address = std::getenv("KOVA_SMB_ADDRESS"))
+        layout.address = address;
+    layout.serviceUid = ::geteuid();
+    layout.serviceGid = ::getegid();
+    const passwd* user = ::getpwuid(layout.serviceUid);
+    const group* grp = ::getgrgid(layout.serviceGid);
+    layout.serviceUser = user ? user->pw_name : "kovasvc";
+    layout.serviceGroup = grp ? grp->gr_name : "kovasvc";
+    return layout;
+}
+
+std::vector<std::pair<std::string, std::string>> SambaBackend::toolEnvironment() const
+{
+    return {{"LD_PRELOAD", nssWrapperLibrary()},
+            {"NSS_WRAPPER_PASSWD", folder_ + "/nss/passwd"},
+            {"NSS_WRAPPER_GROUP", folder_ + "/nss/group"}};
+}
+
+bool SambaBackend::writeFilesLocked(bool* changed)
+{
+    ::mkdir(folder_.c_str(), 0700);
+    ::chmod(folder_.c_str(), 0700);
+    for (const char* sub : kSubfolders)
+        ::mkdir((folder_ + "/" + sub).c_str(), 0755);
+    ::mkdir((folder_ + "/private").c_str(), 0700);
+
+    const json state = MachineState::read();
+    SambaLayout layout = layoutLocked();
+    std::vector<SambaAccount> accounts;
+    std::vector<std::string> names;
+    skipped_.clear();
+    const json users = state.value("users", json::array());
+    for (const json& user : users) {
+        if (!user.is_object())
+            continue;
+        const std::string name = textOf(user, "name");
+        if (sameAccountName(name, kGuestAccount)) {
+            layout.guestEnabled = (numberOf(user, "flags", kUfAccountDisableFlag) & kUfAccountDisableFlag) == 0;
+            continue;
+        }
+        if (!markedComment(textOf(user, "comment")))
+            continue;
+        std::string problem = sambaAccountProblem(name);
+        if (problem.empty() && (sameAccountName(name, "root") || sameAccountName(name, "nobody") ||
+                                sameAccountName(name, layout.serviceUser) || sameAccountName(name, "kovasmb")))
+            problem = "name of a system account";
+        if (!problem.empty()) {
+            skipped_.push_back("account " + name + ": " + problem);
+            continue;
+        }
+        accounts.push_back(SambaAccount{name, sambaUidForSid(textOf(user, "sid"))});
+        names.push_back(name);
+    }
+    const json groups = state.value("localGroups", json::array());
+    std::function<void(const std::string&, int, std::vector<std::string>*)> expand =
+        [&](const std::string& groupName, int depth, std::vector<std::string>* out) {
+            for (const json& group : groups) {
+                if (!group.is_object() || !sameAccountName(textOf(group, "name"), groupName))
+                    continue;
+                for (const std::string& member : membersIn(group)) {
+                    out->push_back(member);
+                    if (depth < 3)
+                        expand(member, depth + 1, out);
+                }
+            }
+        };
+    auto members = [&](const std::string& groupName) {
+        std::vector<std::string> out;
+        expand(groupName, 0, &out);
+        return out;
+    };
+    std::vector<SambaShare> shares;
+    const json shareItems = state.value("shares", json::array());
+    for (const json& item : shareItems) {
+        if (!item.is_object())
+            continue;
+        const NetShare share = netShareFrom(item);
+        if (share.type == kDiskTree && !share.name.empty())
+            shares.push_back(sambaShareFor(share, names, members));
+    }
+    const std::string sharesText = sharesConfText(shares, layout.serviceUser, layout.serviceGroup, &skipped_);
+    bool ok = writeIfChanged(folder_ + "/nss/passwd", nssPasswdText(layout, accounts), 0600, changed);
+    ok = writeIfChanged(folder_ + "/nss/group", nssGroupText(layout), 0600, changed) && ok;
+    ok = writeIfChanged(folder_ + "/shares.conf", sharesText, 0644, changed) && ok;
+    ok = writeIfChanged(confPath(), smbConfText(layout), 0644, changed) && ok;
+    for (const std::string& line : skipped_)
+        std::fprintf(stderr, "samba: left out %s\n", line.c_str());
+    return ok;
+}
+
+bool SambaBackend::runTool(const std::vector<std::string>& arguments, const std::string& input, std::string* output,
+                           int timeoutMs)
+{
+    const std::string program = sambaProgram(arguments.front());
+    if (program.empty())
+        return false;
+    std::vector<std::string> args = arguments;
+    args.front() = program;
+    ExecImage image(args, toolEnvironment());
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0)
+        return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return false;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        execChild(image, in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (pid < 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return false;
+    }
+    // Every program ignores SIGPIPE; a tool that exits early just loses its input.
+    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0)
+        std::fprintf(stderr, "samba: %s did not take its input\n", arguments.front().c_str());
+    ::close(in[1]);
+    std::string text;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[8192];
+    while (Clock::now() < deadline) {
+        pollfd fd{out[0], POLLIN, 0};
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (::poll(&fd, 1, std::max(left, 1)) <= 0)
+            continue;
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (!waitChild(pid, 1000, &status)) {
+        ::kill(pid, SIGKILL);
+        waitChild(pid, 1000, &status);
+        return false;
+    }
+    if (output)
+        *output = text;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void SambaBackend::stopStrayDcerpcd()
+{
+    // smbd starts samba-dcerpcd in a process group of its own; it outlives smbd.
+    const int pid = pidFromFile(folder_ + "/pid/samba-dcerpcd.pid");
+    if (pid <= 0)
+        return;
+    const std::string cmdline = cmdlineOf(pid);
+    if (cmdline.find("samba-dcerpcd") != std::string::npos && cmdline.find(confPath()) != std::string::npos)
+        terminateForeign(pid);
+}
+
+bool SambaBackend::childAliveLocked()
+{
+    if (pid_ <= 0)
+        return false;
+    int status = 0;
+    const int result = ::waitpid(pid_, &status, WNOHANG);
+    if (result == 0)
+        return true;
+    if (result < 0 && errno == ECHILD && !processGone(pid_))
+        return true;
+    pid_ = 0;
+    return false;
+}
+
+bool SambaBackend::listeningLocked() const
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    const char* configured = std::getenv("KOVA_SMB_ADDRESS");
+    if (!configured || ::inet_pton(AF_INET, configured, &address.sin_addr) != 1)
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd poller{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = ::poll(&poller, 1, 500) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                    error == 0;
+    }
+    ::close(fd);
+    return connected;
+}
+
+bool SambaBackend::startLocked(std::string* error)
+{
+    auto fail = [&](const std::string& text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    if (!activeLocked())
+        return fail(tr("SMB 后端未启用"));
+    const std::string smbd = sambaProgram("smbd");
+    if (!executable(smbd))
+        return fail(tr("未找到 smbd（请安装 Debian 的 samba 软件包），SMB 无法提供服务"));
+    if (nssWrapperLibrary().empty())
+        return fail(tr("未找到 libnss_wrapper（请安装 Debian 的 libnss-wrapper 软件包），SMB 无法提供服务"));
+    bool changed = false;
+    if (!writeFilesLocked(&changed))
+        return fail(tr("无法写入 Samba 配置: ") + folder_);
+    // A previous run that ended without stopping may still hold the port.
+    const int stale = pidFromFile(folder_ + "/pid/smbd.pid");
+    if (stale > 0 && stale != pid_ && cmdlineOf(stale).find(confPath()) != std::string::npos)
+        terminateForeign(stale);
+    stopStrayDcerpcd();
+
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        const int yes = 1;
+        ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        const char* configured = std::getenv("KOVA_SMB_ADDRESS");
+        if (!configured || ::inet_pton(AF_INET, configured, &address.sin_addr) != 1)
+            address.sin_addr.s_addr = htonl(INADDR_ANY);
+        const int bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const int bindError = errno;
+        ::close(probe);
+        if (bound != 0 && (bindError == EACCES || bindError == EPERM))
+            return fail(tr("无权绑定 SMB 端口 ") + std::to_string(port_) +
+                        tr("（需要 root 或 CAP_NET_BIND_SERVICE），SMB 无法提供服务"));
+        if (bound != 0 && bindError == EADDRINUSE)
+            return fail(tr("SMB 端口 ") + std::to_string(port_) + tr(" 已被其他程序占用（例如系统自带的 smbd）"));
+    }
+
+    const std::string logPath = folder_ + "/log/smbd.out";
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ExecImage image({smbd, "--foreground", "--no-process-group", "--debug-stdout", "-d", "1", "-s", confPath(), "-l",
+                     folder_ + "/log"},
+                    toolEnvironment());
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        execChild(image, devNull, logFd);
+    if (devNull >= 0)
+        ::close(devNull);
+    if (logFd >= 0)
+        ::close(logFd);
+    if (pid < 0)
+        return fail(tr("smbd 启动失败: ") + std::strerror(errno));
+    pid_ = pid;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kListenWaitMs);
+    while (Clock::now() < deadline) {
+        if (!childAliveLocked()) {
+            std::string log;
+            readText(logPath, &log);
+            const size_t from = log.size() > 400 ? log.size() - 400 : 0;
+            return fail(tr("smbd 启动失败: ") + log.substr(from));
+        }
+        if (listeningLocked())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
+    }
+    stopLocked();
+    return fail(tr("smbd 未在端口 ") + std::to_string(port_) + tr(" 上监听"));
+}
+
+bool SambaBackend::start(std::string* error)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ > 0 && childAliveLocked() && listeningLocked()) {
+        wanted_ = true;
+        return true;
+    }
+    if (pid_ > 0)
+        stopLocked();
+    wanted_ = startLocked(error);
+    return wanted_;
+}
+
+void SambaBackend::stopLocked()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        if (!waitChild(pid_, kStopWaitMs, &status)) {
+            ::kill(pid_, SIGKILL);
+            waitChild(pid_, kStopWaitMs, &status);
+        }
+        pid_ = 0;
+    }
+    if (!folder_.empty())
+        stopStrayDcerpcd();
+}
+
+void SambaBackend::stop()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    wanted_ = false;
+    stopLocked();
+}
+
+bool SambaBackend::ensureServing(std::string* error, bool* restarted)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (restarted)
+        *restarted = false;
+    if (!wanted_ || !activeLocked())
+        return true;
+    bool changed = false;
+    writeFilesLocked(&changed);
+    if (childAliveLocked() && listeningLocked()) {
+        if (changed)
+            ::kill(pid_, SIGHUP);
+        return true;
+    }
+    if (restarted)
+        *restarted = true;
+    stopLocked();
+    return startLocked(error);
+}
+
+void SambaBackend::machineChanged()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!activeLocked())
+        return;
+    bool changed = false;
+    writeFilesLocked(&changed);
+    // New connections read changed files themselves; the signal makes running ones look too.
+    if (changed && pid_ > 0 && childAliveLocked())
+        ::kill(pid_, SIGHUP);
+}
+
+void SambaBackend::passwordSet(const std::string& account, const std::string& password)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!activeLocked())
+        return;
+    bool changed = false;
+    writeFilesLocked(&changed);
+    std::string passwd;
+    readText(folder_ + "/nss/passwd", &passwd);
+    if (passwd.find("\n" + account + ":") == std::string::npos || password.find('\n') != std::string::npos)
+        return;
+    // pdbedit reads the password twice from standard input; an existing entry is replaced.
+    runTool({"pdbedit", "-s", confPath(), "-x", "-u", account}, std::string(), nullptr);
+    if (!runTool({"pdbedit", "-s", confPath(), "-a", "-t", "-u", account}, password + "\n" + password + "\n", nullptr))
+        std::fprintf(stderr, "samba: pdbedit could not set the password of %s\n", account.c_str());
+    LocalUser user;
+    if (getLocalUser(account, &user) == 0 && (user.flags & kUfAccountDisableFlag))
+        runTool({"pdbedit", "-s", confPath(), "-r", "-u", account, "-c", "[DU]"}, std::string(), nullptr);
+}
+
+void SambaBackend::accountFlagsSet(const std::string& account, bool disabled)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!activeLocked())
+        return;
+    bool changed = false;
+    writeFilesLocked(&changed);
+    runTool({"pdbedit", "-s", confPath(), "-r", "-u", account, "-c", disabled ? "[DU]" : "[U]"}, std::string(),
+            nullptr);
+    if (changed && pid_ > 0 && childAliveLocked())
+        ::kill(pid_, SIGHUP);
+}
+
+void SambaBackend::accountDeleted(const std::string& account)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!activeLocked())
+        return;
+    runTool({"pdbedit", "-s", confPath(), "-x", "-u", account}, std::string(), nullptr);
+    bool changed = false;
+    writeFilesLocked(&changed);
+    if (changed && pid_ > 0 && childAliveLocked())
+        ::kill(pid_, SIGHUP);
+}
+
+bool SambaBackend::sessions(std::vector<Session>* out)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    out->clear();
+    if (pid_ <= 0 || !childAliveLocked())
+        return false;
+    std::string text;
+    if (!runTool({"smbstatus", "-s", confPath(), "--json", "-b"}, std::string(), &text))
+        return false;
+    const json status = json::parse(text, nullptr, false);
+    if (status.is_discarded() || !status.is_object())
+        return false;
+    const json sessions = status.value("sessions", json::object());
+    for (const auto& item : sessions.items()) {
+        if (!item.value().is_object())
+            continue;
+        Session session;
+        session.pid = pidOf(item.value());
+        session.user = textOf(item.value(), "username");
+        session.client = addressOf(textOf(item.value(), "hostname"));
+        if (session.pid > 0)
+            out->push_back(session);
+    }
+    return true;
+}
+
+bool SambaBackend::openFiles(std::vector<OpenFile>* out)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    out->clear();
+    if (pid_ <= 0 || !childAliveLocked())
+        return false;
+    std::string text;
+    if (!runTool({"smbstatus", "-s", confPath(), "--json", "-L"}, std::string(), &text))
+        return false;
+    const json status = json::parse(text, nullptr, false);
+    if (status.is_discarded() || !status.is_object())
+        return false;
+    std::string passwd;
+    readText(folder_ + "/nss/passwd", &passwd);
+    std::map<std::string, std::string> namesByUid;
+    std::istringstream lines(passwd);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t first = line.find(':');
+        const size_t second = line.find(':', first + 1);
+        const size_t third = line.find(':', second + 1);
+        if (third != std::string::npos)
+            namesByUid[line.substr(second + 1, third - second - 1)] = line.substr(0, first);
+    }
+    const json files = status.value("open_files", json::object());
+    for (const auto& file : files.items()) {
+        if (!file.value().is_object())
+            continue;
+        const std::string path = textOf(file.value(), "service_path") + "/" + textOf(file.value(), "filename");
+        const json opens = file.value().value("opens", json::object());
+        for (const auto& open : opens.items()) {
+            OpenFile entry;
+            entry.pid = std::atoi(open.key().c_str());
+            entry.path = path;
+            const json uid = open.value().is_object() ? open.value().value("uid", json()) : json();
+            const std::string uidText = uid.is_number() ? std::to_string(uid.get<long long>())
+                                                        : (uid.is_string() ? uid.get<std::string>() : std::string());
+            entry.user = namesByUid.count(uidText) ? namesByUid[uidText] : uidText;
+            if (entry.pid > 0)
+                out->push_back(entry);
+        }
+    }
+    return true;
+}
+
+bool SambaBackend::closeConnection(int pid)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid <= 0 || pid_ <= 0)
+        return false;
+    return runTool({"smbcontrol", "-s", confPath(), std::to_string(pid), "shutdown"}, std::string(), nullptr);
+}
+
+} // namespace platform

@@ -1,0 +1,300 @@
+#include "platform/samba_config.h"
+
+#include "platform/local_accounts.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+namespace platform {
+namespace {
+
+constexpr unsigned kReadData = 0x1;
+constexpr unsigned kWriteData = 0x2;
+constexpr unsigned kModeDeny = 3;
+constexpr unsigned kTrusteeUser = 1;
+constexpr unsigned kFirstPrivateUid = 70000;
+constexpr unsigned kPrivateGid = 70000;
+const char kGuestAccount[] = "Guest";
+const char kAdministratorsSid[] = "S-1-5-32-544";
+const char kAdministratorsName[] = "Administrators";
+// "homes" is one of the built-in shares: Samba serves it under that name with its own path
+// (and also offers it under each user's name, with the same lists).
+const char* const kReservedSections[] = {"global", "printers", "ipc$", "print$"};
+// Characters a list entry or a passwd line would split on, or that Samba reads as a group
+// marker or a substitution.
+const char kAccountRefused[] = " \t\",%\\/:@+&[]=;#<>|*?";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool hasControl(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// Problems shared by names and paths: line breaks and control characters, '%', a backslash,
+// blanks at either end or two in a row.
+std::string valueProblem(const std::string& text)
+{
+    if (text.empty())
+        return "empty";
+    if (hasControl(text))
+        return "control character or line break";
+    if (text.find('%') != std::string::npos)
+        return "'%' is substituted by Samba";
+    if (text.find('\\') != std::string::npos)
+        return "backslash";
+    if (isBlank(text.front()) || isBlank(text.back()))
+        return "blank at the start or end";
+    for (size_t i = 1; i < text.size(); ++i) {
+        if (isBlank(text[i]) && isBlank(text[i - 1]))
+            return "two blanks in a row";
+    }
+    return std::string();
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names) {
+        if (!text.empty())
+            text += ' ';
+        text += name;
+    }
+    return text;
+}
+
+} // namespace
+
+std::string sambaShareNameProblem(const std::string& name)
+{
+    std::string problem = valueProblem(name);
+    if (!problem.empty())
+        return problem;
+    if (name.find_first_of("[]") != std::string::npos)
+        return "'[' or ']'";
+    for (const char* reserved : kReservedSections) {
+        if (sameAccountName(name, reserved))
+            return "reserved name";
+    }
+    return std::string();
+}
+
+std::string sambaPathProblem(const std::string& path)
+{
+    std::string problem = valueProblem(path);
+    if (!problem.empty())
+        return problem;
+    return path.front() == '/' ? std::string() : "not absolute";
+}
+
+std::string sambaAccountProblem(const std::string& name)
+{
+    if (name.empty())
+        return "empty";
+    if (hasControl(name))
+        return "control character or line break";
+    if (name.find_first_of(kAccountRefused) != std::string::npos)
+        return "character Samba reads as a separator or a marker";
+    return std::string();
+}
+
+std::string sambaComment(const std::string& remark)
+{
+    std::string out;
+    for (char c : remark) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == ' ') {
+            if (!out.empty() && out.back() != ' ')
+                out += ' ';
+        } else if (c == '%') {
+            out += "\xEF\xBC\x85"; // U+FF05 FULLWIDTH PERCENT SIGN
+        } else {
+            out += c;
+        }
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\\'))
+        out.pop_back();
+    return out;
+}
+
+SambaShare sambaShareFor(const NetShare& share, const std::vector<std::string>& accounts,
+                         const std::function<std::vector<std::string>(const std::string&)>& members)
+{
+    SambaShare out;
+    out.name = share.name;
+    out.path = share.path;
+    out.comment = sambaComment(share.remark);
+    if (share.level != 502) {
+        out.open = true;
+        out.guestOk = true;
+        return out;
+    }
+    struct Rights {
+        unsigned allow = 0;
+        unsigned deny = 0;
+    };
+    std::map<std::string, Rights> rights; // by the account's own spelling
+    Rights guest;
+    auto rightsOf = [&](const std::string& name) -> Rights* {
+        if (sameAccountName(name, kGuestAccount))
+            return &guest;
+        for (const std::string& account : accounts) {
+            if (sameAccountName(account, name))
+                return &rights[account];
+        }
+        return nullptr;
+    };
+    for (const AccessEntry& entry : share.sd) {
+        std::vector<std::string> names;
+        if (entry.trusteeType == kTrusteeUser)
+            names.push_back(entry.name);
+        else
+            names = members(entry.sid == kAdministratorsSid ? std::string(kAdministratorsName) : entry.name);
+        for (const std::string& name : names) {
+            Rights* target = rightsOf(name);
+            if (!target)
+                continue;
+            (entry.mode == kModeDeny ? target->deny : target->allow) |= entry.mask;
+        }
+    }
+    for (const std::string& account : accounts) {
+        const auto it = rights.find(account);
+        if (it == rights.end())
+            continue;
+        const unsigned effective = it->second.allow & ~it->second.deny;
+        if (it->second.deny & kReadData)
+            out.denied.push_back(account);
+        else if (effective & kReadData) {
+            out.readers.push_back(account);
+            if (effective & kWriteData)
+                out.writers.push_back(account);
+        }
+    }
+    // Guests read at most: a guest share is never writable by strangers.
+    out.guestOk = (guest.allow & ~guest.deny & kReadData) != 0;
+    return out;
+}
+
+std::string smbConfText(const SambaLayout& layout)
+{
+    const std::string& d = layout.folder;
+    std::string text = "# Written by kova-service; changes here are overwritten.\n[global]\n";
+    auto line = [&](const std::string& key, const std::string& value) { text += "  " + key + " = " + value + "\n"; };
+    line("server role", "standalone server");
+    line("security", "user");
+    line("workgroup", layout.workgroup);
+    line("netbios name", "KOVANAS");
+    line("server string", "KOVA");
+    line("smb ports", std::to_string(layout.port));
+    if (!layout.address.empty()) {
+        line("interfaces", layout.address);
+        line("bind interfaces only", "yes");
+    }
+    line("disable netbios", "yes");
+    line("server min protocol", "SMB2_10");
+    line("lock directory", d + "/lock");
+    line("state directory", d + "/state");
+    line("cache directory", d + "/cache");
+    line("private dir", d + "/private");
+    line("pid directory", d + "/pid");
+    line("ncalrpc dir", d + "/ncalrpc");
+    line("winbindd socket directory", d + "/winbindd");
+    line("usershare path", d + "/usershares");
+    line("usershare max shares", "0");
+    line("log file", d + "/log/smbd.log");
+    line("max log size", "10000");
+    line("passdb backend", "tdbsam:" + d + "/private/passdb.tdb");
+    line("smb passwd file", d + "/private/smbpasswd");
+    line("map to guest", layout.guestEnabled ? "Bad User" : "Never");
+    line("guest account", "nobody");
+    line("idmap config * : backend", "tdb");
+    line("idmap config * : range", "1000000-1999999");
+    line("load printers", "no");
+    line("printing", "bsd");
+    line("printcap name", "/dev/null");
+    line("disable spoolss", "yes");
+    line("host msdfs", "no");
+    line("map archive", "no");
+    line("create mask", "0644");
+    line("directory mask", "0755");
+    line("include", d + "/shares.conf");
+    return text;
+}
+
+std::string sharesConfText(const std::vector<SambaShare>& shares, const std::string& serviceUser,
+                           const std::string& serviceGroup, std::vector<std::string>* skipped)
+{
+    std::string text;
+    std::vector<std::string> written;
+    for (const SambaShare& share : shares) {
+        std::string problem = sambaShareNameProblem(share.name);
+        if (problem.empty())
+            problem = sambaPathProblem(share.path);
+        if (problem.empty() && std::any_of(written.begin(), written.end(),
+                                           [&](const std::string& name) { return sameAccountName(name, share.name); }))
+            problem = "duplicate name";
+        if (!problem.empty()) {
+            if (skipped)
+                skipped->push_back(share.name + ": " + problem);
+            continue;
+        }
+        written.push_back(share.name);
+        text += "\n[" + share.name + "]\n";
+        text += "  path = " + share.path + "\n";
+        text += "  comment = " + sambaComment(share.comment) + "\n";
+        text += "  force user = " + serviceUser + "\n";
+        text += "  force group = " + serviceGroup + "\n";
+        text += std::string("  guest ok = ") + (share.guestOk ? "yes" : "no") + "\n";
+        if (share.open) {
+            text += "  read only = no\n";
+            continue;
+        }
+        text += "  read only = yes\n";
+        // An empty list means everybody to Samba; "nobody" is the guest account, which only
+        // a guest share lets in.
+        std::vector<std::string> valid = share.readers;
+        if (share.guestOk || valid.empty())
+            valid.push_back("nobody");
+        text += "  valid users = " + joined(valid) + "\n";
+        if (!share.writers.empty())
+            text += "  write list = " + joined(share.writers) + "\n";
+        if (!share.denied.empty())
+            text += "  invalid users = " + joined(share.denied) + "\n";
+    }
+    return text;
+}
+
+std::string nssPasswdText(const SambaLayout& layout, const std::vector<SambaAccount>& accounts)
+{
+    std::string text = "root:x:0:0:root:/root:/bin/false\n";
+    text += "nobody:x:65534:65534:nobody:/nonexistent:/bin/false\n";
+    if (layout.serviceUid != 0 && layout.serviceUid != 65534)
+        text += layout.serviceUser + ":x:" + std::to_string(layout.serviceUid) + ":" +
+                std::to_string(layout.serviceGid) + ":service:/nonexistent:/bin/false\n";
+    for (const SambaAccount& account : accounts)
+        text += account.name + ":x:" + std::to_string(account.uid) + ":" + std::to_string(kPrivateGid) +
+                "::/nonexistent:/bin/false\n";
+    return text;
+}
+
+std::string nssGroupText(const SambaLayout& layout)
+{
+    std::string text = "root:x:0:\nnogroup:x:65534:\n";
+    if (layout.serviceGid != 0 && layout.serviceGid != 65534)
+        text += layout.serviceGroup + ":x:" + std::to_string(layout.serviceGid) + ":\n";
+    text += "kovasmb:x:" + std::to_string(kPrivateGid) + ":\n";
+    return text;
+}
+
+unsigned sambaUidForSid(const std::string& sid)
+{
+    const size_t dash = sid.rfind('-');
+    const unsigned long rid = dash == std::string::npos ? 0 : std::strtoul(sid.c_str() + dash + 1, nullptr, 10);
+    return kFirstPrivateUid + static_cast<unsigned>(rid % 900000);
+}
+
+} // namespace platform

@@ -1,0 +1,68 @@
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/net_shares.h"
+
+namespace platform {
+
+// The texts a private smbd reads: smb.conf, the included shares.conf and the passwd/group
+// files nss_wrapper gives it. smb.conf has no escapes (a line break starts a parameter, '%'
+// is always substituted, runs of blanks collapse, ']' ends a section name), so every name,
+// path and account is checked here and refused when Samba would read it as something else.
+
+struct SambaLayout {
+    std::string folder;    // holds every file of the instance
+    int port = 445;
+    std::string address;   // empty: every interface
+    std::string workgroup = "WORKGROUP";
+    bool guestEnabled = false;
+    std::string serviceUser; // owner of every file written over SMB
+    std::string serviceGroup;
+    unsigned serviceUid = 0;
+    unsigned serviceGid = 0;
+};
+
+struct SambaShare {
+    std::string name;
+    std::string path;
+    std::string comment;
+    bool guestOk = false;
+    bool open = false; // published without a descriptor: every account may read and write
+    std::vector<std::string> readers; // may connect and read
+    std::vector<std::string> writers; // may also write (a subset of readers)
+    std::vector<std::string> denied;
+};
+
+struct SambaAccount {
+    std::string name;
+    unsigned uid = 0;
+};
+
+// Why Samba would misread the text, empty when it is safe.
+std::string sambaShareNameProblem(const std::string& name);
+std::string sambaPathProblem(const std::string& path);
+std::string sambaAccountProblem(const std::string& name);
+// A remark as a comment: control characters and runs of blanks become one space, '%' becomes
+// U+FF05 and a trailing backslash goes.
+std::string sambaComment(const std::string& remark);
+
+// Who may do what on a share, from its access entries in Windows order: a deny of read data
+// keeps the account out, a deny of write data leaves it reading, allows add up. Groups (and
+// BUILTIN\Administrators) stand for their members; `members` answers them. Only names in
+// `accounts` are kept; the account named "Guest" decides `guestOk`.
+SambaShare sambaShareFor(const NetShare& share, const std::vector<std::string>& accounts,
+                         const std::function<std::vector<std::string>(const std::string&)>& members);
+
+std::string smbConfText(const SambaLayout& layout);
+// Shares that cannot be written safely are left out and named in `skipped`.
+std::string sharesConfText(const std::vector<SambaShare>& shares, const std::string& serviceUser,
+                           const std::string& serviceGroup, std::vector<std::string>* skipped);
+std::string nssPasswdText(const SambaLayout& layout, const std::vector<SambaAccount>& accounts);
+std::string nssGroupText(const SambaLayout& layout);
+
+// The private uid of a mirrored account, from the last part of its SID.
+unsigned sambaUidForSid(const std::string& sid);
+
+} // namespace platform

@@ -1,0 +1,109 @@
+// What reaches smb.conf: texts Samba would misread are refused, and access entries in Windows
+// order become Samba's lists.
+#include "platform/samba_config.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::AccessEntry;
+using platform::NetShare;
+
+TEST(SambaConfig, NamesAndPathsSambaWouldMisreadAreRefused)
+{
+    struct Case {
+        const char* text;
+        bool nameOk;
+        bool pathOk; // as "/srv/<text>"
+    };
+    const Case cases[] = {
+        {"team", true, true},
+        {"two words", true, true},
+        {"Dörte Ünïcode", true, true},
+        {"semi;colon", true, true},
+        {"hash#mark", true, true},
+        {"quo\"te", true, true},
+        {"equals=sign", true, true},
+        {"100%U", false, false},
+        {"br[acket", false, true},
+        {"br]acket", false, true},
+        {"line\nbreak", false, false},
+        {"carriage\rreturn", false, false},
+        {"tab\there", false, false},
+        {"double  blank", false, false},
+        {"trailing ", false, false},
+        {"back\\slash", false, false},
+        {"global", false, true},
+        {"IPC$", false, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::sambaShareNameProblem(c.text).empty(), c.nameOk) << c.text;
+        EXPECT_EQ(platform::sambaPathProblem(std::string("/srv/") + c.text).empty(), c.pathOk) << c.text;
+    }
+    EXPECT_FALSE(platform::sambaPathProblem("relative/path").empty());
+    EXPECT_FALSE(platform::sambaAccountProblem("@staff").empty());
+    EXPECT_FALSE(platform::sambaAccountProblem("john smith").empty());
+    EXPECT_TRUE(platform::sambaAccountProblem("zoë").empty());
+}
+
+TEST(SambaConfig, CommentsAreMadeSafe)
+{
+    EXPECT_EQ(platform::sambaComment("LUMO:a\nread only = no"), "LUMO:a read only = no");
+    EXPECT_EQ(platform::sambaComment("50% off\\"), "50\xEF\xBC\x85 off");
+    EXPECT_EQ(platform::sambaComment("  many   blanks "), "many blanks");
+}
+
+TEST(SambaConfig, AccessEntriesBecomeListsWithDenyWinning)
+{
+    NetShare share;
+    share.name = "team";
+    share.path = "/srv/team";
+    share.level = 502;
+    const unsigned rw = 0x1301BF, ro = 0x1200A9, roDeny = 0x130116;
+    share.sd = {
+        AccessEntry{3, rw, 0, 1, "carol", ""},     // user deny
+        AccessEntry{3, roDeny, 0, 1, "bob", ""},    // user read-only
+        AccessEntry{2, ro, 0, 1, "bob", ""},
+        AccessEntry{2, rw, 0, 1, "alice", ""},
+        AccessEntry{2, rw, 0, 2, "kova_family", ""}, // bob, carol and erin are members
+        AccessEntry{2, ro, 0, 1, "Guest", ""},
+        AccessEntry{2, rw, 0, 2, "Administrators", "S-1-5-32-544"},
+    };
+    const std::vector<std::string> accounts = {"alice", "bob", "carol", "erin", "frank"};
+    const auto members = [](const std::string& group) {
+        return group == "kova_family" ? std::vector<std::string>{"bob", "Carol", "erin"} : std::vector<std::string>{};
+    };
+    const platform::SambaShare out = platform::sambaShareFor(share, accounts, members);
+    EXPECT_EQ(out.readers, (std::vector<std::string>{"alice", "bob", "erin"}));
+    EXPECT_EQ(out.writers, (std::vector<std::string>{"alice", "erin"}));
+    EXPECT_EQ(out.denied, (std::vector<std::string>{"carol"}));
+    EXPECT_TRUE(out.guestOk);
+
+    std::vector<std::string> skipped;
+    const std::string text = platform::sharesConfText({out}, "svc", "svc", &skipped);
+    EXPECT_NE(text.find("valid users = alice bob erin nobody\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("write list = alice erin\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("invalid users = carol\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("read only = yes\n"), std::string::npos) << text;
+    EXPECT_TRUE(skipped.empty());
+}
+
+TEST(SambaConfig, AShareNobodyMayUseStaysClosedAndBadSharesAreLeftOut)
+{
+    platform::SambaShare closed;
+    closed.name = "closed";
+    closed.path = "/srv/closed";
+    platform::SambaShare bad = closed;
+    bad.name = "evil]\n[global";
+    platform::SambaShare twin = closed;
+    twin.name = "CLOSED";
+    std::vector<std::string> skipped;
+    const std::string text = platform::sharesConfText({closed, bad, twin}, "svc", "svc", &skipped);
+    // An empty list would let everybody in.
+    EXPECT_NE(text.find("valid users = nobody\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("guest ok = no\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("global"), std::string::npos) << text;
+    EXPECT_EQ(skipped.size(), 2u);
+}
+
+} // namespace
