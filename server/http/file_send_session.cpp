@@ -2,6 +2,7 @@
 
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
+#include "server/http/tls_socket.h"
 #include "server/http/write_stall_guard.h"
 #include "server/storage/positional_io.h"
 
@@ -25,6 +26,13 @@ bool isPlainConnection(const QTcpSocket* socket)
 {
     return !qobject_cast<const QSslSocket*>(socket) && socket->socketDescriptor() >= 0
            && socket->state() == QAbstractSocket::ConnectedState;
+}
+
+// A TLS connection whose records the kernel makes: the file goes out as it does on a plain one.
+TlsSocket* kernelTlsConnection(QTcpSocket* socket)
+{
+    auto* tls = qobject_cast<TlsSocket*>(socket);
+    return tls && tls->kernelSendsRecords() && tls->state() == QAbstractSocket::ConnectedState ? tls : nullptr;
 }
 } // namespace
 
@@ -95,6 +103,16 @@ bool FileSendSession::start(QTcpSocket* socket, const HttpResponse& response, Se
     }
 
     QByteArray headBytes = head.toBytes();
+    if (kernelTlsConnection(socket) && queuedBytes(socket) == 0) {
+        // The head is one record of its own; once it is out, the kernel sends the file behind it.
+        if (!writeToSocket(socket, headBytes)) {
+            ::close(fd);
+            return true; // the connection is gone; the continuation is dropped with it
+        }
+        if (queuedBytes(socket) == 0)
+            return startDirect(socket, fd, offset, remaining, declared, continueAfter, continuation);
+        headBytes.clear(); // queued already: the body follows it the ordinary road
+    }
     if (isPlainConnection(socket) && queuedBytes(socket) == 0) {
         // The head leaves at once and the kernel sends the file behind it; a head the kernel
         // cannot take whole goes the ordinary road.
@@ -141,7 +159,9 @@ bool FileSendSession::startDirect(QTcpSocket* socket, int fd, qint64 offset, qin
     session->directOffset_ = offset;
     session->remaining_ = remaining;
     session->declared_ = declared;
-    session->roomNotifier_ = new QSocketNotifier(socket->socketDescriptor(), QSocketNotifier::Write, session);
+    auto* tls = qobject_cast<TlsSocket*>(socket);
+    const qintptr socketFd = tls ? tls->descriptor() : socket->socketDescriptor();
+    session->roomNotifier_ = new QSocketNotifier(socketFd, QSocketNotifier::Write, session);
     session->roomNotifier_->setEnabled(false);
     connect(session->roomNotifier_, &QSocketNotifier::activated, session, [session] {
         session->roomNotifier_->setEnabled(false);
@@ -159,12 +179,19 @@ void FileSendSession::pumpDirect()
         finished_ = true;
         return;
     }
+    TlsSocket* tls = qobject_cast<TlsSocket*>(socket_.data());
     const int socketFd = int(socket_->socketDescriptor());
     qint64 round = 0;
     bool failed = false;
     while (remaining_ > 0 && round < kDirectRoundBytes) {
-        off_t offset = off_t(directOffset_);
-        const ssize_t n = ::sendfile(socketFd, directFd_, &offset, size_t(qMin(remaining_, kDirectRoundBytes - round)));
+        const qint64 count = qMin(remaining_, kDirectRoundBytes - round);
+        ssize_t n = 0;
+        if (tls) { // kernel TLS: whole records straight from the file
+            n = ssize_t(tls->sendFile(directFd_, directOffset_, count));
+        } else {
+            off_t offset = off_t(directOffset_);
+            n = ::sendfile(socketFd, directFd_, &offset, size_t(count));
+        }
         if (n > 0) {
             directOffset_ += n;
             remaining_ -= n;

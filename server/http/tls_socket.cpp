@@ -149,18 +149,24 @@ bool TlsSocket::kernelSendsRecords() const
 
 qint64 TlsSocket::sendFile(int fileFd, qint64 offset, qint64 count)
 {
-    if (!kernelSendsRecords() || closing_)
+    if (!kernelSendsRecords() || closing_) {
+        errno = ENOTCONN;
         return -1;
+    }
     const ossl_ssize_t n = SSL_sendfile(ssl_, fileFd, off_t(offset), size_t(count), 0);
     if (n > 0)
         return n;
     const int error = SSL_get_error(ssl_, int(n));
-    if (error == SSL_ERROR_WANT_WRITE || (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EINTR))) {
-        ERR_clear_error();
-        return 0;
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_WRITE || (n < 0 && (errno == EAGAIN || errno == EINTR))) {
+        errno = EAGAIN;
+        return -1;
     }
-    fail(QAbstractSocket::RemoteHostClosedError, takeOpenSslError("send failed"));
-    return -1;
+    if (n == 0)
+        return 0; // the file has nothing more
+    fatal_ = true;
+    errno = EPIPE;
+    return -1; // the caller aborts the connection
 }
 
 qint64 TlsSocket::bytesAvailable() const

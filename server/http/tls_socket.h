@@ -32,7 +32,8 @@ public:
     // True once the kernel encrypts what is sent (kernel TLS): then sendFile works.
     bool kernelSendsRecords() const;
     // Sends up to `count` bytes of `fileFd` from `offset` as TLS records, without copying them
-    // through user space. Returns the count sent, 0 when the socket has no room, -1 on an error.
+    // through user space. As sendfile(2): the count sent, 0 at the end of the file, -1 with errno
+    // EAGAIN when the socket has no room, -1 otherwise when the connection broke.
     qint64 sendFile(int fileFd, qint64 offset, qint64 count);
     // The TCP descriptor, for waiting on room while sending a file.
     int descriptor() const { return fd_; }
