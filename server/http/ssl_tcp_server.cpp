@@ -4,9 +4,6 @@
 #include "server/http/tls_context.h"
 #include "server/http/tls_socket.h"
 
-#include <QTimer>
-
-#include <unistd.h>
 
 namespace {
 // Test hook: a shorter handshake limit for the listeners a test does not reach directly.
@@ -62,13 +59,10 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
         emit handshakeFailed(socket->errorString());
         socket->deleteLater();
     });
-
-    socket->startServerHandshake();
-
-    QTimer::singleShot(handshakeTimeoutMs_, socket, [socket] {
-        if (!socket->isEncrypted()) {
-            socket->abort();
+    // A handshake that does not finish in time ends in an abort, silently.
+    connect(socket, &QAbstractSocket::disconnected, this, [socket] {
+        if (!socket->isEncrypted())
             socket->deleteLater();
-        }
     });
+    socket->startServerHandshake(handshakeTimeoutMs_);
 }

@@ -10,6 +10,7 @@
 #include <QHostAddress>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimerEvent>
 
 #include <cerrno>
 #include <climits>
@@ -126,20 +127,28 @@ bool TlsSocket::attach(qintptr descriptor, std::shared_ptr<TlsContext> context)
     setOpenMode(QIODevice::ReadWrite | QIODevice::Unbuffered);
 
     readNotifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
-    writeNotifier_ = new QSocketNotifier(fd_, QSocketNotifier::Write, this);
-    writeNotifier_->setEnabled(false);
     readNotifier_->setEnabled(false);
     connect(readNotifier_, &QSocketNotifier::activated, this, &TlsSocket::onReadable);
-    connect(writeNotifier_, &QSocketNotifier::activated, this, &TlsSocket::onWritable);
     return true;
 }
 
-void TlsSocket::startServerHandshake()
+void TlsSocket::startServerHandshake(int timeoutMs)
 {
     if (!ssl_)
         return;
     SSL_set_accept_state(ssl_);
     readNotifier_->setEnabled(true);
+    handshakeTimer_ = startTimer(timeoutMs);
+}
+
+void TlsSocket::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != handshakeTimer_)
+        return QTcpSocket::timerEvent(event);
+    killTimer(handshakeTimer_);
+    handshakeTimer_ = 0;
+    if (!encrypted_)
+        abort();
 }
 
 bool TlsSocket::kernelSendsRecords() const
@@ -232,6 +241,10 @@ void TlsSocket::continueHandshake()
 void TlsSocket::handshakeDone()
 {
     encrypted_ = true;
+    if (handshakeTimer_ != 0) {
+        killTimer(handshakeTimer_);
+        handshakeTimer_ = 0;
+    }
     resumed_ = SSL_session_reused(ssl_) == 1;
     protocol_ = SSL_version(ssl_) == TLS1_3_VERSION ? QSsl::TlsV1_3 : QSsl::TlsV1_2;
     setWriteInterest(false);
@@ -425,9 +438,17 @@ void TlsSocket::flushQueued()
         finishGracefully();
 }
 
+// Most connections never find the kernel full: their write notifier is made on first need.
 void TlsSocket::setWriteInterest(bool on)
 {
-    if (writeNotifier_ && writeNotifier_->isEnabled() != on)
+    if (!writeNotifier_) {
+        if (!on || fd_ < 0)
+            return;
+        writeNotifier_ = new QSocketNotifier(fd_, QSocketNotifier::Write, this);
+        connect(writeNotifier_, &QSocketNotifier::activated, this, &TlsSocket::onWritable);
+        return;
+    }
+    if (writeNotifier_->isEnabled() != on)
         writeNotifier_->setEnabled(on);
 }
 

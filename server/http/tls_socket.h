@@ -22,8 +22,9 @@ public:
 
     // Takes `descriptor`, an accepted TCP connection; false (descriptor closed) when unusable.
     bool attach(qintptr descriptor, std::shared_ptr<TlsContext> context);
-    // Starts the server side of the handshake; `encrypted` or `errorOccurred` follows.
-    void startServerHandshake();
+    // Starts the server side of the handshake; `encrypted` or `errorOccurred` follows, or, when
+    // the handshake is not done within `timeoutMs`, an abort (`disconnected`, no error).
+    void startServerHandshake(int timeoutMs);
 
     bool isEncrypted() const { return encrypted_; }
     bool isSessionResumed() const { return resumed_; }
@@ -47,6 +48,7 @@ signals:
     void encrypted();
 
 protected:
+    void timerEvent(QTimerEvent* event) override;
     qint64 readData(char* data, qint64 maxSize) override;
     qint64 writeData(const char* data, qint64 size) override;
 
@@ -68,6 +70,7 @@ private:
     qint64 queued() const { return out_.size() - outOffset_; }
 
     int fd_ = -1;
+    int handshakeTimer_ = 0; // a timer of the socket's own: gone from the timer list once encrypted
     SSL* ssl_ = nullptr;
     std::shared_ptr<TlsContext> context_;
     QSocketNotifier* readNotifier_ = nullptr;

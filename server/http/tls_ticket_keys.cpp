@@ -16,6 +16,13 @@ int ticketKeysIndex()
 
 qint64 wallSeconds() { return QDateTime::currentSecsSinceEpoch(); }
 
+// Fetched once: OpenSSL would otherwise look the cipher up by name for every ticket.
+const EVP_CIPHER* ticketCipher()
+{
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return cipher;
+}
+
 bool initMac(EVP_MAC_CTX* mac, const unsigned char* key, size_t length)
 {
     char digest[] = "SHA256";
@@ -65,10 +72,10 @@ int TlsTicketKeys::callback(SSL* ssl, unsigned char* name, unsigned char* iv, EV
 
 int TlsTicketKeys::seal(unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac)
 {
-    if (!current_.valid || RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1)
+    if (!current_.valid || !ticketCipher() || RAND_bytes(iv, EVP_CIPHER_get_iv_length(ticketCipher())) != 1)
         return -1; // no ticket is issued
     std::memcpy(name, current_.name.data(), current_.name.size());
-    if (EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, current_.cipherKey.data(), iv) != 1
+    if (EVP_EncryptInit_ex(cipher, ticketCipher(), nullptr, current_.cipherKey.data(), iv) != 1
         || !initMac(mac, current_.macKey.data(), current_.macKey.size()))
         return -1;
     return 1;
@@ -79,7 +86,7 @@ int TlsTicketKeys::open(const unsigned char* name, const unsigned char* iv, EVP_
     for (const Key* key : {&current_, &previous_}) {
         if (!key->valid || std::memcmp(name, key->name.data(), key->name.size()) != 0)
             continue;
-        if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->cipherKey.data(), iv) != 1
+        if (EVP_DecryptInit_ex(cipher, ticketCipher(), nullptr, key->cipherKey.data(), iv) != 1
             || !initMac(mac, key->macKey.data(), key->macKey.size()))
             return -1;
         return key == &current_ ? 1 : 2; // 2: valid, and the client gets a ticket under the new key
