@@ -28,11 +28,10 @@ bool isPlainConnection(const QTcpSocket* socket)
            && socket->state() == QAbstractSocket::ConnectedState;
 }
 
-// A TLS connection whose records the kernel makes: the file goes out as it does on a plain one.
-TlsSocket* kernelTlsConnection(QTcpSocket* socket)
+TlsSocket* connectedTls(QTcpSocket* socket)
 {
     auto* tls = qobject_cast<TlsSocket*>(socket);
-    return tls && tls->kernelSendsRecords() && tls->state() == QAbstractSocket::ConnectedState ? tls : nullptr;
+    return tls && tls->isEncrypted() && tls->state() == QAbstractSocket::ConnectedState ? tls : nullptr;
 }
 } // namespace
 
@@ -103,15 +102,14 @@ bool FileSendSession::start(QTcpSocket* socket, const HttpResponse& response, Se
     }
 
     QByteArray headBytes = head.toBytes();
-    if (kernelTlsConnection(socket) && queuedBytes(socket) == 0) {
-        // The head is one record of its own; once it is out, the kernel sends the file behind it.
+    if (connectedTls(socket) && queuedBytes(socket) == 0) {
+        // The head goes out as a record of its own; the body follows from the file, through
+        // one reused chunk (or, with kernel TLS, without passing through us at all).
         if (!writeToSocket(socket, headBytes)) {
             ::close(fd);
             return true; // the connection is gone; the continuation is dropped with it
         }
-        if (queuedBytes(socket) == 0)
-            return startDirect(socket, fd, offset, remaining, declared, continueAfter, continuation);
-        headBytes.clear(); // queued already: the body follows it the ordinary road
+        return startDirect(socket, fd, offset, remaining, declared, continueAfter, continuation);
     }
     if (isPlainConnection(socket) && queuedBytes(socket) == 0) {
         // The head leaves at once and the kernel sends the file behind it; a head the kernel
@@ -186,8 +184,10 @@ void FileSendSession::pumpDirect()
     while (remaining_ > 0 && round < kDirectRoundBytes) {
         const qint64 count = qMin(remaining_, kDirectRoundBytes - round);
         ssize_t n = 0;
-        if (tls) { // kernel TLS: whole records straight from the file
+        if (tls && tls->kernelSendsRecords()) { // whole records straight from the file
             n = ssize_t(tls->sendFile(directFd_, directOffset_, count));
+        } else if (tls) {
+            n = sendChunkThroughTls(tls);
         } else {
             off_t offset = off_t(directOffset_);
             n = ::sendfile(socketFd, directFd_, &offset, size_t(count));
@@ -228,6 +228,34 @@ void FileSendSession::pumpDirect()
         return;
     }
     finish();
+}
+
+// The chunk is read at the next unsent byte once the last one is all out; OpenSSL may hold a
+// record of it half sent, so it stays as it is until then.
+ssize_t FileSendSession::sendChunkThroughTls(TlsSocket* tls)
+{
+    if (chunkOffset_ >= chunk_.size()) {
+        chunk_.resize(int(qMin(remaining_, kChunkBytes)));
+        const qint64 got = readAllAt(directFd_, chunk_.data(), chunk_.size(), directOffset_);
+        chunk_.resize(int(qMax<qint64>(got, 0)));
+        chunkOffset_ = 0;
+        if (got <= 0)
+            return 0; // the file shrank (or cannot be read): the body ends short
+    }
+    const qint64 n = tls->writeSome(chunk_.constData() + chunkOffset_, chunk_.size() - chunkOffset_);
+    if (n > 0)
+        chunkOffset_ += int(n);
+    return ssize_t(n);
+}
+
+qint64 FileSendSession::chunkBytesWaiting(const QTcpSocket* socket)
+{
+    qint64 waiting = 0;
+    for (const FileSendSession* session : socket->findChildren<FileSendSession*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!session->finished_)
+            waiting += session->chunk_.size() - session->chunkOffset_;
+    }
+    return waiting;
 }
 
 void FileSendSession::pump()
@@ -273,6 +301,8 @@ void FileSendSession::finish()
         directFd_ = -1;
         roomNotifier_->setEnabled(false);
     }
+    chunk_ = QByteArray();
+    chunkOffset_ = 0;
     disconnect(drained_);
     if (!pendingHead_.isEmpty()) { // an empty body: the head alone
         socket_->write(pendingHead_);

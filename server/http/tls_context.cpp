@@ -19,6 +19,12 @@ constexpr long kSessionCacheEntries = 4096;
 // One ticket per full handshake: a client resumes one connection at a time.
 constexpr size_t kTicketsPerHandshake = 1;
 const unsigned char kSessionContext[] = "kova-https";
+// AES-128-GCM first, as current server guidance has it: as safe, and cheaper on both ends of a
+// large transfer. TLS 1.2 keeps OpenSSL's full default list behind it for older clients.
+const char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+const char kTls12Ciphers[] = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                             "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                             "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DEFAULT";
 
 QString openSslError(const QString& what)
 {
@@ -123,6 +129,10 @@ bool TlsContext::build(const QSslConfiguration& configuration, QString* error)
     SSL_CTX_set_mode(context_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER
                                    | SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+    if (SSL_CTX_set_ciphersuites(context_, kTls13Suites) != 1 || SSL_CTX_set_cipher_list(context_, kTls12Ciphers) != 1) {
+        *error = openSslError(QStringLiteral("cipher list refused"));
+        return false;
+    }
 
     X509* leaf = toX509(configuration.localCertificate());
     EVP_PKEY* key = toKey(configuration.privateKey());

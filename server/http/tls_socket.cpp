@@ -178,6 +178,32 @@ qint64 TlsSocket::sendFile(int fileFd, qint64 offset, qint64 count)
     return -1; // the caller aborts the connection
 }
 
+qint64 TlsSocket::writeSome(const char* data, qint64 size)
+{
+    if (queued() > 0 && ssl_ && encrypted_ && !fatal_)
+        flushQueued();
+    if (!ssl_ || !encrypted_ || fatal_) {
+        errno = EPIPE;
+        return -1;
+    }
+    if (queued() > 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const int result = SSL_write(ssl_, data, int(qMin<qint64>(size, INT_MAX)));
+    if (result > 0)
+        return result;
+    const int error = SSL_get_error(ssl_, result);
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+        errno = EAGAIN;
+        return -1;
+    }
+    fatal_ = true;
+    errno = EPIPE;
+    return -1;
+}
+
 qint64 TlsSocket::bytesAvailable() const
 {
     qint64 available = in_.size() - inOffset_;

@@ -36,6 +36,10 @@ public:
     // through user space. As sendfile(2): the count sent, 0 at the end of the file, -1 with errno
     // EAGAIN when the socket has no room, -1 otherwise when the connection broke.
     qint64 sendFile(int fileFd, qint64 offset, qint64 count);
+    // Encrypts from `data` straight to the kernel, as much as it takes now, without queueing:
+    // the count taken, or -1 with errno EAGAIN (no room; call again with the same bytes) or
+    // another errno (the connection broke). Bytes queued by write() go first.
+    qint64 writeSome(const char* data, qint64 size);
     // The TCP descriptor, for waiting on room while sending a file.
     int descriptor() const { return fd_; }
 
