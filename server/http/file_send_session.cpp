@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -160,6 +162,13 @@ bool FileSendSession::startDirect(QTcpSocket* socket, int fd, qint64 offset, qin
     auto* tls = qobject_cast<TlsSocket*>(socket);
     const qintptr socketFd = tls ? tls->descriptor() : socket->socketDescriptor();
     session->roomNotifier_ = new QSocketNotifier(socketFd, QSocketNotifier::Write, session);
+    if (tls) {
+        // Records leave in full segments rather than one per record: fewer packets, and the
+        // client wakes a quarter as often. The cork comes off with the last byte.
+        const int on = 1;
+        (void)::setsockopt(int(socketFd), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        session->corkedFd_ = int(socketFd);
+    }
     session->roomNotifier_->setEnabled(false);
     connect(session->roomNotifier_, &QSocketNotifier::activated, session, [session] {
         session->roomNotifier_->setEnabled(false);
@@ -303,6 +312,11 @@ void FileSendSession::finish()
     }
     chunk_ = QByteArray();
     chunkOffset_ = 0;
+    if (corkedFd_ >= 0) {
+        const int off = 0;
+        (void)::setsockopt(corkedFd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        corkedFd_ = -1;
+    }
     disconnect(drained_);
     if (!pendingHead_.isEmpty()) { // an empty body: the head alone
         socket_->write(pendingHead_);

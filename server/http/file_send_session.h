@@ -68,6 +68,7 @@ private:
     // Over TLS without kernel TLS: the file's bytes in hand, and how many of them went out.
     QByteArray chunk_;
     int chunkOffset_ = 0;
+    int corkedFd_ = -1;
 };
 
 // Writes a response and closes the connection after it, except that a file body on a kept-alive

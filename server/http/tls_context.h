@@ -27,6 +27,9 @@ public:
     // The lowest protocol served: QSsl::TlsV1_2OrLater or QSsl::TlsV1_3OrLater.
     QSsl::SslProtocol floor() const { return floor_; }
 
+    // Test hook: the clock the ticket keys rotate by, in seconds.
+    void setTicketClockForTests(qint64 (*clock)()) { ticketKeys_.setClockForTests(clock); }
+
 private:
     TlsContext();
     bool build(const QSslConfiguration& configuration, QString* error);

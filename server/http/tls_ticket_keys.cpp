@@ -34,6 +34,13 @@ bool initMac(EVP_MAC_CTX* mac, const unsigned char* key, size_t length)
 
 TlsTicketKeys::TlsTicketKeys(qint64 rotationSeconds) : rotationSeconds_(rotationSeconds), clock_(wallSeconds) {}
 
+void TlsTicketKeys::setClockForTests(qint64 (*clock)())
+{
+    clock_ = clock ? clock : wallSeconds;
+    current_ = Key();
+    previous_ = Key();
+}
+
 void TlsTicketKeys::attach(SSL_CTX* context)
 {
     SSL_CTX_set_ex_data(context, ticketKeysIndex(), this);

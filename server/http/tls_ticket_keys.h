@@ -16,8 +16,8 @@ public:
     // Installs the ticket callback on `context`; the keys must outlive it.
     void attach(SSL_CTX* context);
 
-    // Test hook: the clock the rotation reads, in seconds.
-    void setClockForTests(qint64 (*clock)()) { clock_ = clock; }
+    // Test hook: the clock the rotation reads, in seconds; null for the wall clock.
+    void setClockForTests(qint64 (*clock)());
 
 private:
     struct Key {

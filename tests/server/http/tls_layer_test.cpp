@@ -4,6 +4,7 @@
 #include "server/app/paths.h"
 #include "server/http/http_server.h"
 #include "server/http/response_factories.h"
+#include "server/http/tls_context.h"
 #include "server/http/http_test_support.h"
 
 #include <QDir>
@@ -14,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace {
+
+std::atomic<qint64> fakeSeconds{1000000};
+qint64 fakeClock() { return fakeSeconds; }
 
 using httptest::Client;
 using httptest::Reply;
@@ -113,6 +119,29 @@ TEST_F(TlsLayerTest, SessionsResumeButNeverAcrossACertificateChange)
         EXPECT_TRUE(answered(afterReload)) << c.name << afterReload.err.constData();
         EXPECT_TRUE(afterReload.out.contains("\nNew, ")) << c.name << afterReload.out.constData();
     }
+}
+
+// Ticket keys rotate hourly: a ticket under the key before still resumes (and is renewed), one
+// under a key two rotations old does not, and the client gets a full handshake instead.
+TEST_F(TlsLayerTest, TicketKeysRotateAndOldTicketsStopResuming)
+{
+    QString error;
+    const std::shared_ptr<TlsContext> context = TlsContext::forConfiguration(tls_, &error);
+    ASSERT_TRUE(context) << error.toStdString();
+    context->setTicketClockForTests(&fakeClock);
+    const QString session = dir_.filePath(QStringLiteral("rotating.pem"));
+    const ProgramResult first = sClient({"-tls1_3", "-sess_out", session});
+    ASSERT_TRUE(answered(first)) << first.err.constData();
+
+    fakeSeconds += 5400; // a rotation later
+    const ProgramResult previousKey = sClient({"-tls1_3", "-sess_in", session});
+    EXPECT_TRUE(previousKey.out.contains("\nReused, ")) << previousKey.out.constData();
+
+    fakeSeconds += 9000; // two more: the first key is gone
+    const ProgramResult goneKey = sClient({"-tls1_3", "-sess_in", session});
+    EXPECT_TRUE(answered(goneKey)) << goneKey.err.constData();
+    EXPECT_TRUE(goneKey.out.contains("\nNew, ")) << goneKey.out.constData();
+    context->setTicketClockForTests(nullptr);
 }
 
 // Each misuse runs while a well-behaved client comes and goes; the misusing connection is
