@@ -1,7 +1,7 @@
 // The TLS layer under the HTTP server, seen from real clients (openssl s_client, Qt): sessions
 // resume, but never across a certificate change, and clients that misuse the TLS port are
 // dropped while everyone else is served.
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/http/http_server.h"
 #include "server/http/response_factories.h"
 #include "server/http/tls_context.h"
