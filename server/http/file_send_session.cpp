@@ -2,6 +2,7 @@
 
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
+#include "server/http/tls_socket.h"
 #include "server/http/write_stall_guard.h"
 #include "server/storage/positional_io.h"
 
@@ -10,6 +11,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +28,12 @@ bool isPlainConnection(const QTcpSocket* socket)
 {
     return !qobject_cast<const QSslSocket*>(socket) && socket->socketDescriptor() >= 0
            && socket->state() == QAbstractSocket::ConnectedState;
+}
+
+TlsSocket* connectedTls(QTcpSocket* socket)
+{
+    auto* tls = qobject_cast<TlsSocket*>(socket);
+    return tls && tls->isEncrypted() && tls->state() == QAbstractSocket::ConnectedState ? tls : nullptr;
 }
 } // namespace
 
@@ -95,6 +104,15 @@ bool FileSendSession::start(QTcpSocket* socket, const HttpResponse& response, Se
     }
 
     QByteArray headBytes = head.toBytes();
+    if (connectedTls(socket) && queuedBytes(socket) == 0) {
+        // The head goes out as a record of its own; the body follows from the file, through
+        // one reused chunk (or, with kernel TLS, without passing through us at all).
+        if (!writeToSocket(socket, headBytes)) {
+            ::close(fd);
+            return true; // the connection is gone; the continuation is dropped with it
+        }
+        return startDirect(socket, fd, offset, remaining, declared, continueAfter, continuation);
+    }
     if (isPlainConnection(socket) && queuedBytes(socket) == 0) {
         // The head leaves at once and the kernel sends the file behind it; a head the kernel
         // cannot take whole goes the ordinary road.
@@ -141,7 +159,16 @@ bool FileSendSession::startDirect(QTcpSocket* socket, int fd, qint64 offset, qin
     session->directOffset_ = offset;
     session->remaining_ = remaining;
     session->declared_ = declared;
-    session->roomNotifier_ = new QSocketNotifier(socket->socketDescriptor(), QSocketNotifier::Write, session);
+    auto* tls = qobject_cast<TlsSocket*>(socket);
+    const qintptr socketFd = tls ? tls->descriptor() : socket->socketDescriptor();
+    session->roomNotifier_ = new QSocketNotifier(socketFd, QSocketNotifier::Write, session);
+    if (tls) {
+        // Records leave in full segments rather than one per record: fewer packets, and the
+        // client wakes a quarter as often. The cork comes off with the last byte.
+        const int on = 1;
+        (void)::setsockopt(int(socketFd), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        session->corkedFd_ = int(socketFd);
+    }
     session->roomNotifier_->setEnabled(false);
     connect(session->roomNotifier_, &QSocketNotifier::activated, session, [session] {
         session->roomNotifier_->setEnabled(false);
@@ -159,12 +186,21 @@ void FileSendSession::pumpDirect()
         finished_ = true;
         return;
     }
+    TlsSocket* tls = qobject_cast<TlsSocket*>(socket_.data());
     const int socketFd = int(socket_->socketDescriptor());
     qint64 round = 0;
     bool failed = false;
     while (remaining_ > 0 && round < kDirectRoundBytes) {
-        off_t offset = off_t(directOffset_);
-        const ssize_t n = ::sendfile(socketFd, directFd_, &offset, size_t(qMin(remaining_, kDirectRoundBytes - round)));
+        const qint64 count = qMin(remaining_, kDirectRoundBytes - round);
+        ssize_t n = 0;
+        if (tls && tls->kernelSendsRecords()) { // whole records straight from the file
+            n = ssize_t(tls->sendFile(directFd_, directOffset_, count));
+        } else if (tls) {
+            n = sendChunkThroughTls(tls);
+        } else {
+            off_t offset = off_t(directOffset_);
+            n = ::sendfile(socketFd, directFd_, &offset, size_t(count));
+        }
         if (n > 0) {
             directOffset_ += n;
             remaining_ -= n;
@@ -201,6 +237,34 @@ void FileSendSession::pumpDirect()
         return;
     }
     finish();
+}
+
+// The chunk is read at the next unsent byte once the last one is all out; OpenSSL may hold a
+// record of it half sent, so it stays as it is until then.
+ssize_t FileSendSession::sendChunkThroughTls(TlsSocket* tls)
+{
+    if (chunkOffset_ >= chunk_.size()) {
+        chunk_.resize(int(qMin(remaining_, kChunkBytes)));
+        const qint64 got = readAllAt(directFd_, chunk_.data(), chunk_.size(), directOffset_);
+        chunk_.resize(int(qMax<qint64>(got, 0)));
+        chunkOffset_ = 0;
+        if (got <= 0)
+            return 0; // the file shrank (or cannot be read): the body ends short
+    }
+    const qint64 n = tls->writeSome(chunk_.constData() + chunkOffset_, chunk_.size() - chunkOffset_);
+    if (n > 0)
+        chunkOffset_ += int(n);
+    return ssize_t(n);
+}
+
+qint64 FileSendSession::chunkBytesWaiting(const QTcpSocket* socket)
+{
+    qint64 waiting = 0;
+    for (const FileSendSession* session : socket->findChildren<FileSendSession*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!session->finished_)
+            waiting += session->chunk_.size() - session->chunkOffset_;
+    }
+    return waiting;
 }
 
 void FileSendSession::pump()
@@ -245,6 +309,13 @@ void FileSendSession::finish()
         ::close(directFd_);
         directFd_ = -1;
         roomNotifier_->setEnabled(false);
+    }
+    chunk_ = QByteArray();
+    chunkOffset_ = 0;
+    if (corkedFd_ >= 0) {
+        const int off = 0;
+        (void)::setsockopt(corkedFd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        corkedFd_ = -1;
     }
     disconnect(drained_);
     if (!pendingHead_.isEmpty()) { // an empty body: the head alone

@@ -10,13 +10,17 @@
 #include <functional>
 #include <memory>
 
+class TlsSocket;
+
 // What runs when a file body on a kept-alive connection is complete.
 using SendContinuation = std::function<void(QTcpSocket*)>;
 
 // Streams the file body of one response to a socket. On a plain connection the kernel copies the
 // file to the socket itself (sendfile), waiting for room in the socket between rounds; over TLS
-// the bytes go through the socket in bounded chunks, pausing while a megabyte handed to it has
-// not reached the kernel. Lives as a child of the socket, so it dies with it.
+// the file is read a chunk at a time into one buffer that is encrypted straight to the kernel
+// (or, with kernel TLS, sent as with sendfile). Other sockets get the bytes in bounded chunks,
+// pausing while a megabyte handed to them has not reached the kernel. Lives as a child of the
+// socket, so it dies with it.
 class FileSendSession : public QObject {
     Q_OBJECT
 public:
@@ -31,12 +35,15 @@ public:
     // Body bytes of a plain connection's answer still to hand to the kernel, and bytes handed so
     // far: the write-stall guard watches them beside the socket's own queue.
     static qint64 directBytesWaiting(const QTcpSocket* socket);
+    // Bytes of a TLS connection's file chunk read but not yet taken by the kernel.
+    static qint64 chunkBytesWaiting(const QTcpSocket* socket);
 
 private:
     explicit FileSendSession(QTcpSocket* socket);
     static bool startDirect(QTcpSocket* socket, int fd, qint64 offset, qint64 remaining, qint64 declared,
                             bool continueAfter, SendContinuation& continuation);
     void pumpDirect();
+    ssize_t sendChunkThroughTls(TlsSocket* tls);
     void finish();
     // After the last byte: continue a kept-alive connection whose body matched its declared
     // length, otherwise close it once the written bytes are out.
@@ -58,6 +65,10 @@ private:
     int directFd_ = -1;
     qint64 directOffset_ = 0;
     QSocketNotifier* roomNotifier_ = nullptr;
+    // Over TLS without kernel TLS: the file's bytes in hand, and how many of them went out.
+    QByteArray chunk_;
+    int chunkOffset_ = 0;
+    int corkedFd_ = -1;
 };
 
 // Writes a response and closes the connection after it, except that a file body on a kept-alive

@@ -227,8 +227,10 @@ bool HttpServer::start(const QString& bindAddress, quint16 port, bool https, con
     const QHostAddress address = bindAddress == QLatin1String("0.0.0.0") ? QHostAddress(QHostAddress::Any)
                                                                           : QHostAddress(bindAddress);
     if (!mainListener_.listen(address, port)) {
-        logError(QStringLiteral("HTTP%1 listen failed: %2")
-                     .arg(https ? QStringLiteral("S") : QString(), mainListener_.errorString()));
+        logError(QStringLiteral("HTTP%1 listen failed on %2:%3: %4")
+                     .arg(https ? QStringLiteral("S") : QString(), bindAddress)
+                     .arg(port)
+                     .arg(mainListener_.errorString()));
         return false;
     }
     port_ = mainListener_.serverPort();

@@ -1,5 +1,8 @@
 #include "server/http/socket_write.h"
 
+#include "server/http/file_send_session.h"
+#include "server/http/tls_socket.h"
+
 #include <QSslSocket>
 #include <QTcpSocket>
 
@@ -29,6 +32,8 @@ qint64 queuedBytes(const QTcpSocket* socket)
         return 0;
     if (const auto* tls = qobject_cast<const QSslSocket*>(socket))
         return tls->bytesToWrite() + tls->encryptedBytesToWrite();
+    if (qobject_cast<const TlsSocket*>(socket)) // a file chunk in hand counts as handed over
+        return socket->bytesToWrite() + FileSendSession::chunkBytesWaiting(socket);
     return socket->bytesToWrite();
 }
 

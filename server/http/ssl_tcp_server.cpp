@@ -1,33 +1,39 @@
 #include "server/http/ssl_tcp_server.h"
 
 #include "common/logger.h"
+#include "server/http/tls_context.h"
+#include "server/http/tls_socket.h"
 
-#include <QSslSocket>
-#include <QStringList>
-#include <QTimer>
 
 namespace {
-// Whatever configuration a caller hands over, a connection never speaks less than TLS 1.2.
-QSslConfiguration withProtocolFloor(QSslConfiguration configuration)
+// Test hook: a shorter handshake limit for the listeners a test does not reach directly.
+int defaultHandshakeTimeoutMs()
 {
-    switch (configuration.protocol()) {
-    case QSsl::TlsV1_2:
-    case QSsl::TlsV1_2OrLater:
-    case QSsl::TlsV1_3:
-    case QSsl::TlsV1_3OrLater:
-        break;
-    default:
-        configuration.setProtocol(QSsl::TlsV1_2OrLater);
-    }
-    return configuration;
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("KOVA_TLS_HANDSHAKE_TIMEOUT_MS", &ok);
+    return ok && ms > 0 ? ms : 15000;
 }
 } // namespace
 
-SslTcpServer::SslTcpServer(QObject* parent) : QTcpServer(parent) {}
+SslTcpServer::SslTcpServer(QObject* parent) : QTcpServer(parent), handshakeTimeoutMs_(defaultHandshakeTimeoutMs()) {}
+
+SslTcpServer::~SslTcpServer() = default;
 
 void SslTcpServer::setTlsEnabled(bool enabled) { tlsEnabled_ = enabled; }
 
-void SslTcpServer::setSslConfiguration(const QSslConfiguration& configuration) { configuration_ = configuration; }
+void SslTcpServer::setSslConfiguration(const QSslConfiguration& configuration)
+{
+    configuration_ = configuration;
+    if (configuration.localCertificate().isNull()) {
+        context_.reset();
+        return;
+    }
+    QString error;
+    // Connections under way keep the context they started with.
+    context_ = TlsContext::forConfiguration(configuration, &error);
+    if (!context_)
+        logWarn(QStringLiteral("TLS configuration refused: %1").arg(error));
+}
 
 void SslTcpServer::incomingConnection(qintptr socketDescriptor)
 {
@@ -37,44 +43,26 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
         QTcpServer::incomingConnection(socketDescriptor);
         return;
     }
-    auto* socket = new QSslSocket(this);
-    if (!socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+    auto* socket = new TlsSocket(this);
+    if (!socket->attach(socketDescriptor, context_)) {
         logWarn(QStringLiteral("TLS setSocketDescriptor failed"));
         delete socket;
         return;
     }
-    socket->setSslConfiguration(withProtocolFloor(configuration_));
-    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
-
-    connect(socket, &QSslSocket::encrypted, this, [this, socket] {
+    connect(socket, &TlsSocket::encrypted, this, [this, socket] {
         addPendingConnection(socket);
         emit newConnection();
     });
-    connect(socket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
-            [this, socket](const QList<QSslError>& errors) { onTlsErrors(socket, errors); });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
         if (socket->isEncrypted())
             return; // the consumer owns it by now
         emit handshakeFailed(socket->errorString());
         socket->deleteLater();
     });
-
-    socket->startServerEncryption();
-
-    QTimer::singleShot(handshakeTimeoutMs_, socket, [socket] {
-        if (!socket->isEncrypted()) {
-            socket->abort();
+    // A handshake that does not finish in time ends in an abort, silently.
+    connect(socket, &QAbstractSocket::disconnected, this, [socket] {
+        if (!socket->isEncrypted())
             socket->deleteLater();
-        }
     });
-}
-
-void SslTcpServer::onTlsErrors(QSslSocket* socket, const QList<QSslError>& errors)
-{
-    QStringList texts;
-    for (const QSslError& error : errors)
-        texts << error.errorString();
-    logWarn(QStringLiteral("TLS sslErrors: %1").arg(texts.join(QStringLiteral("; "))));
-    socket->abort();
-    socket->deleteLater();
+    socket->startServerHandshake(handshakeTimeoutMs_);
 }

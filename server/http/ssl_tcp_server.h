@@ -1,18 +1,20 @@
 #pragma once
 #include <QSslConfiguration>
-#include <QSslError>
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
 
-class QSslSocket;
+class TlsContext;
 
 // TCP listener that, with TLS on, hands out a connection only once its handshake succeeded.
-// Handshakes that fail, raise TLS errors or stall are dropped before any consumer sees them.
+// Handshakes that fail or stall are dropped before any consumer sees them. The TLS sockets it
+// hands out are TlsSocket objects; all connections share one TLS context per certificate.
 class SslTcpServer : public QTcpServer {
     Q_OBJECT
 public:
     explicit SslTcpServer(QObject* parent = nullptr);
+    ~SslTcpServer() override;
 
     // Both apply to connections accepted from then on.
     void setTlsEnabled(bool enabled);
@@ -37,10 +39,9 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
-    void onTlsErrors(QSslSocket* socket, const QList<QSslError>& errors);
-
     bool tlsEnabled_ = false;
     QSslConfiguration configuration_;
+    std::shared_ptr<TlsContext> context_; // made from `configuration_`; null without a certificate
     int handshakeTimeoutMs_ = 15000;
     DescriptorGate gate_;
 };

@@ -963,9 +963,13 @@ TEST_F(HttpServerTest, MainListenerWithTls)
         "curl", {"-s", "-k", QStringLiteral("https://127.0.0.1:%1/api/echo").arg(server_->port())});
     EXPECT_TRUE(curl.out.contains("\"method\":\"GET\"")) << curl.err.constData();
 
-    Client plain; // plain HTTP on the TLS port never reaches the server
+    Client plain; // plain HTTP on the TLS port never reaches the server: it is told to use https
     connect(plain).send(get("/api/echo"));
-    EXPECT_FALSE(plain.receivesWithin(300) && plain.received().startsWith("HTTP/1.1"));
+    Reply refused;
+    ASSERT_TRUE(plain.read(&refused));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.body.contains("https://")) << refused.body.constData();
+    EXPECT_TRUE(plain.waitClosed());
     EXPECT_EQ(server_->connectionCount(), 1);
 
     Client lan; // the LAN listener stays plain
@@ -990,6 +994,23 @@ TEST_F(HttpServerTest, HttpsWithoutCertificateDoesNotStart)
 {
     EXPECT_FALSE(server_->start(QStringLiteral("127.0.0.1"), 0, true, QSslConfiguration(), 0));
     EXPECT_FALSE(server_->isListening());
+}
+
+// The log names the address and port that could not be had, so a busy port can be found.
+TEST_F(HttpServerTest, BusyPortIsNamedInTheListenError)
+{
+    const QSslConfiguration tls = httptest::makeTlsConfiguration(dir_.path());
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = holder.serverPort();
+    for (const bool https : {true, false}) {
+        LogCapture log;
+        EXPECT_FALSE(server_->start(QStringLiteral("127.0.0.1"), port, https, tls, 0));
+        const QString expected = QStringLiteral("HTTP%1 listen failed on 127.0.0.1:%2: The bound address is already in use")
+                                     .arg(https ? QStringLiteral("S") : QString())
+                                     .arg(port);
+        EXPECT_TRUE(log.hasLine("ERROR", expected)) << log.text().toStdString();
+    }
 }
 
 TEST_F(HttpServerTest, UnusableBindAddressFailsTheStart)

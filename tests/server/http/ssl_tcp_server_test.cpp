@@ -1,6 +1,7 @@
 // The TLS listener: connections reach the consumer only once encrypted.
 #include "server/http/ssl_tcp_server.h"
 #include "server/http/http_test_support.h"
+#include "server/http/tls_socket.h"
 
 #include <QSignalSpy>
 #include <QSslSocket>
@@ -54,10 +55,10 @@ TEST_F(SslTcpServerTest, HandsOutEncryptedConnections)
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_.hasPendingConnections(); }, httptest::kWaitMs));
     const QList<QTcpSocket*> sockets = taken();
     ASSERT_EQ(sockets.size(), 1);
-    auto* ssl = qobject_cast<QSslSocket*>(sockets.first());
+    auto* ssl = qobject_cast<TlsSocket*>(sockets.first());
     ASSERT_NE(ssl, nullptr);
     EXPECT_TRUE(ssl->isEncrypted());
-    EXPECT_EQ(ssl->sslConfiguration().protocol(), QSsl::TlsV1_2OrLater);
+    EXPECT_EQ(ssl->sessionProtocol(), QSsl::TlsV1_3);
 
     client.send("ping");
     ASSERT_TRUE(QTest::qWaitFor([&] { return ssl->bytesAvailable() == 4; }, httptest::kWaitMs));
@@ -66,7 +67,8 @@ TEST_F(SslTcpServerTest, HandsOutEncryptedConnections)
     EXPECT_TRUE(QTest::qWaitFor([&] { return client.received() == "pong"; }, httptest::kWaitMs));
 }
 
-TEST_F(SslTcpServerTest, PlainHttpClientFailsTheHandshakeUnseen)
+// A plain HTTP client is told to use https (as common servers do), and the consumer sees nothing.
+TEST_F(SslTcpServerTest, PlainHttpClientIsToldToUseHttpsAndNeverHandedOut)
 {
     QSignalSpy failed(&server_, &SslTcpServer::handshakeFailed);
     Client plain;
@@ -75,7 +77,11 @@ TEST_F(SslTcpServerTest, PlainHttpClientFailsTheHandshakeUnseen)
     EXPECT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, httptest::kWaitMs));
     EXPECT_TRUE(plain.waitClosed());
     EXPECT_FALSE(server_.hasPendingConnections());
-    EXPECT_FALSE(plain.received().startsWith("HTTP"));
+    httptest::Reply reply;
+    ASSERT_TRUE(httptest::takeReply(plain.received(), &reply)) << plain.received().constData();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(reply.header("content-type").startsWith("text/plain"));
+    EXPECT_TRUE(reply.body.contains("https://")) << reply.body.constData();
 }
 
 TEST_F(SslTcpServerTest, SilentClientIsDroppedAfterTheHandshakeTimeout)
@@ -106,9 +112,9 @@ TEST_F(SslTcpServerTest, ProtocolFloorIsTls12)
     EXPECT_EQ(current.exitCode, 0) << current.err.constData();
     EXPECT_TRUE(current.out.contains("TLSv1.2")) << current.out.constData();
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_.hasPendingConnections(); }, httptest::kWaitMs));
-    auto* ssl = qobject_cast<QSslSocket*>(server_.nextPendingConnection());
+    auto* ssl = qobject_cast<TlsSocket*>(server_.nextPendingConnection());
     ASSERT_NE(ssl, nullptr);
-    EXPECT_EQ(ssl->sslConfiguration().protocol(), QSsl::TlsV1_2OrLater);
+    EXPECT_EQ(ssl->sessionProtocol(), QSsl::TlsV1_2);
 }
 
 TEST_F(SslTcpServerTest, SwitchingTlsAffectsOnlyLaterConnections)
@@ -118,7 +124,7 @@ TEST_F(SslTcpServerTest, SwitchingTlsAffectsOnlyLaterConnections)
     ASSERT_TRUE(first.connectTo(server_.serverPort()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_.hasPendingConnections(); }, httptest::kWaitMs));
     QTcpSocket* plainSide = server_.nextPendingConnection();
-    EXPECT_EQ(qobject_cast<QSslSocket*>(plainSide), nullptr) << "with TLS off a plain socket, as QTcpServer gives";
+    EXPECT_EQ(qobject_cast<TlsSocket*>(plainSide), nullptr) << "with TLS off a plain socket, as QTcpServer gives";
 
     server_.setTlsEnabled(true);
     first.send("still plain");
@@ -127,7 +133,7 @@ TEST_F(SslTcpServerTest, SwitchingTlsAffectsOnlyLaterConnections)
     Client second(true);
     ASSERT_TRUE(second.connectTo(server_.serverPort()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return server_.hasPendingConnections(); }, httptest::kWaitMs));
-    auto* ssl = qobject_cast<QSslSocket*>(server_.nextPendingConnection());
+    auto* ssl = qobject_cast<TlsSocket*>(server_.nextPendingConnection());
     ASSERT_NE(ssl, nullptr);
     EXPECT_TRUE(ssl->isEncrypted());
 }
