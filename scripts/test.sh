@@ -8,6 +8,8 @@ build="${KOVA_BUILD_DIR:-$top/build}"
 cd "$build"
 # Tests make their own temporary system drives; keep them off the real one.
 export KOVA_SYSTEM_DRIVE="${KOVA_SYSTEM_DRIVE:-$build/test-system-drive}"
+# Services the tests start keep SMB in machine.json; the Samba tests start smbd on ports of their own.
+export KOVA_SMB_BACKEND="${KOVA_SMB_BACKEND:-off}"
 ctest --output-on-failure -j "$(nproc)" "$@"
 
 # --- Fuzzing (separate from ctest) -----------------------------------------------------------
