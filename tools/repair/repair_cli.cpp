@@ -1,6 +1,7 @@
 #include "tools/repair/repair_cli.h"
 
 #include "platform/console.h"
+#include "common/paths.h"
 #include "tools/repair/repair_actions.h"
 #include "tools/repair/watchdog_service.h"
 
@@ -18,7 +19,11 @@ const char kUsage[] = "KOVA service repair tool\n"
                       "  --repair                Re-register KOVA (ACL + crash recovery) and start (admin)\n"
                       "  --install               Register KOVAWatchdog (admin)\n"
                       "  --uninstall             Remove KOVAWatchdog (admin)\n"
-                      "  --watchdog              Run as the KOVAWatchdog Windows service\n";
+                      "  --watchdog              Run as the KOVAWatchdog Windows service\n"
+                      "  --data-root <path>      Data directory of the installation (default: $KOVA_DATA_ROOT,\n"
+                      "                          else the core's rule); the services run with it\n";
+
+const char kDataRootOption[] = "--data-root";
 
 struct Action {
     const char* option;
@@ -51,11 +56,30 @@ std::string normalisedOption(const std::string& argument)
     return option;
 }
 
+// The value of --data-root (as "--data-root <path>" or "--data-root=<path>"), empty when absent.
+std::string dataRootArgument(int argc, char** argv)
+{
+    const std::string prefix = std::string(kDataRootOption) + "=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == kDataRootOption && i + 1 < argc)
+            return argv[i + 1];
+        if (argument.compare(0, prefix.size(), prefix) == 0)
+            return argument.substr(prefix.size());
+    }
+    return std::string();
+}
+
 } // namespace
 
 bool hasOption(int argc, char** argv, const std::string& name)
 {
     for (int i = 1; i < argc; ++i) {
+        // A data directory such as "/start" is a value, never an action.
+        if (std::string(argv[i]) == kDataRootOption) {
+            ++i;
+            continue;
+        }
         if (normalisedOption(argv[i]) == name)
             return true;
     }
@@ -84,6 +108,8 @@ int reportResult(bool ok, const std::string& successMessage, const std::string& 
 
 int runRepairTool(int argc, char** argv)
 {
+    // Everything below, and every program this one starts, uses the directory given here.
+    adoptDataRoot(QString::fromLocal8Bit(dataRootArgument(argc, argv).c_str()));
     if (hasOption(argc, argv, "help") || hasOption(argc, argv, "h") || hasOption(argc, argv, "?")) {
         printUsage();
         return 0;
