@@ -44,7 +44,14 @@ QString& lastFailureText()
     return text;
 }
 
-QString lastCliFailure() { return lastFailureText(); }
+// A window system to show a box on: offscreen and minimal show nothing anyone could answer.
+bool hasDisplay()
+{
+    const QByteArray platformName = qgetenv("QT_QPA_PLATFORM");
+    if (platformName.startsWith("offscreen") || platformName.startsWith("minimal"))
+        return false;
+    return !qgetenv("DISPLAY").isEmpty() || !qgetenv("WAYLAND_DISPLAY").isEmpty();
+}
 
 } // namespace
 
@@ -60,17 +67,6 @@ void applyUiScale()
     }
     QApplication::setFont(font);
 }
-
-namespace {
-// A window system to show a box on: offscreen and minimal show nothing anyone could answer.
-bool hasDisplay()
-{
-    const QByteArray platformName = qgetenv("QT_QPA_PLATFORM");
-    if (platformName.startsWith("offscreen") || platformName.startsWith("minimal"))
-        return false;
-    return !qgetenv("DISPLAY").isEmpty() || !qgetenv("WAYLAND_DISPLAY").isEmpty();
-}
-} // namespace
 
 int reportCliResult(bool ok, const QString& okText, const QString& failText)
 {
@@ -147,7 +143,7 @@ QStringList argumentList(int argc, char** argv)
     return arguments;
 }
 
-// The first of install, uninstall, start, stop; the text printed and whether it failed.
+// The first of install, uninstall, start, stop, reported on the standard streams; the exit code.
 int runServiceAction(const QCommandLineParser& parser, const ConsoleOptions& options)
 {
     if (parser.isSet(options.install))
@@ -175,7 +171,7 @@ int runWindowless(int argc, char** argv)
         parser.process(app); // help, version and unknown options end the program here
         code = runServiceAction(parser, options);
         if (code != 0)
-            failure = lastCliFailure();
+            failure = lastFailureText();
     }
     if (code != 0 && !failure.isEmpty() && hasDisplay()) {
         QApplication app(argc, argv);
