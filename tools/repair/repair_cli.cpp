@@ -1,6 +1,7 @@
 #include "tools/repair/repair_cli.h"
 
 #include "platform/console.h"
+#include "common/command_args.h"
 #include "common/paths.h"
 #include "tools/repair/repair_actions.h"
 #include "tools/repair/watchdog_service.h"
@@ -56,20 +57,6 @@ std::string normalisedOption(const std::string& argument)
     return option;
 }
 
-// The value of --data-root (as "--data-root <path>" or "--data-root=<path>"), empty when absent.
-std::string dataRootArgument(int argc, char** argv)
-{
-    const std::string prefix = std::string(kDataRootOption) + "=";
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == kDataRootOption && i + 1 < argc)
-            return argv[i + 1];
-        if (argument.compare(0, prefix.size(), prefix) == 0)
-            return argument.substr(prefix.size());
-    }
-    return std::string();
-}
-
 } // namespace
 
 bool hasOption(int argc, char** argv, const std::string& name)
@@ -109,7 +96,7 @@ int reportResult(bool ok, const std::string& successMessage, const std::string& 
 int runRepairTool(int argc, char** argv)
 {
     // Everything below, and every program this one starts, uses the directory given here.
-    adoptDataRoot(QString::fromLocal8Bit(dataRootArgument(argc, argv).c_str()));
+    adoptDataRoot(entry::argValue(argc, argv, QLatin1String(kDataRootOption)));
     if (hasOption(argc, argv, "help") || hasOption(argc, argv, "h") || hasOption(argc, argv, "?")) {
         printUsage();
         return 0;
