@@ -90,7 +90,17 @@ QString defaultDataDirFor(const QString& program)
     return kova;
 }
 
-QString defaultDataDir() { return defaultDataDirFor(programFolder()); }
+QString defaultDataDir()
+{
+    const QString given = QString::fromStdString(platform::dataRootOverride());
+    return given.isEmpty() ? defaultDataDirFor(programFolder()) : absoluteClean(given);
+}
+
+void adoptDataRoot(const QString& given)
+{
+    if (!given.trimmed().isEmpty())
+        platform::setDataRootOverride(absoluteClean(given.trimmed()).toStdString());
+}
 
 QString defaultWebRootFor(const QString& program)
 {

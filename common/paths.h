@@ -5,7 +5,13 @@
 // All texts use forward slashes.
 
 void initPaths(const QString& dataRoot, const QString& webRoot);
+// The data directory when a program's command line names none: $KOVA_DATA_ROOT when set
+// (see adoptDataRoot), else defaultDataDirFor the program's own folder. Every program
+// (core, console, repair tool, relay client) finds its data directory this way.
 QString defaultDataDir();
+// A --data-root given to a program becomes the default of this process and of the
+// programs it starts; an empty text changes nothing.
+void adoptDataRoot(const QString& given);
 bool isSourceTree(const QString& folder);
 QString programDir();
 

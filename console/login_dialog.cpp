@@ -156,8 +156,10 @@ bool LoginDialog::attemptLogin(const QString& user, const QString& password)
 void LoginDialog::onStartService()
 {
     errorLabel_->clear();
+    if (!confirmServiceStart(this, QStringLiteral("是否用修复工具启动 KOVA 系统服务？")))
+        return;
     QString error;
-    const QStringList arguments{isServiceInstalled() ? QStringLiteral("--start") : QStringLiteral("--repair")};
+    const QStringList arguments{serviceStartArgument()};
     if (runRepairTool(arguments, this, &error)) {
         client_->reloadRuntime(QString());
         startButton_->setVisible(!isServiceRunning());

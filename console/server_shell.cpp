@@ -93,14 +93,21 @@ void ServerShell::ensureNasService()
     const QString text = installed
                              ? QStringLiteral("KOVA 系统服务当前未运行。是否用修复工具立即启动？")
                              : QStringLiteral("未注册 KOVA 系统服务。是否用修复工具注册并启动？（可能需要管理员授权）");
-    if (askYesNo(nullptr, QStringLiteral("启动系统服务"), text) != QMessageBox::Yes)
+    if (!confirmServiceStart(nullptr, text))
         return;
-    runServiceRepair(installed ? QStringLiteral("--start") : QStringLiteral("--repair"));
+    runServiceRepair(serviceStartArgument());
 }
 
 void ServerShell::startWindowsService()
 {
-    runServiceRepair(isServiceInstalled() ? QStringLiteral("--restart") : QStringLiteral("--repair"));
+    const bool installed = isServiceInstalled();
+    const QString text = installed
+                             ? QStringLiteral("是否用修复工具重新启动 KOVA 系统服务？")
+                             : QStringLiteral("未注册 KOVA 系统服务。是否用修复工具注册并启动？（可能需要管理员授权）");
+    if (!confirmServiceStart(nullptr, text))
+        return;
+    runServiceRepair(installed && isServiceRegisteredForDataDir() ? QStringLiteral("--restart")
+                                                                  : QStringLiteral("--repair"));
 }
 
 void ServerShell::checkUpdates()

@@ -1,5 +1,7 @@
 #include "console/service_control.h"
 
+#include "console/message_boxes.h"
+
 #include "platform/elevated_launch.h"
 #include "platform/service_control.h"
 #include "platform/win_error.h"
@@ -54,6 +56,35 @@ QString repairToolPath() { return QDir(consoleProgramDir()).filePath(QStringLite
 } // namespace
 
 QString consoleProgramDir() { return programDir(); }
+
+QString consoleDataDir() { return defaultDataDir(); }
+
+bool isServiceRegisteredForDataDir()
+{
+    ScHandle service;
+    ServiceConfig config;
+    if (openCore(kServiceQueryConfig, &service) != 0 || queryServiceConfig(service, &config) != 0)
+        return false;
+    const QString expected = QStringLiteral("--data-root \"%1\"").arg(consoleDataDir());
+    return QString::fromStdString(config.binaryPathName).endsWith(expected);
+}
+
+QString serviceStartArgument()
+{
+    return isServiceRegisteredForDataDir() ? QStringLiteral("--start") : QStringLiteral("--repair");
+}
+
+bool confirmServiceStart(QWidget* parent, const QString& text)
+{
+    MessageBoxRequest request;
+    request.parent = parent;
+    request.icon = QMessageBox::Question;
+    request.title = QStringLiteral("启动系统服务");
+    request.text = text;
+    request.informativeText = QStringLiteral("数据目录：%1").arg(QDir::toNativeSeparators(consoleDataDir()));
+    request.yesNo = true;
+    return showMessageBox(request) == QMessageBox::Yes;
+}
 
 QString win32ErrorText(unsigned code)
 {

@@ -18,3 +18,14 @@ bool runRepairToolElevated(const QString& exePath, const QStringList& arguments,
 
 // The console's own program folder (where kova-repair and kova-service lie).
 QString consoleProgramDir();
+
+// The data directory of the installation this console belongs to (defaultDataDir: its
+// --data-root, KOVA_DATA_ROOT, or the default rule); kova-repair inherits it.
+QString consoleDataDir();
+// True when KOVA is registered to run on that data directory.
+bool isServiceRegisteredForDataDir();
+// The kova-repair argument that starts the core on the console's data directory:
+// "--start" when KOVA is registered for it, otherwise "--repair" (register, then start).
+QString serviceStartArgument();
+// Nothing starts the core without the user's "是": the question names the data directory.
+bool confirmServiceStart(QWidget* parent, const QString& text);

@@ -5,6 +5,7 @@
 namespace platform {
 namespace {
 const char kDefaultSystemDrive[] = "/var/lib/kova";
+const char kDataRootVariable[] = "KOVA_DATA_ROOT";
 
 std::string envOr(const char* name, const std::string& fallback)
 {
@@ -28,6 +29,16 @@ std::string systemDrive()
 std::string programDataDir()
 {
     return withoutTrailingSlash(envOr("ProgramData", joinPath(systemDrive(), "ProgramData")));
+}
+
+std::string dataRootOverride() { return withoutTrailingSlash(envOr(kDataRootVariable, std::string())); }
+
+void setDataRootOverride(const std::string& path)
+{
+    if (path.empty())
+        ::unsetenv(kDataRootVariable);
+    else
+        ::setenv(kDataRootVariable, path.c_str(), 1);
 }
 
 std::string joinPath(const std::string& a, const std::string& b)

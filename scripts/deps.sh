@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those missing.
+# Installs the Debian packages that are missing. `scripts/deps.sh run` installs what building
+# and running the five programs needs (run_packages); `scripts/deps.sh test` (the default)
+# adds everything the tests, benchmarks and fuzzers use (packages, which may repeat a
+# run-time package: that is harmless). A package the programs need at run time belongs in
+# run_packages; one only a test or benchmark needs goes into packages.
 # Recommended packages are not installed, so every package a step needs is named here:
 # libclang-rt-14-dev carries clang's fuzzer and sanitizer runtimes, iproute2 the `ip`
 # program that some network tests use to add loopback addresses. The direct path's tests
@@ -11,6 +15,25 @@
 # its own account files.
 set -euo pipefail
 
+mode="${1:-test}"
+case "$mode" in
+  run|test) ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
+
+# Building and running kova-service, portix-client, kova-console, kova-repair and userprune:
+# compilers and CMake, Qt (with its image plugins), OpenSSL and the openssl program, the
+# image and archive libraries, ffmpeg for media, and a CJK font for the console's texts.
+# (libqt5test5 because CMake asks Qt for its Test module in every configuration.)
+run_packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  qtbase5-dev qtbase5-dev-tools libqt5test5 libqt5svg5-dev qt5-image-formats-plugins kimageformat-plugins
+  libssl-dev libssl3 openssl nlohmann-json3-dev
+  libjpeg62-turbo-dev zlib1g-dev libheif-dev libraw-dev libzip-dev ffmpeg
+  fonts-wqy-microhei
+)
+
+# Tests, benchmarks and fuzzers.
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   qtbase5-dev qtbase5-dev-tools libqt5test5 libqt5svg5-dev qt5-image-formats-plugins kimageformat-plugins
@@ -26,8 +49,12 @@ packages=(
   samba smbclient libnss-wrapper
 )
 
+wanted=("${run_packages[@]}")
+[ "$mode" = run ] || wanted+=("${packages[@]}")
 missing=()
-for pkg in "${packages[@]}"; do
+# npm fetches ONNX Runtime below; a node.js from elsewhere that brings its own npm is kept.
+command -v npm >/dev/null || missing+=(npm)
+for pkg in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$pkg")
   fi

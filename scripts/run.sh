@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the core service in the foreground.
-# Everything it writes stays inside the checkout, under local/.
+# Installs the run-time packages that are missing, builds the five programs (not the tests)
+# and runs the core service in the foreground. Everything it writes stays inside the
+# checkout, under local/.
+#   scripts/run.sh [kova-service arguments]
+#   scripts/run.sh kova-console|kova-repair|portix-client|userprune [arguments]
+# The second form runs another program on the same installation: same simulated machine
+# (KOVA_SYSTEM_DRIVE) and same data directory (KOVA_DATA_ROOT), so a console started this
+# way finds this core, and a service it registers runs on local/data.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-"$top/scripts/deps.sh"
-"$top/scripts/build.sh"
+"$top/scripts/deps.sh" run
+"$top/scripts/build.sh" programs
 build="${KOVA_BUILD_DIR:-$top/build}"
 export KOVA_SYSTEM_DRIVE="$top/local/system-drive"
-mkdir -p "$KOVA_SYSTEM_DRIVE" "$top/local/data"
-exec "$build/bin/kova-service" --console --data-root "$top/local/data" --web-root "$top/web" "$@"
+export KOVA_DATA_ROOT="$top/local/data"
+mkdir -p "$KOVA_SYSTEM_DRIVE" "$KOVA_DATA_ROOT"
+case "${1:-}" in
+  kova-console|kova-repair|portix-client|userprune)
+    program="$1"
+    shift
+    exec "$build/bin/$program" "$@"
+    ;;
+esac
+exec "$build/bin/kova-service" --console --data-root "$KOVA_DATA_ROOT" --web-root "$top/web" "$@"

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs everything missing (run-time and test packages), builds everything, and runs every test.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-"$top/scripts/deps.sh"
+"$top/scripts/deps.sh" test
 "$top/scripts/build.sh"
 build="${KOVA_BUILD_DIR:-$top/build}"
 cd "$build"
-# Tests make their own temporary system drives; keep them off the real one.
+# Tests make their own temporary system drives and data directories; keep them off the
+# real ones (scripts/run.sh exports both for the programs it starts).
 export KOVA_SYSTEM_DRIVE="${KOVA_SYSTEM_DRIVE:-$build/test-system-drive}"
+unset KOVA_DATA_ROOT
 # Services the tests start keep SMB in machine.json; the Samba tests start smbd on ports of their own.
 export KOVA_SMB_BACKEND="${KOVA_SMB_BACKEND:-off}"
 ctest --output-on-failure -j "$(nproc)" "$@"

@@ -224,7 +224,32 @@ void setProgramDirForTests(const std::string& dir)
 }
 } // namespace detail
 
-std::string dataDir() { return dataDirFor(exeDir()); }
+std::string dataDir()
+{
+    const std::string given = platform::dataRootOverride();
+    return given.empty() ? dataDirFor(exeDir()) : given;
+}
+
+void adoptDataRoot(int argc, const char* const* argv)
+{
+    const std::string option = "--data-root";
+    std::string given;
+    for (int i = 1; i < argc && given.empty(); ++i) {
+        const std::string arg = argv[i];
+        if (arg == option && i + 1 < argc)
+            given = argv[i + 1];
+        else if (arg.compare(0, option.size() + 1, option + "=") == 0)
+            given = arg.substr(option.size() + 1);
+    }
+    if (given.empty())
+        return;
+    if (given.front() != '/') {
+        char cwd[PATH_MAX] = {};
+        if (::getcwd(cwd, sizeof cwd))
+            given = platform::joinPath(cwd, given);
+    }
+    platform::setDataRootOverride(given);
+}
 
 std::string dataDirFor(const std::string& programDir)
 {
@@ -304,7 +329,7 @@ void parseCommandLine(int argc, const char* const* argv, PortixClientCfg& cfg)
             continue;
         }
         if (arg == "--console" || arg == "--install" || arg == "--uninstall" || arg == "--start" || arg == "--stop"
-            || arg == "--help" || arg == "-h")
+            || arg == "--help" || arg == "-h" || arg.compare(0, 12, "--data-root=") == 0)
             continue;
         if (!hasNext)
             return;

@@ -35,7 +35,12 @@ struct AppliedSettings {
     int ctlPort = 6190;
 };
 
+// The data directory: $KOVA_DATA_ROOT when set (a --data-root given to the program sets
+// it, see adoptDataRoot), else dataDirFor the program's folder.
 std::string dataDir();
+// A --data-root given on the command line ("--data-root <path>" or "--data-root=<path>")
+// becomes this process's data directory; without one nothing changes.
+void adoptDataRoot(int argc, const char* const* argv);
 // The data directory of a program in programDir: <programDir>/data inside a source tree
 // (programDir or one of its five nearest ancestors holds "server" and "web"), else
 // KOVA under ProgramData, adopting an old LUMO folder there.

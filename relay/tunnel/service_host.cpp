@@ -255,6 +255,7 @@ std::string usageText()
            "  --ctl-port <port>     relay port, default 6190\n"
            "  --config <file.json>  JSON keys: server, authSn, target, ctlPort, verbose\n"
            "  --verbose [1|0]       DEBUG logs\n"
+           "  --data-root <path>    data directory (default: $KOVA_DATA_ROOT, else the core's rule)\n"
            "  --console             run in the foreground (flags or data\\portix.json)\n"
            "  --install             register AUTO_START service KOVARelay (admin)\n"
            "  --uninstall           stop and remove KOVARelay (admin)\n"
@@ -270,7 +271,8 @@ unsigned installService()
     ScHandle manager;
     if (const unsigned code = openScManager(kScManagerConnect | kScManagerCreateService, &manager))
         return code;
-    const std::string commandLine = "\"" + program + "\"";
+    // The service runs on the data directory this installation uses, whatever its environment.
+    const std::string commandLine = "\"" + program + "\" --data-root \"" + dataDir() + "\"";
     const std::vector<std::string> dependencies = {kCoreServiceName};
     ScHandle service;
     unsigned code = createService(manager, kServiceName, kDisplayName, kServiceAllAccess, kServiceWin32OwnProcess,
@@ -349,6 +351,7 @@ unsigned stopRelayService()
 
 int portixMain(int argc, char** argv)
 {
+    adoptDataRoot(argc, argv);
     if (hasSwitch(argc, argv, "--version")) {
         std::printf("%s\n", kClientBanner);
         std::fflush(stdout);

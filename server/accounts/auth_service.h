@@ -45,8 +45,12 @@ public:
     int userCountInGroup(const QString& group) const;
     bool createUser(const QString& name, const QString& password, const QString& group, qint64 quotaBytes,
                     QString* error = nullptr);
-    bool updateUser(const QString& name, const QJsonObject& changes, QString* error = nullptr);
-    bool setPassword(const QString& name, const QString& password, QString* error = nullptr);
+    bool updateUser(const QString& name, const QJsonObject& changes, QString* error = nullptr,
+                    const QString& keepToken = QString());
+    // Ends the user's sessions, except the one with keepToken: a user who changes their own
+    // password stays logged in where they made the change.
+    bool setPassword(const QString& name, const QString& password, QString* error = nullptr,
+                     const QString& keepToken = QString());
     bool deleteUser(const QString& name, QString* error = nullptr);
     bool moveUsersToGroup(const QString& from, const QString& to, QString* error = nullptr);
     bool bootstrapAdmin(const QString& name, const QString& password);
@@ -114,7 +118,7 @@ private:
     // The user whose folder name equals the one `name` gives, ignoring case; -1 when none.
     int indexOfFolderOwnerLocked(const QString& name) const;
     bool saveUsersLocked();
-    bool saveUsersAndEndSessions(const QString& username);
+    bool saveUsersAndEndSessions(const QString& username, const QString& keepToken = QString());
 
     // Callers hold the group mutex.
     int indexOfGroupLocked(const QString& name) const;
@@ -127,7 +131,7 @@ private:
     TerminalRecord registerTerminalLocked(const QString& name, const QString& username, const QString& platform,
                                           const QString& accessWay, bool trustTerminal);
     void purgeExpiredSessionsLocked();
-    int endSessionsOfUserLocked(const QString& username);
+    int endSessionsOfUserLocked(const QString& username, const QString& keepToken = QString());
     // Drops the sessions `doomed` picks and saves when there were any; how many went.
     int removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed);
     // The terminal with this id is revoked; no id, or a terminal that is gone, is not.

@@ -159,10 +159,12 @@ int AuthService::removeSessionsOfTerminal(const QString& terminalId)
     return removeSessionsLocked([&](const AuthSession& session) { return session.terminalId == terminalId; });
 }
 
-int AuthService::endSessionsOfUserLocked(const QString& username)
+int AuthService::endSessionsOfUserLocked(const QString& username, const QString& keepToken)
 {
-    return removeSessionsLocked(
-        [&](const AuthSession& session) { return session.username.compare(username, Qt::CaseInsensitive) == 0; });
+    return removeSessionsLocked([&](const AuthSession& session) {
+        return session.username.compare(username, Qt::CaseInsensitive) == 0 &&
+               (keepToken.isEmpty() || session.token != keepToken);
+    });
 }
 
 int AuthService::removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed)

@@ -149,7 +149,7 @@ bool AuthService::createUser(const QString& name, const QString& password, const
     return saveUsersLocked();
 }
 
-bool AuthService::updateUser(const QString& name, const QJsonObject& changes, QString* error)
+bool AuthService::updateUser(const QString& name, const QJsonObject& changes, QString* error, const QString& keepToken)
 {
     QMutexLocker lock(&userMutex_);
     const int index = indexOfUserLocked(name);
@@ -177,11 +177,11 @@ bool AuthService::updateUser(const QString& name, const QJsonObject& changes, QS
     if (changesPassword)
         setNewPassword(user, password);
     if (changesPassword || !user.enabled)
-        return saveUsersAndEndSessions(user.username);
+        return saveUsersAndEndSessions(user.username, keepToken);
     return saveUsersLocked();
 }
 
-bool AuthService::setPassword(const QString& name, const QString& password, QString* error)
+bool AuthService::setPassword(const QString& name, const QString& password, QString* error, const QString& keepToken)
 {
     QMutexLocker lock(&userMutex_);
     if (password.isEmpty()) {
@@ -194,7 +194,7 @@ bool AuthService::setPassword(const QString& name, const QString& password, QStr
         return false;
     }
     setNewPassword(users_[index], password);
-    return saveUsersAndEndSessions(users_[index].username);
+    return saveUsersAndEndSessions(users_[index].username, keepToken);
 }
 
 bool AuthService::deleteUser(const QString& name, QString* error)
@@ -312,10 +312,10 @@ bool AuthService::saveUsersLocked()
     return usersFile_.write(recordsToJson(users_, userToJson));
 }
 
-bool AuthService::saveUsersAndEndSessions(const QString& username)
+bool AuthService::saveUsersAndEndSessions(const QString& username, const QString& keepToken)
 {
     const bool saved = saveUsersLocked();
     QMutexLocker lock(&sessionMutex_);
-    endSessionsOfUserLocked(username);
+    endSessionsOfUserLocked(username, keepToken);
     return saved;
 }

@@ -82,7 +82,8 @@ HttpResponse changeOwnPassword(Application* app, const AuthSession& session, con
     if (!app->accounts().verifyPassword(name, jsonText(body, QStringLiteral("currentPassword"))))
         return failure(tr8("当前密码不正确"));
     QString error;
-    if (!app->accounts().setPassword(name, password, &error))
+    // The caller's other sessions end; the one that made the change goes on.
+    if (!app->accounts().setPassword(name, password, &error, session.token))
         return failure(error);
     if (!ensureWindowsUser(name, password, app->accounts().findUser(name).group, &error))
         return mirrorWarning(error);
@@ -128,7 +129,8 @@ HttpResponse changeUser(Application* app, const AuthSession& session, const QJso
             return failure(tr8("不能更改最后一个管理员的群组"));
     }
     QString error;
-    if (!app->accounts().updateUser(name, body, &error))
+    const QString keepToken = sameName(name, session.accountName) ? session.token : QString();
+    if (!app->accounts().updateUser(name, body, &error, keepToken))
         return failure(error);
     bool smbReady = isKovaOwnedWindowsUser(name);
     const UserRecord user = app->accounts().findUser(name);

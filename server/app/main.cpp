@@ -33,7 +33,7 @@ int main(int argc, char** argv)
         return 0;
     }
     case entry::Command::Install: {
-        const bool ok = entry::installService(&error);
+        const bool ok = entry::installService(&error, dataRoot);
         return entry::printCommandResult(ok, QStringLiteral("Installed service KOVA. Start with: kova-service --start"),
                                          error);
     }

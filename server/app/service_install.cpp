@@ -3,7 +3,9 @@
 #include "platform/console.h"
 #include "platform/win_error.h"
 #include "common/logger.h"
+#include "common/paths.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <chrono>
@@ -100,9 +102,18 @@ int printCommandResult(bool ok, const QString& successText, const QString& error
     return 1;
 }
 
-bool installService(QString* error)
+QString serviceCommandLine(const QString& dataRoot)
 {
     const QString path = serviceBinaryPath();
+    if (path.isEmpty())
+        return QString();
+    const QString data = dataRoot.isEmpty() ? defaultDataDir() : QDir::cleanPath(QDir(dataRoot).absolutePath());
+    return QStringLiteral("%1 --data-root \"%2\"").arg(path, data);
+}
+
+bool installService(QString* error, const QString& dataRoot)
+{
+    const QString path = serviceCommandLine(dataRoot);
     if (path.isEmpty())
         return fail(error, QStringLiteral("cannot resolve executable path"));
     ScHandle manager;

@@ -9,7 +9,9 @@
 // system's message for the Windows error.
 namespace entry {
 
-bool installService(QString* error);
+// The registered command line names the data directory (the given one, else
+// defaultDataDir), so the service runs on the installation it was registered for.
+bool installService(QString* error, const QString& dataRoot = QString());
 bool uninstallService(QString* error);
 bool startService(QString* error);
 bool stopService(QString* error);
@@ -21,8 +23,11 @@ bool waitForServiceState(const platform::ScHandle& service, unsigned targetState
 // The system's message for a Windows error code, "Win32 error <code>" when it has none.
 QString win32ErrorText(unsigned code);
 
-// The program's own path in double quotes (the registered command line), or empty.
+// The program's own path in double quotes, or empty.
 QString serviceBinaryPath();
+// The command line to register: the program's quoted path and --data-root with the data
+// directory; empty when the path cannot be resolved.
+QString serviceCommandLine(const QString& dataRoot);
 
 // Prints the success text to standard output (exit code 0) or the error text, "failed"
 // when empty, to standard error (exit code 1).

@@ -256,17 +256,22 @@ QJsonObject TranscodeEngine::statusJson(const JobFilter& visible) const
     }
     QHash<QString, int> counts;
     QJsonArray listed;
-    // The first 30 the caller may see: other users' newer jobs must not push theirs out.
+    int visibleCount = 0;
+    // The first 30 the caller may see: other users' newer jobs must not push theirs out,
+    // and the job count says how many of theirs there are, not of everyone's.
     for (const TranscodeJob& job : qAsConst(jobs)) {
         counts[job.status] += 1;
-        if (listed.size() < kListedJobs && (!visible || visible(job)))
+        if (visible && !visible(job))
+            continue;
+        ++visibleCount;
+        if (listed.size() < kListedJobs)
             listed.append(jobJson(job));
     }
     const QString ffmpeg = findFfmpeg();
     return QJsonObject{{QStringLiteral("ok"), true},
                        {QStringLiteral("videoCount"), videoCount},
                        {QStringLiteral("transcodeQueue"), counts.value(QStringLiteral("queued")) + counts.value(QStringLiteral("running"))},
-                       {QStringLiteral("jobCount"), jobs.size()},
+                       {QStringLiteral("jobCount"), visibleCount},
                        {QStringLiteral("running"), counts.value(QStringLiteral("running"))},
                        {QStringLiteral("queued"), counts.value(QStringLiteral("queued"))},
                        {QStringLiteral("ready"), counts.value(QStringLiteral("ready"))},

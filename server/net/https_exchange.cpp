@@ -28,6 +28,7 @@ constexpr int kWouldBlock = 10035;
 
 const QString kCancelled = QStringLiteral("已取消下载");
 const QString kClosed = QStringLiteral("Connection closed");
+const QString kBadLength = QStringLiteral("Content-Length 无效");
 
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 307 || status == 308; }
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
@@ -160,11 +161,14 @@ ResponseHead parseResponseHead(const QByteArray& head)
         const QByteArray name = line.left(colon).trimmed().toLower();
         const QByteArray value = line.mid(colon + 1).trimmed();
         if (name == "content-length") {
-            // A length that is no number counts as 0.
+            // A length that is no number leaves the body's end unknown: the exchange fails
+            // rather than hand an empty body on as a success.
             bool ok = false;
             const qint64 length = value.toLongLong(&ok);
-            if (!parsed.chunked)
-                parsed.length = ok ? length : 0;
+            if (!ok || length < 0)
+                parsed.badLength = true;
+            else if (!parsed.chunked)
+                parsed.length = length;
         } else if (name == "location") {
             parsed.location = QString::fromUtf8(value);
         } else if (name == "transfer-encoding" && value.toLower().contains("chunked")) {
@@ -353,6 +357,8 @@ HttpResult httpRequest(const QUrl& url, const QString& userAgent, int timeoutMs,
     }
     const ResponseHead head = parseResponseHead(headBuffer.left(headEnd));
     result.status = head.status;
+    if (head.badLength && !head.chunked)
+        return fail(kBadLength);
     if (location)
         *location = head.location;
     const bool redirect = isRedirect(head.status);

@@ -35,6 +35,7 @@ struct ResponseHead {
     int status = 0;
     qint64 length = -1; // announced length, -1 when none (or chunked)
     bool chunked = false;
+    bool badLength = false; // a Content-Length that is no number: the body cannot be delimited
     QString location;
 };
 ResponseHead parseResponseHead(const QByteArray& head);

@@ -160,6 +160,16 @@ bool PhotoClassifier::downloadFirst(const QStringList& sources, const QString& t
         logInfo(QStringLiteral("Downloaded %1 (%2 bytes)").arg(fileName).arg(body.size()));
         return true;
     }
+    // The API status alone is easy to miss: the log says what is missing and where it goes.
+    if (fileName == QLatin1String("onnxruntime.nupkg"))
+        logWarn(QStringLiteral("ONNX Runtime could not be downloaded (%1 sources tried); put %2 at %3")
+                    .arg(sources.size())
+                    .arg(QLatin1String(kRuntimeName), join(QCoreApplication::applicationDirPath(), QLatin1String(kRuntimeName))));
+    else
+        logWarn(QStringLiteral("Model %1 could not be downloaded (%2 sources tried); put it at %3")
+                    .arg(fileName)
+                    .arg(sources.size())
+                    .arg(QFileInfo(target).absoluteFilePath()));
     if (error)
         *error = QStringLiteral("download_failed: %1").arg(fileName);
     return false;

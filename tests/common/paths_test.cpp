@@ -89,6 +89,31 @@ TEST(DefaultDataDir, SourceTreeProgramDataAndTheOldName)
     ::unsetenv("ProgramData");
 }
 
+TEST(DefaultDataDir, AGivenRootOrTheEnvironmentComesBeforeTheRule)
+{
+    QTemporaryDir dir;
+    ::unsetenv("KOVA_DATA_ROOT");
+    EXPECT_EQ(defaultDataDir(), defaultDataDirFor(programDir()));
+
+    ::setenv("KOVA_DATA_ROOT", (dir.path() + QStringLiteral("/household/")).toLocal8Bit().constData(), 1);
+    EXPECT_EQ(defaultDataDir(), dir.path() + QStringLiteral("/household"));
+    initPaths(QString(), QString());
+    EXPECT_EQ(dataDir(), dir.path() + QStringLiteral("/household"));
+    initPaths(dir.path() + QStringLiteral("/given"), QString());
+    EXPECT_EQ(dataDir(), dir.path() + QStringLiteral("/given")) << "the command line wins";
+
+    // A --data-root handed to a program becomes what it and its children find.
+    const QString saved = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    adoptDataRoot(QStringLiteral("other/./state"));
+    QDir::setCurrent(saved);
+    EXPECT_EQ(defaultDataDir(), dir.path() + QStringLiteral("/other/state"));
+    EXPECT_EQ(QString::fromLocal8Bit(std::getenv("KOVA_DATA_ROOT")), dir.path() + QStringLiteral("/other/state"));
+    adoptDataRoot(QStringLiteral("  "));
+    EXPECT_EQ(defaultDataDir(), dir.path() + QStringLiteral("/other/state"));
+    ::unsetenv("KOVA_DATA_ROOT");
+}
+
 TEST(InitPaths, RelativeRootsResolveAgainstTheCurrentFolder)
 {
     QTemporaryDir dir;

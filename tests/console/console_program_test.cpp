@@ -99,13 +99,56 @@ TEST_F(ConsoleProgram, OneConsolePerUserAndAKilledOneIsReplaced)
 
 TEST_F(ConsoleProgram, FailedCommandLineActionSaysWhyOnStandardError)
 {
-    // No KOVA registered: the stop fails with the manager's text, then a warning box waits.
+    // No KOVA registered: the stop fails with the manager's text.
     QProcess* stop = startConsole({QStringLiteral("--stop")});
     QByteArray err;
     ASSERT_TRUE(QTest::qWaitFor([&] {
         err += stop->readAllStandardError();
         return err.contains("The specified service does not exist as an installed service.\n");
     }, 20000)) << err.toStdString();
+}
+
+// From a shell or a script without any display: the actions that open no window run and
+// report on the standard streams; the registration names the console's data directory.
+TEST_F(ConsoleProgram, CommandLineActionsNeedNoDisplay)
+{
+    struct Case {
+        QStringList arguments;
+        int exitCode;
+        QString out; // a line the output holds
+        QString err;
+    };
+    const QString registered = QStringLiteral("--data-root \"%1\"").arg(home_.path());
+    const Case cases[] = {
+        {{QStringLiteral("--version")}, 0, QStringLiteral("柚光匣 1.0.15\n"), QString()},
+        {{QStringLiteral("--help")}, 0, QStringLiteral("--install"), QString()},
+        {{QStringLiteral("--stop")}, 1, QString(), QStringLiteral("The specified service does not exist as an installed service.\n")},
+        {{QStringLiteral("--start")}, 1, QString(), QStringLiteral("The specified service does not exist as an installed service.\n")},
+        {{QStringLiteral("--install")}, 0, QStringLiteral("Installed service KOVA. Start with: kova-service --start\n"), QString()},
+        {{QStringLiteral("--uninstall")}, 0, QStringLiteral("Removed service KOVA\n"), QString()},
+        {{QStringLiteral("--no-such-option")}, 1, QString(), QStringLiteral("Unknown option 'no-such-option'.")},
+    };
+    for (const Case& c : cases) {
+        QProcess process;
+        QProcessEnvironment env = environment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KOVA_DATA_ROOT"})
+            env.remove(QLatin1String(name));
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(KOVA_BIN_DIR "/kova-console"), QStringList{QStringLiteral("--data-root"), home_.path()} + c.arguments);
+        ASSERT_TRUE(process.waitForFinished(60000)) << c.arguments.join(' ').toStdString();
+        const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+        const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << c.arguments.join(' ').toStdString() << err.toStdString();
+        EXPECT_EQ(process.exitCode(), c.exitCode) << c.arguments.join(' ').toStdString() << err.toStdString();
+        EXPECT_TRUE(out.contains(c.out)) << c.arguments.join(' ').toStdString() << ": " << out.toStdString();
+        EXPECT_TRUE(err.contains(c.err)) << c.arguments.join(' ').toStdString() << ": " << err.toStdString();
+        EXPECT_FALSE(err.contains(QStringLiteral("platform plugin"))) << err.toStdString();
+        if (c.arguments.first() == QStringLiteral("--install")) {
+            const nlohmann::json record = platform::MachineState::read()["services"]["KOVA"];
+            EXPECT_TRUE(QString::fromStdString(record.value("binaryPathName", std::string())).endsWith(registered))
+                << record.dump();
+        }
+    }
 }
 
 } // namespace

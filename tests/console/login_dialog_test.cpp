@@ -1,7 +1,9 @@
 #include "console/credentials.h"
 #include "console/login_dialog.h"
+#include "console/message_boxes.h"
 #include "console/service_client.h"
 #include "console/stand_in_core.h"
+#include "platform/machine_state.h"
 #include "support/temp_system_drive.h"
 
 #include <QCheckBox>
@@ -157,6 +159,7 @@ TEST_F(LoginDialogTest, RememberingFollowsTheBoxAfterASuccessfulLogin)
 
 TEST_F(LoginDialogTest, ServiceDownOffersToRegisterIt)
 {
+    TempSystemDrive drive;
     core_.route("GET", "/api/health", [](const StandInRequest&) { return StandInReply{503, "{\"ok\":false}", false}; });
     LoginDialog dialog(&client_);
     QLabel* callout = label(dialog, "callout");
@@ -167,6 +170,20 @@ TEST_F(LoginDialogTest, ServiceDownOffersToRegisterIt)
         start = button->text() == QStringLiteral("启动系统服务") ? button : start;
     ASSERT_NE(start, nullptr);
     EXPECT_FALSE(start->isHidden());
+
+    // The button asks before anything starts; "否" leaves the machine as it was.
+    std::vector<MessageBoxRequest> boxes;
+    setAskFunction([&](const MessageBoxRequest& request) {
+        boxes.push_back(request);
+        return QMessageBox::No;
+    });
+    start->click();
+    setAskFunction([](const MessageBoxRequest&) { return QMessageBox::No; });
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("启动系统服务"));
+    EXPECT_TRUE(boxes[0].yesNo);
+    EXPECT_TRUE(boxes[0].informativeText.startsWith(QStringLiteral("数据目录：")));
+    EXPECT_FALSE(platform::MachineState::read()["services"].contains("KOVA"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "console/console_main.h"
 #include "console/message_boxes.h"
 #include "console/server_shell.h"
+#include "console/service_control.h"
 #include "console/service_client.h"
 #include "console/stand_in_core.h"
 #include "console/tray_controller.h"
@@ -43,6 +44,8 @@ class TrayShellTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The installation this console belongs to.
+        ::setenv("KOVA_DATA_ROOT", dataDir_.path().toLocal8Bit().constData(), 1);
         client_.setBaseUrl(core_.url());
         setAskFunction([this](const MessageBoxRequest& request) {
             boxes_.push_back(request);
@@ -54,8 +57,23 @@ protected:
         setAskFunction([](const MessageBoxRequest&) { return QMessageBox::No; });
         ServiceProcessGuard::endAll();
         ::unsetenv("KOVA_ELEVATED");
+        ::unsetenv("KOVA_DATA_ROOT");
     }
 
+    // Registers the stand-in core as KOVA with the given command-line tail, stopped.
+    void registerCore(const std::string& tail, platform::ScHandle* service)
+    {
+        platform::ScHandle manager;
+        ASSERT_EQ(platform::openScManager(platform::kScManagerAllAccess, &manager), 0u);
+        ASSERT_EQ(platform::createService(manager, "KOVA", "KOVA NAS Service", platform::kServiceAllAccess,
+                                          platform::kServiceWin32OwnProcess, platform::kServiceDemandStart,
+                                          platform::kServiceErrorNormal,
+                                          "\"" KOVA_BIN_DIR "/repair_fake_core_service\"" + tail, "", {}, "", service),
+                  0u);
+    }
+    std::string registeredHere() const { return " --data-root \"" + dataDir_.path().toStdString() + "\""; }
+
+    QTemporaryDir dataDir_;
     ServiceProcessGuard guard_;
     TempSystemDrive drive_;
     StandInCore core_;
@@ -139,23 +157,64 @@ TEST_F(TrayShellTest, StartUpOffersToRegisterAMissingService)
 TEST_F(TrayShellTest, StartUpStartsAStoppedServiceAndRefreshes)
 {
     std::ofstream(drive_.path() + "/core-mode") << "serve\n";
-    platform::ScHandle manager;
     platform::ScHandle service;
-    ASSERT_EQ(platform::openScManager(platform::kScManagerAllAccess, &manager), 0u);
-    ASSERT_EQ(platform::createService(manager, "KOVA", "KOVA NAS Service", platform::kServiceAllAccess,
-                                      platform::kServiceWin32OwnProcess, platform::kServiceDemandStart,
-                                      platform::kServiceErrorNormal, "\"" KOVA_BIN_DIR "/repair_fake_core_service\"",
-                                      "", {}, "", &service),
-              0u);
+    registerCore(registeredHere(), &service);
     core_.json("GET", "/api/health", {{"ok", false}}, 503);
-    answer_ = QMessageBox::Yes;
     ServerShell shell(&client_, nullptr);
+    platform::ServiceStatus status;
+
+    // "否" starts nothing.
     shell.ensureNasService();
     ASSERT_EQ(boxes_.size(), 1u);
-    EXPECT_EQ(boxes_[0].text, QStringLiteral("KOVA 系统服务当前未运行。是否用修复工具立即启动？"));
-    platform::ServiceStatus status;
+    ASSERT_EQ(platform::queryServiceStatus(service, &status), 0u);
+    EXPECT_EQ(status.currentState, platform::kServiceStopped);
+
+    answer_ = QMessageBox::Yes;
+    shell.ensureNasService();
+    ASSERT_EQ(boxes_.size(), 2u);
+    EXPECT_EQ(boxes_[1].text, QStringLiteral("KOVA 系统服务当前未运行。是否用修复工具立即启动？"));
+    EXPECT_EQ(boxes_[1].informativeText, QStringLiteral("数据目录：") + dataDir_.path()) << "the question names the installation";
     ASSERT_EQ(platform::queryServiceStatus(service, &status), 0u);
     EXPECT_EQ(status.currentState, platform::kServiceRunning);
+}
+
+TEST_F(TrayShellTest, AServiceRegisteredForAnotherDataDirectoryIsRegisteredAgainBeforeItStarts)
+{
+    platform::ScHandle service;
+    registerCore("", &service); // an old registration: the default data directory beside the program
+    EXPECT_FALSE(isServiceRegisteredForDataDir());
+    EXPECT_EQ(serviceStartArgument(), QStringLiteral("--repair"));
+    platform::ScHandle manager;
+    ASSERT_EQ(platform::openScManager(platform::kScManagerAllAccess, &manager), 0u);
+    const std::string elsewhere = "\"" KOVA_BIN_DIR "/repair_fake_core_service\" --data-root \"/other/KOVA\"";
+    ASSERT_EQ(platform::changeServiceConfig(service, platform::kServiceNoChange, platform::kServiceNoChange,
+                                            platform::kServiceNoChange, &elsewhere, nullptr, nullptr, nullptr, nullptr),
+              0u);
+    EXPECT_EQ(serviceStartArgument(), QStringLiteral("--repair"));
+    const std::string here = "\"" KOVA_BIN_DIR "/repair_fake_core_service\"" + registeredHere();
+    ASSERT_EQ(platform::changeServiceConfig(service, platform::kServiceNoChange, platform::kServiceNoChange,
+                                            platform::kServiceNoChange, &here, nullptr, nullptr, nullptr, nullptr),
+              0u);
+    EXPECT_TRUE(isServiceRegisteredForDataDir());
+    EXPECT_EQ(serviceStartArgument(), QStringLiteral("--start"));
+}
+
+TEST_F(TrayShellTest, AStartFromTheTrayAsksFirst)
+{
+    std::ofstream(drive_.path() + "/core-mode") << "serve\n";
+    platform::ScHandle service;
+    registerCore(registeredHere(), &service);
+    ServerShell shell(&client_, nullptr);
+    shell.start();
+    boxes_.clear();
+    emit shell.tray()->requestStartWindowsService();
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].title, QStringLiteral("启动系统服务"));
+    EXPECT_TRUE(boxes_[0].yesNo);
+    EXPECT_EQ(boxes_[0].informativeText, QStringLiteral("数据目录：") + dataDir_.path());
+    platform::ServiceStatus status;
+    ASSERT_EQ(platform::queryServiceStatus(service, &status), 0u);
+    EXPECT_EQ(status.currentState, platform::kServiceStopped) << "\"否\" starts nothing";
 }
 
 TEST_F(TrayShellTest, CheckResultsBecomeBalloonsOnlyWithoutTheWindow)

@@ -1,5 +1,7 @@
 #include "tools/repair/repair_actions.h"
 
+#include "common/paths.h"
+
 #include "platform/win_error.h"
 
 #include <atomic>
@@ -70,6 +72,10 @@ bool fileExists(const std::string& path)
 }
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
+// Registered services run on the data directory this tool was pointed at, never on the
+// default beside the program by accident.
+std::string dataRootArguments() { return " --data-root " + quoted(defaultDataDir().toStdString()); }
 
 } // namespace
 
@@ -198,7 +204,7 @@ bool repairCoreService(std::string* error)
     ScHandle manager;
     if (const unsigned code = openScManager(kScManagerCreateService, &manager))
         return failWithCode(code, error);
-    const std::string commandLine = quoted(core);
+    const std::string commandLine = quoted(core) + dataRootArguments();
     ScHandle service;
     const unsigned created =
         createService(manager, kCoreServiceName, kCoreDisplayName, kServiceAllAccess, kServiceWin32OwnProcess,
@@ -229,7 +235,7 @@ bool installWatchdog(std::string* error)
     const std::string tool = toolPath();
     if (!fileExists(tool))
         return failWithText(kTextToolMissing, error);
-    const std::string commandLine = quoted(tool) + " --watchdog";
+    const std::string commandLine = quoted(tool) + " --watchdog" + dataRootArguments();
     ScHandle manager;
     if (const unsigned code = openScManager(kScManagerCreateService, &manager))
         return failWithCode(code, error);

@@ -1,6 +1,8 @@
 #include "tools/repair/repair_cli.h"
 
 #include "platform/console.h"
+#include "common/command_args.h"
+#include "common/paths.h"
 #include "tools/repair/repair_actions.h"
 #include "tools/repair/watchdog_service.h"
 
@@ -18,7 +20,11 @@ const char kUsage[] = "KOVA service repair tool\n"
                       "  --repair                Re-register KOVA (ACL + crash recovery) and start (admin)\n"
                       "  --install               Register KOVAWatchdog (admin)\n"
                       "  --uninstall             Remove KOVAWatchdog (admin)\n"
-                      "  --watchdog              Run as the KOVAWatchdog Windows service\n";
+                      "  --watchdog              Run as the KOVAWatchdog Windows service\n"
+                      "  --data-root <path>      Data directory of the installation (default: $KOVA_DATA_ROOT,\n"
+                      "                          else the core's rule); the services run with it\n";
+
+const char kDataRootOption[] = "--data-root";
 
 struct Action {
     const char* option;
@@ -56,6 +62,11 @@ std::string normalisedOption(const std::string& argument)
 bool hasOption(int argc, char** argv, const std::string& name)
 {
     for (int i = 1; i < argc; ++i) {
+        // A data directory such as "/start" is a value, never an action.
+        if (std::string(argv[i]) == kDataRootOption) {
+            ++i;
+            continue;
+        }
         if (normalisedOption(argv[i]) == name)
             return true;
     }
@@ -84,6 +95,8 @@ int reportResult(bool ok, const std::string& successMessage, const std::string& 
 
 int runRepairTool(int argc, char** argv)
 {
+    // Everything below, and every program this one starts, uses the directory given here.
+    adoptDataRoot(entry::argValue(argc, argv, QLatin1String(kDataRootOption)));
     if (hasOption(argc, argv, "help") || hasOption(argc, argv, "h") || hasOption(argc, argv, "?")) {
         printUsage();
         return 0;

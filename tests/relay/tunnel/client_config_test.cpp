@@ -18,10 +18,15 @@ struct PortixDataDir : ::testing::Test {
     void SetUp() override
     {
         ::unsetenv("ProgramData");
+        ::unsetenv("KOVA_DATA_ROOT");
         relaytest::makeDirs(programDir());
         detail::setProgramDirForTests(programDir());
     }
-    void TearDown() override { detail::setProgramDirForTests(std::string()); }
+    void TearDown() override
+    {
+        detail::setProgramDirForTests(std::string());
+        ::unsetenv("KOVA_DATA_ROOT");
+    }
     std::string programDir() const { return drive.path() + "/Program Files/KOVA"; }
     std::string data() const { return drive.path() + "/ProgramData/KOVA"; }
 };
@@ -141,6 +146,31 @@ TEST_F(PortixDataDir, DataDirectoryFollowsProgramDataAndAdoptsAnOldLumoFolder)
     ::setenv("ProgramData", (drive.path() + "/elsewhere").c_str(), 1);
     EXPECT_EQ(dataDir(), drive.path() + "/elsewhere/KOVA");
     ::unsetenv("ProgramData");
+}
+
+// Like every other program: --data-root, else KOVA_DATA_ROOT, else the rule below.
+TEST_F(PortixDataDir, AGivenRootOrTheEnvironmentComesFirst)
+{
+    EXPECT_EQ(dataDir(), data());
+    ::setenv("KOVA_DATA_ROOT", (drive.path() + "/household/").c_str(), 1);
+    EXPECT_EQ(dataDir(), drive.path() + "/household");
+
+    const char* absolute[] = {"portix-client", "--console", "--data-root", "/srv/kova-data"};
+    adoptDataRoot(4, absolute);
+    EXPECT_EQ(dataDir(), "/srv/kova-data");
+    const char* joined[] = {"portix-client", "--data-root=state"};
+    adoptDataRoot(2, joined);
+    char cwd[PATH_MAX] = {};
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(dataDir(), std::string(cwd) + "/state");
+    const char* none[] = {"portix-client", "--console", "--data-root"};
+    adoptDataRoot(3, none);
+    EXPECT_EQ(dataDir(), std::string(cwd) + "/state") << "a missing value changes nothing";
+
+    // The option is no setting of the client's own, in either spelling.
+    const PortixClientCfg cfg = parse({"--data-root=/x", "--server", "relay.example", "--data-root", "/y", "--ctl-port", "7001"});
+    EXPECT_EQ(cfg.server, "relay.example");
+    EXPECT_EQ(cfg.ctlPort, 7001);
 }
 
 // The core service's rule: a program folder inside a source tree (itself or one of its

@@ -812,6 +812,7 @@ public:
             std::system(("cp '" + built + "' '" + program_ + "'").c_str());
         env_["ProgramData"] = drive_ + "/ProgramData";
         env_["KOVA_SYSTEM_DRIVE"] = drive_;
+        env_["KOVA_DATA_ROOT"] = ""; // empty counts as unset: the default rule applies
     }
     ~PortixProcess()
     {

@@ -55,7 +55,7 @@ TEST_F(PortixService, InstallStartServeStopRemove)
     ASSERT_TRUE(openRelayService(&service));
     platform::ServiceConfig config;
     ASSERT_EQ(platform::queryServiceConfig(service, &config), 0u);
-    EXPECT_EQ(config.binaryPathName, "\"" + client.program() + "\"");
+    EXPECT_EQ(config.binaryPathName, "\"" + client.program() + "\" --data-root \"" + client.dataDir() + "\"");
     EXPECT_EQ(config.startType, platform::kServiceAutoStart);
     EXPECT_EQ(config.errorControl, platform::kServiceErrorNormal);
     EXPECT_EQ(config.dependencies, std::vector<std::string>{"KOVA"});
@@ -83,7 +83,7 @@ TEST_F(PortixService, InstallStartServeStopRemove)
     }
     ASSERT_EQ(client.run({"--INSTALL", "--console"}), 0); // any case; installs and exits
     ASSERT_EQ(platform::queryServiceConfig(service, &config), 0u);
-    EXPECT_EQ(config.binaryPathName, "\"" + client.program() + "\"");
+    EXPECT_EQ(config.binaryPathName, "\"" + client.program() + "\" --data-root \"" + client.dataDir() + "\"");
     EXPECT_EQ(config.startType, platform::kServiceAutoStart);
     EXPECT_EQ(config.dependencies, std::vector<std::string>{"KOVA"});
 
@@ -120,6 +120,25 @@ TEST_F(PortixService, InstallStartServeStopRemove)
     EXPECT_EQ(client.run({"--start"}), 1);
     EXPECT_EQ(client.stdoutText(), "");
     EXPECT_EQ(client.stderrText(), "The specified service does not exist as an installed service.\n");
+}
+
+TEST_F(PortixService, TheServiceIsRegisteredWithTheDataDirectoryInUse)
+{
+    PortixProcess& client = *rig.client;
+    const std::string household = rig.drive.path() + "/household data";
+    client.setEnv("KOVA_DATA_ROOT", household);
+    ASSERT_EQ(client.run({"--install"}), 0) << client.stderrText();
+    platform::ScHandle service;
+    ASSERT_TRUE(openRelayService(&service));
+    platform::ServiceConfig config;
+    ASSERT_EQ(platform::queryServiceConfig(service, &config), 0u);
+    EXPECT_EQ(config.binaryPathName, "\"" + client.program() + "\" --data-root \"" + household + "\"");
+
+    client.setEnv("KOVA_DATA_ROOT", "");
+    ASSERT_EQ(client.run({"--install", "--data-root", household + "/given"}), 0) << client.stderrText();
+    ASSERT_EQ(platform::queryServiceConfig(service, &config), 0u);
+    EXPECT_EQ(config.binaryPathName, "\"" + client.program() + "\" --data-root \"" + household + "/given\"");
+    ASSERT_EQ(client.run({"--uninstall"}), 0);
 }
 
 TEST_F(PortixService, UninstallStopsARunningService)

@@ -311,6 +311,22 @@ TEST_F(AuthSessions, LogoutEndsOneSession)
     EXPECT_EQ(sessionsInFile(), 1);
 }
 
+TEST_F(AuthSessions, APasswordChangeCanKeepTheSessionThatMadeIt)
+{
+    ASSERT_TRUE(store_.createUser(QStringLiteral("bob"), QStringLiteral("pw"), QString(), -1));
+    const QString phone = tokenOf(login(QStringLiteral("bob"), QStringLiteral("phone")));
+    const QString laptop = tokenOf(login(QStringLiteral("Bob"), QStringLiteral("laptop")));
+    ASSERT_TRUE(store_.setPassword(QStringLiteral("bob"), QStringLiteral("pw2"), nullptr, laptop));
+    EXPECT_TRUE(store_.authenticate(laptop));
+    EXPECT_FALSE(store_.findSession(phone));
+
+    const QString tablet = tokenOf(login(QStringLiteral("bob"), QStringLiteral("tablet"), true, QStringLiteral("pw2")));
+    ASSERT_TRUE(store_.updateUser(QStringLiteral("bob"), {{QStringLiteral("password"), QStringLiteral("pw3")}}, nullptr, tablet));
+    EXPECT_TRUE(store_.authenticate(tablet));
+    EXPECT_FALSE(store_.findSession(laptop));
+    EXPECT_EQ(sessionsInFile(), 1) << "the kept session is still on disk";
+}
+
 TEST_F(AuthSessions, UserChangesEndTheirSessions)
 {
     ASSERT_TRUE(store_.createUser(QStringLiteral("bob"), QStringLiteral("pw"), QString(), -1));

@@ -111,9 +111,12 @@ TEST_F(AccountsApiE2E, UsersAreCreatedMirroredChangedAndDeleted)
     EXPECT_EQ(listed("/api/users", "username", QStringLiteral("bob")).value(QStringLiteral("group")).toString(),
               QStringLiteral("kova_users"));
 
-    // Her own password, with the current one; the old sessions end.
+    // Her own password, with the current one: her other sessions end, the one that made
+    // the change goes on.
+    const QString aliceElsewhere = service.login(QStringLiteral("alice"), QStringLiteral("pw-1"));
     QString alice = service.login(QStringLiteral("alice"), QStringLiteral("pw-1"));
     ASSERT_FALSE(alice.isEmpty());
+    ASSERT_FALSE(aliceElsewhere.isEmpty());
     EXPECT_EQ(call("PATCH", "/api/users", {{"username", "alice"}, {"password", "pw-2"}, {"currentPassword", "wrong"}}, alice)
                   .text("error"),
               tr8("当前密码不正确"));
@@ -127,7 +130,8 @@ TEST_F(AccountsApiE2E, UsersAreCreatedMirroredChangedAndDeleted)
     reply = call("PATCH", "/api/users", {{"username", "Alice"}, {"password", "pw-2"}, {"currentPassword", "pw-1"}}, alice);
     EXPECT_EQ(reply.json(), QJsonObject({{"ok", true}, {"smbReady", true}, {"username", "alice"}}));
     EXPECT_TRUE(platform::checkLocalUserPassword("alice", "pw-2"));
-    EXPECT_EQ(service.get(QStringLiteral("/api/users"), alice).status, 401);
+    EXPECT_EQ(service.get(QStringLiteral("/api/auth/me"), alice).status, 200) << "the changing session stays";
+    EXPECT_EQ(service.get(QStringLiteral("/api/auth/me"), aliceElsewhere).status, 401);
 
     // A refused change leaves the whole record as it was.
     EXPECT_EQ(call("PATCH", "/api/users", {{"username", "alice"}, {"group", "users"}, {"password", ""}}, admin).text("error"),
@@ -204,6 +208,11 @@ TEST_F(AccountsApiE2E, TheAdministratorsNewWindowsPasswordSurvivesARestart)
                              {{"username", "admin"}, {"password", "fresh-pw"}, {"currentPassword", kAdminPassword}}, admin);
     ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
     EXPECT_TRUE(platform::checkLocalUserPassword("admin", "fresh-pw"));
+    // An administrator who changes their own record (password and group at once) stays logged in too.
+    ASSERT_EQ(call("PATCH", "/api/users", {{"username", "admin"}, {"password", "fresh-pw"}, {"group", "administrators"}}, admin)
+                  .status,
+              200);
+    EXPECT_EQ(service.get(QStringLiteral("/api/auth/me"), admin).status, 200);
     service.stop();
     ASSERT_TRUE(service.start()) << service.output().toStdString();
     EXPECT_TRUE(platform::checkLocalUserPassword("admin", "fresh-pw"));

@@ -196,7 +196,9 @@ TEST_F(MediaEndpointsTest, HlsFilesGoOnlyToWhoMayOpenTheSource)
     // The administrator's "/home" is another folder: the job is not theirs to see or touch.
     EXPECT_EQ(get(QStringLiteral("/api/media/hls/%1/index.m3u8").arg(id), admin_).status, 403);
     EXPECT_TRUE(jobFor(admin_, id).isEmpty());
-    EXPECT_TRUE(bodyObject(get(QStringLiteral("/api/media"), admin_)).value(QStringLiteral("jobs")).toArray().isEmpty());
+    const QJsonObject adminStatus = bodyObject(get(QStringLiteral("/api/media"), admin_));
+    EXPECT_TRUE(adminStatus.value(QStringLiteral("jobs")).toArray().isEmpty());
+    EXPECT_EQ(adminStatus.value(QStringLiteral("jobCount")).toInt(-1), 0);
     EXPECT_EQ(bodyObject(post(QStringLiteral("/api/media/jobs/") + id, {{QStringLiteral("action"), QStringLiteral("delete")}}, admin_))
                   .value(QStringLiteral("error")).toString(),
               QStringLiteral("job_action_failed"));
@@ -211,10 +213,14 @@ TEST_F(MediaEndpointsTest, HlsFilesGoOnlyToWhoMayOpenTheSource)
         ASSERT_FALSE(app_.media().enqueue(QStringLiteral("/home") + name, adminHome + name, QStringLiteral("480p"))
                          .value(QStringLiteral("id")).toString().isEmpty());
     }
-    const QJsonArray listed = bodyObject(get(QStringLiteral("/api/media"), user_)).value(QStringLiteral("jobs")).toArray();
+    const QJsonObject userStatus = bodyObject(get(QStringLiteral("/api/media"), user_));
+    const QJsonArray listed = userStatus.value(QStringLiteral("jobs")).toArray();
     ASSERT_EQ(listed.size(), 1);
     EXPECT_EQ(listed.first().toObject().value(QStringLiteral("id")).toString(), id);
-    EXPECT_EQ(bodyObject(get(QStringLiteral("/api/media"), admin_)).value(QStringLiteral("jobs")).toArray().size(), 30);
+    EXPECT_EQ(userStatus.value(QStringLiteral("jobCount")).toInt(), 1) << "the administrator's jobs are not counted";
+    const QJsonObject ownStatus = bodyObject(get(QStringLiteral("/api/media"), admin_));
+    EXPECT_EQ(ownStatus.value(QStringLiteral("jobs")).toArray().size(), 30);
+    EXPECT_EQ(ownStatus.value(QStringLiteral("jobCount")).toInt(), 30);
 
     for (const QString& bad : {QStringLiteral("/api/media/hls/") + id, QStringLiteral("/api/media/hls//index.m3u8"),
                                QStringLiteral("/api/media/hls/%1/part.m3u8").arg(id),

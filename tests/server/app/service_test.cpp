@@ -56,6 +56,7 @@ protected:
     {
         ::unsetenv("ProgramData");
         ::unsetenv("KOVA_ELEVATED");
+        ::unsetenv("KOVA_DATA_ROOT");
         root_ = QString::fromStdString(drive_.path());
         programDir_ = root_ + QStringLiteral("/Program Files/KOVA");
         program_ = programDir_ + QStringLiteral("/kova-service");
@@ -105,6 +106,12 @@ protected:
         return QString::fromUtf8(readFileBytes(dir + QStringLiteral("/logs/lumo.log")));
     }
 
+    // The registered command line names the data directory the service is to run on.
+    std::string registeredLine(const QString& dataDir) const
+    {
+        return "\"" + program_.toStdString() + "\" --data-root \"" + dataDir.toStdString() + "\"";
+    }
+
     void install()
     {
         const Result installed = run({QStringLiteral("--install")});
@@ -129,7 +136,7 @@ TEST_F(KovaServiceTest, InstallStartStopUninstall)
     EXPECT_EQ(lastLine(result.out), QStringLiteral("Installed service KOVA. Start with: kova-service --start"));
     nlohmann::json record = kovaRecord();
     ASSERT_FALSE(record.is_null());
-    EXPECT_EQ(record["binaryPathName"], "\"" + program_.toStdString() + "\"");
+    EXPECT_EQ(record["binaryPathName"], registeredLine(dataDir_));
     EXPECT_EQ(record["displayName"], "KOVA NAS Service");
     EXPECT_EQ(record["startType"], 2);
     EXPECT_EQ(record["serviceStartName"], "LocalSystem");
@@ -183,6 +190,32 @@ TEST_F(KovaServiceTest, InstallStartStopUninstall)
     result = run({QStringLiteral("--uninstall")});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(lastLine(result.out), QStringLiteral("Removed service KOVA"));
+}
+
+TEST_F(KovaServiceTest, TheServiceRunsOnTheDataDirectoryItWasInstalledFor)
+{
+    // Given on the command line, or through the environment that scripts/run.sh sets.
+    const QString given = root_ + QStringLiteral("/household data");
+    ASSERT_TRUE(writeServiceSettings(given, privatePortSettings()));
+    Result result = run({QStringLiteral("--install"), QStringLiteral("--data-root"), given});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(kovaRecord()["binaryPathName"], registeredLine(given));
+
+    const QString fromEnvironment = root_ + QStringLiteral("/env-data");
+    ::setenv("KOVA_DATA_ROOT", fromEnvironment.toLocal8Bit().constData(), 1);
+    result = run({QStringLiteral("--install")});
+    ::unsetenv("KOVA_DATA_ROOT");
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(kovaRecord()["binaryPathName"], registeredLine(fromEnvironment));
+
+    // Started without that environment, the service still runs on the registered directory.
+    ASSERT_EQ(run({QStringLiteral("--install"), QStringLiteral("--data-root=") + given}).exitCode, 0);
+    result = run({QStringLiteral("--start")});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_GT(runtimeJson(given).value(QStringLiteral("pid")).toInt(), 0);
+    EXPECT_FALSE(QFile::exists(dataDir_ + QStringLiteral("/runtime.json")));
+    EXPECT_FALSE(QFile::exists(dataDir_ + QStringLiteral("/users.json")));
+    EXPECT_EQ(run({QStringLiteral("--uninstall")}).exitCode, 0);
 }
 
 TEST_F(KovaServiceTest, ControlOfAMissingService)
@@ -264,7 +297,7 @@ TEST_F(KovaServiceTest, InstallOverAnExistingRegistrationUpdatesIt)
         records += platform::service_record::sameServiceName(it.key(), "KOVA") ? 1 : 0;
     ASSERT_EQ(records, 1);
     const nlohmann::json& record = services["kova"];
-    EXPECT_EQ(record["binaryPathName"], "\"" + program_.toStdString() + "\"");
+    EXPECT_EQ(record["binaryPathName"], registeredLine(dataDir_));
     EXPECT_EQ(record["displayName"], "KOVA NAS Service");
     EXPECT_EQ(record["startType"], 2);
     EXPECT_EQ(record["dependencies"], nlohmann::json({"Tcpip"}));

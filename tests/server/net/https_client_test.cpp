@@ -65,7 +65,12 @@ TEST_F(HttpsClientTest, AnswersAreReadAsTheirHeadsSay)
     const AnswerCase cases[] = {
         {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, true, 200, "hello", ""},
         {"longer than announced", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789ABCDE", true, true, 200, "0123456789", ""},
-        {"length no number", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nxyz", true, true, 200, "", ""},
+        {"length no number", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nxyz", true, false, 200, "",
+         "Content-Length 无效"},
+        {"length negative", "HTTP/1.1 200 OK\r\nContent-Length: -4\r\n\r\nxyz", true, false, 200, "",
+         "Content-Length 无效"},
+        {"bad length beside chunked", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\nok\r\n0\r\n\r\n", true, true, 200, "ok", ""},
         {"chunked after gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nWiki\r\n5;x=y\r\npedia\r\n0\r\n\r\n",
          true, true, 200, "Wikipedia", ""},
         {"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n", false, false, 200, "",

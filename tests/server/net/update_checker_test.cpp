@@ -135,6 +135,7 @@ TEST_F(UpdateCheckerTest, FailedChecksKeepTheLastGoodManifest)
 {
     serve({{"/good.json", json({{QStringLiteral("latest"), QStringLiteral("1.2.0")}})},
            {"/array.json", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n[1]"},
+           {"/badlength.json", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n{}"},
            {"/nolatest.json", json({{QStringLiteral("notes"), QStringLiteral("x")}})}});
     UpdateChecker checker;
     checker.start();
@@ -148,6 +149,8 @@ TEST_F(UpdateCheckerTest, FailedChecksKeepTheLastGoodManifest)
     } cases[] = {
         {notFoundUrl, "manifest_fetch_failed", notFoundUrl + QStringLiteral(" (HTTP 404)")},
         {urlFor("/array.json"), "manifest_fetch_failed", urlFor("/array.json") + QStringLiteral(" (not JSON)")},
+        {urlFor("/badlength.json"), "manifest_fetch_failed",
+         urlFor("/badlength.json") + QStringLiteral(" (Content-Length 无效)")},
         {urlFor("/nolatest.json"), "manifest_invalid", QString()},
         {QStringLiteral("http://localhost/m.json"), "manifest_fetch_failed", QString()},
     };

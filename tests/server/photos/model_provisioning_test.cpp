@@ -7,6 +7,7 @@
 
 #include "server/photos/photo_classifier.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -157,6 +158,24 @@ TEST_F(Provisioning, FallsBackPastErrorsStallsAndShortBodies)
     EXPECT_FALSE(engine().downloadFirst(sceneSources(), other, 400000, &error));
     EXPECT_EQ(error, "download_failed: scene.onnx");
     EXPECT_EQ(readFileBytes(other), "old");
+    EXPECT_TRUE(log.hasLine("WARN", QStringLiteral("Model scene.onnx could not be downloaded (3 sources tried); put it at %1")
+                                        .arg(QFileInfo(other).absoluteFilePath())))
+        << qPrintable(log.text());
+}
+
+TEST_F(Provisioning, AFailedRuntimeDownloadSaysWhereTheLibraryGoes)
+{
+    SourceServer server;
+    LogCapture log;
+    QString error;
+    const QStringList sources = modelSources("onnxruntime.nupkg");
+    EXPECT_FALSE(engine().downloadFirst(sources, runtimeDir() + "/onnxruntime.nupkg", 1000, &error));
+    EXPECT_EQ(error, "download_failed: onnxruntime.nupkg");
+    EXPECT_TRUE(log.hasLine("WARN", QStringLiteral("ONNX Runtime could not be downloaded (%1 sources tried); put "
+                                                   "libonnxruntime.so at %2/libonnxruntime.so")
+                                        .arg(sources.size())
+                                        .arg(QCoreApplication::applicationDirPath())))
+        << qPrintable(log.text());
 }
 
 TEST_F(Provisioning, AStopAbortsTheRunningDownload)

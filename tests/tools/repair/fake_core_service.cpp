@@ -137,7 +137,12 @@ void serviceMain(int, char** argv)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // The arguments the manager started it with, for tests of the registered command line.
+    std::ofstream arguments(drive() + "/core-args");
+    for (int i = 1; i < argc; ++i)
+        arguments << argv[i] << "\n";
+    arguments.close();
     return platform::startServiceCtrlDispatcher({{"KOVA", serviceMain}}) == 0 ? 0 : 1;
 }

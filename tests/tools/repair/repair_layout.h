@@ -33,6 +33,23 @@ public:
     QString corePath() const { return folder_.filePath(QStringLiteral("kova-service")); }
     const std::string& drive() const { return drive_.path(); }
 
+    // The data directory by the default rule: the folder lies outside any source tree.
+    QString defaultDataDir() const { return QString::fromStdString(drive()) + QStringLiteral("/ProgramData/KOVA"); }
+
+    // What a registered program's command line ends in: the data directory it runs on.
+    static std::string dataRootArguments(const QString& dataDir) { return " --data-root \"" + dataDir.toStdString() + "\""; }
+
+    // The arguments the stand-in core was last started with.
+    QStringList coreArguments() const
+    {
+        QFile file(QString::fromStdString(drive() + "/core-args"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)
+                                              : QStringList();
+    }
+
+    // KOVA_DATA_ROOT for the tool's runs; empty leaves it unset.
+    QString dataRootVariable;
+
     void setCoreMode(const std::string& mode) const { std::ofstream(drive() + "/core-mode") << mode << "\n"; }
 
     int coreStarts() const
@@ -49,6 +66,10 @@ public:
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("KOVA_ELEVATED"), elevated);
+        environment.remove(QStringLiteral("KOVA_DATA_ROOT"));
+        environment.remove(QStringLiteral("ProgramData"));
+        if (!dataRootVariable.isEmpty())
+            environment.insert(QStringLiteral("KOVA_DATA_ROOT"), dataRootVariable);
         process.setProcessEnvironment(environment);
         process.start(toolPath(), arguments);
         ToolRun result;

@@ -29,6 +29,35 @@ TEST(RepairOptions, MatchAnywhereInAnyCaseAfterAnyPrefix)
     char program[] = "start";
     char* argv[] = {program};
     EXPECT_FALSE(hasOption(1, argv, "start")) << "the program name is not an option";
+
+    char tool[] = "kova-repair";
+    char option[] = "--data-root";
+    char folder[] = "/start";
+    char* withRoot[] = {tool, option, folder};
+    EXPECT_FALSE(hasOption(3, withRoot, "start")) << "a data directory is a value, not an action";
+}
+
+TEST(RepairTool, RegisteredServicesRunOnTheDataDirectoryTheToolWasGiven)
+{
+    RepairLayout layout;
+    const QString given = layout.dir() + QStringLiteral("/household data");
+    ToolRun run = layout.run({QStringLiteral("--repair"), QStringLiteral("--data-root"), given});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(RepairLayout::service("KOVA")["binaryPathName"],
+              "\"" + layout.corePath().toStdString() + "\"" + RepairLayout::dataRootArguments(given));
+    EXPECT_EQ(layout.coreArguments(), QStringList({QStringLiteral("--data-root"), given})) << "the started core got it";
+
+    layout.dataRootVariable = layout.dir() + QStringLiteral("/from-run-sh");
+    run = layout.run({QStringLiteral("--install")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(RepairLayout::service("KOVAWatchdog")["binaryPathName"],
+              "\"" + layout.toolPath().toStdString() + "\" --watchdog" +
+                  RepairLayout::dataRootArguments(layout.dataRootVariable));
+    run = layout.run({QStringLiteral("--data-root=") + given, QStringLiteral("--repair")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(RepairLayout::service("KOVA")["binaryPathName"],
+              "\"" + layout.corePath().toStdString() + "\"" + RepairLayout::dataRootArguments(given))
+        << "the command line comes before the environment";
 }
 
 TEST(RepairTool, UsageAndUnknownOptions)
@@ -49,7 +78,8 @@ TEST(RepairTool, UsageAndUnknownOptions)
         const ToolRun run = layout.run(c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments.join(' ').toStdString();
         EXPECT_TRUE(run.err.startsWith(kUsageFirstLine));
-        EXPECT_TRUE(run.err.endsWith(QStringLiteral("  --watchdog              Run as the KOVAWatchdog Windows service\n")));
+        EXPECT_TRUE(run.err.contains(QStringLiteral("\n  --watchdog              Run as the KOVAWatchdog Windows service\n")));
+        EXPECT_TRUE(run.err.endsWith(QStringLiteral("the services run with it\n")));
         EXPECT_TRUE(run.out.isEmpty());
     }
     const ToolRun outside = layout.run({QStringLiteral("--watchdog")});
@@ -82,7 +112,8 @@ TEST(RepairTool, RepairRegistersAndStartsTheCore)
     ASSERT_EQ(repaired.exitCode, 0) << repaired.err.toStdString();
     EXPECT_EQ(repaired.out, QStringLiteral("Repaired and started service KOVA\n"));
     nlohmann::json core = RepairLayout::service("KOVA");
-    EXPECT_EQ(core["binaryPathName"], "\"" + layout.corePath().toStdString() + "\"");
+    EXPECT_EQ(core["binaryPathName"],
+              "\"" + layout.corePath().toStdString() + "\"" + RepairLayout::dataRootArguments(layout.defaultDataDir()));
     EXPECT_EQ(core["displayName"], "KOVA NAS Service");
     EXPECT_EQ(core["startType"], 2);
     EXPECT_EQ(core["description"], "KOVA home NAS core (HTTP, SMB, WebDAV, Sync, Media).");
@@ -107,7 +138,8 @@ TEST(RepairTool, RepairRegistersAndStartsTheCore)
     core = RepairLayout::service("KOVA");
     EXPECT_EQ(core["dependencies"], nlohmann::json::array({"LanmanServer"}));
     EXPECT_EQ(core["serviceStartName"], ".\\kova_svc");
-    EXPECT_EQ(core["binaryPathName"], "\"" + layout.corePath().toStdString() + "\"");
+    EXPECT_EQ(core["binaryPathName"],
+              "\"" + layout.corePath().toStdString() + "\"" + RepairLayout::dataRootArguments(layout.defaultDataDir()));
     EXPECT_EQ(core["displayName"], "KOVA NAS Service");
     EXPECT_EQ(core["description"], "KOVA home NAS core (HTTP, SMB, WebDAV, Sync, Media).");
 
@@ -168,7 +200,8 @@ TEST(RepairTool, InstallsAndRemovesTheWatchdog)
     EXPECT_EQ(installed.exitCode, 0);
     EXPECT_EQ(installed.out, QStringLiteral("Installed service KOVAWatchdog\n"));
     const nlohmann::json watchdog = RepairLayout::service("KOVAWatchdog");
-    EXPECT_EQ(watchdog["binaryPathName"], "\"" + layout.toolPath().toStdString() + "\" --watchdog");
+    EXPECT_EQ(watchdog["binaryPathName"], "\"" + layout.toolPath().toStdString() + "\" --watchdog" +
+                                              RepairLayout::dataRootArguments(layout.defaultDataDir()));
     EXPECT_EQ(watchdog["delayedAutoStart"], true);
     EXPECT_EQ(watchdog["startType"], 2);
     EXPECT_EQ(watchdog["displayName"], "KOVA Watchdog");
