@@ -70,5 +70,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The web front end's npm packages (esbuild, Preact, htm, hls.js, puppeteer-core for its
+# browser tests), exactly as the lock file names them; the machine's Node.js and npm run them.
+if command -v npm >/dev/null; then
+  (cd "$(dirname "$0")/../web" && npm ci --no-audit --no-fund --loglevel=error)
+else
+  echo "npm is missing: the web front end cannot be built" >&2
+fi
+
 # ONNX Runtime (header and Linux library) comes from npm into a cache outside the checkout.
 "$(dirname "$0")/onnxruntime.sh"

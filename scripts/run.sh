@@ -22,4 +22,4 @@ case "${1:-}" in
     exec "$build/bin/$program" "$@"
     ;;
 esac
-exec "$build/bin/kova-service" --console --data-root "$KOVA_DATA_ROOT" --web-root "$top/web" "$@"
+exec "$build/bin/kova-service" --console --data-root "$KOVA_DATA_ROOT" --web-root "$build/web-root" "$@"

@@ -1,0 +1,33 @@
+// The frame around every signed-in page: navigation, language switch, sign-out, and the
+// password change that a default password forces before anything else.
+import { html } from "./ui.js";
+import { session, signOut } from "../api.js";
+import { t, lang, setLang } from "../i18n/index.js";
+import { ChangePassword } from "./password.js";
+
+const everyone = ["dashboard", "files", "photos", "media", "trash", "favorites", "search", "settings"];
+const adminOnly = ["users", "shares", "admin"];
+
+export function Layout({ page, relabel, children }) {
+  const user = session.user() || {};
+  const admin = session.isAdmin();
+  const links = admin ? everyone.concat(adminOnly) : everyone;
+  const switchLang = () => { setLang(lang() === "en" ? "zh" : "en"); relabel(); };
+  let body = children;
+  if (user.mustChangePassword)
+    body = html`<section><h1>${t("pw.forcedTitle")}</h1><p>${t("pw.forcedText")}</p>
+      <${ChangePassword} forced=${true} onDone=${() => { session.update({ mustChangePassword: false }); relabel(); }} /></section>`;
+  else if (adminOnly.includes(page) && !admin)
+    body = html`<section><h1>${t("nav." + page)}</h1><p class="error" role="alert">${t("err.forbidden")}</p></section>`;
+  return html`<a class="skip" href="#main">${t("skip")}</a>
+    <header class="top">
+      <span class="brand">KOVA</span>
+      <nav aria-label=${t("nav.label")}>
+        ${links.map((p) => html`<a href=${"/web/" + p + "/"} aria-current=${p === page ? "page" : undefined}>${t("nav." + p)}</a>`)}
+      </nav>
+      <span class="who">${user.username || ""}</span>
+      <button type="button" id="lang" onClick=${switchLang}>${t("lang.other")}</button>
+      <button type="button" id="logout" onClick=${signOut}>${t("signOut")}</button>
+    </header>
+    <main id="main">${body}</main>`;
+}

@@ -1,0 +1,34 @@
+// Home: the server's name, storage and the state of every service.
+import { useState, useEffect } from "preact/hooks";
+import { html, ErrorBox, bytes } from "../components/ui.js";
+import { api } from "../api.js";
+import { t } from "../i18n/index.js";
+
+export function serviceState(s) {
+  return s.paused ? t("svc.paused") : s.running ? t("svc.running") : t("svc.stopped");
+}
+
+export default function Dashboard() {
+  const [data, setData] = useState(null);
+  const [error, setError] = useState(null);
+  useEffect(() => { api("/api/dashboard").then(setData, setError); }, []);
+  if (error) return html`<${ErrorBox} error=${error} />`;
+  if (!data) return html`<p aria-busy="true">${t("loading")}</p>`;
+  const s = data.storage || {};
+  const used = s.bytesTotal ? Math.round((s.bytesUsed / s.bytesTotal) * 100) : 0;
+  return html`<h1 id="server-name">${data.serverName}</h1>
+    <section class="card" id="storage">
+      <h2>${t("dash.storage")}</h2>
+      <progress max="100" value=${used} aria-label=${t("dash.storage")}></progress>
+      <p>${t("dash.used", { used: bytes(s.bytesUsed), total: bytes(s.bytesTotal), free: bytes(s.bytesFree) })}</p>
+      <p class="detail">${s.root}</p>
+      <p>${t("dash.terminals", { n: data.terminalsOnline })}</p>
+    </section>
+    <section class="card">
+      <h2>${t("dash.services")}</h2>
+      <table><thead><tr><th>${t("svc.name")}</th><th>${t("svc.state")}</th><th>${t("svc.message")}</th></tr></thead>
+        <tbody id="services">${(data.services || []).map((s) => html`<tr data-id=${s.id}>
+          <td>${s.name}</td><td class="state">${serviceState(s)}</td><td>${s.message}</td></tr>`)}</tbody>
+      </table>
+    </section>`;
+}

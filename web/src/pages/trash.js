@@ -1,0 +1,42 @@
+// The trash: restore or delete for good, one by one or everything.
+import { useState, useEffect } from "preact/hooks";
+import { html, ErrorBox, Notice, Dialog, asker, bytes, when } from "../components/ui.js";
+import { api } from "../api.js";
+import { t } from "../i18n/index.js";
+
+export default function Trash() {
+  const [items, setItems] = useState(null);
+  const [error, setError] = useState(null);
+  const [notice, setNotice] = useState("");
+  const [ask, setAsk] = useState(null);
+  const dialog = asker(setAsk);
+  const load = () => api("/api/trash").then((d) => setItems(d.items || []), setError);
+  useEffect(() => { load(); }, []);
+  const run = async (kind, ids) => {
+    setError(null);
+    setNotice("");
+    try {
+      const reply = await api("/api/trash/" + kind, { body: { ids }, partial: true });
+      if (reply.failed && reply.failed.length) setError({ code: reply.error || "partly_failed" });
+      else setNotice(kind === "restore" ? t("trash.restored") : t("trash.purged"));
+    } catch (e) { setError(e); }
+    load();
+  };
+  const empty = async () => {
+    if (await dialog({ title: t("trash.empty"), text: t("trash.emptyAsk"), confirm: t("trash.empty") }))
+      run("purge", items.map((i) => i.id));
+  };
+  return html`<h1>${t("nav.trash")}</h1>
+    <div class="toolbar"><button type="button" id="empty-trash" disabled=${!items || !items.length} onClick=${empty}>${t("trash.empty")}</button></div>
+    <${ErrorBox} error=${error} /><${Notice} text=${notice} />
+    ${items && !items.length ? html`<p class="empty">${t("trash.none")}</p>` : null}
+    ${items && items.length ? html`<table id="trash"><thead><tr><th>${t("files.name")}</th><th class="wide">${t("trash.from")}</th>
+      <th>${t("files.size")}</th><th class="wide">${t("trash.deletedAt")}</th><th></th></tr></thead>
+      <tbody>${items.map((i) => html`<tr data-id=${i.id} data-name=${i.name}>
+        <td class="name">${i.isDir ? "📁 " : ""}${i.name}</td><td class="wide">${i.path}</td><td>${i.isDir ? "" : bytes(i.size)}</td>
+        <td class="wide">${when(i.deletedAt)}</td>
+        <td><button type="button" class="restore" onClick=${() => run("restore", [i.id])}>${t("trash.restore")}</button>
+            <button type="button" class="purge" onClick=${() => run("purge", [i.id])}>${t("trash.purge")}</button></td></tr>`)}</tbody>
+    </table>` : null}
+    <${Dialog} ask=${ask} />`;
+}

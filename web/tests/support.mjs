@@ -1,0 +1,162 @@
+// The real kova-service with TLS on over a private data directory and system drive, the real
+// Debian Chromium driven by puppeteer-core, and a small HTTPS client that trusts the service's
+// own generated certificate.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { request } from "node:https";
+import { X509Certificate, createHash } from "node:crypto";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import puppeteer from "puppeteer-core";
+
+export const servicePath = process.env.KOVA_SERVICE || join(import.meta.dirname, "../../build/bin/kova-service");
+export const webRoot = process.env.KOVA_WEB_ROOT || join(import.meta.dirname, "../../build/web-root");
+export const shotDir = process.env.KOVA_SCREENSHOTS || join(import.meta.dirname, "../../build/web-screenshots");
+export const browserPath = process.env.KOVA_CHROMIUM || "/usr/bin/chromium";
+export const ADMIN = { username: "admin", password: "maple735" };
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => { const { port } = server.address(); server.close(() => resolve(port)); });
+  });
+}
+
+export class Service {
+  constructor() {
+    this.dir = mkdtempSync(join(tmpdir(), "kova-web-"));
+    this.data = join(this.dir, "data");
+    this.drive = join(this.dir, "drive");
+    this.output = "";
+  }
+
+  async start(extra = {}) {
+    mkdirSync(this.data, { recursive: true });
+    mkdirSync(this.drive, { recursive: true });
+    this.port = await freePort();
+    const config = {
+      httpPort: this.port, httpLanPort: 0, webdav: { port: await freePort() }, tls: { enabled: true },
+      // A manual update check goes to a closed loopback port, never outside.
+      updates: { manifestUrl: "https://127.0.0.1:9/manifest.json" },
+      ...extra,
+    };
+    writeFileSync(join(this.data, "lumo.json"), JSON.stringify(config, null, 2));
+    this.process = spawn(servicePath, ["--console", "--data-root", this.data, "--web-root", webRoot],
+                         { env: { ...process.env, KOVA_SYSTEM_DRIVE: this.drive }, stdio: ["ignore", "pipe", "pipe"] });
+    this.process.stdout.on("data", (d) => { this.output += d; });
+    this.process.stderr.on("data", (d) => { this.output += d; });
+    const certPath = join(this.data, "certs", "server.crt");
+    for (let i = 0; i < 200; i++) {
+      if (this.process.exitCode !== null) throw new Error("kova-service ended: " + this.output);
+      if (existsSync(certPath)) {
+        this.cert = readFileSync(certPath);
+        try { if ((await this.call("GET", "/api/health")).status === 200) break; } catch { /* not listening yet */ }
+      }
+      await sleep(100);
+    }
+    if (!this.cert) throw new Error("no certificate: " + this.output);
+    this.base = "https://127.0.0.1:" + this.port;
+    // Chromium trusts exactly this certificate's key.
+    const spki = new X509Certificate(this.cert).publicKey.export({ type: "spki", format: "der" });
+    this.spkiHash = createHash("sha256").update(spki).digest("base64");
+    return this;
+  }
+
+  // One HTTPS request; body: object (JSON), Buffer, or nothing. Answers { status, json, body }.
+  call(method, path, body, token) {
+    return new Promise((resolve, reject) => {
+      const headers = {};
+      let payload = null;
+      if (token) headers.Authorization = "Bearer " + token;
+      if (Buffer.isBuffer(body)) { payload = body; headers["Content-Type"] = "application/octet-stream"; }
+      else if (body !== undefined) { payload = Buffer.from(JSON.stringify(body)); headers["Content-Type"] = "application/json"; }
+      if (payload) headers["Content-Length"] = payload.length;
+      const req = request({ host: "127.0.0.1", port: this.port, path, method, headers, ca: this.cert,
+                            checkServerIdentity: () => undefined }, (res) => {
+        const chunks = [];
+        res.on("data", (c) => chunks.push(c));
+        res.on("end", () => {
+          const text = Buffer.concat(chunks);
+          let json = null;
+          try { json = JSON.parse(text.toString("utf8")); } catch { /* not JSON */ }
+          resolve({ status: res.statusCode, json, body: text, headers: res.headers });
+        });
+      });
+      req.on("error", reject);
+      if (payload) req.write(payload);
+      req.end();
+    });
+  }
+
+  async login(username = ADMIN.username, password = ADMIN.password) {
+    const reply = await this.call("POST", "/api/auth/login", { username, password });
+    if (!reply.json?.token) throw new Error("login failed: " + JSON.stringify(reply.json));
+    return reply.json.token;
+  }
+
+  async put(path, bytes, token) {
+    const reply = await this.call("POST", "/api/files/upload?path=" + encodeURIComponent(path), Buffer.from(bytes), token);
+    if (reply.status !== 200) throw new Error("upload failed: " + JSON.stringify(reply.json));
+  }
+
+  async stop() {
+    if (this.process && this.process.exitCode === null) {
+      this.process.kill("SIGTERM");
+      for (let i = 0; i < 100 && this.process.exitCode === null; i++) await sleep(100);
+      if (this.process.exitCode === null) this.process.kill("SIGKILL");
+    }
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+export async function launchBrowser(service) {
+  const browser = await puppeteer.launch({
+    executablePath: browserPath,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--ignore-certificate-errors-spki-list=" + service.spkiHash,
+           "--autoplay-policy=no-user-gesture-required"],
+  });
+  return browser;
+}
+
+// A fresh page that fails the test on any dialog the page did not ask for (a script executed
+// from a file name would show one).
+export async function newPage(browser, width = 1280) {
+  const page = await browser.newPage();
+  await page.setViewport({ width, height: width < 600 ? 760 : 900 });
+  page.dialogs = [];
+  page.on("dialog", (d) => { page.dialogs.push(d.message()); d.dismiss(); });
+  page.pageErrors = [];
+  page.on("pageerror", (e) => page.pageErrors.push(String(e)));
+  return page;
+}
+
+export async function signIn(page, service, username = ADMIN.username, password = ADMIN.password) {
+  await page.goto(service.base + "/web/login/");
+  await page.waitForSelector("#login input[name=username]");
+  await page.type("#login input[name=username]", username);
+  await page.type("#login input[name=password]", password);
+  await Promise.all([page.waitForNavigation(), page.click("#login button[type=submit]")]);
+}
+
+// Screenshots at phone and desktop width into the build folder.
+export async function shoot(page, name) {
+  mkdirSync(shotDir, { recursive: true });
+  const viewport = page.viewport();
+  for (const width of [360, 1280]) {
+    await page.setViewport({ width, height: width < 600 ? 760 : 900 });
+    await sleep(100);
+    await page.screenshot({ path: join(shotDir, `${name}-${width}.png`) });
+  }
+  await page.setViewport(viewport);
+}
+
+export const text = (page, selector) => page.$eval(selector, (el) => el.textContent);
+export async function waitText(page, selector, expected, timeout = 15000) {
+  await page.waitForFunction((s, e) => { const el = document.querySelector(s); return el && el.textContent.includes(e); },
+                             { timeout }, selector, expected);
+}
