@@ -6,10 +6,10 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, truncateSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Service, launchBrowser, newPage, signIn, shoot, text, waitText, sleep, ADMIN } from "./support.mjs";
+import { Service, cuttableRelay, launchBrowser, newPage, signIn, shoot, text, waitText, sleep, ADMIN } from "./support.mjs";
 
 const NEW_PASSWORD = "Birch-2048!";
-const ODD_NAME = `"q'uote" <script>alert(1)</script> שלום 😀.txt`;
+const ODD_NAME = `"q'uote" <img src=x onerror=alert(1)> <script>alert(2)<script> שלום 😀.txt`;
 const MiB = 1024 * 1024;
 
 let service, browser, work, token;
@@ -156,15 +156,22 @@ describe("files in the browser", () => {
     await page.waitForSelector('#uploads li[data-name="second.bin"][data-state="cancelled"]');
 
     // The connection drops in the middle of an upload.
+    const relay = await cuttableRelay(service);
+    const cutPage = await newPage(browser);
+    await signIn(cutPage, { base: relay.base }, "admin", NEW_PASSWORD);
+    await cutPage.goto(relay.base + "/web/files/?path=/home");
+    await cutPage.waitForSelector("#upload-input");
     const third = join(work, "third.bin");
     writeFileSync(third, "");
     truncateSync(third, 200 * MiB);
-    await input.uploadFile(third);
-    await page.waitForFunction(() => document.querySelector('#uploads li[data-name="third.bin"] progress')?.value > 0);
-    await page.setOfflineMode(true);
-    await page.waitForSelector('#uploads li[data-name="third.bin"][data-state="error"]', { timeout: 60000 });
-    assert.match(await text(page, '#uploads li[data-name="third.bin"] .state'), /无法连接到服务器/);
-    await page.setOfflineMode(false);
+    await (await cutPage.$("#upload-input")).uploadFile(third);
+    await cutPage.waitForFunction(() => document.querySelector('#uploads li[data-name="third.bin"] progress')?.value > 0);
+    relay.close();   // also refuses the browser's retry on a new connection
+    await cutPage.waitForSelector('#uploads li[data-name="third.bin"][data-state="error"]', { timeout: 60000 });
+    assert.match(await text(cutPage, '#uploads li[data-name="third.bin"] .state'), /无法连接到服务器/);
+    await shoot(cutPage, "upload-dropped");
+    await cutPage.close();
+    await relay.close();
     for (let i = 0; i < 50; i++) {
       const items = (await service.call("GET", "/api/files/list?path=/home", undefined, token)).json.items.map((x) => x.name);
       if (!items.includes("second.bin") && !items.includes("third.bin")) break;
@@ -251,7 +258,8 @@ describe("files in the browser", () => {
   });
 
   it("finds by name, keeps favorites, and shows odd names only as text", async () => {
-    await service.put("/home/" + ODD_NAME, "odd", token);
+    // Streamed uploads reach the name index only with its periodic pass; the JSON form tells it at once.
+    await service.putJson("/home/" + ODD_NAME, "odd", token);
     const page = await newPage(browser);
     await openFolder(page, "/home");
     await page.waitForSelector(`#items [data-name="${ODD_NAME.replaceAll('"', '\\"')}"]`);

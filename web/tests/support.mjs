@@ -3,7 +3,7 @@
 // own generated certificate.
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import { createServer, connect } from "node:net";
 import { request } from "node:https";
 import { X509Certificate, createHash } from "node:crypto";
 import { tmpdir } from "node:os";
@@ -103,6 +103,12 @@ export class Service {
     if (reply.status !== 200) throw new Error("upload failed: " + JSON.stringify(reply.json));
   }
 
+  // The JSON form of the upload, which also tells the name index at once.
+  async putJson(path, bytes, token) {
+    const reply = await this.call("POST", "/api/files/upload", { path, contentBase64: Buffer.from(bytes).toString("base64") }, token);
+    if (reply.status !== 200) throw new Error("upload failed: " + JSON.stringify(reply.json));
+  }
+
   async stop() {
     if (this.process && this.process.exitCode === null) {
       this.process.kill("SIGTERM");
@@ -159,4 +165,25 @@ export const text = (page, selector) => page.$eval(selector, (el) => el.textCont
 export async function waitText(page, selector, expected, timeout = 15000) {
   await page.waitForFunction((s, e) => { const el = document.querySelector(s); return el && el.textContent.includes(e); },
                              { timeout }, selector, expected);
+}
+
+// A TCP relay in front of the service whose connections the test can cut, as a dropped
+// network would.
+export async function cuttableRelay(service) {
+  const sockets = new Set();
+  const server = createServer((client) => {
+    const upstream = connect(service.port, "127.0.0.1");
+    for (const [a, b] of [[client, upstream], [upstream, client]]) {
+      sockets.add(a);
+      a.on("error", () => b.destroy());
+      a.on("close", () => { sockets.delete(a); b.destroy(); });
+      a.pipe(b);
+    }
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    base: "https://127.0.0.1:" + server.address().port,
+    cut: () => { for (const s of sockets) s.destroy(); },
+    close: () => new Promise((r) => { for (const s of sockets) s.destroy(); server.close(r); }),
+  };
 }

@@ -1,3 +1,167 @@
-import { html } from "../components/ui.js";
+// Administration: services, storage root, devices and TV pairing, updates, custom sites and
+// leftover Windows accounts.
+import { useState } from "preact/hooks";
+import { html, Dialog, asker, bytes, when } from "../components/ui.js";
+import { api } from "../api.js";
 import { t } from "../i18n/index.js";
-export default function Page() { return html`<h1>${t("nav.admin")}</h1>`; }
+import { useLoad, Card } from "../components/section.js";
+import { serviceState } from "./dashboard.js";
+
+function Services() {
+  const s = useLoad(() => api("/api/services"));
+  const control = (body) => s.act(async () => {
+    const reply = await api("/api/services", { body, partial: true });
+    if (reply.ok === false) throw { code: reply.error || "unknown", message: reply.message };
+  }, t("admin.done"));
+  return html`<${Card} id="services" title=${t("dash.services")} state=${s}>
+    <table><thead><tr><th>${t("svc.name")}</th><th>${t("svc.state")}</th><th>${t("svc.autostart")}</th><th></th></tr></thead>
+    <tbody>${(s.data?.items || []).map((v) => html`<tr data-id=${v.id}>
+      <td>${v.name}<div class="detail">${v.message}</div></td><td class="state">${serviceState(v)}</td>
+      <td><input type="checkbox" class="autostart" checked=${!!v.autostart} disabled=${v.id === "api"} aria-label=${t("svc.autostart") + " " + v.name}
+            onChange=${(e) => control({ id: v.id, autostart: e.target.checked })} /></td>
+      <td>${v.id === "api" ? null : v.running
+        ? html`<button type="button" class="stop" onClick=${() => control({ id: v.id, action: "stop" })}>${t("svc.stop")}</button>
+               <button type="button" class="pause" onClick=${() => control({ id: v.id, action: "pause" })}>${t("svc.pause")}</button>`
+        : html`<button type="button" class="start" onClick=${() => control({ id: v.id, action: "start" })}>${t("svc.start")}</button>`}</td>
+    </tr>`)}</tbody></table>
+  <//>`;
+}
+
+function FolderPicker({ onPick }) {
+  const s = useLoad(() => api("/api/settings/browse", { query: { path: "" } }));
+  const [listing, setListing] = useState(null);
+  const go = (p) => api("/api/settings/browse", { query: { path: p } }).then(setListing, s.setError);
+  const data = listing || s.data;
+  return html`<div class="picker" id="folder-picker">
+    <p class="detail">${t("admin.hostFolder")}: <code>${data?.path || "—"}</code></p>
+    ${data?.parent !== undefined && data?.path ? html`<button type="button" onClick=${() => go(data.parent || "")}>${t("files.up")}</button>` : null}
+    ${data?.path ? html`<button type="button" class="primary" onClick=${() => onPick(data.path)}>${t("admin.pickThis")}</button>` : null}
+    <ul class="plain">${(data?.items || []).map((i) => html`<li><button type="button" class="link" onClick=${() => go(i.path)}>📁 ${i.name}</button></li>`)}</ul>
+  </div>`;
+}
+
+function Storage() {
+  const s = useLoad(() => api("/api/settings"));
+  const [ask, setAsk] = useState(null);
+  const [picking, setPicking] = useState(false);
+  const [report, setReport] = useState(null);
+  const dialog = asker(setAsk);
+  const change = async (event) => {
+    event.preventDefault();
+    const root = event.target.root.value.trim();
+    s.setError(null);
+    s.setNotice("");
+    try {
+      const reply = await api("/api/settings", { method: "PATCH", body: { storageRoot: root } });
+      setReport(reply.storageMigrate);
+      s.setNotice(t("admin.rootChanged"));
+    } catch (e) {
+      if (e.code === "needs_confirm") {
+        setReport(e.data?.storageMigrate);
+        if (await dialog({ title: t("admin.rootConfirmTitle"), text: t("admin.rootConfirm"), confirm: t("admin.rootMove") })) {
+          try {
+            const reply = await api("/api/settings", { method: "PATCH", body: { storageRoot: root, confirmStorageMigrate: true } });
+            setReport(reply.storageMigrate);
+            s.setNotice(t("admin.rootChanged"));
+          } catch (e2) { s.setError(e2); setReport(e2.data?.storageMigrate); }
+        }
+      } else { s.setError(e); setReport(e.data?.storageMigrate); }
+    }
+    s.reload();
+  };
+  const st = s.data?.storage || {};
+  return html`<${Card} id="storage-root" title=${t("admin.storage")} state=${s}>
+    <p>${t("dash.used", { used: bytes(st.bytesUsed), total: bytes(st.bytesTotal), free: bytes(st.bytesFree) })}</p>
+    <p class="detail">${t("admin.currentRoot")}: <code id="current-root">${st.root}</code></p>
+    <form class="toolbar" onSubmit=${change}>
+      <label>${t("admin.newRoot")}<input name="root" id="root-input" size="40" value=${st.configuredRoot || st.root || ""} /></label>
+      <button type="button" onClick=${() => setPicking(!picking)}>${t("admin.browse")}</button>
+      <button type="submit" class="primary">${t("admin.changeRoot")}</button>
+    </form>
+    ${picking ? html`<${FolderPicker} onPick=${(p) => { document.getElementById("root-input").value = p; setPicking(false); }} />` : null}
+    ${report && Object.keys(report).length ? html`<pre class="detail" id="root-report">${JSON.stringify(report, null, 2)}</pre>` : null}
+    <${Dialog} ask=${ask} />
+  <//>`;
+}
+
+function Terminals() {
+  const s = useLoad(() => api("/api/terminals"));
+  const act = (id, action) => s.act(() => api("/api/terminals/" + encodeURIComponent(id), { body: { action } }), t("admin.done"));
+  const pair = (event) => {
+    event.preventDefault();
+    const code = event.target.code.value.trim();
+    s.act(() => api("/api/auth/tv-pair/complete", { body: { code } }), t("admin.paired"));
+  };
+  return html`<${Card} id="terminals" title=${t("admin.terminals")} state=${s}>
+    <p>${t("dash.terminals", { n: s.data?.online ?? 0 })}</p>
+    <table><thead><tr><th>${t("admin.device")}</th><th>${t("admin.user")}</th><th>${t("admin.trust")}</th><th class="wide">${t("admin.lastSeen")}</th><th></th></tr></thead>
+    <tbody>${(s.data?.items || []).map((d) => html`<tr data-id=${d.id}><td>${d.name}<div class="detail">${d.platform} · ${d.accessWay}</div></td>
+      <td>${d.username}</td><td class="trust">${t("trust." + d.trust)}</td><td class="wide">${when(d.lastSeen)}</td>
+      <td><button type="button" class="approve" onClick=${() => act(d.id, "approve")}>${t("admin.approve")}</button>
+          <button type="button" class="revoke" onClick=${() => act(d.id, "revoke")}>${t("admin.revoke")}</button></td></tr>`)}</tbody></table>
+    <form class="toolbar" id="tv-pair" onSubmit=${pair}>
+      <label>${t("admin.tvCode")}<input name="code" inputmode="numeric" autocomplete="off" required /></label>
+      <button type="submit" class="primary">${t("admin.tvApprove")}</button>
+    </form>
+  <//>`;
+}
+
+function Update() {
+  const s = useLoad(() => api("/api/update"));
+  const d = s.data || {};
+  return html`<${Card} id="update" title=${t("admin.update")} state=${s}>
+    <dl class="facts">
+      <dt>${t("admin.version")}</dt><dd>${d.current || "—"}</dd>
+      <dt>${t("admin.latest")}</dt><dd>${d.latest || d.version || "—"}</dd>
+      <dt>${t("admin.updateState")}</dt><dd id="update-state">${d.checking ? t("admin.checking") : d.available ? t("admin.updateAvailable") : t("admin.upToDate")}${d.error ? " · " + d.error : ""}</dd>
+      <dt>${t("admin.applyRequested")}</dt><dd id="apply-requested">${d.applyRequested ? t("yes") : t("no")}</dd>
+    </dl>
+    <div class="toolbar">
+      <button type="button" id="update-check" onClick=${() => s.act(() => api("/api/update/check", { body: {} }), t("admin.checking"))}>${t("admin.check")}</button>
+      <button type="button" id="update-apply" onClick=${() => s.act(() => api("/api/update/apply", { body: { requested: !d.applyRequested } }), t("admin.done"))}>
+        ${d.applyRequested ? t("admin.applyWithdraw") : t("admin.applyRequest")}</button>
+    </div>
+  <//>`;
+}
+
+function Sites() {
+  const s = useLoad(() => api("/api/http-sites"));
+  const control = (body) => s.act(() => api("/api/http-sites", { body }), t("admin.done"));
+  const add = (event) => {
+    event.preventDefault();
+    const f = event.target;
+    const items = (s.data?.items || []).map(({ running, message, url, ...keep }) => keep);
+    items.push({ id: f.siteId.value.trim(), name: f.siteName.value.trim(), enabled: true, port: Number(f.port.value), root: f.root.value.trim() });
+    s.act(() => api("/api/http-sites", { method: "PUT", body: { items } }), t("admin.done"));
+  };
+  return html`<${Card} id="sites" title=${t("admin.sites")} state=${s}>
+    <ul class="plain">${(s.data?.items || []).map((site) => html`<li data-id=${site.id}>
+      <strong>${site.name || site.id}</strong> · ${site.port} · <code>${site.root}</code> · ${site.running ? t("svc.running") : t("svc.stopped")}
+      ${site.running ? html`<button type="button" onClick=${() => control({ action: "stop", id: site.id })}>${t("svc.stop")}</button>`
+                     : html`<button type="button" onClick=${() => control({ action: "start", id: site.id })}>${t("svc.start")}</button>`}</li>`)}</ul>
+    <form class="toolbar" onSubmit=${add}>
+      <label>ID<input name="siteId" required pattern="[A-Za-z0-9_-]+" /></label>
+      <label>${t("files.name")}<input name="siteName" /></label>
+      <label>${t("admin.port")}<input name="port" type="number" min="1" max="65535" value="8080" /></label>
+      <label>${t("admin.siteRoot")}<input name="root" required /></label>
+      <button type="submit">${t("admin.addSite")}</button>
+    </form>
+  <//>`;
+}
+
+function Orphans() {
+  const s = useLoad(() => api("/api/windows-orphans"));
+  const remove = (users, groups) => s.act(() => api("/api/windows-orphans", { body: { users, groups } }), t("admin.done"));
+  const d = s.data || {};
+  const none = !(d.users || []).length && !(d.groups || []).length;
+  return html`<${Card} id="orphans" title=${t("admin.orphans")} state=${s}>
+    ${none ? html`<p class="empty">${t("admin.noOrphans")}</p>` : null}
+    <ul class="plain">${(d.users || []).map((u) => html`<li>👤 ${u.name} <button type="button" onClick=${() => remove([u.name], [])}>${t("files.delete")}</button></li>`)}
+      ${(d.groups || []).map((g) => html`<li>👥 ${g.id} (${g.memberCount}) <button type="button" onClick=${() => remove([], [g.id])}>${t("files.delete")}</button></li>`)}</ul>
+  <//>`;
+}
+
+export default function Admin() {
+  return html`<h1>${t("nav.admin")}</h1>
+    <${Services} /><${Storage} /><${Terminals} /><${Update} /><${Sites} /><${Orphans} />`;
+}

@@ -61,7 +61,6 @@ export default function Files() {
   const dialog = asker(setAsk);
 
   const load = useCallback(() => {
-    setError(null);
     return api("/api/files/list", { query: { path } }).then((d) => { setItems(d.items || []); setSelected(new Set()); }, setError);
   }, [path]);
   useEffect(() => { load(); }, [load]);

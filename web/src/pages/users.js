@@ -1,3 +1,77 @@
-import { html } from "../components/ui.js";
+// Users and groups (administrators).
+import { useState } from "preact/hooks";
+import { html, Dialog, asker, bytes } from "../components/ui.js";
+import { api } from "../api.js";
 import { t } from "../i18n/index.js";
-export default function Page() { return html`<h1>${t("nav.users")}</h1>`; }
+import { useLoad, Card } from "../components/section.js";
+
+function Users({ groups }) {
+  const s = useLoad(() => api("/api/users"));
+  const [ask, setAsk] = useState(null);
+  const dialog = asker(setAsk);
+  const patch = (body) => s.act(async () => {
+    const reply = await api("/api/users", { method: "PATCH", body });
+    if (reply.warning) return reply;
+  }, (reply) => (reply && reply.warning) || t("admin.done"));
+  const create = (event) => {
+    event.preventDefault();
+    const f = event.target;
+    const body = { username: f.username.value.trim(), password: f.password.value, group: f.group.value };
+    s.act(() => api("/api/users", { body }).then(() => f.reset()), t("users.created"));
+  };
+  const password = async (name) => {
+    const value = await dialog({ title: t("users.setPassword", { name }), value: "" });
+    if (value) patch({ username: name, password: value });
+  };
+  const remove = async (name) => {
+    if (await dialog({ title: t("users.delete"), text: t("users.deleteAsk", { name }), confirm: t("files.delete") }))
+      s.act(() => api("/api/users", { method: "DELETE", body: { username: name } }), t("admin.done"));
+  };
+  return html`<${Card} id="users" title=${t("users.title")} state=${s}>
+    <table><thead><tr><th>${t("login.username")}</th><th>${t("users.group")}</th><th>${t("users.enabled")}</th><th class="wide">${t("users.quota")}</th><th></th></tr></thead>
+    <tbody>${(s.data?.items || []).map((u) => html`<tr data-name=${u.username}>
+      <td>${u.username}</td>
+      <td><select class="group" value=${u.group} aria-label=${t("users.group")} onChange=${(e) => patch({ username: u.username, group: e.target.value })}>
+        ${groups.map((g) => html`<option value=${g.id}>${g.id}</option>`)}</select></td>
+      <td><input type="checkbox" class="enabled" checked=${u.enabled} aria-label=${t("users.enabled")} onChange=${(e) => patch({ username: u.username, enabled: e.target.checked })} /></td>
+      <td class="wide">${u.quotaBytes < 0 ? t("users.unlimited") : bytes(u.quotaBytes)}</td>
+      <td><button type="button" class="password" onClick=${() => password(u.username)}>${t("users.password")}</button>
+          <button type="button" class="delete" onClick=${() => remove(u.username)}>${t("files.delete")}</button></td></tr>`)}</tbody></table>
+    <form class="toolbar" id="new-user" onSubmit=${create}>
+      <label>${t("login.username")}<input name="username" required autocomplete="off" /></label>
+      <label>${t("login.password")}<input name="password" type="password" required autocomplete="new-password" /></label>
+      <label>${t("users.group")}<select name="group">${groups.map((g) => html`<option value=${g.id} selected=${g.id === "kova_users"}>${g.id}</option>`)}</select></label>
+      <button type="submit" class="primary">${t("users.create")}</button>
+    </form>
+    <${Dialog} ask=${ask} />
+  <//>`;
+}
+
+export default function UsersAndGroups() {
+  const s = useLoad(() => api("/api/groups"));
+  const [ask, setAsk] = useState(null);
+  const dialog = asker(setAsk);
+  const groups = s.data?.items || [];
+  const create = (event) => {
+    event.preventDefault();
+    const f = event.target;
+    s.act(() => api("/api/groups", { body: { id: f.id.value.trim(), description: f.description.value } }).then(() => f.reset()), t("users.groupCreated"));
+  };
+  const rename = async (id) => {
+    const newId = await dialog({ title: t("files.rename"), value: id });
+    if (newId && newId !== id) s.act(() => api("/api/groups", { method: "PATCH", body: { id, newId } }), t("admin.done"));
+  };
+  return html`<h1>${t("nav.users")}</h1>
+    ${s.data ? html`<${Users} groups=${groups} />` : null}
+    <${Card} id="groups" title=${t("users.groups")} state=${s}>
+      <ul class="plain">${groups.map((g) => html`<li data-id=${g.id}><strong>${g.id}</strong> <span class="detail">${g.description}</span>
+        ${g.builtin ? null : html`<button type="button" onClick=${() => rename(g.id)}>${t("files.rename")}</button>
+          <button type="button" onClick=${() => s.act(() => api("/api/groups", { method: "DELETE", body: { id: g.id } }), t("admin.done"))}>${t("files.delete")}</button>`}</li>`)}</ul>
+      <form class="toolbar" id="new-group" onSubmit=${create}>
+        <label>ID<input name="id" required /></label>
+        <label>${t("users.description")}<input name="description" /></label>
+        <button type="submit">${t("users.createGroup")}</button>
+      </form>
+    <//>
+    <${Dialog} ask=${ask} />`;
+}
