@@ -40,11 +40,12 @@ function endSession() {
   location.assign(signInAddress(hadSession ? "expired" : ""));
 }
 
+// Query items are percent-encoded (the server reads "+" as itself, not as a space).
 function withQuery(path, query) {
   if (!query) return path;
-  const params = new URLSearchParams();
-  for (const [key, value] of Object.entries(query)) if (value !== undefined && value !== null) params.set(key, value);
-  return path + "?" + params;
+  const items = Object.entries(query).filter(([, v]) => v !== undefined && v !== null)
+    .map(([k, v]) => encodeURIComponent(k) + "=" + encodeURIComponent(v));
+  return items.length ? path + "?" + items.join("&") : path;
 }
 
 // options: method, body (sent as JSON), query, partial (a 2xx answer with ok false is returned, not thrown).

@@ -266,6 +266,11 @@ describe("files in the browser", () => {
     const shown = await page.$$eval("#items .name", (n) => n.map((x) => x.textContent));
     assert.ok(shown.includes(ODD_NAME));
     assert.equal(await page.$("#items script"), null);
+    // Its bytes come back through the raw address although the name holds spaces and quotes.
+    await page.click(`#items [data-name="${ODD_NAME.replaceAll('"', '\\"')}"] button.open`);
+    await waitText(page, ".text-view", "odd");
+    assert.equal(await text(page, "#viewer-name"), ODD_NAME);
+    await page.keyboard.press("Escape");
     await select(page, "big.bin");
     await page.click("#favorite");
     await page.waitForSelector(".notice");
