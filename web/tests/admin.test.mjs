@@ -1,0 +1,128 @@
+// Each administration page changes one thing, and the API shows the change.
+import { describe, it, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { Service, launchBrowser, newPage, signIn, shoot, text, waitText, sleep } from "./support.mjs";
+
+const PASSWORD = "Cedar-4096!";
+let service, browser, page, token;
+
+const get = async (path) => (await service.call("GET", path, undefined, token)).json;
+async function until(check, what) {
+  for (let i = 0; i < 100; i++) {
+    if (await check()) return;
+    await sleep(100);
+  }
+  assert.fail("never happened: " + what);
+}
+async function fill(selector, value) {
+  await page.$eval(selector, (el) => { el.value = ""; });
+  await page.type(selector, value);
+}
+
+describe("administration in the browser", () => {
+  before(async () => {
+    service = await new Service().start({ defaultAdminPassword: PASSWORD });
+    token = await service.login("admin", PASSWORD);
+    browser = await launchBrowser(service);
+    page = await newPage(browser);
+    await signIn(page, service, "admin", PASSWORD);
+  });
+  after(async () => {
+    await browser?.close();
+    await service?.stop();
+  });
+
+  it("switches a service's autostart and stops and starts it", async () => {
+    await page.goto(service.base + "/web/admin/");
+    await page.waitForSelector("#services tr[data-id=webdav]");
+    await shoot(page, "admin");
+    await page.click("#services tr[data-id=smb] input.autostart");
+    await until(async () => (await get("/api/services")).items.find((s) => s.id === "smb").autostart === true, "smb autostart");
+    const webdav = async () => (await get("/api/services")).items.find((s) => s.id === "webdav");
+    if (!(await webdav()).running) await page.click("#services tr[data-id=webdav] button.start");
+    await page.waitForSelector("#services tr[data-id=webdav] button.stop");
+    await page.click("#services tr[data-id=webdav] button.stop");
+    await until(async () => !(await webdav()).running, "webdav stopped");
+    await page.waitForSelector("#services tr[data-id=webdav] button.start");
+    assert.equal(await text(page, "#services tr[data-id=webdav] .state"), "已停止");
+  });
+
+  it("approves a TV's pairing code and requests the desktop install of an update", async () => {
+    const tv = (await service.call("POST", "/api/auth/tv-pair/start", { terminalName: "Living-Room" })).json;
+    await page.type("#tv-pair input[name=code]", tv.code);
+    await page.click("#tv-pair button[type=submit]");
+    await page.waitForSelector("#terminals .notice");
+    const status = (await service.call("GET", "/api/auth/tv-pair/status?code=" + tv.code)).json;
+    assert.equal(status.status, "ready");
+    await page.waitForSelector("#update-apply");
+    await page.click("#update-apply");
+    await until(async () => (await get("/api/update")).applyRequested === true, "apply requested");
+    await waitText(page, "#apply-requested", "是");
+  });
+
+  it("moves the storage root after its confirmation step", async () => {
+    const target = join(service.dir, "new-storage");
+    mkdirSync(target);
+    await service.putJson("/public/keep.txt", "kept", token);
+    await page.goto(service.base + "/web/admin/");
+    await page.waitForSelector("#root-input");
+    await fill("#root-input", target);
+    await page.click("#storage-root button[type=submit]");
+    await page.waitForSelector(".dialog");
+    await shoot(page, "storage-confirm");
+    await page.click(".dialog button[type=submit]");
+    await page.waitForSelector("#storage-root .notice", { timeout: 60000 });
+    await until(async () => (await get("/api/settings")).storage.root === target, "root moved");
+    assert.equal((await service.call("GET", "/api/files/raw?path=/public/keep.txt", undefined, token)).body.toString(), "kept");
+  });
+
+  it("renames the server in the settings and warns that some keys restart the listener", async () => {
+    await page.goto(service.base + "/web/settings/");
+    await page.waitForSelector("#settings-form input[name=serverName]");
+    assert.match(await text(page, "#settings-form .notice"), /重新启动/);
+    await fill("#settings-form input[name=serverName]", "Loft-NAS");
+    await page.click("#settings-form button[type=submit]");
+    await page.waitForSelector("#system .notice");
+    assert.equal((await get("/api/settings")).serverName, "Loft-NAS");
+    await shoot(page, "settings");
+  });
+
+  it("adds a user and a group, and disables the user", async () => {
+    await page.goto(service.base + "/web/users/");
+    await page.waitForSelector("#new-group input[name=id]");
+    await page.type("#new-group input[name=id]", "family");
+    await page.click("#new-group button[type=submit]");
+    await until(async () => (await get("/api/groups")).items.some((g) => g.id === "kova_family"), "group made");
+    await page.waitForSelector("#new-user input[name=username]");
+    await page.type("#new-user input[name=username]", "omar");
+    await page.type("#new-user input[name=password]", "Omar-pass-1");
+    await page.click("#new-user button[type=submit]");
+    await page.waitForSelector('#users tr[data-name="omar"]');
+    assert.equal((await service.call("POST", "/api/auth/login", { username: "omar", password: "Omar-pass-1" })).status, 200);
+    await page.click('#users tr[data-name="omar"] input.enabled');
+    await until(async () => (await get("/api/users")).items.find((u) => u.username === "omar").enabled === false, "omar disabled");
+    assert.equal((await service.call("POST", "/api/auth/login", { username: "omar", password: "Omar-pass-1" })).status, 401);
+    await shoot(page, "users");
+  });
+
+  it("creates a share and gives a user read access to it", async () => {
+    await service.call("POST", "/api/shares/browse", { path: "family-photos" }, token);
+    await page.goto(service.base + "/web/shares/");
+    await page.waitForSelector("#new-share input[name=shareName]");
+    await page.type("#new-share input[name=shareName]", "family");
+    await page.type("#new-share input[name=storagePath]", "family-photos");
+    await page.click("#new-share button[type=submit]");
+    await page.waitForSelector('#shares li[data-name="family"]');
+    await page.click('#shares li[data-name="family"] button.edit');
+    await page.click('#shares li[data-name="family"] .add-entry');
+    const rows = await page.$$('#shares li[data-name="family"] .acl tbody tr');
+    const last = rows[rows.length - 1];
+    await (await last.$("input")).type("omar");
+    await page.click('#shares li[data-name="family"] .save-acl');
+    await until(async () => (await get("/api/shares")).items.find((s) => s.name === "family")?.acl.some((e) => e.principal === "omar" && e.access === "ro"),
+                "acl saved");
+    await shoot(page, "shares");
+  });
+});
