@@ -1,3 +1,209 @@
-import { html } from "../components/ui.js";
+// Photos of one backed-up device: the timeline (newest first, paged, virtualized, following the
+// change feed), a viewer with capture-time edit, collections, people and scenes.
+import { useState, useEffect, useRef, useCallback } from "preact/hooks";
+import { html, ErrorBox, Notice, Dialog, asker, when } from "../components/ui.js";
+import { api, session, thumbUrl, tokenUrl } from "../api.js";
 import { t } from "../i18n/index.js";
-export default function Page() { return html`<h1>${t("nav.photos")}</h1>`; }
+import { Viewer } from "../components/viewer.js";
+
+const PAGE = 120;
+const TILE = 118;      // px per tile row, gap included
+const FEED_MS = 10000;
+
+function statusSentence(status) {
+  if (!status) return "";
+  if (status.indexStatus === "need_models") return t("photos.needModels", { message: status.message || "" });
+  return (t("photos.status." + status.indexStatus) !== "photos.status." + status.indexStatus ? t("photos.status." + status.indexStatus) + " · " : "")
+    + (status.message || "");
+}
+
+// A window over the timeline: only the rows in view (and a few around them) are in the DOM.
+function Timeline({ device, onOpen, selected, onSelect }) {
+  const [total, setTotal] = useState(null);
+  const [pages, setPages] = useState({});
+  const [error, setError] = useState(null);
+  const [scroll, setScroll] = useState({ top: 0, height: 800, width: 1000 });
+  const version = useRef(0);
+  const box = useRef(null);
+  const loading = useRef(new Set());
+
+  const loadPage = useCallback((index, reset) => {
+    if (loading.current.has(index) && !reset) return;
+    loading.current.add(index);
+    api("/api/photos/files", { query: { device, offset: index * PAGE, limit: PAGE } }).then((d) => {
+      loading.current.delete(index);
+      version.current = d.version;
+      setTotal(d.total);
+      setPages((p) => ({ ...(reset ? {} : p), [index]: d.items || [] }));
+    }, (e) => { loading.current.delete(index); setError(e); });
+  }, [device]);
+
+  useEffect(() => { setPages({}); setTotal(null); loadPage(0, true); }, [device]);
+  // The change feed: anything new since our version reloads the pages in view.
+  useEffect(() => {
+    const timer = setInterval(() => {
+      api("/api/photos/files", { query: { device, version: version.current, delta: 1 } }).then((d) => {
+        if (!d.unchanged && d.version !== version.current) { loading.current.clear(); loadPage(0, true); }
+      }, () => {});
+    }, FEED_MS);
+    return () => clearInterval(timer);
+  }, [device]);
+  useEffect(() => {
+    const measure = () => box.current && setScroll({ top: box.current.scrollTop, height: box.current.clientHeight, width: box.current.clientWidth });
+    measure();
+    window.addEventListener("resize", measure);
+    return () => window.removeEventListener("resize", measure);
+  }, [total]);
+
+  if (error) return html`<${ErrorBox} error=${error} />`;
+  if (total === null) return html`<p aria-busy="true">${t("loading")}</p>`;
+  if (!total) return html`<p class="empty">${t("photos.none")}</p>`;
+  const columns = Math.max(1, Math.floor(scroll.width / TILE));
+  const rows = Math.ceil(total / columns);
+  const firstRow = Math.max(0, Math.floor(scroll.top / TILE) - 2);
+  const lastRow = Math.min(rows, Math.ceil((scroll.top + scroll.height) / TILE) + 2);
+  const tiles = [];
+  for (let i = firstRow * columns; i < Math.min(total, lastRow * columns); i++) {
+    const page = Math.floor(i / PAGE);
+    const item = pages[page]?.[i % PAGE];
+    if (!pages[page]) loadPage(page);
+    const row = Math.floor(i / columns);
+    const col = i % columns;
+    const style = `top:${row * TILE}px;left:${col * TILE}px`;
+    tiles.push(item
+      ? html`<button type="button" class=${"ph" + (selected === item.path ? " selected" : "")} style=${style} data-index=${i} data-path=${item.path}
+          onClick=${() => { onSelect(item); }} onDblClick=${() => onOpen(item, pages)} aria-label=${item.name + " " + when(item.mtime)}>
+          <img loading="lazy" src=${thumbUrl(item.path, 256)} alt="" width="110" height="110" /></button>`
+      : html`<span class="ph placeholder" style=${style}></span>`);
+  }
+  return html`<p class="detail" id="photo-count">${t("photos.count", { n: total })}</p>
+    <div class="timeline" id="timeline" ref=${box} tabindex="0" aria-label=${t("photos.timeline")}
+         onScroll=${(e) => setScroll({ top: e.target.scrollTop, height: e.target.clientHeight, width: e.target.clientWidth })}>
+      <div class="timeline-space" style=${`height:${rows * TILE}px`}>${tiles}</div>
+    </div>`;
+}
+
+function Collections({ selected }) {
+  const [items, setItems] = useState(null);
+  const [error, setError] = useState(null);
+  const [notice, setNotice] = useState("");
+  const [ask, setAsk] = useState(null);
+  const dialog = asker(setAsk);
+  const load = () => api("/api/photos/collections").then((d) => setItems(d.items || []), setError);
+  useEffect(() => { load(); }, []);
+  // One change with the revision we saw; a conflict is told in words and the newest state loaded.
+  const change = async (body, message) => {
+    setError(null);
+    setNotice("");
+    try {
+      await api("/api/photos/collections", { body });
+      setNotice(message);
+    } catch (e) { setError(e); }
+    load();
+  };
+  const create = async () => {
+    const name = await dialog({ title: t("photos.newCollection"), value: "" });
+    if (name) change({ id: "c" + Date.now().toString(36), name, rev: 0, paths: selected ? [selected.path] : [] }, t("photos.collectionCreated"));
+  };
+  const rename = async (c) => {
+    const name = await dialog({ title: t("files.rename"), value: c.name });
+    if (name && name !== c.name) change({ id: c.id, name, rev: c.rev, paths: c.paths }, t("files.renamed"));
+  };
+  return html`<section class="card" id="collections"><h2>${t("photos.collections")}</h2>
+    <${ErrorBox} error=${error} /><${Notice} text=${notice} />
+    <button type="button" id="new-collection" onClick=${create}>${t("photos.newCollection")}</button>
+    <ul class="plain">${(items || []).map((c) => html`<li data-id=${c.id} data-rev=${c.rev}>
+      <strong class="cname">${c.name}</strong> <span class="detail">${t("photos.count", { n: (c.paths || []).length })}</span>
+      <button type="button" class="rename" onClick=${() => rename(c)}>${t("files.rename")}</button>
+      <button type="button" class="add" disabled=${!selected || (c.paths || []).includes(selected.path)}
+        onClick=${() => change({ id: c.id, name: c.name, rev: c.rev, paths: [...c.paths, selected.path] }, t("photos.added"))}>${t("photos.addSelected")}</button>
+      <button type="button" class="remove" disabled=${!selected || !(c.paths || []).includes(selected.path)}
+        onClick=${() => change({ id: c.id, name: c.name, rev: c.rev, paths: c.paths.filter((p) => p !== selected.path) }, t("photos.removed"))}>${t("photos.removeSelected")}</button>
+      <button type="button" class="delete" onClick=${() => change({ id: c.id, rev: c.rev, delete: true }, t("admin.done"))}>${t("files.delete")}</button>
+    </li>`)}</ul>
+    <${Dialog} ask=${ask} />
+  </section>`;
+}
+
+function Groups({ status, device, kind, onRename }) {
+  const [open, setOpen] = useState(null);
+  const [items, setItems] = useState([]);
+  const list = kind === "person" ? status.people || [] : status.scenes || [];
+  const show = (g) => { setOpen(g.id); api("/api/photos/items", { query: { kind, id: g.id, device, limit: 200 } }).then((d) => setItems(d.items || []), () => setItems([])); };
+  return html`<section class="card" id=${kind === "person" ? "people" : "scenes"}><h2>${kind === "person" ? t("photos.people") : t("photos.scenes")}</h2>
+    ${!list.length ? html`<p class="empty">${t("photos.noGroups")}</p>` : null}
+    <ul class="groups">${list.map((g) => html`<li data-id=${g.id}>
+      <button type="button" class="tile" onClick=${() => show(g)}>
+        <img src=${kind === "person" ? tokenUrl("/api/photos/avatar", { id: g.id, device, rev: g.coverRev }) : thumbUrl(g.coverPath, 160)} alt="" width="80" height="80" loading="lazy" />
+        <span class="name">${g.name}</span><span class="detail">${g.count}</span></button>
+      ${kind === "person" ? html`<button type="button" class="rename-person" onClick=${() => onRename(g)}>${t("files.rename")}</button>` : null}
+    </li>`)}</ul>
+    ${open ? html`<div class="photos">${items.map((i) => html`<img src=${thumbUrl(i.path, 256)} alt=${i.name || ""} loading="lazy" />`)}</div>` : null}
+  </section>`;
+}
+
+export default function Photos() {
+  const me = session.user()?.username || "";
+  const [devices, setDevices] = useState(null);
+  const [device, setDevice] = useState(new URLSearchParams(location.search).get("device") || "");
+  const [status, setStatus] = useState(null);
+  const [error, setError] = useState(null);
+  const [notice, setNotice] = useState("");
+  const [selected, setSelected] = useState(null);
+  const [viewing, setViewing] = useState(null);
+  const [ask, setAsk] = useState(null);
+  const dialog = asker(setAsk);
+
+  useEffect(() => {
+    api("/api/files/list", { query: { path: "/backup/" + me } }).then((d) => {
+      const names = (d.items || []).filter((i) => i.isDir).map((i) => i.name);
+      setDevices(names);
+      if (!device && names.length) setDevice(names[0]);
+    }, () => setDevices([]));
+  }, []);
+  const loadStatus = () => device && api("/api/photos", { query: { device } }).then(setStatus, setError);
+  useEffect(() => { loadStatus(); }, [device]);
+
+  const renamePerson = async (person) => {
+    const name = await dialog({ title: t("photos.renamePerson"), value: person.name });
+    if (!name) return;
+    setError(null);
+    try {
+      await api("/api/photos/person", { body: { id: person.id, name, device } });
+      setNotice(t("files.renamed"));
+    } catch (e) { setError(e); }
+    loadStatus();
+  };
+  const editTime = async (event) => {
+    event.preventDefault();
+    const value = event.target.taken.value;
+    setError(null);
+    try {
+      await api("/api/photos/capture", { body: { path: selected.path, taken: new Date(value).getTime() } });
+      setNotice(t("photos.timeSaved"));
+    } catch (e) { setError(e); }
+  };
+  const localValue = (iso) => { const d = new Date(iso); return isNaN(d) ? "" : new Date(d - d.getTimezoneOffset() * 60000).toISOString().slice(0, 16); };
+
+  return html`<h1>${t("nav.photos")}</h1>
+    <div class="toolbar">
+      <label>${t("photos.device")}<select id="device" value=${device} onChange=${(e) => { setDevice(e.target.value); setSelected(null); }}>
+        ${(devices || []).map((d) => html`<option value=${d}>${d}</option>`)}</select></label>
+      <p class="detail" id="photo-status" role="status">${statusSentence(status)}</p>
+    </div>
+    <${ErrorBox} error=${error} /><${Notice} text=${notice} />
+    ${devices && !devices.length ? html`<p class="empty">${t("photos.noDevices")}</p>` : null}
+    ${device ? html`<${Timeline} device=${device} selected=${selected?.path} onSelect=${setSelected}
+        onOpen=${(item) => setViewing(item)} />` : null}
+    ${selected ? html`<section class="card" id="photo-detail"><h2>${selected.name}</h2>
+      <button type="button" id="open-photo" onClick=${() => setViewing(selected)}>${t("photos.open")}</button>
+      <form class="toolbar" id="capture-form" onSubmit=${editTime}>
+        <label>${t("photos.taken")}<input type="datetime-local" name="taken" value=${localValue(selected.mtime)} required /></label>
+        <button type="submit">${t("save")}</button>
+      </form></section>` : null}
+    ${device ? html`<${Collections} selected=${selected} />` : null}
+    ${status ? html`<${Groups} status=${status} device=${device} kind="person" onRename=${renamePerson} />
+      <${Groups} status=${status} device=${device} kind="scene" />` : null}
+    ${viewing ? html`<${Viewer} items=${[viewing]} index=${0} onClose=${() => setViewing(null)} onMove=${() => {}} />` : null}
+    <${Dialog} ask=${ask} />`;
+}
