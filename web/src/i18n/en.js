@@ -151,7 +151,7 @@ export default {
   "trust.pending": "Pending",
   "trust.revoked": "Blocked",
   "trust.untrusted": "Not trusted",
-  "photos.needModels": "Face and scene recognition lacks model files: {message}. Put the model files into the models folder of the service's data folder, then index again.",
+  "photos.needModels": "Face and scene recognition lacks model files: {message}. Put the model files into the models folder of the service's data folder (local/data/models with scripts/run.sh), then index again.",
   "photos.status.indexing": "Indexing",
   "photos.status.ready": "Ready",
   "photos.status.idle": "Idle",

@@ -146,7 +146,7 @@ export default {
   "trust.pending": "待确认",
   "trust.revoked": "已停用",
   "trust.untrusted": "未信任",
-  "photos.needModels": "人脸和场景识别缺少模型文件：{message}。请把模型文件放到服务数据目录下的 models 文件夹，然后重新索引。",
+  "photos.needModels": "人脸和场景识别缺少模型文件：{message}。请把模型文件放到服务数据目录下的 models 文件夹（用 scripts/run.sh 时是 local/data/models），然后重新索引。",
   "photos.status.indexing": "正在索引",
   "photos.status.ready": "已就绪",
   "photos.status.idle": "空闲",
