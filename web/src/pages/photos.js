@@ -55,9 +55,13 @@ function Timeline({ device, onOpen, selected, onSelect }) {
     return () => window.removeEventListener("resize", measure);
   }, [total]);
 
-  if (error) return html`<${ErrorBox} error=${error} />`;
-  if (total === null) return html`<p aria-busy="true">${t("loading")}</p>`;
-  if (!total) return html`<p class="empty">${t("photos.none")}</p>`;
+  // The box keeps its size from the first paint on, so nothing below it moves while it fills.
+  const frame = (inner) => html`<p class="detail" id="photo-count">${total ? t("photos.count", { n: total }) : "\u00a0"}</p>
+    <div class="timeline" id="timeline" ref=${box} tabindex="0" aria-label=${t("photos.timeline")}
+         onScroll=${(e) => setScroll({ top: e.target.scrollTop, height: e.target.clientHeight, width: e.target.clientWidth })}>${inner}</div>`;
+  if (error) return frame(html`<${ErrorBox} error=${error} />`);
+  if (total === null) return frame(html`<p aria-busy="true">${t("loading")}</p>`);
+  if (!total) return frame(html`<p class="empty">${t("photos.none")}</p>`);
   const columns = Math.max(1, Math.floor(scroll.width / TILE));
   const rows = Math.ceil(total / columns);
   const firstRow = Math.max(0, Math.floor(scroll.top / TILE) - 2);
@@ -76,11 +80,7 @@ function Timeline({ device, onOpen, selected, onSelect }) {
           <img loading="lazy" src=${thumbUrl(item.path, 256)} alt="" width="110" height="110" /></button>`
       : html`<span class="ph placeholder" style=${style}></span>`);
   }
-  return html`<p class="detail" id="photo-count">${t("photos.count", { n: total })}</p>
-    <div class="timeline" id="timeline" ref=${box} tabindex="0" aria-label=${t("photos.timeline")}
-         onScroll=${(e) => setScroll({ top: e.target.scrollTop, height: e.target.clientHeight, width: e.target.clientWidth })}>
-      <div class="timeline-space" style=${`height:${rows * TILE}px`}>${tiles}</div>
-    </div>`;
+  return frame(html`<div class="timeline-space" style=${`height:${rows * TILE}px`}>${tiles}</div>`);
 }
 
 function Collections({ selected }) {
@@ -193,6 +193,7 @@ export default function Photos() {
     </div>
     <${ErrorBox} error=${error} /><${Notice} text=${notice} />
     ${devices && !devices.length ? html`<p class="empty">${t("photos.noDevices")}</p>` : null}
+    ${!device && devices === null ? html`<p class="detail">\u00a0</p><div class="timeline"></div>` : null}
     ${device ? html`<${Timeline} device=${device} selected=${selected?.path} onSelect=${setSelected}
         onOpen=${(item) => setViewing(item)} />` : null}
     ${selected ? html`<section class="card" id="photo-detail"><h2>${selected.name}</h2>
