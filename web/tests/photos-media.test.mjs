@@ -129,8 +129,10 @@ describe("photos and video in the browser", () => {
 
     await page.select("#quality", "480p");
     await page.click('.wall li[data-path="/media/Films/Long Film.mp4"] button.transcode');
-    await page.waitForSelector("#jobs tr[data-id]", { timeout: 30000 });
-    const id = await page.$eval("#jobs tr[data-id]", (el) => el.dataset.id);
+    // The library's automatic 720p jobs may run beside it: this is the 480p job of the film.
+    const row = '#jobs tr[data-path="/media/Films/Long Film.mp4"][data-quality="480p"]';
+    await page.waitForSelector(row, { timeout: 30000 });
+    const id = await page.$eval(row, (el) => el.dataset.id);
     const job = async () => (await get("/api/media/jobs")).items.find((j) => j.id === id);
     await page.waitForSelector(`#jobs tr[data-id="${id}"] button.pause`);
     await page.click(`#jobs tr[data-id="${id}"] button.pause`);
@@ -143,6 +145,20 @@ describe("photos and video in the browser", () => {
       await page.click(`#jobs tr[data-id="${id}"] button.cancel`);
       await until(async () => ["cancelled", "ready"].includes((await job())?.status ?? "cancelled"), "job cancelled");
     }
+    // A short clip transcoded to the end plays over HLS (hls.js where the browser has no HLS).
+    await page.click('.wall li[data-path="/media/Films/Clip.webm"] button.transcode');
+    await until(async () => (await get("/api/media/jobs")).items.some((j) => j.path === "/media/Films/Clip.webm" && j.status === "ready"),
+                "clip transcoded", 600);
+    await page.goto(service.base + "/web/media/");
+    await page.waitForSelector('.wall li[data-path="/media/Films/Clip.webm"]');
+    await page.click('.wall li[data-path="/media/Films/Clip.webm"] button.play');
+    await page.waitForSelector('#player button.quality[data-quality="480p"]', { timeout: 60000 }).catch(async (e) => {
+      throw new Error(e.message + " " + (await page.$eval("#player", (p) => p.innerHTML)) + JSON.stringify((await get("/api/media/play?path=/media/Films/Clip.webm")).qualities)
+                      + JSON.stringify((await get("/api/media/jobs")).items.map((j) => [j.path, j.quality, j.status])));
+    });
+    await page.click('#player button.quality[data-quality="480p"]');
+    await waitText(page, "#play-mode", "HLS 480p");
+    await page.waitForFunction(() => { const v = document.querySelector("#player video"); return v && v.readyState >= 2 && v.videoHeight === 240; }, { timeout: 30000 });
     await shoot(page, "media-jobs");
   });
 });

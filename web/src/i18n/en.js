@@ -203,4 +203,6 @@ export default {
   "err.missing_id": "The service name is missing.",
   "err.api_is_control_plane": "The file service API runs with the system service and cannot be stopped alone.",
   "err.unknown_service": "Unknown service.",
+  "media.auto": "Automatic",
+  "media.original": "Original",
 };

@@ -198,4 +198,6 @@ export default {
   "err.missing_id": "缺少服务名称。",
   "err.api_is_control_plane": "文件服务 API 随系统服务运行，无法单独停止。",
   "err.unknown_service": "未知的服务。",
+  "media.auto": "自动",
+  "media.original": "原画",
 };

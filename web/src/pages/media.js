@@ -8,17 +8,22 @@ import { attachStream, playAddress } from "../components/viewer.js";
 function Player({ path, onClose }) {
   const video = useRef(null);
   const [info, setInfo] = useState(null);
+  const [quality, setQuality] = useState("auto");
   const [error, setError] = useState(null);
   useEffect(() => {
     let detach = () => {};
-    playAddress(path).then(({ url, info }) => { setInfo(info); detach = attachStream(video.current, url); }, setError);
+    setError(null);
+    playAddress(path, quality).then(({ url, info }) => { setInfo(info); detach = attachStream(video.current, url); }, setError);
     return () => detach();
-  }, [path]);
+  }, [path, quality]);
+  const hls = info && /\.m3u8/.test(info.url || "");
   return html`<section class="card" id="player" aria-label=${t("media.player")}>
     <div class="toolbar"><strong>${path.split("/").pop()}</strong>
-      <span class="detail" id="play-mode">${info ? (info.url?.includes(".m3u8") ? "HLS " + info.quality : t("media.direct")) : ""}</span>
+      <span class="detail" id="play-mode">${info ? (hls ? "HLS " + info.quality : t("media.direct")) : ""}</span>
+      ${["auto", "original", ...(info?.qualities || [])].map((q) => html`<button type="button" class="quality" data-quality=${q}
+          aria-pressed=${quality === q} onClick=${() => setQuality(q)}>${q === "auto" ? t("media.auto") : q === "original" ? t("media.original") : q}</button>`)}
       <button type="button" onClick=${onClose}>${t("close")}</button></div>
-    <video ref=${video} controls autoplay playsinline class="media-view"></video>
+    <video ref=${video} controls autoplay muted playsinline class="media-view"></video>
     <${ErrorBox} error=${error} />
   </section>`;
 }
@@ -35,7 +40,7 @@ function Tile({ item, title, onPlay, onTranscode }) {
 function Jobs({ jobs, onAction }) {
   if (!jobs.length) return html`<p class="empty">${t("media.noJobs")}</p>`;
   return html`<table id="jobs"><thead><tr><th>${t("files.name")}</th><th>${t("media.quality")}</th><th>${t("svc.state")}</th><th>${t("media.progress")}</th><th></th></tr></thead>
-    <tbody>${jobs.map((j) => html`<tr data-id=${j.id} data-status=${j.status}>
+    <tbody>${jobs.map((j) => html`<tr data-id=${j.id} data-status=${j.status} data-path=${j.path} data-quality=${j.quality}>
       <td>${(j.path || "").split("/").pop()}</td><td>${j.quality}</td><td class="status">${t("job." + j.status)}</td>
       <td><progress max="1" value=${j.progress || 0} aria-label=${t("media.progress")}></progress> ${Math.round((j.progress || 0) * 100)}%</td>
       <td>${["queued", "running"].includes(j.status) ? html`<button type="button" class="pause" onClick=${() => onAction(j.id, "pause")}>${t("svc.pause")}</button>` : null}
