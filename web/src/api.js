@@ -34,7 +34,11 @@ export function signInAddress(reason) {
   return "/web/login/" + (query.size ? "?" + query : "");
 }
 
+// Several requests may meet the ended session at once: the first one decides where to go.
+let ending = false;
 function endSession() {
+  if (ending) return;
+  ending = true;
   const hadSession = !!session.token();
   session.clear();
   location.assign(signInAddress(hadSession ? "expired" : ""));

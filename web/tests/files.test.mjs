@@ -329,6 +329,40 @@ describe("files in the browser", () => {
     await context.close();
   });
 
+  it("works from the keyboard alone at phone width, without sideways scrolling", async () => {
+    const context = await browser.createBrowserContext();
+    const page = await context.newPage();
+    await page.setViewport({ width: 360, height: 760 });
+    await page.goto(service.base + "/web/login/");
+    await page.waitForSelector("#login input[name=username]");
+    await page.focus("#login input[name=username]");
+    await page.keyboard.type("admin");
+    await page.keyboard.press("Tab");
+    await page.keyboard.type(NEW_PASSWORD);
+    await Promise.all([page.waitForNavigation(), page.keyboard.press("Enter")]);
+    await page.waitForSelector("#server-name");
+    for (const address of ["/web/dashboard/", "/web/files/?path=/home", "/web/trash/", "/web/settings/", "/web/admin/", "/web/photos/", "/web/media/"]) {
+      await page.goto(service.base + address);
+      await page.waitForSelector("main h1");
+      await sleep(300);
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= 360, `${address} is ${width} px wide`);
+    }
+    // Tab reaches the folder's button; Enter opens it.
+    await page.goto(service.base + "/web/files/?path=/home");
+    await page.waitForSelector('#items [data-name="Archive"] button.open');
+    let reached = false;
+    for (let i = 0; i < 60 && !reached; i++) {
+      await page.keyboard.press("Tab");
+      reached = await page.evaluate(() => document.activeElement?.closest("[data-name]")?.dataset.name === "Archive"
+                                          && document.activeElement.classList.contains("open"));
+    }
+    assert.ok(reached, "the folder is reachable with Tab");
+    await Promise.all([page.waitForNavigation(), page.keyboard.press("Enter")]);
+    await page.waitForSelector('#items [data-name="renamed.txt"]');
+    await context.close();
+  });
+
   it("answers every page address with a page, not with JSON", async () => {
     for (const p of ["login", "dashboard", "files", "photos", "media", "trash", "favorites", "search", "settings", "users", "shares", "admin"]) {
       const reply = await service.call("GET", `/web/${p}/`);
