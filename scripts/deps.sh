@@ -72,8 +72,12 @@ fi
 
 # The web front end's npm packages (esbuild, Preact, htm, hls.js, puppeteer-core for its
 # browser tests), exactly as the lock file names them; the machine's Node.js and npm run them.
+web="$(cd "$(dirname "$0")/../web" && pwd)"
 if command -v npm >/dev/null; then
-  (cd "$(dirname "$0")/../web" && npm ci --no-audit --no-fund --loglevel=error)
+  # npm ci only when the lock file is newer than what node_modules holds.
+  if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 else
   echo "npm is missing: the web front end cannot be built" >&2
 fi

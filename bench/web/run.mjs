@@ -4,7 +4,8 @@
 //  - gzip bytes of the JavaScript a page loads before it first paints;
 //  - a device with 20,000 photos: time from navigation to the first screen of the timeline,
 //    and the number of DOM nodes while scrolling through all of it.
-// Usage: node bench/web/run.mjs [--photos N] [--no-lighthouse]   (after the build and npm install here)
+// Usage, after the build: (cd bench/web && npm ci) once, then
+//   node bench/web/run.mjs [--photos N] [--no-lighthouse]
 import { mkdirSync, writeFileSync, readFileSync, utimesSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { gzipSync } from "node:zlib";

@@ -16,6 +16,12 @@ function Player({ path, onClose }) {
     playAddress(path, quality).then(({ url, info }) => { setInfo(info); detach = attachStream(video.current, url); }, setError);
     return () => detach();
   }, [path, quality]);
+  // Qualities that finish transcoding while the player is open join its buttons.
+  useEffect(() => {
+    const timer = setInterval(() => api("/api/media/play", { query: { path, quality: "original" } })
+      .then((fresh) => setInfo((old) => (old ? { ...old, qualities: fresh.qualities || [] } : old)), () => {}), 5000);
+    return () => clearInterval(timer);
+  }, [path]);
   const hls = info && /\.m3u8/.test(info.url || "");
   return html`<section class="card" id="player" aria-label=${t("media.player")}>
     <div class="toolbar"><strong>${path.split("/").pop()}</strong>
