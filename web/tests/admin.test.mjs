@@ -74,6 +74,7 @@ describe("administration in the browser", () => {
     await shoot(page, "storage-confirm");
     await page.click(".dialog button[type=submit]");
     await page.waitForSelector("#storage-root .notice", { timeout: 60000 });
+    assert.match(await text(page, "#root-report"), /数据已复制到新位置/);
     await until(async () => (await get("/api/settings")).storage.root === target, "root moved");
     assert.equal((await service.call("GET", "/api/files/raw?path=/public/keep.txt", undefined, token)).body.toString(), "kept");
   });

@@ -205,4 +205,12 @@ export default {
   "err.unknown_service": "Unknown service.",
   "media.auto": "Automatic",
   "media.original": "Original",
+  "root.status.unchanged": "That is the current storage place; nothing changed.",
+  "root.status.rejected": "One place lies inside the other; nothing was moved.",
+  "root.status.needs_confirm": "The old place holds data; it moves only after you confirm.",
+  "root.status.failed": "The move failed; the storage place is unchanged.",
+  "root.status.migrated": "The data were copied and the new place is in use. The old place keeps its copy.",
+  "root.status.switched": "The old place held no data; the new place is in use.",
+  "root.files": "{n} files copied",
+  "root.shares": "{n} shares moved along",
 };

@@ -200,4 +200,12 @@ export default {
   "err.unknown_service": "未知的服务。",
   "media.auto": "自动",
   "media.original": "原画",
+  "root.status.unchanged": "新位置就是当前的存储位置，没有变化。",
+  "root.status.rejected": "新旧位置互相包含，无法迁移。",
+  "root.status.needs_confirm": "原存储位置里有数据，需要确认后才能迁移。",
+  "root.status.failed": "迁移失败，存储位置没有改变。",
+  "root.status.migrated": "数据已复制到新位置，新位置已启用。原位置的数据仍然保留。",
+  "root.status.switched": "原位置没有数据，已直接切换到新位置。",
+  "root.files": "复制了 {n} 个文件",
+  "root.shares": "调整了 {n} 个共享",
 };

@@ -79,7 +79,10 @@ function Storage() {
       <button type="submit" class="primary">${t("admin.changeRoot")}</button>
     </form>
     ${picking ? html`<${FolderPicker} onPick=${(p) => { document.getElementById("root-input").value = p; setPicking(false); }} />` : null}
-    ${report && Object.keys(report).length ? html`<pre class="detail" id="root-report">${JSON.stringify(report, null, 2)}</pre>` : null}
+    ${report && report.status ? html`<div id="root-report" role="status">
+      <p>${t("root.status." + report.status)}</p>
+      <p class="detail">${report.oldRoot} → ${report.newRoot}${report.filesCopied ? " · " + t("root.files", { n: report.filesCopied }) : ""}${report.sharesRemapped ? " · " + t("root.shares", { n: report.sharesRemapped }) : ""}</p>
+      ${report.status === "needs_confirm" && report.message ? html`<p class="detail">${report.message}</p>` : null}</div>` : null}
     <${Dialog} ask=${ask} />
   <//>`;
 }
