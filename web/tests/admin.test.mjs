@@ -79,6 +79,30 @@ describe("administration in the browser", () => {
     assert.equal((await service.call("GET", "/api/files/raw?path=/public/keep.txt", undefined, token)).body.toString(), "kept");
   });
 
+  it("picks a host folder for the storage root and adds a custom site", async () => {
+    await page.goto(service.base + "/web/admin/");
+    await page.waitForSelector("#root-input");
+    await page.click("#storage-root button[type=button]");
+    await page.waitForSelector("#folder-picker li button");
+    await shoot(page, "folder-picker");
+    await page.click("#folder-picker li button");
+    await page.waitForFunction(() => document.querySelector("#folder-picker code")?.textContent === "/");
+    const chosen = await page.$eval("#folder-picker code", (c) => c.textContent);
+    await page.click("#folder-picker button.primary");
+    assert.equal(await page.$eval("#root-input", (i) => i.value), chosen);
+
+    const root = (await get("/api/settings")).storage.root;
+    await service.call("POST", "/api/shares/browse", { path: "www/blog" }, token);
+    await page.type("#sites input[name=siteId]", "blog");
+    await page.type("#sites input[name=siteName]", "Blog");
+    await page.$eval("#sites input[name=port]", (i) => { i.value = ""; });
+    await page.type("#sites input[name=port]", String(await (await import("./support.mjs")).freePort()));
+    await page.type("#sites input[name=root]", root + "/www/blog");
+    await page.click("#sites button[type=submit]");
+    await page.waitForSelector('#sites li[data-id="blog"]');
+    assert.ok((await get("/api/http-sites")).items.some((site) => site.id === "blog"));
+  });
+
   it("renames the server in the settings and warns that some keys restart the listener", async () => {
     await page.goto(service.base + "/web/settings/");
     await page.waitForSelector("#settings-form input[name=serverName]");

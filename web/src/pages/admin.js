@@ -45,6 +45,7 @@ function Storage() {
   const [ask, setAsk] = useState(null);
   const [picking, setPicking] = useState(false);
   const [report, setReport] = useState(null);
+  const [rootText, setRootText] = useState(null);
   const dialog = asker(setAsk);
   const change = async (event) => {
     event.preventDefault();
@@ -74,11 +75,12 @@ function Storage() {
     <p>${t("dash.used", { used: bytes(st.bytesUsed), total: bytes(st.bytesTotal), free: bytes(st.bytesFree) })}</p>
     <p class="detail">${t("admin.currentRoot")}: <code id="current-root">${st.root}</code></p>
     <form class="toolbar" onSubmit=${change}>
-      <label>${t("admin.newRoot")}<input name="root" id="root-input" size="40" value=${st.configuredRoot || st.root || ""} /></label>
+      <label>${t("admin.newRoot")}<input name="root" id="root-input" size="40" value=${rootText ?? (st.configuredRoot || st.root || "")}
+        onInput=${(e) => setRootText(e.target.value)} /></label>
       <button type="button" onClick=${() => setPicking(!picking)}>${t("admin.browse")}</button>
       <button type="submit" class="primary">${t("admin.changeRoot")}</button>
     </form>
-    ${picking ? html`<${FolderPicker} onPick=${(p) => { document.getElementById("root-input").value = p; setPicking(false); }} />` : null}
+    ${picking ? html`<${FolderPicker} onPick=${(p) => { setRootText(p); setPicking(false); }} />` : null}
     ${report && report.status ? html`<div id="root-report" role="status">
       <p>${t("root.status." + report.status)}</p>
       <p class="detail">${report.oldRoot} → ${report.newRoot}${report.filesCopied ? " · " + t("root.files", { n: report.filesCopied }) : ""}${report.sharesRemapped ? " · " + t("root.shares", { n: report.sharesRemapped }) : ""}</p>
