@@ -216,6 +216,16 @@ describe("files in the browser", () => {
     await page.click('#trash [data-name="renamed.txt"] button.restore');
     await page.waitForSelector(".notice");
     assert.equal((await service.call("GET", "/api/files/list?path=/home/Archive", undefined, token)).json.items[0].name, "renamed.txt");
+
+    // Emptying the trash purges everything in it, after a question.
+    await service.putJson("/home/scrap.txt", "scrap", token);
+    await service.call("POST", "/api/files/delete", { path: "/home/scrap.txt" }, token);
+    await page.reload();
+    await page.waitForSelector('#trash [data-name="scrap.txt"]');
+    await page.click("#empty-trash");
+    await page.click(".dialog button[type=submit]");
+    await page.waitForSelector(".empty");
+    assert.deepEqual((await service.call("GET", "/api/trash", undefined, token)).json.items, []);
     await page.close();
   });
 
@@ -306,6 +316,10 @@ describe("files in the browser", () => {
     assert.match(await text(page, ".error .detail"), /target_exists/);
     await page.click("#lang");
     await waitText(page, "h1", "Files");
+    await waitText(page, "#mkdir", "New folder");
+    await shoot(page, "files-english");
+    await page.click("#lang");
+    await waitText(page, "h1", "文件");
     await page.close();
   });
 
