@@ -5,8 +5,6 @@ import { t, lang, setLang } from "../i18n/index.js";
 import { ChangePassword } from "../components/password.js";
 import { useLoad, Card } from "../components/section.js";
 
-// Keys whose change restarts the HTTPS listener (the page reloads against the new address).
-const RESTARTING = ["httpPort", "bindAddress", "tls", "webdav", "duckdns"];
 const PROFILES = ["480p", "720p", "1080p", "4k"];
 
 function SystemSettings() {
@@ -80,4 +78,3 @@ export default function Settings() {
         <option value="zh">中文</option><option value="en">English</option></select></label></section>
     ${session.isAdmin() ? html`<${SystemSettings} />` : null}`;
 }
-export { RESTARTING };
