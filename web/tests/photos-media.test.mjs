@@ -71,6 +71,13 @@ describe("photos and video in the browser", () => {
     await page.click("#timeline .ph[data-index='0']");
     await page.waitForSelector("#capture-form");
     const path = await page.$eval("#timeline .ph[data-index='0']", (el) => el.dataset.path);
+    // The viewer opens the photo and walks on to the next one.
+    await page.click("#open-photo");
+    await page.waitForFunction(() => document.querySelector(".image-view")?.naturalWidth > 0);
+    const second = await page.$eval("#timeline .ph[data-index='1']", (el) => el.dataset.path);
+    await page.keyboard.press("ArrowRight");
+    await waitText(page, "#viewer-name", second.split("/").pop());
+    await page.keyboard.press("Escape");
     await page.$eval("#capture-form input[name=taken]", (el) => { el.value = "2019-05-04T10:30"; });
     await page.click("#capture-form button[type=submit]");
     await page.waitForSelector("main > .notice");

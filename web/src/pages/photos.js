@@ -76,7 +76,7 @@ function Timeline({ device, onOpen, selected, onSelect }) {
     const style = `top:${row * TILE}px;left:${col * TILE}px`;
     tiles.push(item
       ? html`<button type="button" class=${"ph" + (selected === item.path ? " selected" : "")} style=${style} data-index=${i} data-path=${item.path}
-          onClick=${() => { onSelect(item); }} onDblClick=${() => onOpen(item, pages)} aria-label=${item.name + " " + when(item.mtime)}>
+          onClick=${() => onSelect(item, pages)} onDblClick=${() => onOpen(item, pages)} aria-label=${item.name + " " + when(item.mtime)}>
           <img loading="lazy" src=${thumbUrl(item.path, 256)} alt="" width="110" height="110" /></button>`
       : html`<span class="ph placeholder" style=${style}></span>`);
   }
@@ -150,7 +150,15 @@ export default function Photos() {
   const [error, setError] = useState(null);
   const [notice, setNotice] = useState("");
   const [selected, setSelected] = useState(null);
-  const [viewing, setViewing] = useState(null);
+  const [viewing, setViewing] = useState(-1);
+  const [loaded, setLoaded] = useState([]);
+  // The viewer walks the photos loaded so far, in timeline order.
+  const remember = (pages) => setLoaded(Object.keys(pages).map(Number).sort((a, b) => a - b).flatMap((k) => pages[k]));
+  const view = (item, pages) => {
+    const list = Object.keys(pages).map(Number).sort((a, b) => a - b).flatMap((k) => pages[k]);
+    setLoaded(list);
+    setViewing(Math.max(0, list.findIndex((i) => i.path === item.path)));
+  };
   const [ask, setAsk] = useState(null);
   const dialog = asker(setAsk);
 
@@ -194,10 +202,10 @@ export default function Photos() {
     <${ErrorBox} error=${error} /><${Notice} text=${notice} />
     ${devices && !devices.length ? html`<p class="empty">${t("photos.noDevices")}</p>` : null}
     ${!device && devices === null ? html`<p class="detail">\u00a0</p><div class="timeline"></div>` : null}
-    ${device ? html`<${Timeline} device=${device} selected=${selected?.path} onSelect=${setSelected}
-        onOpen=${(item) => setViewing(item)} />` : null}
+    ${device ? html`<${Timeline} device=${device} selected=${selected?.path}
+        onSelect=${(item, pages) => { setSelected(item); remember(pages); }} onOpen=${view} />` : null}
     ${selected ? html`<section class="card" id="photo-detail"><h2>${selected.name}</h2>
-      <button type="button" id="open-photo" onClick=${() => setViewing(selected)}>${t("photos.open")}</button>
+      <button type="button" id="open-photo" onClick=${() => setViewing(Math.max(0, loaded.findIndex((i) => i.path === selected.path)))}>${t("photos.open")}</button>
       <form class="toolbar" id="capture-form" onSubmit=${editTime}>
         <label>${t("photos.taken")}<input type="datetime-local" name="taken" value=${localValue(selected.mtime)} required /></label>
         <button type="submit">${t("save")}</button>
@@ -205,6 +213,7 @@ export default function Photos() {
     ${device ? html`<${Collections} selected=${selected} />` : null}
     ${status ? html`<${Groups} status=${status} device=${device} kind="person" onRename=${renamePerson} />
       <${Groups} status=${status} device=${device} kind="scene" />` : null}
-    ${viewing ? html`<${Viewer} items=${[viewing]} index=${0} onClose=${() => setViewing(null)} onMove=${() => {}} />` : null}
+    ${viewing >= 0 && loaded.length ? html`<${Viewer} items=${loaded} index=${viewing} onClose=${() => setViewing(-1)}
+        onMove=${(d) => setViewing((i) => Math.max(0, Math.min(loaded.length - 1, i + d)))} />` : null}
     <${Dialog} ask=${ask} />`;
 }
