@@ -183,7 +183,8 @@ export default function Files() {
           <input type="checkbox" checked=${selected.has(item.name)} onChange=${() => toggle(item.name)} aria-label=${t("files.selectOne", { name: item.name })} />
           <button type="button" class="tile open" onClick=${() => open(item)}>
             ${!item.isDir && ["image", "video"].includes(kindOf(item.name))
-              ? html`<img loading="lazy" src=${thumbUrl(join(path, item.name), 256)} alt="" width="128" height="128" />`
+              ? html`<img loading="lazy" src=${thumbUrl(join(path, item.name), 256)} alt="" width="128" height="128"
+                  onError=${(e) => { e.target.style.visibility = "hidden"; }} />`
               : html`<span class="icon" aria-hidden="true">${item.isDir ? "📁" : "📄"}</span>`}
             <span class="name">${item.name}</span></button></li>`)}</ul>` : null}
       <p class="hint">${t("files.dropHint")}</p>
