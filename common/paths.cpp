@@ -9,8 +9,10 @@
 #include <QMutex>
 
 namespace {
-// The source tree keeps the stand-in front end in web/.
+// The installed front end sits in web/ beside or above the program; a build tree has its
+// bundle in web-root/ beside bin/ (the source folder web/ holds no pages).
 const char kFrontEndFolder[] = "web";
+const char kBuiltFrontEndFolder[] = "../web-root";
 
 struct PathState {
     QMutex mutex;
@@ -104,7 +106,8 @@ void adoptDataRoot(const QString& given)
 
 QString defaultWebRootFor(const QString& program)
 {
-    for (const QString& candidate : {QStringLiteral("../../") + kFrontEndFolder, QStringLiteral("../") + kFrontEndFolder}) {
+    for (const QString& candidate : {QString::fromLatin1(kBuiltFrontEndFolder), QStringLiteral("../../") + kFrontEndFolder,
+                                     QStringLiteral("../") + kFrontEndFolder}) {
         const QString path = QDir::cleanPath(join(absoluteClean(program), candidate));
         if (QFileInfo(path).isDir())
             return path;

@@ -131,6 +131,7 @@ void completeStreamUpload(StreamedBody& body, Application* app)
         return;
     }
     app->sync().addTotals(expected, expected);
+    app->fileIndex().markDirty(target.user, target.logicalPath); // searchable now, not at the next full pass
     tellPhotoLibrary(app, target.logicalPath, target.taken);
     logInfo(QStringLiteral("Stream upload done: %1 (%2 bytes)").arg(target.targetPath).arg(expected));
     body.answer(jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("size"), double(expected)}}));

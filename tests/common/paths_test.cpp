@@ -65,6 +65,9 @@ TEST(DefaultDataDir, SourceTreeProgramDataAndTheOldName)
     const QString bin = makeDirs(tree + QStringLiteral("/build/bin"));
     EXPECT_EQ(defaultDataDirFor(bin), bin + QStringLiteral("/data"));
     EXPECT_EQ(defaultWebRootFor(bin), tree + QStringLiteral("/web"));
+    // Once built, the bundle beside bin/ is the web root, not the source folder.
+    makeDirs(tree + QStringLiteral("/build/web-root"));
+    EXPECT_EQ(defaultWebRootFor(bin), tree + QStringLiteral("/build/web-root"));
 
     // An installed program: ProgramData of the system drive.
     const QString installed = makeDirs(root + QStringLiteral("/Program Files/KOVA"));

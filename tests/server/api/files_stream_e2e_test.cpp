@@ -417,6 +417,19 @@ TEST_F(FilesStreamE2ETest, LoginUploadListRangeAndDeleteToTrash)
     ASSERT_NE(listed, items.end());
     EXPECT_EQ(listed->toObject().value(QStringLiteral("size")), 13);
 
+    // The name index hears of the streamed upload at once, not at its next full pass minutes later.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QJsonArray found = service_->get(QStringLiteral("/api/files/search"), token, QStringLiteral("q=hello"))
+                                         .json()
+                                         .value(QStringLiteral("items"))
+                                         .toArray();
+            return std::any_of(found.begin(), found.end(), [](const QJsonValue& item) {
+                return item.toObject().value(QStringLiteral("path")) == QStringLiteral("/home/hello.txt");
+            });
+        },
+        kWaitMs));
+
     const httptest::Reply range = rawGet(port(), token, QStringLiteral("/home/hello.txt"), "bytes=7-11");
     EXPECT_EQ(range.status, 206);
     EXPECT_EQ(range.body, QByteArray("world"));
