@@ -138,7 +138,6 @@ void dropConsumedBytes(ConnState& state)
 {
     state.continueSent = false;
     state.headRequest = false;
-    state.headStartedMs = 0;
     state.bodyClaim.release();
     if (state.consumed >= state.buffer.size())
         state.buffer.clear();
@@ -158,6 +157,7 @@ HttpServer::HttpServer(QObject* parent)
       apiHandler_(std::make_unique<UnknownRouteApiHandler>()),
       staticFiles_(webRoot()),
       bodyBudget_(kMaxBufferedBodies),
+      heads_([this](QTcpSocket* socket) { closeConnection(socket); }),
       jobLink_(std::make_shared<JobLink>())
 {
     jobLink_->server = this;
@@ -260,6 +260,7 @@ void HttpServer::stop()
     mainListener_.close();
     lanListener_.close();
     lanPort_ = 0;
+    heads_.clear();
     std::unordered_map<QTcpSocket*, std::unique_ptr<ConnState>> dropped;
     dropped.swap(connections_);
     for (auto& entry : dropped) {
@@ -290,6 +291,7 @@ std::unique_ptr<ConnState> HttpServer::takeState(QTcpSocket* socket)
         return nullptr;
     std::unique_ptr<ConnState> state = std::move(it->second);
     connections_.erase(it);
+    heads_.settle(socket);
     return state;
 }
 
@@ -316,6 +318,7 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const quint64 id = nextConnectionId_++;
         connections_.emplace(socket, std::make_unique<ConnState>(id, nowMs()));
+        heads_.await(socket);
         peakConnections_ = qMax(peakConnections_, connections_.size());
         connectReading(socket, *connections_.at(socket));
         DirectRead::attach(socket, [this, socket] { return readDirectly(socket); });
@@ -329,6 +332,8 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
         });
         if (socket->bytesAvailable() > 0) // a TLS client may have sent its request with the handshake
             scheduleRead(socket, id);
+        else if (DirectRead::isAttached(socket))
+            readDirectly(socket); // a request already waiting is served before newer connections crowd it out
     }
 }
 
@@ -370,11 +375,18 @@ bool HttpServer::makeRoom()
         }
     }
     if (!idlest)
+        idlest = heads_.longestWaiting();
+    if (!idlest)
         return false;
-    idlest->abort();
-    if (takeState(idlest)) // abort normally reports the disconnect itself
-        idlest->deleteLater();
+    closeConnection(idlest);
     return true;
+}
+
+void HttpServer::closeConnection(QTcpSocket* socket)
+{
+    socket->abort();
+    if (takeState(socket)) // abort normally reports the disconnect itself
+        socket->deleteLater();
 }
 
 void HttpServer::refuse(QTcpSocket* socket, const QByteArray& answer)
@@ -457,11 +469,10 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
     qint64 contentLength = 0;
     const int result = parseHttpHead(state.buffer, &request, &headLength, &contentLength);
     if (result == HttpParseNeedMore) {
-        if (state.headStartedMs == 0) // the head must be complete in time, however slowly it trickles
-            state.headStartedMs = nowMs();
+        heads_.progress(socket, state.buffer.size()); // however slowly it trickles, it must keep a pace
         return;
     }
-    state.headStartedMs = 0;
+    heads_.settle(socket);
     state.headRequest = request.method == QLatin1String("HEAD");
     if (result == HttpParseMalformed) {
         answerMalformedHead(socket, state, request);
@@ -600,7 +611,6 @@ void HttpServer::sendErrorAndReset(QTcpSocket* socket, const HttpResponse& respo
         state->mode = ConnState::ReadingRequest;
         state->buffer.clear();
         state->consumed = 0;
-        state->headStartedMs = 0;
         state->bodyClaim.release();
         // Body bytes of the refused request may still be on their way: they must never be read
         // as the next request, so the connection ends with this answer.
@@ -704,17 +714,12 @@ void HttpServer::sweepIdle()
         const ConnState& state = *entry.second;
         if (state.busy || queuedBytes(entry.first) > 0)
             continue;
-        const bool quiet = state.lastActivityMs > 0 && now - state.lastActivityMs >= idleLimitMs_;
-        const bool headOverdue = state.mode == ConnState::ReadingRequest && state.headStartedMs > 0
-                                 && now - state.headStartedMs >= idleLimitMs_;
-        if (quiet || headOverdue)
+        if (state.lastActivityMs > 0 && now - state.lastActivityMs >= idleLimitMs_)
             idle << entry.first;
     }
     for (QTcpSocket* socket : idle) {
         logWarn(QStringLiteral("Idle HTTP connection closed"));
-        socket->abort();
-        if (takeState(socket)) // abort normally reports the disconnect itself
-            socket->deleteLater();
+        closeConnection(socket);
     }
     returnMemoryAfterBurst();
 }

@@ -4,7 +4,6 @@
 #include "server/sharing/served_listener.h"
 
 #include <QFile>
-#include <QPointer>
 #include <QTcpSocket>
 
 namespace {
@@ -126,11 +125,9 @@ void CustomHttpSite::onNewConnection()
             connections_.remove(socket);
             socket->deleteLater();
         });
-        if (socket->bytesAvailable() > 0)
-            QMetaObject::invokeMethod(this, [this, socket = QPointer<QTcpSocket>(socket)] {
-                if (socket)
-                    onSocketReadyRead(socket);
-            }, Qt::QueuedConnection);
+        // A request already waiting (sent with the TLS handshake, or before a plain connection
+        // was taken) is read now, before newer connections at a full listener crowd it out.
+        onSocketReadyRead(socket);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include "server/http/http_request.h"
+#include "server/http/head_watch.h"
 #include "server/http/http_response.h"
 
 #include <QByteArray>
@@ -12,14 +13,16 @@ class QTcpSocket;
 // The connections of a listener that reads exactly one request per connection, held whole in
 // memory up to a cap, and closes the connection after its answer (WebDAV and the custom
 // sites). It counts the open connections against a limit, answers "Expect: 100-continue",
-// and closes connections that stay silent before their request is complete.
+// holds request heads to the pace of `HeadWatch`, and closes connections that stay silent
+// before their request is complete.
 class SingleRequestConnections : public QObject {
     Q_OBJECT
 public:
     SingleRequestConnections(int maxConnections, qint64 maxRequestBytes, QObject* parent = nullptr);
 
-    // Takes an accepted socket. Over the limit it is answered 503 "too_many_connections",
-    // closed, and false comes back.
+    // Takes an accepted socket. At the limit the connection whose head has waited longest
+    // makes room; when every connection is past its head, the newcomer is answered 503
+    // "too_many_connections", closed, and false comes back.
     bool admit(QTcpSocket* socket);
     // The socket is gone: forget everything about it.
     void remove(QTcpSocket* socket);
@@ -51,12 +54,14 @@ private:
         bool continueSent = false;
     };
     void sweepIdle();
+    void close(QTcpSocket* socket);
 
     QHash<QTcpSocket*, Connection> connections_;
     int maxConnections_;
     qint64 maxRequestBytes_;
     qint64 idleLimitMs_ = 60000;
     QTimer idleTimer_;
+    HeadWatch heads_;
 };
 
 // The refusal of a connection over the limit: 503 {"error":"too_many_connections","ok":false}.

@@ -193,11 +193,9 @@ void WebDavService::onNewConnection()
             connections_.remove(socket);
             socket->deleteLater();
         });
-        if (socket->bytesAvailable() > 0) // a TLS client may have sent its request with the handshake
-            QMetaObject::invokeMethod(this, [this, socket = QPointer<QTcpSocket>(socket)] {
-                if (socket)
-                    onSocketReadyRead(socket);
-            }, Qt::QueuedConnection);
+        // A request already waiting (sent with the TLS handshake, or before a plain connection
+        // was taken) is read now, before newer connections at a full listener crowd it out.
+        onSocketReadyRead(socket);
     }
 }
 
