@@ -5,6 +5,7 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "server/http/file_send_session.h"
+#include "server/http/private_network.h"
 #include "server/http/response_factories.h"
 #include "server/sharing/dav_access.h"
 #include "server/sharing/dav_path_mapping.h"
@@ -28,6 +29,13 @@ const QString kPlainText = QStringLiteral("text/plain; charset=utf-8");
 const QString kAllowedMethods = QStringLiteral("OPTIONS, PROPFIND, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE");
 
 HttpResponse challenge() { return davChallenge(); }
+
+HttpResponse throttled(qint64 retryAfterSeconds)
+{
+    HttpResponse response = davPlain(429, "Too Many Requests");
+    response.headers.insert(QStringLiteral("Retry-After"), QString::number(retryAfterSeconds));
+    return response;
+}
 
 HttpResponse forbidden() { return davPlain(403, "Forbidden"); }
 
@@ -255,7 +263,16 @@ bool WebDavService::authenticate(const HttpRequest& request, DavIdentity* identi
     if (colon >= 0 && accounts_) {
         const QString name = QString::fromUtf8(decoded.left(colon));
         const QString password = QString::fromUtf8(decoded.mid(colon + 1));
-        if (accounts_->verifyPassword(name, password)) {
+        // The login throttle of the API counts these attempts too, in the same table.
+        qint64 retryAfter = 0;
+        const AuthService::SignIn checked = accounts_->checkSignIn(
+            name, password, plainClientAddress(request.clientAddress).toString(), QStringLiteral("WebDAV"), &retryAfter);
+        if (checked == AuthService::SignIn::Throttled) {
+            if (response)
+                *response = throttled(retryAfter);
+            return false;
+        }
+        if (checked == AuthService::SignIn::Accepted) {
             const UserRecord user = accounts_->findUser(name);
             if (!user.username.isEmpty() && user.enabled) {
                 *identity = DavIdentity{user.username, user.group, false};
