@@ -11,6 +11,7 @@ constexpr qint64 kMostMs = 40000;
 constexpr qint64 kMinBytesPerSecond = 500;
 constexpr qint64 kLongestCheckMs = 1000;
 constexpr qint64 kShortestCheckMs = 20;
+constexpr int kReadsBeforeClosing = 4; // bounds what one newcomer may cost
 
 qint64 monotonicMs()
 {
@@ -81,15 +82,34 @@ bool HeadWatch::overdue(const Wait& wait, qint64 now) const
 
 QTcpSocket* HeadWatch::longestWaiting() const
 {
+    // A connection that has sent nothing yet is most likely a client whose request is still on
+    // its way: heads already trickling in go first.
     QTcpSocket* longest = nullptr;
+    bool longestStarted = false;
     qint64 since = 0;
     for (auto it = waits_.constBegin(); it != waits_.constEnd(); ++it) {
-        if (!longest || it->sinceMs < since) {
+        const bool started = it->bytes > 0;
+        if (!longest || (started && !longestStarted) || (started == longestStarted && it->sinceMs < since)) {
             longest = it.key();
+            longestStarted = started;
             since = it->sinceMs;
         }
     }
     return longest;
+}
+
+QTcpSocket* HeadWatch::chooseToClose(const std::function<void(QTcpSocket*)>& readNow)
+{
+    for (int tries = 0; tries < kReadsBeforeClosing; ++tries) {
+        QTcpSocket* candidate = longestWaiting();
+        if (!candidate || waits_.value(candidate).bytes > 0)
+            return candidate;
+        readNow(candidate); // may answer it, close it, or show its first bytes
+        const auto it = waits_.constFind(candidate);
+        if (it != waits_.constEnd() && it->bytes == 0)
+            return candidate; // silent indeed
+    }
+    return longestWaiting();
 }
 
 void HeadWatch::closeOverdue()

@@ -29,8 +29,14 @@ public:
     void settle(QTcpSocket* socket) { waits_.remove(socket); }
     void clear() { waits_.clear(); }
 
-    // The connection whose head has waited longest, or null when no head is awaited.
+    // The connection whose head has waited longest, among those that have sent part of it
+    // before those that have sent nothing yet; null when no head is awaited.
     QTcpSocket* longestWaiting() const;
+    // The connection to close so that a newcomer fits: the longest waiting, but one that has
+    // sent nothing yet is first given `readNow` to take bytes already waiting for it (a request
+    // that arrived just after its connection was taken, in a burst of newer ones). Null when
+    // no head is awaited any more.
+    QTcpSocket* chooseToClose(const std::function<void(QTcpSocket*)>& readNow);
     int waitingCount() const { return waits_.size(); }
 
 private:

@@ -6,6 +6,7 @@
 #include "server/http/direct_read.h"
 #include "server/http/file_send_session.h"
 #include "server/http/http_parser.h"
+#include "server/http/listen_backlog.h"
 #include "server/http/private_network.h"
 #include "server/http/read_hold.h"
 #include "server/http/response_factories.h"
@@ -234,6 +235,7 @@ bool HttpServer::start(const QString& bindAddress, quint16 port, bool https, con
         return false;
     }
     port_ = mainListener_.serverPort();
+    widenListenBacklog(mainListener_);
     idleTimer_.start();
     logInfo(QStringLiteral("%1 server listening on %2:%3")
                 .arg(https ? QStringLiteral("HTTPS") : QStringLiteral("HTTP"), bindAddress)
@@ -243,6 +245,7 @@ bool HttpServer::start(const QString& bindAddress, quint16 port, bool https, con
         lanListener_.setTlsEnabled(false);
         if (lanListener_.listen(address, lanPort)) {
             lanPort_ = lanListener_.serverPort();
+            widenListenBacklog(lanListener_);
             logInfo(QStringLiteral("HTTP server listening on %1:%2 for private networks only").arg(bindAddress).arg(lanPort_));
         } else {
             logError(QStringLiteral("LAN HTTP listen failed on port %1: %2").arg(lanPort).arg(lanListener_.errorString()));
@@ -374,12 +377,27 @@ bool HttpServer::makeRoom()
             idlestSince = state.lastActivityMs;
         }
     }
-    if (!idlest)
-        idlest = heads_.longestWaiting();
-    if (!idlest)
+    if (idlest) {
+        closeConnection(idlest);
+        return true;
+    }
+    QTcpSocket* slowest = heads_.chooseToClose([this](QTcpSocket* socket) { readWaiting(socket); });
+    if (connections_.size() < size_t(kMaxConnections))
+        return true; // a request read meanwhile ended its connection
+    if (!slowest)
         return false;
-    closeConnection(idlest);
+    closeConnection(slowest);
     return true;
+}
+
+void HttpServer::readWaiting(QTcpSocket* socket)
+{
+    if (DirectRead::isAttached(socket)) {
+        readDirectly(socket);
+        return;
+    }
+    if (const ConnState* state = findState(socket))
+        resumeReading(socket, state->id);
 }
 
 void HttpServer::closeConnection(QTcpSocket* socket)

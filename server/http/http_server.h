@@ -68,6 +68,8 @@ private:
     // one whose request head has waited longest.
     bool makeRoom();
     void closeConnection(QTcpSocket* socket);
+    // Takes bytes already waiting for the connection, past Qt's notification.
+    void readWaiting(QTcpSocket* socket);
     void refuse(QTcpSocket* socket, const QByteArray& answer);
     void connectReading(QTcpSocket* socket, ConnState& state);
     void onDisconnected();

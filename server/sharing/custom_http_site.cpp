@@ -35,6 +35,7 @@ CustomHttpSite::CustomHttpSite(QObject* parent) : QObject(parent), connections_(
     staticServer_.listDirectories = false;
     staticServer_.appRoutes = false;
     connect(&listener_, &QTcpServer::newConnection, this, &CustomHttpSite::onNewConnection);
+    connections_.setReader([this](QTcpSocket* socket) { onSocketReadyRead(socket); });
 }
 
 CustomHttpSite::~CustomHttpSite()
@@ -113,9 +114,7 @@ QJsonObject CustomHttpSite::statusJson() const
 
 void CustomHttpSite::onNewConnection()
 {
-    while (QTcpSocket* socket = listener_.nextPendingConnection()) {
-        if (!connections_.admit(socket))
-            continue;
+    while (QTcpSocket* socket = connections_.takeNext(listener_, [this] { onNewConnection(); })) {
         socket->setReadBufferSize(0);
         socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kSocketReceiveBuffer);
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketSendBuffer);

@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTcpSocket>
 
 namespace {
@@ -45,6 +46,7 @@ HttpResponse tooManyConnectionsResponse()
 SingleRequestConnections::SingleRequestConnections(int maxConnections, qint64 maxRequestBytes, QObject* parent)
     : QObject(parent),
       maxConnections_(maxConnections),
+      perTurn_(qMax(4, maxConnections / 4)),
       maxRequestBytes_(maxRequestBytes),
       heads_([this](QTcpSocket* socket) { close(socket); })
 {
@@ -61,8 +63,12 @@ void SingleRequestConnections::setIdleLimits(int sweepIntervalMs, qint64 idleLim
 bool SingleRequestConnections::admit(QTcpSocket* socket)
 {
     if (connections_.size() >= maxConnections_) {
-        if (QTcpSocket* longest = heads_.longestWaiting())
-            close(longest);
+        QTcpSocket* slowest = heads_.chooseToClose([this](QTcpSocket* waiting) {
+            if (reader_)
+                reader_(waiting);
+        });
+        if (slowest && connections_.size() >= maxConnections_)
+            close(slowest);
     }
     if (connections_.size() >= maxConnections_) {
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
@@ -77,6 +83,26 @@ bool SingleRequestConnections::admit(QTcpSocket* socket)
     if (!idleTimer_.isActive())
         idleTimer_.start();
     return true;
+}
+
+QTcpSocket* SingleRequestConnections::takeNext(QTcpServer& listener, const std::function<void()>& more)
+{
+    while (takenThisTurn_ < perTurn_) {
+        QTcpSocket* socket = listener.nextPendingConnection();
+        if (!socket)
+            return nullptr;
+        if (takenThisTurn_++ == 0) {
+            QTimer::singleShot(0, this, [this, more] {
+                const bool left = takenThisTurn_ >= perTurn_;
+                takenThisTurn_ = 0;
+                if (left)
+                    more();
+            });
+        }
+        if (admit(socket))
+            return socket;
+    }
+    return nullptr;
 }
 
 void SingleRequestConnections::remove(QTcpSocket* socket)

@@ -78,6 +78,7 @@ WebDavService::WebDavService(QObject* parent)
     : QObject(parent), connections_(kMaxConnections, kMaxRequestBytes), jobs_(std::make_shared<JobTracker>())
 {
     connect(&listener_, &QTcpServer::newConnection, this, &WebDavService::onNewConnection);
+    connections_.setReader([this](QTcpSocket* socket) { onSocketReadyRead(socket); });
 }
 
 WebDavService::~WebDavService()
@@ -192,9 +193,7 @@ QJsonObject WebDavService::statusJson() const
 
 void WebDavService::onNewConnection()
 {
-    while (QTcpSocket* socket = listener_.nextPendingConnection()) {
-        if (!connections_.admit(socket))
-            continue;
+    while (QTcpSocket* socket = connections_.takeNext(listener_, [this] { onNewConnection(); })) {
         connect(socket, &QIODevice::readyRead, this, [this, socket] { onSocketReadyRead(socket); });
         connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
             busy_.remove(socket);

@@ -1,6 +1,6 @@
 // The TLS main port stays open to a normal client while two thousand sockets, each through its
 // handshake, send their request heads one line at a time.
-#include "server/app/paths.h"
+#include "common/paths.h"
 #include "server/http/http_server.h"
 
 #include <QDir>
@@ -14,8 +14,10 @@
 
 namespace {
 
-// Shortened windows for the head pace (first bytes, most), read when the server is made.
-const bool kShortPace = qputenv("KOVA_HEAD_PACE_MS", "1500,3000");
+// Shortened windows for the head pace (first bytes, most), read when the server is made. Long
+// enough that the attack, paying a handshake for every connection, can fill the server even on
+// a busy machine.
+const bool kShortPace = qputenv("KOVA_HEAD_PACE_MS", "4000,8000");
 
 TEST(HttpServerSlowHeads, TlsMainPortServesANormalClientThroughTwoThousandSlowHeads)
 {
@@ -32,7 +34,7 @@ TEST(HttpServerSlowHeads, TlsMainPortServesANormalClientThroughTwoThousandSlowHe
     HttpServer server;
     ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), 0, true, tls, 0));
 
-    slowheads::Flood flood(server.port(), true, 2000, 400, "GET / HTTP/1.1\r\nHost: nas\r\n");
+    slowheads::Flood flood(server.port(), true, 2000, 1000, "GET / HTTP/1.1\r\nHost: nas\r\n");
     flood.start();
     int most = 0;
     const auto turn = [&] {
@@ -41,9 +43,9 @@ TEST(HttpServerSlowHeads, TlsMainPortServesANormalClientThroughTwoThousandSlowHe
         loop.exec();
         most = std::max(most, server.connectionCount());
     };
-    QElapsedTimer settle;
+    QElapsedTimer settle; // the attack takes hold: every place is taken
     settle.start();
-    while (settle.elapsed() < 3000)
+    while (most < 256 && settle.elapsed() < 30000)
         turn();
     const slowheads::Tally tally
         = slowheads::runClientWhile(server.port(), true, "GET /web/dashboard/ HTTP/1.1\r\nHost: nas\r\n\r\n", 40, 250, turn);

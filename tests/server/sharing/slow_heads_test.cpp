@@ -49,9 +49,9 @@ void expectServedThroughTheFlood(quint16 port, int cap, const QByteArray& reques
     slowheads::Flood flood(port, false, kAttackers, kLineEveryMs, "GET / HTTP/1.1\r\nHost: nas\r\n");
     flood.start();
     Turner turn{count};
-    QElapsedTimer settle;
+    QElapsedTimer settle; // the attack takes hold: every place is taken
     settle.start();
-    while (settle.elapsed() < 2000)
+    while (turn.most < cap && settle.elapsed() < 20000)
         turn();
     const slowheads::Tally tally
         = slowheads::runClientWhile(port, false, request, kRequests, kRequestEveryMs, [&] { turn(); });
