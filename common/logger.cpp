@@ -58,6 +58,24 @@ void Logger::write(int level, const QString& text)
     file_.flush();
 }
 
+QString logSafe(const QString& text, int maxChars)
+{
+    QString safe;
+    const QString cut = text.left(maxChars);
+    safe.reserve(cut.size());
+    for (const QChar c : cut) {
+        const ushort u = c.unicode();
+        const bool control = u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
+        if (control)
+            safe += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        else
+            safe += c;
+    }
+    if (text.size() > maxChars)
+        safe += QStringLiteral("...");
+    return safe;
+}
+
 void Logger::rotateIfNeeded()
 {
     if (!file_.isOpen() || file_.size() <= kRotateAboveBytes)

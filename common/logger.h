@@ -30,6 +30,10 @@ inline void logInfo(const QString& text) { Logger::log(Logger::Info, text); }
 inline void logWarn(const QString& text) { Logger::log(Logger::Warn, text); }
 inline void logError(const QString& text) { Logger::log(Logger::Error, text); }
 
+// Text a client chose, as it may go into a log line: control characters (line breaks among
+// them) become "\xNN", so one entry cannot pose as several, and it is cut at `maxChars`.
+QString logSafe(const QString& text, int maxChars = 128);
+
 // Routes Qt's own messages into the logger; later calls do nothing.
 void installQtMessageHandler();
 void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text);

@@ -17,6 +17,23 @@ bool AttemptWindow::blocked(const QString& key, const QDateTime& now) const
     return it != windows_.constEnd() && isOpen(*it, now) && it->count >= limit_;
 }
 
+qint64 AttemptWindow::msUntilOpen(const QString& key, const QDateTime& now) const
+{
+    if (!blocked(key, now))
+        return 0;
+    return windowMs_ - windows_.value(key).opened.msecsTo(now);
+}
+
+bool AttemptWindow::firstRefusal(const QString& key, const QDateTime& now)
+{
+    if (!blocked(key, now))
+        return false;
+    Window& window = windows_[key];
+    const bool first = !window.refusalSeen;
+    window.refusalSeen = true;
+    return first;
+}
+
 void AttemptWindow::record(const QString& key, const QDateTime& now)
 {
     if (windows_.size() > kSweepAbove)
@@ -25,6 +42,7 @@ void AttemptWindow::record(const QString& key, const QDateTime& now)
     if (window.count == 0 || !isOpen(window, now)) {
         window.opened = now;
         window.count = 0;
+        window.refusalSeen = false;
     }
     ++window.count;
 }

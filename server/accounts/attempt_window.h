@@ -11,6 +11,10 @@ public:
     AttemptWindow(int limit, qint64 windowMs) : limit_(limit), windowMs_(windowMs) {}
 
     bool blocked(const QString& key, const QDateTime& now) const;
+    // How long a blocked key stays blocked, 0 when it is not.
+    qint64 msUntilOpen(const QString& key, const QDateTime& now) const;
+    // True once per window for a blocked key: the first attempt it refuses.
+    bool firstRefusal(const QString& key, const QDateTime& now);
     void record(const QString& key, const QDateTime& now);
     void forget(const QString& key) { windows_.remove(key); }
 
@@ -18,6 +22,7 @@ private:
     struct Window {
         QDateTime opened;
         int count = 0;
+        bool refusalSeen = false;
     };
     bool isOpen(const Window& window, const QDateTime& now) const;
     void dropClosed(const QDateTime& now);

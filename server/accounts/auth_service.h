@@ -69,11 +69,20 @@ public:
     bool loadGroups();
     bool saveGroups();
 
-    // Sessions. After 10 failed logins for one user name from one client address within a
-    // minute, that pair gets {"ok": false, "error": "too_many_requests"} until the minute ends.
+    // A password offered at one of the doors that take one ("API" login, "WebDAV" Basic).
+    // After 10 failures for one user name from one client address within a minute, that pair
+    // is throttled until the minute ends, whichever door the failures came through, so one
+    // cannot be used to guess around the other. Failures are logged WARN with the name and
+    // the address, and so is the first throttled attempt of each minute. `retryAfterSeconds`
+    // tells a throttled caller when to come back.
+    enum class SignIn { Accepted, Refused, Throttled };
+    SignIn checkSignIn(const QString& username, const QString& password, const QString& clientAddress,
+                       const QString& door, qint64* retryAfterSeconds = nullptr);
+
+    // Sessions. A throttled pair (see `checkSignIn`) gets {"ok": false, "error": "too_many_requests"}.
     QJsonObject login(const QString& username, const QString& password, const QString& terminalName,
                       const QString& platform, const QString& accessWay, bool trustTerminal,
-                      const QString& clientAddress = QString());
+                      const QString& clientAddress = QString(), qint64* retryAfterSeconds = nullptr);
     bool authenticate(const QString& token, AuthSession* out = nullptr) const;
     bool logout(const QString& token);
     QString createSession(const QString& username, const QString& terminalId, int hours);

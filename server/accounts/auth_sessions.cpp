@@ -2,6 +2,7 @@
 
 #include "server/accounts/account_json.h"
 #include "common/config.h"
+#include "common/logger.h"
 
 #include <QJsonArray>
 #include <QUuid>
@@ -51,24 +52,54 @@ int AuthService::sessionTtlHours()
     return Config::securitySection(Config::current()).value(QStringLiteral("sessionTtlHours")).toInt(kDefaultSessionTtlHours);
 }
 
-QJsonObject AuthService::login(const QString& username, const QString& password, const QString& terminalName,
-                               const QString& platform, const QString& accessWay, bool trustTerminal,
-                               const QString& clientAddress)
+AuthService::SignIn AuthService::checkSignIn(const QString& username, const QString& password,
+                                             const QString& clientAddress, const QString& door,
+                                             qint64* retryAfterSeconds)
 {
     const QString attemptKey = username.toLower() + QLatin1Char('\n') + clientAddress;
+    // The address leads the line: a name cannot push another address into the place a log
+    // watcher reads it from.
+    const auto report = [&](const char* what) {
+        logWarn(QStringLiteral("%1 login from %2 for \"%3\" (%4)")
+                    .arg(QLatin1String(what), logSafe(clientAddress), logSafe(username), door));
+    };
     {
         QMutexLocker lock(&attemptMutex_);
-        if (failedLogins_.blocked(attemptKey, now()))
-            return failure("too_many_requests");
+        const QDateTime at = now();
+        if (failedLogins_.blocked(attemptKey, at)) {
+            if (retryAfterSeconds)
+                *retryAfterSeconds = qMax<qint64>(1, (failedLogins_.msUntilOpen(attemptKey, at) + 999) / 1000);
+            const bool first = failedLogins_.firstRefusal(attemptKey, at);
+            lock.unlock();
+            if (first)
+                report("Throttled");
+            return SignIn::Throttled;
+        }
     }
     if (!verifyPassword(username, password)) {
-        QMutexLocker lock(&attemptMutex_);
-        failedLogins_.record(attemptKey, now());
-        return failure("invalid_credentials");
+        {
+            QMutexLocker lock(&attemptMutex_);
+            failedLogins_.record(attemptKey, now());
+        }
+        report("Failed");
+        return SignIn::Refused;
     }
-    {
-        QMutexLocker lock(&attemptMutex_);
-        failedLogins_.forget(attemptKey);
+    QMutexLocker lock(&attemptMutex_);
+    failedLogins_.forget(attemptKey);
+    return SignIn::Accepted;
+}
+
+QJsonObject AuthService::login(const QString& username, const QString& password, const QString& terminalName,
+                               const QString& platform, const QString& accessWay, bool trustTerminal,
+                               const QString& clientAddress, qint64* retryAfterSeconds)
+{
+    switch (checkSignIn(username, password, clientAddress, QStringLiteral("API"), retryAfterSeconds)) {
+    case SignIn::Throttled:
+        return failure("too_many_requests");
+    case SignIn::Refused:
+        return failure("invalid_credentials");
+    case SignIn::Accepted:
+        break;
     }
     const QString group = findUser(username).group;
     const int hours = sessionTtlHours();

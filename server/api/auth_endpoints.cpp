@@ -102,13 +102,17 @@ HttpResponse ApiRouter::handleLogin(Application* app, const HttpRequest& request
         return jsonError(QStringLiteral("invalid_json"));
     // Only a JSON false declines trust; anything else, the string "false" included, asks for it.
     const QJsonValue trust = body.value(QStringLiteral("trustTerminal"));
+    qint64 retryAfter = 0;
     const QJsonObject reply = app->accounts().login(
         jsonText(body, QStringLiteral("username")), jsonText(body, QStringLiteral("password")),
         jsonText(body, QStringLiteral("terminalName"), QLatin1String(kDefaultTerminalName)),
         jsonText(body, QStringLiteral("platform"), QLatin1String(kDefaultPlatform)),
         jsonText(body, QStringLiteral("accessWay"), QLatin1String(kDefaultAccessWay)), trust.isBool() ? trust.toBool() : true,
-        clientKey(request));
-    return jsonResponse(replyOk(reply) ? 200 : failureStatus(reply, 401), reply);
+        clientKey(request), &retryAfter);
+    HttpResponse response = jsonResponse(replyOk(reply) ? 200 : failureStatus(reply, 401), reply);
+    if (isThrottled(reply))
+        response.headers.insert(QStringLiteral("Retry-After"), QString::number(retryAfter));
+    return response;
 }
 
 HttpResponse ApiRouter::handleLogout(Application* app, const HttpRequest& request)

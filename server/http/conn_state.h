@@ -30,7 +30,6 @@ struct ConnState {
     qint64 expected = 0;
     const quint64 id; // tells a reused socket address apart when a late job answer arrives
     qint64 lastActivityMs = 0;
-    qint64 headStartedMs = 0; // when the first byte of a head still incomplete was seen, else 0
     qint64 consumed = 0; // bytes at the front of `buffer` that make up the request being answered
     bool failed = false;
     bool keepAlive = false;

@@ -6,6 +6,7 @@
 #include "server/http/direct_read.h"
 #include "server/http/file_send_session.h"
 #include "server/http/http_parser.h"
+#include "server/http/listen_backlog.h"
 #include "server/http/private_network.h"
 #include "server/http/read_hold.h"
 #include "server/http/response_factories.h"
@@ -138,7 +139,6 @@ void dropConsumedBytes(ConnState& state)
 {
     state.continueSent = false;
     state.headRequest = false;
-    state.headStartedMs = 0;
     state.bodyClaim.release();
     if (state.consumed >= state.buffer.size())
         state.buffer.clear();
@@ -158,6 +158,7 @@ HttpServer::HttpServer(QObject* parent)
       apiHandler_(std::make_unique<UnknownRouteApiHandler>()),
       staticFiles_(webRoot()),
       bodyBudget_(kMaxBufferedBodies),
+      heads_([this](QTcpSocket* socket) { closeConnection(socket); }),
       jobLink_(std::make_shared<JobLink>())
 {
     jobLink_->server = this;
@@ -234,6 +235,7 @@ bool HttpServer::start(const QString& bindAddress, quint16 port, bool https, con
         return false;
     }
     port_ = mainListener_.serverPort();
+    widenListenBacklog(mainListener_);
     idleTimer_.start();
     logInfo(QStringLiteral("%1 server listening on %2:%3")
                 .arg(https ? QStringLiteral("HTTPS") : QStringLiteral("HTTP"), bindAddress)
@@ -243,6 +245,7 @@ bool HttpServer::start(const QString& bindAddress, quint16 port, bool https, con
         lanListener_.setTlsEnabled(false);
         if (lanListener_.listen(address, lanPort)) {
             lanPort_ = lanListener_.serverPort();
+            widenListenBacklog(lanListener_);
             logInfo(QStringLiteral("HTTP server listening on %1:%2 for private networks only").arg(bindAddress).arg(lanPort_));
         } else {
             logError(QStringLiteral("LAN HTTP listen failed on port %1: %2").arg(lanPort).arg(lanListener_.errorString()));
@@ -260,6 +263,7 @@ void HttpServer::stop()
     mainListener_.close();
     lanListener_.close();
     lanPort_ = 0;
+    heads_.clear();
     std::unordered_map<QTcpSocket*, std::unique_ptr<ConnState>> dropped;
     dropped.swap(connections_);
     for (auto& entry : dropped) {
@@ -290,6 +294,7 @@ std::unique_ptr<ConnState> HttpServer::takeState(QTcpSocket* socket)
         return nullptr;
     std::unique_ptr<ConnState> state = std::move(it->second);
     connections_.erase(it);
+    heads_.settle(socket);
     return state;
 }
 
@@ -316,6 +321,7 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const quint64 id = nextConnectionId_++;
         connections_.emplace(socket, std::make_unique<ConnState>(id, nowMs()));
+        heads_.await(socket);
         peakConnections_ = qMax(peakConnections_, connections_.size());
         connectReading(socket, *connections_.at(socket));
         DirectRead::attach(socket, [this, socket] { return readDirectly(socket); });
@@ -329,6 +335,8 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
         });
         if (socket->bytesAvailable() > 0) // a TLS client may have sent its request with the handshake
             scheduleRead(socket, id);
+        else if (DirectRead::isAttached(socket))
+            readDirectly(socket); // a request already waiting is served before newer connections crowd it out
     }
 }
 
@@ -369,12 +377,34 @@ bool HttpServer::makeRoom()
             idlestSince = state.lastActivityMs;
         }
     }
-    if (!idlest)
+    if (idlest) {
+        closeConnection(idlest);
+        return true;
+    }
+    QTcpSocket* slowest = heads_.chooseToClose([this](QTcpSocket* socket) { readWaiting(socket); });
+    if (connections_.size() < size_t(kMaxConnections))
+        return true; // a request read meanwhile ended its connection
+    if (!slowest)
         return false;
-    idlest->abort();
-    if (takeState(idlest)) // abort normally reports the disconnect itself
-        idlest->deleteLater();
+    closeConnection(slowest);
     return true;
+}
+
+void HttpServer::readWaiting(QTcpSocket* socket)
+{
+    if (DirectRead::isAttached(socket)) {
+        readDirectly(socket);
+        return;
+    }
+    if (const ConnState* state = findState(socket))
+        resumeReading(socket, state->id);
+}
+
+void HttpServer::closeConnection(QTcpSocket* socket)
+{
+    socket->abort();
+    if (takeState(socket)) // abort normally reports the disconnect itself
+        socket->deleteLater();
 }
 
 void HttpServer::refuse(QTcpSocket* socket, const QByteArray& answer)
@@ -457,11 +487,10 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
     qint64 contentLength = 0;
     const int result = parseHttpHead(state.buffer, &request, &headLength, &contentLength);
     if (result == HttpParseNeedMore) {
-        if (state.headStartedMs == 0) // the head must be complete in time, however slowly it trickles
-            state.headStartedMs = nowMs();
+        heads_.progress(socket, state.buffer.size()); // however slowly it trickles, it must keep a pace
         return;
     }
-    state.headStartedMs = 0;
+    heads_.settle(socket);
     state.headRequest = request.method == QLatin1String("HEAD");
     if (result == HttpParseMalformed) {
         answerMalformedHead(socket, state, request);
@@ -600,7 +629,6 @@ void HttpServer::sendErrorAndReset(QTcpSocket* socket, const HttpResponse& respo
         state->mode = ConnState::ReadingRequest;
         state->buffer.clear();
         state->consumed = 0;
-        state->headStartedMs = 0;
         state->bodyClaim.release();
         // Body bytes of the refused request may still be on their way: they must never be read
         // as the next request, so the connection ends with this answer.
@@ -704,17 +732,12 @@ void HttpServer::sweepIdle()
         const ConnState& state = *entry.second;
         if (state.busy || queuedBytes(entry.first) > 0)
             continue;
-        const bool quiet = state.lastActivityMs > 0 && now - state.lastActivityMs >= idleLimitMs_;
-        const bool headOverdue = state.mode == ConnState::ReadingRequest && state.headStartedMs > 0
-                                 && now - state.headStartedMs >= idleLimitMs_;
-        if (quiet || headOverdue)
+        if (state.lastActivityMs > 0 && now - state.lastActivityMs >= idleLimitMs_)
             idle << entry.first;
     }
     for (QTcpSocket* socket : idle) {
         logWarn(QStringLiteral("Idle HTTP connection closed"));
-        socket->abort();
-        if (takeState(socket)) // abort normally reports the disconnect itself
-            socket->deleteLater();
+        closeConnection(socket);
     }
     returnMemoryAfterBurst();
 }

@@ -2,6 +2,7 @@
 #include "server/http/api_handler.h"
 #include "server/http/body_budget.h"
 #include "server/http/conn_state.h"
+#include "server/http/head_watch.h"
 #include "server/http/http_request.h"
 #include "server/http/http_response.h"
 #include "server/http/ssl_tcp_server.h"
@@ -44,9 +45,9 @@ public:
     ConnState* findState(QTcpSocket* socket) const;
     int connectionCount() const { return int(connections_.size()); }
 
-    // Idle reaping runs every `sweepIntervalMs` and aborts connections quiet for `idleLimitMs`,
-    // or whose request head is still incomplete that long after its first byte (10 s and 60 s
-    // unless a test shortens them). The write-stall guard of later connections follows them.
+    // Idle reaping runs every `sweepIntervalMs` and aborts connections quiet for `idleLimitMs`
+    // (10 s and 60 s unless a test shortens them). The write-stall guard of later connections
+    // follows them. Request heads keep the pace of `HeadWatch`.
     void setIdleLimits(int sweepIntervalMs, qint64 idleLimitMs);
     // Test hook: the write-stall guard of later connections on its own terms.
     void setWriteStallLimits(int checkIntervalMs, qint64 stallLimitMs);
@@ -63,8 +64,12 @@ private:
     // The gate of the plain listeners: refuses at the descriptor, before any socket is made.
     bool refusedAtTheDoor(qintptr descriptor, bool privateNetworksOnly);
     void logLanRefusal(const QHostAddress& client) const;
-    // At the connection cap, closes the connection resting longest between requests.
+    // At the connection cap, closes the connection resting longest between requests, else the
+    // one whose request head has waited longest.
     bool makeRoom();
+    void closeConnection(QTcpSocket* socket);
+    // Takes bytes already waiting for the connection, past Qt's notification.
+    void readWaiting(QTcpSocket* socket);
     void refuse(QTcpSocket* socket, const QByteArray& answer);
     void connectReading(QTcpSocket* socket, ConnState& state);
     void onDisconnected();
@@ -107,6 +112,7 @@ private:
     qint64 stallLimitMs_ = 60000;
     qint64 makeRoomIdleMs_ = 5000;
     QTimer idleTimer_;
+    HeadWatch heads_;
     QThreadPool serverPool_;
     std::shared_ptr<JobLink> jobLink_;
     // Last, so they (and the sockets they parent) go first while the rest is still whole.

@@ -4,7 +4,6 @@
 #include "server/sharing/served_listener.h"
 
 #include <QFile>
-#include <QPointer>
 #include <QTcpSocket>
 
 namespace {
@@ -36,6 +35,7 @@ CustomHttpSite::CustomHttpSite(QObject* parent) : QObject(parent), connections_(
     staticServer_.listDirectories = false;
     staticServer_.appRoutes = false;
     connect(&listener_, &QTcpServer::newConnection, this, &CustomHttpSite::onNewConnection);
+    connections_.setReader([this](QTcpSocket* socket) { onSocketReadyRead(socket); });
 }
 
 CustomHttpSite::~CustomHttpSite()
@@ -114,9 +114,7 @@ QJsonObject CustomHttpSite::statusJson() const
 
 void CustomHttpSite::onNewConnection()
 {
-    while (QTcpSocket* socket = listener_.nextPendingConnection()) {
-        if (!connections_.admit(socket))
-            continue;
+    while (QTcpSocket* socket = connections_.takeNext(listener_, [this] { onNewConnection(); })) {
         socket->setReadBufferSize(0);
         socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kSocketReceiveBuffer);
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketSendBuffer);
@@ -126,11 +124,9 @@ void CustomHttpSite::onNewConnection()
             connections_.remove(socket);
             socket->deleteLater();
         });
-        if (socket->bytesAvailable() > 0)
-            QMetaObject::invokeMethod(this, [this, socket = QPointer<QTcpSocket>(socket)] {
-                if (socket)
-                    onSocketReadyRead(socket);
-            }, Qt::QueuedConnection);
+        // A request already waiting (sent with the TLS handshake, or before a plain connection
+        // was taken) is read now, before newer connections at a full listener crowd it out.
+        onSocketReadyRead(socket);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "server/sharing/served_listener.h"
 
 #include "common/logger.h"
+#include "server/http/listen_backlog.h"
 
 #include <QHostAddress>
 
@@ -8,8 +9,10 @@ bool listenServed(SslTcpServer& listener, const QString& bind, quint16 port, con
                   QString* message)
 {
     const QHostAddress address = bind == QLatin1String("0.0.0.0") ? QHostAddress(QHostAddress::Any) : QHostAddress(bind);
-    if (listener.listen(address, port))
+    if (listener.listen(address, port)) {
+        widenListenBacklog(listener);
         return true;
+    }
     *running = false;
     *message = QStringLiteral("listen_failed: %1").arg(listener.errorString());
     logError(QStringLiteral("%1 listen failed: %2").arg(label, listener.errorString()));

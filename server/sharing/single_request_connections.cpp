@@ -1,5 +1,6 @@
 #include "server/sharing/single_request_connections.h"
 
+#include "server/http/direct_read.h"
 #include "server/http/file_send_session.h"
 #include "server/http/http_parser.h"
 #include "server/http/response_factories.h"
@@ -8,6 +9,8 @@
 
 #include <QDateTime>
 #include <QJsonObject>
+#include <QSslSocket>
+#include <QTcpServer>
 #include <QTcpSocket>
 
 namespace {
@@ -15,6 +18,17 @@ constexpr int kIdleSweepMs = 10000;
 const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+// Takes what the socket holds. A plain connection's bytes come straight from the kernel, so a
+// request already waiting at acceptance is read before the connection is first notified.
+void takeAvailable(QTcpSocket* socket, QByteArray& buffer)
+{
+    if (socket->bytesAvailable() > 0 || qobject_cast<QSslSocket*>(socket) || socket->socketDescriptor() < 0) {
+        buffer.append(socket->readAll());
+        return;
+    }
+    appendAvailable(socket->socketDescriptor(), buffer); // an end of file is left for Qt to see
+}
 
 bool expectsContinue(const HttpRequest& head)
 {
@@ -30,7 +44,11 @@ HttpResponse tooManyConnectionsResponse()
 }
 
 SingleRequestConnections::SingleRequestConnections(int maxConnections, qint64 maxRequestBytes, QObject* parent)
-    : QObject(parent), maxConnections_(maxConnections), maxRequestBytes_(maxRequestBytes)
+    : QObject(parent),
+      maxConnections_(maxConnections),
+      perTurn_(qMax(4, maxConnections / 4)),
+      maxRequestBytes_(maxRequestBytes),
+      heads_([this](QTcpSocket* socket) { close(socket); })
 {
     idleTimer_.setInterval(kIdleSweepMs);
     connect(&idleTimer_, &QTimer::timeout, this, &SingleRequestConnections::sweepIdle);
@@ -45,6 +63,14 @@ void SingleRequestConnections::setIdleLimits(int sweepIntervalMs, qint64 idleLim
 bool SingleRequestConnections::admit(QTcpSocket* socket)
 {
     if (connections_.size() >= maxConnections_) {
+        QTcpSocket* slowest = heads_.chooseToClose([this](QTcpSocket* waiting) {
+            if (reader_)
+                reader_(waiting);
+        });
+        if (slowest && connections_.size() >= maxConnections_)
+            close(slowest);
+    }
+    if (connections_.size() >= maxConnections_) {
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         sendResponseAndClose(socket, tooManyConnectionsResponse());
         if (socket->state() == QAbstractSocket::UnconnectedState)
@@ -53,12 +79,44 @@ bool SingleRequestConnections::admit(QTcpSocket* socket)
     }
     Connection& connection = connections_[socket];
     connection.lastActivityMs = nowMs();
+    heads_.await(socket);
     if (!idleTimer_.isActive())
         idleTimer_.start();
     return true;
 }
 
-void SingleRequestConnections::remove(QTcpSocket* socket) { connections_.remove(socket); }
+QTcpSocket* SingleRequestConnections::takeNext(QTcpServer& listener, const std::function<void()>& more)
+{
+    while (takenThisTurn_ < perTurn_) {
+        QTcpSocket* socket = listener.nextPendingConnection();
+        if (!socket)
+            return nullptr;
+        if (takenThisTurn_++ == 0) {
+            QTimer::singleShot(0, this, [this, more] {
+                const bool left = takenThisTurn_ >= perTurn_;
+                takenThisTurn_ = 0;
+                if (left)
+                    more();
+            });
+        }
+        if (admit(socket))
+            return socket;
+    }
+    return nullptr;
+}
+
+void SingleRequestConnections::remove(QTcpSocket* socket)
+{
+    connections_.remove(socket);
+    heads_.settle(socket);
+}
+
+void SingleRequestConnections::close(QTcpSocket* socket)
+{
+    remove(socket);
+    socket->abort();
+    socket->deleteLater();
+}
 
 SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* socket, HttpRequest* request)
 {
@@ -68,7 +126,7 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
         return ReadResult::NeedMore;
     }
     Connection& connection = *found;
-    connection.buffer.append(socket->readAll());
+    takeAvailable(socket, connection.buffer);
     connection.lastActivityMs = nowMs();
     if (connection.buffer.size() > maxRequestBytes_) {
         sendAndClose(socket, jsonError(QStringLiteral("request_too_large")));
@@ -80,8 +138,11 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
         qint64 headLength = 0;
         qint64 contentLength = 0;
         const int parsed = parseHttpHead(connection.buffer, &head, &headLength, &contentLength);
-        if (parsed == HttpParseNeedMore)
+        if (parsed == HttpParseNeedMore) {
+            heads_.progress(socket, connection.buffer.size());
             return ReadResult::NeedMore;
+        }
+        heads_.settle(socket);
         if (parsed == HttpParseMalformed) {
             sendAndClose(socket, jsonError(QStringLiteral("bad_request")));
             return ReadResult::Answered;
@@ -120,6 +181,7 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
 
 void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse response, bool headRequest)
 {
+    heads_.settle(socket);
     const auto found = connections_.find(socket);
     if (found != connections_.end()) {
         found->buffer.clear();
@@ -155,9 +217,6 @@ void SingleRequestConnections::sweepIdle()
         if (!it->done && now - it->lastActivityMs >= idleLimitMs_)
             silent << it.key();
     }
-    for (QTcpSocket* socket : silent) {
-        remove(socket);
-        socket->abort();
-        socket->deleteLater();
-    }
+    for (QTcpSocket* socket : silent)
+        close(socket);
 }

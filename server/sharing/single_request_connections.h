@@ -1,5 +1,6 @@
 #pragma once
 #include "server/http/http_request.h"
+#include "server/http/head_watch.h"
 #include "server/http/http_response.h"
 
 #include <QByteArray>
@@ -7,20 +8,34 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
+
+class QTcpServer;
 class QTcpSocket;
 
 // The connections of a listener that reads exactly one request per connection, held whole in
 // memory up to a cap, and closes the connection after its answer (WebDAV and the custom
 // sites). It counts the open connections against a limit, answers "Expect: 100-continue",
-// and closes connections that stay silent before their request is complete.
+// holds request heads to the pace of `HeadWatch`, and closes connections that stay silent
+// before their request is complete.
 class SingleRequestConnections : public QObject {
     Q_OBJECT
 public:
     SingleRequestConnections(int maxConnections, qint64 maxRequestBytes, QObject* parent = nullptr);
 
-    // Takes an accepted socket. Over the limit it is answered 503 "too_many_connections",
-    // closed, and false comes back.
+    // How the owner reads a connection's request (its ready-read handler); lets a full
+    // listener read bytes already waiting before it closes a connection that seems silent.
+    void setReader(std::function<void(QTcpSocket*)> reader) { reader_ = std::move(reader); }
+
+    // Takes an accepted socket. At the limit the connection whose head has waited longest
+    // makes room; when every connection is past its head, the newcomer is answered 503
+    // "too_many_connections", closed, and false comes back.
     bool admit(QTcpSocket* socket);
+    // The next connection of the listener that `admit` lets in, or null: when the listener
+    // holds none, or when this turn of the event loop has taken its share, a quarter of the
+    // limit (`more` then runs on the next turn). So the requests of connections taken in one
+    // turn are read before a burst of newer ones at a full listener crowds them out.
+    QTcpSocket* takeNext(QTcpServer& listener, const std::function<void()>& more);
     // The socket is gone: forget everything about it.
     void remove(QTcpSocket* socket);
 
@@ -51,12 +66,17 @@ private:
         bool continueSent = false;
     };
     void sweepIdle();
+    void close(QTcpSocket* socket);
 
     QHash<QTcpSocket*, Connection> connections_;
     int maxConnections_;
+    int perTurn_;
+    int takenThisTurn_ = 0;
     qint64 maxRequestBytes_;
     qint64 idleLimitMs_ = 60000;
     QTimer idleTimer_;
+    HeadWatch heads_;
+    std::function<void(QTcpSocket*)> reader_;
 };
 
 // The refusal of a connection over the limit: 503 {"error":"too_many_connections","ok":false}.

@@ -5,6 +5,7 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "server/http/file_send_session.h"
+#include "server/http/private_network.h"
 #include "server/http/response_factories.h"
 #include "server/sharing/dav_access.h"
 #include "server/sharing/dav_path_mapping.h"
@@ -28,6 +29,13 @@ const QString kPlainText = QStringLiteral("text/plain; charset=utf-8");
 const QString kAllowedMethods = QStringLiteral("OPTIONS, PROPFIND, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE");
 
 HttpResponse challenge() { return davChallenge(); }
+
+HttpResponse throttled(qint64 retryAfterSeconds)
+{
+    HttpResponse response = davPlain(429, "Too Many Requests");
+    response.headers.insert(QStringLiteral("Retry-After"), QString::number(retryAfterSeconds));
+    return response;
+}
 
 HttpResponse forbidden() { return davPlain(403, "Forbidden"); }
 
@@ -70,6 +78,7 @@ WebDavService::WebDavService(QObject* parent)
     : QObject(parent), connections_(kMaxConnections, kMaxRequestBytes), jobs_(std::make_shared<JobTracker>())
 {
     connect(&listener_, &QTcpServer::newConnection, this, &WebDavService::onNewConnection);
+    connections_.setReader([this](QTcpSocket* socket) { onSocketReadyRead(socket); });
 }
 
 WebDavService::~WebDavService()
@@ -184,20 +193,16 @@ QJsonObject WebDavService::statusJson() const
 
 void WebDavService::onNewConnection()
 {
-    while (QTcpSocket* socket = listener_.nextPendingConnection()) {
-        if (!connections_.admit(socket))
-            continue;
+    while (QTcpSocket* socket = connections_.takeNext(listener_, [this] { onNewConnection(); })) {
         connect(socket, &QIODevice::readyRead, this, [this, socket] { onSocketReadyRead(socket); });
         connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
             busy_.remove(socket);
             connections_.remove(socket);
             socket->deleteLater();
         });
-        if (socket->bytesAvailable() > 0) // a TLS client may have sent its request with the handshake
-            QMetaObject::invokeMethod(this, [this, socket = QPointer<QTcpSocket>(socket)] {
-                if (socket)
-                    onSocketReadyRead(socket);
-            }, Qt::QueuedConnection);
+        // A request already waiting (sent with the TLS handshake, or before a plain connection
+        // was taken) is read now, before newer connections at a full listener crowd it out.
+        onSocketReadyRead(socket);
     }
 }
 
@@ -257,7 +262,16 @@ bool WebDavService::authenticate(const HttpRequest& request, DavIdentity* identi
     if (colon >= 0 && accounts_) {
         const QString name = QString::fromUtf8(decoded.left(colon));
         const QString password = QString::fromUtf8(decoded.mid(colon + 1));
-        if (accounts_->verifyPassword(name, password)) {
+        // The login throttle of the API counts these attempts too, in the same table.
+        qint64 retryAfter = 0;
+        const AuthService::SignIn checked = accounts_->checkSignIn(
+            name, password, plainClientAddress(request.clientAddress).toString(), QStringLiteral("WebDAV"), &retryAfter);
+        if (checked == AuthService::SignIn::Throttled) {
+            if (response)
+                *response = throttled(retryAfter);
+            return false;
+        }
+        if (checked == AuthService::SignIn::Accepted) {
             const UserRecord user = accounts_->findUser(name);
             if (!user.username.isEmpty() && user.enabled) {
                 *identity = DavIdentity{user.username, user.group, false};

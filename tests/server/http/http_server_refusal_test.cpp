@@ -116,10 +116,13 @@ TEST(HttpServerRefusal, RefusalsAtTheCapAllocateNothingEach)
     thread.ready.acquire();
     ASSERT_NE(thread.port, 0);
 
+    // Every connection is past its head, waiting for a body: none gives way to a newcomer.
+    const char waitingForBody[] = "POST /api/upload-later HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
     std::vector<int> held;
     for (int i = 0; i < 256; ++i) {
         held.push_back(connectTo(thread.port));
         ASSERT_GE(held.back(), 0) << i;
+        ASSERT_EQ(::send(held.back(), waitingForBody, sizeof waitingForBody - 1, 0), ssize_t(sizeof waitingForBody - 1));
     }
     for (int i = 0; i < 1000 && thread.onServer([](HttpServer& s) { return s.connectionCount(); }) < 256; ++i)
         QThread::msleep(10);

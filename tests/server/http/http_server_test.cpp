@@ -718,12 +718,16 @@ TEST_F(HttpServerTest, ConnectionCap)
 {
     server_->setMakeRoomIdleMs(3600000); // no connection rests long enough to give way
     startServer();
+    // Every connection is past its head, waiting for its body: none gives way either.
+    const QByteArray waitingForBody = "POST /api/size HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 256; ++i) {
         clients.push_back(std::make_unique<Client>());
         ASSERT_TRUE(clients.back()->connectTo(server_->port()));
+        clients.back()->send(waitingForBody);
     }
     ASSERT_TRUE(waitConnections(256));
+    QTest::qWait(200); // the last heads are read
     Client extra;
     const Reply refused = connect(extra).request(get("/api/echo"));
     EXPECT_EQ(refused.status, 503);
@@ -731,7 +735,7 @@ TEST_F(HttpServerTest, ConnectionCap)
     EXPECT_EQ(refused.statusLine, "HTTP/1.1 503 Internal Server Error");
     EXPECT_TRUE(extra.waitClosed());
 
-    EXPECT_EQ(clients.front()->request(get("/api/echo")).status, 200);
+    EXPECT_EQ(clients.front()->request("0123456789").status, 200);
     ASSERT_TRUE(waitConnections(255));
     Client again;
     EXPECT_EQ(connect(again).request(get("/api/echo")).status, 200);
@@ -1088,22 +1092,68 @@ TEST_F(HttpServerTest, KeptAliveAnswerStillGoingOutIsNotIdleOverTlsAsOverPlain)
     }
 }
 
-TEST_F(HttpServerTest, HeadMustBeCompleteInTimeHoweverSlowlyItTrickles)
+TEST_F(HttpServerTest, HeadMustKeepAPace)
 {
-    LogCapture log;
-    server_->setIdleLimits(100, 1000);
+    // Windows of 20 s and 40 s shortened to 800 ms and 1600 ms; 500 bytes then buy 40 ms.
+    qputenv("KOVA_HEAD_PACE_MS", "800,1600");
+    server_ = std::make_unique<HttpServer>();
+    qunsetenv("KOVA_HEAD_PACE_MS");
+    server_->setApiHandler(std::make_unique<TestApi>(counters_, files_));
     startServer();
+    QElapsedTimer clock;
 
+    // A byte every 100 ms is never quiet for long, and still too slow.
     Client trickle;
+    clock.start();
     connect(trickle).send("GET /api/echo HTTP/1.1\r\nX-Slow: ");
     bool closed = false;
-    for (int i = 0; i < 60 && !closed; ++i) { // a byte every 150 ms: never quiet for the limit
+    for (int i = 0; i < 60 && !closed; ++i) {
         trickle.send("x");
-        closed = trickle.waitClosed(150);
+        closed = trickle.waitClosed(100);
     }
-    EXPECT_TRUE(closed) << "a head still incomplete a limit after its first byte";
-    EXPECT_TRUE(log.hasLine("WARN", QStringLiteral("Idle HTTP connection closed")));
+    EXPECT_TRUE(closed) << "a head that trickles in is closed";
+    EXPECT_GE(clock.elapsed(), 700);
+    EXPECT_LT(clock.elapsed(), 1500);
     EXPECT_TRUE(trickle.received().isEmpty());
+
+    // A connection that says nothing at all is closed after the first window.
+    Client silent;
+    clock.restart();
+    connect(silent);
+    EXPECT_TRUE(silent.waitClosed(3000));
+    EXPECT_GE(clock.elapsed(), 700);
+
+    // A head arriving at more than the minimal rate may take longer than the first window...
+    Client steady;
+    clock.restart();
+    connect(steady).send("GET /api/echo?steady=1 HTTP/1.1\r\n");
+    while (clock.elapsed() < 1200) {
+        steady.send("X-Pad: " + QByteArray(1200, 'p') + "\r\n");
+        ASSERT_FALSE(steady.waitClosed(80)) << "closed after " << clock.elapsed() << " ms";
+    }
+    Reply reply = steady.request("\r\n");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(bodyOf(reply).value("query").toString(), "steady=1");
+
+    // ...but never longer than the second.
+    Client endless;
+    clock.restart();
+    connect(endless).send("GET /api/echo HTTP/1.1\r\n");
+    closed = false;
+    for (int i = 0; i < 60 && !closed; ++i) {
+        endless.send("X-Pad: " + QByteArray(1200, 'p') + "\r\n");
+        closed = endless.waitClosed(80);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(clock.elapsed(), 1500);
+    EXPECT_LT(clock.elapsed(), 2500);
+
+    // A kept-alive connection's pace starts with the first byte of its next head.
+    Client kept;
+    EXPECT_EQ(connect(kept).request(keepAliveGet("/api/echo")).status, 200);
+    QTest::qWait(1000);
+    EXPECT_TRUE(kept.isOpen());
+    EXPECT_EQ(kept.request(keepAliveGet("/api/echo")).status, 200);
 
     // The rule is for heads: a body may arrive slowly as long as it keeps arriving.
     Client slowBody;
@@ -1112,11 +1162,10 @@ TEST_F(HttpServerTest, HeadMustBeCompleteInTimeHoweverSlowlyItTrickles)
         QTest::qWait(100);
         slowBody.send("b");
     }
-    Reply reply;
     ASSERT_TRUE(slowBody.read(&reply));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(bodyOf(reply).value("size").toInt(), 20);
-    EXPECT_EQ(counters_->echo, 0);
+    EXPECT_EQ(counters_->echo, 3);
 }
 
 TEST_F(HttpServerTest, BufferedBodiesShareOneCeilingAcrossConnections)
@@ -1188,15 +1237,15 @@ TEST_F(HttpServerTest, FullServerMakesRoomByClosingTheConnectionRestingLongest)
     ASSERT_TRUE(inProgress.read(&late));
     EXPECT_EQ(bodyOf(late).value("query").toString(), "late=1");
 
-    // Nobody has rested long enough: the newcomer is refused.
+    // Nobody has rested long enough: the connection whose head has waited longest (since its
+    // acceptance) gives way.
     server_->setMakeRoomIdleMs(3600000);
     ASSERT_TRUE(waitConnections(256));
-    Client refused;
-    const Reply reply = connect(refused).request(get("/api/echo"));
-    EXPECT_EQ(reply.status, 503);
-    EXPECT_EQ(reply.body, "{\"error\":\"too_many_connections\",\"ok\":false}");
-    EXPECT_TRUE(refused.waitClosed());
-    EXPECT_EQ(server_->connectionCount(), 256);
+    Client second;
+    EXPECT_EQ(connect(second).request(get("/api/echo?second=1")).status, 200);
+    EXPECT_TRUE(others[1]->waitClosed());
+    EXPECT_TRUE(others[2]->isOpen());
+    EXPECT_TRUE(inProgress.isOpen());
 }
 
 TEST_F(HttpServerTest, ClientThatHalfClosesAfterItsRequestStillGetsTheAnswer)

@@ -162,10 +162,14 @@ TEST_F(WebDavServer, MalformedHeadsAndTrailingBytes)
 
 TEST_F(WebDavServer, ConnectionLimitAndSilentConnections)
 {
+    // Connections past their heads, waiting for their bodies, hold their places.
     std::list<httptest::Client> open(32);
-    for (httptest::Client& client : open)
+    for (httptest::Client& client : open) {
         ASSERT_TRUE(client.connectTo(dav.port()));
+        client.send("PUT /dav/public/later.txt HTTP/1.1\r\nHost: nas\r\nContent-Length: 10\r\n\r\n");
+    }
     ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 32; }, httptest::kWaitMs));
+    QTest::qWait(200); // the last heads are read
     const Reply refused = call("OPTIONS", "/dav/public/", Guest);
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, QByteArray("{\"error\":\"too_many_connections\",\"ok\":false}"));
@@ -173,6 +177,20 @@ TEST_F(WebDavServer, ConnectionLimitAndSilentConnections)
     ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 31; }, httptest::kWaitMs));
     EXPECT_EQ(call("OPTIONS", "/dav/public/", Guest).status, 200);
     open.clear();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 0; }, httptest::kWaitMs));
+
+    // Connections still sending their heads give way, the one that has waited longest first.
+    std::vector<std::unique_ptr<httptest::Client>> heads;
+    for (int i = 0; i < 32; ++i) {
+        heads.push_back(std::make_unique<httptest::Client>());
+        ASSERT_TRUE(heads.back()->connectTo(dav.port()));
+        heads.back()->send("PROPFIND /dav/ HTTP/1.1\r\n");
+    }
+    ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 32; }, httptest::kWaitMs));
+    EXPECT_EQ(call("OPTIONS", "/dav/public/", Guest).status, 200);
+    EXPECT_TRUE(heads.front()->waitClosed());
+    EXPECT_TRUE(heads[1]->isOpen());
+    heads.clear();
 
     // A connection that never completes its request is closed once it stays silent.
     dav.setIdleLimits(50, 300);

@@ -1,0 +1,89 @@
+// WebDAV and a custom site stay open to a normal client while two thousand sockets send their
+// request heads one line at a time: slow heads are closed, and a full listener makes room by
+// closing the head that has waited longest.
+#include "server/sharing/custom_http_site.h"
+
+#include <QEventLoop>
+
+#include "support/slow_head_flood.h"
+#include "webdav_fixture.h"
+
+namespace {
+
+using namespace davtest;
+
+// Shortened windows for the head pace (first bytes, most), read when a listener is made.
+const bool kShortPace = qputenv("KOVA_HEAD_PACE_MS", "1500,3000");
+
+constexpr int kAttackers = 2000;
+constexpr int kLineEveryMs = 400; // a line per 5 s against windows of 20 s, shortened alike
+constexpr int kRequests = 40;
+constexpr int kRequestEveryMs = 250;
+
+// Turns the server's event loop for a moment, noting how full the listener got.
+struct Turner {
+    std::function<int()> count;
+    int most = 0;
+    void operator()()
+    {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+        most = std::max(most, count());
+    }
+};
+
+QString statuses(const slowheads::Tally& tally)
+{
+    QStringList list;
+    for (int status : tally.statuses)
+        list << QString::number(status);
+    return list.join(QLatin1Char(' '));
+}
+
+// The attack fills the listener; the normal client is answered all the same.
+void expectServedThroughTheFlood(quint16 port, int cap, const QByteArray& request, const std::function<int()>& count)
+{
+    ASSERT_TRUE(kShortPace);
+    slowheads::raiseDescriptorLimit(16384);
+    slowheads::Flood flood(port, false, kAttackers, kLineEveryMs, "GET / HTTP/1.1\r\nHost: nas\r\n");
+    flood.start();
+    Turner turn{count};
+    QElapsedTimer settle; // the attack takes hold: every place is taken
+    settle.start();
+    while (turn.most < cap && settle.elapsed() < 20000)
+        turn();
+    const slowheads::Tally tally
+        = slowheads::runClientWhile(port, false, request, kRequests, kRequestEveryMs, [&] { turn(); });
+    flood.stop();
+    EXPECT_EQ(turn.most, cap) << "the attack never filled the listener";
+    EXPECT_GT(flood.established.load(), cap);
+    EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << statuses(tally).toStdString();
+}
+
+class SlowHeads : public WebDavFixture {};
+
+TEST_F(SlowHeads, WebDavServesANormalClientThroughTwoThousandSlowHeads)
+{
+    expectServedThroughTheFlood(dav.port(), 32, "OPTIONS /dav/public/ HTTP/1.1\r\nHost: nas\r\nContent-Length: 0\r\n\r\n",
+                                [this] { return dav.connectionCount(); });
+}
+
+TEST_F(SlowHeads, CustomSiteServesANormalClientThroughTwoThousandSlowHeads)
+{
+    QDir().mkpath(path("www/site"));
+    write("www/site/index.html", "<h1>site</h1>");
+    HttpSiteConfig config;
+    config.id = QStringLiteral("site");
+    config.port = freeTcpPort();
+    config.root = QStringLiteral("www/site");
+    config.rootAbs = path("www/site");
+    config.bindAddress = QStringLiteral("127.0.0.1");
+    CustomHttpSite site;
+    site.configure(config, false, QSslConfiguration());
+    ASSERT_TRUE(site.start()) << site.message().toStdString();
+    expectServedThroughTheFlood(config.port, 256, "GET / HTTP/1.1\r\nHost: nas\r\n\r\n",
+                                [&site] { return site.connectionCount(); });
+}
+
+} // namespace
