@@ -368,17 +368,15 @@ bool TranscodeEngine::runWhileProbing(const QString& id, const QString& absPath,
     PendingProbe pending(absPath);
     const QString dir = jobDirFor(id);
     TranscodeJob copy;
-    bool fresh = false;
     {
         QMutexLocker lock(&mutex_);
-        const TranscodeJob* job = findJob(id);
-        // Only a run from second 0: a wrong guess must not touch what a resumed run keeps.
-        fresh = job && job->status == kRunning
-                && (job->restart
-                    || (readSegmentsJson(dir).isEmpty() && !QFileInfo::exists(dir + QStringLiteral("/part.m3u8"))));
-        if (fresh)
+        if (const TranscodeJob* job = findJob(id))
             copy = *job;
     }
+    // Only a run from second 0: a wrong guess must not touch what a resumed run keeps.
+    const bool fresh = copy.status == kRunning
+                       && (copy.restart
+                           || (readSegmentsJson(dir).isEmpty() && !QFileInfo::exists(dir + QStringLiteral("/part.m3u8"))));
     if (!fresh) {
         *probe = pending.result();
         storeProbe(absPath, *probe);
@@ -404,8 +402,14 @@ bool TranscodeEngine::runWhileProbing(const QString& id, const QString& absPath,
         saveJobs();
         return true;
     }
-    // A wrong guess: the run goes without a trace (its end settles no job), and pump goes on
-    // with the probe as if no run had been tried.
+    // A wrong guess. Cancelled meanwhile: the run's end settles that as usual. Otherwise the
+    // run goes without a trace (its end settles no job), and pump goes on with the probe as if
+    // no run had been tried.
+    if (job->status == kCancelled) {
+        lock.unlock();
+        killRunningProcess();
+        return true;
+    }
     currentJobId_.clear();
     lock.unlock();
     killRunningProcess();
