@@ -16,9 +16,9 @@ constexpr int kMaxSide = 32768;
 constexpr qint64 kMaxPixels = 72000000;
 constexpr int kMaxRawSide = 12000;
 constexpr qint64 kMaxJpegBytes = 33554432; // 32 MiB
-// LibRaw's parallel parts are short at half size: more threads mostly spin, and two decodes
-// already run side by side.
-constexpr int kDevelopThreads = 1;
+// Two decodes run side by side (the still gate): each develops with half of the cores, so
+// that LibRaw's OpenMP threads do not spin against each other on a busy machine.
+constexpr int kDecodesSideBySide = 2;
 
 struct RawReleaser {
     void operator()(libraw_data_t* raw) const { libraw_close(raw); }
@@ -91,7 +91,7 @@ QImage developed(libraw_data_t* raw)
     raw->params.output_color = 1;
     raw->params.output_bps = 8;
     raw->params.no_auto_bright = 1;
-    omp_set_num_threads(kDevelopThreads); // for this thread's parallel regions only
+    omp_set_num_threads(std::max(1, omp_get_num_procs() / kDecodesSideBySide)); // this thread's regions only
     if (libraw_unpack(raw) != LIBRAW_SUCCESS || libraw_dcraw_process(raw) != LIBRAW_SUCCESS)
         return QImage();
     int error = 0;
