@@ -14,7 +14,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(cd "$here/../.." && pwd)"
 service="${KOVA_BUILD_DIR:-$top/build}/bin/kova-service"
-build="${KOVA_BENCH_BUILD:-${TMPDIR:-/tmp}/kova-sync-bench}"
+# One build folder per checkout: CMake refuses a folder configured from another source tree.
+build="${KOVA_BENCH_BUILD:-${TMPDIR:-/tmp}/kova-sync-bench-$(printf %s "$top" | md5sum | cut -c1-8)}"
 command -v rsync >/dev/null || { echo "rsync missing: apt-get install rsync" >&2; exit 2; }
 [ -x "$service" ] || { echo "missing: $service (build it first)" >&2; exit 2; }
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
