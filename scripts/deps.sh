@@ -12,7 +12,8 @@
 # turns offloads off with ethtool. litmus, rclone, cadaver and nc are the WebDAV and site
 # tests' real clients; nginx-light and wrk the site benchmark's peer and load. samba and
 # smbclient are the SMB backend and its tests' client; libnss-wrapper gives that private smbd
-# its own account files.
+# its own account files. xfsprogs makes the sync benchmark's XFS loop image (extents shared
+# by reflink).
 set -euo pipefail
 
 mode="${1:-test}"
@@ -46,7 +47,7 @@ packages=(
   litmus rclone cadaver netcat-openbsd nginx-light wrk
   xvfb xdotool trayer x11-utils
   pebble tinyproxy
-  linux-perf rsync
+  linux-perf rsync xfsprogs
   samba smbclient libnss-wrapper
 )
 

@@ -54,6 +54,7 @@ for _ in $(seq 1 200); do curl -s "$base/api/health" >/dev/null && break; sleep 
 
 # The machine may be shared: the two sides take turns, and each reports its median.
 median() { python3 -c "import statistics,sys; print(f'{statistics.median(map(float, sys.argv[1:])):.3f}')" "$@"; }
+spread() { python3 -c "import sys; v=sorted(map(float, sys.argv[1:])); print(f'{v[0]:.2f}..{v[-1]:.2f}')" "$@"; }
 kova_firsts=(); kova_totals=(); bare_firsts=(); bare_totals=()
 for round in $(seq 1 "$rounds"); do
   # A fresh copy of the source each round: a new job, probed anew.
@@ -72,8 +73,8 @@ done
 kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
 kova_first=$(median "${kova_firsts[@]}"); kova_total=$(median "${kova_totals[@]}")
 bare_first=$(median "${bare_firsts[@]}"); bare_total=$(median "${bare_totals[@]}")
-echo "first segment (median of $rounds): kova ${kova_first}s, bare ffmpeg ${bare_first}s, ratio $(python3 -c "print(f'{$kova_first/$bare_first:.3f}')") (target <= 1.1)"
-echo "whole file (median of $rounds):    kova ${kova_total}s, bare ffmpeg ${bare_total}s, ratio $(python3 -c "print(f'{$kova_total/$bare_total:.3f}')") (target <= 1.05)"
+echo "first segment (median of $rounds): kova ${kova_first}s ($(spread "${kova_firsts[@]}")), bare ffmpeg ${bare_first}s ($(spread "${bare_firsts[@]}")), ratio $(python3 -c "print(f'{$kova_first/$bare_first:.3f}')") (target <= 1.1)"
+echo "whole file (median of $rounds):    kova ${kova_total}s ($(spread "${kova_totals[@]}")), bare ffmpeg ${bare_total}s ($(spread "${bare_totals[@]}")), ratio $(python3 -c "print(f'{$kova_total/$bare_total:.3f}')") (target <= 1.05)"
 
 echo "== stills: $count HEIC of 12 MP, $count DNG of 24 MP =="
 stills="$work/stills"; mkdir -p "$stills/out"
@@ -86,12 +87,13 @@ done
 # Each file goes through both sides in turn; the rates come from the summed times.
 timed() { local t0; t0=$(now); "$@"; python3 -c "print($(now) - $t0)"; }
 compare() { # name, ours, theirs
-  local ours=0 theirs=0
+  local ours=0 theirs=0 t mine=() peer=()
   for i in $(seq 1 "$count"); do
-    ours=$(python3 -c "print($ours + $(timed "$2" "$i"))")
-    theirs=$(python3 -c "print($theirs + $(timed "$3" "$i"))")
+    t=$(timed "$2" "$i"); mine+=("$t"); ours=$(python3 -c "print($ours + $t)")
+    t=$(timed "$3" "$i"); peer+=("$t"); theirs=$(python3 -c "print($theirs + $t)")
   done
   python3 -c "print(f'$1: worker {$count/$ours:.2f} files/s, $4 {$count/$theirs:.2f} files/s, ratio {$theirs/$ours:.3f} (target >= 0.9)')"
+  echo "  per file: worker median $(median "${mine[@]}")s ($(spread "${mine[@]}")), $4 median $(median "${peer[@]}")s ($(spread "${peer[@]}"))"
 }
 worker_heic() { "$service" --still-worker --path "$stills/p$1.heic" --edge 0 --out "$stills/out/w$1.jpg"; }
 convert_heic() { heif-convert -q 90 "$stills/p$1.heic" "$stills/out/c$1.jpg" >/dev/null; }

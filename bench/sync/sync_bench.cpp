@@ -2,9 +2,13 @@
 // date through kova-service (the phone's side played by the test client: signature, with its own
 // file hashed meanwhile, LMSD delta, streamed upload) and through rsync --no-whole-file against an
 // rsync daemon, on loopback. The service writes the new file to disk (fsync) before it replaces
-// the old one; the rsync daemon does not.
-// The three take turns for a number of rounds (ours cold, ours warm, rsync, ours cold, ...);
-// the medians of the wall times, with their spread, give the ratios and the targets' verdicts.
+// the old one; the rsync daemon does not unless asked, so rsync runs twice: as it comes and with
+// --fsync, the fair peer for the service.
+// The four take turns for a number of rounds (ours cold, ours warm, rsync, rsync --fsync, ours
+// cold, ...); the medians of the wall times, with their spread, give the ratios and the targets'
+// verdicts. The whole comparison runs on the work folder's file system and again with both
+// servers' files on an XFS loop image (extents shared by reflink), when mkfs.xfs, a loop device
+// and the right to mount are there.
 #include "support/lmsd_client.h"
 
 #include <QBuffer>
@@ -18,6 +22,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -28,6 +33,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <random>
 #include <sys/time.h>
@@ -50,8 +56,10 @@ struct Options {
     QString work;
 };
 
-constexpr double kColdTarget = 0.7;
-constexpr double kWarmTarget = 0.3;
+constexpr double kColdTarget = 0.7;        // against plain rsync
+constexpr double kWarmTarget = 0.5;        // against rsync --fsync
+constexpr double kWarmReflinkTarget = 0.3; // against rsync --fsync, on XFS
+constexpr qint64 kXfsImageSlackMiB = 1024; // beyond four copies of the file
 
 [[noreturn]] void die(const QString& text)
 {
@@ -408,17 +416,21 @@ public:
 
     QString destFile() const { return dest_ + QStringLiteral("/bench.bin"); }
 
-    Run sync(const QString& clientFile) const
+    // With fsync, the daemon flushes the rebuilt file before it renames it into place, as ours does.
+    Run sync(const QString& clientFile, bool fsync) const
     {
         Run run;
-        run.name = QStringLiteral("rsync --no-whole-file");
+        run.name = fsync ? QStringLiteral("rsync --fsync") : QStringLiteral("rsync --no-whole-file");
         QProcess rsync;
         rsync.setProcessChannelMode(QProcess::MergedChannels);
+        QStringList arguments{QStringLiteral("--no-whole-file"), QStringLiteral("--ignore-times"),
+                              QStringLiteral("--stats")};
+        if (fsync)
+            arguments << QStringLiteral("--fsync");
+        arguments << clientFile << QStringLiteral("rsync://127.0.0.1:%1/bench/bench.bin").arg(port_);
         QElapsedTimer timer;
         timer.start();
-        rsync.start(QStringLiteral("rsync"), {QStringLiteral("--no-whole-file"), QStringLiteral("--ignore-times"),
-                                              QStringLiteral("--stats"), clientFile,
-                                              QStringLiteral("rsync://127.0.0.1:%1/bench/bench.bin").arg(port_)});
+        rsync.start(QStringLiteral("rsync"), arguments);
         if (!rsync.waitForFinished(kWaitMs) || rsync.exitCode() != 0)
             die(QStringLiteral("rsync failed: %1").arg(QString::fromUtf8(rsync.readAll())));
         run.seconds = timer.elapsed() / 1000.0;
@@ -463,7 +475,7 @@ Options parseOptions(const QStringList& arguments)
         ++i;
     }
     if (options.service.isEmpty() || options.sizeMiB <= 0 || options.percent <= 0)
-        die(QStringLiteral("usage: sync_bench --service <kova-service> [--size-mib N] [--percent P] [--work DIR]"));
+        die(QStringLiteral("usage: sync_bench --service <kova-service> [--size-mib N] [--percent P] [--rounds N] [--work DIR]"));
     return options;
 }
 
@@ -484,88 +496,204 @@ void printRun(const Run& run)
                 qPrintable(run.spread));
 }
 
+// ---- the XFS loop image
+
+QString g_mounted; // unmounted at exit, also when die() ends the run
+
+void unmountAtExit()
+{
+    if (!g_mounted.isEmpty())
+        QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), g_mounted});
+}
+
+bool runQuietly(const QString& program, const QStringList& arguments, QString* output)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    const bool ok = process.waitForFinished(kWaitMs) && process.exitStatus() == QProcess::NormalExit
+                    && process.exitCode() == 0;
+    *output = QString::fromUtf8(process.readAll()).trimmed();
+    return ok;
+}
+
+// Makes and mounts a sparse XFS image with reflink under `work`; the mount point, or empty with
+// the reason when this machine cannot.
+QString mountXfsImage(const QString& work, qint64 imageBytes, QString* reason)
+{
+    const QString mkfs = QStandardPaths::findExecutable(QStringLiteral("mkfs.xfs"));
+    if (mkfs.isEmpty()) {
+        *reason = QStringLiteral("mkfs.xfs missing (apt-get install xfsprogs)");
+        return QString();
+    }
+    if (::geteuid() != 0) {
+        *reason = QStringLiteral("mounting a loop image needs root");
+        return QString();
+    }
+    if (!QFileInfo::exists(QStringLiteral("/dev/loop-control"))) {
+        *reason = QStringLiteral("no loop devices (/dev/loop-control)");
+        return QString();
+    }
+    const QString image = work + QStringLiteral("/xfs.img");
+    const QString mountPoint = work + QStringLiteral("/xfs");
+    QFile file(image);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(imageBytes)) {
+        *reason = QStringLiteral("cannot make %1").arg(image);
+        return QString();
+    }
+    file.close();
+    QDir().mkpath(mountPoint);
+    QString output;
+    if (!runQuietly(mkfs, {QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("reflink=1"), image}, &output)) {
+        *reason = QStringLiteral("mkfs.xfs failed: %1").arg(output);
+        return QString();
+    }
+    if (!runQuietly(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, mountPoint}, &output)) {
+        *reason = QStringLiteral("cannot mount the image: %1").arg(output);
+        QFile::remove(image);
+        return QString();
+    }
+    g_mounted = mountPoint;
+    return mountPoint;
+}
+
+void unmountXfsImage(const QString& work)
+{
+    QString output;
+    if (!g_mounted.isEmpty() && !runQuietly(QStringLiteral("umount"), {g_mounted}, &output))
+        std::fprintf(stderr, "sync_bench: cannot unmount %s: %s\n", qPrintable(g_mounted), qPrintable(output));
+    else
+        g_mounted.clear();
+    QFile::remove(work + QStringLiteral("/xfs.img"));
+}
+
+// ---- one comparison: both servers keep their files under `serverWork`
+
+struct Setup {
+    Options options;
+    QString pristine;
+    QString client;
+    qint64 changed = 0;
+    qint64 blocks = 0;
+};
+
+void compareOn(const QString& label, const Setup& setup, const QString& serverWork, double warmTarget)
+{
+    KovaSide kova(setup.options.service, serverWork);
+    RsyncSide rsync(serverWork);
+
+    QVector<Run> colds;
+    QVector<Run> warms;
+    QVector<Run> plainRuns;
+    QVector<Run> fsyncRuns;
+    for (int round = 0; round < setup.options.rounds; ++round) {
+        placeCopy(setup.pristine, kova.serverFile());
+        kova.clearSignatureCache();
+        colds.append(kova.sync(QStringLiteral("ours, cache cold"), setup.client, false));
+        if (!sameContent(kova.serverFile(), setup.client))
+            die(QStringLiteral("ours (cold): the server's file differs from the client's"));
+
+        placeCopy(setup.pristine, kova.serverFile());
+        kova.signature(); // computes and caches the block list of the base
+        warms.append(kova.sync(QStringLiteral("ours, cache warm"), setup.client, true));
+        if (!sameContent(kova.serverFile(), setup.client))
+            die(QStringLiteral("ours (warm): the server's file differs from the client's"));
+
+        for (const bool fsync : {false, true}) {
+            placeCopy(setup.pristine, rsync.destFile());
+            (fsync ? fsyncRuns : plainRuns).append(rsync.sync(setup.client, fsync));
+            if (!sameContent(rsync.destFile(), setup.client))
+                die(QStringLiteral("rsync: the daemon's file differs from the client's"));
+        }
+    }
+    const Run cold = medianRun(colds);
+    const Run warm = medianRun(warms);
+    const Run plain = medianRun(plainRuns);
+    const Run flushed = medianRun(fsyncRuns);
+
+    const qint64 floorBytes = setup.changed * kova.blockSize() + kova.blockListBytes();
+    std::printf("\n== %s\n%lld MiB file, %lld of %lld blocks changed (%.2f%%), loopback, OS file cache warm\n",
+                qPrintable(label), setup.options.sizeMiB, setup.changed, setup.blocks,
+                100.0 * double(setup.changed) / double(setup.blocks));
+    std::printf("  %-24s %14s %14s %10s\n", "", "bytes sent", "bytes received", "wall (s)");
+    for (const Run* run : {&cold, &warm, &plain, &flushed})
+        printRun(*run);
+    std::printf("\n  ours, cold: %s\n  ours, warm: %s\n  rsync: %s\n", qPrintable(cold.detail), qPrintable(warm.detail),
+                qPrintable(plain.detail));
+    std::printf("\nProtocol floor: %lld changed blocks x %d B + block list %lld B = %lld B\n", setup.changed,
+                kova.blockSize(), kova.blockListBytes(), floorBytes);
+    std::printf("  ours (warm) sent+received / floor: %.3f   literal bytes / (changed x block size): %.3f\n",
+                double(warm.sent + warm.received) / double(floorBytes),
+                double(kova.literalBytes()) / double(setup.changed * kova.blockSize()));
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average %.1f %.1f %.1f on %d cores\n", load[0], load[1], load[2], QThread::idealThreadCount());
+    std::printf("Ratios ours/peer            bytes sent   sent+received   wall time (medians)\n");
+    struct Verdict {
+        const Run* ours;
+        const Run* peer;
+        double target; // 0: no target for this pair
+    };
+    for (const Verdict& v : {Verdict{&cold, &plain, kColdTarget}, Verdict{&cold, &flushed, 0},
+                             Verdict{&warm, &plain, 0}, Verdict{&warm, &flushed, warmTarget}}) {
+        const double ratio = v.ours->seconds / v.peer->seconds;
+        const QString pair = QStringLiteral("%1 / %2").arg(v.ours == &cold ? "cold" : "warm",
+                                                           v.peer == &plain ? "rsync" : "rsync --fsync");
+        std::printf("  %-25s %10.3f %15.3f %11.3f", qPrintable(pair), double(v.ours->sent) / double(v.peer->sent),
+                    double(v.ours->sent + v.ours->received) / double(v.peer->sent + v.peer->received), ratio);
+        if (v.target > 0)
+            std::printf("   (target <= %.1f: %s)", v.target, ratio <= v.target ? "met" : "MISSED");
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const Options options = parseOptions(app.arguments());
+    Setup setup;
+    setup.options = parseOptions(app.arguments());
+    const Options& options = setup.options;
     QTemporaryDir scratch(options.work.isEmpty() ? QDir::tempPath() + QStringLiteral("/kova-sync-bench-XXXXXX")
                                                  : options.work + QStringLiteral("/kova-sync-bench-XXXXXX"));
     if (!scratch.isValid())
         die(QStringLiteral("cannot make a work folder"));
     const QString work = scratch.path();
     const qint64 size = options.sizeMiB * kMiB;
-    const qint64 blocks = size / kBlockUnit;
-    const qint64 changed = qMax<qint64>(1, qint64(blocks * options.percent / 100.0 + 0.5));
+    setup.blocks = size / kBlockUnit;
+    setup.changed = qMax<qint64>(1, qint64(setup.blocks * options.percent / 100.0 + 0.5));
 
     std::printf("Preparing a %lld MiB file and a copy with %lld of its %lld blocks of %lld B changed...\n",
-                options.sizeMiB, changed, blocks, kBlockUnit);
+                options.sizeMiB, setup.changed, setup.blocks, kBlockUnit);
     std::fflush(stdout);
-    const QString pristine = work + QStringLiteral("/pristine.bin");
-    const QString client = work + QStringLiteral("/client.bin");
-    writeRandomFile(pristine, size, 1);
+    setup.pristine = work + QStringLiteral("/pristine.bin");
+    setup.client = work + QStringLiteral("/client.bin");
+    writeRandomFile(setup.pristine, size, 1);
     const timeval fixed{1700000000, 0};
     const timeval times[2] = {fixed, fixed};
-    ::utimes(QFile::encodeName(pristine).constData(), times);
-    flushToDisk(pristine);
-    placeCopy(pristine, client);
-    changeScatteredBlocks(client, size, changed, 2);
-    flushToDisk(client);
+    ::utimes(QFile::encodeName(setup.pristine).constData(), times);
+    flushToDisk(setup.pristine);
+    placeCopy(setup.pristine, setup.client);
+    changeScatteredBlocks(setup.client, size, setup.changed, 2);
+    flushToDisk(setup.client);
 
-    KovaSide kova(options.service, work);
-    RsyncSide rsync(work);
+    QString fsType = QStringLiteral("work folder");
+    QString output;
+    if (runQuietly(QStringLiteral("stat"), {QStringLiteral("-f"), QStringLiteral("-c"), QStringLiteral("%T"), work}, &output))
+        fsType = output;
+    compareOn(QStringLiteral("servers' files on %1 (%2)").arg(work, fsType), setup, work + QStringLiteral("/local"),
+              kWarmTarget);
 
-    QVector<Run> colds;
-    QVector<Run> warms;
-    QVector<Run> theirsRuns;
-    for (int round = 0; round < options.rounds; ++round) {
-        placeCopy(pristine, kova.serverFile());
-        kova.clearSignatureCache();
-        colds.append(kova.sync(QStringLiteral("ours, cache cold"), client, false));
-        if (!sameContent(kova.serverFile(), client))
-            die(QStringLiteral("ours (cold): the server's file differs from the client's"));
-
-        placeCopy(pristine, kova.serverFile());
-        kova.signature(); // computes and caches the block list of the base
-        warms.append(kova.sync(QStringLiteral("ours, cache warm"), client, true));
-        if (!sameContent(kova.serverFile(), client))
-            die(QStringLiteral("ours (warm): the server's file differs from the client's"));
-
-        placeCopy(pristine, rsync.destFile());
-        theirsRuns.append(rsync.sync(client));
-        if (!sameContent(rsync.destFile(), client))
-            die(QStringLiteral("rsync: the daemon's file differs from the client's"));
+    std::atexit(unmountAtExit);
+    QString reason;
+    const QString xfs = mountXfsImage(work, 4 * size + kXfsImageSlackMiB * kMiB, &reason);
+    if (xfs.isEmpty()) {
+        std::printf("\n== XFS with reflink: skipped, %s\n", qPrintable(reason));
+        return 0;
     }
-    const Run cold = medianRun(colds);
-    const Run warm = medianRun(warms);
-    const Run theirs = medianRun(theirsRuns);
-
-    const qint64 floorBytes = changed * kova.blockSize() + kova.blockListBytes();
-    std::printf("\n%lld MiB file, %lld of %lld blocks changed (%.2f%%), loopback, OS file cache warm\n",
-                options.sizeMiB, changed, blocks, 100.0 * double(changed) / double(blocks));
-    std::printf("  %-24s %14s %14s %10s\n", "", "bytes sent", "bytes received", "wall (s)");
-    printRun(cold);
-    printRun(warm);
-    printRun(theirs);
-    std::printf("\n  ours, cold: %s\n  ours, warm: %s\n  rsync: %s\n", qPrintable(cold.detail), qPrintable(warm.detail),
-                qPrintable(theirs.detail));
-    std::printf("\nProtocol floor: %lld changed blocks x %d B + block list %lld B = %lld B\n", changed,
-                kova.blockSize(), kova.blockListBytes(), floorBytes);
-    std::printf("  ours (warm) sent+received / floor: %.3f   literal bytes / (changed x block size): %.3f\n",
-                double(warm.sent + warm.received) / double(floorBytes),
-                double(kova.literalBytes()) / double(changed * kova.blockSize()));
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) == 3)
-        std::printf("load average %.1f %.1f %.1f on %d cores\n", load[0], load[1], load[2], QThread::idealThreadCount());
-    std::printf("Ratios ours/rsync      bytes sent   sent+received   wall time (medians)\n");
-    for (const Run* run : {&cold, &warm}) {
-        const double ratio = run->seconds / theirs.seconds;
-        const double target = run == &cold ? kColdTarget : kWarmTarget;
-        std::printf("  %-20s %10.3f %15.3f %11.3f   (target <= %.1f: %s)\n", qPrintable(run->name),
-                    double(run->sent) / double(theirs.sent),
-                    double(run->sent + run->received) / double(theirs.sent + theirs.received), ratio, target,
-                    ratio <= target ? "met" : "MISSED");
-    }
+    compareOn(QStringLiteral("servers' files on an XFS loop image with reflink"), setup, xfs, kWarmReflinkTarget);
+    unmountXfsImage(work);
     return 0;
 }

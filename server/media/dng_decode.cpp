@@ -5,16 +5,20 @@
 #include <QFile>
 
 #include <libraw/libraw.h>
+#include <omp.h>
 
 #include <algorithm>
-
 #include <memory>
+#include <utility>
 
 namespace {
 constexpr int kMaxSide = 32768;
 constexpr qint64 kMaxPixels = 72000000;
 constexpr int kMaxRawSide = 12000;
 constexpr qint64 kMaxJpegBytes = 33554432; // 32 MiB
+// Two decodes run side by side (the still gate): each develops with half of the cores, so
+// that LibRaw's OpenMP threads do not spin against each other on a busy machine.
+constexpr int kDecodesSideBySide = 2;
 
 struct RawReleaser {
     void operator()(libraw_data_t* raw) const { libraw_close(raw); }
@@ -36,7 +40,8 @@ RawPtr openRaw(const QString& path)
     return raw;
 }
 
-QImage convertMemoryImage(const libraw_processed_image_t* memory)
+// The picture libraw made, as an image that owns libraw's memory (no copy of its pixels).
+QImage convertMemoryImage(MemPtr memory)
 {
     if (!memory)
         return QImage();
@@ -54,15 +59,15 @@ QImage convertMemoryImage(const libraw_processed_image_t* memory)
     const qint64 rowBytes = width * memory->colors;
     if (qint64(memory->data_size) < height * rowBytes)
         return QImage();
-    const QImage view(memory->data, int(width), int(height), int(rowBytes),
-                      memory->colors == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
-    return view.copy();
+    libraw_processed_image_t* owned = memory.release();
+    return QImage(owned->data, int(width), int(height), int(rowBytes),
+                  owned->colors == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8,
+                  [](void* info) { libraw_dcraw_clear_mem(static_cast<libraw_processed_image_t*>(info)); }, owned);
 }
 
-QImage decodeDngPreview(const QString& path)
+QImage previewOf(libraw_data_t* raw)
 {
-    RawPtr raw = openRaw(path);
-    if (!raw || libraw_unpack_thumb(raw.get()) != LIBRAW_SUCCESS)
+    if (libraw_unpack_thumb(raw) != LIBRAW_SUCCESS)
         return QImage();
     const libraw_thumbnail_t& thumb = raw->thumbnail;
     if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG && thumb.thumb && thumb.tlength >= 4 && thumb.tlength <= kMaxJpegBytes) {
@@ -71,15 +76,12 @@ QImage decodeDngPreview(const QString& path)
             return image;
     }
     int error = 0;
-    MemPtr memory(libraw_dcraw_make_mem_thumb(raw.get(), &error));
-    return error == LIBRAW_SUCCESS ? convertMemoryImage(memory.get()) : QImage();
+    MemPtr memory(libraw_dcraw_make_mem_thumb(raw, &error));
+    return error == LIBRAW_SUCCESS ? convertMemoryImage(std::move(memory)) : QImage();
 }
 
-QImage decodeDngRaw(const QString& path)
+QImage developed(libraw_data_t* raw)
 {
-    RawPtr raw = openRaw(path);
-    if (!raw)
-        return QImage();
     const qint64 width = raw->sizes.raw_width ? raw->sizes.raw_width : raw->sizes.width;
     const qint64 height = raw->sizes.raw_height ? raw->sizes.raw_height : raw->sizes.height;
     if (width < 1 || height < 1 || width > kMaxRawSide || height > kMaxRawSide || width * height > kMaxPixels)
@@ -89,22 +91,25 @@ QImage decodeDngRaw(const QString& path)
     raw->params.output_color = 1;
     raw->params.output_bps = 8;
     raw->params.no_auto_bright = 1;
-    if (libraw_unpack(raw.get()) != LIBRAW_SUCCESS || libraw_dcraw_process(raw.get()) != LIBRAW_SUCCESS)
+    omp_set_num_threads(std::max(1, omp_get_num_procs() / kDecodesSideBySide)); // this thread's regions only
+    if (libraw_unpack(raw) != LIBRAW_SUCCESS || libraw_dcraw_process(raw) != LIBRAW_SUCCESS)
         return QImage();
     int error = 0;
-    MemPtr memory(libraw_dcraw_make_mem_image(raw.get(), &error));
-    return error == LIBRAW_SUCCESS ? convertMemoryImage(memory.get()) : QImage();
+    MemPtr memory(libraw_dcraw_make_mem_image(raw, &error));
+    return error == LIBRAW_SUCCESS ? convertMemoryImage(std::move(memory)) : QImage();
 }
 } // namespace
 
 QImage decodeDng(const QString& path, int edge, QString* errorOut)
 {
-    const QImage preview = decodeDngPreview(path);
+    // One open serves both: the embedded preview when it is large enough, else the raw data.
+    RawPtr raw = openRaw(path);
+    const QImage preview = raw ? previewOf(raw.get()) : QImage();
     if (!preview.isNull() && (edge <= 0 || std::max(preview.width(), preview.height()) >= edge))
         return preview;
-    const QImage raw = decodeDngRaw(path);
-    if (!raw.isNull())
-        return raw;
+    const QImage image = raw ? developed(raw.get()) : QImage();
+    if (!image.isNull())
+        return image;
     if (!preview.isNull())
         return preview;
     logWarn(QStringLiteral("DNG decode failed: %1").arg(path));

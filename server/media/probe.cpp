@@ -64,25 +64,31 @@ ProbeInfo parseProbeReport(const QString& report)
     return info;
 }
 
-ProbeInfo probeFile(const QString& absPath)
+PendingProbe::PendingProbe(const QString& absPath)
 {
     const QString ffmpeg = findFfmpeg();
     if (ffmpeg.isEmpty() || absPath.isEmpty())
+        return;
+    process_.prepare();
+    process_.setProgram(ffmpeg);
+    process_.setArguments({QStringLiteral("-hide_banner"), QStringLiteral("-i"), QDir::toNativeSeparators(absPath)});
+    process_.start(QIODevice::ReadWrite);
+    started_ = true;
+}
+
+ProbeInfo PendingProbe::result()
+{
+    if (!started_ || !process_.waitForStarted(kStartWaitMs))
         return ProbeInfo();
-    FfmpegProcess process;
-    process.prepare();
-    process.setProgram(ffmpeg);
-    process.setArguments({QStringLiteral("-hide_banner"), QStringLiteral("-i"), QDir::toNativeSeparators(absPath)});
-    process.start(QIODevice::ReadWrite);
-    if (!process.waitForStarted(kStartWaitMs))
-        return ProbeInfo();
-    if (!process.waitForFinished(kRunWaitMs)) {
-        process.kill();
-        process.waitForFinished(kReapWaitMs);
+    if (!process_.waitForFinished(kRunWaitMs)) {
+        process_.kill();
+        process_.waitForFinished(kReapWaitMs);
         return ProbeInfo();
     }
-    return parseProbeReport(QString::fromUtf8(process.readAllStandardError()));
+    return parseProbeReport(QString::fromUtf8(process_.readAllStandardError()));
 }
+
+ProbeInfo probeFile(const QString& absPath) { return PendingProbe(absPath).result(); }
 
 int niceValueFor(const QString& priority)
 {

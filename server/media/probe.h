@@ -51,6 +51,20 @@ private:
     pid_t parentPid_ = 0;
 };
 
+// A probe started at construction and read by result(), so that other work can overlap it.
+class PendingProbe {
+public:
+    explicit PendingProbe(const QString& absPath);
+    PendingProbe(const PendingProbe&) = delete;
+    PendingProbe& operator=(const PendingProbe&) = delete;
+    // Waits for ffmpeg (as probeFile does) and reads its report.
+    ProbeInfo result();
+
+private:
+    FfmpegProcess process_;
+    bool started_ = false;
+};
+
 // Gives a running process the nice value of the priority word.
 bool applyNiceValue(qint64 pid, const QString& priority);
 

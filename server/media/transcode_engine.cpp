@@ -23,6 +23,7 @@ constexpr int kFirstScanDelayMs = 800;
 constexpr int kScanAfterEnableMs = 200;
 constexpr qint64 kMtimeSlackMs = 2000;
 constexpr int kProcessReapMs = 3000;
+constexpr int kGuessReapMs = 3000;
 
 const QString kQueued = QStringLiteral("queued");
 const QString kRunning = QStringLiteral("running");
@@ -31,6 +32,24 @@ const QString kFailed = QStringLiteral("failed");
 const QString kPaused = QStringLiteral("paused");
 const QString kCancelled = QStringLiteral("cancelled");
 const QString kSkipped = QStringLiteral("skipped");
+
+// What most sources turn out to be: with sound, in TV range. A fresh run starts on this guess
+// while the probe runs, and stands when the probe agrees.
+ProbeInfo likelyProbe()
+{
+    ProbeInfo guess;
+    guess.hasAudio = true;
+    return guess;
+}
+
+// The probe's skip rules of pump().
+bool skippedBy(const ProbeInfo& probe, const QString& quality)
+{
+    if (!probe.ok)
+        return false;
+    return sourceCompatible(probe, quality)
+           || (quality == QLatin1String("4k") && probe.height >= 1 && probe.height <= 1399 && probe.width < 3000);
+}
 
 qint64 mtimeMsOf(const QFileInfo& info) { return info.lastModified().toMSecsSinceEpoch(); }
 
@@ -280,16 +299,6 @@ bool TranscodeEngine::runActive() const
     return process_ && process_->state() != QProcess::NotRunning;
 }
 
-ProbeInfo TranscodeEngine::probeWithCache(const QString& absPath)
-{
-    ProbeInfo info;
-    if (cachedProbe(absPath, &info))
-        return info;
-    info = probeFile(absPath);
-    storeProbe(absPath, info);
-    return info;
-}
-
 void TranscodeEngine::pump()
 {
     if (stopping_.load() || !enabled_.load() || runActive())
@@ -317,7 +326,9 @@ void TranscodeEngine::pump()
     saveJobs();
     lock.unlock();
 
-    const ProbeInfo probe = probeWithCache(absPath);
+    ProbeInfo probe;
+    if (!cachedProbe(absPath, &probe) && runWhileProbing(id, absPath, &probe))
+        return;
 
     lock.relock();
     job = findJob(id);
@@ -350,6 +361,62 @@ void TranscodeEngine::pump()
     const TranscodeJob copy = *job;
     lock.unlock();
     startRun(copy, probe);
+}
+
+bool TranscodeEngine::runWhileProbing(const QString& id, const QString& absPath, ProbeInfo* probe)
+{
+    PendingProbe pending(absPath);
+    const QString dir = jobDirFor(id);
+    TranscodeJob copy;
+    {
+        QMutexLocker lock(&mutex_);
+        if (const TranscodeJob* job = findJob(id))
+            copy = *job;
+    }
+    // Only a run from second 0: a wrong guess must not touch what a resumed run keeps.
+    const bool fresh = copy.status == kRunning
+                       && (copy.restart
+                           || (readSegmentsJson(dir).isEmpty() && !QFileInfo::exists(dir + QStringLiteral("/part.m3u8"))));
+    if (!fresh) {
+        *probe = pending.result();
+        storeProbe(absPath, *probe);
+        return false;
+    }
+    const ProbeInfo guess = likelyProbe();
+    startRun(copy, guess);
+    *probe = pending.result();
+    storeProbe(absPath, *probe);
+
+    QMutexLocker lock(&mutex_);
+    if (currentJobId_ != id)
+        return true; // ffmpeg did not start: the job has failed already
+    TranscodeJob* job = findJob(id);
+    if (!job)
+        return true; // dropped meanwhile: the run cleans up when it ends
+    const bool stands = !skippedBy(*probe, copy.quality)
+                        && buildFfmpegArgs(copy, *probe, 0, 0) == buildFfmpegArgs(copy, guess, 0, 0);
+    if (stands) {
+        job->durationSec = probe->durationSec;
+        job->sourceWidth = probe->width;
+        job->sourceHeight = probe->height;
+        saveJobs();
+        return true;
+    }
+    // A wrong guess. Cancelled meanwhile: the run's end settles that as usual. Otherwise the
+    // run goes without a trace (its end settles no job), and pump goes on with the probe as if
+    // no run had been tried.
+    if (job->status == kCancelled) {
+        lock.unlock();
+        killRunningProcess();
+        return true;
+    }
+    currentJobId_.clear();
+    lock.unlock();
+    killRunningProcess();
+    if (process_)
+        process_->waitForFinished(kGuessReapMs);
+    purgeTranscodeOutput(dir);
+    return false;
 }
 
 void TranscodeEngine::ensureProbe(const QString& absPath)

@@ -100,7 +100,10 @@ private:
     bool runActive() const;
     void postPump();
     void postPurge(const QString& dir);
-    ProbeInfo probeWithCache(const QString& absPath);
+    // Probes a running job's source while its run already starts on the likely probe result,
+    // when it starts from second 0. True when that run stands (or failed to start, settling the
+    // job); false when pump should go on with *probe as usual. Engine thread, lock not held.
+    bool runWhileProbing(const QString& id, const QString& absPath, ProbeInfo* probe);
     // The recode request of a ready job made before the range conversion; true when it was
     // queued again. Called with the lock held; may release and retake it around a probe.
     bool rangeCheck(QMutexLocker& lock, const QString& jobId, const QString& absPath, const ProbeInfo* known,

@@ -296,6 +296,8 @@ protected:
     void SetUp() override
     {
         TranscodeEngineTest::SetUp();
+        // With sound: the run started while the probe runs stands (wrong guesses have a test).
+        fake_.setProbeReport(probeReport("mpeg4 (Simple Profile), yuv420p, 640x360", "mp3, 44100 Hz", "00:00:10.00"));
         engine_.startWorker();
         engine_.setEnabled(true);
     }
@@ -379,6 +381,81 @@ TEST_F(TranscodeRunTest, SkipRulesFromTheProbe)
     fake_.setProbeReport(probeReport("hevc (Main), yuv420p, 3840x1200"));
     const QString wide = enqueue(source(QStringLiteral("wide.mkv")), "4k");
     EXPECT_TRUE(waitStatus(wide, "ready")) << "wide enough for 4k";
+}
+
+// A fresh run starts on the likely probe (sound, TV range) while the probe runs. The outcome is
+// the one a run started after the probe gives: a wrong guess leaves no output behind and the
+// last run carries the probe's options.
+TEST_F(TranscodeRunTest, ARunStartedBeforeTheProbeStandsOnlyWhenTheProbeAgrees)
+{
+    fake_.setSegments(2);
+    const struct {
+        const char* name;
+        QByteArray report;
+        const char* status;
+        bool guessStands;
+        const char* lastRunHas; // null: no run of the probe's
+    } cases[] = {
+        {"sound.mkv", probeReport("mpeg4, yuv420p, 640x360", "mp3, 44100 Hz", "00:00:10.00"), "ready", true, "-c:a aac"},
+        {"silent.mkv", probeReport("mpeg4, yuv420p, 640x360", nullptr, "00:00:10.00"), "ready", false, "-an"},
+        {"full.mov", probeReport("mjpeg, yuvj420p(pc), 640x360", "aac, 48000 Hz", "00:00:10.00"), "ready", false,
+         "fullrange=off"},
+        {"nothing.mkv", QByteArray("no streams here\n"), "ready", false, "-an"},
+        {"fits.mkv", probeReport("h264 (High), yuv420p, 1280x720", "aac (LC), 48000 Hz"), "skipped", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = fake_.runs().size();
+        fake_.setProbeReport(c.report);
+        const QString id = enqueue(source(QLatin1String(c.name)));
+        ASSERT_TRUE(waitStatus(id, c.status));
+        const QStringList runs = fake_.runs().mid(before);
+        // The probe, the run on the guess (a wrong one may die before it logs), the probe's run.
+        if (c.guessStands)
+            EXPECT_EQ(runs.size(), 2) << runs.join(QLatin1Char('\n')).toStdString();
+        else
+            EXPECT_LE(runs.size(), c.lastRunHas ? 3 : 2) << runs.join(QLatin1Char('\n')).toStdString();
+        if (c.lastRunHas) {
+            const QStringList runLines = runs.filter(QStringLiteral("part.m3u8"));
+            ASSERT_FALSE(runLines.isEmpty());
+            EXPECT_TRUE(runLines.last().contains(QLatin1String(c.lastRunHas))) << runLines.last().toStdString();
+        }
+        const TranscodeJob done = job(id);
+        if (done.status == QLatin1String("skipped")) {
+            EXPECT_EQ(done.error, QStringLiteral("source_compatible"));
+            EXPECT_TRUE(segmentFiles(id).isEmpty());
+            EXPECT_TRUE(readSegmentsJson(dirOf(id)).isEmpty());
+            continue;
+        }
+        EXPECT_EQ(segmentFiles(id).size(), 2);
+        EXPECT_EQ(readSegmentsJson(dirOf(id)).size(), 2);
+        EXPECT_DOUBLE_EQ(done.durationSec, c.report.contains("Duration") ? 10 : 0);
+        EXPECT_DOUBLE_EQ(done.doneSec, 4);
+        EXPECT_EQ(readAll(dirOf(id) + QStringLiteral("/index.m3u8")).count("#EXT-X-DISCONTINUITY"), 0);
+    }
+}
+
+// Probe results live across requests: another job for the same unchanged file asks ffmpeg
+// nothing more, a rewritten file is probed anew.
+TEST_F(TranscodeRunTest, AnUnchangedSourceIsProbedOnce)
+{
+    fake_.setSegments(1);
+    fake_.setProbeReport(probeReport("mpeg4, yuv420p, 1920x1080", "mp3, 44100 Hz", "00:00:10.00"));
+    const QString file = source(QStringLiteral("movie.mkv"));
+    const auto probes = [this] {
+        return fake_.runs().size() - fake_.runs().filter(QStringLiteral("part.m3u8")).size();
+    };
+    ASSERT_TRUE(waitStatus(enqueue(file, "720p"), "ready"));
+    EXPECT_EQ(probes(), 1);
+    ASSERT_TRUE(waitStatus(enqueue(file, "480p"), "ready"));
+    EXPECT_EQ(probes(), 1) << "the second job's probe comes from the cache";
+    const QJsonObject play = engine_.playInfo(QStringLiteral("/media/movie.mkv"), file, QStringLiteral("auto"));
+    EXPECT_EQ(play.value(QStringLiteral("durationSec")).toDouble(), 10);
+    EXPECT_EQ(probes(), 1) << "the play answer's too";
+
+    writeText(file, "video, rewritten");
+    ASSERT_TRUE(waitStatus(enqueue(file, "720p"), "ready"));
+    EXPECT_EQ(probes(), 2) << "a changed file is probed again";
 }
 
 TEST_F(TranscodeRunTest, PauseKeepsSegmentsAndResumeContinuesAfterThemWithOneDiscontinuity)
