@@ -119,7 +119,8 @@ describe("photos and video in the browser", () => {
 
   it("plays a film from the wall and runs a transcode job with pause, resume and cancel", async () => {
     const film = join(work, "film.mp4");
-    execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-t", "120",
+    // Taller than 480 lines, so its 480p job really transcodes instead of being skipped as compatible.
+    execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=10", "-t", "120",
                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", film]);
     const clip = join(work, "clip.webm");
     execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "2", "-c:v", "libvpx", clip]);
