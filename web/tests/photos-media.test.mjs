@@ -106,10 +106,13 @@ describe("photos and video in the browser", () => {
   });
 
   it("says in words what the recognition is doing, and renames a person where there is one", async () => {
-    const status = await get("/api/photos?device=phone");
-    const line = await text(page, "#photo-status");
-    if (status.indexStatus === "need_models") assert.match(line, /models/);
-    else assert.ok(line.length > 0);
+    // The line follows the recognition as it moves on (preparing models, then missing ones).
+    let status;
+    await until(async () => {
+      status = await get("/api/photos?device=phone");
+      const line = await text(page, "#photo-status");
+      return status.indexStatus === "need_models" ? /models/.test(line) : line.length > 0;
+    }, "recognition state in words");
     if (!(status.people || []).length) return;   // recognition without models finds nobody
     const person = status.people[0];
     await page.click(`#people li[data-id="${person.id}"] button.rename-person`);

@@ -166,7 +166,7 @@ TEST_F(StaticSiteTest, NulInThePathFindsNothing)
 
 TEST(ShippedFrontEnd, EntryRedirectsLeadToPages)
 {
-    SiteServer server(StaticSiteConfig(QStringLiteral(KOVA_SOURCE_DIR "/web")));
+    SiteServer server(StaticSiteConfig(QStringLiteral(KOVA_WEB_ROOT)));
     for (const QByteArray& entry : {QByteArray("/"), QByteArray("/login"), QByteArray("/dashboard")}) {
         const Reply redirect = server.fetch(entry);
         ASSERT_EQ(redirect.status, 302) << entry.constData();

@@ -9,6 +9,7 @@ import { Viewer } from "../components/viewer.js";
 const PAGE = 120;
 const TILE = 118;      // px per tile row, gap included
 const FEED_MS = 10000;
+const STATUS_MS = 5000;
 
 function statusSentence(status) {
   if (!status) return "";
@@ -170,7 +171,12 @@ export default function Photos() {
     }, () => setDevices([]));
   }, []);
   const loadStatus = () => device && api("/api/photos", { query: { device } }).then(setStatus, setError);
-  useEffect(() => { loadStatus(); }, [device]);
+  // Recognition moves on by itself (models prepared, a pass running): its line follows it.
+  useEffect(() => {
+    loadStatus();
+    const timer = setInterval(() => { if (!document.hidden) loadStatus(); }, STATUS_MS);
+    return () => clearInterval(timer);
+  }, [device]);
 
   const renamePerson = async (person) => {
     const name = await dialog({ title: t("photos.renamePerson"), value: person.name });
