@@ -1,5 +1,7 @@
 #include "common/logger.h"
 
+#include "platform/machine_state.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -133,4 +135,9 @@ void installQtMessageHandler()
         return;
     QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.icc=false"));
     qInstallMessageHandler(qtMessageHandler);
+}
+
+void routeMachineErrorsIntoLog()
+{
+    platform::MachineState::setErrorReporter([](const std::string& line) { logError(QString::fromStdString(line)); });
 }

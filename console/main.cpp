@@ -1,3 +1,4 @@
+#include "common/logger.h"
 #include "console/console_main.h"
 
 #include <csignal>
@@ -5,5 +6,6 @@
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    routeMachineErrorsIntoLog();
     return runConsole(argc, argv);
 }

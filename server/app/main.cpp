@@ -7,7 +7,6 @@
 #include "server/photos/onnx_session.h"
 
 #include "platform/console.h"
-#include "platform/machine_state.h"
 
 #include <csignal>
 #include <cstdio>
@@ -16,8 +15,7 @@ int main(int argc, char** argv)
 {
     // A peer that goes away mid-write ends that connection, never the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // The simulated machine has no log of its own: its ERROR lines go into ours.
-    platform::MachineState::setErrorReporter([](const std::string& line) { logError(QString::fromStdString(line)); });
+    routeMachineErrorsIntoLog();
     const QString dataRoot = entry::argValue(argc, argv, QStringLiteral("--data-root"));
     const QString webRoot = entry::argValue(argc, argv, QStringLiteral("--web-root"));
     QString error;

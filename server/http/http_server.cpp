@@ -14,7 +14,6 @@
 #include "server/http/write_stall_guard.h"
 
 #include <QDateTime>
-#include <QJsonObject>
 #include <QMutex>
 #include <QTcpSocket>
 
@@ -23,16 +22,12 @@
 #include <unistd.h>
 
 namespace {
-constexpr int kMaxConnections = 256;
 constexpr qint64 kMaxBufferedBodies = 268435456; // 256 MiB across all connections
 constexpr size_t kTrimAfterConnectionsLeft = 32;
 constexpr qint64 kTrimAfterBodyBytesLeft = 33554432;
 constexpr int kMaxHeadBytes = 65536;
 constexpr qint64 kMaxBufferedRequest = 33554432;   // 32 MiB, head and body together
 constexpr qint64 kMaxStreamedBody = 8589934592LL; // 8 GiB
-constexpr qint64 kSocketReadBuffer = 1048576;
-constexpr int kSocketReceiveBuffer = 4194304;
-constexpr int kSocketSendBuffer = 1048576;
 constexpr int kIdleSweepMs = 10000;
 constexpr int kServerPoolThreads = 6;
 constexpr int kServerPoolExpiryMs = 30000;
@@ -40,53 +35,6 @@ const QByteArray kHeadEnd("\r\n\r\n");
 const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
-
-HttpResponse serverError(int status, const char* code)
-{
-    return jsonResponse(status, QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QLatin1String(code)}});
-}
-
-// Refusals are written from bytes made once: a full server answering a flood of newcomers
-// spends nothing on each.
-const QByteArray& tooManyConnectionsAnswer()
-{
-    static const QByteArray bytes = serverError(503, "too_many_connections").toBytes();
-    return bytes;
-}
-
-const QByteArray& lanOnlyAnswer()
-{
-    static const QByteArray bytes = serverError(403, "lan_only").toBytes();
-    return bytes;
-}
-
-// Answers a connection that never got a socket object and closes it. What the client already
-// sent is read away first, so the close does not reset the connection under the answer.
-void answerAndCloseDescriptor(qintptr descriptor, const QByteArray& answer)
-{
-    const int fd = int(descriptor);
-    (void)::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-    char sink[4096];
-    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-    }
-    ::close(fd);
-}
-
-QHostAddress peerAddressOf(qintptr descriptor)
-{
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return QHostAddress();
-    return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
-}
-
-// Between two requests: nothing read of the next one and nothing of the last answer still to go.
-bool restsBetweenRequests(QTcpSocket* socket, const ConnState& state)
-{
-    return state.mode == ConnState::ReadingRequest && !state.busy && state.buffer.isEmpty()
-           && socket->bytesAvailable() == 0 && queuedBytes(socket) == 0;
-}
 
 bool isStreamedBodyRequest(const HttpRequest& head)
 {
@@ -298,121 +246,10 @@ std::unique_ptr<ConnState> HttpServer::takeState(QTcpSocket* socket)
     return state;
 }
 
-void HttpServer::onNewConnection() { acceptPending(mainListener_, false); }
-
-void HttpServer::onLanConnection() { acceptPending(lanListener_, true); }
-
-void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
-{
-    while (QTcpSocket* socket = listener.nextPendingConnection()) {
-        if (privateNetworksOnly && !isPrivateNetworkAddress(socket->peerAddress())) {
-            logLanRefusal(socket->peerAddress());
-            refuse(socket, lanOnlyAnswer());
-            continue;
-        }
-        if (connections_.size() >= size_t(kMaxConnections) && !makeRoom()) {
-            refuse(socket, tooManyConnectionsAnswer());
-            continue;
-        }
-        WriteStallGuard::attach(socket, stallCheckMs_, stallLimitMs_);
-        socket->setReadBufferSize(kSocketReadBuffer);
-        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kSocketReceiveBuffer);
-        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketSendBuffer);
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        const quint64 id = nextConnectionId_++;
-        connections_.emplace(socket, std::make_unique<ConnState>(id, nowMs()));
-        heads_.await(socket);
-        peakConnections_ = qMax(peakConnections_, connections_.size());
-        connectReading(socket, *connections_.at(socket));
-        DirectRead::attach(socket, [this, socket] { return readDirectly(socket); });
-        connect(socket, &QAbstractSocket::disconnected, this, &HttpServer::onDisconnected);
-        // An answer still going out is activity: the idle clock starts once its bytes have left,
-        // not when they were handed over (over TLS, long before they are sent).
-        connectBytesLeft(socket, this, [this, socket, id] {
-            ConnState* state = findState(socket);
-            if (state && state->id == id)
-                state->lastActivityMs = nowMs();
-        });
-        if (socket->bytesAvailable() > 0) // a TLS client may have sent its request with the handshake
-            scheduleRead(socket, id);
-        else if (DirectRead::isAttached(socket))
-            readDirectly(socket); // a request already waiting is served before newer connections crowd it out
-    }
-}
-
-bool HttpServer::refusedAtTheDoor(qintptr descriptor, bool privateNetworksOnly)
-{
-    if (privateNetworksOnly) {
-        const QHostAddress client = peerAddressOf(descriptor);
-        if (!isPrivateNetworkAddress(client)) {
-            logLanRefusal(client);
-            answerAndCloseDescriptor(descriptor, lanOnlyAnswer());
-            return true;
-        }
-    }
-    if (connections_.size() < size_t(kMaxConnections) || makeRoom())
-        return false;
-    answerAndCloseDescriptor(descriptor, tooManyConnectionsAnswer());
-    return true;
-}
-
-void HttpServer::logLanRefusal(const QHostAddress& client) const
-{
-    logWarn(QStringLiteral("Refused HTTP %1 from %2 (not a private network)")
-                .arg(lanPort_)
-                .arg(plainClientAddress(client).toString()));
-}
-
-bool HttpServer::makeRoom()
-{
-    const qint64 now = nowMs();
-    QTcpSocket* idlest = nullptr;
-    qint64 idlestSince = 0;
-    for (const auto& entry : connections_) {
-        const ConnState& state = *entry.second;
-        if (!restsBetweenRequests(entry.first, state) || now - state.lastActivityMs < makeRoomIdleMs_)
-            continue;
-        if (!idlest || state.lastActivityMs < idlestSince) {
-            idlest = entry.first;
-            idlestSince = state.lastActivityMs;
-        }
-    }
-    if (idlest) {
-        closeConnection(idlest);
-        return true;
-    }
-    QTcpSocket* slowest = heads_.chooseToClose([this](QTcpSocket* socket) { readWaiting(socket); });
-    if (connections_.size() < size_t(kMaxConnections))
-        return true; // a request read meanwhile ended its connection
-    if (!slowest)
-        return false;
-    closeConnection(slowest);
-    return true;
-}
-
-void HttpServer::readWaiting(QTcpSocket* socket)
-{
-    if (DirectRead::isAttached(socket)) {
-        readDirectly(socket);
-        return;
-    }
-    if (const ConnState* state = findState(socket))
-        resumeReading(socket, state->id);
-}
-
 void HttpServer::closeConnection(QTcpSocket* socket)
 {
     socket->abort();
     if (takeState(socket)) // abort normally reports the disconnect itself
-        socket->deleteLater();
-}
-
-void HttpServer::refuse(QTcpSocket* socket, const QByteArray& answer)
-{
-    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    writeToSocket(socket, answer);
-    socket->disconnectFromHost();
-    if (socket->state() == QAbstractSocket::UnconnectedState)
         socket->deleteLater();
 }
 
@@ -704,7 +541,7 @@ void HttpServer::runJob(const std::shared_ptr<JobLink>& link, QTcpSocket* socket
     try {
         result = job();
     } catch (...) {
-        result = serverError(500, "internal_error");
+        result = jsonError(500, QStringLiteral("internal_error"));
     }
     result.applyGzip(acceptEncoding);
     QMutexLocker lock(&link->mutex);

@@ -2,13 +2,6 @@
 
 #include <QJsonDocument>
 
-namespace {
-HttpResponse errorObject(int status, const QString& code)
-{
-    return jsonResponse(status, QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), code}});
-}
-} // namespace
-
 HttpResponse jsonResponse(int status, const QJsonObject& object)
 {
     HttpResponse response;
@@ -18,11 +11,16 @@ HttpResponse jsonResponse(int status, const QJsonObject& object)
     return response;
 }
 
-HttpResponse jsonError(const QString& code) { return errorObject(400, code); }
+HttpResponse jsonError(int status, const QString& code)
+{
+    return jsonResponse(status, QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), code}});
+}
 
-HttpResponse notFoundResponse() { return errorObject(404, QStringLiteral("not_found")); }
+HttpResponse jsonError(const QString& code) { return jsonError(400, code); }
 
-HttpResponse unauthorizedResponse() { return errorObject(401, QStringLiteral("unauthorized")); }
+HttpResponse notFoundResponse() { return jsonError(404, QStringLiteral("not_found")); }
+
+HttpResponse unauthorizedResponse() { return jsonError(401, QStringLiteral("unauthorized")); }
 
 HttpResponse textResponse(int status, const QString& text, const QString& contentType)
 {

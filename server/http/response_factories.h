@@ -6,7 +6,8 @@
 // Ready-made answers. JSON is written compactly with the keys of every object in ascending order,
 // so an error reads {"error":"not_found","ok":false}.
 HttpResponse jsonResponse(int status, const QJsonObject& object);
-HttpResponse jsonError(const QString& code); // always 400
+HttpResponse jsonError(int status, const QString& code); // {"error":code,"ok":false}
+HttpResponse jsonError(const QString& code);             // the same with 400
 HttpResponse notFoundResponse();
 HttpResponse unauthorizedResponse();
 HttpResponse textResponse(int status, const QString& text, const QString& contentType);

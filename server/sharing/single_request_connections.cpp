@@ -8,7 +8,6 @@
 #include "server/http/write_stall_guard.h"
 
 #include <QDateTime>
-#include <QJsonObject>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -39,8 +38,7 @@ bool expectsContinue(const HttpRequest& head)
 
 HttpResponse tooManyConnectionsResponse()
 {
-    return jsonResponse(503, QJsonObject{{QStringLiteral("ok"), false},
-                                         {QStringLiteral("error"), QStringLiteral("too_many_connections")}});
+    return jsonError(503, QStringLiteral("too_many_connections"));
 }
 
 SingleRequestConnections::SingleRequestConnections(int maxConnections, qint64 maxRequestBytes, QObject* parent)

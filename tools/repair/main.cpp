@@ -1,3 +1,4 @@
+#include "common/logger.h"
 #include "tools/repair/repair_cli.h"
 
 #include <csignal>
@@ -5,5 +6,6 @@
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    routeMachineErrorsIntoLog();
     return runRepairTool(argc, argv);
 }

@@ -1,0 +1,179 @@
+#include "server/http/http_server.h"
+
+#include "common/logger.h"
+#include "server/http/direct_read.h"
+#include "server/http/private_network.h"
+#include "server/http/response_factories.h"
+#include "server/http/socket_write.h"
+#include "server/http/write_stall_guard.h"
+
+#include <QDateTime>
+#include <QTcpSocket>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+// Taking connections in: the doors of the main and LAN listeners, the connection cap and the
+// room a full server makes for a newcomer.
+
+namespace {
+constexpr int kMaxConnections = 256;
+constexpr qint64 kSocketReadBuffer = 1048576;
+constexpr int kSocketReceiveBuffer = 4194304;
+constexpr int kSocketSendBuffer = 1048576;
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+// Refusals are written from bytes made once: a full server answering a flood of newcomers
+// spends nothing on each.
+const QByteArray& tooManyConnectionsAnswer()
+{
+    static const QByteArray bytes = jsonError(503, QStringLiteral("too_many_connections")).toBytes();
+    return bytes;
+}
+
+const QByteArray& lanOnlyAnswer()
+{
+    static const QByteArray bytes = jsonError(403, QStringLiteral("lan_only")).toBytes();
+    return bytes;
+}
+
+// Answers a connection that never got a socket object and closes it. What the client already
+// sent is read away first, so the close does not reset the connection under the answer.
+void answerAndCloseDescriptor(qintptr descriptor, const QByteArray& answer)
+{
+    const int fd = int(descriptor);
+    (void)::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+}
+
+QHostAddress peerAddressOf(qintptr descriptor)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return QHostAddress();
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
+}
+
+// Between two requests: nothing read of the next one and nothing of the last answer still to go.
+bool restsBetweenRequests(QTcpSocket* socket, const ConnState& state)
+{
+    return state.mode == ConnState::ReadingRequest && !state.busy && state.buffer.isEmpty()
+           && socket->bytesAvailable() == 0 && queuedBytes(socket) == 0;
+}
+} // namespace
+
+void HttpServer::onNewConnection() { acceptPending(mainListener_, false); }
+
+void HttpServer::onLanConnection() { acceptPending(lanListener_, true); }
+
+void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
+{
+    while (QTcpSocket* socket = listener.nextPendingConnection()) {
+        if (privateNetworksOnly && !isPrivateNetworkAddress(socket->peerAddress())) {
+            logLanRefusal(socket->peerAddress());
+            refuse(socket, lanOnlyAnswer());
+            continue;
+        }
+        if (connections_.size() >= size_t(kMaxConnections) && !makeRoom()) {
+            refuse(socket, tooManyConnectionsAnswer());
+            continue;
+        }
+        WriteStallGuard::attach(socket, stallCheckMs_, stallLimitMs_);
+        socket->setReadBufferSize(kSocketReadBuffer);
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kSocketReceiveBuffer);
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketSendBuffer);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        const quint64 id = nextConnectionId_++;
+        connections_.emplace(socket, std::make_unique<ConnState>(id, nowMs()));
+        heads_.await(socket);
+        peakConnections_ = qMax(peakConnections_, connections_.size());
+        connectReading(socket, *connections_.at(socket));
+        DirectRead::attach(socket, [this, socket] { return readDirectly(socket); });
+        connect(socket, &QAbstractSocket::disconnected, this, &HttpServer::onDisconnected);
+        // An answer still going out is activity: the idle clock starts once its bytes have left,
+        // not when they were handed over (over TLS, long before they are sent).
+        connectBytesLeft(socket, this, [this, socket, id] {
+            ConnState* state = findState(socket);
+            if (state && state->id == id)
+                state->lastActivityMs = nowMs();
+        });
+        if (socket->bytesAvailable() > 0) // a TLS client may have sent its request with the handshake
+            scheduleRead(socket, id);
+        else if (DirectRead::isAttached(socket))
+            readDirectly(socket); // a request already waiting is served before newer connections crowd it out
+    }
+}
+
+bool HttpServer::refusedAtTheDoor(qintptr descriptor, bool privateNetworksOnly)
+{
+    if (privateNetworksOnly) {
+        const QHostAddress client = peerAddressOf(descriptor);
+        if (!isPrivateNetworkAddress(client)) {
+            logLanRefusal(client);
+            answerAndCloseDescriptor(descriptor, lanOnlyAnswer());
+            return true;
+        }
+    }
+    if (connections_.size() < size_t(kMaxConnections) || makeRoom())
+        return false;
+    answerAndCloseDescriptor(descriptor, tooManyConnectionsAnswer());
+    return true;
+}
+
+void HttpServer::logLanRefusal(const QHostAddress& client) const
+{
+    logWarn(QStringLiteral("Refused HTTP %1 from %2 (not a private network)")
+                .arg(lanPort_)
+                .arg(plainClientAddress(client).toString()));
+}
+
+bool HttpServer::makeRoom()
+{
+    const qint64 now = nowMs();
+    QTcpSocket* idlest = nullptr;
+    qint64 idlestSince = 0;
+    for (const auto& entry : connections_) {
+        const ConnState& state = *entry.second;
+        if (!restsBetweenRequests(entry.first, state) || now - state.lastActivityMs < makeRoomIdleMs_)
+            continue;
+        if (!idlest || state.lastActivityMs < idlestSince) {
+            idlest = entry.first;
+            idlestSince = state.lastActivityMs;
+        }
+    }
+    if (idlest) {
+        closeConnection(idlest);
+        return true;
+    }
+    QTcpSocket* slowest = heads_.chooseToClose([this](QTcpSocket* socket) { readWaiting(socket); });
+    if (connections_.size() < size_t(kMaxConnections))
+        return true; // a request read meanwhile ended its connection
+    if (!slowest)
+        return false;
+    closeConnection(slowest);
+    return true;
+}
+
+void HttpServer::readWaiting(QTcpSocket* socket)
+{
+    if (DirectRead::isAttached(socket)) {
+        readDirectly(socket);
+        return;
+    }
+    if (const ConnState* state = findState(socket))
+        resumeReading(socket, state->id);
+}
+
+void HttpServer::refuse(QTcpSocket* socket, const QByteArray& answer)
+{
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    writeToSocket(socket, answer);
+    socket->disconnectFromHost();
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        socket->deleteLater();
+}
