@@ -726,17 +726,24 @@ void SambaBackend::accountDeleted(const std::string& account)
         ::kill(pid_, SIGHUP);
 }
 
+// What smbstatus says of the running smbd (`what`: -b sessions, -L locks), as one JSON object.
+bool SambaBackend::readStatusLocked(const char* what, json* status)
+{
+    if (pid_ <= 0 || !childAliveLocked())
+        return false;
+    std::string text;
+    if (!runTool({"smbstatus", "-s", confPath(), "--json", what}, std::string(), &text))
+        return false;
+    *status = json::parse(text, nullptr, false);
+    return !status->is_discarded() && status->is_object();
+}
+
 bool SambaBackend::sessions(std::vector<Session>* out)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     out->clear();
-    if (pid_ <= 0 || !childAliveLocked())
-        return false;
-    std::string text;
-    if (!runTool({"smbstatus", "-s", confPath(), "--json", "-b"}, std::string(), &text))
-        return false;
-    const json status = json::parse(text, nullptr, false);
-    if (status.is_discarded() || !status.is_object())
+    json status;
+    if (!readStatusLocked("-b", &status))
         return false;
     const json sessions = status.value("sessions", json::object());
     for (const auto& item : sessions.items()) {
@@ -756,13 +763,8 @@ bool SambaBackend::openFiles(std::vector<OpenFile>* out)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     out->clear();
-    if (pid_ <= 0 || !childAliveLocked())
-        return false;
-    std::string text;
-    if (!runTool({"smbstatus", "-s", confPath(), "--json", "-L"}, std::string(), &text))
-        return false;
-    const json status = json::parse(text, nullptr, false);
-    if (status.is_discarded() || !status.is_object())
+    json status;
+    if (!readStatusLocked("-L", &status))
         return false;
     std::string passwd;
     readText(folder_ + "/nss/passwd", &passwd);

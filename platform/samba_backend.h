@@ -5,6 +5,8 @@
 
 #include "platform/samba_config.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace platform {
 
 // The real file server behind the simulated one: a private smbd whose configuration, account
@@ -64,6 +66,7 @@ private:
     bool startLocked(std::string* error);
     void stopLocked();
     bool childAliveLocked();
+    bool readStatusLocked(const char* what, nlohmann::json* status);
     bool listeningLocked() const;
     std::string confPath() const;
     std::vector<std::pair<std::string, std::string>> toolEnvironment() const;

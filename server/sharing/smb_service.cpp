@@ -159,27 +159,21 @@ bool SmbService::start()
         healthTimer_->stop();
         return false;
     }
-    QString error;
+    const auto failStart = [this](const QString& error) {
+        running_ = false;
+        degraded_ = true;
+        lastError_ = error;
+        refreshStatusMessage();
+        logError(QStringLiteral("SMB start failed: %1").arg(error));
+        healthTimer_->stop();
+        return false;
+    };
     std::string sambaError;
-    if (samba().active() && !samba().start(&sambaError)) {
-        error = QString::fromStdString(sambaError);
-        running_ = false;
-        degraded_ = true;
-        lastError_ = error;
-        refreshStatusMessage();
-        logError(QStringLiteral("SMB start failed: %1").arg(error));
-        healthTimer_->stop();
-        return false;
-    }
-    if (!ensureLanmanServer(&error)) {
-        running_ = false;
-        degraded_ = true;
-        lastError_ = error;
-        refreshStatusMessage();
-        logError(QStringLiteral("SMB start failed: %1").arg(error));
-        healthTimer_->stop();
-        return false;
-    }
+    if (samba().active() && !samba().start(&sambaError))
+        return failStart(QString::fromStdString(sambaError));
+    QString error;
+    if (!ensureLanmanServer(&error))
+        return failStart(error);
     running_ = true;
     healthFailures_ = 0;
     const bool published = publishAll();

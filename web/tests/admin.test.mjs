@@ -3,19 +3,12 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { Service, launchBrowser, newPage, signIn, shoot, text, waitText, sleep } from "./support.mjs";
+import { startSignedIn, shoot, text, waitText, until } from "./support.mjs";
 
 const PASSWORD = "Cedar-4096!";
 let service, browser, page, token;
 
 const get = async (path) => (await service.call("GET", path, undefined, token)).json;
-async function until(check, what) {
-  for (let i = 0; i < 100; i++) {
-    if (await check()) return;
-    await sleep(100);
-  }
-  assert.fail("never happened: " + what);
-}
 async function fill(selector, value) {
   await page.$eval(selector, (el) => { el.value = ""; });
   await page.type(selector, value);
@@ -23,11 +16,7 @@ async function fill(selector, value) {
 
 describe("administration in the browser", () => {
   before(async () => {
-    service = await new Service().start({ defaultAdminPassword: PASSWORD });
-    token = await service.login("admin", PASSWORD);
-    browser = await launchBrowser(service);
-    page = await newPage(browser);
-    await signIn(page, service, "admin", PASSWORD);
+    ({ service, token, browser, page } = await startSignedIn(PASSWORD));
   });
   after(async () => {
     await browser?.close();

@@ -6,20 +6,13 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Service, launchBrowser, newPage, signIn, shoot, text, waitText, sleep } from "./support.mjs";
+import { startSignedIn, shoot, text, waitText, until } from "./support.mjs";
 
 const PASSWORD = "Cedar-4096!";
 const PHOTOS = 300;
 let service, browser, page, token, work;
 
 const get = async (path) => (await service.call("GET", path, undefined, token)).json;
-async function until(check, what, tries = 300) {
-  for (let i = 0; i < tries; i++) {
-    if (await check()) return;
-    await sleep(100);
-  }
-  assert.fail("never happened: " + what);
-}
 async function answerDialog(value) {
   await page.waitForSelector(".dialog");
   if (value !== undefined) {
@@ -32,11 +25,7 @@ async function answerDialog(value) {
 describe("photos and video in the browser", () => {
   before(async () => {
     work = mkdtempSync(join(tmpdir(), "kova-web-media-"));
-    service = await new Service().start({ defaultAdminPassword: PASSWORD });
-    token = await service.login("admin", PASSWORD);
-    browser = await launchBrowser(service);
-    page = await newPage(browser);
-    await signIn(page, service, "admin", PASSWORD);
+    ({ service, token, browser, page } = await startSignedIn(PASSWORD));
   });
   after(async () => {
     await browser?.close();

@@ -187,3 +187,22 @@ export async function cuttableRelay(service) {
     close: () => new Promise((r) => { for (const s of sockets) s.destroy(); server.close(r); }),
   };
 }
+
+// Polls `check` every 100 ms until it holds; fails naming `what` after `tries` polls.
+export async function until(check, what, tries = 300) {
+  for (let i = 0; i < tries; i++) {
+    if (await check()) return;
+    await sleep(100);
+  }
+  throw new Error("never happened: " + what);
+}
+
+// A service whose administrator's first password is `password`, and a browser page signed in as them.
+export async function startSignedIn(password) {
+  const service = await new Service().start({ defaultAdminPassword: password });
+  const token = await service.login("admin", password);
+  const browser = await launchBrowser(service);
+  const page = await newPage(browser);
+  await signIn(page, service, "admin", password);
+  return { service, token, browser, page };
+}
