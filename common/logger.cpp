@@ -1,7 +1,5 @@
 #include "common/logger.h"
 
-#include "platform/machine_state.h"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -135,9 +133,4 @@ void installQtMessageHandler()
         return;
     QLoggingCategory::setFilterRules(QStringLiteral("qt.gui.icc=false"));
     qInstallMessageHandler(qtMessageHandler);
-}
-
-void routeMachineErrorsIntoLog()
-{
-    platform::MachineState::setErrorReporter([](const std::string& line) { logError(QString::fromStdString(line)); });
 }

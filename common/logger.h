@@ -34,9 +34,6 @@ inline void logError(const QString& text) { Logger::log(Logger::Error, text); }
 // them) become "\xNN", so one entry cannot pose as several, and it is cut at `maxChars`.
 QString logSafe(const QString& text, int maxChars = 128);
 
-// The simulated machine has no log of its own: its ERROR lines go into this program's.
-void routeMachineErrorsIntoLog();
-
 // Routes Qt's own messages into the logger; later calls do nothing.
 void installQtMessageHandler();
 void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text);

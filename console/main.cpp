@@ -1,4 +1,4 @@
-#include "common/logger.h"
+#include "common/machine_log.h"
 #include "console/console_main.h"
 
 #include <csignal>

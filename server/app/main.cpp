@@ -1,5 +1,6 @@
 // kova-service: the core service of the home NAS.
 #include "common/logger.h"
+#include "common/machine_log.h"
 #include "server/app/command_line.h"
 #include "server/app/service_host.h"
 #include "server/app/service_install.h"

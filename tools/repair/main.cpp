@@ -1,4 +1,4 @@
-#include "common/logger.h"
+#include "common/machine_log.h"
 #include "tools/repair/repair_cli.h"
 
 #include <csignal>
