@@ -63,21 +63,6 @@ std::vector<AccessEntry> entriesFrom(const json& list)
     return entries;
 }
 
-NetShare shareFrom(const json& item)
-{
-    NetShare share;
-    share.name = textOf(item, "name");
-    share.path = textOf(item, "path");
-    share.remark = textOf(item, "remark");
-    share.type = numberOf(item, "type", 0);
-    share.permissions = numberOf(item, "permissions", 0);
-    const auto maxUses = item.find("maxUses");
-    share.maxUses = maxUses != item.end() && maxUses->is_number_integer() ? maxUses->get<int>() : -1;
-    share.level = numberOf(item, "level", 2);
-    share.sd = entriesFrom(item.value("sd", json()));
-    return share;
-}
-
 json shareJson(const NetShare& share)
 {
     json item = {{"name", share.name},         {"path", share.path},   {"remark", share.remark},
@@ -127,6 +112,21 @@ bool isNamedShare(const json& item, const std::string& name)
 
 } // namespace
 
+NetShare shareFromRecord(const json& item)
+{
+    NetShare share;
+    share.name = textOf(item, "name");
+    share.path = textOf(item, "path");
+    share.remark = textOf(item, "remark");
+    share.type = numberOf(item, "type", 0);
+    share.permissions = numberOf(item, "permissions", 0);
+    const auto maxUses = item.find("maxUses");
+    share.maxUses = maxUses != item.end() && maxUses->is_number_integer() ? maxUses->get<int>() : -1;
+    share.level = numberOf(item, "level", 2);
+    share.sd = entriesFrom(item.value("sd", json()));
+    return share;
+}
+
 unsigned addShare(const NetShare& share)
 {
     if (share.name.empty() || share.path.empty())
@@ -151,7 +151,7 @@ unsigned getShare(const std::string& name, NetShare* out)
     for (const json& item : shares) {
         if (isNamedShare(item, name)) {
             if (out)
-                *out = shareFrom(item);
+                *out = shareFromRecord(item);
             return kErrorSuccess;
         }
     }
@@ -181,7 +181,7 @@ unsigned listShares(std::vector<NetShare>* out)
     out->clear();
     for (const json& item : arrayOf(MachineState::read(), kSharesSection)) {
         if (item.is_object())
-            out->push_back(shareFrom(item));
+            out->push_back(shareFromRecord(item));
     }
     return kErrorSuccess;
 }

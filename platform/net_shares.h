@@ -1,4 +1,6 @@
 #pragma once
+#include <nlohmann/json_fwd.hpp>
+
 #include <string>
 #include <vector>
 
@@ -51,6 +53,9 @@ struct ServerSession {
     std::string client;
     std::string user;
 };
+
+// A share as machine.json records it (missing members take their defaults).
+NetShare shareFromRecord(const nlohmann::json& item);
 
 // NetShareAdd at level 2 or 502: 2118 when a share of that name exists.
 unsigned addShare(const NetShare& share);

@@ -169,31 +169,6 @@ std::vector<std::string> membersIn(const json& group)
     return members;
 }
 
-NetShare netShareFrom(const json& item)
-{
-    NetShare share;
-    share.name = textOf(item, "name");
-    share.path = textOf(item, "path");
-    share.remark = textOf(item, "remark");
-    share.type = numberOf(item, "type", kDiskTree);
-    share.level = numberOf(item, "level", 2);
-    const auto sd = item.find("sd");
-    if (sd != item.end() && sd->is_array()) {
-        for (const json& entry : *sd) {
-            if (!entry.is_object())
-                continue;
-            AccessEntry access;
-            access.mode = numberOf(entry, "mode", 2);
-            access.mask = numberOf(entry, "mask", 0);
-            access.trusteeType = numberOf(entry, "trusteeType", 1);
-            access.name = textOf(entry, "name");
-            access.sid = textOf(entry, "sid");
-            share.sd.push_back(access);
-        }
-    }
-    return share;
-}
-
 // argv and envp built before fork, so the child only calls async-signal-safe functions.
 struct ExecImage {
     std::vector<std::string> arguments;
@@ -420,7 +395,7 @@ bool SambaBackend::writeFilesLocked(bool* changed)
     for (const json& item : shareItems) {
         if (!item.is_object())
             continue;
-        const NetShare share = netShareFrom(item);
+        const NetShare share = shareFromRecord(item);
         if (share.type == kDiskTree && !share.name.empty())
             shares.push_back(sambaShareFor(share, names, members));
     }
