@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, truncateSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Service, cuttableRelay, launchBrowser, newPage, signIn, shoot, text, waitText, sleep, ADMIN } from "./support.mjs";
+import { Service, answerDialog, cuttableRelay, launchBrowser, newPage, signIn, shoot, text, waitText, sleep, ADMIN } from "./support.mjs";
 
 const NEW_PASSWORD = "Birch-2048!";
 const ODD_NAME = `"q'uote" <img src=x onerror=alert(1)> <script>alert(2)<script> שלום 😀.txt`;
@@ -41,14 +41,6 @@ const names = (page) => page.$$eval("#items [data-name]", (rows) => rows.map((r)
 const openFolder = (page, path) => page.goto(service.base + "/web/files/?path=" + encodeURIComponent(path));
 async function select(page, name) {
   await page.click(`#items [data-name="${name}"] input[type=checkbox]`);
-}
-async function answerDialog(page, value) {
-  await page.waitForSelector(".dialog");
-  if (value !== undefined) {
-    await page.$eval(".dialog input[name=value]", (el) => { el.value = ""; });
-    await page.type(".dialog input[name=value]", value);
-  }
-  await page.click(".dialog button[type=submit]");
 }
 
 describe("files in the browser", () => {

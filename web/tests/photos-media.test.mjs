@@ -6,21 +6,13 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startSignedIn, shoot, text, waitText, until } from "./support.mjs";
+import { answerDialog, startSignedIn, shoot, text, waitText, until } from "./support.mjs";
 
 const PASSWORD = "Cedar-4096!";
 const PHOTOS = 300;
 let service, browser, page, token, work;
 
 const get = async (path) => (await service.call("GET", path, undefined, token)).json;
-async function answerDialog(value) {
-  await page.waitForSelector(".dialog");
-  if (value !== undefined) {
-    await page.$eval(".dialog input[name=value]", (el) => { el.value = ""; });
-    await page.type(".dialog input[name=value]", value);
-  }
-  await page.click(".dialog button[type=submit]");
-}
 
 describe("photos and video in the browser", () => {
   before(async () => {
@@ -75,7 +67,7 @@ describe("photos and video in the browser", () => {
     assert.equal(new Date(taken).getFullYear(), 2019);
 
     await page.click("#new-collection");
-    await answerDialog("Trip");
+    await answerDialog(page, "Trip");
     await page.waitForSelector("#collections li[data-rev='1']");
     const album = (await get("/api/photos/collections")).items[0];
     assert.deepEqual(album.paths, [path]);
@@ -83,12 +75,12 @@ describe("photos and video in the browser", () => {
     const other = await service.call("POST", "/api/photos/collections", { id: album.id, name: "Summer", rev: 1, paths: [] }, token);
     assert.equal(other.status, 200);
     await page.click("#collections li button.rename");
-    await answerDialog("Holiday");
+    await answerDialog(page, "Holiday");
     await waitText(page, "#collections .error", "这个影集刚被别处修改过");
     assert.match(await text(page, "#collections .error .detail"), /rev_conflict/);
     await waitText(page, "#collections .cname", "Summer");
     await page.click("#collections li button.rename");
-    await answerDialog("Holiday");
+    await answerDialog(page, "Holiday");
     await waitText(page, "#collections .cname", "Holiday");
     assert.equal((await get("/api/photos/collections")).items[0].name, "Holiday");
     await shoot(page, "photos-album");
@@ -105,7 +97,7 @@ describe("photos and video in the browser", () => {
     if (!(status.people || []).length) return;   // recognition without models finds nobody
     const person = status.people[0];
     await page.click(`#people li[data-id="${person.id}"] button.rename-person`);
-    await answerDialog("Grandma");
+    await answerDialog(page, "Grandma");
     await until(async () => (await get("/api/photos?device=phone")).people.some((p) => p.name === "Grandma"), "person renamed");
   });
 

@@ -206,3 +206,13 @@ export async function startSignedIn(password) {
   await signIn(page, service, "admin", password);
   return { service, token, browser, page };
 }
+
+// Answers the front end's own dialog: types `value` into its field when given, then confirms.
+export async function answerDialog(page, value) {
+  await page.waitForSelector(".dialog");
+  if (value !== undefined) {
+    await page.$eval(".dialog input[name=value]", (el) => { el.value = ""; });
+    await page.type(".dialog input[name=value]", value);
+  }
+  await page.click(".dialog button[type=submit]");
+}
