@@ -162,13 +162,11 @@ bool FileSendSession::startDirect(QTcpSocket* socket, int fd, qint64 offset, qin
     auto* tls = qobject_cast<TlsSocket*>(socket);
     const qintptr socketFd = tls ? tls->descriptor() : socket->socketDescriptor();
     session->roomNotifier_ = new QSocketNotifier(socketFd, QSocketNotifier::Write, session);
-    if (tls) {
-        // Records leave in full segments rather than one per record: fewer packets, and the
-        // client wakes a quarter as often. The cork comes off with the last byte.
-        const int on = 1;
-        (void)::setsockopt(int(socketFd), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    // The body leaves in full segments, across the rounds and (over TLS) records: fewer packets
+    // and fewer wake-ups of the client. The cork comes off with the last byte.
+    const int on = 1;
+    if (::setsockopt(int(socketFd), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0)
         session->corkedFd_ = int(socketFd);
-    }
     session->roomNotifier_->setEnabled(false);
     connect(session->roomNotifier_, &QSocketNotifier::activated, session, [session] {
         session->roomNotifier_->setEnabled(false);

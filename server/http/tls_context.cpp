@@ -12,6 +12,12 @@
 #include <QSslCertificate>
 #include <QSslKey>
 
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 constexpr qint64 kTicketKeyRotationSeconds = 3600;
 constexpr long kSessionLifetimeSeconds = 3600;
@@ -35,6 +41,22 @@ QString openSslError(const QString& what)
         return what;
     ERR_error_string_n(code, text, sizeof text);
     return QStringLiteral("%1: %2").arg(what, QString::fromLatin1(text));
+}
+
+// Whether the kernel has (or can load) its TLS layer. Asked once per context: OpenSSL would
+// otherwise try it on every connection, and where the module is missing each try costs a
+// failed module lookup (a modprobe run where one is installed). An unconnected socket is
+// enough: the layer is looked up before it refuses such a socket.
+bool kernelTlsPossible()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    static const char kUpperLayer[] = "tls";
+    const bool missing = ::setsockopt(probe, IPPROTO_TCP, TCP_ULP, kUpperLayer, sizeof kUpperLayer - 1) != 0
+                         && (errno == ENOENT || errno == ENOPROTOOPT);
+    ::close(probe);
+    return !missing;
 }
 
 QSsl::SslProtocol floorOf(const QSslConfiguration& configuration)
@@ -124,7 +146,9 @@ bool TlsContext::build(const QSslConfiguration& configuration, QString* error)
     // Renegotiation buys a client nothing here and costs the server a handshake each time.
     // Kernel TLS, where the kernel has it, lets files go out without passing through us.
     SSL_CTX_set_options(context_, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION
-                                      | SSL_OP_ENABLE_KTLS | SSL_OP_IGNORE_UNEXPECTED_EOF);
+                                      | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (kernelTlsPossible())
+        SSL_CTX_set_options(context_, SSL_OP_ENABLE_KTLS);
     // Writes are retried from our own queue, which moves and grows as answers are added.
     SSL_CTX_set_mode(context_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER
                                    | SSL_MODE_RELEASE_BUFFERS);
