@@ -6,7 +6,7 @@
   - 256 MiB over one HTTPS connection (MB/s), target >= 1.2
   - WebDAV PROPFIND Depth 1 of 1,000 files, one request per HTTPS connection, vs rclone, target >= 2.0
 and the peak RSS of each server. Clients: openssl s_time (parallel processes), curl, python3.
-Usage: run_bench.py [--seconds S] [--rounds N] [--clients C]   (KOVA_BUILD_DIR selects the build)"""
+Usage: run_bench.py [--seconds S] [--rounds N] [--clients C] [--cases 1,4]   (KOVA_BUILD_DIR selects the build)"""
 import argparse
 import json
 import os
@@ -128,6 +128,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--clients", type=int, default=4)
+    parser.add_argument("--cases", default="", help="numbers of the cases to run, from 1, comma-separated (default: all)")
     args = parser.parse_args()
     for tool in ("openssl", "curl", "nginx", "rclone"):
         if not shutil.which(tool):
@@ -214,6 +215,9 @@ http {{
             ("PROPFIND 1000 files/s, TLS", lambda: propfind_rate(dav_port, "/dav/public/bench/list/", s, c)[0],
              lambda: propfind_rate(rclone_port, "/bench/list/", s, c)[0], "rclone", 2.0),
         ]
+        if args.cases:
+            chosen = {int(n) for n in args.cases.split(",") if n.strip()}
+            cases = [case for number, case in enumerate(cases, 1) if number in chosen]
         print(f"{args.rounds} interleaved rounds of {s} s, {c} parallel clients; median [min-max]", flush=True)
         print(f"{'case':32} {'kova-service':>26} {'other':>26} {'ratio':>20}")
         for name, ours, theirs, other, target in cases:

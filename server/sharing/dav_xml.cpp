@@ -9,6 +9,7 @@
 #include <QMimeDatabase>
 #include <QMutex>
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -21,29 +22,58 @@ const char kPropsEnd[] = "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:props
 const char kFolderType[] = "<D:resourcetype><D:collection/></D:resourcetype>";
 const char kFileType[] = "<D:resourcetype/>";
 const QString kOctetStream = QStringLiteral("application/octet-stream");
+constexpr unsigned kStatMask = STATX_BASIC_STATS | STATX_BTIME;
+// "Wed, 01 May 2024 08:30:00 GMT"
+constexpr int kHttpDateLength = 29;
 
-QByteArray element(const char* name, const QString& text)
+template <int N>
+void put(QByteArray& out, const char (&literal)[N])
 {
-    QByteArray out;
-    out += "<D:";
-    out += name;
-    out += '>';
-    out += text.toUtf8();
-    out += "</D:";
-    out += name;
-    out += '>';
-    return out;
+    out.append(literal, N - 1);
 }
 
-QByteArray folderResponse(const QString& href, const QString& name)
+// Appends UTF-8 text with the five XML escapes; they are all ASCII, so the bytes can be
+// escaped as they are.
+void putEscaped(QByteArray& out, const char* text, int length)
 {
-    QByteArray out(kPropsStart);
-    out += xmlEscape(href).toUtf8();
-    out += kPropsOpen;
-    out += element("displayname", xmlEscape(name));
-    out += kFolderType;
-    out += kPropsEnd;
-    return out;
+    int from = 0;
+    for (int at = 0; at < length; ++at) {
+        const char* entity = nullptr;
+        int entityLength = 0;
+        switch (text[at]) {
+        case '&': entity = "&amp;"; entityLength = 5; break;
+        case '<': entity = "&lt;"; entityLength = 4; break;
+        case '>': entity = "&gt;"; entityLength = 4; break;
+        case '"': entity = "&quot;"; entityLength = 6; break;
+        case '\'': entity = "&apos;"; entityLength = 6; break;
+        default: continue;
+        }
+        out.append(text + from, at - from);
+        out.append(entity, entityLength);
+        from = at + 1;
+    }
+    out.append(text + from, length - from);
+}
+
+void putEscaped(QByteArray& out, const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    putEscaped(out, utf8.constData(), utf8.size());
+}
+
+void putNumber(QByteArray& out, qint64 value)
+{
+    char digits[24];
+    int at = sizeof digits;
+    const bool negative = value < 0;
+    quint64 rest = negative ? 0 - quint64(value) : quint64(value);
+    do {
+        digits[--at] = char('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (negative)
+        digits[--at] = '-';
+    out.append(digits + at, int(sizeof digits) - at);
 }
 
 bool unreservedByte(char c)
@@ -51,21 +81,136 @@ bool unreservedByte(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
            || c == '_' || c == '~' || c == '/';
 }
+
+void putPercentEncoded(QByteArray& out, const QByteArray& utf8)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    for (const char c : utf8) {
+        if (unreservedByte(c)) {
+            out += c;
+        } else {
+            const char escaped[3] = {'%', kHex[(uchar(c) >> 4) & 0xf], kHex[uchar(c) & 0xf]};
+            out.append(escaped, 3);
+        }
+    }
+}
+
+// httpDate's text without a QDateTime; 0 for a year it leaves to Qt's calendar.
+int writeHttpDate(time_t seconds, char (&text)[kHttpDateLength])
+{
+    static const char kDays[] = "SunMonTueWedThuFriSat";
+    static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    struct tm parts {};
+    if (!::gmtime_r(&seconds, &parts))
+        return 0;
+    const long year = long(parts.tm_year) + 1900;
+    if (year < 1 || year > 9999)
+        return 0;
+    const auto digits = [&text](int at, long value, int count) {
+        for (int index = at + count - 1; index >= at; --index, value /= 10)
+            text[index] = char('0' + value % 10);
+    };
+    std::memcpy(text, kDays + 3 * parts.tm_wday, 3);
+    std::memcpy(text + 3, ", ", 2);
+    digits(5, parts.tm_mday, 2);
+    text[7] = ' ';
+    std::memcpy(text + 8, kMonths + 3 * parts.tm_mon, 3);
+    text[11] = ' ';
+    digits(12, year, 4);
+    text[16] = ' ';
+    digits(17, parts.tm_hour, 2);
+    text[19] = ':';
+    digits(20, parts.tm_min, 2);
+    text[22] = ':';
+    digits(23, parts.tm_sec, 2);
+    std::memcpy(text + 25, " GMT", 4);
+    return kHttpDateLength;
+}
+
+void putHttpDate(QByteArray& out, time_t seconds)
+{
+    char text[kHttpDateLength];
+    if (writeHttpDate(seconds, text) == kHttpDateLength)
+        out.append(text, kHttpDateLength);
+    else
+        out += httpDate(QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC)).toUtf8();
+}
+
+void putIsoSeconds(QByteArray& out, time_t seconds)
+{
+    char text[kIsoSecondsLength];
+    out.append(text, writeIsoSecondsUtc(seconds, text));
+}
+
+// Everything of an item's response after its href.
+void putProperties(QByteArray& out, const DavItemFacts& facts, const QByteArray& displayName)
+{
+    put(out, kPropsOpen);
+    put(out, "<D:displayname>");
+    putEscaped(out, displayName.constData(), displayName.size());
+    put(out, "</D:displayname><D:getlastmodified>");
+    putHttpDate(out, facts.modified);
+    put(out, "</D:getlastmodified>");
+    if (facts.isFolder) {
+        put(out, kFolderType);
+    } else {
+        put(out, kFileType);
+        put(out, "<D:getcontentlength>");
+        putNumber(out, facts.size);
+        put(out, "</D:getcontentlength><D:getcontenttype>");
+        putEscaped(out, facts.contentType);
+        put(out, "</D:getcontenttype>");
+    }
+    put(out, "<D:creationdate>");
+    putIsoSeconds(out, facts.created);
+    put(out, "</D:creationdate>");
+    put(out, kPropsEnd);
+}
+
+QByteArray folderResponse(const QString& href, const QString& name)
+{
+    QByteArray out(kPropsStart);
+    putEscaped(out, href);
+    put(out, kPropsOpen);
+    put(out, "<D:displayname>");
+    putEscaped(out, name);
+    put(out, "</D:displayname>");
+    put(out, kFolderType);
+    put(out, kPropsEnd);
+    return out;
+}
+
+void fillFacts(const struct statx& info, DavItemFacts* facts)
+{
+    facts->isFolder = S_ISDIR(info.stx_mode);
+    facts->size = facts->isFolder ? 0 : qint64(info.stx_size);
+    facts->modified = time_t(info.stx_mtime.tv_sec);
+    facts->created = (info.stx_mask & STATX_BTIME) ? time_t(info.stx_btime.tv_sec) : facts->modified;
+}
 } // namespace
 
 bool readDavItemFacts(const QString& absolutePath, DavItemFacts* facts)
 {
     struct statx info {};
     const QByteArray encoded = QFile::encodeName(absolutePath);
-    if (::statx(AT_FDCWD, encoded.constData(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
+    if (::statx(AT_FDCWD, encoded.constData(), 0, kStatMask, &info) != 0)
         return false;
     const int slash = absolutePath.lastIndexOf(QLatin1Char('/'));
     facts->name = absolutePath.mid(slash + 1);
-    facts->isFolder = S_ISDIR(info.stx_mode);
-    facts->size = facts->isFolder ? 0 : qint64(info.stx_size);
-    facts->modified = time_t(info.stx_mtime.tv_sec);
-    facts->created = (info.stx_mask & STATX_BTIME) ? time_t(info.stx_btime.tv_sec) : facts->modified;
+    fillFacts(info, facts);
     facts->contentType = facts->isFolder ? QString() : davContentType(absolutePath);
+    return true;
+}
+
+bool readDavEntryFacts(int folderFd, const QString& folder, const QString& name, const QByteArray& encodedName,
+                       DavItemFacts* facts)
+{
+    struct statx info {};
+    if (::statx(folderFd, encodedName.constData(), 0, kStatMask, &info) != 0)
+        return false;
+    facts->name = name;
+    fillFacts(info, facts);
+    facts->contentType = facts->isFolder ? QString() : davContentType(folder, name);
     return true;
 }
 
@@ -82,35 +227,27 @@ QString xmlEscape(const QString& text)
 
 QString davChildHref(const QString& parentHref, const QString& name, bool isFolder)
 {
-    static const char kHex[] = "0123456789ABCDEF";
-    QString href = parentHref.endsWith(QLatin1Char('/')) ? parentHref : parentHref + QLatin1Char('/');
     QByteArray encoded;
-    for (const char c : name.toUtf8()) {
-        if (unreservedByte(c)) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHex[(uchar(c) >> 4) & 0xf];
-            encoded += kHex[uchar(c) & 0xf];
-        }
-    }
+    putPercentEncoded(encoded, name.toUtf8());
+    QString href = parentHref.endsWith(QLatin1Char('/')) ? parentHref : parentHref + QLatin1Char('/');
     href += QString::fromLatin1(encoded);
     if (isFolder)
         href += QLatin1Char('/');
     return href;
 }
 
-QString davContentType(const QString& absolutePath)
+namespace {
+// A lookup in the MIME database costs tens of microseconds, too much for every entry of a
+// large folder. The answer for a suffix is kept once a neutral name with that suffix gives
+// the same single type, so names that only their content or a pattern of their own decides
+// are always looked up whole.
+template <typename PathOf>
+QString cachedContentType(const QString& name, PathOf pathOf)
 {
-    // A lookup in the MIME database costs tens of microseconds, too much for every entry of a
-    // large folder. The answer for a suffix is kept once a neutral name with that suffix gives
-    // the same single type, so names that only their content or a pattern of their own
-    // decides are always looked up whole.
     static const QMimeDatabase database;
     static QMutex mutex;
     static QHash<QString, QString> bySuffix;
     constexpr int kMaxSuffixes = 4096;
-    const QString name = absolutePath.mid(absolutePath.lastIndexOf(QLatin1Char('/')) + 1);
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     const QString suffix = dot > 0 && dot < name.size() - 1 ? name.mid(dot + 1).toLower() : QString();
     if (!suffix.isEmpty()) {
@@ -119,7 +256,7 @@ QString davContentType(const QString& absolutePath)
         if (found != bySuffix.constEnd())
             return found.value();
     }
-    const QMimeType type = database.mimeTypeForFile(absolutePath);
+    const QMimeType type = database.mimeTypeForFile(pathOf());
     const QString result = type.isValid() && !type.name().isEmpty() ? type.name() : kOctetStream;
     if (!suffix.isEmpty()) {
         const QList<QMimeType> neutral = database.mimeTypesForFileName(QStringLiteral("x.") + suffix);
@@ -130,6 +267,18 @@ QString davContentType(const QString& absolutePath)
         }
     }
     return result;
+}
+} // namespace
+
+QString davContentType(const QString& absolutePath)
+{
+    const QString name = absolutePath.mid(absolutePath.lastIndexOf(QLatin1Char('/')) + 1);
+    return cachedContentType(name, [&absolutePath] { return absolutePath; });
+}
+
+QString davContentType(const QString& folder, const QString& name)
+{
+    return cachedContentType(name, [&] { return folder + QLatin1Char('/') + name; });
 }
 
 QByteArray davMultistatusHead() { return QByteArray(kHead); }
@@ -143,19 +292,35 @@ QByteArray shareResponseXml(const QString& shareName)
 
 QByteArray itemResponseXml(const QString& href, const DavItemFacts& facts)
 {
-    QByteArray out(kPropsStart);
-    out += xmlEscape(href).toUtf8();
-    out += kPropsOpen;
-    out += element("displayname", xmlEscape(facts.name.isEmpty() ? href : facts.name));
-    out += element("getlastmodified", httpDate(QDateTime::fromSecsSinceEpoch(facts.modified, Qt::UTC)));
-    if (facts.isFolder) {
-        out += kFolderType;
-    } else {
-        out += kFileType;
-        out += element("getcontentlength", QString::number(facts.size));
-        out += element("getcontenttype", xmlEscape(facts.contentType));
-    }
-    out += element("creationdate", isoSecondsUtc(facts.created));
-    out += kPropsEnd;
+    QByteArray out;
+    appendItemResponse(out, href, facts);
     return out;
+}
+
+void appendItemResponse(QByteArray& out, const QString& href, const DavItemFacts& facts)
+{
+    put(out, kPropsStart);
+    putEscaped(out, href);
+    putProperties(out, facts, (facts.name.isEmpty() ? href : facts.name).toUtf8());
+}
+
+QByteArray davEscapedFolderHref(const QString& folderHref)
+{
+    QByteArray out;
+    putEscaped(out, folderHref);
+    if (!out.endsWith('/'))
+        out += '/';
+    return out;
+}
+
+void appendChildResponse(QByteArray& out, const QByteArray& escapedFolderHref, const DavItemFacts& facts)
+{
+    put(out, kPropsStart);
+    out += escapedFolderHref;
+    // The encoded name holds only letters, digits, "-._~/" and "%": nothing to escape.
+    const QByteArray name = facts.name.toUtf8();
+    putPercentEncoded(out, name);
+    if (facts.isFolder)
+        out += '/';
+    putProperties(out, facts, name);
 }

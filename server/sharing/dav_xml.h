@@ -18,6 +18,10 @@ struct DavItemFacts {
 
 // Reads the facts of the item at an absolute path; false when nothing is there.
 bool readDavItemFacts(const QString& absolutePath, DavItemFacts* facts);
+// The same for an entry of an open folder, `encodedName` being the name as the file system
+// spells it (links are followed, as above).
+bool readDavEntryFacts(int folderFd, const QString& folder, const QString& name, const QByteArray& encodedName,
+                       DavItemFacts* facts);
 
 QString xmlEscape(const QString& text);
 // The parent href with "/", the name percent-encoded as UTF-8 (all but letters, digits and
@@ -26,9 +30,19 @@ QString davChildHref(const QString& parentHref, const QString& name, bool isFold
 // The MIME database's type for the file (by name, by content where the name says nothing),
 // else "application/octet-stream".
 QString davContentType(const QString& absolutePath);
+// The same for the file `name` inside `folder`; the path is put together only when the cache
+// of suffixes has no answer.
+QString davContentType(const QString& folder, const QString& name);
 
 QByteArray davMultistatusHead();
 QByteArray davMultistatusTail();
 QByteArray davRootResponseXml();
 QByteArray shareResponseXml(const QString& shareName);
 QByteArray itemResponseXml(const QString& href, const DavItemFacts& facts);
+
+// A listing of a large folder is written straight into one buffer: these append what
+// itemResponseXml gives. For a listed child, `escapedFolderHref` comes from davEscapedFolderHref
+// of the folder's href, and the child's href is that plus the name as davChildHref encodes it.
+void appendItemResponse(QByteArray& out, const QString& href, const DavItemFacts& facts);
+QByteArray davEscapedFolderHref(const QString& folderHref);
+void appendChildResponse(QByteArray& out, const QByteArray& escapedFolderHref, const DavItemFacts& facts);

@@ -9,6 +9,7 @@
 #include "server/http/response_factories.h"
 #include "server/sharing/dav_access.h"
 #include "server/sharing/dav_destination.h"
+#include "server/sharing/dav_listing.h"
 #include "server/sharing/dav_replies.h"
 #include "server/sharing/dav_tree_copy.h"
 #include "server/sharing/dav_xml.h"
@@ -37,6 +38,10 @@ constexpr int kMaxNameBytes = 255;
 // Keeps "." + name + "." + 32 hex digits + ".upload" within that limit.
 constexpr int kMaxStemBytes = 100;
 const QLatin1String kUploadSuffix(".upload");
+// Room for the document's head and tail, and for most response elements of a listing, so
+// that a large one is written without growing its buffer.
+constexpr int kMultistatusBytes = 128;
+constexpr int kItemBytes = 512;
 
 HttpResponse plain(int status, const char* text) { return davPlain(status, text); }
 
@@ -115,30 +120,6 @@ bool refusedPlace(const QString& localPath, HttpResponse* answer)
     return true;
 }
 
-// The entries of a folder as PROPFIND lists them: no hidden ones, folders first, then by name.
-QVector<DavItemFacts> listedEntries(const QString& folder)
-{
-    const bool atStorageRoot = QDir::cleanPath(folder).compare(QDir::cleanPath(storageRoot()), Qt::CaseInsensitive) == 0;
-    QVector<DavItemFacts> entries;
-    const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    entries.reserve(names.size());
-    for (const QString& name : names) {
-        if (name.startsWith(QLatin1Char('.')))
-            continue;
-        if (atStorageRoot && name.compare(QLatin1String(".trash"), Qt::CaseInsensitive) == 0)
-            continue;
-        DavItemFacts facts;
-        if (readDavItemFacts(folder + QLatin1Char('/') + name, &facts))
-            entries.append(facts);
-    }
-    std::sort(entries.begin(), entries.end(), [](const DavItemFacts& a, const DavItemFacts& b) {
-        if (a.isFolder != b.isFolder)
-            return a.isFolder;
-        return a.name < b.name;
-    });
-    return entries;
-}
-
 // The destination lies at the source, inside it, or above it: the overwrite would bin the
 // source, the copy would never end.
 bool overlaps(const QString& source, const QString& destination)
@@ -167,11 +148,13 @@ QByteArray WebDavService::multistatusBody(const DavIdentity& identity, const Dav
     } else {
         DavItemFacts facts;
         if (readDavItemFacts(target.localPath, &facts)) {
-            out += itemResponseXml(target.href, facts);
-            if (withChildren && facts.isFolder) {
-                for (const DavItemFacts& entry : listedEntries(target.localPath))
-                    out += itemResponseXml(davChildHref(target.href, entry.name, entry.isFolder), entry);
-            }
+            const QVector<DavItemFacts> entries = withChildren && facts.isFolder ? listDavFolder(target.localPath)
+                                                                                 : QVector<DavItemFacts>();
+            out.reserve(kMultistatusBytes + kItemBytes * (entries.size() + 1));
+            appendItemResponse(out, target.href, facts);
+            const QByteArray folderHref = davEscapedFolderHref(target.href);
+            for (const DavItemFacts& entry : entries)
+                appendChildResponse(out, folderHref, entry);
         }
     }
     out += davMultistatusTail();

@@ -2,6 +2,9 @@
 // PROPFIND document byte for byte, and what PUT, MKCOL, DELETE, COPY and MOVE leave on disk.
 #include "webdav_fixture.h"
 
+#include <QDateTime>
+
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -200,6 +203,105 @@ TEST_F(WebDavMethods, PropfindDocuments)
     EXPECT_FALSE(body.contains("hidden"));
     EXPECT_FALSE(body.contains("deep.txt"));
     EXPECT_TRUE(body.contains("<D:getcontentlength>1</D:getcontentlength><D:getcontenttype>text/plain</D:getcontenttype>"));
+}
+
+// A listing written out by hand from the file system's own facts: every listed name needs its
+// escapes and its percent-encoding, folders come first and names sort by their UTF-16 units, and
+// what is hidden, or gone by the time it is read (a link to nothing), is left out.
+TEST_F(WebDavMethods, PropfindListingByteForByte)
+{
+    enum Kind { File, Folder, Hidden, HiddenFolder, Dangling };
+    struct Entry {
+        const char* name;
+        Kind kind;
+        const char* href;    // after "/dav/public/table/"
+        const char* display; // as escaped in the document
+        const char* modified;
+        const char* type;
+        qint64 size;
+    };
+    const char* const kMay = "Wed, 01 May 2024 08:30:00 GMT";
+    const Entry entries[] = {
+        {"Zdir", Folder, "Zdir/", "Zdir", kMay, nullptr, 0},
+        {"adir", Folder, "adir/", "adir", kMay, nullptr, 0},
+        {"dir with space", Folder, "dir%20with%20space/", "dir with space", kMay, nullptr, 0},
+        {"\xC3\xA4-dir", Folder, "%C3%A4-dir/", "\xC3\xA4-dir", kMay, nullptr, 0},
+        {".hiddendir", HiddenFolder, nullptr, nullptr, nullptr, nullptr, 0},
+        {".hidden.txt", Hidden, nullptr, nullptr, nullptr, nullptr, 0},
+        {"<x>.html", File, "%3Cx%3E.html", "&lt;x&gt;.html", kMay, "text/html", 3},
+        {"UPPER.TXT", File, "UPPER.TXT", "UPPER.TXT", kMay, "text/plain", 4},
+        {"a b&c.txt", File, "a%20b%26c.txt", "a b&amp;c.txt", kMay, "text/plain", 5},
+        {"big.bin", File, "big.bin", "big.bin", kMay, "application/octet-stream", 5368709120},
+        {"gone.txt", Dangling, nullptr, nullptr, nullptr, nullptr, 0},
+        {"old.txt", File, "old.txt", "old.txt", "Wed, 27 Nov 1968 00:00:00 GMT", "text/plain", 1},
+        {"quote\"'.txt", File, "quote%22%27.txt", "quote&quot;&apos;.txt", kMay, "text/plain", 2},
+        {"~tilde-_.%.txt", File, "~tilde-_.%25.txt", "~tilde-_.%.txt", kMay, "text/plain", 6},
+        {"\xE4\xB8\xAD\xE6\x96\x87.txt", File, "%E4%B8%AD%E6%96%87.txt", "\xE4\xB8\xAD\xE6\x96\x87.txt", kMay, "text/plain", 7},
+        // U+1F600 is a surrogate pair, below U+E000 in UTF-16 though above it in UTF-8.
+        {"\xF0\x9F\x98\x80" "first.txt", File, "%F0%9F%98%80first.txt", "\xF0\x9F\x98\x80" "first.txt", kMay, "text/plain", 8},
+        {"\xEE\x80\x80" "pua.txt", File, "%EE%80%80pua.txt", "\xEE\x80\x80" "pua.txt", kMay, "text/plain", 9},
+    };
+    constexpr time_t kMayTime = 1714552200;
+    constexpr time_t kOldTime = -34560000;
+    const QString folder = path(QStringLiteral("public/table"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto setTime = [](const QString& at, time_t seconds) {
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(at).constData(), times, 0), 0) << at.toStdString();
+    };
+    for (const Entry& entry : entries) {
+        const QString at = folder + QLatin1Char('/') + QString::fromUtf8(entry.name);
+        if (entry.kind == Folder || entry.kind == HiddenFolder) {
+            ASSERT_TRUE(QDir().mkpath(at));
+        } else if (entry.kind == Dangling) {
+            ASSERT_TRUE(QFile::link(folder + QStringLiteral("/no-such-file"), at));
+            continue;
+        } else {
+            QFile file(at);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            if (entry.size > 1024)
+                ASSERT_TRUE(file.resize(entry.size));
+            else
+                file.write(QByteArray(int(entry.size), 'x'));
+        }
+        setTime(at, entry.modified && QByteArray(entry.modified).contains("1968") ? kOldTime : kMayTime);
+    }
+    setTime(folder, kMayTime);
+
+    const auto created = [](const QString& at) {
+        struct statx info {};
+        EXPECT_EQ(::statx(AT_FDCWD, QFile::encodeName(at).constData(), 0, STATX_BASIC_STATS | STATX_BTIME, &info), 0);
+        const qint64 seconds = (info.stx_mask & STATX_BTIME) ? info.stx_btime.tv_sec : info.stx_mtime.tv_sec;
+        return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate).toUtf8();
+    };
+    const auto response = [](const QByteArray& href, const QByteArray& display, const QByteArray& modified,
+                             const char* type, qint64 size, const QByteArray& creation) {
+        QByteArray xml = "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop><D:displayname>" + display +
+                         "</D:displayname><D:getlastmodified>" + modified + "</D:getlastmodified>";
+        if (type)
+            xml += "<D:resourcetype/><D:getcontentlength>" + QByteArray::number(size) +
+                   "</D:getcontentlength><D:getcontenttype>" + type + "</D:getcontenttype>";
+        else
+            xml += "<D:resourcetype><D:collection/></D:resourcetype>";
+        return xml + "<D:creationdate>" + creation + "</D:creationdate></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                                                      "</D:propstat></D:response>";
+    };
+    QByteArray expected = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\">" +
+                          response("/dav/public/table/", "table", kMay, nullptr, 0, created(folder));
+    for (const Entry& entry : entries) {
+        if (entry.kind == File || entry.kind == Folder)
+            expected += response("/dav/public/table/" + QByteArray(entry.href), entry.display, entry.modified, entry.type,
+                                 entry.size, created(folder + QLatin1Char('/') + QString::fromUtf8(entry.name)));
+    }
+    expected += "</D:multistatus>";
+
+    const Reply reply = call("PROPFIND", "/dav/public/table/", Admin);
+    EXPECT_EQ(reply.status, 207);
+    EXPECT_EQ(reply.body, expected);
+    // Depth 0 gives the folder alone, addressed as the request spelt it.
+    EXPECT_EQ(call("PROPFIND", "/dav/public/table", Admin, "Depth: 0\r\n").body,
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\">" +
+                  response("/dav/public/table/", "table", kMay, nullptr, 0, created(folder)) + "</D:multistatus>");
 }
 
 TEST_F(WebDavMethods, StorageRootShareHidesTheTrash)

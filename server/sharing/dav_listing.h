@@ -1,0 +1,10 @@
+#pragma once
+#include "server/sharing/dav_xml.h"
+
+#include <QString>
+#include <QVector>
+
+// The entries of a folder as PROPFIND lists them: no hidden ones (the storage root's ".trash"
+// among them), folders first, then by name. An entry that is gone by the time it is read, or
+// a link that leads nowhere, is left out.
+QVector<DavItemFacts> listDavFolder(const QString& folder);
