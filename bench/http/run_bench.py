@@ -7,9 +7,13 @@ its spread, min..max):
   health  /api/health vs nginx serving a static JSON of its size   target >= 0.8 (req/s)
   list    /api/files/list vs nginx serving a static JSON of its size  target >= 0.8 (req/s)
   large   one 256 MiB static file, one connection                   target >= 1.2 (MB/s)
+  sink    the same file, read by a client that discards the body in the kernel (recv with
+          MSG_TRUNC): wrk copies every byte into its own 8 KiB buffer and is the bound of
+          "large" on loopback (one core busy with it while the servers idle at a third of one),
+          so this case is the one that measures the servers' sending   target >= 1.2 (MB/s)
 Next to each case: the peak resident memory of kova-service and of the nginx worker during it.
 
-Usage: bench/http/run_bench.py [--seconds N] [--runs N] [--cases small,health,list,large]
+Usage: bench/http/run_bench.py [--seconds N] [--runs N] [--cases small,health,list,large,sink]
 KOVA_BUILD_DIR selects the build (default build/); KOVA_SERVICE names another binary.
 Needs: wrk, nginx, a built kova-service.
 """
@@ -27,7 +31,7 @@ import time
 import urllib.request
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TARGETS = {"small": 1.0, "health": 0.8, "list": 0.8, "large": 1.2}
+TARGETS = {"small": 1.0, "health": 0.8, "list": 0.8, "large": 1.2, "sink": 1.2}
 
 
 def free_port():
@@ -79,6 +83,44 @@ end
 """
 
 
+SINK_CLIENT = r'''
+import socket, sys, time
+port, path, seconds = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+s = socket.create_connection(("127.0.0.1", port))
+s.settimeout(30)
+request = f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: keep-alive\r\n\r\n".encode()
+sink = bytearray(1 << 20)
+total = 0
+start = time.monotonic()
+while time.monotonic() < start + seconds:
+    s.sendall(request)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        got = s.recv(4096)
+        if not got:
+            sys.exit("the server closed the connection")
+        head += got
+    lines, rest = head.split(b"\r\n\r\n", 1)
+    length = next(int(l.split(b":")[1]) for l in lines.split(b"\r\n") if l.lower().startswith(b"content-length:"))
+    left = length - len(rest)
+    while left > 0:
+        n = s.recv_into(sink, min(left, len(sink)), socket.MSG_TRUNC)
+        if n <= 0:
+            sys.exit("the server closed the connection")
+        left -= n
+    total += length
+print(f"{total / (time.monotonic() - start) / 1e6:.1f}")
+'''
+
+
+def sink(port, path, seconds):
+    out = subprocess.run([sys.executable, "-c", SINK_CLIENT, str(port), path, str(seconds)], capture_output=True,
+                         text=True, timeout=seconds + 60)
+    if out.returncode != 0:
+        raise RuntimeError("the discarding client failed: " + out.stdout + out.stderr)
+    return 0.0, float(out.stdout), 0
+
+
 def wrk(url, threads, connections, seconds, script, headers=()):
     cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "-H", "Connection: keep-alive", "-s", script]
     for h in headers:
@@ -95,7 +137,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--cases", default="small,health,list,large")
+    parser.add_argument("--cases", default="small,health,list,large,sink")
     args = parser.parse_args()
     build = os.environ.get("KOVA_BUILD_DIR", os.path.join(TOP, "build"))
     service = os.environ.get("KOVA_SERVICE", os.path.join(build, "bin", "kova-service"))
@@ -181,6 +223,7 @@ http {{
             "health": ("/api/health", "/bench/health.json", 2, 64, scripts["report"], (), 0),
             "list": ("/api/files/list?path=/home", "/bench/list.json", 2, 64, scripts["report"], (auth,), 0),
             "large": ("/bench/big.bin", "/bench/big.bin", 1, 1, scripts["report"], (), 1),
+            "sink": ("/bench/big.bin", "/bench/big.bin", 1, 1, None, (), 1),
         }
         load = os.getloadavg()
         print(f"load average at start: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores; "
@@ -189,14 +232,20 @@ http {{
               f"{'ratio':>6} {'target':>7}  {'peak RSS kova/nginx':>20}")
         for name in args.cases.split(","):
             ours_path, their_path, threads, conns, script, headers, column = cases[name]
-            wrk(base + ours_path, threads, conns, 1, script, headers)  # warm-up
-            wrk(f"http://127.0.0.1:{nginx_port}{their_path}", threads, conns, 1, script, headers)
+            if script is None:
+                def measure(port, path, seconds, *_):
+                    return sink(port, path, seconds)
+            else:
+                def measure(port, path, seconds, threads, conns, script, headers):
+                    return wrk(f"http://127.0.0.1:{port}{path}", threads, conns, seconds, script, headers)
+            measure(kova_port, ours_path, 1, threads, conns, script, headers)  # warm-up
+            measure(nginx_port, their_path, 1, threads, conns, script, headers)
             reset_peak(kova.pid)
             reset_peak(nginx_worker)
             ours, theirs, errors = [], [], 0
             for _ in range(args.runs):
-                a = wrk(base + ours_path, threads, conns, args.seconds, script, headers)
-                b = wrk(f"http://127.0.0.1:{nginx_port}{their_path}", threads, conns, args.seconds, script, headers)
+                a = measure(kova_port, ours_path, args.seconds, threads, conns, script, headers)
+                b = measure(nginx_port, their_path, args.seconds, threads, conns, script, headers)
                 ours.append(a[column])
                 theirs.append(b[column])
                 errors += a[2] + b[2]
