@@ -39,7 +39,16 @@ qint64 requestedBlockSize(const HttpRequest& request, const QString& fallback)
 HttpResponse answer(const QJsonObject& reply) { return jsonResponse(200, reply); }
 
 // A manifest or a signature: what the sync service says of one file, in blocks.
-using BlockListOf = QJsonObject (DiffSyncService::*)(const QString& user, const QString& path, qint64 blockSize);
+using BlockListOf = BlockListReply (DiffSyncService::*)(const QString& user, const QString& path, qint64 blockSize);
+
+// The service's answer as it wrote it, with the gzip form it may have ready.
+HttpResponse replyResponse(const BlockListReply& reply)
+{
+    HttpResponse response;
+    response.body = reply.json;
+    response.gzipBody = reply.gzip;
+    return response;
+}
 
 // The block list of the query's "path", made on the pool; `fallbackBlockSize` when the query
 // names no block size.
@@ -53,19 +62,19 @@ HttpResponse blockListResponse(Application* app, const HttpRequest& request, con
     const qint64 blockSize = requestedBlockSize(request, fallbackBlockSize);
     const QString path = request.queryItems().value(QStringLiteral("path"));
     return deferredResponse([caller, path, blockSize, blockListOf] {
-        return answer((caller.application->sync().*blockListOf)(caller.username, path, blockSize));
+        return replyResponse((caller.application->sync().*blockListOf)(caller.username, path, blockSize));
     });
 }
 } // namespace
 
 HttpResponse ApiRouter::handleSyncManifest(Application* app, const HttpRequest& request)
 {
-    return blockListResponse(app, request, QString::number(defaultBlockSize()), &DiffSyncService::manifest);
+    return blockListResponse(app, request, QString::number(defaultBlockSize()), &DiffSyncService::manifestReply);
 }
 
 HttpResponse ApiRouter::handleSyncSignature(Application* app, const HttpRequest& request)
 {
-    return blockListResponse(app, request, QLatin1String(kServiceDefault), &DiffSyncService::signature);
+    return blockListResponse(app, request, QLatin1String(kServiceDefault), &DiffSyncService::signatureReply);
 }
 
 HttpResponse ApiRouter::handleSyncDiff(Application* app, const HttpRequest& request)

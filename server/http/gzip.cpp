@@ -48,6 +48,8 @@ QByteArray gzipEncode(const QByteArray& data)
 
 void HttpResponse::applyGzip(const QString& acceptEncoding)
 {
+    const QByteArray ready = gzipBody;
+    gzipBody.clear();
     if (body.size() < kMinGzipBody || !filePath.isEmpty())
         return;
     if (status < 200 || status > 299 || status == 206)
@@ -59,7 +61,7 @@ void HttpResponse::applyGzip(const QString& acceptEncoding)
         return;
     if (!contentType.contains(QLatin1String("application/json"), Qt::CaseInsensitive))
         return;
-    const QByteArray packed = gzipEncode(body);
+    const QByteArray packed = ready.isEmpty() ? gzipEncode(body) : ready;
     if (packed.isEmpty() || packed.size() >= body.size())
         return;
     body = packed;

@@ -12,6 +12,7 @@ struct HttpResponse {
     QString contentType = QStringLiteral("application/json; charset=utf-8");
     QMap<QString, QString> headers; // keys kept as written, looked up case-sensitively
     QByteArray body;
+    QByteArray gzipBody;    // a ready gzip form of `body` that applyGzip sends instead of compressing
     QString filePath;       // absolute path of a file sent instead of `body`
     qint64 fileOffset = 0;  // first byte of the file to send
     qint64 fileLength = -1; // bytes to send, -1 to the end of the file

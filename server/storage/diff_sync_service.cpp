@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "common/paths.h"
+#include "server/storage/block_list_answer.h"
 #include "server/storage/block_size.h"
 #include "server/storage/file_service.h"
 #include "server/storage/lmsd_reader.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QStorageInfo>
 #include <QHash>
 
@@ -39,6 +41,12 @@ bool fitsOnVolume(const QFileInfo& file, qint64 currentSize, qint64 size)
 }
 
 qint64 modifiedMs(const QFileInfo& info) { return info.lastModified().toMSecsSinceEpoch(); }
+
+QByteArray compactJson(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+BlockListReply plainReply(const QJsonObject& answer) { return BlockListReply{compactJson(answer), QByteArray()}; }
+
+QJsonObject objectOf(const BlockListReply& reply) { return QJsonDocument::fromJson(reply.json).object(); }
 
 double savedRatio(qint64 transferBytes, qint64 logicalBytes, double whenNothingLogical)
 {
@@ -86,97 +94,124 @@ QString DiffSyncService::resolve(const QString& user, const QString& path, QStri
     return absPath;
 }
 
-QJsonArray DiffSyncService::blocksOf(const QString& absPath, int blockSize, bool* cacheHit, QString* error)
+BlockList DiffSyncService::cachedSignatures(const QString& absPath, int blockSize, QString* error)
 {
     // Size and time are taken before reading, so a change made while the blocks are being
     // computed leaves an entry that no longer matches the file.
     const QFileInfo info(absPath);
     const qint64 size = info.size();
     const qint64 mtimeMs = modifiedMs(info);
-    QJsonArray blocks = loadSignatureCacheJson(absPath, size, mtimeMs, blockSize, cacheHit);
-    if (*cacheHit)
-        return blocks;
+    SignatureCacheEntry entry;
+    if (readSignatureCacheEntry(absPath, size, mtimeMs, blockSize, &entry))
+        return entry.blocks;
     QString computeError;
-    blocks = blocksToJson(computeBlockSignatures(normalizeBlockSize(blockSize), absPath, &computeError));
+    const BlockList blocks = computeBlockSignatures(normalizeBlockSize(blockSize), absPath, &computeError);
     if (!computeError.isEmpty()) {
         if (error)
             *error = computeError;
         return blocks;
     }
-    saveSignatureCacheJson(absPath, size, mtimeMs, blockSize, blocks);
+    saveSignatureCache(absPath, size, mtimeMs, blockSize, blocks);
     return blocks;
 }
 
-BlockList DiffSyncService::cachedSignatures(const QString& absPath, int blockSize, QString* error)
-{
-    bool hit = false;
-    return blocksFromJson(blocksOf(absPath, blockSize, &hit, error));
-}
-
-QJsonObject DiffSyncService::blockListAnswer(const QString& absPath, int blockSize, bool reportCacheHit)
+// The answer is written from the blocks directly; a hit's gzip form comes from the entry, and a
+// computed list is deflated once for the entry and the answer alike.
+BlockListReply DiffSyncService::existingFileReply(const QString& absPath, int blockSize, bool reportCacheHit)
 {
     const QFileInfo info(absPath);
-    bool hit = false;
+    const qint64 size = info.size();
+    const qint64 mtimeMs = modifiedMs(info);
+    SignatureCacheEntry entry;
+    if (readSignatureCacheEntry(absPath, size, mtimeMs, blockSize, &entry))
+        return {BlockListAnswer(entry.blocks, size, mtimeMs, blockSize).json(true), entry.answerGzip};
     QString error;
-    const QJsonArray blocks = blocksOf(absPath, blockSize, &hit, &error);
+    entry.blocks = computeBlockSignatures(normalizeBlockSize(blockSize), absPath, &error);
     if (!error.isEmpty())
-        return errorAnswer(error);
-    return QJsonObject{{QStringLiteral("ok"), true},
-                       {QStringLiteral("exists"), true},
-                       {QStringLiteral("size"), double(info.size())},
-                       {QStringLiteral("blockSize"), blockSize},
-                       {QStringLiteral("mtime"), info.lastModified().toUTC().toString(Qt::ISODate)},
-                       {QStringLiteral("cached"), reportCacheHit ? hit : true},
-                       {QStringLiteral("blocks"), blocks}};
+        return plainReply(errorAnswer(error));
+    const BlockListAnswer answer(entry.blocks, size, mtimeMs, blockSize);
+    entry.answerGzip = answer.gzip(true);
+    writeSignatureCacheEntry(absPath, size, mtimeMs, blockSize, entry);
+    const bool cached = !reportCacheHit; // a manifest always says true
+    return {answer.json(cached), cached ? entry.answerGzip : answer.gzip(false)};
 }
 
-QJsonObject DiffSyncService::manifest(const QString& user, const QString& path, qint64 requestedBlockSize)
+BlockListReply DiffSyncService::manifestReply(const QString& user, const QString& path, qint64 requestedBlockSize)
 {
     QString error;
     const QString absPath = resolve(user, path, &error);
     if (absPath.isEmpty())
-        return errorAnswer(error);
+        return plainReply(errorAnswer(error));
     const QFileInfo info(absPath);
     const qint64 fileSize = info.exists() ? info.size() : 0;
     const int blockSize = chooseBlockSize(fileSize, requestedBlockSize, kManifestBlockSize);
     if (info.isFile())
-        return blockListAnswer(absPath, blockSize, false);
-    return QJsonObject{{QStringLiteral("ok"), true},
-                       {QStringLiteral("exists"), false},
-                       {QStringLiteral("blocks"), QJsonArray()},
-                       {QStringLiteral("size"), 0},
-                       {QStringLiteral("blockSize"), blockSize}};
+        return existingFileReply(absPath, blockSize, false);
+    return plainReply(QJsonObject{{QStringLiteral("ok"), true},
+                                  {QStringLiteral("exists"), false},
+                                  {QStringLiteral("blocks"), QJsonArray()},
+                                  {QStringLiteral("size"), 0},
+                                  {QStringLiteral("blockSize"), blockSize}});
 }
 
-QJsonObject DiffSyncService::signature(const QString& user, const QString& path, qint64 requestedBlockSize)
+BlockListReply DiffSyncService::signatureReply(const QString& user, const QString& path, qint64 requestedBlockSize)
 {
     QString error;
     const QString absPath = resolve(user, path, &error);
     if (absPath.isEmpty())
-        return errorAnswer(error);
+        return plainReply(errorAnswer(error));
     const QFileInfo info(absPath);
     if (info.isFile())
-        return blockListAnswer(absPath, chooseBlockSize(info.size(), requestedBlockSize, rsyncBlockSize()), true);
-    return QJsonObject{{QStringLiteral("ok"), true},
-                       {QStringLiteral("exists"), false},
-                       {QStringLiteral("size"), 0},
-                       {QStringLiteral("blockSize"), chooseBlockSize(0, requestedBlockSize, rsyncBlockSize())},
-                       {QStringLiteral("cached"), false},
-                       {QStringLiteral("blocks"), QJsonArray()}};
+        return existingFileReply(absPath, chooseBlockSize(info.size(), requestedBlockSize, rsyncBlockSize()), true);
+    return plainReply(QJsonObject{{QStringLiteral("ok"), true},
+                                  {QStringLiteral("exists"), false},
+                                  {QStringLiteral("size"), 0},
+                                  {QStringLiteral("blockSize"), chooseBlockSize(0, requestedBlockSize, rsyncBlockSize())},
+                                  {QStringLiteral("cached"), false},
+                                  {QStringLiteral("blocks"), QJsonArray()}});
+}
+
+QJsonObject DiffSyncService::manifest(const QString& user, const QString& path, qint64 requestedBlockSize)
+{
+    return objectOf(manifestReply(user, path, requestedBlockSize));
+}
+
+QJsonObject DiffSyncService::signature(const QString& user, const QString& path, qint64 requestedBlockSize)
+{
+    return objectOf(signatureReply(user, path, requestedBlockSize));
+}
+
+bool DiffSyncService::manifestBlocks(const QString& user, const QString& path, qint64 requestedBlockSize,
+                                     BlockList* blocks, QJsonObject* failure)
+{
+    QString error;
+    const QString absPath = resolve(user, path, &error);
+    if (absPath.isEmpty()) {
+        *failure = errorAnswer(error);
+        return false;
+    }
+    const QFileInfo info(absPath);
+    if (!info.isFile())
+        return true; // nothing there: no blocks
+    *blocks = cachedSignatures(absPath, chooseBlockSize(info.size(), requestedBlockSize, kManifestBlockSize), &error);
+    if (!error.isEmpty()) {
+        *failure = errorAnswer(error);
+        return false;
+    }
+    return true;
 }
 
 QJsonObject DiffSyncService::diff(const QString& user, const QString& path, const QJsonArray& clientBlocks,
                                   qint64 requestedBlockSize)
 {
-    const QJsonObject serverList = manifest(user, path, requestedBlockSize);
-    if (serverList.value(QStringLiteral("ok")) != QJsonValue(true))
-        return serverList;
+    BlockList serverBlocks;
+    QJsonObject failure;
+    if (!manifestBlocks(user, path, requestedBlockSize, &serverBlocks, &failure))
+        return failure;
 
     QHash<int, QString> serverSha;
-    for (const QJsonValue& value : serverList.value(QStringLiteral("blocks")).toArray()) {
-        const QJsonObject block = value.toObject();
-        serverSha.insert(block.value(QStringLiteral("index")).toInt(0), block.value(QStringLiteral("sha256")).toString());
-    }
+    for (const BlockSignature& block : serverBlocks)
+        serverSha.insert(block.index, block.sha256);
 
     QJsonArray missing;
     qint64 logical = 0;

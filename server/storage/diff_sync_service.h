@@ -11,6 +11,13 @@
 
 class FileService;
 
+// A manifest or signature answer in its wire form: the compact JSON, and its gzip form when
+// one was made (large block lists; empty otherwise).
+struct BlockListReply {
+    QByteArray json;
+    QByteArray gzip;
+};
+
 // Block-delta synchronisation: clients fetch a file's block list, diff their own blocks
 // against it, and then write single blocks or send an LMSD delta that rebuilds the file.
 // Every answer is a JSON object with "ok"; failures carry an "error" code. Logical paths are
@@ -37,6 +44,9 @@ public:
     // diffs, the configured signature size for signatures).
     QJsonObject manifest(const QString& user, const QString& path, qint64 requestedBlockSize);
     QJsonObject signature(const QString& user, const QString& path, qint64 requestedBlockSize);
+    // The same answers as written on the wire; a cache hit is sent as it was stored.
+    BlockListReply manifestReply(const QString& user, const QString& path, qint64 requestedBlockSize);
+    BlockListReply signatureReply(const QString& user, const QString& path, qint64 requestedBlockSize);
     QJsonObject diff(const QString& user, const QString& path, const QJsonArray& clientBlocks,
                      qint64 requestedBlockSize);
     // The index is carried for the client's sake only; the offset says where the data goes.
@@ -59,8 +69,10 @@ public:
 
 private:
     void removeLeftoverDeltas();
-    QJsonArray blocksOf(const QString& absPath, int blockSize, bool* cacheHit, QString* error);
-    QJsonObject blockListAnswer(const QString& absPath, int blockSize, bool reportCacheHit);
+    BlockListReply existingFileReply(const QString& absPath, int blockSize, bool reportCacheHit);
+    // The manifest's block list; false with the manifest's failure answer.
+    bool manifestBlocks(const QString& user, const QString& path, qint64 requestedBlockSize, BlockList* blocks,
+                        QJsonObject* failure);
     QString resolve(const QString& user, const QString& path, QString* error) const;
 
     PathResolver resolvePath_;

@@ -1,22 +1,20 @@
 #include "server/storage/signature_cache.h"
 
-#include "common/atomic_file.h"
-#include "common/json_file.h"
 #include "common/cache_prune.h"
 #include "common/paths.h"
+#include "server/storage/block_list_answer.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QtEndian>
 
-#include <cmath>
-#include <limits>
+#include <cstdio>
+#include <cstring>
+#include <zlib.h>
 
 namespace {
-constexpr int kCacheFormat = 1;
 constexpr qint64 kCacheLimitBytes = 536870912; // 512 MiB
 
 // Case folding of the Windows file system, byte by byte over the UTF-8 form.
@@ -45,93 +43,204 @@ QString signatureCachePath(const QString& absPath, int blockSize)
 }
 
 namespace {
-constexpr double kLargestWeak = 4294967295.0;
-constexpr double kLargestExactInteger = 9007199254740992.0; // 2^53
+// Entry layout, little-endian: the magic (which ends in the format number), the checksum of
+// everything after it, the fixed fields, then the path, the blocks and the gzipped answer.
+const char kMagic[8] = {'K', 'O', 'V', 'A', 'S', 'I', 'G', '\x02'};
+constexpr int kDigestBytes = 32;
+constexpr int kFixedBytes = 8 + 4 + 8 + 8 + 4 + 4 + 4 + 4; // magic, crc, size, mtime, block size, counts
+constexpr int kBlockBytes = 4 + 8 + 8 + 4 + kDigestBytes;   // index, offset, size, weak, SHA-256
 
-bool isWholeNumberIn(const QJsonValue& value, double low, double high)
-{
-    if (!value.isDouble())
-        return false;
-    const double number = value.toDouble();
-    return number >= low && number <= high && number == std::trunc(number);
-}
+class EntryWriter {
+public:
+    explicit EntryWriter(int reserve) { bytes_.reserve(reserve); }
+    void put32(quint32 value) { putRaw(qToLittleEndian(value)); }
+    void put64(qint64 value) { putRaw(qToLittleEndian(value)); }
+    void putBytes(const QByteArray& bytes) { bytes_ += bytes; }
+    QByteArray& bytes() { return bytes_; }
 
-// A block object that `blocksToJson(blocksFromJson(...))` gives back unchanged: the five keys
-// and nothing else, whole numbers in their ranges, the hash as text.
-bool isCanonicalBlock(const QJsonValue& value)
-{
-    if (!value.isObject())
-        return false;
-    const QJsonObject block = value.toObject();
-    return block.size() == 5
-           && isWholeNumberIn(block.value(QStringLiteral("index")), std::numeric_limits<qint32>::min(),
-                              std::numeric_limits<qint32>::max())
-           && isWholeNumberIn(block.value(QStringLiteral("offset")), -kLargestExactInteger, kLargestExactInteger)
-           && isWholeNumberIn(block.value(QStringLiteral("size")), -kLargestExactInteger, kLargestExactInteger)
-           && isWholeNumberIn(block.value(QStringLiteral("weak")), 0, kLargestWeak)
-           && block.value(QStringLiteral("sha256")).isString();
-}
+private:
+    template <typename T> void putRaw(T value) { bytes_.append(reinterpret_cast<const char*>(&value), sizeof value); }
+    QByteArray bytes_;
+};
 
-QJsonArray canonicalBlocks(const QJsonArray& blocks)
-{
-    for (const QJsonValue& value : blocks) {
-        if (!isCanonicalBlock(value))
-            return blocksToJson(blocksFromJson(blocks));
+class EntryReader {
+public:
+    explicit EntryReader(const QByteArray& bytes) : bytes_(bytes) {}
+    bool get32(quint32* value) { return getRaw(value); }
+    bool get64(qint64* value) { return getRaw(value); }
+    bool getBytes(int count, const char** data)
+    {
+        if (count < 0 || bytes_.size() - at_ < count)
+            return false;
+        *data = bytes_.constData() + at_;
+        at_ += count;
+        return true;
     }
-    return blocks;
+    bool atEnd() const { return at_ == bytes_.size(); }
+    void skip(int count) { at_ += count; }
+
+private:
+    template <typename T> bool getRaw(T* value)
+    {
+        if (bytes_.size() - at_ < int(sizeof(T)))
+            return false;
+        std::memcpy(value, bytes_.constData() + at_, sizeof(T));
+        *value = qFromLittleEndian(*value);
+        at_ += int(sizeof(T));
+        return true;
+    }
+    const QByteArray& bytes_;
+    int at_ = 0;
+};
+
+quint32 checksumAfterHeader(const QByteArray& bytes)
+{
+    const int from = int(sizeof kMagic) + 4;
+    return quint32(crc32(0L, reinterpret_cast<const Bytef*>(bytes.constData()) + from, uInt(bytes.size() - from)));
+}
+
+bool digestFromHex(const QString& hex, char* digest)
+{
+    if (hex.size() != 2 * kDigestBytes)
+        return false;
+    const QByteArray raw = QByteArray::fromHex(hex.toLatin1());
+    if (raw.size() != kDigestBytes || QString::fromLatin1(raw.toHex()) != hex)
+        return false; // only the canonical lower-case form comes back as it went in
+    std::memcpy(digest, raw.constData(), kDigestBytes);
+    return true;
+}
+
+bool encodeEntry(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
+                 const SignatureCacheEntry& entry, QByteArray* out)
+{
+    const QByteArray path = QDir::cleanPath(absPath).toUtf8();
+    EntryWriter writer(kFixedBytes + path.size() + entry.blocks.size() * kBlockBytes + entry.answerGzip.size());
+    writer.putBytes(QByteArray::fromRawData(kMagic, int(sizeof kMagic)));
+    writer.put32(0); // the checksum, filled in last
+    writer.put64(size);
+    writer.put64(mtimeMs);
+    writer.put32(quint32(blockSize));
+    writer.put32(quint32(path.size()));
+    writer.put32(quint32(entry.blocks.size()));
+    writer.put32(quint32(entry.answerGzip.size()));
+    writer.putBytes(path);
+    char digest[kDigestBytes];
+    for (const BlockSignature& block : entry.blocks) {
+        if (!digestFromHex(block.sha256, digest))
+            return false;
+        writer.put32(quint32(block.index));
+        writer.put64(block.offset);
+        writer.put64(block.size);
+        writer.put32(block.weak);
+        writer.putBytes(QByteArray::fromRawData(digest, kDigestBytes));
+    }
+    writer.putBytes(entry.answerGzip);
+    QByteArray& bytes = writer.bytes();
+    const quint32 crc = qToLittleEndian(checksumAfterHeader(bytes));
+    std::memcpy(bytes.data() + sizeof kMagic, &crc, sizeof crc);
+    *out = bytes;
+    return true;
+}
+
+bool decodeEntry(const QByteArray& bytes, const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
+                 SignatureCacheEntry* entry)
+{
+    EntryReader reader(bytes);
+    const char* magic = nullptr;
+    quint32 crc = 0;
+    if (!reader.getBytes(int(sizeof kMagic), &magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0
+        || !reader.get32(&crc) || crc != checksumAfterHeader(bytes))
+        return false;
+    qint64 entrySize = 0;
+    qint64 entryMtime = 0;
+    quint32 entryBlockSize = 0;
+    quint32 pathBytes = 0;
+    quint32 blockCount = 0;
+    quint32 gzipBytes = 0;
+    if (!reader.get64(&entrySize) || !reader.get64(&entryMtime) || !reader.get32(&entryBlockSize)
+        || !reader.get32(&pathBytes) || !reader.get32(&blockCount) || !reader.get32(&gzipBytes))
+        return false;
+    if (entrySize != size || entryMtime != mtimeMs || qint32(entryBlockSize) != blockSize)
+        return false;
+    const char* path = nullptr;
+    if (pathBytes > quint32(bytes.size()) || !reader.getBytes(int(pathBytes), &path))
+        return false;
+    // Names fold letter case, but paths here are case-exact: "a.txt" and "A.txt" share
+    // an entry name and must never share their blocks.
+    if (QString::fromUtf8(path, int(pathBytes)) != QDir::cleanPath(absPath))
+        return false;
+    if (quint64(blockCount) * kBlockBytes + gzipBytes != quint64(bytes.size()) - (kFixedBytes + pathBytes))
+        return false;
+    BlockList blocks;
+    blocks.resize(int(blockCount));
+    for (BlockSignature& block : blocks) {
+        quint32 index = 0;
+        const char* digest = nullptr;
+        reader.get32(&index);
+        reader.get64(&block.offset);
+        reader.get64(&block.size);
+        reader.get32(&block.weak);
+        reader.getBytes(kDigestBytes, &digest);
+        block.index = qint32(index);
+        block.sha256 = QString::fromLatin1(QByteArray::fromRawData(digest, kDigestBytes).toHex());
+    }
+    const char* gzip = nullptr;
+    reader.getBytes(int(gzipBytes), &gzip);
+    entry->blocks = blocks;
+    entry->answerGzip = QByteArray(gzip, int(gzipBytes));
+    return reader.atEnd();
+}
+
+QString saveFileFor(const QString& entryPath)
+{
+    return entryPath + QStringLiteral(".%1.tmp").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
 }
 } // namespace
 
-QJsonArray loadSignatureCacheJson(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, bool* hit)
+bool readSignatureCacheEntry(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
+                             SignatureCacheEntry* entry)
 {
-    if (hit)
-        *hit = false;
-    QJsonObject entry;
-    if (!readJsonObjectFile(signatureCachePath(absPath, blockSize), &entry))
-        return {};
-    if (entry.value(QStringLiteral("v")).toInt() != kCacheFormat
-        || jsonToInt64(entry.value(QStringLiteral("size"))) != size
-        || jsonToInt64(entry.value(QStringLiteral("mtimeMs"))) != mtimeMs
-        || entry.value(QStringLiteral("blockSize")).toInt() != blockSize)
-        return {};
-    // Names fold letter case, but paths here are case-exact: "a.txt" and "A.txt" share
-    // an entry name and must never share their blocks.
-    if (QDir::cleanPath(entry.value(QStringLiteral("absPath")).toString()) != QDir::cleanPath(absPath))
-        return {};
-    if (hit)
-        *hit = true;
-    return canonicalBlocks(entry.value(QStringLiteral("blocks")).toArray());
+    QFile file(signatureCachePath(absPath, blockSize));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.readAll();
+    return decodeEntry(bytes, absPath, size, mtimeMs, blockSize, entry);
+}
+
+void writeSignatureCacheEntry(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
+                              const SignatureCacheEntry& entry)
+{
+    QByteArray bytes;
+    if (!encodeEntry(absPath, size, mtimeMs, blockSize, entry, &bytes))
+        return;
+    QDir().mkpath(signatureCacheDir());
+    const QString entryPath = signatureCachePath(absPath, blockSize);
+    const QString savePath = saveFileFor(entryPath);
+    QFile file(savePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return;
+    const bool written = file.write(bytes) == bytes.size() && file.flush();
+    file.close();
+    if (!written || std::rename(QFile::encodeName(savePath).constData(), QFile::encodeName(entryPath).constData()) != 0) {
+        QFile::remove(savePath);
+        return;
+    }
+    pruneDirToSize(signatureCacheDir(), kCacheLimitBytes);
 }
 
 BlockList loadSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, bool* hit)
 {
-    bool found = false;
-    const QJsonArray blocks = loadSignatureCacheJson(absPath, size, mtimeMs, blockSize, &found);
+    SignatureCacheEntry entry;
+    const bool found = readSignatureCacheEntry(absPath, size, mtimeMs, blockSize, &entry);
     if (hit)
         *hit = found;
-    return found ? blocksFromJson(blocks) : BlockList();
-}
-
-void saveSignatureCacheJson(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
-                            const QJsonArray& blocks)
-{
-    QDir().mkpath(signatureCacheDir());
-    const QJsonObject entry{{QStringLiteral("v"), kCacheFormat},
-                            {QStringLiteral("absPath"), absPath},
-                            {QStringLiteral("size"), double(size)},
-                            {QStringLiteral("mtimeMs"), double(mtimeMs)},
-                            {QStringLiteral("blockSize"), blockSize},
-                            {QStringLiteral("blocks"), blocks}};
-    // Each writer has a save-file of its own, so two jobs storing the same entry at once
-    // cannot interleave their bytes; the last complete one wins.
-    if (!writeFileAtomic(signatureCachePath(absPath, blockSize), QJsonDocument(entry).toJson(QJsonDocument::Compact)))
-        return;
-    pruneDirToSize(signatureCacheDir(), kCacheLimitBytes);
+    return entry.blocks;
 }
 
 void saveSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, const BlockList& blocks)
 {
-    saveSignatureCacheJson(absPath, size, mtimeMs, blockSize, blocksToJson(blocks));
+    const QByteArray answer = BlockListAnswer(blocks, size, mtimeMs, blockSize).gzip(true);
+    writeSignatureCacheEntry(absPath, size, mtimeMs, blockSize, SignatureCacheEntry{blocks, answer});
 }
 
 void invalidateSignatureCache(const QString& absPath)
