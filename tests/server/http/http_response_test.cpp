@@ -178,6 +178,33 @@ TEST(HttpGzip, OnlyJsonOfAtLeast512BytesWith2xxForGzipClients)
     }
 }
 
+// A handler that has the gzip form already (a cached sync answer) hands it over; the rules
+// for when it is sent stay those of a body compressed here.
+TEST(HttpGzip, AReadyGzipFormIsSentUnderTheSameRules)
+{
+    const QByteArray ready = gzipEncode(jsonBodyOfSize(4096));
+    struct Case {
+        const char* name;
+        const char* acceptEncoding;
+        QByteArray gzipBody;
+        bool sendsReady;
+    };
+    const Case cases[] = {
+        {"gzipClient", "gzip", ready, true},
+        {"noGzipClient", "identity", ready, false},
+        {"notSmaller", "gzip", QByteArray(5000, 'x'), false},
+    };
+    for (const Case& c : cases) {
+        HttpResponse response = jsonOfSize(4096);
+        response.gzipBody = c.gzipBody;
+        const QByteArray before = response.body;
+        response.applyGzip(QString::fromLatin1(c.acceptEncoding));
+        EXPECT_EQ(response.body, c.sendsReady ? ready : before) << c.name;
+        EXPECT_EQ(response.headers.value("Content-Encoding") == "gzip", c.sendsReady) << c.name;
+        EXPECT_TRUE(response.gzipBody.isEmpty()) << c.name; // never kept beside the answer
+    }
+}
+
 TEST(HttpGzip, IncompressibleBodyStaysAndSecondPassIsANoOp)
 {
     QByteArray noise;

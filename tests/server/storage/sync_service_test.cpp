@@ -167,79 +167,100 @@ TEST_F(SyncService, SignatureCacheIsColdThenWarmAndFollowsEveryChange)
     EXPECT_FALSE(cached());
 }
 
-TEST_F(SyncService, CacheEntriesHaveTheirDocumentedShapeAndDamagedOnesAreMisses)
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void overwrite(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+// A damaged entry, or one written in another form (the JSON entries of earlier versions, with
+// every field right), is a miss: the blocks are computed again and the entry is written anew.
+TEST_F(SyncService, CacheEntriesOfAnotherFormOrDamagedAreMisses)
 {
     const QString logical = "/home/shape.bin";
-    const QByteArray content = patternBytes(70000);
+    const QByteArray content = patternBytes(3 * kSmallBlock + 70000);
     writeFile(logical, content);
     const QString path = absolute(logical);
+    const QJsonArray expected = lmsdclient::clientBlockList(content, kSmallBlock);
     sync_.signature(alice_, logical, 0);
-
-    const QString entryPath = signatureCachePath(path, 65536);
+    const QString entryPath = signatureCachePath(path, kSmallBlock);
     EXPECT_EQ(entryPath, syncMetaDir() + "/sig/" + pathHash(path) + "-65536.json");
-    QFile entryFile(entryPath);
-    ASSERT_TRUE(entryFile.open(QIODevice::ReadOnly));
-    const QByteArray text = entryFile.readAll();
-    entryFile.close();
-    EXPECT_FALSE(text.contains('\n')); // compact
-    const QJsonObject entry = QJsonDocument::fromJson(text).object();
-    EXPECT_EQ(entry.value("v"), 1);
-    EXPECT_EQ(entry.value("absPath").toString(), path);
-    EXPECT_EQ(entry.value("size").toDouble(), 70000);
-    EXPECT_EQ(entry.value("mtimeMs").toDouble(), QFileInfo(path).lastModified().toMSecsSinceEpoch());
-    EXPECT_EQ(entry.value("blockSize"), 65536);
-    EXPECT_EQ(entry.value("blocks").toArray(), lmsdclient::clientBlockList(content, 65536));
+    const QByteArray good = readAll(entryPath);
+    ASSERT_FALSE(good.isEmpty());
 
-    for (const QByteArray& damage : {QByteArray("{not json"), QByteArray("[]"), QByteArray()}) {
-        QFile broken(entryPath);
-        ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
-        broken.write(damage);
-        broken.close();
+    const qint64 mtimeMs = QFileInfo(path).lastModified().toMSecsSinceEpoch();
+    const QJsonObject oldForm{{"v", 1},         {"absPath", path},          {"size", double(content.size())},
+                              {"mtimeMs", double(mtimeMs)}, {"blockSize", kSmallBlock}, {"blocks", expected}};
+    QByteArray flippedBlock = good;
+    flippedBlock[good.size() / 3] = char(flippedBlock[good.size() / 3] ^ 0x01);
+    QByteArray flippedAnswer = good;
+    flippedAnswer[good.size() - 20] = char(flippedAnswer[good.size() - 20] ^ 0x40);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } damaged[] = {
+        {"old JSON form", QJsonDocument(oldForm).toJson(QJsonDocument::Compact)},
+        {"not JSON", "{not json"},
+        {"empty", QByteArray()},
+        {"cut short", good.left(good.size() - 1)},
+        {"longer", good + "x"},
+        {"a bit flipped in the middle", flippedBlock},
+        {"a bit flipped near the end", flippedAnswer},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.name);
+        overwrite(entryPath, d.bytes);
         const QJsonObject answer = sync_.signature(alice_, logical, 0);
         EXPECT_EQ(answer.value("cached"), false);
-        EXPECT_EQ(answer.value("blocks").toArray(), lmsdclient::clientBlockList(content, 65536));
+        EXPECT_EQ(answer.value("blocks").toArray(), expected);
+        EXPECT_EQ(readAll(entryPath), good); // stored anew
+        EXPECT_EQ(sync_.signature(alice_, logical, 0).value("cached"), true);
     }
 }
 
-// An entry written by hand or by another version may hold blocks in looser forms: they are
-// answered as read into blocks and written out again, never as they stand.
-TEST_F(SyncService, LooseBlocksInACacheEntryAreAnsweredInTheirRegularForm)
+// An entry is valid for its size, modification time, block size and exact path only; the
+// blocks an entry gives back are those that went in.
+TEST_F(SyncService, CacheEntriesHoldTheirBlocksForTheirFileOnly)
 {
-    const QString logical = "/home/loose.bin";
-    writeFile(logical, patternBytes(1000));
-    const QString path = absolute(logical);
-    const QFileInfo info(path);
-    const QJsonObject regular{{"index", 0}, {"offset", 0}, {"size", 1000}, {"weak", 5}, {"sha256", "ab"}};
-    const QJsonValue loose[] = {
-        QJsonObject{{"index", 0}, {"offset", 0.5}, {"size", 1000}, {"weak", 5}, {"sha256", "ab"}},
-        QJsonObject{{"index", 0}, {"offset", 0}, {"size", "1000"}, {"weak", 5}, {"sha256", "ab"}},
-        QJsonObject{{"index", 0}, {"offset", 0}, {"size", 1000}, {"weak", 5}, {"sha256", "ab"}, {"extra", 1}},
-        QJsonObject{{"index", 0}, {"offset", 0}, {"size", 1000}, {"weak", -1}, {"sha256", "ab"}},
-        QJsonObject{{"index", 3000000000.0}, {"offset", 0}, {"size", 1000}, {"weak", 5}, {"sha256", "ab"}},
-        QJsonObject{{"index", 0}, {"offset", 0}, {"size", 1000}, {"weak", 5}},
-        QJsonValue(7),
+    const QString path = absolute("/home/direct.bin");
+    BlockList blocks;
+    for (int i = 0; i < 3; ++i)
+        blocks.append(BlockSignature{i, qint64(i) * 65536, i < 2 ? 65536 : 17, quint32(4000000000u + i),
+                                     sha256Text(QByteArray::number(i))});
+    saveSignatureCache(path, 131089, 1700000000123, 65536, blocks);
+    bool hit = false;
+    EXPECT_EQ(blocksToJson(loadSignatureCache(path, 131089, 1700000000123, 65536, &hit)), blocksToJson(blocks));
+    EXPECT_TRUE(hit);
+    const struct {
+        const char* name;
+        QString path;
+        qint64 size;
+        qint64 mtimeMs;
+    } stale[] = {
+        {"other size", path, 131090, 1700000000123},
+        {"other time", path, 131089, 1700000000124},
+        {"other case", path.toUpper(), 131089, 1700000000123},
     };
-    for (const QJsonValue& block : loose) {
-        SCOPED_TRACE(QJsonDocument(QJsonArray{block}).toJson(QJsonDocument::Compact).toStdString());
-        const QJsonArray stored{regular, block};
-        const QJsonObject entry{{"v", 1},
-                                {"absPath", path},
-                                {"size", 1000},
-                                {"mtimeMs", double(info.lastModified().toMSecsSinceEpoch())},
-                                {"blockSize", 65536},
-                                {"blocks", stored}};
-        QFile file(signatureCachePath(path, 65536));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QJsonDocument(entry).toJson(QJsonDocument::Compact));
-        file.close();
-        const QJsonObject answer = sync_.signature(alice_, logical, 0);
-        EXPECT_EQ(answer.value("cached"), true);
-        EXPECT_EQ(answer.value("blocks").toArray(), blocksToJson(blocksFromJson(stored)));
-        bool hit = false;
-        EXPECT_EQ(blocksToJson(loadSignatureCache(path, 1000, info.lastModified().toMSecsSinceEpoch(), 65536, &hit)),
-                  blocksToJson(blocksFromJson(stored)));
-        EXPECT_TRUE(hit);
+    for (const auto& s : stale) {
+        EXPECT_TRUE(loadSignatureCache(s.path, s.size, s.mtimeMs, 65536, &hit).isEmpty()) << s.name;
+        EXPECT_FALSE(hit) << s.name;
     }
+    // Another block size has an entry name of its own.
+    EXPECT_TRUE(loadSignatureCache(path, 131089, 1700000000123, 131072, &hit).isEmpty());
+    EXPECT_FALSE(hit);
+
+    // Hashes not in the form computed blocks have are not stored at all.
+    blocks[1].sha256 = blocks[1].sha256.toUpper();
+    invalidateSignatureCache(path);
+    saveSignatureCache(path, 131089, 1700000000123, 65536, blocks);
+    EXPECT_FALSE(QFileInfo::exists(signatureCachePath(path, 65536)));
 }
 
 TEST_F(SyncService, FilesWhoseNamesDifferOnlyInCaseNeverShareBlocks)
@@ -406,7 +427,11 @@ TEST_F(SyncService, ConcurrentSignaturesOfOneFileAgree)
     }
     for (const QJsonArray& blocks : results)
         EXPECT_EQ(blocks, expected);
-    EXPECT_TRUE(sync_.signature(alice_, "/home/busy.bin", 0).value("cached").toBool());
+    // Every writer replaced the entry whole: it reads, and no writer's file was left behind.
+    const QJsonObject warm = sync_.signature(alice_, "/home/busy.bin", 0);
+    EXPECT_TRUE(warm.value("cached").toBool());
+    EXPECT_EQ(warm.value("blocks").toArray(), expected);
+    EXPECT_EQ(QDir(syncMetaDir() + "/sig").entryList(QDir::Files).size(), 1);
 }
 
 } // namespace

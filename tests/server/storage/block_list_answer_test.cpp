@@ -1,0 +1,105 @@
+#include "server/storage/block_list_answer.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace {
+// The answer as the sync service used to build it: a QJsonObject written by QJsonDocument.
+QByteArray answerThroughQt(const BlockList& blocks, qint64 size, qint64 mtimeMs, int blockSize, bool cached)
+{
+    const QJsonObject object{
+        {QStringLiteral("ok"), true},
+        {QStringLiteral("exists"), true},
+        {QStringLiteral("size"), double(size)},
+        {QStringLiteral("blockSize"), blockSize},
+        {QStringLiteral("mtime"), QDateTime::fromMSecsSinceEpoch(mtimeMs, Qt::UTC).toString(Qt::ISODate)},
+        {QStringLiteral("cached"), cached},
+        {QStringLiteral("blocks"), blocksToJson(blocks)}};
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray gunzip(const QByteArray& bytes)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return QByteArray();
+    QByteArray out;
+    QByteArray buffer(1 << 20, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+    stream.avail_in = uInt(bytes.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+        stream.avail_out = uInt(buffer.size());
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer.constData(), buffer.size() - int(stream.avail_out));
+    }
+    const bool whole = result == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return whole ? out : QByteArray("not one whole gzip member");
+}
+
+BlockList regularBlocks(int count, qint64 blockSize, qint64 fileSize)
+{
+    BlockList blocks;
+    for (int i = 0; i < count; ++i) {
+        const qint64 offset = i * blockSize;
+        blocks.append(BlockSignature{i, offset, qMin(blockSize, fileSize - offset), quint32(i) * 2654435761u,
+                                     QString::fromLatin1(QCryptographicHash::hash(QByteArray::number(i),
+                                                                                  QCryptographicHash::Sha256)
+                                                             .toHex())});
+    }
+    return blocks;
+}
+
+// Every value a block or an answer can hold is written as QJsonDocument writes it, also the
+// ones far from what a computed list holds, and across the pieces the writer splits it into.
+TEST(BlockListAnswer, IsTheJsonQtWritesByteForByteAndItsGzipUnpacksToIt)
+{
+    BlockList unusual{
+        {0, 0, 0, 0, QString()},
+        {-7, -1, -9007199254740991LL, 4294967295u, QStringLiteral("ABCDEF")},
+        {2147483647, 9007199254740991LL, 9007199254740992LL, 1, QStringLiteral("quote\" back\\ tab\t \u00e9 \u4e2d")},
+        {-2147483647 - 1, 9223372036854775807LL, -9223372036854775807LL - 1, 65521, QStringLiteral("0123")},
+        {3, 123456789012345678LL, 1000000000000000000LL, 7, QString(64, QLatin1Char('g'))},
+    };
+    const struct {
+        const char* name;
+        BlockList blocks;
+        qint64 size;
+        qint64 mtimeMs;
+        int blockSize;
+    } cases[] = {
+        {"empty file", {}, 0, 1700000000123, 65536},
+        {"one block", regularBlocks(1, 65536, 1000), 1000, 0, 65536},
+        {"unusual values", unusual, 9007199254740993LL, -86400000, 8388608},
+        {"many pieces", regularBlocks(16384 + 3, 65536, 16384LL * 65536 + 100), 16384LL * 65536 + 100, 1700000000999,
+         65536},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BlockListAnswer answer(c.blocks, c.size, c.mtimeMs, c.blockSize);
+        for (const bool cached : {false, true}) {
+            const QByteArray expected = answerThroughQt(c.blocks, c.size, c.mtimeMs, c.blockSize, cached);
+            EXPECT_EQ(answer.json(cached), expected);
+            EXPECT_EQ(gunzip(answer.gzip(cached)), expected);
+        }
+    }
+}
+
+// Deflated in pieces, each primed with the text before it, the answer is about as small as
+// deflated in one go.
+TEST(BlockListAnswer, GzipInPiecesCostsNextToNothing)
+{
+    const BlockList blocks = regularBlocks(8192, 65536, 8192LL * 65536);
+    const BlockListAnswer answer(blocks, 8192LL * 65536, 1700000000000, 65536);
+    const QByteArray whole = qCompress(answer.json(true), 6);
+    EXPECT_LT(answer.gzip(true).size(), whole.size() * 1.01);
+}
+} // namespace
