@@ -157,7 +157,7 @@ BlockList blocksFromJson(const QJsonArray& array)
 namespace {
 // Several threads each read a stretch of whole blocks (stretches are handed out front to back,
 // so the file is still read about in order) and hash it; every block lands at its own index.
-constexpr qint64 kStretchBytes = 4194304;
+constexpr qint64 kStretchBytes = 262144;
 constexpr int kMaxHashThreads = 8;
 
 BlockSignature signBlock(const char* data, qint64 size, int index, qint64 offset)

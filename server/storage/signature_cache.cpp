@@ -99,15 +99,41 @@ quint32 checksumAfterHeader(const QByteArray& bytes)
     return quint32(crc32(0L, reinterpret_cast<const Bytef*>(bytes.constData()) + from, uInt(bytes.size() - from)));
 }
 
+int hexValue(ushort c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1; // upper case included: only the form computed hashes have comes back as it went in
+}
+
 bool digestFromHex(const QString& hex, char* digest)
 {
     if (hex.size() != 2 * kDigestBytes)
         return false;
-    const QByteArray raw = QByteArray::fromHex(hex.toLatin1());
-    if (raw.size() != kDigestBytes || QString::fromLatin1(raw.toHex()) != hex)
-        return false; // only the canonical lower-case form comes back as it went in
-    std::memcpy(digest, raw.constData(), kDigestBytes);
+    const QChar* text = hex.constData();
+    for (int i = 0; i < kDigestBytes; ++i) {
+        const int high = hexValue(text[2 * i].unicode());
+        const int low = hexValue(text[2 * i + 1].unicode());
+        if (high < 0 || low < 0)
+            return false;
+        digest[i] = char((high << 4) | low);
+    }
     return true;
+}
+
+QString hexOf(const char* digest)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    QString hex(2 * kDigestBytes, Qt::Uninitialized);
+    QChar* out = hex.data();
+    for (int i = 0; i < kDigestBytes; ++i) {
+        const auto byte = static_cast<unsigned char>(digest[i]);
+        out[2 * i] = QLatin1Char(kDigits[byte >> 4]);
+        out[2 * i + 1] = QLatin1Char(kDigits[byte & 0x0f]);
+    }
+    return hex;
 }
 
 bool encodeEntry(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
@@ -182,7 +208,7 @@ bool decodeEntry(const QByteArray& bytes, const QString& absPath, qint64 size, q
         reader.get32(&block.weak);
         reader.getBytes(kDigestBytes, &digest);
         block.index = qint32(index);
-        block.sha256 = QString::fromLatin1(QByteArray::fromRawData(digest, kDigestBytes).toHex());
+        block.sha256 = hexOf(digest);
     }
     const char* gzip = nullptr;
     reader.getBytes(int(gzipBytes), &gzip);
