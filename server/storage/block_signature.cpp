@@ -9,8 +9,8 @@
 
 #include <openssl/evp.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <atomic>
@@ -80,19 +80,66 @@ void weakRunSums(const unsigned char* bytes, qint64 size, quint64* a, quint64* b
     *b = runB;
 #endif
 }
+
+#if defined(__x86_64__)
+// The same sums 32 bytes at a time: one multiply-add weighs a whole chunk (weights 32 down to
+// 1), where SSE2 needs two unpacks and two multiply-adds for half as much.
+__attribute__((target("avx2"))) void weakRunSumsAvx2(const unsigned char* bytes, qint64 size, quint64* a,
+                                                      quint64* b)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i weights = _mm256_set_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                            21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i sums = zero;
+    __m256i earlierSums = zero;
+    __m256i weighted = zero;
+    for (qint64 at = 0; at < size; at += 32) {
+        const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at));
+        earlierSums = _mm256_add_epi64(earlierSums, sums);
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(chunk, zero));
+        weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(chunk, weights), ones));
+    }
+    quint64 lanes64[4];
+    quint32 lanes32[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes64), sums);
+    *a = lanes64[0] + lanes64[1] + lanes64[2] + lanes64[3];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes64), earlierSums);
+    const quint64 earlier = lanes64[0] + lanes64[1] + lanes64[2] + lanes64[3];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes32), weighted);
+    quint64 weights32 = 0;
+    for (const quint32 lane : lanes32)
+        weights32 += lane;
+    *b = 32 * earlier + weights32;
+}
+
+bool hasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
 } // namespace
 
 quint32 weakChecksum(const char* data, qint64 size)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    auto runSums = &weakRunSums;
+    qint64 chunkBytes = 16;
+#if defined(__x86_64__)
+    if (hasAvx2()) {
+        runSums = &weakRunSumsAvx2;
+        chunkBytes = 32;
+    }
+#endif
     quint64 a = 0;
     quint64 b = 0;
     while (size > 0) {
         const qint64 run = size < kWeakRun ? size : kWeakRun;
-        const qint64 chunked = run & ~qint64(15);
+        const qint64 chunked = run & ~(chunkBytes - 1);
         quint64 runA = 0;
         quint64 runB = 0;
-        weakRunSums(bytes, chunked, &runA, &runB);
+        runSums(bytes, chunked, &runA, &runB);
         b += quint64(chunked) * a + runB;
         a += runA;
         for (qint64 i = chunked; i < run; ++i) {
