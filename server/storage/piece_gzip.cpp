@@ -42,7 +42,8 @@ bool deflatePiece(const QByteArray& dictionary, const QByteArray& text, bool fin
     stream.avail_out = uInt(out->size());
     if (ok) {
         const int result = deflate(&stream, finish ? Z_FINISH : Z_SYNC_FLUSH);
-        ok = (finish ? result == Z_STREAM_END : result == Z_OK) && stream.avail_in == 0;
+        // Output space left over means the flush is complete, not waiting for more room.
+        ok = (finish ? result == Z_STREAM_END : result == Z_OK) && stream.avail_in == 0 && stream.avail_out > 0;
     }
     out->resize(int(stream.total_out));
     deflateEnd(&stream);

@@ -11,8 +11,9 @@ namespace {
 constexpr qint64 kBufferBytes = 262144; // 256 KiB through user memory when the kernel cannot copy
 // Large enough for the kernel to copy in one go, small enough that a few threads share a run.
 constexpr qint64 kPieceBytes = 8388608;
-// Buffered writes of one file stop scaling beyond a few threads; the disk is the limit then.
-constexpr int kMaxThreads = 4;
+// Writes into one file take its inode lock in turn: on ext4 one thread copies as fast as four,
+// which only spin on that lock. Two let one copy while the other starts its writeback.
+constexpr int kMaxThreads = 2;
 
 bool kernelCannotCopy(int error)
 {
