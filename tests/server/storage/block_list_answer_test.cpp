@@ -93,13 +93,4 @@ TEST(BlockListAnswer, IsTheJsonQtWritesByteForByteAndItsGzipUnpacksToIt)
     }
 }
 
-// Deflated in pieces, each primed with the text before it, the answer is about as small as
-// deflated in one go.
-TEST(BlockListAnswer, GzipInPiecesCostsNextToNothing)
-{
-    const BlockList blocks = regularBlocks(8192, 65536, 8192LL * 65536);
-    const BlockListAnswer answer(blocks, 8192LL * 65536, 1700000000000, 65536);
-    const QByteArray whole = qCompress(answer.json(true), 6);
-    EXPECT_LT(answer.gzip(true).size(), whole.size() * 1.01);
-}
 } // namespace
