@@ -101,9 +101,10 @@ BlockList DiffSyncService::cachedSignatures(const QString& absPath, int blockSiz
     const QFileInfo info(absPath);
     const qint64 size = info.size();
     const qint64 mtimeMs = modifiedMs(info);
-    SignatureCacheEntry entry;
-    if (readSignatureCacheEntry(absPath, size, mtimeMs, blockSize, &entry))
-        return entry.blocks;
+    bool hit = false;
+    const BlockList cached = loadSignatureCache(absPath, size, mtimeMs, blockSize, &hit);
+    if (hit)
+        return cached;
     QString computeError;
     const BlockList blocks = computeBlockSignatures(normalizeBlockSize(blockSize), absPath, &computeError);
     if (!computeError.isEmpty()) {
@@ -115,25 +116,25 @@ BlockList DiffSyncService::cachedSignatures(const QString& absPath, int blockSiz
     return blocks;
 }
 
-// The answer is written from the blocks directly; a hit's gzip form comes from the entry, and a
-// computed list is deflated once for the entry and the answer alike.
+// The answer is written from the blocks directly and deflated in pieces, for a hit and a
+// computed list alike.
 BlockListReply DiffSyncService::existingFileReply(const QString& absPath, int blockSize, bool reportCacheHit)
 {
     const QFileInfo info(absPath);
     const qint64 size = info.size();
     const qint64 mtimeMs = modifiedMs(info);
-    SignatureCacheEntry entry;
-    if (readSignatureCacheEntry(absPath, size, mtimeMs, blockSize, &entry))
-        return {BlockListAnswer(entry.blocks, size, mtimeMs, blockSize).json(true), entry.answerGzip};
-    QString error;
-    entry.blocks = computeBlockSignatures(normalizeBlockSize(blockSize), absPath, &error);
-    if (!error.isEmpty())
-        return plainReply(errorAnswer(error));
-    const BlockListAnswer answer(entry.blocks, size, mtimeMs, blockSize);
-    entry.answerGzip = answer.gzip(true);
-    writeSignatureCacheEntry(absPath, size, mtimeMs, blockSize, entry);
-    const bool cached = !reportCacheHit; // a manifest always says true
-    return {answer.json(cached), cached ? entry.answerGzip : answer.gzip(false)};
+    bool hit = false;
+    BlockList blocks = loadSignatureCache(absPath, size, mtimeMs, blockSize, &hit);
+    if (!hit) {
+        QString error;
+        blocks = computeBlockSignatures(normalizeBlockSize(blockSize), absPath, &error);
+        if (!error.isEmpty())
+            return plainReply(errorAnswer(error));
+        saveSignatureCache(absPath, size, mtimeMs, blockSize, blocks);
+    }
+    const BlockListAnswer answer(blocks, size, mtimeMs, blockSize);
+    const bool cached = reportCacheHit ? hit : true; // a manifest always says true
+    return {answer.json(cached), answer.gzip(cached)};
 }
 
 BlockListReply DiffSyncService::manifestReply(const QString& user, const QString& path, qint64 requestedBlockSize)

@@ -44,7 +44,7 @@ public:
     // diffs, the configured signature size for signatures).
     QJsonObject manifest(const QString& user, const QString& path, qint64 requestedBlockSize);
     QJsonObject signature(const QString& user, const QString& path, qint64 requestedBlockSize);
-    // The same answers as written on the wire; a cache hit is sent as it was stored.
+    // The same answers as written on the wire, with their gzip form.
     BlockListReply manifestReply(const QString& user, const QString& path, qint64 requestedBlockSize);
     BlockListReply signatureReply(const QString& user, const QString& path, qint64 requestedBlockSize);
     QJsonObject diff(const QString& user, const QString& path, const QJsonArray& clientBlocks,

@@ -2,19 +2,22 @@
 
 #include "common/cache_prune.h"
 #include "common/paths.h"
-#include "server/storage/block_list_answer.h"
+#include "server/storage/block_json.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
-#include <QtEndian>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <zlib.h>
+#include <limits>
 
 namespace {
+constexpr int kCacheFormat = 1;
 constexpr qint64 kCacheLimitBytes = 536870912; // 512 MiB
 
 // Case folding of the Windows file system, byte by byte over the UTF-8 form.
@@ -43,178 +46,196 @@ QString signatureCachePath(const QString& absPath, int blockSize)
 }
 
 namespace {
-// Entry layout, little-endian: the magic (which ends in the format number), the checksum of
-// everything after it, the fixed fields, then the path, the blocks and the gzipped answer.
-const char kMagic[8] = {'K', 'O', 'V', 'A', 'S', 'I', 'G', '\x02'};
-constexpr int kDigestBytes = 32;
-constexpr int kFixedBytes = 8 + 4 + 8 + 8 + 4 + 4 + 4 + 4; // magic, crc, size, mtime, block size, counts
-constexpr int kBlockBytes = 4 + 8 + 8 + 4 + kDigestBytes;   // index, offset, size, weak, SHA-256
+constexpr double kLargestWeak = 4294967295.0;
+constexpr double kLargestExactInteger = 9007199254740992.0; // 2^53
+constexpr qint64 kLargestPlainInteger = (qint64(1) << 53) - 1;
+constexpr int kMaxPlainDigits = 16;
+constexpr int kBlockTextReserve = 160;
 
-class EntryWriter {
+// The entry as QJsonDocument::Compact writes its object: keys in Qt's order.
+QByteArray entryText(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, const BlockList& blocks)
+{
+    QByteArray out;
+    out.reserve(blocks.size() * kBlockTextReserve + absPath.size() * 3 + 128);
+    out += "{\"absPath\":";
+    appendJsonString(out, absPath);
+    out += ",\"blockSize\":";
+    appendJsonNumber(out, blockSize);
+    out += ",\"blocks\":[";
+    for (int i = 0; i < blocks.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendBlockJson(out, blocks[i]);
+    }
+    out += "],\"mtimeMs\":";
+    appendJsonNumber(out, mtimeMs);
+    out += ",\"size\":";
+    appendJsonNumber(out, size);
+    out += ",\"v\":";
+    appendJsonNumber(out, kCacheFormat);
+    out += '}';
+    return out;
+}
+
+enum class Lookup { Hit, Miss, Unsure };
+
+// Reads exactly the text `entryText` writes and nothing else: no spaces, no escapes, plain
+// integers only. What it cannot read for certain is left to the JSON parser.
+class EntryScanner {
 public:
-    explicit EntryWriter(int reserve) { bytes_.reserve(reserve); }
-    void put32(quint32 value) { putRaw(qToLittleEndian(value)); }
-    void put64(qint64 value) { putRaw(qToLittleEndian(value)); }
-    void putBytes(const QByteArray& bytes) { bytes_ += bytes; }
-    QByteArray& bytes() { return bytes_; }
+    explicit EntryScanner(const QByteArray& bytes) : at_(bytes.constData()), end_(at_ + bytes.size()) {}
+
+    Lookup scan(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, BlockList* blocks)
+    {
+        const char* path = nullptr;
+        int pathBytes = 0;
+        qint64 entryBlockSize = 0;
+        qint64 entryMtime = 0;
+        qint64 entrySize = 0;
+        if (!literal("{\"absPath\":") || !plainString(&path, &pathBytes) || !literal(",\"blockSize\":")
+            || !number(&entryBlockSize) || !literal(",\"blocks\":[") || !blockArray(blocks)
+            || !literal(",\"mtimeMs\":") || !number(&entryMtime) || !literal(",\"size\":") || !number(&entrySize)
+            || !literal(",\"v\":1}") || at_ != end_)
+            return Lookup::Unsure;
+        if (entryBlockSize != blockSize || entryMtime != mtimeMs || entrySize != size)
+            return Lookup::Miss;
+        // Names fold letter case, but paths here are case-exact: "a.txt" and "A.txt" share
+        // an entry name and must never share their blocks. Other spellings are for the parser.
+        const QByteArray stored = QByteArray::fromRawData(path, pathBytes);
+        if (stored == absPath.toUtf8() || stored == QDir::cleanPath(absPath).toUtf8())
+            return Lookup::Hit;
+        return Lookup::Unsure;
+    }
 
 private:
-    template <typename T> void putRaw(T value) { bytes_.append(reinterpret_cast<const char*>(&value), sizeof value); }
-    QByteArray bytes_;
-};
-
-class EntryReader {
-public:
-    explicit EntryReader(const QByteArray& bytes) : bytes_(bytes) {}
-    bool get32(quint32* value) { return getRaw(value); }
-    bool get64(qint64* value) { return getRaw(value); }
-    bool getBytes(int count, const char** data)
+    bool literal(const char* text)
     {
-        if (count < 0 || bytes_.size() - at_ < count)
+        const size_t length = std::strlen(text);
+        if (size_t(end_ - at_) < length || std::memcmp(at_, text, length) != 0)
             return false;
-        *data = bytes_.constData() + at_;
-        at_ += count;
+        at_ += length;
         return true;
     }
-    bool atEnd() const { return at_ == bytes_.size(); }
-    void skip(int count) { at_ += count; }
 
-private:
-    template <typename T> bool getRaw(T* value)
+    // -?(0|[1-9][0-9]*), exact as a double; what follows is checked by the next literal.
+    bool number(qint64* value)
     {
-        if (bytes_.size() - at_ < int(sizeof(T)))
+        const bool negative = at_ != end_ && *at_ == '-';
+        if (negative)
+            ++at_;
+        const char* first = at_;
+        qint64 result = 0;
+        while (at_ != end_ && *at_ >= '0' && *at_ <= '9' && at_ - first < kMaxPlainDigits)
+            result = result * 10 + (*at_++ - '0');
+        const int digits = int(at_ - first);
+        if (digits == 0 || (digits > 1 && *first == '0') || (negative && result == 0)
+            || result > kLargestPlainInteger)
             return false;
-        std::memcpy(value, bytes_.constData() + at_, sizeof(T));
-        *value = qFromLittleEndian(*value);
-        at_ += int(sizeof(T));
+        *value = negative ? -result : result;
         return true;
     }
-    const QByteArray& bytes_;
-    int at_ = 0;
+
+    // A string without escapes, control or non-ASCII characters.
+    bool plainString(const char** text, int* length)
+    {
+        if (at_ == end_ || *at_ != '"')
+            return false;
+        const char* first = ++at_;
+        while (at_ != end_) {
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c == '"') {
+                *text = first;
+                *length = int(at_ - first);
+                ++at_;
+                return true;
+            }
+            if (c < 0x20 || c >= 0x80 || c == '\\')
+                return false;
+            ++at_;
+        }
+        return false;
+    }
+
+    // The blocks up to and with the closing bracket; every value in the range its field holds.
+    bool blockArray(BlockList* blocks)
+    {
+        if (literal("]"))
+            return true;
+        do {
+            qint64 index = 0;
+            qint64 weak = 0;
+            const char* hash = nullptr;
+            int hashBytes = 0;
+            BlockSignature block;
+            if (!literal("{\"index\":") || !number(&index) || !literal(",\"offset\":") || !number(&block.offset)
+                || !literal(",\"sha256\":") || !plainString(&hash, &hashBytes) || !literal(",\"size\":")
+                || !number(&block.size) || !literal(",\"weak\":") || !number(&weak) || !literal("}"))
+                return false;
+            if (index < std::numeric_limits<qint32>::min() || index > std::numeric_limits<qint32>::max()
+                || weak < 0 || weak > std::numeric_limits<quint32>::max())
+                return false;
+            block.index = qint32(index);
+            block.weak = quint32(weak);
+            block.sha256 = QString::fromLatin1(hash, hashBytes);
+            blocks->append(block);
+        } while (literal(","));
+        return literal("]");
+    }
+
+    const char* at_;
+    const char* end_;
 };
 
-quint32 checksumAfterHeader(const QByteArray& bytes)
+bool isWholeNumberIn(const QJsonValue& value, double low, double high)
 {
-    const int from = int(sizeof kMagic) + 4;
-    return quint32(crc32(0L, reinterpret_cast<const Bytef*>(bytes.constData()) + from, uInt(bytes.size() - from)));
-}
-
-int hexValue(ushort c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1; // upper case included: only the form computed hashes have comes back as it went in
-}
-
-bool digestFromHex(const QString& hex, char* digest)
-{
-    if (hex.size() != 2 * kDigestBytes)
+    if (!value.isDouble())
         return false;
-    const QChar* text = hex.constData();
-    for (int i = 0; i < kDigestBytes; ++i) {
-        const int high = hexValue(text[2 * i].unicode());
-        const int low = hexValue(text[2 * i + 1].unicode());
-        if (high < 0 || low < 0)
-            return false;
-        digest[i] = char((high << 4) | low);
+    const double number = value.toDouble();
+    return number >= low && number <= high && number == std::trunc(number);
+}
+
+// A block object that `blocksToJson(blocksFromJson(...))` gives back unchanged: the five keys
+// and nothing else, whole numbers in their ranges, the hash as text.
+bool isCanonicalBlock(const QJsonValue& value)
+{
+    if (!value.isObject())
+        return false;
+    const QJsonObject block = value.toObject();
+    return block.size() == 5
+           && isWholeNumberIn(block.value(QStringLiteral("index")), std::numeric_limits<qint32>::min(),
+                              std::numeric_limits<qint32>::max())
+           && isWholeNumberIn(block.value(QStringLiteral("offset")), -kLargestExactInteger, kLargestExactInteger)
+           && isWholeNumberIn(block.value(QStringLiteral("size")), -kLargestExactInteger, kLargestExactInteger)
+           && isWholeNumberIn(block.value(QStringLiteral("weak")), 0, kLargestWeak)
+           && block.value(QStringLiteral("sha256")).isString();
+}
+
+QJsonArray canonicalBlocks(const QJsonArray& blocks)
+{
+    for (const QJsonValue& value : blocks) {
+        if (!isCanonicalBlock(value))
+            return blocksToJson(blocksFromJson(blocks));
     }
+    return blocks;
+}
+
+// Any other valid spelling of an entry, read through the JSON parser.
+bool parseEntry(const QByteArray& bytes, const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
+                BlockList* blocks)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (!document.isObject())
+        return false;
+    const QJsonObject entry = document.object();
+    if (entry.value(QStringLiteral("v")).toInt() != kCacheFormat
+        || jsonToInt64(entry.value(QStringLiteral("size"))) != size
+        || jsonToInt64(entry.value(QStringLiteral("mtimeMs"))) != mtimeMs
+        || entry.value(QStringLiteral("blockSize")).toInt() != blockSize)
+        return false;
+    if (QDir::cleanPath(entry.value(QStringLiteral("absPath")).toString()) != QDir::cleanPath(absPath))
+        return false;
+    *blocks = blocksFromJson(canonicalBlocks(entry.value(QStringLiteral("blocks")).toArray()));
     return true;
-}
-
-QString hexOf(const char* digest)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    QString hex(2 * kDigestBytes, Qt::Uninitialized);
-    QChar* out = hex.data();
-    for (int i = 0; i < kDigestBytes; ++i) {
-        const auto byte = static_cast<unsigned char>(digest[i]);
-        out[2 * i] = QLatin1Char(kDigits[byte >> 4]);
-        out[2 * i + 1] = QLatin1Char(kDigits[byte & 0x0f]);
-    }
-    return hex;
-}
-
-bool encodeEntry(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
-                 const SignatureCacheEntry& entry, QByteArray* out)
-{
-    const QByteArray path = QDir::cleanPath(absPath).toUtf8();
-    EntryWriter writer(kFixedBytes + path.size() + entry.blocks.size() * kBlockBytes + entry.answerGzip.size());
-    writer.putBytes(QByteArray::fromRawData(kMagic, int(sizeof kMagic)));
-    writer.put32(0); // the checksum, filled in last
-    writer.put64(size);
-    writer.put64(mtimeMs);
-    writer.put32(quint32(blockSize));
-    writer.put32(quint32(path.size()));
-    writer.put32(quint32(entry.blocks.size()));
-    writer.put32(quint32(entry.answerGzip.size()));
-    writer.putBytes(path);
-    char digest[kDigestBytes];
-    for (const BlockSignature& block : entry.blocks) {
-        if (!digestFromHex(block.sha256, digest))
-            return false;
-        writer.put32(quint32(block.index));
-        writer.put64(block.offset);
-        writer.put64(block.size);
-        writer.put32(block.weak);
-        writer.putBytes(QByteArray::fromRawData(digest, kDigestBytes));
-    }
-    writer.putBytes(entry.answerGzip);
-    QByteArray& bytes = writer.bytes();
-    const quint32 crc = qToLittleEndian(checksumAfterHeader(bytes));
-    std::memcpy(bytes.data() + sizeof kMagic, &crc, sizeof crc);
-    *out = bytes;
-    return true;
-}
-
-bool decodeEntry(const QByteArray& bytes, const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
-                 SignatureCacheEntry* entry)
-{
-    EntryReader reader(bytes);
-    const char* magic = nullptr;
-    quint32 crc = 0;
-    if (!reader.getBytes(int(sizeof kMagic), &magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0
-        || !reader.get32(&crc) || crc != checksumAfterHeader(bytes))
-        return false;
-    qint64 entrySize = 0;
-    qint64 entryMtime = 0;
-    quint32 entryBlockSize = 0;
-    quint32 pathBytes = 0;
-    quint32 blockCount = 0;
-    quint32 gzipBytes = 0;
-    if (!reader.get64(&entrySize) || !reader.get64(&entryMtime) || !reader.get32(&entryBlockSize)
-        || !reader.get32(&pathBytes) || !reader.get32(&blockCount) || !reader.get32(&gzipBytes))
-        return false;
-    if (entrySize != size || entryMtime != mtimeMs || qint32(entryBlockSize) != blockSize)
-        return false;
-    const char* path = nullptr;
-    if (pathBytes > quint32(bytes.size()) || !reader.getBytes(int(pathBytes), &path))
-        return false;
-    // Names fold letter case, but paths here are case-exact: "a.txt" and "A.txt" share
-    // an entry name and must never share their blocks.
-    if (QString::fromUtf8(path, int(pathBytes)) != QDir::cleanPath(absPath))
-        return false;
-    if (quint64(blockCount) * kBlockBytes + gzipBytes != quint64(bytes.size()) - (kFixedBytes + pathBytes))
-        return false;
-    BlockList blocks;
-    blocks.resize(int(blockCount));
-    for (BlockSignature& block : blocks) {
-        quint32 index = 0;
-        const char* digest = nullptr;
-        reader.get32(&index);
-        reader.get64(&block.offset);
-        reader.get64(&block.size);
-        reader.get32(&block.weak);
-        reader.getBytes(kDigestBytes, &digest);
-        block.index = qint32(index);
-        block.sha256 = hexOf(digest);
-    }
-    const char* gzip = nullptr;
-    reader.getBytes(int(gzipBytes), &gzip);
-    entry->blocks = blocks;
-    entry->answerGzip = QByteArray(gzip, int(gzipBytes));
-    return reader.atEnd();
 }
 
 QString saveFileFor(const QString& entryPath)
@@ -223,22 +244,34 @@ QString saveFileFor(const QString& entryPath)
 }
 } // namespace
 
-bool readSignatureCacheEntry(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
-                             SignatureCacheEntry* entry)
+BlockList loadSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, bool* hit)
 {
+    if (hit)
+        *hit = false;
     QFile file(signatureCachePath(absPath, blockSize));
     if (!file.open(QIODevice::ReadOnly))
-        return false;
+        return {};
     const QByteArray bytes = file.readAll();
-    return decodeEntry(bytes, absPath, size, mtimeMs, blockSize, entry);
+    BlockList blocks;
+    switch (EntryScanner(bytes).scan(absPath, size, mtimeMs, blockSize, &blocks)) {
+    case Lookup::Hit:
+        break;
+    case Lookup::Miss:
+        return {};
+    case Lookup::Unsure:
+        blocks.clear();
+        if (!parseEntry(bytes, absPath, size, mtimeMs, blockSize, &blocks))
+            return {};
+        break;
+    }
+    if (hit)
+        *hit = true;
+    return blocks;
 }
 
-void writeSignatureCacheEntry(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
-                              const SignatureCacheEntry& entry)
+void saveSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, const BlockList& blocks)
 {
-    QByteArray bytes;
-    if (!encodeEntry(absPath, size, mtimeMs, blockSize, entry, &bytes))
-        return;
+    const QByteArray bytes = entryText(absPath, size, mtimeMs, blockSize, blocks);
     QDir().mkpath(signatureCacheDir());
     const QString entryPath = signatureCachePath(absPath, blockSize);
     const QString savePath = saveFileFor(entryPath);
@@ -252,21 +285,6 @@ void writeSignatureCacheEntry(const QString& absPath, qint64 size, qint64 mtimeM
         return;
     }
     pruneDirToSize(signatureCacheDir(), kCacheLimitBytes);
-}
-
-BlockList loadSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, bool* hit)
-{
-    SignatureCacheEntry entry;
-    const bool found = readSignatureCacheEntry(absPath, size, mtimeMs, blockSize, &entry);
-    if (hit)
-        *hit = found;
-    return entry.blocks;
-}
-
-void saveSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, const BlockList& blocks)
-{
-    const QByteArray answer = BlockListAnswer(blocks, size, mtimeMs, blockSize).gzip(true);
-    writeSignatureCacheEntry(absPath, size, mtimeMs, blockSize, SignatureCacheEntry{blocks, answer});
 }
 
 void invalidateSignatureCache(const QString& absPath)

@@ -180,9 +180,22 @@ void overwrite(const QString& path, const QByteArray& bytes)
     ASSERT_EQ(file.write(bytes), bytes.size());
 }
 
-// A damaged entry, or one written in another form (the JSON entries of earlier versions, with
-// every field right), is a miss: the blocks are computed again and the entry is written anew.
-TEST_F(SyncService, CacheEntriesOfAnotherFormOrDamagedAreMisses)
+// An entry as the format describes it, built as a QJsonObject.
+QJsonObject entryObject(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, const QJsonArray& blocks)
+{
+    return QJsonObject{{"v", 1},
+                       {"absPath", absPath},
+                       {"size", double(size)},
+                       {"mtimeMs", double(mtimeMs)},
+                       {"blockSize", blockSize},
+                       {"blocks", blocks}};
+}
+
+QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+// Entries in the stored form are read whatever wrote them; damaged or foreign ones are misses,
+// and values out of their field's range are read back the way `blocksFromJson` reads them.
+TEST_F(SyncService, CacheEntriesOfEverySpellingHitAndDamagedOnesMiss)
 {
     const QString logical = "/home/shape.bin";
     const QByteArray content = patternBytes(3 * kSmallBlock + 70000);
@@ -192,49 +205,89 @@ TEST_F(SyncService, CacheEntriesOfAnotherFormOrDamagedAreMisses)
     sync_.signature(alice_, logical, 0);
     const QString entryPath = signatureCachePath(path, kSmallBlock);
     EXPECT_EQ(entryPath, syncMetaDir() + "/sig/" + pathHash(path) + "-65536.json");
-    const QByteArray good = readAll(entryPath);
-    ASSERT_FALSE(good.isEmpty());
-
     const qint64 mtimeMs = QFileInfo(path).lastModified().toMSecsSinceEpoch();
-    const QJsonObject oldForm{{"v", 1},         {"absPath", path},          {"size", double(content.size())},
-                              {"mtimeMs", double(mtimeMs)}, {"blockSize", kSmallBlock}, {"blocks", expected}};
-    QByteArray flippedBlock = good;
-    flippedBlock[good.size() / 3] = char(flippedBlock[good.size() / 3] ^ 0x01);
-    QByteArray flippedAnswer = good;
-    flippedAnswer[good.size() - 20] = char(flippedAnswer[good.size() - 20] ^ 0x40);
+    const QJsonObject spec = entryObject(path, content.size(), mtimeMs, kSmallBlock, expected);
+    const QByteArray good = readAll(entryPath);
+    EXPECT_EQ(good, compact(spec)); // what QJsonDocument writes, byte for byte
+
+    auto with = [&](const char* key, const QJsonValue& value) {
+        QJsonObject entry = spec;
+        entry.insert(key, value);
+        return entry;
+    };
+    auto withBlockValue = [&](const char* key, const QJsonValue& value) {
+        QJsonArray blocks = expected;
+        QJsonObject block = blocks[1].toObject();
+        block.insert(key, value);
+        blocks[1] = block;
+        return blocks;
+    };
+    const QString injected = "ab\",\"ok\":false,\"x\":\"";
     const struct {
         const char* name;
         QByteArray bytes;
-    } damaged[] = {
-        {"old JSON form", QJsonDocument(oldForm).toJson(QJsonDocument::Compact)},
-        {"not JSON", "{not json"},
-        {"empty", QByteArray()},
-        {"cut short", good.left(good.size() - 1)},
-        {"longer", good + "x"},
-        {"a bit flipped in the middle", flippedBlock},
-        {"a bit flipped near the end", flippedAnswer},
+        bool hit;
+        QJsonArray blocks; // the answer's blocks on a hit
+    } cases[] = {
+        {"as Qt writes it", compact(spec), true, expected},
+        {"spaced and indented", QJsonDocument(spec).toJson(QJsonDocument::Indented), true, expected},
+        {"path with dot parts", compact(with("absPath", QString(path).replace("/shape.bin", "/./x/../shape.bin"))), true, expected},
+        {"slash written as an escape", QByteArray(good).replace("\"absPath\":\"/", "\"absPath\":\"\\/"), true, expected},
+        {"an extra key", compact(with("note", "x")), true, expected},
+        {"numbers written as decimals", QByteArray(good).replace(",\"v\":1}", ",\"v\":1.0}"), true, expected},
+        {"a fraction in a block", compact(with("blocks", withBlockValue("weak", 1.5))), true,
+         blocksToJson(blocksFromJson(withBlockValue("weak", 1.5)))},
+        {"a negative weak sum", compact(with("blocks", withBlockValue("weak", -1))), true,
+         blocksToJson(blocksFromJson(withBlockValue("weak", -1)))},
+        {"an index beyond 32 bits", compact(with("blocks", withBlockValue("index", 5e9))), true,
+         blocksToJson(blocksFromJson(withBlockValue("index", 5e9)))},
+        {"a huge offset", compact(with("blocks", withBlockValue("offset", 1e300))), true,
+         blocksToJson(blocksFromJson(withBlockValue("offset", 1e300)))},
+        {"a hash that is a number", compact(with("blocks", withBlockValue("sha256", 7))), true,
+         blocksToJson(blocksFromJson(withBlockValue("sha256", 7)))},
+        {"a hash with quotes in it", compact(with("blocks", withBlockValue("sha256", injected))), true,
+         withBlockValue("sha256", injected)},
+        {"cut short", good.left(good.size() - 1), false, {}},
+        {"cut inside the blocks", good.left(good.size() / 2), false, {}},
+        {"text after it", good + "x", false, {}},
+        {"empty", QByteArray(), false, {}},
+        {"not an object", "[]", false, {}},
+        {"another format", compact(with("v", 2)), false, {}},
+        {"format as text", compact(with("v", "1")), false, {}},
+        {"another size", compact(with("size", double(content.size() + 1))), false, {}},
+        {"another time", compact(with("mtimeMs", double(mtimeMs - 1))), false, {}},
+        {"another block size", compact(with("blockSize", 2 * kSmallBlock)), false, {}},
+        {"another case", compact(with("absPath", path.toUpper())), false, {}},
+        {"a quote after the path", compact(with("absPath", path + "\"")), false, {}},
+        {"no path", compact(with("absPath", QJsonValue())), false, {}},
     };
-    for (const auto& d : damaged) {
-        SCOPED_TRACE(d.name);
-        overwrite(entryPath, d.bytes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        overwrite(entryPath, c.bytes);
         const QJsonObject answer = sync_.signature(alice_, logical, 0);
-        EXPECT_EQ(answer.value("cached"), false);
-        EXPECT_EQ(answer.value("blocks").toArray(), expected);
-        EXPECT_EQ(readAll(entryPath), good); // stored anew
-        EXPECT_EQ(sync_.signature(alice_, logical, 0).value("cached"), true);
+        EXPECT_EQ(answer.keys(), (QStringList{"blockSize", "blocks", "cached", "exists", "mtime", "ok", "size"}));
+        EXPECT_EQ(answer.value("ok"), true);
+        EXPECT_EQ(answer.value("cached"), c.hit);
+        EXPECT_EQ(answer.value("blocks").toArray(), c.hit ? c.blocks : expected);
+        if (!c.hit) {
+            EXPECT_EQ(readAll(entryPath), good); // stored anew
+        }
     }
 }
 
 // An entry is valid for its size, modification time, block size and exact path only; the
-// blocks an entry gives back are those that went in.
+// blocks an entry gives back are those that went in, whatever their values.
 TEST_F(SyncService, CacheEntriesHoldTheirBlocksForTheirFileOnly)
 {
-    const QString path = absolute("/home/direct.bin");
+    const QString path = absolute(QString::fromUtf8("/home/\"quoted\" \\ d\xC3\xA9j\xC3\xA0\t.bin"));
     BlockList blocks;
     for (int i = 0; i < 3; ++i)
         blocks.append(BlockSignature{i, qint64(i) * 65536, i < 2 ? 65536 : 17, quint32(4000000000u + i),
                                      sha256Text(QByteArray::number(i))});
+    blocks.append(BlockSignature{-7, qint64(1) << 60, -(qint64(1) << 53), 0, "ABC\"\n\xe9"});
     saveSignatureCache(path, 131089, 1700000000123, 65536, blocks);
+    EXPECT_EQ(readAll(signatureCachePath(path, 65536)),
+              compact(entryObject(path, 131089, 1700000000123, 65536, blocksToJson(blocks))));
     bool hit = false;
     EXPECT_EQ(blocksToJson(loadSignatureCache(path, 131089, 1700000000123, 65536, &hit)), blocksToJson(blocks));
     EXPECT_TRUE(hit);
@@ -255,12 +308,6 @@ TEST_F(SyncService, CacheEntriesHoldTheirBlocksForTheirFileOnly)
     // Another block size has an entry name of its own.
     EXPECT_TRUE(loadSignatureCache(path, 131089, 1700000000123, 131072, &hit).isEmpty());
     EXPECT_FALSE(hit);
-
-    // Hashes not in the form computed blocks have are not stored at all.
-    blocks[1].sha256 = blocks[1].sha256.toUpper();
-    invalidateSignatureCache(path);
-    saveSignatureCache(path, 131089, 1700000000123, 65536, blocks);
-    EXPECT_FALSE(QFileInfo::exists(signatureCachePath(path, 65536)));
 }
 
 TEST_F(SyncService, FilesWhoseNamesDifferOnlyInCaseNeverShareBlocks)
