@@ -24,6 +24,9 @@ QJsonObject errorAnswer(const QString& code)
     return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), code}};
 }
 
+// Finished answers of recent cache hits kept in memory: some twenty files of 1 GiB.
+constexpr qint64 kAnswerMemoBytes = 67108864; // 64 MiB
+
 // Sync files are held to what a streamed upload may be.
 constexpr qint64 kMaxSyncFileBytes = 8589934592LL; // 8 GiB
 
@@ -57,11 +60,15 @@ double savedRatio(qint64 transferBytes, qint64 logicalBytes, double whenNothingL
 DiffSyncService::DiffSyncService(const FileService& files)
     : resolvePath_([&files](const QString& user, const QString& path, QString* error) {
           return files.resolvePath(user, path, error, false);
-      })
+      }),
+      answers_(kAnswerMemoBytes)
 {
 }
 
-DiffSyncService::DiffSyncService(PathResolver resolvePath) : resolvePath_(std::move(resolvePath)) {}
+DiffSyncService::DiffSyncService(PathResolver resolvePath)
+    : resolvePath_(std::move(resolvePath)), answers_(kAnswerMemoBytes)
+{
+}
 
 void DiffSyncService::init()
 {
@@ -116,25 +123,34 @@ BlockList DiffSyncService::cachedSignatures(const QString& absPath, int blockSiz
     return blocks;
 }
 
-// The answer is written from the blocks directly and deflated in pieces, for a hit and a
-// computed list alike.
+// The answer is written from the blocks directly and deflated in pieces. The answer a hit
+// gives is kept with the entry bytes it came from, and served again while the entry file
+// still holds exactly those bytes.
 BlockListReply DiffSyncService::existingFileReply(const QString& absPath, int blockSize, bool reportCacheHit)
 {
     const QFileInfo info(absPath);
     const qint64 size = info.size();
     const qint64 mtimeMs = modifiedMs(info);
-    bool hit = false;
-    BlockList blocks = loadSignatureCache(absPath, size, mtimeMs, blockSize, &hit);
+    QByteArray entry = readSignatureCacheFile(absPath, blockSize);
+    SignatureAnswerMemo::Answer kept;
+    if (!entry.isEmpty() && answers_.find(absPath, size, mtimeMs, blockSize, entry, &kept))
+        return {kept.json, kept.gzip};
+    BlockList blocks;
+    const bool hit = signatureCacheBlocks(entry, absPath, size, mtimeMs, blockSize, &blocks);
     if (!hit) {
         QString error;
         blocks = computeBlockSignatures(normalizeBlockSize(blockSize), absPath, &error);
         if (!error.isEmpty())
             return plainReply(errorAnswer(error));
-        saveSignatureCache(absPath, size, mtimeMs, blockSize, blocks);
+        entry = saveSignatureCache(absPath, size, mtimeMs, blockSize, blocks);
     }
     const BlockListAnswer answer(blocks, size, mtimeMs, blockSize);
-    const bool cached = reportCacheHit ? hit : true; // a manifest always says true
-    return {answer.json(cached), answer.gzip(cached)};
+    const SignatureAnswerMemo::Answer hitAnswer{answer.json(true), answer.gzip(true)};
+    if (!entry.isEmpty())
+        answers_.keep(absPath, size, mtimeMs, blockSize, entry, hitAnswer);
+    if (reportCacheHit && !hit)
+        return {answer.json(false), answer.gzip(false)};
+    return {hitAnswer.json, hitAnswer.gzip}; // a manifest always says true
 }
 
 BlockListReply DiffSyncService::manifestReply(const QString& user, const QString& path, qint64 requestedBlockSize)
@@ -269,6 +285,7 @@ QJsonObject DiffSyncService::writeBlock(const QString& user, const QString& path
         return errorAnswer(QStringLiteral("write_failed"));
     file.close();
     invalidateSignatureCache(absPath);
+    answers_.forget(absPath);
     transferBytes_ += data.size();
     return QJsonObject{{QStringLiteral("ok"), true},
                        {QStringLiteral("written"), data.size()},
@@ -290,6 +307,7 @@ QJsonObject DiffSyncService::applyDelta(const QString& user, const QString& path
         return errorAnswer(code.isEmpty() ? QStringLiteral("apply_failed") : code);
     delta.close();
     invalidateSignatureCache(absPath);
+    answers_.forget(absPath);
     const qint64 newSize = QFileInfo(absPath).size();
     addTotals(newSize, deltaSize);
     return QJsonObject{{QStringLiteral("ok"), true},

@@ -1,5 +1,6 @@
 #pragma once
 #include "server/storage/block_signature.h"
+#include "server/storage/signature_answer_memo.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -76,6 +77,7 @@ private:
     QString resolve(const QString& user, const QString& path, QString* error) const;
 
     PathResolver resolvePath_;
+    SignatureAnswerMemo answers_;
     std::atomic<qint64> logicalBytes_{0};
     std::atomic<qint64> transferBytes_{0};
 };

@@ -244,32 +244,43 @@ QString saveFileFor(const QString& entryPath)
 }
 } // namespace
 
-BlockList loadSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, bool* hit)
+QByteArray readSignatureCacheFile(const QString& absPath, int blockSize)
 {
-    if (hit)
-        *hit = false;
     QFile file(signatureCachePath(absPath, blockSize));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    BlockList blocks;
-    switch (EntryScanner(bytes).scan(absPath, size, mtimeMs, blockSize, &blocks)) {
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool signatureCacheBlocks(const QByteArray& entry, const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
+                          BlockList* blocks)
+{
+    BlockList found;
+    switch (EntryScanner(entry).scan(absPath, size, mtimeMs, blockSize, &found)) {
     case Lookup::Hit:
         break;
     case Lookup::Miss:
-        return {};
+        return false;
     case Lookup::Unsure:
-        blocks.clear();
-        if (!parseEntry(bytes, absPath, size, mtimeMs, blockSize, &blocks))
-            return {};
+        found.clear();
+        if (!parseEntry(entry, absPath, size, mtimeMs, blockSize, &found))
+            return false;
         break;
     }
+    *blocks = found;
+    return true;
+}
+
+BlockList loadSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, bool* hit)
+{
+    BlockList blocks;
+    const bool found =
+        signatureCacheBlocks(readSignatureCacheFile(absPath, blockSize), absPath, size, mtimeMs, blockSize, &blocks);
     if (hit)
-        *hit = true;
+        *hit = found;
     return blocks;
 }
 
-void saveSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, const BlockList& blocks)
+QByteArray saveSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
+                              const BlockList& blocks)
 {
     const QByteArray bytes = entryText(absPath, size, mtimeMs, blockSize, blocks);
     QDir().mkpath(signatureCacheDir());
@@ -277,14 +288,15 @@ void saveSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int
     const QString savePath = saveFileFor(entryPath);
     QFile file(savePath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return;
+        return {};
     const bool written = file.write(bytes) == bytes.size() && file.flush();
     file.close();
     if (!written || std::rename(QFile::encodeName(savePath).constData(), QFile::encodeName(entryPath).constData()) != 0) {
         QFile::remove(savePath);
-        return;
+        return {};
     }
     pruneDirToSize(signatureCacheDir(), kCacheLimitBytes);
+    return bytes;
 }
 
 void invalidateSignatureCache(const QString& absPath)

@@ -13,9 +13,15 @@ QString pathHash(const QString& absPath);
 QString signatureCachePath(const QString& absPath, int blockSize);
 
 BlockList loadSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, bool* hit = nullptr);
+// The same in two steps: the entry file's bytes (empty when there is none), then its blocks
+// for this file; false on a miss.
+QByteArray readSignatureCacheFile(const QString& absPath, int blockSize);
+bool signatureCacheBlocks(const QByteArray& entry, const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
+                          BlockList* blocks);
 // Every writer has a file of its own that replaces the entry in one move, so concurrent
 // writers never mix their bytes. Nothing is flushed: a damaged entry is only a miss.
-void saveSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, const BlockList& blocks);
+// Returns the bytes stored, empty when nothing was.
+QByteArray saveSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, const BlockList& blocks);
 
 // Drops every entry of the path, whatever its block size; called after the file was written.
 void invalidateSignatureCache(const QString& absPath);

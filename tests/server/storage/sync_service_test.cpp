@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <cstdio>
 #include <vector>
 
 #include <sys/stat.h>
@@ -308,6 +309,49 @@ TEST_F(SyncService, CacheEntriesHoldTheirBlocksForTheirFileOnly)
     // Another block size has an entry name of its own.
     EXPECT_TRUE(loadSignatureCache(path, 131089, 1700000000123, 131072, &hit).isEmpty());
     EXPECT_FALSE(hit);
+}
+
+// A hit's answer is kept in memory, but only ever served while the entry file holds the bytes
+// it came from: removed, it is a miss; replaced or rewritten in place, its own blocks are sent.
+TEST_F(SyncService, KeptAnswersNeverOutliveTheirEntryFile)
+{
+    const QString logical = "/home/kept.bin";
+    const QByteArray content = patternBytes(2 * kSmallBlock + 10);
+    writeFile(logical, content);
+    const QString path = absolute(logical);
+    const QJsonArray expected = lmsdclient::clientBlockList(content, kSmallBlock);
+    auto signature = [&] { return sync_.signature(alice_, logical, 0); };
+    EXPECT_EQ(signature().value("cached"), false);
+    EXPECT_EQ(signature().value("cached"), true);
+    const QString entryPath = signatureCachePath(path, kSmallBlock);
+
+    ASSERT_TRUE(QFile::remove(entryPath));
+    EXPECT_EQ(signature().value("cached"), false);
+    EXPECT_EQ(signature().value("cached"), true);
+
+    const qint64 mtimeMs = QFileInfo(path).lastModified().toMSecsSinceEpoch();
+    auto entryWithHash = [&](int block, char digit) {
+        QJsonArray blocks = expected;
+        QJsonObject changed = blocks[block].toObject();
+        changed.insert("sha256", QString(64, QLatin1Char(digit)));
+        blocks[block] = changed;
+        return blocks;
+    };
+    // Replaced by another file under the same name.
+    const QJsonArray replaced = entryWithHash(0, 'f');
+    overwrite(entryPath + ".new", compact(entryObject(path, content.size(), mtimeMs, kSmallBlock, replaced)));
+    ASSERT_EQ(std::rename(qPrintable(entryPath + ".new"), qPrintable(entryPath)), 0);
+    QJsonObject answer = signature();
+    EXPECT_EQ(answer.value("cached"), true);
+    EXPECT_EQ(answer.value("blocks").toArray(), replaced);
+
+    // Rewritten in place with as many bytes.
+    const QJsonArray rewritten = entryWithHash(1, 'e');
+    overwrite(entryPath, compact(entryObject(path, content.size(), mtimeMs, kSmallBlock, rewritten)));
+    answer = signature();
+    EXPECT_EQ(answer.value("cached"), true);
+    EXPECT_EQ(answer.value("blocks").toArray(), rewritten);
+    EXPECT_EQ(signature().value("blocks").toArray(), rewritten);
 }
 
 TEST_F(SyncService, FilesWhoseNamesDifferOnlyInCaseNeverShareBlocks)
