@@ -8,8 +8,11 @@ bool SignatureAnswerMemo::find(const QString& absPath, qint64 size, qint64 mtime
                                const QByteArray& entry, Answer* answer) const
 {
     QMutexLocker lock(&mutex_);
-    const auto it = items_.constFind(Key(absPath, blockSize));
-    if (it == items_.constEnd() || it->size != size || it->mtimeMs != mtimeMs || it->entry != entry)
+    const auto sizes = items_.constFind(absPath);
+    if (sizes == items_.constEnd())
+        return false;
+    const auto it = sizes->constFind(blockSize);
+    if (it == sizes->constEnd() || it->size != size || it->mtimeMs != mtimeMs || it->entry != entry)
         return false;
     *answer = it->answer;
     return true;
@@ -23,18 +26,13 @@ void SignatureAnswerMemo::keep(const QString& absPath, qint64 size, qint64 mtime
         return;
     QMutexLocker lock(&mutex_);
     const Key key(absPath, blockSize);
-    const auto old = items_.find(key);
-    if (old != items_.end())
-        removeLocked(old);
+    removeLocked(key);
     item.order = nextOrder_++;
     bytes_ += item.bytes();
-    items_.insert(key, item);
+    byAge_.insert(item.order, key);
+    items_[absPath].insert(blockSize, item);
     while (bytes_ > limitBytes_) {
-        auto oldest = items_.begin();
-        for (auto it = items_.begin(); it != items_.end(); ++it) {
-            if (it->order < oldest->order)
-                oldest = it;
-        }
+        const Key oldest = byAge_.first(); // a copy: removing it drops the map's own
         removeLocked(oldest);
     }
 }
@@ -42,18 +40,21 @@ void SignatureAnswerMemo::keep(const QString& absPath, qint64 size, qint64 mtime
 void SignatureAnswerMemo::forget(const QString& absPath)
 {
     QMutexLocker lock(&mutex_);
-    for (auto it = items_.begin(); it != items_.end();) {
-        if (it.key().first == absPath) {
-            bytes_ -= it->bytes();
-            it = items_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    for (const int blockSize : items_.value(absPath).keys())
+        removeLocked(Key(absPath, blockSize));
 }
 
-void SignatureAnswerMemo::removeLocked(QHash<Key, Item>::iterator it)
+void SignatureAnswerMemo::removeLocked(const Key& key)
 {
+    const auto sizes = items_.find(key.first);
+    if (sizes == items_.end())
+        return;
+    const auto it = sizes->find(key.second);
+    if (it == sizes->end())
+        return;
     bytes_ -= it->bytes();
-    items_.erase(it);
+    byAge_.remove(it->order);
+    sizes->erase(it);
+    if (sizes->isEmpty())
+        items_.erase(sizes);
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <QByteArray>
 #include <QHash>
+#include <QMap>
 #include <QMutex>
 #include <QString>
 
@@ -38,11 +39,12 @@ private:
     };
     using Key = QPair<QString, int>; // exact path, block size
 
-    void removeLocked(QHash<Key, Item>::iterator it);
+    void removeLocked(const Key& key);
 
     const qint64 limitBytes_;
     mutable QMutex mutex_;
-    QHash<Key, Item> items_;
+    QHash<QString, QHash<int, Item>> items_; // by exact path, then block size
+    QMap<quint64, Key> byAge_; // the order items were kept in, oldest first
     qint64 bytes_ = 0;
     quint64 nextOrder_ = 0;
 };
