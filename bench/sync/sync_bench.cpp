@@ -9,6 +9,7 @@
 // verdicts. The whole comparison runs on the work folder's file system and again with both
 // servers' files on an XFS loop image (extents shared by reflink), when mkfs.xfs, a loop device
 // and the right to mount are there.
+#include "support/gunzip.h"
 #include "support/lmsd_client.h"
 
 #include <QBuffer>
@@ -29,7 +30,6 @@
 #include <QThread>
 #include <QUrl>
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -154,26 +154,6 @@ struct Exchange {
     qint64 received = 0;
 };
 
-QByteArray gunzip(const QByteArray& bytes)
-{
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        return QByteArray();
-    QByteArray out;
-    QByteArray buffer(int(kMiB), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
-    stream.avail_in = uInt(bytes.size());
-    int result = Z_OK;
-    while (result == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-        stream.avail_out = uInt(buffer.size());
-        result = inflate(&stream, Z_NO_FLUSH);
-        out.append(buffer.constData(), buffer.size() - int(stream.avail_out));
-    }
-    inflateEnd(&stream);
-    return result == Z_STREAM_END ? out : QByteArray();
-}
-
 Exchange httpRequest(quint16 port, const QByteArray& head, const QByteArray& body = QByteArray())
 {
     Exchange exchange;
@@ -213,7 +193,7 @@ Exchange httpRequest(quint16 port, const QByteArray& head, const QByteArray& bod
     exchange.received = received.size();
     exchange.body = received.mid(headEnd + 4);
     if (exchange.contentEncoding == "gzip")
-        exchange.body = gunzip(exchange.body);
+        exchange.body = gunzipWhole(exchange.body);
     return exchange;
 }
 

@@ -1,5 +1,6 @@
 #include "server/sharing/dav_xml.h"
 
+#include "common/utc_text.h"
 #include "server/http/file_response.h"
 #include "server/storage/file_tree.h"
 
@@ -23,8 +24,6 @@ const char kFolderType[] = "<D:resourcetype><D:collection/></D:resourcetype>";
 const char kFileType[] = "<D:resourcetype/>";
 const QString kOctetStream = QStringLiteral("application/octet-stream");
 constexpr unsigned kStatMask = STATX_BASIC_STATS | STATX_BTIME;
-// "Wed, 01 May 2024 08:30:00 GMT"
-constexpr int kHttpDateLength = 29;
 
 template <int N>
 void put(QByteArray& out, const char (&literal)[N])
@@ -93,38 +92,6 @@ void putPercentEncoded(QByteArray& out, const QByteArray& utf8)
             out.append(escaped, 3);
         }
     }
-}
-
-// httpDate's text without a QDateTime; 0 for a year it leaves to Qt's calendar.
-int writeHttpDate(time_t seconds, char (&text)[kHttpDateLength])
-{
-    static const char kDays[] = "SunMonTueWedThuFriSat";
-    static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    struct tm parts {};
-    if (!::gmtime_r(&seconds, &parts))
-        return 0;
-    const long year = long(parts.tm_year) + 1900;
-    if (year < 1 || year > 9999)
-        return 0;
-    const auto digits = [&text](int at, long value, int count) {
-        for (int index = at + count - 1; index >= at; --index, value /= 10)
-            text[index] = char('0' + value % 10);
-    };
-    std::memcpy(text, kDays + 3 * parts.tm_wday, 3);
-    std::memcpy(text + 3, ", ", 2);
-    digits(5, parts.tm_mday, 2);
-    text[7] = ' ';
-    std::memcpy(text + 8, kMonths + 3 * parts.tm_mon, 3);
-    text[11] = ' ';
-    digits(12, year, 4);
-    text[16] = ' ';
-    digits(17, parts.tm_hour, 2);
-    text[19] = ':';
-    digits(20, parts.tm_min, 2);
-    text[22] = ':';
-    digits(23, parts.tm_sec, 2);
-    std::memcpy(text + 25, " GMT", 4);
-    return kHttpDateLength;
 }
 
 void putHttpDate(QByteArray& out, time_t seconds)

@@ -297,33 +297,6 @@ QString lowerSuffix(const QString& name)
     return dot < 0 ? QString() : name.mid(dot + 1).toLower();
 }
 
-int writeIsoSecondsUtc(time_t seconds, char (&text)[kIsoSecondsLength])
-{
-    struct tm parts {};
-    if (!::gmtime_r(&seconds, &parts))
-        return 0;
-    const long year = long(parts.tm_year) + 1900;
-    if (year < 1 || year > 9999)
-        return 0; // as QDateTime gives for years it cannot write
-    const auto put = [&text](int at, long value, int digits) {
-        for (int index = at + digits - 1; index >= at; --index, value /= 10)
-            text[index] = char('0' + value % 10);
-    };
-    put(0, year, 4);
-    text[4] = '-';
-    put(5, parts.tm_mon + 1, 2);
-    text[7] = '-';
-    put(8, parts.tm_mday, 2);
-    text[10] = 'T';
-    put(11, parts.tm_hour, 2);
-    text[13] = ':';
-    put(14, parts.tm_min, 2);
-    text[16] = ':';
-    put(17, parts.tm_sec, 2);
-    text[19] = 'Z';
-    return kIsoSecondsLength;
-}
-
 QString isoSecondsUtc(time_t seconds)
 {
     char text[kIsoSecondsLength];

@@ -1,4 +1,6 @@
 #pragma once
+#include "common/utc_text.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVector>
@@ -80,9 +82,6 @@ QString lowerSuffix(const QString& name);
 // time zone lookups that QDateTime makes.
 QString isoSecondsUtc(time_t seconds);
 
-// The same text written into `text`; returns its length, 0 for a year that cannot be written.
-constexpr int kIsoSecondsLength = 20;
-int writeIsoSecondsUtc(time_t seconds, char (&text)[kIsoSecondsLength]);
 
 // The folder holds nothing at all, hidden entries and broken links included.
 bool isEmptyFolder(const QString& folder);

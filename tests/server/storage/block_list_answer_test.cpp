@@ -1,4 +1,5 @@
 #include "server/storage/block_list_answer.h"
+#include "support/gunzip.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -7,7 +8,6 @@
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 namespace {
 // The answer as the sync service used to build it: a QJsonObject written by QJsonDocument.
@@ -24,26 +24,7 @@ QByteArray answerThroughQt(const BlockList& blocks, qint64 size, qint64 mtimeMs,
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-QByteArray gunzip(const QByteArray& bytes)
-{
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
-        return QByteArray();
-    QByteArray out;
-    QByteArray buffer(1 << 20, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
-    stream.avail_in = uInt(bytes.size());
-    int result = Z_OK;
-    while (result == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-        stream.avail_out = uInt(buffer.size());
-        result = inflate(&stream, Z_NO_FLUSH);
-        out.append(buffer.constData(), buffer.size() - int(stream.avail_out));
-    }
-    const bool whole = result == Z_STREAM_END && stream.avail_in == 0;
-    inflateEnd(&stream);
-    return whole ? out : QByteArray("not one whole gzip member");
-}
+QByteArray gunzip(const QByteArray& bytes) { return gunzipWhole(bytes, "not one whole gzip member"); }
 
 BlockList regularBlocks(int count, qint64 blockSize, qint64 fileSize)
 {
