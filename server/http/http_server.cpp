@@ -14,7 +14,6 @@
 #include "server/http/write_stall_guard.h"
 
 #include <QDateTime>
-#include <QMutex>
 #include <QTcpSocket>
 
 #include <malloc.h>
@@ -96,20 +95,17 @@ void dropConsumedBytes(ConnState& state)
 }
 } // namespace
 
-struct HttpServer::JobLink {
-    QMutex mutex;
-    HttpServer* server = nullptr;
-};
-
 HttpServer::HttpServer(QObject* parent)
     : QObject(parent),
       apiHandler_(std::make_unique<UnknownRouteApiHandler>()),
       staticFiles_(webRoot()),
       bodyBudget_(kMaxBufferedBodies),
       heads_([this](QTcpSocket* socket) { closeConnection(socket); }),
-      jobLink_(std::make_shared<JobLink>())
+      globalJobs_(QThreadPool::globalInstance(),
+                  [this](QTcpSocket* socket, quint64 id, HttpResponse answer) { jobDone(socket, id, std::move(answer)); }),
+      serverPoolJobs_(&serverPool_,
+                      [this](QTcpSocket* socket, quint64 id, HttpResponse answer) { jobDone(socket, id, std::move(answer)); })
 {
-    jobLink_->server = this;
     connect(&mainListener_, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
     connect(&lanListener_, &QTcpServer::newConnection, this, &HttpServer::onLanConnection);
     mainListener_.setDescriptorGate([this](qintptr descriptor) { return refusedAtTheDoor(descriptor, false); });
@@ -122,10 +118,6 @@ HttpServer::HttpServer(QObject* parent)
 
 HttpServer::~HttpServer()
 {
-    {
-        QMutexLocker lock(&jobLink_->mutex);
-        jobLink_->server = nullptr;
-    }
     stop();
     // Sockets still closing belong to the listeners; they must not call back while we are torn down.
     for (SslTcpServer* listener : {&mainListener_, &lanListener_}) {
@@ -526,39 +518,17 @@ void HttpServer::runDeferred(QTcpSocket* socket, HttpResponse response)
     // holds once something arrives (see readDirectly).
     if (!DirectRead::isAttached(socket))
         ReadHold::hold(socket);
-    std::function<HttpResponse()> job = std::move(response.job);
-    std::shared_ptr<JobLink> link = jobLink_;
-    QThreadPool* pool = response.runOnServerPool ? &serverPool_ : QThreadPool::globalInstance();
-    pool->start([link, socket, connectionId, job = std::move(job), acceptEncoding]() {
-        runJob(link, socket, connectionId, job, acceptEncoding);
-    });
+    JobHandoff& jobs = response.runOnServerPool ? serverPoolJobs_ : globalJobs_;
+    jobs.submit(socket, connectionId, std::move(response.job), acceptEncoding);
 }
 
-void HttpServer::runJob(const std::shared_ptr<JobLink>& link, QTcpSocket* socket, quint64 connectionId,
-                        const std::function<HttpResponse()>& job, const QString& acceptEncoding)
-{
-    HttpResponse result;
-    try {
-        result = job();
-    } catch (...) {
-        result = jsonError(500, QStringLiteral("internal_error"));
-    }
-    result.applyGzip(acceptEncoding);
-    QMutexLocker lock(&link->mutex);
-    if (HttpServer* server = link->server) {
-        QMetaObject::invokeMethod(
-            server, [server, socket, connectionId, result] { server->jobDoneSlot(socket, connectionId, result); },
-            Qt::QueuedConnection);
-    }
-}
-
-void HttpServer::jobDoneSlot(QTcpSocket* socket, quint64 connectionId, const HttpResponse& result)
+void HttpServer::jobDone(QTcpSocket* socket, quint64 connectionId, HttpResponse result)
 {
     ConnState* state = findState(socket);
     if (!state || state->id != connectionId)
         return; // the client has left
     state->busy = false;
-    sendResponse(socket, result);
+    sendResponse(socket, std::move(result));
 }
 
 void HttpServer::sweepIdle()

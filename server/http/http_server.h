@@ -5,6 +5,7 @@
 #include "server/http/head_watch.h"
 #include "server/http/http_request.h"
 #include "server/http/http_response.h"
+#include "server/http/job_handoff.h"
 #include "server/http/ssl_tcp_server.h"
 #include "server/http/static_file_server.h"
 
@@ -83,13 +84,8 @@ private:
     void scheduleRead(QTcpSocket* socket, quint64 connectionId);
     void resumeReading(QTcpSocket* socket, quint64 connectionId);
     void onFileSendDone(QTcpSocket* socket, quint64 connectionId);
-    struct JobLink; // lets pool jobs post back only while the server exists
-
     void runDeferred(QTcpSocket* socket, HttpResponse response);
-    // On the pool thread: runs the job, compresses its answer and posts it back.
-    static void runJob(const std::shared_ptr<JobLink>& link, QTcpSocket* socket, quint64 connectionId,
-                       const std::function<HttpResponse()>& job, const QString& acceptEncoding);
-    void jobDoneSlot(QTcpSocket* socket, quint64 connectionId, const HttpResponse& result);
+    void jobDone(QTcpSocket* socket, quint64 connectionId, HttpResponse result);
     void sweepIdle();
     void returnMemoryAfterBurst();
     std::unique_ptr<ConnState> takeState(QTcpSocket* socket);
@@ -114,7 +110,8 @@ private:
     QTimer idleTimer_;
     HeadWatch heads_;
     QThreadPool serverPool_;
-    std::shared_ptr<JobLink> jobLink_;
+    JobHandoff globalJobs_;
+    JobHandoff serverPoolJobs_;
     // Last, so they (and the sockets they parent) go first while the rest is still whole.
     SslTcpServer mainListener_;
     SslTcpServer lanListener_;

@@ -1,0 +1,41 @@
+#pragma once
+#include "server/http/http_response.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class QThreadPool;
+class QTcpSocket;
+
+// Deferred jobs of one thread pool, handed over without a thread wake-up per job: a pool thread
+// that is working through the queue takes the next job when it is done with its own, and
+// finished answers return to the Qt thread in batches, one posted event per batch. A job that
+// waits longer than a moment (its runner is slow or stuck) gets a runner of its own, so a slow
+// job never holds back the quick ones behind it for long. Lives on the Qt thread.
+class JobHandoff : public QObject {
+    Q_OBJECT
+public:
+    using Finished = std::function<void(QTcpSocket* socket, quint64 connectionId, HttpResponse answer)>;
+
+    JobHandoff(QThreadPool* pool, Finished finished, QObject* parent = nullptr);
+    // Jobs already handed over still run to their end; their answers are dropped.
+    ~JobHandoff() override;
+
+    // The job runs on the pool; its answer, gzipped there when allowed, goes to `finished` on
+    // the Qt thread.
+    void submit(QTcpSocket* socket, quint64 connectionId, std::function<HttpResponse()> job,
+                const QString& acceptEncoding);
+
+private:
+    struct Shared;
+    static void run(const std::shared_ptr<Shared>& shared);
+    void deliver();
+    void checkWaiting();
+
+    std::shared_ptr<Shared> shared_;
+    Finished finished_;
+    QTimer waitCheck_;
+};
