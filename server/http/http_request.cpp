@@ -5,6 +5,8 @@ const QLatin1String kBearerPrefix("Bearer ");
 
 QString percentDecoded(const QStringRef& text)
 {
+    if (!text.contains(QLatin1Char('%')))
+        return text.toString(); // nothing to decode: spares two conversions
     const QByteArray bytes = QByteArray::fromPercentEncoding(text.toUtf8());
     return QString::fromUtf8(bytes.constData(), bytes.size()); // a "%00" stays in the text
 }

@@ -14,6 +14,16 @@ using Clock = std::chrono::steady_clock;
 // A job waiting this long while runners exist gets one more: its runner is slow or stuck.
 constexpr std::chrono::microseconds kMaxWait(1000);
 constexpr int kWaitCheckMs = 1;
+
+// The usual answer leaves on a kept-alive connection: its bytes are made here, off the Qt thread.
+void prepareKeepAliveWire(HttpResponse& answer)
+{
+    if (answer.deferred || !answer.filePath.isEmpty() || !answer.keepAliveWire.isEmpty())
+        return;
+    answer.keepAlive = true;
+    answer.keepAliveWire = answer.toBytes();
+    answer.keepAlive = false;
+}
 } // namespace
 
 struct JobHandoff::Shared {
@@ -126,6 +136,7 @@ void JobHandoff::run(const std::shared_ptr<Shared>& shared)
         }
         next.job = nullptr; // what the job holds goes now, outside the lock
         answer.applyGzip(next.acceptEncoding);
+        prepareKeepAliveWire(answer);
         QMutexLocker lock(&shared->mutex);
         JobHandoff* owner = shared->owner;
         if (!owner)
