@@ -19,7 +19,8 @@ QString rawQuery(const QByteArray& target)
     if (end < 0)
         end = target.size();
     const int question = target.indexOf('?');
-    return question >= 0 && question < end ? utf8Text(target.mid(question + 1, end - question - 1)) : QString();
+    return question >= 0 && question < end ? QString::fromUtf8(target.constData() + question + 1, end - question - 1)
+                                           : QString();
 }
 
 // Origin-form targets ("/path?query") are split by hand, so a leading "//" stays part of the path
@@ -35,11 +36,53 @@ void parseTarget(const QByteArray& target, HttpRequest* request)
             if (at >= 0 && at < pathEnd)
                 pathEnd = at;
         }
-        const QByteArray rawPath = target.left(pathEnd);
-        request->path = utf8Text(rawPath.contains('%') ? QByteArray::fromPercentEncoding(rawPath) : rawPath);
+        const QByteArray rawPath = QByteArray::fromRawData(target.constData(), pathEnd);
+        request->path = rawPath.contains('%') ? utf8Text(QByteArray::fromPercentEncoding(rawPath))
+                                              : QString::fromUtf8(rawPath.constData(), pathEnd);
         return;
     }
     request->path = QUrl(utf8Text(target), QUrl::TolerantMode).path(QUrl::FullyDecoded);
+}
+
+// The texts most requests carry, made once: an interned text costs no allocation per request.
+template <size_t N>
+const QString* internedText(const QString (&texts)[N], const char* bytes, int size)
+{
+    for (const QString& text : texts) {
+        if (text.size() != size)
+            continue;
+        const QChar* chars = text.constData();
+        int i = 0;
+        while (i < size && chars[i].unicode() == uchar(bytes[i]))
+            ++i;
+        if (i == size)
+            return &text;
+    }
+    return nullptr;
+}
+
+// Upper-cased, as the request line's method and version are kept.
+const QString* knownRequestWord(const char* bytes, int size)
+{
+    static const QString kWords[] = {
+        QStringLiteral("GET"), QStringLiteral("POST"), QStringLiteral("HEAD"), QStringLiteral("PUT"),
+        QStringLiteral("DELETE"), QStringLiteral("OPTIONS"), QStringLiteral("HTTP/1.1"), QStringLiteral("HTTP/1.0"),
+    };
+    return internedText(kWords, bytes, size);
+}
+
+// Lower-cased, as header names are kept.
+const QString* knownHeaderName(const char* bytes, int size)
+{
+    static const QString kNames[] = {
+        QStringLiteral("host"), QStringLiteral("connection"), QStringLiteral("authorization"),
+        QStringLiteral("user-agent"), QStringLiteral("accept"), QStringLiteral("accept-encoding"),
+        QStringLiteral("accept-language"), QStringLiteral("content-length"), QStringLiteral("content-type"),
+        QStringLiteral("cookie"), QStringLiteral("referer"), QStringLiteral("origin"), QStringLiteral("range"),
+        QStringLiteral("expect"), QStringLiteral("cache-control"), QStringLiteral("if-none-match"),
+        QStringLiteral("if-modified-since"), QStringLiteral("keep-alive"),
+    };
+    return internedText(kNames, bytes, size);
 }
 
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -71,6 +114,8 @@ QString headerName(const char* begin, const char* end)
         const char c = begin[i];
         lowered[i] = c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
     }
+    if (const QString* known = knownHeaderName(lowered, size))
+        return *known;
     return QString::fromUtf8(lowered, size).trimmed().toLower();
 }
 
@@ -94,14 +139,18 @@ bool parseRequestLine(const Line& line, HttpRequest* request)
     if (firstSpace == line.end)
         return false;
     const char* targetEnd = std::find(firstSpace + 1, line.end, ' ');
-    request->method = QString::fromUtf8(line.begin, int(firstSpace - line.begin)).toUpper();
+    const int methodSize = int(firstSpace - line.begin);
+    const QString* knownMethod = knownRequestWord(line.begin, methodSize);
+    request->method = knownMethod ? *knownMethod : QString::fromUtf8(line.begin, methodSize).toUpper();
     parseTarget(QByteArray::fromRawData(firstSpace + 1, int(targetEnd - firstSpace - 1)), request);
     if (targetEnd == line.end) {
         request->version = QStringLiteral("HTTP/1.0");
         return true;
     }
     const char* versionEnd = std::find(targetEnd + 1, line.end, ' ');
-    request->version = QString::fromLatin1(targetEnd + 1, int(versionEnd - targetEnd - 1)).toUpper();
+    const int versionSize = int(versionEnd - targetEnd - 1);
+    const QString* knownVersion = knownRequestWord(targetEnd + 1, versionSize);
+    request->version = knownVersion ? *knownVersion : QString::fromLatin1(targetEnd + 1, versionSize).toUpper();
     return true;
 }
 } // namespace
