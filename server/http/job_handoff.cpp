@@ -57,6 +57,19 @@ struct JobHandoff::Shared {
             return true;
         return now - waiting.front().queuedAt >= kMaxWait && runners < pool->maxThreadCount();
     }
+
+    // Under the mutex: whether a job is waiting that a further runner could take. With every
+    // thread of the pool a runner, the next runner to finish takes it.
+    bool mayNeedRunnerLater() const { return !waiting.empty() && runners < pool->maxThreadCount(); }
+
+    // Under the mutex: counts the runner that `startRunner` will start.
+    bool claimRunner(Clock::time_point now)
+    {
+        if (!wantsRunner(now))
+            return false;
+        ++runners;
+        return true;
+    }
 };
 
 JobHandoff::JobHandoff(QThreadPool* pool, Finished finished, QObject* parent)
@@ -81,19 +94,17 @@ void JobHandoff::submit(QTcpSocket* socket, quint64 connectionId, std::function<
 {
     const Clock::time_point now = Clock::now();
     bool start = false;
+    bool watch = false;
     {
         QMutexLocker lock(&shared_->mutex);
         shared_->waiting.push_back({socket, connectionId, std::move(job), acceptEncoding, now});
-        start = shared_->wantsRunner(now);
-        if (start)
-            ++shared_->runners;
+        start = shared_->claimRunner(now);
+        watch = !start && !waitCheck_.isActive() && shared_->mayNeedRunnerLater();
     }
-    if (start) {
-        std::shared_ptr<Shared> shared = shared_;
-        shared_->pool->start([shared] { run(shared); });
-    } else if (!waitCheck_.isActive()) {
+    if (start)
+        startRunner();
+    else if (watch)
         waitCheck_.start();
-    }
 }
 
 void JobHandoff::checkWaiting()
@@ -102,17 +113,20 @@ void JobHandoff::checkWaiting()
     bool again = false;
     {
         QMutexLocker lock(&shared_->mutex);
-        start = shared_->wantsRunner(Clock::now());
-        if (start)
-            ++shared_->runners;
-        again = shared_->waiting.size() > (start ? 1u : 0u);
+        start = shared_->claimRunner(Clock::now());
+        // The runner just claimed takes the first job; another one waiting is watched on.
+        again = shared_->waiting.size() > (start ? 1u : 0u) && shared_->mayNeedRunnerLater();
     }
-    if (start) {
-        std::shared_ptr<Shared> shared = shared_;
-        shared_->pool->start([shared] { run(shared); });
-    }
+    if (start)
+        startRunner();
     if (again)
         waitCheck_.start();
+}
+
+void JobHandoff::startRunner()
+{
+    std::shared_ptr<Shared> shared = shared_;
+    shared_->pool->start([shared] { run(shared); });
 }
 
 void JobHandoff::run(const std::shared_ptr<Shared>& shared)

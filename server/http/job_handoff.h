@@ -34,6 +34,7 @@ private:
     static void run(const std::shared_ptr<Shared>& shared);
     void deliver();
     void checkWaiting();
+    void startRunner();
 
     std::shared_ptr<Shared> shared_;
     Finished finished_;
