@@ -1,5 +1,6 @@
 #include "server/http/http_server.h"
 
+#include "server/http/coarse_clock.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "server/http/connection_body.h"
@@ -13,7 +14,6 @@
 #include "server/http/socket_write.h"
 #include "server/http/write_stall_guard.h"
 
-#include <QDateTime>
 #include <QTcpSocket>
 
 #include <malloc.h>
@@ -33,7 +33,7 @@ constexpr int kServerPoolExpiryMs = 30000;
 const QByteArray kHeadEnd("\r\n\r\n");
 const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
-qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+qint64 nowMs() { return coarseNowMs(); }
 
 bool isStreamedBodyRequest(const HttpRequest& head)
 {

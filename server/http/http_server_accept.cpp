@@ -1,5 +1,6 @@
 #include "server/http/http_server.h"
 
+#include "server/http/coarse_clock.h"
 #include "common/logger.h"
 #include "server/http/direct_read.h"
 #include "server/http/private_network.h"
@@ -7,7 +8,6 @@
 #include "server/http/socket_write.h"
 #include "server/http/write_stall_guard.h"
 
-#include <QDateTime>
 #include <QTcpSocket>
 
 #include <sys/socket.h>
@@ -22,7 +22,7 @@ constexpr qint64 kSocketReadBuffer = 1048576;
 constexpr int kSocketReceiveBuffer = 4194304;
 constexpr int kSocketSendBuffer = 1048576;
 
-qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+qint64 nowMs() { return coarseNowMs(); }
 
 // Refusals are written from bytes made once: a full server answering a flood of newcomers
 // spends nothing on each.

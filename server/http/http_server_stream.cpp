@@ -1,18 +1,18 @@
 #include "server/http/http_server.h"
 
+#include "server/http/coarse_clock.h"
 #include "server/http/connection_body.h"
 #include "server/http/read_hold.h"
 #include "server/http/response_factories.h"
 #include "server/http/streamed_upload_file.h"
 
-#include <QDateTime>
 #include <QTcpSocket>
 
 // Streamed request bodies: the API handler opens the file from the head; the bytes are written
 // as they arrive, and the handler answers once the declared length is in.
 
 namespace {
-qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+qint64 nowMs() { return coarseNowMs(); }
 } // namespace
 
 void HttpServer::writeStreamBody(QTcpSocket* socket, ConnState& state, const QByteArray& bytes)
