@@ -13,6 +13,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // A job waiting this long while runners exist gets one more: its runner is slow or stuck.
 constexpr std::chrono::microseconds kMaxWait(1000);
+// More jobs than this per runner waiting: the runners fall behind (or lost their processor on a
+// busy machine), and one more joins them.
+constexpr size_t kWaitingPerRunner = 2;
 constexpr int kWaitCheckMs = 1;
 
 // The usual answer leaves on a kept-alive connection: its bytes are made here, off the Qt thread.
@@ -55,7 +58,8 @@ struct JobHandoff::Shared {
             return false;
         if (runners == 0)
             return true;
-        return now - waiting.front().queuedAt >= kMaxWait && runners < pool->maxThreadCount();
+        const bool behind = waiting.size() > kWaitingPerRunner * size_t(runners);
+        return (behind || now - waiting.front().queuedAt >= kMaxWait) && runners < pool->maxThreadCount();
     }
 
     // Under the mutex: whether a job is waiting that a further runner could take. With every
