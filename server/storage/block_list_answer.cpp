@@ -62,6 +62,6 @@ QByteArray BlockListAnswer::json(bool cached) const
 QByteArray BlockListAnswer::gzip(bool cached) const
 {
     if (!gzip_)
-        gzip_ = std::make_unique<PieceGzip>(pieces_);
+        gzip_ = std::make_unique<ParallelGzip>(pieces_);
     return gzip_->withTail(tail(cached));
 }

@@ -1,6 +1,6 @@
 #pragma once
 #include "server/storage/block_signature.h"
-#include "server/storage/piece_gzip.h"
+#include "server/storage/parallel_gzip.h"
 
 #include <QByteArray>
 #include <QVector>
@@ -25,5 +25,5 @@ private:
     QVector<QByteArray> pieces_; // the head and the blocks, before "cached"
     qint64 size_;
     qint64 mtimeMs_;
-    mutable std::unique_ptr<PieceGzip> gzip_;
+    mutable std::unique_ptr<ParallelGzip> gzip_;
 };

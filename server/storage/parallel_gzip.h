@@ -6,9 +6,9 @@
 // several threads at once. Each piece is primed with the 32 KiB of text before it, so the
 // result is hardly larger than one deflate of the whole. The pieces are deflated once; any
 // number of different endings can then be put after them, each costing only its own deflate.
-class PieceGzip {
+class ParallelGzip {
 public:
-    explicit PieceGzip(const QVector<QByteArray>& pieces);
+    explicit ParallelGzip(const QVector<QByteArray>& pieces);
     // The whole member: the pieces, then `tail`. Empty when the compressor failed.
     QByteArray withTail(const QByteArray& tail) const;
 

@@ -1,4 +1,4 @@
-#include "server/storage/piece_gzip.h"
+#include "server/storage/parallel_gzip.h"
 
 #include "server/storage/parallel_for.h"
 
@@ -62,7 +62,7 @@ void appendLittleEndian(QByteArray& out, quint32 value)
 }
 } // namespace
 
-PieceGzip::PieceGzip(const QVector<QByteArray>& pieces) : pieces_(pieces), deflated_(pieces.size())
+ParallelGzip::ParallelGzip(const QVector<QByteArray>& pieces) : pieces_(pieces), deflated_(pieces.size())
 {
     QVector<quint32> crcs(pieces.size());
     std::atomic<bool> failed{false};
@@ -78,7 +78,7 @@ PieceGzip::PieceGzip(const QVector<QByteArray>& pieces) : pieces_(pieces), defla
     }
 }
 
-QByteArray PieceGzip::withTail(const QByteArray& tail) const
+QByteArray ParallelGzip::withTail(const QByteArray& tail) const
 {
     QByteArray last;
     if (!ok_ || !deflatePiece(dictionaryBefore(pieces_, pieces_.size()), tail, true, &last))
