@@ -183,13 +183,9 @@ bool readDavEntryFacts(int folderFd, const QString& folder, const QString& name,
 
 QString xmlEscape(const QString& text)
 {
-    QString out = text;
-    out.replace(QLatin1Char('&'), QLatin1String("&amp;"));
-    out.replace(QLatin1Char('<'), QLatin1String("&lt;"));
-    out.replace(QLatin1Char('>'), QLatin1String("&gt;"));
-    out.replace(QLatin1Char('"'), QLatin1String("&quot;"));
-    out.replace(QLatin1Char('\''), QLatin1String("&apos;"));
-    return out;
+    QByteArray out;
+    putEscaped(out, text);
+    return QString::fromUtf8(out);
 }
 
 QString davChildHref(const QString& parentHref, const QString& name, bool isFolder)
