@@ -75,7 +75,7 @@ export async function api(path, options = {}) {
     throw new ApiError("unauthorized", 401, data);
   }
   if (!reply.ok || !data || (data.ok === false && !options.partial))
-    throw new ApiError((data && data.error) || "http_" + reply.status, reply.status, data);
+    throw new ApiError((data && (data.error || data.errors?.[0]?.error)) || "http_" + reply.status, reply.status, data);
   return data;
 }
 

@@ -1,6 +1,7 @@
 // Two languages, one table each; Chinese unless the visitor switched to English.
 import zh from "./zh.js";
 import en from "./en.js";
+import { serviceNames, groupDescriptions, knownServerText } from "./server.js";
 
 const LANG_KEY = "kova.lang";
 const tables = { zh, en };
@@ -19,13 +20,28 @@ export function t(key, values) {
   return text;
 }
 
-// A sentence for an error; the code itself stays for the detail line. The server's own texts
-// (already sentences, in Chinese) are shown as they are.
+// A text the server wrote (a service's message, a status line): in the chosen language when
+// the table knows it, else as the server wrote it.
+export function serverText(text) {
+  if (text === undefined || text === null || text === "") return "";
+  return knownServerText(text, lang()) ?? String(text);
+}
+
+export const serviceName = (service) => serviceNames[service.id]?.[lang()] ?? serverText(service.name || service.id);
+export const groupDescription = (group) => groupDescriptions[group.id]?.[lang()] ?? group.description ?? "";
+
+// A code names an error ("port_in_use"); anything else is already a sentence.
+export const isCode = (text) => /^[A-Za-z0-9_.-]+$/.test(text);
+
+// A sentence for an error; the code itself stays for the detail line. The server's own
+// sentences are shown in the chosen language when the table knows them, else as they are.
 export function errorSentence(error) {
   const code = String((error && (error.code || error.message)) || "unknown");
   const known = tables[lang()]["err." + code] ?? zh["err." + code];
   if (known) return known;
-  if (/[^\x00-\x7f]/.test(code)) return code;
+  const said = knownServerText(code, lang());
+  if (said) return said;
+  if (!isCode(code)) return code;
   if (/^http_5/.test(code)) return t("err.server");
   return t("err.unknown");
 }

@@ -2,7 +2,7 @@
 import { useState, useEffect } from "preact/hooks";
 import { html, ErrorBox, bytes } from "../components/ui.js";
 import { api } from "../api.js";
-import { t } from "../i18n/index.js";
+import { t, serviceName, serverText } from "../i18n/index.js";
 
 export function serviceState(s) {
   return s.paused ? t("svc.paused") : s.running ? t("svc.running") : t("svc.stopped");
@@ -26,9 +26,10 @@ export default function Dashboard() {
     </section>
     <section class="card">
       <h2>${t("dash.services")}</h2>
-      <table><thead><tr><th>${t("svc.name")}</th><th>${t("svc.state")}</th><th>${t("svc.message")}</th></tr></thead>
+      <table class="reflow"><thead><tr><th>${t("svc.name")}</th><th>${t("svc.state")}</th><th>${t("svc.message")}</th></tr></thead>
         <tbody id="services">${(data.services || []).map((s) => html`<tr data-id=${s.id}>
-          <td>${s.name}</td><td class="state">${serviceState(s)}</td><td>${s.message}</td></tr>`)}</tbody>
+          <td class="svc-name">${serviceName(s)}</td><td class="state" data-label=${t("svc.state")}>${serviceState(s)}</td>
+          <td data-label=${t("svc.message")}>${serverText(s.message)}</td></tr>`)}</tbody>
       </table>
     </section>`;
 }

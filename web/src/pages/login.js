@@ -40,7 +40,7 @@ export default function Login({ relabel }) {
       <label>${t("login.password")}<input name="password" type="password" autocomplete="current-password" required /></label>
       <button type="submit" class="primary" disabled=${busy}>${t("login.submit")}</button>
       <div id="error"><${ErrorBox} error=${error} /></div>
-      <button type="button" class="link" id="lang" onClick=${() => { setLang(lang() === "en" ? "zh" : "en"); relabel(); }}>${t("lang.other")}</button>
+      <button type="button" class="link" id="lang" lang=${lang() === "en" ? "zh-CN" : "en"} onClick=${() => { setLang(lang() === "en" ? "zh" : "en"); relabel(); }}>${t("lang.other")}</button>
     </form>
   </main>`;
 }

@@ -75,6 +75,6 @@ export default function Settings() {
     <section class="card"><h2>${t("pw.title")}</h2><${ChangePassword} /></section>
     <section class="card"><h2>${t("set.language")}</h2>
       <label>${t("set.language")}<select id="language" value=${lang()} onChange=${(e) => { setLang(e.target.value); location.reload(); }}>
-        <option value="zh">中文</option><option value="en">English</option></select></label></section>
+        <option value="zh" lang="zh-CN">中文</option><option value="en" lang="en">English</option></select></label></section>
     ${session.isAdmin() ? html`<${SystemSettings} />` : null}`;
 }
