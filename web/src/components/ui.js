@@ -2,15 +2,16 @@
 import { h } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import htm from "htm";
-import { t, errorSentence, errorCode, lang } from "../i18n/index.js";
+import { t, errorSentence, errorCode, isCode, lang } from "../i18n/index.js";
 
 export const html = htm.bind(h);
 
 export function ErrorBox({ error }) {
   if (!error) return null;
+  const code = errorCode(error);
   return html`<div class="error" role="alert">
     <p>${errorSentence(error)}</p>
-    <p class="detail">${t("err.detail")}: <code>${errorCode(error)}</code></p>
+    ${isCode(code) ? html`<p class="detail">${t("err.detail")}: <code>${code}</code></p>` : null}
   </div>`;
 }
 
@@ -32,19 +33,54 @@ export function when(value) {
   return isNaN(date) ? String(value) : date.toLocaleString(lang() === "en" ? "en-GB" : "zh-CN");
 }
 
-// A modal: `ask` is { title, value?, confirm?, onDone(valueOrTrue|null) }.
+const focusable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea, [tabindex]:not([tabindex="-1"])';
+
+// While a modal is open: focus starts inside it and Tab stays inside it, Escape closes it
+// wherever focus went, and focus returns to where it was when the modal closes.
+export function useModal(box, open, onEscape, initial) {
+  useEffect(() => {
+    if (!open) return undefined;
+    const before = document.activeElement;
+    const inside = () => box.current && box.current.contains(document.activeElement);
+    if (!inside()) (initial?.() || box.current?.querySelector(focusable) || box.current)?.focus();
+    const keys = (event) => {
+      if (!box.current) return;
+      if (event.key === "Escape") { event.preventDefault(); onEscape.current(); return; }
+      if (event.key !== "Tab") return;
+      const list = [...box.current.querySelectorAll(focusable)].filter((el) => el.offsetParent !== null || el === document.activeElement);
+      if (!list.length) { event.preventDefault(); box.current.focus(); return; }
+      const first = list[0];
+      const last = list[list.length - 1];
+      if (!inside()) { event.preventDefault(); (event.shiftKey ? last : first).focus(); }
+      else if (event.shiftKey && document.activeElement === first) { event.preventDefault(); last.focus(); }
+      else if (!event.shiftKey && document.activeElement === last) { event.preventDefault(); first.focus(); }
+    };
+    document.addEventListener("keydown", keys, true);
+    return () => {
+      document.removeEventListener("keydown", keys, true);
+      if (before && before.isConnected && typeof before.focus === "function") before.focus();
+    };
+  }, [open]);   // `open` is the thing shown: a new one starts afresh
+}
+
+// A modal: `ask` is { title, text?, value?, secret?, confirm?, onDone(valueOrTrue|null) }; a
+// `secret` value is typed into a password field.
 export function Dialog({ ask }) {
   const input = useRef(null);
   const first = useRef(null);
-  useEffect(() => { (input.current || first.current)?.focus(); }, [ask]);
+  const box = useRef(null);
+  const finish = (ok) => ask && ask.onDone(ok ? (ask.value !== undefined ? input.current.value : true) : null);
+  const escape = useRef(null);
+  escape.current = () => finish(false);
+  useModal(box, ask, escape, () => input.current || first.current);
   if (!ask) return null;
-  const finish = (ok) => ask.onDone(ok ? (ask.value !== undefined ? input.current.value : true) : null);
-  return html`<div class="overlay" onKeyDown=${(e) => e.key === "Escape" && finish(false)}>
-    <form class="dialog" role="dialog" aria-modal="true" aria-label=${ask.title}
+  return html`<div class="overlay">
+    <form class="dialog" role="dialog" aria-modal="true" aria-label=${ask.title} ref=${box} tabindex="-1"
           onSubmit=${(e) => { e.preventDefault(); finish(true); }}>
       <h2>${ask.title}</h2>
       ${ask.text ? html`<p>${ask.text}</p>` : null}
-      ${ask.value !== undefined ? html`<input ref=${input} name="value" value=${ask.value} aria-label=${ask.title} />` : null}
+      ${ask.value !== undefined ? html`<input ref=${input} name="value" value=${ask.value} aria-label=${ask.title}
+          type=${ask.secret ? "password" : "text"} autocomplete=${ask.secret ? "new-password" : "off"} />` : null}
       <div class="buttons">
         <button type="submit" class="primary" ref=${first}>${ask.confirm || t("ok")}</button>
         <button type="button" onClick=${() => finish(false)}>${t("cancel")}</button>

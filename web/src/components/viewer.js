@@ -1,7 +1,7 @@
 // Inline preview: images with next/previous, text, audio and video (direct, or HLS through
 // hls.js where the browser has no HLS of its own).
 import { useState, useEffect, useRef } from "preact/hooks";
-import { html, ErrorBox } from "./ui.js";
+import { html, ErrorBox, useModal, when } from "./ui.js";
 import { api, rawUrl, session } from "../api.js";
 import { t } from "../i18n/index.js";
 import { kindOf, baseName } from "./files-common.js";
@@ -58,10 +58,13 @@ function VideoView({ path }) {
 
 export function Viewer({ items, index, onClose, onMove }) {
   const item = items[index];
+  const box = useRef(null);
+  const escape = useRef(onClose);
+  escape.current = onClose;
+  useModal(box, true, escape, () => box.current?.querySelector("#viewer-close"));
   useEffect(() => {
     const keys = (e) => {
-      if (e.key === "Escape") onClose();
-      else if (e.key === "ArrowRight") onMove(1);
+      if (e.key === "ArrowRight") onMove(1);
       else if (e.key === "ArrowLeft") onMove(-1);
     };
     window.addEventListener("keydown", keys);
@@ -75,8 +78,10 @@ export function Viewer({ items, index, onClose, onMove }) {
   else if (kind === "audio") body = html`<audio controls autoplay src=${rawUrl(item.path)} class="media-view"></audio>`;
   else if (kind === "video") body = html`<${VideoView} path=${item.path} />`;
   else body = html`<p><a href=${rawUrl(item.path, { download: 1 })} download=${baseName(item.path)}>${t("files.download")}</a></p>`;
-  return html`<div class="overlay viewer" role="dialog" aria-modal="true" aria-label=${baseName(item.path)}>
+  const date = when(item.taken || item.mtime);
+  return html`<div class="overlay viewer" role="dialog" aria-modal="true" aria-label=${baseName(item.path)} ref=${box} tabindex="-1">
     <header><h2 id="viewer-name">${baseName(item.path)}</h2>
+      ${date ? html`<span class="date" id="viewer-date">${date}</span>` : null}
       <button type="button" onClick=${() => onMove(-1)} disabled=${index === 0} aria-label=${t("viewer.prev")}>‹</button>
       <span>${index + 1} / ${items.length}</span>
       <button type="button" onClick=${() => onMove(1)} disabled=${index >= items.length - 1} aria-label=${t("viewer.next")}>›</button>
