@@ -6,6 +6,7 @@ import { api, session, upload, rawUrl, thumbUrl } from "../api.js";
 import { t, errorSentence } from "../i18n/index.js";
 import { join, parentOf, baseName, folderLink, kindOf } from "../components/files-common.js";
 import { Viewer } from "../components/viewer.js";
+import { FolderDialog, folderAsker } from "../components/folder-picker.js";
 
 const roots = ["/home", "/public", "/media", "/backup"];
 const VIEW_KEY = "kova.filesView";
@@ -20,13 +21,16 @@ function Breadcrumbs({ path }) {
   return html`<nav class="crumbs" aria-label=${t("files.location")}><ol id="crumbs">
     ${parts.map((part, i) => {
       const target = "/" + parts.slice(0, i + 1).join("/");
-      return html`<li><a href=${folderLink(target)} aria-current=${i === parts.length - 1 ? "location" : undefined}>${part}</a></li>`;
+      // The first step is a place, named as the place chooser names it.
+      const label = i === 0 && roots.concat("/all").includes("/" + part) ? t("root." + part) : part;
+      return html`<li><a href=${folderLink(target)} aria-current=${i === parts.length - 1 ? "location" : undefined}>${label}</a></li>`;
     })}
   </ol></nav>`;
 }
 
-function Uploads({ queue, onCancel }) {
+function Uploads({ queue, onCancel, onClear }) {
   if (!queue.length) return null;
+  const settled = queue.filter((u) => u.state !== "sending").length;
   return html`<section class="uploads" aria-label=${t("files.uploads")}><ul id="uploads">
     ${queue.map((u) => html`<li data-name=${u.name} data-state=${u.state}>
       <span class="name">${u.name}</span>
@@ -35,8 +39,14 @@ function Uploads({ queue, onCancel }) {
       <span class="state">${u.state === "error" ? u.message : t("upload." + u.state)}</span>
       ${u.state === "sending" ? html`<button type="button" class="cancel" onClick=${() => onCancel(u)}>${t("cancel")}</button>` : null}
     </li>`)}
-  </ul></section>`;
+  </ul>
+  ${settled ? html`<button type="button" class="clear" id="uploads-clear" onClick=${onClear}>${t("upload.clear")}</button>` : null}
+  </section>`;
 }
+
+// Finished uploads leave the list a little after the last one of a batch ends; failed and
+// cancelled ones stay until cleared, so their reason can be read.
+const DONE_LINGER_MS = 4000;
 
 const sorters = {
   name: (a, b) => a.name.localeCompare(b.name),
@@ -57,7 +67,16 @@ export default function Files() {
   const [ask, setAsk] = useState(null);
   const [preview, setPreview] = useState(-1);
   const [dragging, setDragging] = useState(false);
+  const [pick, setPick] = useState(null);
+  const chooseFolder = folderAsker(setPick);
   const uploads = useRef(new Map());
+  const sending = queue.some((u) => u.state === "sending");
+  const finished = queue.some((u) => u.state === "done");
+  useEffect(() => {
+    if (sending || !finished) return undefined;
+    const timer = setTimeout(() => setQueue((q) => q.filter((u) => u.state !== "done")), DONE_LINGER_MS);
+    return () => clearTimeout(timer);
+  }, [sending, finished]);
   const dialog = asker(setAsk);
 
   const load = useCallback(() => {
@@ -108,7 +127,12 @@ export default function Files() {
     if (name && name !== chosen[0]) act(() => api("/api/files/rename", { body: { from: join(path, chosen[0]), to: join(path, name) } }), t("files.renamed"));
   };
   const transfer = async (copy) => {
-    const target = await dialog({ title: copy ? t("files.copyTo") : t("files.moveTo"), value: path });
+    const target = await chooseFolder({
+      title: copy ? t("files.copyTo") : t("files.moveTo"), confirm: copy ? t("files.copyHere") : t("files.moveHere"),
+      start: path, top: "/", roots: rootChoices.map((r) => ({ path: r, label: t("root." + r.slice(1)) })),
+      list: (folder) => api("/api/files/list", { query: { path: folder } })
+        .then((d) => (d.items || []).filter((i) => i.isDir).map((i) => i.name).sort((a, b) => a.localeCompare(b))),
+    });
     if (!target) return;
     act(async () => {
       for (const name of chosen)
@@ -164,7 +188,8 @@ export default function Files() {
         ${view === "grid" ? t("files.listView") : t("files.gridView")}</button>
     </div>
     <${ErrorBox} error=${error} /><${Notice} text=${notice} />
-    <${Uploads} queue=${queue} onCancel=${(u) => uploads.current.get(u.id)?.cancel()} />
+    <${Uploads} queue=${queue} onCancel=${(u) => uploads.current.get(u.id)?.cancel()}
+      onClear=${() => setQueue((q) => q.filter((u) => u.state === "sending"))} />
     <section id="drop" class=${"drop" + (dragging ? " dragging" : "")} aria-label=${t("files.dropHint")}
       onDragOver=${(e) => { e.preventDefault(); setDragging(true); }} onDragLeave=${() => setDragging(false)} onDrop=${drop}>
       ${items === null && !error ? html`<p aria-busy="true">${t("loading")}</p>` : null}
@@ -190,7 +215,7 @@ export default function Files() {
       <p class="hint">${t("files.dropHint")}</p>
     </section>
     ${path !== "/" + (path.split("/")[1] || "") ? html`<p><a href=${folderLink(parentOf(path))} class="parent">${t("files.up")}</a></p>` : null}
-    <${Dialog} ask=${ask} />
+    <${Dialog} ask=${ask} /><${FolderDialog} pick=${pick} />
     ${preview >= 0 ? html`<${Viewer} items=${files} index=${preview} onClose=${() => setPreview(-1)}
         onMove=${(d) => setPreview((i) => Math.max(0, Math.min(files.length - 1, i + d)))} />` : null}`;
 }
