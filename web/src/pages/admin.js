@@ -3,7 +3,7 @@
 import { useState } from "preact/hooks";
 import { html, Dialog, asker, bytes, when } from "../components/ui.js";
 import { api } from "../api.js";
-import { t } from "../i18n/index.js";
+import { t, serviceName, serverText, errorSentence } from "../i18n/index.js";
 import { useLoad, Card } from "../components/section.js";
 import { serviceState } from "./dashboard.js";
 
@@ -14,10 +14,11 @@ function Services() {
     if (reply.ok === false) throw { code: reply.error || "unknown", message: reply.message };
   }, t("admin.done"));
   return html`<${Card} id="services" title=${t("dash.services")} state=${s}>
-    <table><thead><tr><th>${t("svc.name")}</th><th>${t("svc.state")}</th><th>${t("svc.autostart")}</th><th></th></tr></thead>
+    <table class="reflow"><thead><tr><th>${t("svc.name")}</th><th>${t("svc.state")}</th><th>${t("svc.autostart")}</th><th></th></tr></thead>
     <tbody>${(s.data?.items || []).map((v) => html`<tr data-id=${v.id}>
-      <td>${v.name}<div class="detail">${v.message}</div></td><td class="state">${serviceState(v)}</td>
-      <td><input type="checkbox" class="autostart" checked=${!!v.autostart} disabled=${v.id === "api"} aria-label=${t("svc.autostart") + " " + v.name}
+      <td><span class="svc-name">${serviceName(v)}</span><div class="detail">${serverText(v.message)}</div></td>
+      <td class="state" data-label=${t("svc.state")}>${serviceState(v)}</td>
+      <td data-label=${t("svc.autostart")}><input type="checkbox" class="autostart" checked=${!!v.autostart} disabled=${v.id === "api"} aria-label=${t("svc.autostart") + " " + serviceName(v)}
             onChange=${(e) => control({ id: v.id, autostart: e.target.checked })} /></td>
       <td>${v.id === "api" ? null : v.running
         ? html`<button type="button" class="stop" onClick=${() => control({ id: v.id, action: "stop" })}>${t("svc.stop")}</button>
@@ -84,7 +85,7 @@ function Storage() {
     ${report && report.status ? html`<div id="root-report" role="status">
       <p>${t("root.status." + report.status)}</p>
       <p class="detail">${report.oldRoot} → ${report.newRoot}${report.filesCopied ? " · " + t("root.files", { n: report.filesCopied }) : ""}${report.sharesRemapped ? " · " + t("root.shares", { n: report.sharesRemapped }) : ""}</p>
-      ${report.status === "needs_confirm" && report.message ? html`<p class="detail">${report.message}</p>` : null}</div>` : null}
+      ${report.status === "needs_confirm" && report.message ? html`<p class="detail">${serverText(report.message)}</p>` : null}</div>` : null}
     <${Dialog} ask=${ask} />
   <//>`;
 }
@@ -99,9 +100,9 @@ function Terminals() {
   };
   return html`<${Card} id="terminals" title=${t("admin.terminals")} state=${s}>
     <p>${t("dash.terminals", { n: s.data?.online ?? 0 })}</p>
-    <table><thead><tr><th>${t("admin.device")}</th><th>${t("admin.user")}</th><th>${t("admin.trust")}</th><th class="wide">${t("admin.lastSeen")}</th><th></th></tr></thead>
+    <table class="reflow"><thead><tr><th>${t("admin.device")}</th><th>${t("admin.user")}</th><th>${t("admin.trust")}</th><th class="wide">${t("admin.lastSeen")}</th><th></th></tr></thead>
     <tbody>${(s.data?.items || []).map((d) => html`<tr data-id=${d.id}><td>${d.name}<div class="detail">${d.platform} · ${d.accessWay}</div></td>
-      <td>${d.username}</td><td class="trust">${t("trust." + d.trust)}</td><td class="wide">${when(d.lastSeen)}</td>
+      <td data-label=${t("admin.user")}>${d.username}</td><td class="trust" data-label=${t("admin.trust")}>${t("trust." + d.trust)}</td><td class="wide">${when(d.lastSeen)}</td>
       <td><button type="button" class="approve" onClick=${() => act(d.id, "approve")}>${t("admin.approve")}</button>
           <button type="button" class="revoke" onClick=${() => act(d.id, "revoke")}>${t("admin.revoke")}</button></td></tr>`)}</tbody></table>
     <form class="toolbar" id="tv-pair" onSubmit=${pair}>
@@ -118,7 +119,7 @@ function Update() {
     <dl class="facts">
       <dt>${t("admin.version")}</dt><dd>${d.current || "—"}</dd>
       <dt>${t("admin.latest")}</dt><dd>${d.latest || d.version || "—"}</dd>
-      <dt>${t("admin.updateState")}</dt><dd id="update-state">${d.checking ? t("admin.checking") : d.available ? t("admin.updateAvailable") : t("admin.upToDate")}${d.error ? " · " + d.error : ""}</dd>
+      <dt>${t("admin.updateState")}</dt><dd id="update-state">${d.checking ? t("admin.checking") : d.available ? t("admin.updateAvailable") : t("admin.upToDate")}${d.error ? " · " + errorSentence({ code: d.error }) : ""}</dd>
       <dt>${t("admin.applyRequested")}</dt><dd id="apply-requested">${d.applyRequested ? t("yes") : t("no")}</dd>
     </dl>
     <div class="toolbar">
@@ -129,23 +130,42 @@ function Update() {
   <//>`;
 }
 
+// A site the server accepted may still fail to listen (its port taken): the answer's entry for
+// it says so, and that is a failure, told with the server's reason.
+function siteFailure(reply, id) {
+  const site = (reply?.items || []).find((x) => x.id === id);
+  if (site && site.enabled !== false && reply.masterEnabled !== false && !site.running)
+    return { code: site.message || "site_not_running" };
+  return null;
+}
+
 function Sites() {
   const s = useLoad(() => api("/api/http-sites"));
-  const control = (body) => s.act(() => api("/api/http-sites", { body }), t("admin.done"));
+  const control = (body) => s.act(async () => {
+    const reply = await api("/api/http-sites", { body });
+    const failed = body.action === "start" && siteFailure(reply, body.id);
+    if (failed) throw failed;
+  }, t("admin.done"));
   const add = (event) => {
     event.preventDefault();
     const f = event.target;
+    const id = f.siteId.value.trim();
     const items = (s.data?.items || []).map(({ running, message, url, ...keep }) => keep);
-    items.push({ id: f.siteId.value.trim(), name: f.siteName.value.trim(), enabled: true, port: Number(f.port.value), root: f.root.value.trim() });
-    s.act(() => api("/api/http-sites", { method: "PUT", body: { items } }), t("admin.done"));
+    items.push({ id, name: f.siteName.value.trim(), enabled: true, port: Number(f.port.value), root: f.root.value.trim() });
+    s.act(async () => {
+      const reply = await api("/api/http-sites", { method: "PUT", body: { items } });
+      const failed = siteFailure(reply, id);
+      if (failed) throw failed;
+    }, t("admin.siteAdded"));
   };
   return html`<${Card} id="sites" title=${t("admin.sites")} state=${s}>
     <ul class="plain">${(s.data?.items || []).map((site) => html`<li data-id=${site.id}>
       <strong>${site.name || site.id}</strong> · ${site.port} · <code>${site.root}</code> · ${site.running ? t("svc.running") : t("svc.stopped")}
+      ${site.message ? html` <span class="detail">${serverText(site.message)}</span>` : null}
       ${site.running ? html`<button type="button" onClick=${() => control({ action: "stop", id: site.id })}>${t("svc.stop")}</button>`
                      : html`<button type="button" onClick=${() => control({ action: "start", id: site.id })}>${t("svc.start")}</button>`}</li>`)}</ul>
     <form class="toolbar" onSubmit=${add}>
-      <label>ID<input name="siteId" required pattern="[A-Za-z0-9_-]+" /></label>
+      <label>ID<input name="siteId" required pattern=${SITE_ID_PATTERN} /></label>
       <label>${t("files.name")}<input name="siteName" /></label>
       <label>${t("admin.port")}<input name="port" type="number" min="1" max="65535" value="8080" /></label>
       <label>${t("admin.siteRoot")}<input name="root" required /></label>
@@ -153,6 +173,9 @@ function Sites() {
     </form>
   <//>`;
 }
+
+// Browsers read a pattern with the "v" flag, where a "-" in a class must be escaped.
+const SITE_ID_PATTERN = "[A-Za-z0-9_\\-]+";
 
 function Orphans() {
   const s = useLoad(() => api("/api/windows-orphans"));

@@ -3,7 +3,7 @@
 import { useState, useEffect, useRef, useCallback } from "preact/hooks";
 import { html, ErrorBox, Notice, Dialog, asker, when } from "../components/ui.js";
 import { api, session, thumbUrl, tokenUrl } from "../api.js";
-import { t } from "../i18n/index.js";
+import { t, lang, serverText } from "../i18n/index.js";
 import { Viewer } from "../components/viewer.js";
 
 const PAGE = 120;
@@ -11,11 +11,21 @@ const TILE = 118;      // px per tile row, gap included
 const FEED_MS = 10000;
 const STATUS_MS = 5000;
 
+// Missing models are the administrator's to mend: only they get the details and where the files
+// go; a family member is told plainly that sorting is not there yet.
 function statusSentence(status) {
   if (!status) return "";
-  if (status.indexStatus === "need_models") return t("photos.needModels", { message: status.message || "" });
+  if (status.indexStatus === "need_models")
+    return session.isAdmin() ? t("photos.needModels", { message: serverText(status.message) }) : t("photos.needModelsMember");
   return (t("photos.status." + status.indexStatus) !== "photos.status." + status.indexStatus ? t("photos.status." + status.indexStatus) + " · " : "")
-    + (status.message || "");
+    + serverText(status.message);
+}
+
+// "May 2024" / "2024年5月" for a capture time.
+export function monthOf(value) {
+  const date = new Date(value);
+  if (isNaN(date)) return "";
+  return date.toLocaleDateString(lang() === "en" ? "en-GB" : "zh-CN", { year: "numeric", month: "long" });
 }
 
 // A window over the timeline: only the rows in view (and a few around them) are in the DOM.
@@ -57,7 +67,8 @@ function Timeline({ device, onOpen, selected, onSelect }) {
   }, [total]);
 
   // The box keeps its size from the first paint on, so nothing below it moves while it fills.
-  const frame = (inner) => html`<p class="detail" id="photo-count">${total ? t("photos.count", { n: total }) : "\u00a0"}</p>
+  const frame = (inner, month = "") => html`<p class="detail" id="photo-count">${total ? t("photos.count", { n: total }) : "\u00a0"}</p>
+    <p id="timeline-month">${month || "\u00a0"}</p>
     <div class="timeline" id="timeline" ref=${box} tabindex="0" aria-label=${t("photos.timeline")}
          onScroll=${(e) => setScroll({ top: e.target.scrollTop, height: e.target.clientHeight, width: e.target.clientWidth })}>${inner}</div>`;
   if (error) return frame(html`<${ErrorBox} error=${error} />`);
@@ -68,9 +79,14 @@ function Timeline({ device, onOpen, selected, onSelect }) {
   const firstRow = Math.max(0, Math.floor(scroll.top / TILE) - 2);
   const lastRow = Math.min(rows, Math.ceil((scroll.top + scroll.height) / TILE) + 2);
   const tiles = [];
+  const itemAt = (i) => pages[Math.floor(i / PAGE)]?.[i % PAGE];
+  // The month of the first photo in view heads the timeline; each month's first photo carries it too.
+  const topItem = itemAt(Math.min(total - 1, Math.floor(scroll.top / TILE) * columns));
   for (let i = firstRow * columns; i < Math.min(total, lastRow * columns); i++) {
     const page = Math.floor(i / PAGE);
     const item = pages[page]?.[i % PAGE];
+    const before = i > 0 ? itemAt(i - 1) : null;
+    const month = item && (i === 0 || (before && monthOf(before.mtime) !== monthOf(item.mtime))) ? monthOf(item.mtime) : "";
     if (!pages[page]) loadPage(page);
     const row = Math.floor(i / columns);
     const col = i % columns;
@@ -78,10 +94,11 @@ function Timeline({ device, onOpen, selected, onSelect }) {
     tiles.push(item
       ? html`<button type="button" class=${"ph" + (selected === item.path ? " selected" : "")} style=${style} data-index=${i} data-path=${item.path}
           onClick=${() => onSelect(item, pages)} onDblClick=${() => onOpen(item, pages)} aria-label=${item.name + " " + when(item.mtime)}>
+          ${month ? html`<span class="month-label">${month}</span>` : null}
           <img loading="lazy" src=${thumbUrl(item.path, 256)} alt="" width="110" height="110" /></button>`
       : html`<span class="ph placeholder" style=${style}></span>`);
   }
-  return frame(html`<div class="timeline-space" style=${`height:${rows * TILE}px`}>${tiles}</div>`);
+  return frame(html`<div class="timeline-space" style=${`height:${rows * TILE}px`}>${tiles}</div>`, topItem ? monthOf(topItem.mtime) : "");
 }
 
 function Collections({ selected }) {
@@ -136,7 +153,7 @@ function Groups({ status, device, kind, onRename }) {
     <ul class="groups">${list.map((g) => html`<li data-id=${g.id}>
       <button type="button" class="tile" onClick=${() => show(g)}>
         <img src=${kind === "person" ? tokenUrl("/api/photos/avatar", { id: g.id, device, rev: g.coverRev }) : thumbUrl(g.coverPath, 160)} alt="" width="80" height="80" loading="lazy" />
-        <span class="name">${g.name}</span><span class="detail">${g.count}</span></button>
+        <span class="name">${serverText(g.name)}</span><span class="detail">${g.count}</span></button>
       ${kind === "person" ? html`<button type="button" class="rename-person" onClick=${() => onRename(g)}>${t("files.rename")}</button>` : null}
     </li>`)}</ul>
     ${open ? html`<div class="photos">${items.map((i) => html`<img src=${thumbUrl(i.path, 256)} alt=${i.name || ""} loading="lazy" />`)}</div>` : null}
