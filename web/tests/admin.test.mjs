@@ -106,9 +106,9 @@ describe("administration in the browser", () => {
   it("adds a user and a group, and disables the user", async () => {
     await page.goto(service.base + "/web/users/");
     await page.waitForSelector("#new-group input[name=id]");
-    await page.type("#new-group input[name=id]", "family");
+    await page.type("#new-group input[name=id]", "cousins");
     await page.click("#new-group button[type=submit]");
-    await until(async () => (await get("/api/groups")).items.some((g) => g.id === "kova_family"), "group made");
+    await until(async () => (await get("/api/groups")).items.some((g) => g.id === "kova_cousins"), "group made");
     await page.waitForSelector("#new-user input[name=username]");
     await page.type("#new-user input[name=username]", "omar");
     await page.type("#new-user input[name=password]", "Omar-pass-1");
@@ -133,7 +133,8 @@ describe("administration in the browser", () => {
     await page.click('#shares li[data-name="family"] .add-entry');
     const rows = await page.$$('#shares li[data-name="family"] .acl tbody tr');
     const last = rows[rows.length - 1];
-    await (await last.$("input")).type("omar");
+    await page.waitForSelector('#shares li[data-name="family"] .acl select.principal option[value="user:omar"]');
+    await (await last.$("select.principal")).select("user:omar");
     await page.click('#shares li[data-name="family"] .save-acl');
     await until(async () => (await get("/api/shares")).items.find((s) => s.name === "family")?.acl.some((e) => e.principal === "omar" && e.access === "ro"),
                 "acl saved");

@@ -189,14 +189,16 @@ describe("files in the browser", () => {
 
     await select(page, "renamed.txt");
     await page.click("#move");
-    await answerDialog(page, "/home/Archive");
+    await (await page.waitForSelector('#folder-dialog button[data-path="/home/Archive"]')).click();
+    await waitText(page, "#picker-path", "/home/Archive");
+    await page.click("#picker-choose");
     await page.waitForFunction(() => !document.querySelector('#items [data-name="renamed.txt"]'));
     assert.equal((await service.call("GET", "/api/files/raw?path=" + encodeURIComponent("/home/Archive/renamed.txt"), undefined, token)).body.toString(),
                  "hello from the browser\n");
 
     await page.click('#items [data-name="Archive"] button.open');
     await page.waitForSelector('#items [data-name="renamed.txt"]');
-    assert.deepEqual(await page.$$eval("#crumbs a", (a) => a.map((x) => x.textContent)), ["home", "Archive"]);
+    assert.deepEqual(await page.$$eval("#crumbs a", (a) => a.map((x) => x.textContent)), ["我的文件", "Archive"]);
     await select(page, "renamed.txt");
     await page.click("#delete");
     await answerDialog(page);
