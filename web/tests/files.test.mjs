@@ -98,7 +98,8 @@ describe("files in the browser", () => {
     const pageToken = await tab.evaluate(() => localStorage.getItem("kova.token"));
     await service.call("POST", "/api/auth/logout", {}, pageToken);
     await tab.click("#mkdir");
-    await answerDialog(tab, "never");
+    // The refusal sends the tab to the sign-in page: wait for that page, not in the middle of leaving.
+    await Promise.all([tab.waitForNavigation(), answerDialog(tab, "never")]);
     await tab.waitForSelector("#reason");
     assert.equal(await text(tab, "#reason"), "登录已过期，请重新登录。");
     assert.equal(new URL(tab.url()).searchParams.get("next"), "/web/files/");
