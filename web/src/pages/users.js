@@ -2,7 +2,7 @@
 import { useState } from "preact/hooks";
 import { html, Dialog, asker, bytes } from "../components/ui.js";
 import { api } from "../api.js";
-import { t, groupDescription } from "../i18n/index.js";
+import { t, groupDescription, serverText } from "../i18n/index.js";
 import { useLoad, Card } from "../components/section.js";
 
 const NEW_USER_GROUP = "kova_users";
@@ -21,7 +21,7 @@ function Users({ groups }) {
   const patch = (body) => s.act(async () => {
     const reply = await api("/api/users", { method: "PATCH", body });
     if (reply.warning) return reply;
-  }, (reply) => (reply && reply.warning) || t("admin.done"));
+  }, (reply) => (reply && reply.warning ? serverText(reply.warning) : t("admin.done")));
   // Each new user starts from an empty form in the ordinary users' group: a fresh form after
   // every success, so nothing (a group above all) carries over from the last one.
   const [formKey, setFormKey] = useState(0);
