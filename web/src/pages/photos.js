@@ -94,9 +94,10 @@ function Timeline({ device, onOpen, selected, onSelect }) {
     tiles.push(item
       ? html`<button type="button" class=${"ph" + (selected === item.path ? " selected" : "")} style=${style} data-index=${i} data-path=${item.path}
           onClick=${() => onSelect(item, pages)} onDblClick=${() => onOpen(item, pages)} aria-label=${item.name + " " + when(item.mtime)}>
-          ${month ? html`<span class="month-label">${month}</span>` : null}
           <img loading="lazy" src=${thumbUrl(item.path, 256)} alt="" width="110" height="110" /></button>`
       : html`<span class="ph placeholder" style=${style}></span>`);
+    // The month sits over its first photo; the photo's own label already names its date.
+    if (month) tiles.push(html`<span class="month-label" aria-hidden="true" style=${`top:${row * TILE + 4}px;left:${col * TILE + 4}px`}>${month}</span>`);
   }
   return frame(html`<div class="timeline-space" style=${`height:${rows * TILE}px`}>${tiles}</div>`, topItem ? monthOf(topItem.mtime) : "");
 }
@@ -224,7 +225,7 @@ export default function Photos() {
     </div>
     <${ErrorBox} error=${error} /><${Notice} text=${notice} />
     ${devices && !devices.length ? html`<p class="empty">${t("photos.noDevices")}</p>` : null}
-    ${!device && devices === null ? html`<p class="detail">\u00a0</p><div class="timeline"></div>` : null}
+    ${!device && devices === null ? html`<p class="detail">\u00a0</p><p id="timeline-month">\u00a0</p><div class="timeline"></div>` : null}
     ${device ? html`<${Timeline} device=${device} selected=${selected?.path}
         onSelect=${(item, pages) => { setSelected(item); remember(pages); }} onOpen=${view} />` : null}
     ${selected ? html`<section class="card" id="photo-detail"><h2>${selected.name}</h2>
