@@ -67,10 +67,11 @@ function Timeline({ device, onOpen, selected, onSelect }) {
   }, [total]);
 
   // The box keeps its size from the first paint on, so nothing below it moves while it fills.
+  // The month in view heads the box and stays at its top while it scrolls.
   const frame = (inner, month = "") => html`<p class="detail" id="photo-count">${total ? t("photos.count", { n: total }) : "\u00a0"}</p>
-    <p id="timeline-month">${month || "\u00a0"}</p>
     <div class="timeline" id="timeline" ref=${box} tabindex="0" aria-label=${t("photos.timeline")}
-         onScroll=${(e) => setScroll({ top: e.target.scrollTop, height: e.target.clientHeight, width: e.target.clientWidth })}>${inner}</div>`;
+         onScroll=${(e) => setScroll({ top: e.target.scrollTop, height: e.target.clientHeight, width: e.target.clientWidth })}>
+      ${month ? html`<p id="timeline-month">${month}</p>` : null}${inner}</div>`;
   if (error) return frame(html`<${ErrorBox} error=${error} />`);
   if (total === null) return frame(html`<p aria-busy="true">${t("loading")}</p>`);
   if (!total) return frame(html`<p class="empty">${t("photos.none")}</p>`);
@@ -225,7 +226,7 @@ export default function Photos() {
     </div>
     <${ErrorBox} error=${error} /><${Notice} text=${notice} />
     ${devices && !devices.length ? html`<p class="empty">${t("photos.noDevices")}</p>` : null}
-    ${!device && devices === null ? html`<p class="detail">\u00a0</p><p id="timeline-month">\u00a0</p><div class="timeline"></div>` : null}
+    ${!device && devices === null ? html`<p class="detail">\u00a0</p><div class="timeline"></div>` : null}
     ${device ? html`<${Timeline} device=${device} selected=${selected?.path}
         onSelect=${(item, pages) => { setSelected(item); remember(pages); }} onOpen=${view} />` : null}
     ${selected ? html`<section class="card" id="photo-detail"><h2>${selected.name}</h2>
