@@ -13,6 +13,8 @@ class BackgroundWriter;
 // otherwise the file is replaced by a fresh one; when even keeping it aside fails, the file
 // refuses every later write so that nothing is lost. A file that must never be replaced by
 // a fresh one (the users) is left in place instead and refuses writes.
+// A missing file whose previous copy is good is restored from it, as a damaged one is; with a
+// previous copy that cannot be read it starts afresh only once that copy is kept aside.
 class AccountFile {
 public:
     enum class ReadResult { Missing, Loaded, Unopenable, Malformed };
@@ -30,6 +32,7 @@ public:
     bool post(BackgroundWriter& writer, std::function<QJsonArray()> records);
 
 private:
+    ReadResult readMissing(QJsonArray* out);
     bool restorePrevious(const QString& reason, QJsonArray* out);
     void setAsideOrBlock(const QString& reason);
 

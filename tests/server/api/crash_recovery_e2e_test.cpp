@@ -209,6 +209,36 @@ TEST_F(CrashRecovery, ADamagedUsersFileStartsFromThePreviousGoodCopy)
     EXPECT_EQ(QDir(dataDir()).entryList({QStringLiteral("users.json.bad-*")}).size(), 1);
 }
 
+// A users file gone while the service was down, its previous copy beside it: the copy comes back,
+// nobody's account is reset to the published administrator, and a change afterwards keeps the
+// copy's accounts as the new previous one.
+TEST_F(CrashRecovery, AMissingUsersFileStartsFromThePreviousGoodCopy)
+{
+    ASSERT_TRUE(run_.store().createUser(QStringLiteral("alice"), QStringLiteral("first-pw"), QString(), -1));
+    ASSERT_TRUE(run_.store().setPassword(QStringLiteral("admin"), QStringLiteral("not-published")));
+    run_.store().waitForWrites();
+    // The last good state is the previous copy alone.
+    QFile::remove(usersFilePath() + QStringLiteral(".prev"));
+    ASSERT_TRUE(QFile::rename(usersFilePath(), usersFilePath() + QStringLiteral(".prev")));
+
+    ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
+    EXPECT_TRUE(run_.login(QStringLiteral("admin"), QStringLiteral("maple735")).isEmpty());
+    const QString admin = run_.login(QStringLiteral("admin"), QStringLiteral("not-published"));
+    ASSERT_FALSE(admin.isEmpty());
+    EXPECT_FALSE(run_.login(QStringLiteral("alice"), QStringLiteral("first-pw")).isEmpty());
+    const QString log = readAllText(logFilePath());
+    EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] Using the previous good copy %1.prev in place of the missing %1").arg(usersFilePath())))
+        << log.toStdString();
+
+    ASSERT_EQ(run_.post(QStringLiteral("/api/users"), {{QStringLiteral("username"), QStringLiteral("bob")},
+                                                       {QStringLiteral("password"), QStringLiteral("bobs-pw-1")}}, admin)
+                  .status,
+              200);
+    QFile previous(usersFilePath() + QStringLiteral(".prev"));
+    ASSERT_TRUE(previous.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(previous.readAll().contains("\"alice\""));
+}
+
 // The simulated machine's state file written empty by a crash: kept aside, and the program's
 // own log (not only standard error) has the ERROR line.
 TEST_F(CrashRecovery, AnEmptyMachineStateIsKeptAsideIntoTheProgramsLog)
