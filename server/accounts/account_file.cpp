@@ -162,7 +162,7 @@ bool AccountFile::write(const QJsonArray& array)
     return true;
 }
 
-bool AccountFile::post(BackgroundWriter& writer, std::function<QJsonArray()> records)
+bool AccountFile::post(BackgroundWriter& writer, std::function<QJsonArray()> records, std::chrono::milliseconds spacing)
 {
     const QString file = path();
     if (writesBlocked_) {
@@ -177,7 +177,7 @@ bool AccountFile::post(BackgroundWriter& writer, std::function<QJsonArray()> rec
             keepPreviousCopy(file);
             return bytes;
         },
-        FileAccess::Private);
+        FileAccess::Private, spacing);
     return true;
 }
 

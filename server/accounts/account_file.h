@@ -2,6 +2,7 @@
 #include <QJsonArray>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 class BackgroundWriter;
@@ -28,8 +29,9 @@ public:
     ReadResult read(QJsonArray* out);
     bool write(const QJsonArray& array);
     // Hands the write to `writer`; `records` runs on the writer's thread, so it must own
-    // what it reads. False only when the file refuses writes.
-    bool post(BackgroundWriter& writer, std::function<QJsonArray()> records);
+    // what it reads. False only when the file refuses writes. `spacing` as the writer takes it.
+    bool post(BackgroundWriter& writer, std::function<QJsonArray()> records,
+              std::chrono::milliseconds spacing = std::chrono::milliseconds(0));
 
 private:
     ReadResult readMissing(QJsonArray* out);
