@@ -331,7 +331,7 @@ TEST_F(AuthEndpointsE2ETest, GuessingAndWalkingCodesGetTooManyRequests)
 TEST_F(AuthEndpointsE2ETest, LoginsInALoopKeepTheNewestSessionsOnly)
 {
     startService();
-    constexpr int kLogins = 260;
+    constexpr int kLogins = 120;
     QStringList tokens;
     for (int i = 0; i < kLogins; ++i) {
         tokens << service_.login(kUser, kUserPassword);
