@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSaveFile>
 
 #include <cerrno>
@@ -72,4 +73,29 @@ QString keepAsideBadFile(const QString& path, const QString& reason)
     }
     logError(QStringLiteral("Cannot read %1 (%2); kept aside as %3").arg(path, reason, aside));
     return aside;
+}
+
+QString previousCopyPath(const QString& path) { return path + QStringLiteral(".prev"); }
+
+void keepPreviousCopy(const QString& path, FileAccess access)
+{
+    const QByteArray current = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(current.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return;
+    const QString previous = previousCopyPath(path);
+    const QByteArray temporary =
+        QFile::encodeName(previous + QStringLiteral(".%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+    if (::link(current.constData(), temporary.constData()) == 0) {
+        if (access == FileAccess::Private)
+            ::chmod(temporary.constData(), S_IRUSR | S_IWUSR);
+        if (::rename(temporary.constData(), QFile::encodeName(previous).constData()) == 0)
+            return;
+        ::unlink(temporary.constData());
+    }
+    // A file system without links: a copy of the bytes.
+    QFile input(path);
+    QString error;
+    if (!input.open(QIODevice::ReadOnly) || !writeFileAtomic(previous, input.readAll(), &error, access))
+        logWarn(QStringLiteral("Cannot keep the previous copy of %1 as %2").arg(path, previous));
 }

@@ -21,3 +21,12 @@ bool syncFolder(const QString& folder);
 // "<path>.bad-<timestamp>" with an ERROR line before anything is saved over it.
 // Returns the new name, empty when nothing was moved.
 QString keepAsideBadFile(const QString& path, const QString& reason);
+
+// "<path>.prev": the copy of a state file that keepPreviousCopy keeps.
+QString previousCopyPath(const QString& path);
+
+// The file as it is now becomes "<path>.prev" before a write replaces it (a private one 0600,
+// as the file already is). The file's content is never touched: a second link is renamed into
+// place (a copy of the bytes where links are not possible). Nothing happens when the path holds
+// no regular file.
+void keepPreviousCopy(const QString& path, FileAccess access = FileAccess::Private);

@@ -66,6 +66,47 @@ int portValue(const QJsonValue& value, int fallback, bool* outOfRange)
     return int(number);
 }
 
+enum class StoredState { Missing, Loaded, Damaged };
+
+StoredState readStoredObject(const QString& path, QJsonObject* out, QString* reason)
+{
+    QFile file(path);
+    if (!file.exists())
+        return StoredState::Missing;
+    if (!file.open(QIODevice::ReadOnly)) {
+        *reason = file.errorString();
+        return StoredState::Damaged;
+    }
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    if (!doc.isObject()) {
+        *reason = error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not a JSON object");
+        return StoredState::Damaged;
+    }
+    *out = doc.object();
+    return StoredState::Loaded;
+}
+
+// The file is gone or was kept aside as damaged: the previous good copy takes its place. A
+// previous copy that cannot be read is kept aside too, so that defaults never replace it.
+// Loaded when the copy stands in (and is written back), else the state the file had.
+StoredState restorePrevious(const QString& path, StoredState state, QJsonObject* out)
+{
+    const QString previous = previousCopyPath(path);
+    QString reason;
+    const StoredState kept = readStoredObject(previous, out, &reason);
+    if (kept == StoredState::Damaged)
+        keepAsideBadFile(previous, reason);
+    if (kept != StoredState::Loaded)
+        return state;
+    QString error;
+    if (!writeFileAtomic(path, QJsonDocument(*out).toJson(QJsonDocument::Indented), &error))
+        logError(QStringLiteral("Cannot write config: %1 (%2)").arg(path, error));
+    logError(QStringLiteral("Using the previous good copy %1 in place of the %2 %3")
+                 .arg(previous, state == StoredState::Missing ? QStringLiteral("missing") : QStringLiteral("damaged"), path));
+    return StoredState::Loaded;
+}
+
 // Readers on other threads never touch the live object, which the Qt thread changes in
 // place: they copy this one, which shares the live data until the next change detaches it.
 struct PublishedConfig {
@@ -207,28 +248,17 @@ bool load(QJsonObject& config)
 {
     config = defaults();
     const QString path = configFilePath();
-    QFile file(path);
-    bool haveFile = false;
-    if (file.exists() && file.open(QIODevice::ReadOnly)) {
-        const QByteArray bytes = file.readAll();
-        file.close();
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-        if (doc.isObject()) {
-            haveFile = true;
-            const QJsonObject stored = doc.object();
-            for (auto it = stored.begin(); it != stored.end(); ++it)
-                config.insert(it.key(), it.value());
-        } else {
-            // Never save defaults over a configuration we could not understand.
-            const QString reason = error.error != QJsonParseError::NoError ? error.errorString()
-                                                                            : QStringLiteral("not a JSON object");
-            haveFile = keepAsideBadFile(path, reason).isEmpty();
-        }
-    } else if (file.exists()) {
-        haveFile = keepAsideBadFile(path, file.errorString()).isEmpty();
-    }
-    if (!haveFile)
+    QJsonObject stored;
+    QString reason;
+    StoredState state = readStoredObject(path, &stored, &reason);
+    // Never save defaults over a configuration we could not understand: it is kept aside, or,
+    // when even that fails, nothing is saved.
+    bool keepFile = state == StoredState::Damaged && keepAsideBadFile(path, reason).isEmpty();
+    if (state != StoredState::Loaded && !keepFile)
+        state = restorePrevious(path, state, &stored);
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+        config.insert(it.key(), it.value());
+    if (state != StoredState::Loaded && !keepFile)
         save(config);
     publishIfRoot(config);
     logInfo(QStringLiteral("Config loaded: %1").arg(path));
@@ -240,6 +270,7 @@ bool save(const QJsonObject& config)
     publishIfRoot(config);
     const QString path = configFilePath();
     QString error;
+    keepPreviousCopy(path, FileAccess::Shared);
     if (!writeFileAtomic(path, QJsonDocument(config).toJson(QJsonDocument::Indented), &error)) {
         logError(QStringLiteral("Cannot write config: %1 (%2)").arg(path, error));
         return false;

@@ -224,6 +224,7 @@ QString sharesFilePath() { return join(dataDir(), QStringLiteral("shares.json"))
 QString runtimeFilePath() { return join(dataDir(), QStringLiteral("runtime.json")); }
 QString logFilePath() { return join(dataDir(), QStringLiteral("logs/lumo.log")); }
 QString runtimeDir() { return join(dataDir(), QStringLiteral("runtime")); }
+QString temporariesJournalDir() { return join(dataDir(), QStringLiteral("temporaries")); }
 QString certsDir() { return join(dataDir(), QStringLiteral("certs")); }
 QString syncMetaDir() { return join(dataDir(), QStringLiteral("sync-meta")); }
 QString thumbsCacheDir() { return join(dataDir(), QStringLiteral("cache/thumbs")); }

@@ -44,6 +44,8 @@ QString sharesFilePath();
 QString runtimeFilePath();
 QString logFilePath();
 QString runtimeDir();
+// Notes of the temporaries written in the storage tree, for the sweep after a crash.
+QString temporariesJournalDir();
 QString certsDir();
 QString syncMetaDir();
 QString thumbsCacheDir();

@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstdio>
@@ -39,6 +38,13 @@ AccountFile::ReadResult readArray(const QString& path, QJsonArray* out, QString*
     return AccountFile::ReadResult::Loaded;
 }
 
+// Anything at the path, a broken link included.
+bool entryPresent(const QString& path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
 // Keeps the damaged file as "<path>.bad-<stamp>" under a name no other copy has. A file stays
 // in place as well (a second link), so that the good copy replaces it in one step and no moment
 // passes without the file; anything else is moved. Empty when nothing could be kept.
@@ -63,47 +69,60 @@ QString keepDamagedCopy(const QString& path, const QString& reason)
     return QString();
 }
 
-// The file as it is now, the last one loaded or written whole, becomes "<path>.prev" (0600)
-// before it is replaced. The file itself is never touched: a second link is renamed into place.
-void keepPreviousCopy(const QString& path)
-{
-    const QByteArray current = QFile::encodeName(path);
-    struct stat info {};
-    if (::lstat(current.constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return;
-    const QString previous = AccountFile::previousPathOf(path);
-    const QByteArray temporary =
-        QFile::encodeName(previous + QStringLiteral(".%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
-    if (::link(current.constData(), temporary.constData()) == 0) {
-        ::chmod(temporary.constData(), S_IRUSR | S_IWUSR);
-        if (::rename(temporary.constData(), QFile::encodeName(previous).constData()) == 0)
-            return;
-        ::unlink(temporary.constData());
-    }
-    // A file system without links: a copy of the bytes.
-    QFile input(path);
-    QString error;
-    if (!input.open(QIODevice::ReadOnly) || !writeFileAtomic(previous, input.readAll(), &error, FileAccess::Private))
-        logWarn(QStringLiteral("Cannot keep the previous copy of %1 as %2").arg(path, previous));
-}
 } // namespace
 
 AccountFile::AccountFile(QString (*pathOf)(), OnBadFile onBadFile) : pathOf_(pathOf), onBadFile_(onBadFile) {}
 
-QString AccountFile::previousPathOf(const QString& path) { return path + QStringLiteral(".prev"); }
+QString AccountFile::previousPathOf(const QString& path) { return previousCopyPath(path); }
 
 AccountFile::ReadResult AccountFile::read(QJsonArray* out)
 {
     *out = QJsonArray();
     QString reason;
     const ReadResult result = readArray(path(), out, &reason);
-    if (result == ReadResult::Loaded || result == ReadResult::Missing)
+    if (result == ReadResult::Loaded)
         return result;
+    if (result == ReadResult::Missing)
+        return readMissing(out);
     *out = QJsonArray();
     if (restorePrevious(reason, out))
         return ReadResult::Loaded;
     setAsideOrBlock(reason);
     return result;
+}
+
+// A file that is gone while its previous copy is there was lost, not never made: the copy
+// takes its place. A fresh file made from defaults never replaces a previous copy, so one that
+// cannot be read is kept aside first (or, for a file that must not start afresh, blocks).
+AccountFile::ReadResult AccountFile::readMissing(QJsonArray* out)
+{
+    const QString file = path();
+    const QString previous = previousPathOf(file);
+    if (!entryPresent(previous))
+        return ReadResult::Missing;
+    QJsonArray copy;
+    QString reason;
+    const ReadResult kept = readArray(previous, &copy, &reason);
+    if (kept == ReadResult::Loaded) {
+        QString error;
+        if (!writeFileAtomic(file, QJsonDocument(copy).toJson(QJsonDocument::Indented), &error, FileAccess::Private)) {
+            logError(QStringLiteral("Cannot write %1: %2").arg(file, error));
+            writesBlocked_ = true;
+        } else {
+            logError(QStringLiteral("Using the previous good copy %1 in place of the missing %2").arg(previous, file));
+        }
+        *out = copy;
+        return ReadResult::Loaded;
+    }
+    if (onBadFile_ == OnBadFile::LeaveInPlace) {
+        logError(QStringLiteral("%1 is missing and its previous copy %2 cannot be read (%3); both left as they are")
+                     .arg(file, previous, reason));
+        writesBlocked_ = true;
+        return ReadResult::Malformed;
+    }
+    // Either way nothing is written over the previous copy: it is moved aside, or writes stop.
+    writesBlocked_ = keepAsideBadFile(previous, reason).isEmpty();
+    return ReadResult::Missing;
 }
 
 bool AccountFile::restorePrevious(const QString& reason, QJsonArray* out)
@@ -143,7 +162,7 @@ bool AccountFile::write(const QJsonArray& array)
     return true;
 }
 
-bool AccountFile::post(BackgroundWriter& writer, std::function<QJsonArray()> records)
+bool AccountFile::post(BackgroundWriter& writer, std::function<QJsonArray()> records, std::chrono::milliseconds spacing)
 {
     const QString file = path();
     if (writesBlocked_) {
@@ -158,7 +177,7 @@ bool AccountFile::post(BackgroundWriter& writer, std::function<QJsonArray()> rec
             keepPreviousCopy(file);
             return bytes;
         },
-        FileAccess::Private);
+        FileAccess::Private, spacing);
     return true;
 }
 

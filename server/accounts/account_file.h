@@ -2,6 +2,7 @@
 #include <QJsonArray>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 class BackgroundWriter;
@@ -13,6 +14,8 @@ class BackgroundWriter;
 // otherwise the file is replaced by a fresh one; when even keeping it aside fails, the file
 // refuses every later write so that nothing is lost. A file that must never be replaced by
 // a fresh one (the users) is left in place instead and refuses writes.
+// A missing file whose previous copy is good is restored from it, as a damaged one is; with a
+// previous copy that cannot be read it starts afresh only once that copy is kept aside.
 class AccountFile {
 public:
     enum class ReadResult { Missing, Loaded, Unopenable, Malformed };
@@ -26,10 +29,12 @@ public:
     ReadResult read(QJsonArray* out);
     bool write(const QJsonArray& array);
     // Hands the write to `writer`; `records` runs on the writer's thread, so it must own
-    // what it reads. False only when the file refuses writes.
-    bool post(BackgroundWriter& writer, std::function<QJsonArray()> records);
+    // what it reads. False only when the file refuses writes. `spacing` as the writer takes it.
+    bool post(BackgroundWriter& writer, std::function<QJsonArray()> records,
+              std::chrono::milliseconds spacing = std::chrono::milliseconds(0));
 
 private:
+    ReadResult readMissing(QJsonArray* out);
     bool restorePrevious(const QString& reason, QJsonArray* out);
     void setAsideOrBlock(const QString& reason);
 

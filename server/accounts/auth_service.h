@@ -80,6 +80,7 @@ public:
                        const QString& door, qint64* retryAfterSeconds = nullptr);
 
     // Sessions. A throttled pair (see `checkSignIn`) gets {"ok": false, "error": "too_many_requests"}.
+    // An account keeps at most 100 sessions: a new one beyond ends its oldest.
     QJsonObject login(const QString& username, const QString& password, const QString& terminalName,
                       const QString& platform, const QString& accessWay, bool trustTerminal,
                       const QString& clientAddress = QString(), qint64* retryAfterSeconds = nullptr);
@@ -90,8 +91,9 @@ public:
     int removeSessionsOfTerminal(const QString& terminalId);
     void purgeExpiredSessions();
     bool loadSessions();
-    // sessions.json and terminals.json are written on a thread of their own, the latest
-    // state winning; a save reports false only when the file refuses writes.
+    // sessions.json and terminals.json are written on a thread of their own, the latest state
+    // winning, each at most once a second while logins keep coming; a save reports false only
+    // when the file refuses writes.
     bool saveSessions();
     // Returns once every save asked for so far is on disk.
     void waitForWrites();
@@ -140,6 +142,8 @@ private:
     TerminalRecord registerTerminalLocked(const QString& name, const QString& username, const QString& platform,
                                           const QString& accessWay, bool trustTerminal);
     void purgeExpiredSessionsLocked();
+    // Ends the account's oldest sessions beyond the bound; how many went. Does not save.
+    int trimSessionsLocked(const QString& username);
     int endSessionsOfUserLocked(const QString& username, const QString& keepToken = QString());
     // Drops the sessions `doomed` picks and saves when there were any; how many went.
     int removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed);

@@ -5,13 +5,23 @@
 #include "common/logger.h"
 
 #include <QJsonArray>
+#include <QSet>
 #include <QUuid>
+
+#include <algorithm>
+#include <chrono>
 
 namespace {
 const char kUnknownDevice[] = "unknown-device";
 constexpr int kDefaultSessionTtlHours = 72;
 constexpr qint64 kSecondsPerHour = 3600;
 constexpr qint64 kActiveWithinSeconds = 3600;
+// Sessions one account keeps; a login beyond ends the account's oldest. Far above what the
+// devices of one person hold, far below what a script signing in in a loop would pile up.
+constexpr int kMaxSessionsPerAccount = 100;
+// Every login changes sessions.json and terminals.json; a burst of logins rewrites each at most
+// this often, however many sessions the files hold.
+constexpr std::chrono::milliseconds kLoginWriteSpacing(1000);
 
 QString braceless(const QUuid& uuid) { return uuid.toString(QUuid::WithoutBraces); }
 
@@ -178,8 +188,32 @@ QString AuthService::createSessionLocked(const QString& username, const QString&
     session.createdAt = now();
     session.expiresAt = session.createdAt.addSecs(qMax(1, hours) * kSecondsPerHour);
     sessions_.insert(session.token, session);
+    trimSessionsLocked(username);
     saveSessionsLocked();
     return session.token;
+}
+
+int AuthService::trimSessionsLocked(const QString& username)
+{
+    QVector<const AuthSession*> own;
+    for (const AuthSession& session : qAsConst(sessions_)) {
+        if (session.username.compare(username, Qt::CaseInsensitive) == 0)
+            own.append(&session);
+    }
+    if (own.size() <= kMaxSessionsPerAccount)
+        return 0;
+    // Oldest first; a session without a time counts as the oldest.
+    std::sort(own.begin(), own.end(), [](const AuthSession* a, const AuthSession* b) {
+        if (a->createdAt != b->createdAt)
+            return !a->createdAt.isValid() || (b->createdAt.isValid() && a->createdAt < b->createdAt);
+        return a->token < b->token;
+    });
+    QStringList doomed;
+    for (int i = 0; i < own.size() - kMaxSessionsPerAccount; ++i)
+        doomed.append(own.at(i)->token);
+    for (const QString& token : qAsConst(doomed))
+        sessions_.remove(token);
+    return doomed.size();
 }
 
 int AuthService::removeSessionsOfTerminal(const QString& terminalId)
@@ -237,6 +271,17 @@ bool AuthService::loadSessions()
     if (!read)
         return false;
     purgeExpiredSessionsLocked();
+    // A file from before the bound may hold thousands of one account's sessions.
+    QSet<QString> accounts;
+    for (const AuthSession& session : qAsConst(sessions_))
+        accounts.insert(session.username.toLower());
+    int trimmed = 0;
+    for (const QString& account : qAsConst(accounts))
+        trimmed += trimSessionsLocked(account);
+    if (trimmed > 0) {
+        logWarn(QStringLiteral("Ended %1 of the oldest sessions: an account keeps at most %2").arg(trimmed).arg(kMaxSessionsPerAccount));
+        saveSessionsLocked();
+    }
     return true;
 }
 
@@ -249,7 +294,7 @@ bool AuthService::saveSessions()
 bool AuthService::saveSessionsLocked()
 {
     const QHash<QString, AuthSession> sessions = sessions_;
-    return sessionsFile_.post(writer_, [sessions] { return recordsToJson(sessions, sessionToJson); });
+    return sessionsFile_.post(writer_, [sessions] { return recordsToJson(sessions, sessionToJson); }, kLoginWriteSpacing);
 }
 
 TerminalRecord AuthService::registerTerminal(const QString& name, const QString& username, const QString& platform,
@@ -360,7 +405,7 @@ bool AuthService::saveTerminals()
 bool AuthService::saveTerminalsLocked()
 {
     const QVector<TerminalRecord> terminals = terminals_;
-    return terminalsFile_.post(writer_, [terminals] { return terminalsToJson(terminals); });
+    return terminalsFile_.post(writer_, [terminals] { return terminalsToJson(terminals); }, kLoginWriteSpacing);
 }
 
 void AuthService::waitForWrites() { writer_.waitForIdle(); }

@@ -26,3 +26,21 @@ QString jsonText(const QJsonObject& object, const QString& key, const QString& f
     const QJsonValue value = object.value(key);
     return value.isString() ? value.toString() : fallback;
 }
+
+bool bodyList(const QJsonObject& body, const QString& key, QJsonArray* list)
+{
+    if (!body.contains(key)) {
+        *list = QJsonArray();
+        return body.isEmpty();
+    }
+    const QJsonValue member = body.value(key);
+    if (!member.isArray())
+        return false;
+    *list = member.toArray();
+    return true;
+}
+
+bool listOrAbsent(const QJsonObject& object, const QString& key)
+{
+    return !object.contains(key) || object.value(key).isArray();
+}

@@ -22,8 +22,7 @@ HttpResponse changed(Application* app)
     return jsonResponse(200, ApiRouter::httpSitesJson(app));
 }
 
-// The list a PUT sends: {"items": [...]} or the bare array. Anything else would read as an
-// empty list and wipe every site, so it is refused.
+// The list a PUT sends: {"items": [...]} or the bare array ({} is the empty list).
 bool sentSiteList(const QByteArray& body, QJsonArray* list)
 {
     const QJsonDocument document = QJsonDocument::fromJson(body);
@@ -31,17 +30,7 @@ bool sentSiteList(const QByteArray& body, QJsonArray* list)
         *list = document.array();
         return true;
     }
-    if (!document.isObject())
-        return false;
-    const QJsonObject object = document.object();
-    if (!object.contains(QStringLiteral("items"))) {
-        *list = QJsonArray();
-        return true;
-    }
-    if (!object.value(QStringLiteral("items")).isArray())
-        return false;
-    *list = object.value(QStringLiteral("items")).toArray();
-    return true;
+    return document.isObject() && bodyList(document.object(), QStringLiteral("items"), list);
 }
 
 HttpResponse replaceSites(Application* app, const HttpRequest& request)

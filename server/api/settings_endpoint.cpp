@@ -112,6 +112,18 @@ QString invalidListenerValue(const QJsonObject& body)
     return QString();
 }
 
+// A section that is no object, or a list that is no array, would be read as empty and undo
+// what is stored.
+bool hasWrongShape(const QJsonObject& body)
+{
+    for (const char* key : {"smb", "webdav", "security", "sync", "media", "tls", "duckdns", "updates"}) {
+        const QJsonValue section = body.value(QLatin1String(key));
+        if (!section.isUndefined() && !section.isObject())
+            return true;
+    }
+    return !listOrAbsent(body.value(QStringLiteral("media")).toObject(), QStringLiteral("autoProfiles"));
+}
+
 // Steps that need nothing but the body and the configuration.
 void mergeTopLevel(QJsonObject& next, const QJsonObject& body)
 {
@@ -222,6 +234,8 @@ HttpResponse applySettings(Application* app, const HttpRequest& request)
 {
     QJsonObject body;
     if (!parseJsonObjectBody(request.body, &body))
+        return jsonFailure(400, QStringLiteral("invalid_json"));
+    if (hasWrongShape(body))
         return jsonFailure(400, QStringLiteral("invalid_json"));
     const QString invalid = invalidListenerValue(body);
     if (!invalid.isEmpty())

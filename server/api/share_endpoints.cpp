@@ -98,8 +98,11 @@ HttpResponse createShare(Application* app, const QJsonObject& body)
 
 HttpResponse replaceShares(Application* app, const QJsonObject& body)
 {
+    QJsonArray items;
+    if (!bodyList(body, QStringLiteral("items"), &items))
+        return jsonFailure(400, QStringLiteral("invalid_json"));
     ShareList shares;
-    for (const QJsonValue& item : body.value(QStringLiteral("items")).toArray())
+    for (const QJsonValue& item : items)
         shares.append(ShareStore::fromJson(item.toObject()));
     return changeShares(
         app, [&](ShareList& list, QString* error) { return ShareStore::replaceAll(list, shares, error); },
@@ -114,6 +117,8 @@ HttpResponse patchShare(Application* app, const QJsonObject& body)
     const QString name = jsonText(body, QStringLiteral("name"));
     if (name.isEmpty())
         return failure(QStringLiteral("name_required"));
+    if (!listOrAbsent(body, QStringLiteral("acl")))
+        return jsonFailure(400, QStringLiteral("invalid_json"));
     return changeShares(
         app, [&](ShareList& list, QString* error) { return ShareStore::update(list, name, body, error); },
         [&] { return itemAnswer(app, name); });

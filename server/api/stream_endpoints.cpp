@@ -126,7 +126,7 @@ void completeStreamUpload(StreamedBody& body, Application* app)
     const bool complete = finishUploadFile(body.file());
     body.end();
     if (!complete || !replaceWithUpload(partPath, target.targetPath)) {
-        QFile::remove(partPath);
+        discardUploadFile(partPath);
         body.refuse(jsonError(QStringLiteral("write_failed")));
         return;
     }

@@ -1,5 +1,7 @@
 #include "server/http/conn_state.h"
 
+#include "server/http/streamed_upload_file.h"
+
 void ConnState::reset(bool remove)
 {
     const bool incomplete = failed || remaining > 0;
@@ -8,7 +10,7 @@ void ConnState::reset(bool remove)
         uploadFile.reset();
     }
     if (remove && incomplete && !uploadPath.isEmpty())
-        QFile::remove(uploadPath);
+        discardUploadFile(uploadPath);
     uploadPath.clear();
     streamInfo = StreamedBodyInfo();
     remaining = 0;

@@ -12,6 +12,7 @@
 #include "server/http/read_hold.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
+#include "server/http/streamed_upload_file.h"
 #include "server/http/write_stall_guard.h"
 
 #include <QTcpSocket>
@@ -450,7 +451,7 @@ void HttpServer::sendErrorAndReset(QTcpSocket* socket, const HttpResponse& respo
         if (state->uploadFile) {
             state->uploadFile->close();
             state->uploadFile.reset();
-            QFile::remove(state->uploadPath);
+            discardUploadFile(state->uploadPath);
             state->uploadPath.clear();
             state->remaining = 0;
             state->expected = 0;

@@ -1,9 +1,9 @@
 #include "server/http/streamed_upload_file.h"
 
 #include "common/atomic_file.h"
+#include "server/storage/crash_leftovers.h"
 #include "server/storage/file_name_bytes.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QUuid>
@@ -20,7 +20,6 @@ constexpr qint64 kWritebackStep = 8 * 1048576;
 constexpr int kMaxStemBytes = 100;
 const QLatin1String kUploadSuffix(".upload");
 constexpr int kIdDigits = 32;
-constexpr qint64 kStaleUploadSecs = 3600;
 
 // What every upload file of the target starts with.
 QString uploadPrefix(const QFileInfo& target)
@@ -28,19 +27,6 @@ QString uploadPrefix(const QFileInfo& target)
     return QLatin1Char('.') + leadingWithinUtf8Bytes(target.fileName(), kMaxStemBytes) + QLatin1Char('.');
 }
 
-// Upload files of this target that a run which ended mid-upload left behind. A live upload
-// writes to its file all the time: the idle sweep ends one that stalls for a minute.
-void removeStaleUploadFiles(const QFileInfo& target)
-{
-    const QString prefix = uploadPrefix(target);
-    const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addSecs(-kStaleUploadSecs);
-    const QFileInfoList candidates = target.dir().entryInfoList({QLatin1Char('*') + kUploadSuffix},
-                                                                QDir::Files | QDir::Hidden | QDir::System);
-    for (const QFileInfo& candidate : candidates) {
-        if (isNameWithHexId(candidate.fileName(), prefix, kIdDigits, kUploadSuffix) && candidate.lastModified().toUTC() < staleBefore)
-            QFile::remove(candidate.absoluteFilePath());
-    }
-}
 } // namespace
 
 std::unique_ptr<QFile> openUploadFileBeside(const QString& target)
@@ -48,11 +34,13 @@ std::unique_ptr<QFile> openUploadFileBeside(const QString& target)
     const QFileInfo info(target);
     if (info.isDir())
         return nullptr;
-    removeStaleUploadFiles(info);
     const QString name = uploadPrefix(info) + QUuid::createUuid().toString(QUuid::Id128) + kUploadSuffix;
     auto file = std::make_unique<QFile>(info.absolutePath() + QLatin1Char('/') + name);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+    noteTemporary(file->fileName());
+    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        forgetTemporary(file->fileName());
         return nullptr;
+    }
     return file;
 }
 
@@ -79,6 +67,13 @@ bool replaceWithUpload(const QString& uploadPath, const QString& target)
         ::chmod(from.constData(), old.st_mode & 07777);
     if (std::rename(from.constData(), to.constData()) != 0)
         return false;
+    forgetTemporary(uploadPath);
     syncFolder(QFileInfo(target).absolutePath());
     return true;
+}
+
+void discardUploadFile(const QString& uploadPath)
+{
+    QFile::remove(uploadPath);
+    forgetTemporary(uploadPath);
 }

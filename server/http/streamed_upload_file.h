@@ -8,9 +8,8 @@
 // the target keeps its old content until the whole body has arrived and then is replaced in
 // one move. Two uploads to one target never share a file; the last to finish wins.
 
-// Creates and opens the upload file for `target`; none when the target is a folder or the
-// file cannot be created. Upload files of the same target untouched for an hour, left by a run
-// that ended mid-upload, are deleted first.
+// Creates and opens the upload file for `target`, noted as a temporary for the sweep after a
+// crash; none when the target is a folder or the file cannot be created.
 std::unique_ptr<QFile> openUploadFileBeside(const QString& target);
 
 // Starts writing what has arrived to disk every few MiB, so that neither the page cache nor
@@ -23,3 +22,6 @@ bool finishUploadFile(QFile& file);
 // Moves the finished upload file onto the target (keeping an existing target's permissions)
 // and makes the move durable; false when the move fails.
 bool replaceWithUpload(const QString& uploadPath, const QString& target);
+
+// Removes an upload file that will not be used, and its note.
+void discardUploadFile(const QString& uploadPath);

@@ -13,6 +13,7 @@
 #include "server/sharing/dav_replies.h"
 #include "server/sharing/dav_tree_copy.h"
 #include "server/sharing/dav_xml.h"
+#include "server/storage/crash_leftovers.h"
 #include "server/storage/file_index.h"
 #include "server/storage/file_name_bytes.h"
 #include "server/storage/file_service.h"
@@ -55,16 +56,19 @@ bool isFolder(const QString& path) { return QFileInfo(path).isDir(); }
 bool replaceFileContent(const QString& target, const QByteArray& bytes)
 {
     const QString folder = parentOf(target);
-    // Named as uploads are, so that the start-up sweep removes what a killed run left. Built
-    // by joining: a folder name may hold "%2" or the like, which arg() would replace.
+    // Named and noted as uploads are, so that the start-up sweep removes what a killed run left.
+    // Built by joining: a folder name may hold "%2" or the like, which arg() would replace.
     const QString temporary = folder + QStringLiteral("/.") + leadingWithinUtf8Bytes(nameOf(target), kMaxStemBytes)
                               + QLatin1Char('.') + QUuid::createUuid().toString(QUuid::Id128) + kUploadSuffix;
     const QByteArray temporaryName = QFile::encodeName(temporary);
     struct stat old {};
     const bool hadFile = ::stat(QFile::encodeName(target).constData(), &old) == 0 && S_ISREG(old.st_mode);
+    noteTemporary(temporary);
     const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, hadFile ? (old.st_mode & 07777) : 0666);
-    if (fd < 0)
+    if (fd < 0) {
+        forgetTemporary(temporary);
         return false;
+    }
     if (hadFile)
         ::fchmod(fd, old.st_mode & 07777); // the umask must not narrow what the file had
     bool ok = true;
@@ -80,10 +84,11 @@ bool replaceFileContent(const QString& target, const QByteArray& bytes)
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temporaryName.constData(), QFile::encodeName(target).constData()) == 0;
-    if (!ok) {
+    if (!ok)
         ::unlink(temporaryName.constData());
+    forgetTemporary(temporary);
+    if (!ok)
         return false;
-    }
     syncFolder(folder);
     return true;
 }

@@ -1,21 +1,26 @@
 #pragma once
 #include <QString>
 
-// What a run that was killed leaves beside files in the storage tree: a delta's partial file
-// ("<name>.<16 hex digits>.lumo-partial"), an upload's or WebDAV PUT's hidden file ("." + name
-// + "." + 32 hex digits + ".upload"), a PUT's hidden file as earlier builds named it ("." + name
-// + ".put-" + 16 hex digits) and an unfinished move between volumes (hidden, ending ".moving").
+// The temporaries the service makes beside files in the storage tree: an upload's or WebDAV
+// PUT's hidden file ("." + name + "." + 32 hex digits + ".upload"), a delta's hidden partial
+// file ("." + name + "." + 16 hex digits + ".lumo-partial") and the hidden copy of an unfinished
+// move between volumes (ending ".moving"). A run that is killed leaves them.
+//
+// Each is noted in a journal in the data directory before it is made, and the note goes once the
+// temporary has taken its target's place or has been removed. The sweep at start-up removes what
+// the notes name and nothing else, so a user's file is never taken for a leftover, whatever it
+// is called. A note can be lost with a power cut (it is not flushed to disk): the leftover then
+// stays, hidden, rather than a user's file going.
+
+// Notes `path` before the caller creates it there. False, with a WARN line, when the note cannot
+// be written; the caller goes on (its temporary would then outlive a crash).
+bool noteTemporary(const QString& path);
+// Drops the note of `path`; nothing happens when there is none.
+void forgetTemporary(const QString& path);
+
+// A name of one of those forms (the sweep removes nothing else, whatever a note says).
 bool isCrashLeftoverName(const QString& name);
-// The same test on a name's bytes as a folder read gives them, for listings.
-bool isCrashLeftoverName(const char* name);
 
-enum class LeftoverAge {
-    // At start-up, before anything listens: nothing of this run exists yet.
-    Any,
-    // While requests run: only what nobody has written for an hour.
-    Stale,
-};
-
-// Removes every such entry below `root` (links are not followed, the trash is left alone) of
-// the given age. Returns how many went.
-int removeCrashLeftovers(const QString& root, LeftoverAge age);
+// Removes every noted temporary that is still there (links are not followed), each with an INFO
+// line, and empties the journal. Only at start-up, before anything can write. Returns how many went.
+int removeCrashLeftovers();

@@ -50,12 +50,12 @@ bool leadsIntoTrash(const QString& target)
 
 void FileService::init(bool serving)
 {
-    // Files a killed run was writing would otherwise stay for ever; the tree may be large, so
-    // they are looked for on the pool. At start-up the caller waits for the sweep before anything
-    // listens, so every one found is a leftover; while requests run, only stale ones go.
+    // Temporaries a killed run was writing would otherwise stay for ever. At start-up the caller
+    // waits for the sweep before anything listens; while requests run (a new storage root) every
+    // noted temporary is this run's own, and earlier runs' went at start-up.
     const QString root = storageRoot();
-    const LeftoverAge age = serving ? LeftoverAge::Stale : LeftoverAge::Any;
-    leftoverSweep_ = QtConcurrent::run([root, age] { removeCrashLeftovers(root, age); });
+    if (!serving)
+        leftoverSweep_ = QtConcurrent::run([] { removeCrashLeftovers(); });
     logInfo(QStringLiteral("File service ready at %1").arg(root));
 }
 

@@ -63,9 +63,7 @@ bool copyFile(const QString& source, const QString& destination)
 void appendVisibleItem(int folderFd, const char* name, unsigned char type, bool foldersOnly, QVector<FolderItem>* items)
 {
     if (name[0] == '.')
-        return; // hidden, "." and ".."
-    if (isCrashLeftoverName(name))
-        return; // a delta's partial file: never the user's, and gone when the delta ends
+        return; // hidden, "." and "..", and the temporaries of uploads, deltas and moves
     struct stat info;
     bool isLink = type == DT_LNK;
     if (type == DT_UNKNOWN) {
@@ -129,15 +127,18 @@ bool copyIntoPlace(const QString& source, const QString& destination, QString* e
         return fail(error, "target_exists");
     QDir().mkpath(QFileInfo(destination).absolutePath());
     const QString moving = movingPathFor(destination);
+    noteTemporary(moving);
     if (!copyRecursive(source, moving, error)) {
         removeItem(moving);
+        forgetTemporary(moving);
         return false;
     }
     const int failure = renameEntry(moving, destination);
-    if (failure != 0) {
+    if (failure != 0)
         removeItem(moving);
+    forgetTemporary(moving);
+    if (failure != 0)
         return fail(error, failure == EEXIST ? "target_exists" : "copy_failed");
-    }
     return true;
 }
 

@@ -1,10 +1,10 @@
 #include "server/storage/lmsd_reader.h"
 
 #include "common/atomic_file.h"
+#include "server/storage/crash_leftovers.h"
 #include "server/storage/file_name_bytes.h"
 #include "server/storage/range_copy.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -33,8 +33,6 @@ constexpr qint64 kCrewCopyBytes = 1048576;
 constexpr qint64 kWritebackStep = 16 << 20;
 constexpr int kPartialIdDigits = 16;
 constexpr char kPartialSuffix[] = ".lumo-partial";
-// A partial file nobody has written for this long was left by a crash.
-constexpr qint64 kStalePartialSecs = 3600;
 
 // Reads until `size` bytes arrived or a read returns nothing or fails.
 qint64 readFully(QIODevice* device, char* data, qint64 size)
@@ -58,9 +56,10 @@ bool readInt64(QIODevice* device, qint64* value)
     return true;
 }
 
-// A file name holds at most this many bytes; the partial file's name adds "." + id + suffix.
+// A file name holds at most this many bytes; the partial file's name adds "." before and
+// "." + id + suffix after.
 constexpr int kNameLimitBytes = 255;
-constexpr int kPartialExtraBytes = 1 + kPartialIdDigits + int(sizeof kPartialSuffix - 1);
+constexpr int kPartialExtraBytes = 1 + 1 + kPartialIdDigits + int(sizeof kPartialSuffix - 1);
 
 // What the partial files of a target start with: its name, cut where a long name would push the
 // partial file's name past the limit (a long Chinese name reaches it long before 255 characters).
@@ -72,7 +71,7 @@ QString partialStem(const QString& targetName)
 QString partialPathFor(const QString& targetPath, const QString& id)
 {
     const QFileInfo target(targetPath);
-    return target.absolutePath() + QLatin1Char('/') + partialStem(target.fileName()) + QLatin1Char('.') + id
+    return target.absolutePath() + QStringLiteral("/.") + partialStem(target.fileName()) + QLatin1Char('.') + id
            + lmsdPartialSuffix();
 }
 
@@ -80,28 +79,6 @@ QString newPartialId()
 {
     const quint64 value = QRandomGenerator::system()->generate64();
     return QStringLiteral("%1").arg(value, kPartialIdDigits, 16, QLatin1Char('0'));
-}
-
-bool isPartialIdOf(const QString& name, const QString& targetName)
-{
-    const QString suffix = lmsdPartialSuffix();
-    if (name == targetName + suffix)
-        return true; // a partial file without an id of its own
-    return isNameWithHexId(name, partialStem(targetName) + QLatin1Char('.'), kPartialIdDigits, suffix);
-}
-
-// Partial files of this target that a crashed run left behind. Live ones of other calls
-// are written to continuously and are younger than the limit.
-void removeStalePartials(const QString& targetPath)
-{
-    const QFileInfo target(targetPath);
-    const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addSecs(-kStalePartialSecs);
-    const QFileInfoList candidates = target.dir().entryInfoList(
-        {QLatin1Char('*') + lmsdPartialSuffix()}, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QFileInfo& candidate : candidates) {
-        if (isPartialIdOf(candidate.fileName(), target.fileName()) && candidate.lastModified().toUTC() < staleBefore)
-            QFile::remove(candidate.absoluteFilePath());
-    }
 }
 
 // One application of a delta: the stream, the base, the partial file and the count of
@@ -164,11 +141,13 @@ private:
     bool openPartial()
     {
         QDir().mkpath(QFileInfo(targetPath_).absolutePath());
-        removeStalePartials(targetPath_);
         const QString path = partialPathFor(targetPath_, newPartialId());
+        noteTemporary(path);
         partialFd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (partialFd_ < 0)
+        if (partialFd_ < 0) {
+            forgetTemporary(path);
             return fail("open_failed");
+        }
         partialPath_ = path;
         return true;
     }
@@ -305,6 +284,7 @@ private:
         if (std::rename(from.constData(), to.constData()) != 0)
             return fail("replace_failed");
         replaced_ = true;
+        forgetTemporary(partialPath_);
         syncFolder(QFileInfo(targetPath_).absolutePath());
         releaseBase();
         return true;
@@ -335,8 +315,10 @@ private:
     void discardPartial()
     {
         closeFiles();
-        if (!replaced_ && !partialPath_.isEmpty())
+        if (!replaced_ && !partialPath_.isEmpty()) {
             ::unlink(QFile::encodeName(partialPath_).constData());
+            forgetTemporary(partialPath_);
+        }
     }
 
     const QString targetPath_;

@@ -6,8 +6,8 @@ class QIODevice;
 // Reads an LMSD delta stream ("LMSD", version 1, target size, then copy and literal
 // operations against a base file) and rebuilds the target from the base plus the delta.
 //
-// The new content goes to a partial file of this call's own beside the target (its name
-// ends in ".lumo-partial"), which replaces the target in one move only when the whole
+// The new content goes to a hidden partial file of this call's own beside the target (its name
+// ends in ".lumo-partial", noted as a temporary for the sweep after a crash), which replaces the target in one move only when the whole
 // stream was applied; two calls on the same target never share a partial file and the
 // last one to finish wins. Base and target may be the same file.
 //

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 
@@ -100,6 +101,59 @@ TEST(ConfigLoad, UnreadableFileIsKeptAside)
     ASSERT_EQ(aside.size(), 1);
     EXPECT_TRUE(QFileInfo(data.path(aside.first() + QStringLiteral("/inner"))).isDir());
     EXPECT_TRUE(QFileInfo(data.path(QStringLiteral("lumo.json"))).isFile());
+}
+
+// Every save keeps the file it replaces as lumo.json.prev; a configuration that is missing or
+// damaged at the next load comes back from that copy (binding and custom sites included) rather
+// than from the defaults, and the damaged one is kept aside.
+TEST(ConfigLoad, AMissingOrDamagedFileComesBackFromThePreviousCopy)
+{
+    const QJsonObject custom{{QStringLiteral("bindAddress"), QStringLiteral("192.168.1.20")},
+                             {QStringLiteral("httpSites"), QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("blog")}}}}};
+    for (const QByteArray& damage : {QByteArray(), QByteArray("{\"bindAddress\": "), QByteArray("[]")}) {
+        const bool missing = damage.isNull();
+        DataDirFixture data;
+        const QString file = data.path(QStringLiteral("lumo.json"));
+        QJsonObject config;
+        Config::load(config);
+        for (auto it = custom.begin(); it != custom.end(); ++it)
+            config.insert(it.key(), it.value());
+        ASSERT_TRUE(Config::save(config));
+        const QByteArray good = readFileBytes(file);
+        config.insert(QStringLiteral("serverName"), QStringLiteral("Cellar"));
+        ASSERT_TRUE(Config::save(config));
+        EXPECT_EQ(readFileBytes(file + QStringLiteral(".prev")), good);
+
+        if (missing)
+            ASSERT_TRUE(QFile::remove(file));
+        else
+            ASSERT_TRUE(writeFileBytes(file, damage));
+        QJsonObject loaded;
+        Config::load(loaded);
+        EXPECT_EQ(Config::bindAddress(loaded), QStringLiteral("192.168.1.20")) << damage.toStdString();
+        EXPECT_EQ(Config::httpSites(loaded), custom.value(QStringLiteral("httpSites")).toArray());
+        EXPECT_EQ(readFileBytes(file), good);
+        EXPECT_EQ(keptAside(data).size(), missing ? 0 : 1);
+        EXPECT_TRUE(data.log().contains(QStringLiteral("[ERROR] Using the previous good copy %1.prev in place of the %2 %1")
+                                            .arg(file, missing ? QStringLiteral("missing") : QStringLiteral("damaged"))))
+            << data.log().toStdString();
+    }
+}
+
+// With no good copy either, the defaults are saved, but never over a previous copy: one that
+// cannot be read is kept aside first.
+TEST(ConfigLoad, DefaultsNeverReplaceAPreviousCopy)
+{
+    DataDirFixture data;
+    const QString file = data.path(QStringLiteral("lumo.json"));
+    ASSERT_TRUE(writeFileBytes(file + QStringLiteral(".prev"), "{\"bindAddress\": "));
+    QJsonObject config;
+    Config::load(config);
+    EXPECT_EQ(config, Config::defaults());
+    Config::save(config);
+    const QStringList aside = QDir(data.dir()).entryList({QStringLiteral("lumo.json.prev.bad-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(readFileBytes(data.path(aside.first())), QByteArray("{\"bindAddress\": "));
 }
 
 TEST(ConfigSave, FailureIsLoggedAndReported)

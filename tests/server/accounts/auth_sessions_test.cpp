@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace {
 
 const QDateTime kStart(QDate(2024, 5, 1), QTime(8, 0), Qt::UTC);
@@ -406,6 +408,48 @@ TEST_F(AuthSessions, FilesRoundTripAcrossARestart)
     ASSERT_TRUE(restarted.findTerminal(session.terminalId, &terminal));
     EXPECT_EQ(terminal.trust, int(TrustTrusted));
     EXPECT_EQ(terminal.trustedUntil, kStart.addDays(30));
+}
+
+// One account signing in again and again keeps its newest 100 sessions; others keep theirs.
+TEST_F(AuthSessions, AnAccountKeepsItsNewestSessions)
+{
+    ASSERT_TRUE(store_.createUser(QStringLiteral("bob"), QStringLiteral("pw"), QString(), -1));
+    const QString bobs = tokenOf(login(QStringLiteral("bob")));
+    QStringList tokens;
+    for (int i = 0; i < 250; ++i) {
+        advanceSeconds(1);
+        tokens << tokenOf(login(i % 2 ? QStringLiteral("alice") : QStringLiteral("ALICE"), QStringLiteral("dev-%1").arg(i % 5)));
+    }
+    for (int i = 0; i < tokens.size(); ++i)
+        EXPECT_EQ(store_.authenticate(tokens.at(i)), i >= 150) << i;
+    EXPECT_TRUE(store_.authenticate(bobs));
+    EXPECT_EQ(sessionsInFile(), 101);
+}
+
+// A file written before the bound, holding thousands of one account's sessions: the newest stay.
+TEST_F(AuthSessions, LoadingEndsTheOldestSessionsBeyondTheBound)
+{
+    QJsonArray sessions;
+    for (int i = 0; i < 3000; ++i) {
+        AuthSession session;
+        session.token = QStringLiteral("token-%1").arg(i, 4, 10, QLatin1Char('0'));
+        session.username = QStringLiteral("alice");
+        session.createdAt = kStart.addSecs(i);
+        session.expiresAt = kStart.addDays(30);
+        sessions.append(sessionToJson(session));
+    }
+    writeDataFile(QStringLiteral("sessions.json"), QJsonDocument(sessions).toJson());
+    LogCapture log;
+    AuthService restarted;
+    restarted.setClock([this] { return clock_; });
+    ASSERT_TRUE(restarted.initialize());
+    EXPECT_FALSE(restarted.authenticate(QStringLiteral("token-2899")));
+    EXPECT_TRUE(restarted.authenticate(QStringLiteral("token-2900")));
+    EXPECT_TRUE(restarted.authenticate(QStringLiteral("token-2999")));
+    EXPECT_TRUE(log.text().contains(QStringLiteral("[WARN] Ended 2900 of the oldest sessions: an account keeps at most 100")))
+        << log.text().toStdString();
+    restarted.waitForWrites();
+    EXPECT_EQ(readArray(QStringLiteral("sessions.json")).size(), 100);
 }
 
 TEST_F(AuthSessions, ConcurrentLoginsFromManyThreads)

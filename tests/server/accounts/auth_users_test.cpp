@@ -598,6 +598,79 @@ TEST_F(AuthUsers, ADamagedUsersFileGivesWayToThePreviousGoodCopy)
     }
 }
 
+// A missing account file beside a good previous copy was lost, not never made: each of the four
+// comes back from its copy, and the next change keeps that copy's content as the new previous one.
+TEST_F(AuthUsers, AMissingAccountFileComesBackFromItsPreviousCopy)
+{
+    QString token;
+    {
+        AuthService store;
+        ASSERT_TRUE(store.initialize());
+        ASSERT_TRUE(store.createUser(QStringLiteral("alice"), QStringLiteral("first"), QString(), -1));
+        ASSERT_TRUE(store.createGroup(QStringLiteral("cellar"), QString()));
+        token = store.login(QStringLiteral("alice"), QStringLiteral("first"), QStringLiteral("phone"), QString(), QString(),
+                            true).value(QStringLiteral("token")).toString();
+        ASSERT_FALSE(token.isEmpty());
+        ASSERT_TRUE(store.setPassword(QStringLiteral("alice"), QStringLiteral("second"), nullptr, token));
+        store.waitForWrites();
+    }
+    // Each file's previous copy as the change before the last left it.
+    for (const char* name : {"users.json", "groups.json", "sessions.json", "terminals.json"}) {
+        writeDataFile(QLatin1String(name) + QStringLiteral(".prev"), readDataFile(QLatin1String(name)));
+        ASSERT_TRUE(QFile::remove(dataFile(QLatin1String(name)))) << name;
+    }
+    const QByteArray users = readDataFile(QStringLiteral("users.json.prev"));
+
+    LogCapture log;
+    AuthService store;
+    ASSERT_TRUE(store.initialize());
+    EXPECT_TRUE(store.verifyPassword(QStringLiteral("alice"), QStringLiteral("second")));
+    EXPECT_TRUE(store.hasGroup(QStringLiteral("cellar")));
+    EXPECT_TRUE(store.authenticate(token));
+    ASSERT_EQ(store.terminals().size(), 1);
+    EXPECT_EQ(store.terminals().first().name, QStringLiteral("phone"));
+    for (const char* name : {"users.json", "groups.json", "sessions.json", "terminals.json"}) {
+        EXPECT_TRUE(log.text().contains(QStringLiteral("[ERROR] Using the previous good copy %1.prev in place of the missing %1")
+                                            .arg(dataFile(QLatin1String(name)))))
+            << name;
+        EXPECT_EQ(modeOf(dataFile(QLatin1String(name))), 0600) << name;
+    }
+    EXPECT_EQ(readDataFile(QStringLiteral("users.json")), users);
+    ASSERT_TRUE(store.createUser(QStringLiteral("bob"), QStringLiteral("bobs-pw"), QString(), -1));
+    EXPECT_EQ(readDataFile(QStringLiteral("users.json.prev")), users);
+}
+
+// A missing file whose previous copy cannot be read: the users stop the start and both stay as
+// they are; the others start afresh only with that copy kept aside, never written over.
+TEST_F(AuthUsers, AFreshFileNeverReplacesAPreviousCopy)
+{
+    const QByteArray damaged = QByteArrayLiteral("[{\"username\": \"al");
+    writeDataFile(QStringLiteral("users.json.prev"), damaged);
+    {
+        AuthService store;
+        EXPECT_FALSE(store.initialize());
+    }
+    EXPECT_FALSE(QFileInfo::exists(dataFile(QStringLiteral("users.json"))));
+    EXPECT_EQ(readDataFile(QStringLiteral("users.json.prev")), damaged);
+    ASSERT_TRUE(QFile::remove(dataFile(QStringLiteral("users.json.prev"))));
+
+    for (const char* name : {"groups.json", "sessions.json", "terminals.json"})
+        writeDataFile(QLatin1String(name) + QStringLiteral(".prev"), damaged);
+    AuthService store;
+    ASSERT_TRUE(store.initialize());
+    ASSERT_TRUE(store.createUser(QStringLiteral("alice"), QStringLiteral("first"), QString(), -1));
+    ASSERT_TRUE(store.createGroup(QStringLiteral("cellar"), QString()));
+    store.login(QStringLiteral("alice"), QStringLiteral("first"), QStringLiteral("phone"), QString(), QString(), true);
+    store.login(QStringLiteral("alice"), QStringLiteral("first"), QStringLiteral("phone"), QString(), QString(), true);
+    store.waitForWrites();
+    for (const char* name : {"groups.json", "sessions.json", "terminals.json"}) {
+        const QStringList aside = dataEntries(QLatin1String(name) + QStringLiteral(".prev.bad-"));
+        ASSERT_EQ(aside.size(), 1) << name;
+        EXPECT_EQ(readDataFile(aside.first()), damaged) << name;
+        EXPECT_NE(readDataFile(QLatin1String(name) + QStringLiteral(".prev")), damaged) << name;
+    }
+}
+
 TEST_F(AuthUsers, LoadersReportBadFilesAndKeepThemAside)
 {
     // Users and groups report an unopenable file; sessions and terminals load it as empty.

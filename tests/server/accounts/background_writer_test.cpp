@@ -74,6 +74,25 @@ TEST(BackgroundWriter, WritesOffTheCallersThreadAndTheLatestStateWins)
     EXPECT_EQ(QFile::permissions(path) & 0x0777, QFileDevice::Permissions(0x0600));
 }
 
+// With a spacing, the first state goes out at once and a burst after it costs one more write,
+// however long the burst; waiting for the writer does not wait out the spacing.
+TEST(BackgroundWriter, ABurstCostsOneWritePerSpacing)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sessions.json"));
+    constexpr std::chrono::hours kSpacing(1);
+    std::atomic<int> produced{0};
+    BackgroundWriter writer;
+    writer.post(path, [&] { ++produced; return QByteArray("first"); }, FileAccess::Private, kSpacing);
+    writer.waitForIdle();
+    EXPECT_EQ(readAll(path), QByteArray("first"));
+    for (int i = 0; i < 5000; ++i)
+        writer.post(path, [&produced, i] { ++produced; return QByteArray::number(i); }, FileAccess::Private, kSpacing);
+    writer.waitForIdle();
+    EXPECT_EQ(produced.load(), 2);
+    EXPECT_EQ(readAll(path), QByteArray("4999"));
+}
+
 TEST(BackgroundWriter, GoingAwayWaitsForTheLastWrite)
 {
     QTemporaryDir dir;

@@ -326,4 +326,33 @@ TEST_F(AuthEndpointsE2ETest, GuessingAndWalkingCodesGetTooManyRequests)
     EXPECT_EQ(own.text("status"), QStringLiteral("pending"));
 }
 
+// A script signing in over and over: the account keeps its newest 100 sessions, the oldest end,
+// and sessions.json holds no more than that (written whole when the service stops).
+TEST_F(AuthEndpointsE2ETest, LoginsInALoopKeepTheNewestSessionsOnly)
+{
+    startService();
+    constexpr int kLogins = 120;
+    QStringList tokens;
+    for (int i = 0; i < kLogins; ++i) {
+        tokens << service_.login(kUser, kUserPassword);
+        ASSERT_FALSE(tokens.last().isEmpty()) << i;
+    }
+    EXPECT_EQ(service_.get(QStringLiteral("/api/auth/me"), tokens.first()).status, 401);
+    EXPECT_EQ(service_.get(QStringLiteral("/api/auth/me"), tokens.at(kLogins - 100 - 1)).status, 401);
+    EXPECT_EQ(service_.get(QStringLiteral("/api/auth/me"), tokens.at(kLogins - 100)).status, 200);
+    EXPECT_EQ(service_.get(QStringLiteral("/api/auth/me"), tokens.last()).status, 200);
+    const QString admin = service_.login(kAdmin, kAdminPassword);
+    EXPECT_EQ(service_.get(QStringLiteral("/api/auth/me"), admin).status, 200);
+
+    service_.stop();
+    QFile file(service_.dataDir() + QStringLiteral("/sessions.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonArray stored = QJsonDocument::fromJson(file.readAll()).array();
+    int alices = 0;
+    for (const QJsonValue& session : stored)
+        alices += session.toObject().value(QStringLiteral("username")).toString() == kUser;
+    EXPECT_EQ(alices, 100);
+    EXPECT_EQ(stored.size(), 101);
+}
+
 } // namespace

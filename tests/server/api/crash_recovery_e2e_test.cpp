@@ -40,6 +40,12 @@ QStringList listedNames(ServiceRun& run, const QString& token, const QString& pa
     return names;
 }
 
+QString readAllText(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -131,27 +137,30 @@ TEST_F(CrashRecovery, APutKilledWhileWritingLeavesNothingAfterTheNextStart)
     ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
     EXPECT_FALSE(QFileInfo::exists(leftover)) << leftover.toStdString();
     EXPECT_EQ(hiddenEntries(folder), QStringList());
+    EXPECT_TRUE(readAllText(logFilePath()).contains(QStringLiteral("[INFO] Removed %1, left by an earlier run").arg(leftover)));
 }
 
-// Leftovers of a run killed a moment ago, in the same second as the start: all gone before the
-// first listing, and a partial file is never listed.
-TEST_F(CrashRecovery, LeftoversMadeJustBeforeTheStartAreGoneBeforeTheFirstListing)
+// Files a user made with the names a killed run's temporaries have are the user's: the start
+// removes none of them, and the ones that are not hidden are listed.
+TEST_F(CrashRecovery, UserFilesNamedLikeLeftoversSurviveTheStart)
 {
     const QString folder = storageRoot() + QStringLiteral("/public");
-    const QString partial = folder + QStringLiteral("/f.bin.") + kHex16 + QStringLiteral(".lumo-partial");
-    const QString upload = folder + QStringLiteral("/.f.bin.") + kHex16 + kHex16 + QStringLiteral(".upload");
-    const QString put = folder + QStringLiteral("/.f.bin.put-") + kHex16;
+    const QString partial = folder + QStringLiteral("/report.") + kHex16 + QStringLiteral(".lumo-partial");
+    const QString hiddenPartial = folder + QStringLiteral("/.f.bin.") + kHex16 + QStringLiteral(".lumo-partial");
+    const QString upload = folder + QStringLiteral("/.a.") + kHex16 + kHex16 + QStringLiteral(".upload");
+    const QString put = folder + QStringLiteral("/.notes.txt.put-") + kHex16;
+    const QString moving = folder + QStringLiteral("/.f.bin.") + kHex16 + kHex16 + QStringLiteral(".moving");
     const QString kept = folder + QStringLiteral("/f.bin");
-    for (const QString& path : {partial, upload, put, kept})
-        ASSERT_TRUE(writeFile(path, "x"));
+    for (const QString& path : {partial, hiddenPartial, upload, put, moving, kept})
+        ASSERT_TRUE(writeFile(path, "mine"));
 
     ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
     const QString token = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
     ASSERT_FALSE(token.isEmpty());
-    EXPECT_EQ(listedNames(run_, token, QStringLiteral("/public")), QStringList{QStringLiteral("f.bin")});
-    for (const QString& path : {partial, upload, put})
-        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
-    EXPECT_TRUE(QFileInfo::exists(kept));
+    EXPECT_EQ(listedNames(run_, token, QStringLiteral("/public")),
+              (QStringList{QStringLiteral("f.bin"), QStringLiteral("report.") + kHex16 + QStringLiteral(".lumo-partial")}));
+    for (const QString& path : {partial, hiddenPartial, upload, put, moving, kept})
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
 }
 
 // A killed service cannot stop its ffmpeg: the ffmpeg must end with it, so that a quick restart
@@ -186,12 +195,6 @@ TEST_F(CrashRecovery, AKilledServiceTakesItsRealTranscodeWithIt)
         QProcess::execute(QStringLiteral("kill"), {QStringLiteral("-9"), QString::number(encoders.first())});
 }
 
-QString readAllText(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
 // A users file damaged while the service was down: the previous good copy takes its place and
 // everyone signs in as before; the program's log says what happened.
 TEST_F(CrashRecovery, ADamagedUsersFileStartsFromThePreviousGoodCopy)
@@ -207,6 +210,36 @@ TEST_F(CrashRecovery, ADamagedUsersFileStartsFromThePreviousGoodCopy)
     EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] Using the previous good copy %1.prev in place of the damaged %1").arg(usersFilePath())))
         << log.toStdString();
     EXPECT_EQ(QDir(dataDir()).entryList({QStringLiteral("users.json.bad-*")}).size(), 1);
+}
+
+// A users file gone while the service was down, its previous copy beside it: the copy comes back,
+// nobody's account is reset to the published administrator, and a change afterwards keeps the
+// copy's accounts as the new previous one.
+TEST_F(CrashRecovery, AMissingUsersFileStartsFromThePreviousGoodCopy)
+{
+    ASSERT_TRUE(run_.store().createUser(QStringLiteral("alice"), QStringLiteral("first-pw"), QString(), -1));
+    ASSERT_TRUE(run_.store().setPassword(QStringLiteral("admin"), QStringLiteral("not-published")));
+    run_.store().waitForWrites();
+    // The last good state is the previous copy alone.
+    QFile::remove(usersFilePath() + QStringLiteral(".prev"));
+    ASSERT_TRUE(QFile::rename(usersFilePath(), usersFilePath() + QStringLiteral(".prev")));
+
+    ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
+    EXPECT_TRUE(run_.login(QStringLiteral("admin"), QStringLiteral("maple735")).isEmpty());
+    const QString admin = run_.login(QStringLiteral("admin"), QStringLiteral("not-published"));
+    ASSERT_FALSE(admin.isEmpty());
+    EXPECT_FALSE(run_.login(QStringLiteral("alice"), QStringLiteral("first-pw")).isEmpty());
+    const QString log = readAllText(logFilePath());
+    EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] Using the previous good copy %1.prev in place of the missing %1").arg(usersFilePath())))
+        << log.toStdString();
+
+    ASSERT_EQ(run_.post(QStringLiteral("/api/users"), {{QStringLiteral("username"), QStringLiteral("bob")},
+                                                       {QStringLiteral("password"), QStringLiteral("bobs-pw-1")}}, admin)
+                  .status,
+              200);
+    QFile previous(usersFilePath() + QStringLiteral(".prev"));
+    ASSERT_TRUE(previous.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(previous.readAll().contains("\"alice\""));
 }
 
 // The simulated machine's state file written empty by a crash: kept aside, and the program's

@@ -132,9 +132,9 @@ TEST_F(FilesStreamE2ETest, CutOffUploadLeavesTheOldFileAndNoTemporaryFile)
     EXPECT_EQ(readFileOrMissing(target), QByteArray("keep me"));
 }
 
-// An upload file a run left behind when it ended mid-upload goes with the next upload to that
-// target; a fresh one may belong to an upload still running, and other targets' are not touched.
-TEST_F(FilesStreamE2ETest, UploadFilesLeftByAnEndedRunGoWithTheNextUpload)
+// Files beside the target named like upload files, however old, may be a user's: an upload to
+// that target leaves them be (the sweep at start-up removes what a killed run left, by its notes).
+TEST_F(FilesStreamE2ETest, AnUploadNeverRemovesFilesNamedLikeUploadFiles)
 {
     const QString folder = home() + QStringLiteral("/leftover");
     const QString id = QStringLiteral("0123456789abcdef0123456789abcdef");
@@ -150,9 +150,8 @@ TEST_F(FilesStreamE2ETest, UploadFilesLeftByAnEndedRunGoWithTheNextUpload)
     }
     ASSERT_EQ(upload(QStringLiteral("/home/leftover/photo.jpg"), "whole").status, 200);
     EXPECT_EQ(readFileOrMissing(folder + QStringLiteral("/photo.jpg")), QByteArray("whole"));
-    EXPECT_FALSE(QFileInfo::exists(stale));
-    EXPECT_TRUE(QFileInfo::exists(fresh));
-    EXPECT_TRUE(QFileInfo::exists(otherTarget));
+    for (const QString& path : {stale, fresh, otherTarget})
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
 }
 
 // The whole body arrived but cannot take the target's place: the answer says so and the upload's

@@ -92,7 +92,9 @@ TEST_F(HttpSitesApi, ListReplaceAndSwitch)
     EXPECT_EQ(reply.text("error"), QStringLiteral("port_in_use"));
     EXPECT_EQ(ids(reply), QStringList({"blog", "docs"}));
     // A body that is no list, or whose items are no array, leaves the list alone.
-    for (const QByteArray& body : {QByteArray("not json"), QByteArray("\"text\""), QByteArray("{\"items\":5}")}) {
+    // One site's record sent where the list belongs must not read as the empty list.
+    for (const QByteArray& body : {QByteArray("not json"), QByteArray("\"text\""), QByteArray("{\"items\":5}"),
+                                   QByteArray("{\"id\":\"blog\"}"), QByteArray("{\"items\":{\"id\":\"blog\"}}")}) {
         reply = put(body);
         EXPECT_EQ(reply.status, 400) << body.toStdString();
         EXPECT_EQ(reply.text("error"), QStringLiteral("invalid_json")) << body.toStdString();

@@ -173,6 +173,12 @@ TEST_F(SettingsE2ETest, RefusedChangesLeaveTheConfigurationAsItWas)
         {R"({"bindAddress": "300.1.1.1"})", 400, "invalid_bind_address"},
         {R"({"httpPort": 0, "storageRoot": "/elsewhere", "confirmStorageMigrate": true})", 400, "invalid_port"},
         {R"({"storageRoot": "somewhere-new"})", 409, "needs_confirm"},
+        // A list or a section of the wrong type would read as empty.
+        {R"({"media": {"autoProfiles": "1080p"}})", 400, "invalid_json"},
+        {R"({"media": {"autoProfiles": {"0": "1080p"}}})", 400, "invalid_json"},
+        {R"({"media": ["1080p"]})", 400, "invalid_json"},
+        {R"({"tls": "off"})", 400, "invalid_json"},
+        {R"({"updates": 5})", 400, "invalid_json"},
     };
     for (const auto& c : cases) {
         QJsonObject body = QJsonDocument::fromJson(c.body).object();

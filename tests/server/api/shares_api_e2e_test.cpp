@@ -140,6 +140,30 @@ TEST_F(SharesApiE2E, ReplacingChangingDeletingAndBrowsing)
     EXPECT_EQ(reply.text("error"), tr8("不能使用内置共享名: Media"));
 }
 
+// A body of the wrong shape never reads as an empty list: the shares and their access lists stay.
+TEST_F(SharesApiE2E, ABodyThatIsNotTheListChangesNothing)
+{
+    const QByteArray before = service.get(QStringLiteral("/api/shares"), token).body;
+    struct Case {
+        const char* method;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"PUT", R"({"items":5})"},
+        {"PUT", R"({"items":{"name":"homes"}})"},
+        {"PUT", R"({"name":"homes","path":"/x"})"},
+        {"PUT", R"([{"name":"homes"}])"},
+        {"PATCH", R"({"name":"homes","acl":"everyone"})"},
+        {"PATCH", R"({"name":"homes","acl":{"principal":"kova_users"}})"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = service.request(c.method, QStringLiteral("/api/shares"), c.body, token);
+        EXPECT_EQ(reply.status, 400) << c.method << " " << c.body.toStdString();
+        EXPECT_EQ(reply.text("error"), QStringLiteral("invalid_json")) << c.body.toStdString();
+    }
+    EXPECT_EQ(service.get(QStringLiteral("/api/shares"), token).body, before);
+}
+
 TEST_F(SharesApiE2E, AShareListThatCannotBeSavedIsNotKept)
 {
     // shares.json turns into a folder: no save can replace it.

@@ -1,8 +1,10 @@
 // Listing and file operations on a real storage root: order, fields, codes, links,
 // odd names, the root folders that must never move, and moves between volumes.
 #include "support/log_capture.h"
+#include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
 #include "storage_fixture.h"
+#include "common/paths.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -47,7 +49,8 @@ TEST_F(FileOps, ListsFoldersFirstInPlainOrderWithTheirFields)
     put(home(kAlice, QStringLiteral("B.txt")), "b");
     put(home(kAlice, QStringLiteral("Photo.JPG")), "jpg");
     put(home(kAlice, QStringLiteral(".hidden")), "h");
-    // A delta's partial file is the sync's, never the user's; a name merely like it is.
+    // A delta's partial file is hidden; a name merely like one is the user's, and listed.
+    put(home(kAlice, QStringLiteral(".a.txt.0123456789abcdef.lumo-partial")), "p");
     put(home(kAlice, QStringLiteral("a.txt.0123456789abcdef.lumo-partial")), "p");
     put(home(kAlice, QStringLiteral("notes.lumo-partial")), "n");
     put(home(kAlice, QStringLiteral("zdir/one.bin")), "12345");
@@ -67,6 +70,7 @@ TEST_F(FileOps, ListsFoldersFirstInPlainOrderWithTheirFields)
     EXPECT_TRUE(error.isEmpty());
     EXPECT_EQ(names(items), (QStringList{QStringLiteral("Adir"), QStringLiteral("zdir"), QStringLiteral("zlink"),
                                          QStringLiteral("B.txt"), QStringLiteral("Photo.JPG"), QStringLiteral("a.txt"),
+                                         QStringLiteral("a.txt.0123456789abcdef.lumo-partial"),
                                          QStringLiteral("notes.lumo-partial"), QStringLiteral("same.txt")}));
     EXPECT_TRUE(item(items, QStringLiteral("zlink")).value(QStringLiteral("isDir")).toBool());
     // A link shows what it leads to.
@@ -508,60 +512,67 @@ TEST_F(FileOps, NotesMovesDoneElsewhereAndReportsUsage)
     EXPECT_EQ(missing.value(QStringLiteral("bytesUsed")).toDouble(), 0);
 }
 
-TEST_F(FileOps, WhatAKilledRunLeftIsRemovedAtStartAndStaleOnesOnARootChange)
+// Only what the service noted before writing it goes at start-up, each with a line in the log;
+// a user's file goes nowhere, whatever its name and age, and a new root sweeps nothing.
+TEST_F(FileOps, OnlyNotedTemporariesAreRemovedAtStart)
 {
     const QString hex16 = QStringLiteral("0123456789abcdef");
     const QString hex32 = hex16 + hex16;
-    const QStringList leftovers = {
-        home(kAlice, QStringLiteral("doc.bin.") + hex16 + QStringLiteral(".lumo-partial")),
+    const QStringList noted = {
+        home(kAlice, QStringLiteral(".doc.bin.") + hex16 + QStringLiteral(".lumo-partial")),
         home(kAlice, QStringLiteral("deep/.photo.jpg.") + hex32 + QStringLiteral(".upload")),
-        home(kAlice, QStringLiteral(".big.bin.put-") + hex16),
-        at(QStringLiteral("public/.film.mkv.") + hex32 + QStringLiteral(".moving/part.bin")),
+        at(QStringLiteral("public/.film.mkv.") + hex32 + QStringLiteral(".moving")),
     };
-    const QStringList kept = {
-        home(kAlice, QStringLiteral("doc.bin")),
+    // Names a killed run could have left (and earlier builds did), uploaded by a user.
+    const QStringList users = {
+        home(kAlice, QStringLiteral(".notes.txt.put-") + hex16),
+        home(kAlice, QStringLiteral("report.") + hex16 + QStringLiteral(".lumo-partial")),
+        home(kAlice, QStringLiteral(".a.") + hex32 + QStringLiteral(".upload")),
+        home(kAlice, QStringLiteral(".film.") + hex32 + QStringLiteral(".moving")),
         home(kAlice, QStringLiteral("notes.lumo-partial")),
-        home(kAlice, QStringLiteral("photo.jpg.") + hex32 + QStringLiteral(".upload")),
-        home(kAlice, QStringLiteral(".photo.jpg.0123.upload")),
-        home(kAlice, QStringLiteral(".film.mkv.moving")),
-        home(kAlice, QStringLiteral("big.bin.put-") + hex16),
-        home(kAlice, QStringLiteral(".big.bin.put-") + hex16.toUpper()),
-        home(kAlice, QStringLiteral(".put-") + hex16),
     };
-    const QString movingFolder = QFileInfo(leftovers.last()).absolutePath();
-    const QString inTrash = userTrashDir(kAlice) + QStringLiteral("/x.") + hex16 + QStringLiteral(".lumo-partial");
-    const auto seed = [&](const QDateTime& when) {
-        for (const QString& path : leftovers + kept + QStringList{inTrash}) {
-            put(path, "x");
-            setModified(path, when);
-        }
-        const struct timeval times[2] = {{when.toSecsSinceEpoch(), 0}, {when.toSecsSinceEpoch(), 0}};
-        ASSERT_EQ(::utimes(QFile::encodeName(movingFolder).constData(), times), 0);
-    };
-    const auto expectSwept = [&](bool swept, const char* when) {
-        for (const QString& path : leftovers)
-            EXPECT_NE(exists(path), swept) << when << " " << path.toStdString();
-        EXPECT_NE(exists(movingFolder), swept) << when;
-        for (const QString& path : kept + QStringList{inTrash})
-            EXPECT_TRUE(exists(path)) << when << " " << path.toStdString();
-    };
+    for (const QString& path : noted) {
+        ASSERT_TRUE(noteTemporary(path));
+        put(path.endsWith(QStringLiteral(".moving")) ? path + QStringLiteral("/part.bin") : path, "x");
+    }
+    for (const QString& path : users) {
+        put(path, "mine");
+        setModified(path, QDateTime::currentDateTimeUtc().addSecs(-7200));
+    }
+    // A note whose temporary took its place already, and one that names no temporary at all.
+    ASSERT_TRUE(noteTemporary(home(kAlice, QStringLiteral(".done.bin.") + hex32 + QStringLiteral(".upload"))));
+    const QString named = home(kAlice, QStringLiteral("named.txt"));
+    put(named, "mine");
+    ASSERT_TRUE(noteTemporary(named));
 
-    // At start-up nothing of this run exists yet: even what was written this very second goes
-    // (a restart within the second of the kill once kept it).
-    seed(QDateTime::currentDateTimeUtc());
+    // A new root while requests run: nothing is swept.
+    files_.init(true);
+    files_.waitForLeftoverSweep();
+    for (const QString& path : noted + users)
+        EXPECT_TRUE(exists(path)) << path.toStdString();
+
+    LogCapture log;
     files_.init();
     files_.waitForLeftoverSweep();
-    expectSwept(true, "start, written now");
+    for (const QString& path : noted) {
+        EXPECT_FALSE(exists(path)) << path.toStdString();
+        EXPECT_TRUE(log.text().contains(QStringLiteral("[INFO] Removed %1, left by an earlier run").arg(path))) << path.toStdString();
+    }
+    for (const QString& path : users + QStringList{named})
+        EXPECT_TRUE(exists(path)) << path.toStdString();
+    EXPECT_TRUE(QDir(temporariesJournalDir()).isEmpty());
+}
 
-    // A root change happens while requests write: only what nobody touched for an hour goes.
-    seed(QDateTime::currentDateTimeUtc().addSecs(-60));
-    files_.init(true);
-    files_.waitForLeftoverSweep();
-    expectSwept(false, "root change, a minute old");
-    seed(QDateTime::currentDateTimeUtc().addSecs(-7200));
-    files_.init(true);
-    files_.waitForLeftoverSweep();
-    expectSwept(true, "root change, two hours old");
+// Each temporary a move between volumes or a delta makes is noted while it exists and forgotten
+// once it has taken its place.
+TEST_F(FileOps, TemporariesAreForgottenOnceInPlace)
+{
+    put(home(kAlice, QStringLiteral("a.bin")), "aaaa");
+    QString error;
+    ASSERT_TRUE(copyIntoPlace(home(kAlice, QStringLiteral("a.bin")), at(QStringLiteral("public/a.bin")), &error));
+    EXPECT_TRUE(QDir(temporariesJournalDir()).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(removeCrashLeftovers(), 0);
+    EXPECT_TRUE(exists(at(QStringLiteral("public/a.bin"))));
 }
 
 // Two volumes: the storage root's disk and /dev/shm (tmpfs).

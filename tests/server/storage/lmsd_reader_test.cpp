@@ -405,7 +405,9 @@ TEST_F(LmsdReaderTest, UnwritableOrUnreplaceableTargetsFailCleanly)
     EXPECT_TRUE(partialFiles().isEmpty());
 }
 
-TEST_F(LmsdReaderTest, RemovesOnlyItsTargetsPartialFilesLeftByACrash)
+// Files beside the target named like partial files, however old, are a user's: applying a delta
+// leaves them be (the sweep at start-up removes the partial files a crash left, by their notes).
+TEST_F(LmsdReaderTest, NeverRemovesFilesNamedLikePartialFiles)
 {
     writeFile(target_, "base");
     const QString stale = target_ + QStringLiteral(".0123456789abcdef.lumo-partial");
@@ -425,10 +427,9 @@ TEST_F(LmsdReaderTest, RemovesOnlyItsTargetsPartialFilesLeftByACrash)
                           w.copy(0, 4);
                       }),
                       &code));
-    EXPECT_FALSE(QFileInfo::exists(stale));
-    EXPECT_FALSE(QFileInfo::exists(legacy));
-    EXPECT_TRUE(QFileInfo::exists(live));
-    EXPECT_TRUE(QFileInfo::exists(otherTarget));
+    for (const QString& path : {stale, legacy, live, otherTarget})
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_EQ(readFile(target_), QByteArray("base"));
 }
 
 // A delta stream that stops after `gate` bytes until it is released, so that another
