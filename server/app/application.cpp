@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +26,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -174,9 +176,33 @@ Application::~Application()
 
 void Application::setPoolDrainMsForTests(int ms) { poolDrainMs = ms; }
 
+bool Application::claimDataDirectory()
+{
+    const QString data = dataDir();
+    // A directory that does not exist yet has no core; its own start makes it.
+    if (!QFileInfo(data).isDir())
+        makePrivateFolder(data);
+    DataDirHolder holder;
+    const DataDirLock::Result claim = dataDirLock_.acquire(data, &holder);
+    if (claim == DataDirLock::Result::Taken)
+        return true;
+    // Nothing was touched: not the log, not SMB, not the firewall, not the certificate stores.
+    const QString line = claim == DataDirLock::Result::HeldByAnother
+                             ? coreAlreadyRunsText(data, holder)
+                             : QStringLiteral("Cannot lock %1; not starting").arg(dataDirLockPath(data));
+    const QByteArray text = line.toLocal8Bit() + '\n';
+    std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+    std::fflush(stderr);
+    refusedDataDirectory_ = true;
+    return false;
+}
+
 bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 {
     initPaths(dataRoot, webRoot);
+    // One core per data directory, decided before anything here or on the machine changes.
+    if (!dataDirLock_.held() && !claimDataDirectory())
+        return false;
     // The data directory holds sessions and password hashes: its owner's alone.
     makePrivateFolder(dataDir());
     QDir().mkpath(dataDir() + QStringLiteral("/logs"));
@@ -234,6 +260,8 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 
 bool Application::start()
 {
+    if (!dataDirLock_.held())
+        return false;
     const bool tls = tlsReady();
     if (Config::tlsEnabled(Config::root()) && !tls)
         logWarn(QStringLiteral("TLS enabled but certificate not ready yet; starting HTTP until ACME completes"));
@@ -267,7 +295,7 @@ bool Application::start()
 
 void Application::stop()
 {
-    if (stopped_.exchange(true))
+    if (stopped_.exchange(true) || !dataDirLock_.held())
         return;
     // The services stop here, in this order, as they land: the file index, the LAN
     // certificate timer, the update checker, the DuckDNS service, the custom sites, the
@@ -278,7 +306,6 @@ void Application::stop()
     duckDns_.stop();
     httpSites_.stopAll();
     services_.stopAll();
-    services_.smb().stop();
     services_.webDav().stop();
     if (httpServer_)
         httpServer_->stop();

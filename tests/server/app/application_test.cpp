@@ -493,3 +493,22 @@ TEST_F(ApplicationTest, ANewCertificateReloadsTheListenersAndItsNameLeadsTheDash
     EXPECT_EQ(app.dashboardUrl(), QStringLiteral("https://[fd00::7]:%1/web/dashboard/").arg(port));
     app.stop();
 }
+
+TEST_F(ApplicationTest, ASecondApplicationOnTheSameDataDirectoryTouchesNothing)
+{
+    configure(privatePortSettings());
+    Application first;
+    ASSERT_TRUE(first.initialize(data_.dir(), QString()));
+    ASSERT_TRUE(first.start());
+    const QByteArray runtime = readFileBytes(runtimePath());
+    const QString log = data_.log();
+    {
+        Application second;
+        EXPECT_FALSE(second.initialize(data_.dir(), QString()));
+        EXPECT_TRUE(second.refusedDataDirectory());
+        EXPECT_FALSE(second.start());
+    } // its stop has nothing to undo
+    EXPECT_EQ(readFileBytes(runtimePath()), runtime) << "the running core's runtime file stays";
+    EXPECT_EQ(data_.log(), log) << "not a line in the running core's log";
+    EXPECT_TRUE(first.isApiListening());
+}
