@@ -126,11 +126,13 @@ signals:
 private:
     void restartStorageServices();
     bool claimDataDirectory();
+    void announceAddresses();
     QStringList userNames() const;
 
     // First, so that it goes last: the directory stays claimed until everything else is gone.
     DataDirLock dataDirLock_;
     bool refusedDataDirectory_ = false;
+    bool firstStart_ = false;
     std::atomic_bool stopped_{false};
     QTimer lanCertificateTimer_;
     AuthService accounts_;
