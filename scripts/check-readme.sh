@@ -8,7 +8,7 @@
 # Checks the start's lines, that the first password stops working once changed, and that a
 # second core on the same data directory is refused while the first keeps serving.
 #   scripts/check-readme.sh [build folder]      (default: $KOVA_BUILD_DIR, else build/)
-# Needs root (network namespace, port 445); exits 77 (skipped) without it.
+# Needs root (network namespace, port 445); exits 77 (skipped) without it or without namespaces.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-${KOVA_BUILD_DIR:-$top/build}}" && pwd)"
@@ -36,7 +36,10 @@ trap cleanup EXIT
 
 fail() { echo "check-readme: FAILED: $*" >&2; exit 1; }
 
-ip netns add "$ns"
+if ! ip netns add "$ns" 2>/dev/null; then
+  echo "check-readme: skipped (no network namespace can be made here)"
+  exit 77
+fi
 ip -n "$ns" link set lo up
 # A dummy interface, or where that kind is missing a veth pair with both ends inside.
 ip -n "$ns" link add kova0 type dummy 2>/dev/null || {
