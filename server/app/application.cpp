@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +26,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -61,6 +63,45 @@ std::unique_ptr<HttpServer> createHttpServer(Application* application)
     auto server = std::make_unique<HttpServer>();
     server->setApiHandler(makeApiRouterHandler(application));
     return server;
+}
+
+bool isPrivateIpv4(const QString& text)
+{
+    const QHostAddress address(text);
+    for (const char* range : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}) {
+        if (address.isInSubnet(QHostAddress::parseSubnet(QLatin1String(range))))
+            return true;
+    }
+    return false;
+}
+
+// The addresses other devices reach the listeners at: with TLS the private addresses the
+// certificate names (the ones a browser accepts it for), else the machine's private LAN
+// addresses; a listener bound to one address is reached there only, one bound to loopback not at all.
+QStringList addressesForOthers(bool tls)
+{
+    const QHostAddress bound(listenAddress(Config::bindAddress(Config::root())));
+    if (bound.isLoopback())
+        return {};
+    if (bound != QHostAddress(QHostAddress::AnyIPv4) && bound != QHostAddress(QHostAddress::AnyIPv6)
+        && bound != QHostAddress(QHostAddress::Any))
+        return {reachableHost(bound.toString())};
+    if (!tls)
+        return lanIpv4Candidates();
+    QStringList named;
+    for (const QString& address : CertManager::instance().sanIpAddresses()) {
+        if (isPrivateIpv4(address) && !named.contains(address))
+            named << address;
+    }
+    return named;
+}
+
+QStringList urlsAt(const QStringList& hosts, const QString& scheme, int port, const QString& path)
+{
+    QStringList urls;
+    for (const QString& host : hosts)
+        urls << QStringLiteral("%1://%2:%3%4").arg(scheme, host).arg(port).arg(path);
+    return urls;
 }
 
 void logLanUrls(quint16 lanPort)
@@ -174,9 +215,33 @@ Application::~Application()
 
 void Application::setPoolDrainMsForTests(int ms) { poolDrainMs = ms; }
 
+bool Application::claimDataDirectory()
+{
+    const QString data = dataDir();
+    // A directory that does not exist yet has no core; its own start makes it.
+    if (!QFileInfo(data).isDir())
+        makePrivateFolder(data);
+    DataDirHolder holder;
+    const DataDirLock::Result claim = dataDirLock_.acquire(data, &holder);
+    if (claim == DataDirLock::Result::Taken)
+        return true;
+    // Nothing was touched: not the log, not SMB, not the firewall, not the certificate stores.
+    const QString line = claim == DataDirLock::Result::HeldByAnother
+                             ? coreAlreadyRunsText(data, holder)
+                             : QStringLiteral("Cannot lock %1; not starting").arg(dataDirLockPath(data));
+    const QByteArray text = line.toLocal8Bit() + '\n';
+    std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+    std::fflush(stderr);
+    refusedDataDirectory_ = true;
+    return false;
+}
+
 bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 {
     initPaths(dataRoot, webRoot);
+    // One core per data directory, decided before anything here or on the machine changes.
+    if (!dataDirLock_.held() && !claimDataDirectory())
+        return false;
     // The data directory holds sessions and password hashes: its owner's alone.
     makePrivateFolder(dataDir());
     QDir().mkpath(dataDir() + QStringLiteral("/logs"));
@@ -193,8 +258,10 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
         pruneTimer_->start();
     }
 
+    const bool noUsersYet = !QFileInfo::exists(usersFilePath());
     if (!accounts_.initialize())
         return false;
+    firstStart_ = noUsersYet && !accounts_.findUser(Config::defaultAdminUser(Config::root())).username.isEmpty();
     reconcileWindowsAccounts(accounts_);
 
     files_.init();
@@ -234,6 +301,8 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 
 bool Application::start()
 {
+    if (!dataDirLock_.held())
+        return false;
     const bool tls = tlsReady();
     if (Config::tlsEnabled(Config::root()) && !tls)
         logWarn(QStringLiteral("TLS enabled but certificate not ready yet; starting HTTP until ACME completes"));
@@ -259,15 +328,59 @@ bool Application::start()
     lanCertificateTimer_.start();
     writeRuntimeFile(true);
     logInfo(QStringLiteral("%1 started. Open %2").arg(Config::serverName(Config::root()), dashboardUrl()));
-    if (const quint16 lanPort = lanHttpPort())
-        logLanUrls(lanPort);
+    announceAddresses();
     emit servicesChanged();
     return true;
 }
 
+void Application::announceAddresses()
+{
+    const QStringList hosts = addressesForOthers(isApiTls());
+    if (hosts.isEmpty())
+        logInfo(QStringLiteral("From other devices: no private network address to offer (bindAddress %1)")
+                    .arg(Config::bindAddress(Config::root())));
+    else
+        logInfo(QStringLiteral("From other devices: %1")
+                    .arg(urlsAt(hosts, isApiTls() ? QStringLiteral("https") : QStringLiteral("http"), apiPort(),
+                                QStringLiteral("/"))
+                             .join(QStringLiteral(", "))));
+    if (const quint16 lanPort = lanHttpPort())
+        logLanUrls(lanPort);
+    const QStringList davHosts = hosts.isEmpty() ? QStringList{reachableHost(Config::bindAddress(Config::root()))} : hosts;
+    const QJsonObject dav = services_.webDav().statusJson();
+    if (dav.value(QStringLiteral("running")).toBool())
+        logInfo(QStringLiteral("WebDAV: %1")
+                    .arg(urlsAt(davHosts,
+                                dav.value(QStringLiteral("https")).toBool() ? QStringLiteral("https") : QStringLiteral("http"),
+                                dav.value(QStringLiteral("port")).toInt(), QStringLiteral("/dav/"))
+                             .join(QStringLiteral(", "))));
+    // Only Samba answers SMB clients here; without it the shares live in machine.json alone.
+    const QJsonObject smb = services_.smb().statusJson();
+    if (smb.value(QStringLiteral("running")).toBool() && smb.value(QStringLiteral("backend")).toString() == QLatin1String("Samba")) {
+        QStringList names;
+        for (const ShareConfig& share : shares_) {
+            if (SmbService::protocolsIncludeSmb(share) && !names.contains(share.name))
+                names << share.name;
+        }
+        const int port = smb.value(QStringLiteral("port")).toInt();
+        const QString portText = port == 445 ? QString() : QStringLiteral(":%1").arg(port);
+        QStringList places;
+        for (const QString& host : davHosts)
+            places << (port == 445 ? QStringLiteral("\\\\%1\\<share>, ").arg(host) : QString())
+                          + QStringLiteral("smb://%1%2/<share>").arg(host, portText);
+        logInfo(QStringLiteral("SMB: %1 (shares: %2)").arg(places.join(QStringLiteral(", ")), names.join(QStringLiteral(", "))));
+    }
+    if (firstStart_) {
+        logInfo(QStringLiteral("First start: sign in as \"%1\" with the first password, set as \"defaultAdminPassword\" "
+                               "in %2; the web page then asks for a new one")
+                    .arg(Config::defaultAdminUser(Config::root()), QDir::toNativeSeparators(configFilePath())));
+        firstStart_ = false;
+    }
+}
+
 void Application::stop()
 {
-    if (stopped_.exchange(true))
+    if (stopped_.exchange(true) || !dataDirLock_.held())
         return;
     // The services stop here, in this order, as they land: the file index, the LAN
     // certificate timer, the update checker, the DuckDNS service, the custom sites, the
@@ -278,7 +391,6 @@ void Application::stop()
     duckDns_.stop();
     httpSites_.stopAll();
     services_.stopAll();
-    services_.smb().stop();
     services_.webDav().stop();
     if (httpServer_)
         httpServer_->stop();

@@ -2,6 +2,7 @@
 #include "server/accounts/auth_service.h"
 #include "server/net/duckdns_service.h"
 #include "server/net/update_checker.h"
+#include "common/data_dir_lock.h"
 #include "server/app/service_manager.h"
 #include "server/photos/photo_service.h"
 #include "server/media/media_service.h"
@@ -34,14 +35,19 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // Fixes the paths, opens the log, loads the configuration, lays out the folders and
-    // prunes the caches. Only the account store is fatal: false when it cannot load its users.
+    // Fixes the paths, claims the data directory, opens the log, loads the configuration, lays
+    // out the folders and prunes the caches. False when another core holds the data directory
+    // (then nothing was touched: see refusedDataDirectory) or the account store cannot load its users.
     bool initialize(const QString& dataRoot, const QString& webRoot);
+    // Initialisation stopped at once because another core runs on the same data directory; the
+    // line saying so went to the standard error.
+    bool refusedDataDirectory() const { return refusedDataDirectory_; }
 
     // False only when the main HTTP listener cannot start; writes runtime.json.
     bool start();
 
-    // Stops the services in the fixed order and deletes runtime.json. Runs once.
+    // Stops the services in the fixed order and deletes runtime.json. Runs once, and only after
+    // initialize claimed the data directory: a core that never got it has nothing to undo.
     void stop();
 
     // (Re)starts the HTTP server alone with the current TLS state; rewrites or deletes runtime.json.
@@ -119,8 +125,14 @@ signals:
 
 private:
     void restartStorageServices();
+    bool claimDataDirectory();
+    void announceAddresses();
     QStringList userNames() const;
 
+    // First, so that it goes last: the directory stays claimed until everything else is gone.
+    DataDirLock dataDirLock_;
+    bool refusedDataDirectory_ = false;
+    bool firstStart_ = false;
     std::atomic_bool stopped_{false};
     QTimer lanCertificateTimer_;
     AuthService accounts_;

@@ -105,7 +105,7 @@ bool Application::changeStorageRoot(const QString& requested, bool confirm, QJso
     if (hasData) {
         // WebDAV and SMB stop before the copy.
         services_.webDav().stop();
-        services_.smb().stop();
+        services_.stopSmb();
         QString copyError;
         const bool copied = copyTree(oldRoot, newRoot, &filesCopied, &copyError);
         putCount(out, "filesCopied", filesCopied);
@@ -142,13 +142,8 @@ void Application::restartStorageServices()
     httpSites_.reloadFromConfig();
     if (Config::autostartEnabled(Config::root(), QStringLiteral("webdav")))
         services_.reloadWebDavTransport();
-    if (Config::autostartEnabled(Config::root(), QStringLiteral("smb"))) {
-        const QJsonObject smb = Config::smbSection(Config::root());
-        services_.smb().configure(true, smb.value(QStringLiteral("port")).toInt(445),
-                                  smb.value(QStringLiteral("workgroup")).toString(QStringLiteral("WORKGROUP")),
-                                  smb.value(QStringLiteral("allowAnonymous")).toBool(true));
-        services_.smb().start();
-    }
+    if (Config::autostartEnabled(Config::root(), QStringLiteral("smb")))
+        services_.startSmb();
     // The media engine follows with its own root.
     files_.init(true);
     fileIndex_.start([this] { return userNames(); });

@@ -185,7 +185,7 @@ void serviceMain(int, char**)
                 reportStatus(kServiceRunning, kAcceptedControls, 0, 0, 0);
                 app.exec();
                 application.stop();
-            } else {
+            } else if (!application.refusedDataDirectory()) {
                 logError(QStringLiteral("Service failed to start NAS core"));
             }
             setCurrentCore(nullptr, nullptr);

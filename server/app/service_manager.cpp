@@ -78,7 +78,7 @@ bool ServiceManager::init(const ShareList& shares, AuthService* accounts)
     smb_.setShares(shares);
     configureSmb(autostartOf(kSmb));
     if (autostartOf(kSmb))
-        smb_.start();
+        startSmb();
     webDav_.setUserStore(accounts);
     webDav_.setShares(shares);
     const bool webDavOn = autostartOf(kWebDav);
@@ -99,6 +99,19 @@ void ServiceManager::configureSmb(bool enabled)
     smb_.configure(enabled, section.value(QStringLiteral("port")).toInt(445),
                    section.value(QStringLiteral("workgroup")).toString(QStringLiteral("WORKGROUP")),
                    section.value(QStringLiteral("allowAnonymous")).toBool(true));
+}
+
+bool ServiceManager::startSmb()
+{
+    configureSmb(true);
+    smbStarted_ = true;
+    return smb_.start();
+}
+
+void ServiceManager::stopSmb()
+{
+    if (smbStarted_)
+        smb_.stop();
 }
 
 void ServiceManager::setWebDavContext(FileService* files, FileIndex* index)
@@ -122,8 +135,7 @@ QJsonObject ServiceManager::control(const QString& id, const QString& action)
         apiRunning_ = start;
     } else if (id == kSmb) {
         if (start) {
-            configureSmb(true);
-            if (!smb_.start())
+            if (!startSmb())
                 return QJsonObject{{QStringLiteral("ok"), false},
                                    {QStringLiteral("id"), id},
                                    {QStringLiteral("action"), action},
@@ -131,7 +143,7 @@ QJsonObject ServiceManager::control(const QString& id, const QString& action)
                                    {QStringLiteral("error"), smb_.statusJson().value(QStringLiteral("message"))},
                                    {QStringLiteral("items"), statusList()}};
         } else {
-            smb_.stop();
+            stopSmb();
             configureSmb(false);
         }
     } else if (id == kWebDav) {

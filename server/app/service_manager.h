@@ -56,6 +56,12 @@ public:
 
     // The SMB publisher; touched on the Qt thread only.
     SmbService& smb() { return smb_; }
+    // SMB with the current settings, switched on and started.
+    bool startSmb();
+    // Stops SMB only once this process has started it: a stop removes every share that carries
+    // the KOVA marker and puts the guest settings back, which a core that never published must
+    // not do to what another one did.
+    void stopSmb();
 
     // The port of the running LAN listener, 0 without one.
     void setLanHttpPort(quint16 port) { lanHttpPort_ = port; }
@@ -75,6 +81,7 @@ private:
     CustomHttpManager* sites_ = nullptr;
     ShareList shares_;
     SmbService smb_;
+    bool smbStarted_ = false;
     AuthService* accounts_ = nullptr;
     FileService* files_ = nullptr;
     FileIndex* fileIndex_ = nullptr;

@@ -67,7 +67,13 @@ SmbService::SmbService(QObject* parent) : QObject(parent), healthTimer_(new QTim
     refreshStatusMessage();
 }
 
-SmbService::~SmbService() { stop(); }
+// An object that never started leaves the machine's shares and guest settings alone: they may
+// be another core's.
+SmbService::~SmbService()
+{
+    if (startAttempted_)
+        stop();
+}
 
 QString SmbService::canonicalSharePath(const QString& path)
 {
@@ -168,6 +174,7 @@ bool SmbService::start()
         healthTimer_->stop();
         return false;
     };
+    startAttempted_ = true;
     std::string sambaError;
     if (samba().active() && !samba().start(&sambaError))
         return failStart(QString::fromStdString(sambaError));
@@ -196,6 +203,7 @@ void SmbService::stop()
         restoreGuestEnvironment();
     samba().stop();
     running_ = false;
+    startAttempted_ = false;
     degraded_ = false;
     healthFailures_ = 0;
     lastError_.clear();

@@ -52,6 +52,8 @@ private:
 
     bool enabled_ = false;
     bool running_ = false;
+    // A start got as far as touching Samba or the machine: only then does destruction stop.
+    bool startAttempted_ = false;
     bool healthCheckInFlight_ = false;
     bool degraded_ = false;
     bool allowAnonymous_ = true;

@@ -1,5 +1,6 @@
 #include "tools/repair/repair_actions.h"
 
+#include "common/data_dir_lock.h"
 #include "common/paths.h"
 
 #include "platform/win_error.h"
@@ -58,7 +59,7 @@ bool failWithCode(unsigned code, std::string* error)
 
 // A failure with a fixed text: no service call was refused, so the exit code is 1
 // whatever an earlier step recorded.
-bool failWithText(const char* text, std::string* error)
+bool failWithText(const std::string& text, std::string* error)
 {
     recordedError = 0;
     setText(error, text);
@@ -142,8 +143,14 @@ bool startCoreService(std::string* error)
         return false;
     }
     ServiceStatus status;
-    if (queryServiceStatus(service, &status) == 0 && status.currentState == kServiceRunning)
+    const bool queried = queryServiceStatus(service, &status) == 0;
+    if (queried && status.currentState == kServiceRunning)
         return true;
+    // A core outside the manager (a console core) runs on this data directory: a second one
+    // would only fail, so say who runs there instead.
+    DataDirHolder holder;
+    if (queried && status.currentState == kServiceStopped && dataDirHeld(defaultDataDir(), &holder))
+        return failWithText(coreAlreadyRunsText(defaultDataDir(), holder).toStdString(), error);
     const unsigned started = startService(service);
     if (started != 0 && started != kErrorServiceAlreadyRunning)
         return failWithCode(started, error);

@@ -1,5 +1,6 @@
 #include "tools/repair/watchdog_host.h"
 
+#include "common/data_dir_lock.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "tools/repair/repair_actions.h"
@@ -68,8 +69,19 @@ void WatchdogHost::tick()
 {
     if (!repair::isCoreServiceRunning()) {
         failureCount_ = 0;
-        if (repair::coreStoppedWithError())
-            restartCore(QStringLiteral("LUMO stopped with a non-zero exit code"));
+        if (!repair::coreStoppedWithError())
+            return;
+        // The service stopped because another core already runs on its data directory: that
+        // one serves, and a restart would only be refused again.
+        DataDirHolder holder;
+        if (dataDirHeld(defaultDataDir(), &holder)) {
+            if (holder.pid != otherCorePid_)
+                logInfo(coreAlreadyRunsText(defaultDataDir(), holder));
+            otherCorePid_ = holder.pid;
+            return;
+        }
+        otherCorePid_ = -1;
+        restartCore(QStringLiteral("LUMO stopped with a non-zero exit code"));
         return;
     }
     if (nowMs() < graceUntilMs_ || probeInFlight_)

@@ -6,7 +6,8 @@ class QNetworkAccessManager;
 class QTimer;
 
 // Keeps KOVA running: restarts it when the manager reports it stopped with an error code,
-// or when it runs but fails three health probes in a row. A clean stop is left alone.
+// or when it runs but fails three health probes in a row. A clean stop is left alone, and so
+// is a stop while another core (a console core) runs on the same data directory.
 class WatchdogHost : public QObject {
     Q_OBJECT
 public:
@@ -25,6 +26,7 @@ private:
     int failureCount_ = 0;
     qint64 graceUntilMs_ = 0;
     bool probeInFlight_ = false;
+    qint64 otherCorePid_ = -1; // the other core last named in the log
 };
 
 // The core's health address from runtime.json in the data root, or the default one.

@@ -3,6 +3,7 @@
 #include "common/cache_prune.h"
 #include "common/config.h"
 #include "server/net/cert_manager.h"
+#include "server/net/lan_addresses.h"
 
 #include "platform/firewall.h"
 #include "platform/machine_state.h"
@@ -492,4 +493,71 @@ TEST_F(ApplicationTest, ANewCertificateReloadsTheListenersAndItsNameLeadsTheDash
     Config::root().insert(QStringLiteral("duckdns"), QJsonObject{{QStringLiteral("domain"), QStringLiteral("fd00::7")}});
     EXPECT_EQ(app.dashboardUrl(), QStringLiteral("https://[fd00::7]:%1/web/dashboard/").arg(port));
     app.stop();
+}
+
+TEST_F(ApplicationTest, TheStartSaysWhereOtherDevicesGoAndHowToSignInTheFirstTimeOnly)
+{
+    QJsonObject settings = privatePortSettings(true);
+    settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
+    configure(settings);
+    const int davPort = settings.value(QStringLiteral("webdav")).toObject().value(QStringLiteral("port")).toInt();
+    const QString firstSignIn = QStringLiteral("[INFO] First start: sign in as \"admin\" with the first password, set as "
+                                               "\"defaultAdminPassword\" in %1; the web page then asks for a new one\n")
+                                    .arg(data_.path(QStringLiteral("lumo.json")));
+    // Without TLS the machine's private LAN addresses; this machine may have none.
+    const QStringList lan = lanIpv4Candidates();
+    auto urls = [&lan](const QString& format) {
+        QStringList list;
+        for (const QString& host : lan.isEmpty() ? QStringList{QStringLiteral("127.0.0.1")} : lan)
+            list << format.arg(host);
+        return list.join(QStringLiteral(", "));
+    };
+    const QString others = lan.isEmpty()
+                               ? QStringLiteral("no private network address to offer (bindAddress 0.0.0.0)")
+                               : urls(QStringLiteral("http://%1:") + QString::number(Config::httpPort(settings)) + '/');
+    {
+        Application app;
+        ASSERT_TRUE(app.initialize(data_.dir(), QString()));
+        ASSERT_TRUE(app.start());
+        const QString log = data_.log();
+        EXPECT_TRUE(log.contains(QStringLiteral("[INFO] From other devices: %1\n").arg(others))) << log.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("[INFO] WebDAV: %1\n").arg(urls(QStringLiteral("http://%1:") +
+                                                                             QString::number(davPort) + "/dav/"))))
+            << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("] SMB: "))) << "SMB is off";
+        EXPECT_EQ(log.count(firstSignIn), 1) << log.toStdString();
+    }
+    {
+        Application again;
+        ASSERT_TRUE(again.initialize(data_.dir(), QString()));
+        ASSERT_TRUE(again.start());
+        EXPECT_EQ(data_.log().count(QStringLiteral("From other devices")), 2);
+        EXPECT_EQ(data_.log().count(firstSignIn), 1) << "a later start does not repeat it";
+    }
+    settings.insert(QStringLiteral("bindAddress"), QStringLiteral("127.0.0.1"));
+    configure(settings);
+    Application local;
+    ASSERT_TRUE(local.initialize(data_.dir(), QString()));
+    ASSERT_TRUE(local.start());
+    EXPECT_TRUE(data_.log().contains(
+        QStringLiteral("[INFO] From other devices: no private network address to offer (bindAddress 127.0.0.1)\n")));
+}
+
+TEST_F(ApplicationTest, ASecondApplicationOnTheSameDataDirectoryTouchesNothing)
+{
+    configure(privatePortSettings());
+    Application first;
+    ASSERT_TRUE(first.initialize(data_.dir(), QString()));
+    ASSERT_TRUE(first.start());
+    const QByteArray runtime = readFileBytes(runtimePath());
+    const QString log = data_.log();
+    {
+        Application second;
+        EXPECT_FALSE(second.initialize(data_.dir(), QString()));
+        EXPECT_TRUE(second.refusedDataDirectory());
+        EXPECT_FALSE(second.start());
+    } // its stop has nothing to undo
+    EXPECT_EQ(readFileBytes(runtimePath()), runtime) << "the running core's runtime file stays";
+    EXPECT_EQ(data_.log(), log) << "not a line in the running core's log";
+    EXPECT_TRUE(first.isApiListening());
 }

@@ -1,5 +1,11 @@
+#include "common/data_dir_lock.h"
 #include "tools/repair/repair_cli.h"
 #include "tools/repair/repair_layout.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +158,42 @@ TEST(RepairTool, RepairRegistersAndStartsTheCore)
     EXPECT_EQ(both.out, QStringLiteral("Started service KOVA\n"));
     EXPECT_EQ(layout.run({QStringLiteral("stop")}).out, QStringLiteral("Stopped service KOVA\n"));
     EXPECT_EQ(RepairLayout::service("KOVA")["status"]["currentState"], 1);
+}
+
+TEST(RepairTool, StartNextToACoreOutsideTheManagerSaysThatOneRunsAndStartsNothing)
+{
+    RepairLayout layout;
+    // A console core on the tool's data directory: it holds the directory and wrote its runtime file.
+    const QString data = layout.defaultDataDir();
+    ASSERT_TRUE(QDir().mkpath(data));
+    DataDirLock console;
+    ASSERT_EQ(console.acquire(data), DataDirLock::Result::Taken);
+    const qint64 pid = qint64(::getpid());
+    {
+        QFile runtime(data + QStringLiteral("/runtime.json"));
+        ASSERT_TRUE(runtime.open(QIODevice::WriteOnly));
+        runtime.write(QJsonDocument(QJsonObject{{QStringLiteral("pid"), pid},
+                                                {QStringLiteral("url"), QStringLiteral("https://127.0.0.1:7000")}})
+                          .toJson());
+    }
+    const QString line = QStringLiteral("Another KOVA core (process %1, https://127.0.0.1:7000) already runs on the "
+                                        "data directory %2; this one does not start\n")
+                             .arg(pid)
+                             .arg(data);
+    for (const char* action : {"--repair", "--start", "--restart"}) {
+        const ToolRun run = layout.run({QLatin1String(action)});
+        EXPECT_EQ(run.exitCode, 1) << action;
+        EXPECT_EQ(run.err, line) << action;
+        EXPECT_TRUE(run.out.isEmpty()) << action;
+    }
+    EXPECT_EQ(layout.coreStarts(), 0);
+    EXPECT_EQ(RepairLayout::service("KOVA")["status"]["currentState"], 1) << "registered by --repair, never started";
+
+    // Once that core is gone the service starts as usual.
+    console.release();
+    const ToolRun started = layout.run({QStringLiteral("--start")});
+    EXPECT_EQ(started.exitCode, 0) << started.err.toStdString();
+    EXPECT_EQ(layout.coreStarts(), 1);
 }
 
 TEST(RepairTool, CoreThatCrashesDuringStart)

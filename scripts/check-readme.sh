@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Runs the household part of README.md as a household would, on a fresh data directory: the
+# core starts as scripts/run.sh starts it (local/data, local/system-drive), inside a network
+# namespace of its own whose one private address stands for the box on the home network, so
+# the examples use the default ports 7000, 7001, 7005 and 445 as written. Then every ```sh
+# block of the household part runs in order in one shell (```sh smb blocks only where Samba
+# is installed), the sample address A=192.168.1.20 replaced by the namespace's address.
+# Checks the start's lines, that the first password stops working once changed, and that a
+# second core on the same data directory is refused while the first keeps serving.
+#   scripts/check-readme.sh [build folder]      (default: $KOVA_BUILD_DIR, else build/)
+# Needs root (network namespace, port 445); exits 77 (skipped) without it or without namespaces.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-${KOVA_BUILD_DIR:-$top/build}}" && pwd)"
+readme="$top/README.md"
+address=10.213.7.2
+
+if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null; then
+  echo "check-readme: skipped (needs root and iproute2 for a network namespace)"
+  exit 77
+fi
+
+ns="kova-readme-$$"
+work="$(mktemp -d "${TMPDIR:-/tmp}/kova-readme-XXXXXX")"
+core_pid=
+cleanup() {
+  if [ -n "$core_pid" ] && kill -0 "$core_pid" 2>/dev/null; then
+    kill "$core_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$core_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$core_pid" 2>/dev/null || true
+  fi
+  ip netns del "$ns" 2>/dev/null || true
+  if [ -n "${KOVA_KEEP_TEST_FILES:-}" ]; then echo "check-readme: kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+fail() { echo "check-readme: FAILED: $*" >&2; exit 1; }
+
+if ! ip netns add "$ns" 2>/dev/null; then
+  echo "check-readme: skipped (no network namespace can be made here)"
+  exit 77
+fi
+ip -n "$ns" link set lo up
+# A dummy interface, or where that kind is missing a veth pair with both ends inside.
+ip -n "$ns" link add kova0 type dummy 2>/dev/null || {
+  ip -n "$ns" link add kova0 type veth peer name kova1
+  ip -n "$ns" link set kova1 up
+}
+ip -n "$ns" addr add "$address/24" dev kova0
+ip -n "$ns" link set kova0 up
+in_ns() { ip netns exec "$ns" "$@"; }
+
+smb=off
+if command -v smbd >/dev/null && command -v smbclient >/dev/null; then smb=samba; fi
+
+# What scripts/run.sh sets up, in a fresh folder standing for the checkout.
+mkdir -p "$work/local/system-drive" "$work/local/data" "$work/home/Pictures/family"
+export KOVA_SYSTEM_DRIVE="$work/local/system-drive" KOVA_DATA_ROOT="$work/local/data" KOVA_SMB_BACKEND="$smb"
+# A manual update check never leaves the machine.
+printf '{"updates":{"manifestUrl":"https://127.0.0.1:9/manifest.json"}}\n' > "$work/local/data/lumo.json"
+
+start_core() { # $1: output file
+  (cd "$work" && exec ip netns exec "$ns" "$build/bin/kova-service" --console --data-root "$KOVA_DATA_ROOT" \
+     --web-root "$build/web-root") >"$1" 2>&1 &
+  core_pid=$!
+  for _ in $(seq 600); do
+    grep -q "From other devices" "$1" && return 0
+    kill -0 "$core_pid" 2>/dev/null || { cat "$1"; fail "the core ended during its start"; }
+    sleep 0.1
+  done
+  cat "$1"; fail "the core did not finish its start within 60 s"
+}
+
+stop_core() {
+  kill "$core_pid"
+  for _ in $(seq 300); do kill -0 "$core_pid" 2>/dev/null || { core_pid=; return 0; }; sleep 0.1; done
+  fail "the core did not stop within 30 s"
+}
+
+expect_line() { # $1: file, $2: fixed text
+  grep -qF -- "$2" "$1" || { cat "$1"; fail "no line with: $2"; }
+}
+
+start_core "$work/start-1.out"
+first="$work/start-1.out"
+expect_line "$first" "started. Open https://127.0.0.1:7000/web/dashboard/"
+expect_line "$first" "From other devices: https://$address:7000/"
+expect_line "$first" "LAN HTTP (private networks only): http://$address:7001/"
+expect_line "$first" "WebDAV: https://$address:7005/dav/"
+expect_line "$first" "First start: sign in as \"admin\" with the first password, set as \"defaultAdminPassword\" in $work/local/data/lumo.json"
+[ "$(grep -c 'First start' "$first")" = 1 ] || fail "the first start's sign-in line is not there exactly once"
+
+# The household part's blocks, in order, as one script.
+python3 - "$readme" "$smb" "$address" > "$work/readme-blocks.sh" <<'EOF'
+import re, sys
+readme, smb, address = sys.argv[1], sys.argv[2], sys.argv[3]
+text = open(readme, encoding="utf-8").read()
+begin = text.index("<!-- household: begin -->")
+end = text.index("<!-- household: end -->")
+line_of = lambda offset: text.count("\n", 0, offset) + 1
+out = ["set -euo pipefail"]
+for m in re.finditer(r"^```(sh(?: smb)?)\n(.*?)^```$", text[begin:end], re.S | re.M):
+    kind, body = m.group(1), m.group(2)
+    if kind == "sh smb" and smb != "samba":
+        continue
+    body = body.replace("A=192.168.1.20", "A=" + address)
+    out.append('echo "== README.md line %d" >&2' % line_of(begin + m.start()))
+    out.append(body)
+print("\n".join(out))
+EOF
+grep -q "README.md line" "$work/readme-blocks.sh" || fail "no sh blocks between the household markers"
+echo "check-readme: running $(grep -c 'README.md line' "$work/readme-blocks.sh") blocks of README.md (SMB: $smb)"
+printf 'family photo\n' > "$work/home/Pictures/family/beach.jpg"
+(cd "$work" && in_ns env HOME="$work/home" bash "$work/readme-blocks.sh") || fail "a README block failed (see above)"
+
+# What the share table says: alice (family) wrote public through the file API, not over WebDAV.
+storage="$work/local/system-drive/kova_storage"
+[ -f "$storage/public/from-alice.txt" ] || fail "the file API did not let alice write /public"
+status=$(in_ns curl -s -o /dev/null -w '%{http_code}' --cacert "$work/local/data/certs/server.crt" \
+         -u 'alice:Alice-Pa55word' -T "$work/readme-blocks.sh" "https://$address:7005/dav/public/x.txt")
+[ "$status" = 403 ] || fail "WebDAV let alice write public (HTTP $status)"
+
+# After the change the first password opens nothing any more.
+status=$(in_ns curl -s -o /dev/null -w '%{http_code}' --cacert "$work/local/data/certs/server.crt" \
+         "https://$address:7000/api/auth/login" -d '{"username":"admin","password":"maple735"}')
+[ "$status" = 401 ] || fail "the first password still signs in (HTTP $status)"
+
+# A second core on the same data directory stops at once and names the first.
+set +e
+second=$(cd "$work" && in_ns "$build/bin/kova-service" --console --data-root "$KOVA_DATA_ROOT" 2>&1 >/dev/null)
+second_status=$?
+set -e
+[ "$second_status" != 0 ] || fail "a second core on the same data directory exited 0"
+[ "$second" = "Another KOVA core (process $core_pid, https://127.0.0.1:7000) already runs on the data directory $KOVA_DATA_ROOT; this one does not start" ] \
+  || fail "unexpected second-core line: $second"
+in_ns curl -fsS --cacert "$work/local/data/certs/server.crt" "https://$address:7000/api/health" >/dev/null \
+  || fail "the first core stopped answering after the second one's try"
+
+# A later start prints the addresses again, the first sign-in line no more.
+stop_core
+start_core "$work/start-2.out"
+expect_line "$work/start-2.out" "From other devices: https://$address:7000/"
+# The README switched SMB on to start with the service.
+[ "$smb" != samba ] || expect_line "$work/start-2.out" "SMB: \\\\$address\\<share>, smb://$address/<share> (shares: homes, media, public)"
+! grep -q "First start" "$work/start-2.out" || fail "a later start repeats the first sign-in line"
+stop_core
+echo "check-readme: README.md household part OK"
