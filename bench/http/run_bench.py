@@ -230,6 +230,7 @@ http {{
               f"{args.runs} runs of {args.seconds} s each, alternating")
         print(f"{'case':<8} {'measure':<8} {'kova median':>12} {'min..max':>21} {'nginx median':>13} {'min..max':>21} "
               f"{'ratio':>6} {'target':>7}  {'peak RSS kova/nginx':>20}")
+        failed = []
         for name in args.cases.split(","):
             ours_path, their_path, threads, conns, script, headers, column = cases[name]
             if script is None:
@@ -250,6 +251,8 @@ http {{
                 theirs.append(b[column])
                 errors += a[2] + b[2]
             mo, mt = statistics.median(ours), statistics.median(theirs)
+            if min(ours) <= 0 or min(theirs) <= 0:
+                failed.append(name)
             ratio = mo / mt if mt else 0.0
             target = TARGETS[name]
             unit = "MB/s" if column else "req/s"
@@ -260,6 +263,9 @@ http {{
                   + (f"  ({errors} errors)" if errors else ""))
             sys.stdout.flush()
         load = os.getloadavg()
+        if failed:
+            sys.exit(f"no answers in a run of: {', '.join(failed)}; kova-service's log ends:\n"
+                     + open(os.path.join(work, "kova.log")).read()[-4000:])
         print(f"load average at end: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
     finally:
         for p in procs:

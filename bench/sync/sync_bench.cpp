@@ -636,10 +636,13 @@ int main(int argc, char** argv)
     Setup setup;
     setup.options = parseOptions(app.arguments());
     const Options& options = setup.options;
+    // A work folder named on the command line may not exist yet.
+    if (!options.work.isEmpty() && !QDir().mkpath(options.work))
+        die(QStringLiteral("cannot make the work folder %1").arg(options.work));
     QTemporaryDir scratch(options.work.isEmpty() ? QDir::tempPath() + QStringLiteral("/kova-sync-bench-XXXXXX")
                                                  : options.work + QStringLiteral("/kova-sync-bench-XXXXXX"));
     if (!scratch.isValid())
-        die(QStringLiteral("cannot make a work folder"));
+        die(QStringLiteral("cannot make a work folder under %1: %2").arg(options.work.isEmpty() ? QDir::tempPath() : options.work, scratch.errorString()));
     const QString work = scratch.path();
     const qint64 size = options.sizeMiB * kMiB;
     setup.blocks = size / kBlockUnit;

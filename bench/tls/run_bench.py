@@ -220,12 +220,15 @@ http {{
             cases = [case for number, case in enumerate(cases, 1) if number in chosen]
         print(f"{args.rounds} interleaved rounds of {s} s, {c} parallel clients; median [min-max]", flush=True)
         print(f"{'case':32} {'kova-service':>26} {'other':>26} {'ratio':>20}")
+        failed = []
         for name, ours, theirs, other, target in cases:
             ours(); theirs()  # warm-up
             mine, their, ratios = [], [], []
             for _ in range(args.rounds):
                 a, b = ours(), theirs()
                 mine.append(a); their.append(b); ratios.append(a / b if b else 0)
+            if min(mine) <= 0 or min(their) <= 0:
+                failed.append(name)
             m, r = summary(mine), summary(ratios)
             t = summary(their)
             verdict = "met" if r[0] >= target else "MISSED"
@@ -237,6 +240,9 @@ http {{
             for line in f:
                 if "kernel TLS" in line:
                     print("kova-service:", line.strip().split("] ", 1)[-1])
+        if failed:
+            sys.exit(f"nothing measured in a round of: {', '.join(failed)}; kova-service's log ends:\n"
+                     + open(kova_log).read()[-4000:])
     finally:
         for p in procs:
             p.terminate()
