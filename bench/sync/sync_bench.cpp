@@ -67,6 +67,18 @@ constexpr qint64 kXfsImageSlackMiB = 1024; // beyond four copies of the file
     std::exit(1);
 }
 
+// Stopped and gone before this returns: the XFS image is unmounted right after.
+void stopProcess(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(30000);
+    }
+}
+
 quint16 freePort()
 {
     QTcpServer probe;
@@ -233,7 +245,9 @@ public:
             die(QStringLiteral("cannot write the configuration"));
         config.write(QJsonDocument(QJsonObject{{QStringLiteral("httpPort"), int(port_)},
                                                {QStringLiteral("httpLanPort"), 0},
-                                               {QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}}}})
+                                               {QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}}},
+                                               {QStringLiteral("webdav"), QJsonObject{{QStringLiteral("enabled"), false},
+                                                                                      {QStringLiteral("port"), 0}}}})
                          .toJson());
         config.close();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -259,9 +273,7 @@ public:
     }
     ~KovaSide()
     {
-        process_.terminate();
-        if (!process_.waitForFinished(10000))
-            process_.kill();
+        stopProcess(process_);
     }
 
     QString serverFile() const { return drive_ + QStringLiteral("/kova_storage/homes/admin/bench.bin"); }
@@ -271,6 +283,27 @@ public:
         QDir sig(data_ + QStringLiteral("/sync-meta/sig"));
         for (const QString& name : sig.entryList(QDir::Files))
             sig.remove(name);
+    }
+
+    // What the service holds for the file, for a run that found the cache other than meant.
+    QString cacheState() const
+    {
+        const QFileInfo file(serverFile());
+        return QStringLiteral("%1 cache entries; the file: %2 B, modified %3 ms")
+            .arg(QDir(data_ + QStringLiteral("/sync-meta/sig")).entryList(QDir::Files).size())
+            .arg(file.size())
+            .arg(file.lastModified().toMSecsSinceEpoch());
+    }
+
+    // Fills the cache with the base's block list; a failure here would show as a cold cache later.
+    void primeSignatureCache() const
+    {
+        Exchange reply;
+        const QJsonObject list = signature(&reply);
+        if (reply.status != 200 || list.value(QStringLiteral("blocks")).toArray().isEmpty())
+            die(QStringLiteral("the signature that fills the cache failed: HTTP %1 %2 (see %3/kova-service.log)")
+                    .arg(reply.status)
+                    .arg(QString::fromUtf8(reply.body.left(200)), work_));
     }
 
     QJsonObject signature(Exchange* exchange = nullptr) const
@@ -301,8 +334,15 @@ public:
         const qint64 signatureMs = timer.elapsed();
         hasher.join();
         const qint64 hashedMs = timer.elapsed();
+        if (signatureExchange.status != 200 || !list.value(QStringLiteral("cached")).isBool())
+            die(QStringLiteral("%1: no signature: HTTP %2 %3 (see %4/kova-service.log)")
+                    .arg(name)
+                    .arg(signatureExchange.status)
+                    .arg(QString::fromUtf8(signatureExchange.body.left(200)), work_));
         if (list.value(QStringLiteral("cached")).toBool() != expectCached)
-            die(QStringLiteral("%1: signature cache %2 where %3 was meant").arg(name, list.value(QStringLiteral("cached")).toBool() ? "warm" : "cold", expectCached ? "warm" : "cold"));
+            die(QStringLiteral("%1: signature cache %2 where %3 was meant (%4)")
+                    .arg(name, list.value(QStringLiteral("cached")).toBool() ? "warm" : "cold",
+                         expectCached ? "warm" : "cold", cacheState()));
         QByteArray delta;
         QBuffer out(&delta);
         out.open(QIODevice::WriteOnly);
@@ -366,10 +406,12 @@ public:
         QFile file(config);
         if (!file.open(QIODevice::WriteOnly))
             die(QStringLiteral("cannot write rsyncd.conf"));
-        file.write(QStringLiteral("use chroot = no\nuid = %1\ngid = %2\n[bench]\n  path = %3\n  read only = no\n")
-                       .arg(::getuid())
-                       .arg(::getgid())
-                       .arg(dest_)
+        // As root the daemon would switch to nobody unless told whom to run as; any other user
+        // cannot switch at all, and naming a user makes it try (setgroups) and refuse every client.
+        const QString runAs =
+            ::getuid() == 0 ? QStringLiteral("uid = %1\ngid = %2\n").arg(::getuid()).arg(::getgid()) : QString();
+        file.write(QStringLiteral("use chroot = no\n%1[bench]\n  path = %2\n  read only = no\n")
+                       .arg(runAs, dest_)
                        .toUtf8());
         file.close();
         daemon_.setStandardOutputFile(work + QStringLiteral("/rsyncd.log"));
@@ -389,9 +431,7 @@ public:
     }
     ~RsyncSide()
     {
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(10000))
-            daemon_.kill();
+        stopProcess(daemon_);
     }
 
     QString destFile() const { return dest_ + QStringLiteral("/bench.bin"); }
@@ -539,11 +579,19 @@ QString mountXfsImage(const QString& work, qint64 imageBytes, QString* reason)
 
 void unmountXfsImage(const QString& work)
 {
+    if (g_mounted.isEmpty())
+        return;
+    // A process the servers started may still be closing its files there for a moment.
     QString output;
-    if (!g_mounted.isEmpty() && !runQuietly(QStringLiteral("umount"), {g_mounted}, &output))
-        std::fprintf(stderr, "sync_bench: cannot unmount %s: %s\n", qPrintable(g_mounted), qPrintable(output));
-    else
-        g_mounted.clear();
+    bool unmounted = false;
+    for (int attempt = 0; attempt < 60 && !unmounted; ++attempt) {
+        unmounted = runQuietly(QStringLiteral("umount"), {g_mounted}, &output);
+        if (!unmounted)
+            QThread::msleep(500);
+    }
+    if (!unmounted)
+        die(QStringLiteral("cannot unmount %1: %2").arg(g_mounted, output)); // unmountAtExit detaches it
+    g_mounted.clear();
     QFile::remove(work + QStringLiteral("/xfs.img"));
 }
 
@@ -574,7 +622,7 @@ void compareOn(const QString& label, const Setup& setup, const QString& serverWo
             die(QStringLiteral("ours (cold): the server's file differs from the client's"));
 
         placeCopy(setup.pristine, kova.serverFile());
-        kova.signature(); // computes and caches the block list of the base
+        kova.primeSignatureCache();
         warms.append(kova.sync(QStringLiteral("ours, cache warm"), setup.client, true));
         if (!sameContent(kova.serverFile(), setup.client))
             die(QStringLiteral("ours (warm): the server's file differs from the client's"));
