@@ -7,7 +7,7 @@
 #     heif-convert, and the same photos with 512 px thumbnails at edge 320;
 #  3. 20 DNG raws of 24 MP through the worker against `dcraw_emu -h`.
 # Usage: bench/media/run.sh [--short] [--count N] [--rounds N]   (KOVA_BUILD_DIR: the build with kova-service)
-#   --short: a 12 s source, one round, one still of each kind at a tenth of the pixels.
+#   --short: a 6 s source, one round, one still of each kind at a tenth of the pixels.
 set -euo pipefail
 . "$(dirname "$0")/../common.sh"
 here="$top/bench/media"
@@ -17,7 +17,7 @@ seconds=60
 heic_size=4000x3000
 dng_size="6000 4000"
 if [ "$short" = 1 ]; then
-  count=1 rounds=1 seconds=12 heic_size=1264x948 dng_size="1896 1264"
+  count=1 rounds=1 seconds=6 heic_size=1264x948 dng_size="1896 1264"
 fi
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -49,7 +49,7 @@ ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25:
   -t "$seconds" "$media/source.mp4"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$data/lumo.json" <<JSON
-{"httpPort": $port, "httpLanPort": 0, "tls": {"enabled": false},
+{"httpPort": $port, "httpLanPort": 0, "tls": {"enabled": false}, "webdav": {"enabled": false, "port": 0},
  "media": {"autoScan": false, "autoProfiles": ["720p"], "preset": "veryfast", "segmentSeconds": 6,
            "processPriority": "belowNormal"}}
 JSON

@@ -81,7 +81,8 @@ def main():
 
         port = free_port()
         with open(os.path.join(data, "lumo.json"), "w") as config:
-            json.dump({"httpPort": port, "httpLanPort": 0, "storageRoot": old_root, "tls": {"enabled": False}}, config)
+            json.dump({"httpPort": port, "httpLanPort": 0, "storageRoot": old_root, "tls": {"enabled": False},
+                       "webdav": {"enabled": False, "port": 0}}, config)
         env = dict(os.environ, KOVA_SYSTEM_DRIVE=drive)
         service = subprocess.Popen([options.service, "--console", "--data-root", data], env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
