@@ -138,6 +138,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cases", default="small,health,list,large,sink")
+    parser.add_argument("--no-warm-up", action="store_true", help="skip the warm-up run of each side")
     args = parser.parse_args()
     build = os.environ.get("KOVA_BUILD_DIR", os.path.join(TOP, "build"))
     service = os.environ.get("KOVA_SERVICE", os.path.join(build, "bin", "kova-service"))
@@ -239,8 +240,9 @@ http {{
             else:
                 def measure(port, path, seconds, threads, conns, script, headers):
                     return wrk(f"http://127.0.0.1:{port}{path}", threads, conns, seconds, script, headers)
-            measure(kova_port, ours_path, 1, threads, conns, script, headers)  # warm-up
-            measure(nginx_port, their_path, 1, threads, conns, script, headers)
+            if not args.no_warm_up:
+                measure(kova_port, ours_path, 1, threads, conns, script, headers)
+                measure(nginx_port, their_path, 1, threads, conns, script, headers)
             reset_peak(kova.pid)
             reset_peak(nginx_worker)
             ours, theirs, errors = [], [], 0

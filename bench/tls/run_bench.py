@@ -128,6 +128,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--clients", type=int, default=4)
+    parser.add_argument("--no-warm-up", action="store_true", help="skip the warm-up run of each side")
     parser.add_argument("--cases", default="", help="numbers of the cases to run, from 1, comma-separated (default: all)")
     args = parser.parse_args()
     for tool in ("openssl", "curl", "nginx", "rclone"):
@@ -222,7 +223,8 @@ http {{
         print(f"{'case':32} {'kova-service':>26} {'other':>26} {'ratio':>20}")
         failed = []
         for name, ours, theirs, other, target in cases:
-            ours(); theirs()  # warm-up
+            if not args.no_warm_up:
+                ours(); theirs()
             mine, their, ratios = [], [], []
             for _ in range(args.rounds):
                 a, b = ours(), theirs()

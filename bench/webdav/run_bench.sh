@@ -6,14 +6,14 @@
 #   - GET of a 256 MiB file and PUT of a 60 MiB file with curl (MB/s, median of 5)
 #   - site: 4 KiB files, one request per connection, wrk (requests/s)
 # Usage: bench/webdav/run_bench.sh [--short] [seconds per rate run]   (KOVA_BUILD_DIR selects the build)
-#   --short: rate runs of 1 s, GET of 16 MiB and PUT of 8 MiB once each.
+#   --short: rate runs of 1 s without warm-up, GET of 16 MiB and PUT of 8 MiB once each.
 # Needs: curl, rclone, nginx, wrk, python3 (Debian packages).
 set -euo pipefail
 . "$(dirname "$0")/../common.sh"
 here="$top/bench/webdav"
 seconds="${1:-10}"
-get_mib=256 put_mib=60 repeats=5
-[ "$short" = 0 ] || { seconds=1; get_mib=16; put_mib=8; repeats=1; }
+get_mib=256 put_mib=60 repeats=5 warm=2
+[ "$short" = 0 ] || { seconds=1; get_mib=16; put_mib=8; repeats=1; warm=0; }
 
 for tool in curl rclone nginx wrk python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
@@ -75,8 +75,10 @@ put_mbs() { for _ in $(seq "$repeats"); do curl_speed upload -T "$work/upload/pu
 ours_dav="http://127.0.0.1:$dav_port/dav/public"
 theirs_dav="http://127.0.0.1:$rclone_port"
 
-python3 "$here/propfind_rate.py" "$dav_port" /dav/public/bench/list/ admin maple735 2 >/dev/null  # warm-up
-python3 "$here/propfind_rate.py" "$rclone_port" /bench/list/ admin maple735 2 >/dev/null
+if [ "$warm" -gt 0 ]; then
+  python3 "$here/propfind_rate.py" "$dav_port" /dav/public/bench/list/ admin maple735 "$warm" >/dev/null
+  python3 "$here/propfind_rate.py" "$rclone_port" /bench/list/ admin maple735 "$warm" >/dev/null
+fi
 read -r ours_pf ours_pf_bytes < <(python3 "$here/propfind_rate.py" "$dav_port" /dav/public/bench/list/ admin maple735 "$seconds")
 read -r theirs_pf theirs_pf_bytes < <(python3 "$here/propfind_rate.py" "$rclone_port" /bench/list/ admin maple735 "$seconds")
 ours_get="$(get_mbs "$ours_dav/bench/big.bin")"
@@ -97,8 +99,10 @@ done = function(summary, latency, requests)
 end
 LUA
 site_rate() { wrk -t2 -c32 -d"$2"s -H "Connection: close" -s "$work/sites.lua" "$1" | awk '/^RESULT/ { print $2, $3 }'; }
-site_rate "http://127.0.0.1:$site_port/" 2 >/dev/null
-site_rate "http://127.0.0.1:$nginx_port/" 2 >/dev/null
+if [ "$warm" -gt 0 ]; then
+  site_rate "http://127.0.0.1:$site_port/" "$warm" >/dev/null
+  site_rate "http://127.0.0.1:$nginx_port/" "$warm" >/dev/null
+fi
 read -r ours_site ours_site_errors < <(site_rate "http://127.0.0.1:$site_port/" "$seconds")
 read -r theirs_site theirs_site_errors < <(site_rate "http://127.0.0.1:$nginx_port/" "$seconds")
 
