@@ -140,6 +140,8 @@ def main():
     parser.add_argument("--cases", default="small,health,list,large,sink")
     parser.add_argument("--no-warm-up", action="store_true", help="skip the warm-up run of each side")
     args = parser.parse_args()
+    # Stopped (a time limit, Ctrl+C from a script): the servers stop and the work folder goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     build = os.environ.get("KOVA_BUILD_DIR", os.path.join(TOP, "build"))
     service = os.environ.get("KOVA_SERVICE", os.path.join(build, "bin", "kova-service"))
     for tool in ("wrk", "nginx"):

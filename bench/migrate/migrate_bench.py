@@ -6,6 +6,7 @@ import random
 import shutil
 import socket
 import subprocess
+import signal
 import sys
 import tempfile
 import time
@@ -69,6 +70,8 @@ def main():
     parser.add_argument("--files", type=int, default=20000)
     parser.add_argument("--bytes", type=int, default=2 << 30)
     options = parser.parse_args()
+    # Stopped (a time limit, Ctrl+C from a script): the servers stop and the work folder goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     drive = tempfile.mkdtemp(prefix="kova-migrate-bench-")
     service = None

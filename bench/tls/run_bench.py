@@ -16,6 +16,7 @@ import socket
 import ssl
 import statistics
 import subprocess
+import signal
 import sys
 import tempfile
 import time
@@ -131,6 +132,8 @@ def main():
     parser.add_argument("--no-warm-up", action="store_true", help="skip the warm-up run of each side")
     parser.add_argument("--cases", default="", help="numbers of the cases to run, from 1, comma-separated (default: all)")
     args = parser.parse_args()
+    # Stopped (a time limit, Ctrl+C from a script): the servers stop and the work folder goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     for tool in ("openssl", "curl", "nginx", "rclone"):
         if not shutil.which(tool):
             sys.exit(f"missing: {tool}")
