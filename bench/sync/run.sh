@@ -8,8 +8,8 @@
 # XFS loop image with reflink; otherwise it says why that case is skipped.
 # Usage: bench/sync/run.sh [--short] [--size-mib N] [--percent P] [--rounds N] [--work DIR]
 #   KOVA_BUILD_DIR selects the build it joins and whose kova-service it drives (default build/).
-# Needs: rsync; about 4 GiB of free disk (for the XFS case a sparse image of four times the
-# file size more).
+# Needs: rsync; free disk of five times the file size (checked before it starts; the XFS case
+# then needs three times the file size for its sparse image, else it is skipped).
 set -euo pipefail
 . "$(dirname "$0")/../common.sh"
 command -v rsync >/dev/null || { echo "rsync missing: apt-get install rsync" >&2; exit 2; }

@@ -24,6 +24,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -60,12 +61,7 @@ constexpr double kColdTarget = 0.7;        // against plain rsync
 constexpr double kWarmTarget = 0.5;        // against rsync --fsync
 constexpr double kWarmReflinkTarget = 0.3; // against rsync --fsync, on XFS
 constexpr qint64 kXfsImageSlackMiB = 1024; // beyond four copies of the file
-
-[[noreturn]] void die(const QString& text)
-{
-    std::fprintf(stderr, "sync_bench: %s\n", qPrintable(text));
-    std::exit(1);
-}
+constexpr qint64 kDiskSlackMiB = 256;      // beyond the copies a comparison holds at its peak
 
 // Stopped and gone before this returns: the XFS image is unmounted right after.
 void stopProcess(QProcess& process)
@@ -79,6 +75,30 @@ void stopProcess(QProcess& process)
     }
 }
 
+// The servers running now and the work folder: a run that ends early stops and removes them.
+QVector<QProcess*> g_servers;
+QString g_scratch;
+QString g_serviceLog; // of the kova-service running now; its end is shown before it goes
+
+
+[[noreturn]] void die(const QString& text)
+{
+    std::fprintf(stderr, "sync_bench: %s\n", qPrintable(text));
+    std::fflush(stderr);
+    for (QProcess* server : qAsConst(g_servers))
+        stopProcess(*server);
+    QFile log(g_serviceLog);
+    if (!g_serviceLog.isEmpty() && log.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = log.readAll().split('\n');
+        std::fprintf(stderr, "kova-service's log ends:\n");
+        for (int i = qMax(0, lines.size() - 40); i < lines.size(); ++i)
+            std::fprintf(stderr, "  %s\n", lines[i].constData());
+    }
+    if (!g_scratch.isEmpty())
+        QDir(g_scratch).removeRecursively(); // an XFS image still mounted there is detached at exit
+    std::exit(1);
+}
+
 quint16 freePort()
 {
     QTcpServer probe;
@@ -87,6 +107,11 @@ quint16 freePort()
 }
 
 // ---- files
+
+// Free bytes where `folder` lives. A disk that fills during a run does not always fail the write
+// that filled it (a loop image fails later, a cache entry is dropped without a word), so the
+// room is checked before.
+qint64 freeBytes(const QString& folder) { return QStorageInfo(folder).bytesAvailable(); }
 
 void writeRandomFile(const QString& path, qint64 size, quint64 seed)
 {
@@ -254,8 +279,10 @@ public:
         environment.insert(QStringLiteral("KOVA_SYSTEM_DRIVE"), drive_);
         process_.setProcessEnvironment(environment);
         process_.setStandardOutputFile(work + QStringLiteral("/kova-service.log"));
+        g_serviceLog = work + QStringLiteral("/kova-service.log");
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.start(service, {QStringLiteral("--console"), QStringLiteral("--data-root"), data_});
+        g_servers.append(&process_);
         if (!process_.waitForStarted(kWaitMs))
             die(QStringLiteral("kova-service does not start"));
         for (int i = 0; i < 200 && httpRequest(port_, headFor("GET", "/api/health", QString(), -1, "")).status != 200; ++i)
@@ -269,10 +296,12 @@ public:
                      .value(QStringLiteral("token"))
                      .toString();
         if (token_.isEmpty())
-            die(QStringLiteral("cannot log in to kova-service (see %1/kova-service.log)").arg(work));
+            die(QStringLiteral("cannot log in to kova-service"));
     }
     ~KovaSide()
     {
+        g_servers.removeAll(&process_);
+        g_serviceLog.clear();
         stopProcess(process_);
     }
 
@@ -301,9 +330,9 @@ public:
         Exchange reply;
         const QJsonObject list = signature(&reply);
         if (reply.status != 200 || list.value(QStringLiteral("blocks")).toArray().isEmpty())
-            die(QStringLiteral("the signature that fills the cache failed: HTTP %1 %2 (see %3/kova-service.log)")
+            die(QStringLiteral("the signature that fills the cache failed: HTTP %1 %2")
                     .arg(reply.status)
-                    .arg(QString::fromUtf8(reply.body.left(200)), work_));
+                    .arg(QString::fromUtf8(reply.body.left(200))));
     }
 
     QJsonObject signature(Exchange* exchange = nullptr) const
@@ -335,10 +364,10 @@ public:
         hasher.join();
         const qint64 hashedMs = timer.elapsed();
         if (signatureExchange.status != 200 || !list.value(QStringLiteral("cached")).isBool())
-            die(QStringLiteral("%1: no signature: HTTP %2 %3 (see %4/kova-service.log)")
+            die(QStringLiteral("%1: no signature: HTTP %2 %3")
                     .arg(name)
                     .arg(signatureExchange.status)
-                    .arg(QString::fromUtf8(signatureExchange.body.left(200)), work_));
+                    .arg(QString::fromUtf8(signatureExchange.body.left(200))));
         if (list.value(QStringLiteral("cached")).toBool() != expectCached)
             die(QStringLiteral("%1: signature cache %2 where %3 was meant (%4)")
                     .arg(name, list.value(QStringLiteral("cached")).toBool() ? "warm" : "cold",
@@ -419,6 +448,7 @@ public:
         daemon_.start(QStringLiteral("rsync"), {QStringLiteral("--daemon"), QStringLiteral("--no-detach"),
                                                 QStringLiteral("--address=127.0.0.1"), QStringLiteral("--port=%1").arg(port_),
                                                 QStringLiteral("--config=%1").arg(config)});
+        g_servers.append(&daemon_);
         if (!daemon_.waitForStarted(kWaitMs))
             die(QStringLiteral("the rsync daemon does not start"));
         for (int i = 0; i < 200; ++i) {
@@ -431,6 +461,7 @@ public:
     }
     ~RsyncSide()
     {
+        g_servers.removeAll(&daemon_);
         stopProcess(daemon_);
     }
 
@@ -692,10 +723,19 @@ int main(int argc, char** argv)
     if (!scratch.isValid())
         die(QStringLiteral("cannot make a work folder under %1: %2").arg(options.work.isEmpty() ? QDir::tempPath() : options.work, scratch.errorString()));
     const QString work = scratch.path();
+    g_scratch = work;
     const qint64 size = options.sizeMiB * kMiB;
     setup.blocks = size / kBlockUnit;
     setup.changed = qMax<qint64>(1, qint64(setup.blocks * options.percent / 100.0 + 0.5));
 
+    // At the peak: the base and the client's copy, each server's file, and the new file one of
+    // them is writing.
+    const qint64 needed = 5 * size + kDiskSlackMiB * kMiB;
+    if (freeBytes(work) < needed)
+        die(QStringLiteral("%1 MiB of free disk needed under %2, %3 MiB there")
+                .arg(needed / kMiB)
+                .arg(work)
+                .arg(freeBytes(work) / kMiB));
     std::printf("Preparing a %lld MiB file and a copy with %lld of its %lld blocks of %lld B changed...\n",
                 options.sizeMiB, setup.changed, setup.blocks, kBlockUnit);
     std::fflush(stdout);
@@ -716,10 +756,19 @@ int main(int argc, char** argv)
         fsType = output;
     compareOn(QStringLiteral("servers' files on %1 (%2)").arg(work, fsType), setup, work + QStringLiteral("/local"),
               kWarmTarget);
+    QDir(work + QStringLiteral("/local")).removeRecursively(); // its two servers' files make room for the image
 
     std::atexit(unmountAtExit);
     QString reason;
-    const QString xfs = mountXfsImage(work, 4 * size + kXfsImageSlackMiB * kMiB, &reason);
+    // What the sparse image grows to: each server's file and a new one.
+    const qint64 imageNeeds = 3 * size + kDiskSlackMiB * kMiB;
+    QString xfs;
+    if (freeBytes(work) < imageNeeds)
+        reason = QStringLiteral("%1 MiB of free disk needed for the image, %2 MiB there")
+                     .arg(imageNeeds / kMiB)
+                     .arg(freeBytes(work) / kMiB);
+    else
+        xfs = mountXfsImage(work, 4 * size + kXfsImageSlackMiB * kMiB, &reason);
     if (xfs.isEmpty()) {
         std::printf("\n== XFS with reflink: skipped, %s\n", qPrintable(reason));
         return 0;
