@@ -9,7 +9,7 @@ build="${KOVA_BUILD_DIR:-$top/build}"
 what="${1:-all}"
 options=(-DCMAKE_BUILD_TYPE="${KOVA_BUILD_TYPE:-RelWithDebInfo}")
 case "$what" in
-  all) options+=(-DKOVA_BUILD_TESTS=ON) ;;
+  all) options+=(-DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_BENCH=ON) ;;
   # A build folder that already carries the tests keeps them; a fresh one gets none, so
   # running needs neither GoogleTest nor the test tools.
   programs) [ -f "$build/CMakeCache.txt" ] || options+=(-DKOVA_BUILD_TESTS=OFF) ;;

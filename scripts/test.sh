@@ -14,6 +14,11 @@ unset KOVA_DATA_ROOT
 export KOVA_SMB_BACKEND="${KOVA_SMB_BACKEND:-off}"
 ctest --output-on-failure -j "$(nproc)" "$@"
 
+# --- Benchmarks (built above with everything else) --------------------------------------------
+# Each runs once on small inputs; one that no longer builds or runs fails the test command.
+# Their figures are printed, never judged here.
+KOVA_BUILD_DIR="$build" "$top/scripts/bench-short.sh"
+
 # --- Fuzzing (separate from ctest) -----------------------------------------------------------
 # The parsers of untrusted bytes run under libFuzzer with sanitizers for a bounded time
 # each (KOVA_FUZZ_SECONDS, default 30); a crash fails the test command.

@@ -13,6 +13,7 @@
 #include "netlab.h"
 
 #include <cstdio>
+#include <vector>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -98,10 +99,10 @@ void cryptoFigures()
     std::printf("crypto: HOLE MAC: ours %.0f /s, OpenSSL HMAC %.0f /s, ratio %.2f\n", oursMac, sslMac, oursMac / sslMac);
 }
 
-constexpr uint64_t kTransferBytes = 64ull << 20;
+uint64_t transferBytes = 64ull << 20; // 4 MiB in the short run
 const std::string kPhoneKey = "bench-phone-key-01";
 
-// Serves one GET with kTransferBytes of body.
+// Serves one GET with transferBytes of body.
 void serveBulk(int fd)
 {
     std::string request;
@@ -112,10 +113,10 @@ void serveBulk(int fd)
             return;
         request.append(buffer, static_cast<size_t>(n));
     }
-    relaytest::sendBytes(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTransferBytes)
+    relaytest::sendBytes(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(transferBytes)
                                  + "\r\nConnection: close\r\n\r\n");
     std::string chunk(1 << 20, 'x');
-    for (uint64_t sent = 0; sent < kTransferBytes; sent += chunk.size())
+    for (uint64_t sent = 0; sent < transferBytes; sent += chunk.size())
         if (!relaytest::sendBytes(fd, chunk))
             return;
     ::shutdown(fd, SHUT_WR);
@@ -131,14 +132,14 @@ struct Lab {
         const std::string command = dir + "/lab.sh up " + prefix + " " + KOVA_BIN_DIR + "/link_emulator 10 "
             + std::to_string(lossPercent) + " 100mbit";
         if (std::system(command.c_str()) != 0)
-            std::fprintf(stderr, "lab set-up failed\n");
+            std::fprintf(stderr, "lab set-up failed (network namespaces need root)\n");
     }
     ~Lab() { std::system((std::string(KOVA_SOURCE_DIR) + "/bench/direct/lab.sh down " + prefix).c_str()); }
     std::string a() const { return prefix + "-a"; }
     std::string b() const { return prefix + "-b"; }
 };
 
-// Seconds for the 64 MiB over the direct path, or a negative value on failure.
+// Seconds for the transfer over the direct path, or a negative value on failure.
 double directTransfer(const Lab& lab)
 {
     TempSystemDrive drive;
@@ -194,16 +195,16 @@ double directTransfer(const Lab& lab)
     const uint64_t got = phone->streamBytes(3);
     std::printf("direct: %llu bytes in %.2f s\n", static_cast<unsigned long long>(got), elapsed);
     client.stop(10000);
-    return got >= kTransferBytes ? elapsed : -3;
+    return got >= transferBytes ? elapsed : -3;
 }
 
-// Seconds for 64 MiB over TCP with CUBIC (iperf3), or a negative value.
+// Seconds for the same bytes over TCP with CUBIC (iperf3), or a negative value.
 double tcpTransfer(const Lab& lab)
 {
     const std::string out = "/tmp/" + lab.prefix + "-iperf.json";
     std::system(("ip netns exec " + lab.b() + " iperf3 -s -1 -D -B 10.99.0.2 -p 5301 >/dev/null 2>&1").c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::system(("ip netns exec " + lab.a() + " iperf3 -c 10.99.0.2 -p 5301 -C cubic -n 64M -J >" + out + " 2>/dev/null").c_str());
+    std::system(("ip netns exec " + lab.a() + " iperf3 -c 10.99.0.2 -p 5301 -C cubic -n " + std::to_string(transferBytes) + " -J >" + out + " 2>/dev/null").c_str());
     const std::string json = relaytest::readFile(out);
     const size_t end = json.find("\"sum_received\"");
     if (end == std::string::npos)
@@ -214,14 +215,21 @@ double tcpTransfer(const Lab& lab)
 
 } // namespace
 
-// "crypto" runs only the first part.
+// "crypto" runs only the first part; "short" moves 4 MiB at 1 % loss only.
 int main(int argc, char** argv)
 {
+    const std::string mode = argc > 1 ? argv[1] : "";
     cryptoFigures();
     std::fflush(stdout);
-    if (argc > 1 && std::string(argv[1]) == "crypto")
+    if (mode == "crypto")
         return 0;
-    for (int loss : {1, 0}) {
+    std::vector<int> losses{1, 0};
+    if (mode == "short") {
+        transferBytes = 4ull << 20;
+        losses = {1};
+    }
+    bool failed = false;
+    for (int loss : losses) {
         double direct = -1, tcp = -1;
         {
             Lab lab(loss);
@@ -231,12 +239,16 @@ int main(int argc, char** argv)
             Lab lab(loss);
             tcp = tcpTransfer(lab);
         }
-        const double mib = static_cast<double>(kTransferBytes) / (1 << 20);
+        const double mib = static_cast<double>(transferBytes) / (1 << 20);
         std::printf("transfer at %d%% loss, 20 ms RTT, 100 Mbit/s: direct %.2f s (%.1f Mbit/s), TCP CUBIC %.2f s "
                     "(%.1f Mbit/s), direct/TCP goodput %.2f (target >= 1.0 at 1%%)\n",
                     loss, direct, direct > 0 ? mib * 8.388608 / direct : 0.0, tcp, tcp > 0 ? mib * 8.388608 / tcp : 0.0,
                     direct > 0 && tcp > 0 ? tcp / direct : 0.0);
         std::fflush(stdout);
+        if (direct <= 0 || tcp <= 0) {
+            std::fprintf(stderr, "transfer at %d%% loss failed: direct %.2f, TCP %.2f\n", loss, direct, tcp);
+            failed = true;
+        }
     }
-    return 0;
+    return failed ? 1 : 0;
 }

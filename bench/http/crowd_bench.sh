@@ -4,18 +4,21 @@
 #   - 2000 idle sockets held open while a normal client asks once a second: answers it got;
 #   - the service's resident memory before the bursts, right after them, and after the next
 #     idle sweep (when the allocator has been asked to give memory back).
-# Usage: bench/http/crowd_bench.sh [seconds per run]   (KOVA_BUILD_DIR selects the build, default build/)
-# Needs: wrk, python3, a built kova-service.
+# Usage: bench/http/crowd_bench.sh [--short] [seconds per run]   (KOVA_BUILD_DIR selects the build, default build/)
+#   --short: runs of 1 s, the idle crowd held as long and the sweep not waited for.
+# Needs: wrk, python3.
 set -euo pipefail
-top="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${KOVA_BUILD_DIR:-$top/build}"
+. "$(dirname "$0")/../common.sh"
 service="$build/bin/kova-service"
 seconds="${1:-10}"
+idle_floor=12 # long enough for idle sockets to give way (5 s)
+sweep_wait=12 # the next idle sweep runs within 10 s
+[ "$short" = 0 ] || { seconds=1; idle_floor=1; sweep_wait=0; }
 
 for tool in wrk python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (apt-get install $tool)" >&2; exit 1; }
 done
-[ -x "$service" ] || { echo "missing: $service (build it first)" >&2; exit 1; }
+bench_build kova-service
 ulimit -n 8192
 
 work="$(mktemp -d /tmp/kova-crowd-bench-XXXXXX)"
@@ -36,10 +39,12 @@ JSON
 KOVA_SYSTEM_DRIVE="$work/drive" "$service" --console --data-root "$work/data" --web-root "$work/web" \
   >"$work/kova.log" 2>&1 &
 pid=$!
+up=0
 for _ in $(seq 1 100); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null && break
+  python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null && { up=1; break; }
   sleep 0.1
 done
+[ "$up" = 1 ] || { echo "kova-service did not start:" >&2; cat "$work/kova.log" >&2; exit 1; }
 
 rss_mib() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$pid/status"; }
 
@@ -55,9 +60,9 @@ crowd() { # connections -> "good answers/s refused"
 }
 
 idle_crowd() { # a normal client among 2000 idle sockets -> "answered asked"
-  python3 - "$port" "$seconds" <<'PY'
+  python3 - "$port" "$seconds" "$idle_floor" <<'PY'
 import socket, sys, time
-port, seconds = int(sys.argv[1]), int(sys.argv[2])
+port, seconds, floor = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 idle = []
 for _ in range(2000):
     s = socket.socket()
@@ -65,7 +70,7 @@ for _ in range(2000):
     s.connect_ex(("127.0.0.1", port))
     idle.append(s)
 answered = asked = 0
-end = time.time() + max(seconds, 12)  # long enough for idle sockets to give way (5 s)
+end = time.time() + max(seconds, floor)
 while time.time() < end:
     asked += 1
     try:
@@ -87,7 +92,7 @@ read -r good256 refused256 <<<"$(crowd 256)"
 read -r good512 refused512 <<<"$(crowd 512)"
 read -r answered asked <<<"$(idle_crowd)"
 rss_burst="$(rss_mib)"
-sleep 12 # the next idle sweep runs within 10 s
+sleep "$sweep_wait"
 rss_after="$(rss_mib)"
 
 printf "%-44s %12s %10s\n" "case" "answers/s" "503s"
@@ -95,3 +100,7 @@ printf "%-44s %12s %10s\n" "wrk keep-alive, 256 connections" "$good256" "$refuse
 printf "%-44s %12s %10s\n" "wrk keep-alive, 512 connections" "$good512" "$refused512"
 printf "%-44s %23s\n" "normal client among 2000 idle sockets" "$answered of $asked answered"
 printf "%-44s %23s\n" "resident MiB: start / after bursts / swept" "$rss_start / $rss_burst / $rss_after"
+# The bursts must have had answers: a run without any measured nothing. (How many of the normal
+# client's questions among the idle crowd were answered is a figure, not checked.)
+awk -v a="$good256" -v b="$good512" 'BEGIN { exit !(a > 0 && b > 0) }' || {
+  echo "crowd_bench: a burst got no answers; kova-service's log ends:" >&2; tail -n 40 "$work/kova.log" >&2; exit 1; }

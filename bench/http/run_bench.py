@@ -138,7 +138,10 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cases", default="small,health,list,large,sink")
+    parser.add_argument("--no-warm-up", action="store_true", help="skip the warm-up run of each side")
     args = parser.parse_args()
+    # Stopped (a time limit, Ctrl+C from a script): the servers stop and the work folder goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     build = os.environ.get("KOVA_BUILD_DIR", os.path.join(TOP, "build"))
     service = os.environ.get("KOVA_SERVICE", os.path.join(build, "bin", "kova-service"))
     for tool in ("wrk", "nginx"):
@@ -230,6 +233,7 @@ http {{
               f"{args.runs} runs of {args.seconds} s each, alternating")
         print(f"{'case':<8} {'measure':<8} {'kova median':>12} {'min..max':>21} {'nginx median':>13} {'min..max':>21} "
               f"{'ratio':>6} {'target':>7}  {'peak RSS kova/nginx':>20}")
+        failed = []
         for name in args.cases.split(","):
             ours_path, their_path, threads, conns, script, headers, column = cases[name]
             if script is None:
@@ -238,8 +242,9 @@ http {{
             else:
                 def measure(port, path, seconds, threads, conns, script, headers):
                     return wrk(f"http://127.0.0.1:{port}{path}", threads, conns, seconds, script, headers)
-            measure(kova_port, ours_path, 1, threads, conns, script, headers)  # warm-up
-            measure(nginx_port, their_path, 1, threads, conns, script, headers)
+            if not args.no_warm_up:
+                measure(kova_port, ours_path, 1, threads, conns, script, headers)
+                measure(nginx_port, their_path, 1, threads, conns, script, headers)
             reset_peak(kova.pid)
             reset_peak(nginx_worker)
             ours, theirs, errors = [], [], 0
@@ -250,6 +255,8 @@ http {{
                 theirs.append(b[column])
                 errors += a[2] + b[2]
             mo, mt = statistics.median(ours), statistics.median(theirs)
+            if min(ours) <= 0 or min(theirs) <= 0:
+                failed.append(name)
             ratio = mo / mt if mt else 0.0
             target = TARGETS[name]
             unit = "MB/s" if column else "req/s"
@@ -260,6 +267,9 @@ http {{
                   + (f"  ({errors} errors)" if errors else ""))
             sys.stdout.flush()
         load = os.getloadavg()
+        if failed:
+            sys.exit(f"no answers in a run of: {', '.join(failed)}; kova-service's log ends:\n"
+                     + open(os.path.join(work, "kova.log")).read()[-4000:])
         print(f"load average at end: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
     finally:
         for p in procs:

@@ -18,4 +18,6 @@ while process.poll() is None:
                 first = time.monotonic()
     time.sleep(0.05)
 end = time.monotonic()
+if process.returncode != 0:
+    sys.exit(f'ffmpeg failed with exit code {process.returncode}')
 print(f'{(first or end) - start:.3f} {end - start:.3f}')

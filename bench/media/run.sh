@@ -6,13 +6,19 @@
 #  2. 20 HEIC photos of 12 MP through `kova-service --still-worker --edge 0` against
 #     heif-convert, and the same photos with 512 px thumbnails at edge 320;
 #  3. 20 DNG raws of 24 MP through the worker against `dcraw_emu -h`.
-# Usage: bench/media/run.sh [--count N] [--rounds N]   (KOVA_BUILD_DIR: the build with kova-service)
+# Usage: bench/media/run.sh [--short] [--count N] [--rounds N]   (KOVA_BUILD_DIR: the build with kova-service)
+#   --short: a 6 s source, one round, one still of each kind at a tenth of the pixels.
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-top="$(cd "$here/../.." && pwd)"
-build="${KOVA_BUILD_DIR:-$top/build}"
+. "$(dirname "$0")/../common.sh"
+here="$top/bench/media"
 count=20
 rounds=3
+seconds=60
+heic_size=4000x3000
+dng_size="6000 4000"
+if [ "$short" = 1 ]; then
+  count=1 rounds=1 seconds=6 heic_size=1264x948 dng_size="1896 1264"
+fi
 while [ $# -gt 0 ]; do
   case "$1" in
     --count) count="$2"; shift 2 ;;
@@ -24,7 +30,7 @@ service="$build/bin/kova-service"
 for tool in ffmpeg heif-enc heif-convert dcraw_emu curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool missing (scripts/deps.sh installs it)" >&2; exit 2; }
 done
-[ -x "$service" ] || cmake --build "$build" --target kova-service >/dev/null
+bench_build kova-service
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kova-media-bench-XXXXXX")"
 pid=""
@@ -37,20 +43,22 @@ data="$work/drive/data"
 media="$work/drive/kova_storage/media"
 mkdir -p "$data" "$media"
 
-echo "== transcode: 60 s 1080p h264/aac to 720p =="
-ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=60 \
-  -f lavfi -i sine=frequency=440:duration=60 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac \
-  -t 60 "$media/source.mp4"
+echo "== transcode: $seconds s 1080p h264/aac to 720p =="
+ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25:duration="$seconds" \
+  -f lavfi -i sine=frequency=440:duration="$seconds" -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac \
+  -t "$seconds" "$media/source.mp4"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$data/lumo.json" <<JSON
-{"httpPort": $port, "httpLanPort": 0, "tls": {"enabled": false},
+{"httpPort": $port, "httpLanPort": 0, "tls": {"enabled": false}, "webdav": {"enabled": false, "port": 0},
  "media": {"autoScan": false, "autoProfiles": ["720p"], "preset": "veryfast", "segmentSeconds": 6,
            "processPriority": "belowNormal"}}
 JSON
 "$service" --console --data-root "$data" >"$work/service.log" 2>&1 &
 pid=$!
 base="http://127.0.0.1:$port"
-for _ in $(seq 1 200); do curl -s "$base/api/health" >/dev/null && break; sleep 0.1; done
+up=0
+for _ in $(seq 1 200); do curl -s "$base/api/health" >/dev/null && { up=1; break; }; sleep 0.1; done
+[ "$up" = 1 ] || { echo "kova-service did not start:" >&2; cat "$work/service.log" >&2; exit 1; }
 
 # The machine may be shared: the two sides take turns, and each reports its median.
 median() { python3 -c "import statistics,sys; print(f'{statistics.median(map(float, sys.argv[1:])):.3f}')" "$@"; }
@@ -76,13 +84,13 @@ bare_first=$(median "${bare_firsts[@]}"); bare_total=$(median "${bare_totals[@]}
 echo "first segment (median of $rounds): kova ${kova_first}s ($(spread "${kova_firsts[@]}")), bare ffmpeg ${bare_first}s ($(spread "${bare_firsts[@]}")), ratio $(python3 -c "print(f'{$kova_first/$bare_first:.3f}')") (target <= 1.1)"
 echo "whole file (median of $rounds):    kova ${kova_total}s ($(spread "${kova_totals[@]}")), bare ffmpeg ${bare_total}s ($(spread "${bare_totals[@]}")), ratio $(python3 -c "print(f'{$kova_total/$bare_total:.3f}')") (target <= 1.05)"
 
-echo "== stills: $count HEIC of 12 MP, $count DNG of 24 MP =="
+echo "== stills: $count HEIC of $heic_size, $count DNG of ${dng_size/ /x} =="
 stills="$work/stills"; mkdir -p "$stills/out"
-ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=4000x3000 -frames:v 1 "$stills/photo.png"
+ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size="$heic_size" -frames:v 1 "$stills/photo.png"
 for i in $(seq 1 "$count"); do
   heif-enc -q 60 "$stills/photo.png" -o "$stills/p$i.heic" >/dev/null
   heif-enc -q 60 -t 512 "$stills/photo.png" -o "$stills/t$i.heic" >/dev/null
-  python3 "$here/make_dng.py" "$stills/r$i.dng" 6000 4000
+  python3 "$here/make_dng.py" "$stills/r$i.dng" $dng_size
 done
 # Each file goes through both sides in turn; the rates come from the summed times.
 timed() { local t0; t0=$(now); "$@"; python3 -c "print($(now) - $t0)"; }

@@ -6,6 +6,7 @@ import random
 import shutil
 import socket
 import subprocess
+import signal
 import sys
 import tempfile
 import time
@@ -69,6 +70,8 @@ def main():
     parser.add_argument("--files", type=int, default=20000)
     parser.add_argument("--bytes", type=int, default=2 << 30)
     options = parser.parse_args()
+    # Stopped (a time limit, Ctrl+C from a script): the servers stop and the work folder goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     drive = tempfile.mkdtemp(prefix="kova-migrate-bench-")
     service = None
@@ -81,7 +84,8 @@ def main():
 
         port = free_port()
         with open(os.path.join(data, "lumo.json"), "w") as config:
-            json.dump({"httpPort": port, "httpLanPort": 0, "storageRoot": old_root, "tls": {"enabled": False}}, config)
+            json.dump({"httpPort": port, "httpLanPort": 0, "storageRoot": old_root, "tls": {"enabled": False},
+                       "webdav": {"enabled": False, "port": 0}}, config)
         env = dict(os.environ, KOVA_SYSTEM_DRIVE=drive)
         service = subprocess.Popen([options.service, "--console", "--data-root", data], env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -203,10 +203,9 @@ QJsonObject itemJson(const QString& path, qint64 size, qint64 mtime, qint64 take
     return fileItemJson(entry);
 }
 
-void timelinePages()
+void timelinePages(int items, int pageRounds)
 {
-    std::printf("== Timeline pages of one scope of 100,000 records\n");
-    constexpr int kItems = 100000;
+    std::printf("== Timeline pages of one scope of %d records\n", items);
     const QString user = QStringLiteral("bench");
     const QString device = QStringLiteral("phone");
     const QString key = scopeKey(user, device);
@@ -219,7 +218,7 @@ void timelinePages()
     snapshot.dirStamps = directoryStamps(folder);
     QRandomGenerator random(11);
     const qint64 base = QDateTime(QDate(2015, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
-    for (int i = 0; i < kItems; ++i) {
+    for (int i = 0; i < items; ++i) {
         PhotoIndexEntry entry;
         entry.path = QStringLiteral("/backup/bench/phone/DCIM/Camera/IMG_%1.jpg").arg(i, 6, 10, QLatin1Char('0'));
         entry.size = 2000000 + random.bounded(1000000);
@@ -271,34 +270,34 @@ void timelinePages()
     QByteArray first = QJsonDocument(engine.timeline(user, device, 0, 1000)).toJson(QJsonDocument::Compact);
     engine.waitForBackgroundWork();
     const qint64 rssAfter = rssKiB();
-    std::printf("scope resident: %.1f MiB (RSS growth for 100,000 records with their order)\n", (rssAfter - rssBefore) / 1024.0);
-    for (const int offset : {0, 50000, 99000}) {
-        constexpr int kRounds = 40;
+    std::printf("scope resident: %.1f MiB (RSS growth for %d records with their order)\n", (rssAfter - rssBefore) / 1024.0,
+                items);
+    for (const int offset : {0, items / 2, std::max(0, items - 1000)}) {
         QElapsedTimer timer;
         timer.start();
         int bytes = 0;
-        for (int i = 0; i < kRounds; ++i)
+        for (int i = 0; i < pageRounds; ++i)
             bytes += QJsonDocument(engine.timeline(user, device, offset, 1000)).toJson(QJsonDocument::Compact).size();
-        const double ours = kRounds / (timer.nsecsElapsed() / 1e9);
+        const double ours = pageRounds / (timer.nsecsElapsed() / 1e9);
         timer.restart();
         int sqlBytes = 0;
-        for (int i = 0; i < kRounds; ++i)
+        for (int i = 0; i < pageRounds; ++i)
             sqlBytes += sqlitePage(offset).size();
-        const double theirs = kRounds / (timer.nsecsElapsed() / 1e9);
+        const double theirs = pageRounds / (timer.nsecsElapsed() / 1e9);
         std::printf("page of 1000 at offset %6d: ours %.0f pages/s, SQLite %.0f pages/s, ratio %.2fx (target >= 1.0x); %d / %d bytes\n",
-                    offset, ours, theirs, ours / theirs, bytes / kRounds, sqlBytes / kRounds);
+                    offset, ours, theirs, ours / theirs, bytes / pageRounds, sqlBytes / pageRounds);
     }
 
     // One change, then the first page (the order is rebuilt), against a bare sort of the same keys.
     std::vector<std::pair<qint64, QString>> keys;
-    keys.reserve(kItems);
+    keys.reserve(items);
     for (const PhotoIndexEntry& entry : qAsConst(snapshot.items))
         keys.emplace_back(entry.takenMs >= 1 ? entry.takenMs : entry.mtimeMs, entry.path);
     // Minimum over rounds of each figure; the machine may be busy with other work.
     double bestFirst = 1e9;
     double bestRebuild = 1e9;
     double bestSort = 1e9;
-    for (int round = 0; round < 9; ++round) {
+    for (int round = 0; round < std::min(pageRounds, 9); ++round) {
         engine.setCaptureTime(QStringLiteral("/backup/bench/phone/DCIM/Camera/IMG_000001.jpg"), base + round * 1000 + 5000);
         QElapsedTimer timer;
         timer.start();
@@ -332,16 +331,22 @@ int main(int argc, char** argv)
     QTemporaryDir temporary;
     QString work = temporary.path();
     int jpegs = 10000;
+    int records = 100000;
+    int rounds = 40; // timed pages at each offset
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args.at(i) == QLatin1String("--work"))
             work = args.at(i + 1);
         else if (args.at(i) == QLatin1String("--jpegs"))
             jpegs = args.at(i + 1).toInt();
+        else if (args.at(i) == QLatin1String("--records"))
+            records = std::max(1000, args.at(i + 1).toInt());
+        else if (args.at(i) == QLatin1String("--rounds"))
+            rounds = std::max(1, args.at(i + 1).toInt());
     }
     QDir().mkpath(work + QStringLiteral("/data"));
     initPaths(work + QStringLiteral("/data"), QString());
     setStorageRoot(work + QStringLiteral("/storage"));
     captureTimes(work, jpegs);
-    timelinePages();
+    timelinePages(records, rounds);
     return 0;
 }

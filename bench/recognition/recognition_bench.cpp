@@ -130,18 +130,30 @@ int main(int argc, char** argv)
     qputenv("KOVA_ONNX_WORKER_PROGRAM", QFileInfo(service).absoluteFilePath().toUtf8());
     double isolatedMs = 0;
     const int isolatedFaces = pass(isolatedPhotos, &isolatedMs);
+    // Every picture has faces at the planted places: a pass that finds none measured nothing.
+    if (faces <= 0 || isolatedFaces <= 0) {
+        std::fprintf(stderr, "no faces found (in process %d, isolated %d)\n", faces, isolatedFaces);
+        return 1;
+    }
 
     // One worker round trip: the scene model once through a fresh worker.
     OnnxSession session;
-    session.loadRuntime(runtime, nullptr);
-    session.loadModel(work + "/models/scene.onnx", nullptr);
+    QString sessionError;
+    if (!session.loadRuntime(runtime, &sessionError) || !session.loadModel(work + "/models/scene.onnx", &sessionError)) {
+        std::fprintf(stderr, "worker session: %s\n", qPrintable(sessionError));
+        return 1;
+    }
     std::vector<float> input(3 * 224 * 224, 0.1f);
     QVector<QVector<float>> outputs;
     const int rounds = 10;
     QElapsedTimer clock;
     clock.start();
-    for (int i = 0; i < rounds; ++i)
-        session.run({1, 3, 224, 224}, input.data(), int(input.size()), &outputs, nullptr);
+    for (int i = 0; i < rounds; ++i) {
+        if (!session.run({1, 3, 224, 224}, input.data(), int(input.size()), &outputs, &sessionError)) {
+            std::fprintf(stderr, "worker round trip: %s\n", qPrintable(sessionError));
+            return 1;
+        }
+    }
     const double roundTripMs = msSince(clock) / rounds;
 
     std::printf("in process: %d photos, %d faces in %.0f ms: %.2f photos/s, %.2f faces/s\n", photos, faces, inProcessMs,
@@ -162,8 +174,12 @@ int main(int argc, char** argv)
     const double peerPhotosPerS = photos / peer.value("seconds").toDouble();
     QElapsedTimer once;
     once.start();
-    for (int i = 0; i < 5; ++i)
-        run("node", {here + "/peer.js", "--once", work + "/models/scene.onnx"});
+    for (int i = 0; i < 5; ++i) {
+        if (!run("node", {here + "/peer.js", "--once", work + "/models/scene.onnx"})) {
+            std::fprintf(stderr, "peer failed to run once\n");
+            return 1;
+        }
+    }
     const double nodeOnceMs = msSince(once) / 5;
     const double ourFacesPerS = faces * 1000.0 / inProcessMs;
     std::printf("peer (onnxruntime-node): %.0f faces, %.2f photos/s, %.2f faces/s; fresh node run once %.1f ms\n",

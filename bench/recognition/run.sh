@@ -4,21 +4,22 @@
 #    convolutions, planted detector scores): the per-photo work of a pass in process
 #    (decode, scene, detect, embed, assign) as photos/s and faces/s;
 #  - 20 of them in isolated mode, and one worker round trip;
-#  - the peer: ONNX Runtime's Node API (npm onnxruntime-node@1.30.0, installed with
-#    --ignore-scripts into the build folder) on the same files as raw RGB, and a fresh node
+#  - the peer: ONNX Runtime's Node API (npm onnxruntime-node@1.30.0, installed once with
+#    --ignore-scripts into a cache outside the checkout) on the same files as raw RGB, and a fresh node
 #    loading runtime and model to run once; then the ratios.
-# Usage: bench/recognition/run.sh [--photos N] [--isolated N] [--work DIR]
-# Needs: a built tree (scripts/build.sh), python3-onnx, node and npm.
+# Usage: bench/recognition/run.sh [--short] [--photos N] [--isolated N] [--work DIR]
+#   (--short: 4 photos in process, 2 isolated)
+#   (KOVA_BUILD_DIR: the build it joins and whose kova-service runs the workers)
+# Needs: python3-onnx, node and npm.
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-top="$(cd "$here/../.." && pwd)"
-build="${KOVA_BENCH_BUILD:-${TMPDIR:-/tmp}/kova-recognition-bench}"
-service="${KOVA_BUILD_DIR:-$top/build}/bin/kova-service"
-[ -x "$service" ] || { echo "build first: $service missing" >&2; exit 2; }
-if [ ! -d "$build/node/node_modules/onnxruntime-node" ]; then
-  mkdir -p "$build/node"
-  (cd "$build/node" && npm install --silent --no-save --ignore-scripts onnxruntime-node@1.30.0 >/dev/null)
+. "$(dirname "$0")/../common.sh"
+here="$top/bench/recognition"
+node="${XDG_CACHE_HOME:-$HOME/.cache}/kova/bench-onnxruntime-node-1.30.0"
+if [ ! -d "$node/node_modules/onnxruntime-node" ]; then
+  mkdir -p "$node"
+  (cd "$node" && npm install --no-audit --no-fund --loglevel=error --no-save --ignore-scripts onnxruntime-node@1.30.0 >&2)
 fi
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target recognition_bench >/dev/null
-exec "$build/recognition_bench" --service "$service" --node-modules "$build/node/node_modules" --work "$build/work" "$@"
+bench_build recognition_bench kova-service
+[ "$short" = 0 ] || set -- --photos 4 --isolated 2 "$@"
+exec "$build/bin/recognition_bench" --service "$build/bin/kova-service" --node-modules "$node/node_modules" \
+  --work "$build/bench/recognition/work" "$@"

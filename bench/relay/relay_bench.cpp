@@ -556,5 +556,11 @@ int main(int argc, char** argv)
     }
     const double ratio = one.median / plain.median;
     std::printf("target, one stream at least 0.8 of plain TCP (medians): %.2f %s\n", ratio, ratio >= 0.8 ? "met" : "MISSED");
-    return plain.median > 0 && one.median > 0 ? 0 : 1;
+    // Every run must have moved its bytes; a run that failed counts 0.
+    bool allRan = plain.low > 0 && one.low > 0;
+    for (const std::vector<double>* rates : {&plainRates2, &manyRates, &plainRates3, &upRates})
+        allRan = allRan && (rates->empty() || spreadOf(*rates).low > 0);
+    if (!allRan)
+        std::fprintf(stderr, "relay-bench: a run moved nothing\n");
+    return allRan ? 0 : 1;
 }

@@ -8,10 +8,19 @@
 # Rounds are interleaved (kova, plain, webdav, rclone, kova, ...) because the machine is shared;
 # the table shows the median of the rounds and their range. Files are deleted and the disk is
 # synced before every timed step, so each put creates its files and no write-back overlaps.
-# Usage: bench/smb/run.sh [build dir]. SIZE_MB (1024), SMALL (1000), SMALL_KB (4), ROUNDS (5)
-# and TARGETS ("kova plain webdav rclone") change the workload.
+# Usage: bench/smb/run.sh [--short] [build dir, default KOVA_BUILD_DIR or build/]. SIZE_MB (1024),
+# SMALL (1000), SMALL_KB (4), ROUNDS (5) and TARGETS ("kova plain webdav rclone") change the
+# workload; --short makes it 8 MiB, 20 small files and one round.
+# Needs: smbd, smbclient, pdbedit (samba), rclone, curl.
 set -euo pipefail
-BUILD=$(cd "${1:-build}" && pwd)
+. "$(dirname "$0")/../common.sh"
+[ $# -eq 0 ] || build="$1"
+BUILD=$(mkdir -p "$build" && cd "$build" && pwd)
+build="$BUILD"
+bench_build kova-service
+if [ "$short" = 1 ]; then
+    SIZE_MB=${SIZE_MB:-8} SMALL=${SMALL:-20} ROUNDS=${ROUNDS:-1}
+fi
 SIZE_MB=${SIZE_MB:-1024}
 SMALL=${SMALL:-1000}
 SMALL_KB=${SMALL_KB:-4}
@@ -142,7 +151,7 @@ step() { # target step
         smallput) [ "$(ls "$dir/s" 2>/dev/null | wc -l)" -eq "$SMALL" ] || ok=0 ;;
         smallget) [ "$(ls "$back/s" | wc -l)" -eq "$SMALL" ] || ok=0 ;;
     esac
-    if [ $ok = 1 ]; then python3 -c "print($t1-$t0)"; else echo fail; fi
+    if [ $ok = 1 ]; then python3 -c "print($t1-$t0)"; else echo fail; { echo "$t $what failed:"; tail -n 20 "$W/out"; } >&2; fi
 }
 
 # Gets need the files in place even where the put is refused (the WebDAV request size limit):
@@ -188,4 +197,9 @@ med = lambda t, w: statistics.median([(big / 1e6) / float(v) for v in rows.get((
 if ("kova", "bigput") in rows and ("plain", "bigput") in rows and med("plain", "bigput"):
     print(f"kova/plain large file: put {med('kova', 'bigput') / med('plain', 'bigput'):.2f}, "
           f"get {med('kova', 'bigget') / max(med('plain', 'bigget'), 1e-9):.2f}")
+# Only the WebDAV put of more than its 64 MiB request limit is meant to fail.
+failed = [f"{t} {w}" for (t, w), values in rows.items() if "fail" in values
+          and not (t == "webdav" and w == "bigput" and big > 64 * 1048576)]
+if failed:
+    sys.exit("failed steps: " + ", ".join(failed))
 PY

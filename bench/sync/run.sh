@@ -6,18 +6,13 @@
 # does), all on loopback in one run. Prints bytes sent, wall time and the ratios ours/rsync.
 # Run as root with xfsprogs installed, it repeats the comparison with both servers' files on an
 # XFS loop image with reflink; otherwise it says why that case is skipped.
-# Usage: bench/sync/run.sh [--size-mib N] [--percent P] [--rounds N] [--work DIR]
-#   KOVA_BUILD_DIR selects the build holding bin/kova-service (default build/).
-# Needs: rsync, a built kova-service, Qt5, OpenSSL and zlib headers; about 4 GiB of free disk
-# (for the XFS case a sparse image of four times the file size more).
+# Usage: bench/sync/run.sh [--short] [--size-mib N] [--percent P] [--rounds N] [--work DIR]
+#   KOVA_BUILD_DIR selects the build it joins and whose kova-service it drives (default build/).
+# Needs: rsync; free disk of five times the file size (checked before it starts; the XFS case
+# then needs three times the file size for its sparse image, else it is skipped).
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-top="$(cd "$here/../.." && pwd)"
-service="${KOVA_BUILD_DIR:-$top/build}/bin/kova-service"
-# One build folder per checkout: CMake refuses a folder configured from another source tree.
-build="${KOVA_BENCH_BUILD:-${TMPDIR:-/tmp}/kova-sync-bench-$(printf %s "$top" | md5sum | cut -c1-8)}"
+. "$(dirname "$0")/../common.sh"
 command -v rsync >/dev/null || { echo "rsync missing: apt-get install rsync" >&2; exit 2; }
-[ -x "$service" ] || { echo "missing: $service (build it first)" >&2; exit 2; }
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target sync_bench >/dev/null
-exec "$build/sync_bench" --service "$service" "$@"
+bench_build sync_bench kova-service
+[ "$short" = 0 ] || set -- --size-mib 16 --rounds 1 "$@"
+exec "$build/bin/sync_bench" --service "$build/bin/kova-service" "$@"

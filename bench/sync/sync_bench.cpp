@@ -24,6 +24,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -60,10 +61,41 @@ constexpr double kColdTarget = 0.7;        // against plain rsync
 constexpr double kWarmTarget = 0.5;        // against rsync --fsync
 constexpr double kWarmReflinkTarget = 0.3; // against rsync --fsync, on XFS
 constexpr qint64 kXfsImageSlackMiB = 1024; // beyond four copies of the file
+constexpr qint64 kDiskSlackMiB = 256;      // beyond the copies a comparison holds at its peak
+
+// Stopped and gone before this returns: the XFS image is unmounted right after.
+void stopProcess(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(30000);
+    }
+}
+
+// The servers running now and the work folder: a run that ends early stops and removes them.
+QVector<QProcess*> g_servers;
+QString g_scratch;
+QString g_serviceLog; // of the kova-service running now; its end is shown before it goes
+
 
 [[noreturn]] void die(const QString& text)
 {
     std::fprintf(stderr, "sync_bench: %s\n", qPrintable(text));
+    std::fflush(stderr);
+    for (QProcess* server : qAsConst(g_servers))
+        stopProcess(*server);
+    QFile log(g_serviceLog);
+    if (!g_serviceLog.isEmpty() && log.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = log.readAll().split('\n');
+        std::fprintf(stderr, "kova-service's log ends:\n");
+        for (int i = qMax(0, lines.size() - 40); i < lines.size(); ++i)
+            std::fprintf(stderr, "  %s\n", lines[i].constData());
+    }
+    if (!g_scratch.isEmpty())
+        QDir(g_scratch).removeRecursively(); // an XFS image still mounted there is detached at exit
     std::exit(1);
 }
 
@@ -75,6 +107,11 @@ quint16 freePort()
 }
 
 // ---- files
+
+// Free bytes where `folder` lives. A disk that fills during a run does not always fail the write
+// that filled it (a loop image fails later, a cache entry is dropped without a word), so the
+// room is checked before.
+qint64 freeBytes(const QString& folder) { return QStorageInfo(folder).bytesAvailable(); }
 
 void writeRandomFile(const QString& path, qint64 size, quint64 seed)
 {
@@ -233,15 +270,19 @@ public:
             die(QStringLiteral("cannot write the configuration"));
         config.write(QJsonDocument(QJsonObject{{QStringLiteral("httpPort"), int(port_)},
                                                {QStringLiteral("httpLanPort"), 0},
-                                               {QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}}}})
+                                               {QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}}},
+                                               {QStringLiteral("webdav"), QJsonObject{{QStringLiteral("enabled"), false},
+                                                                                      {QStringLiteral("port"), 0}}}})
                          .toJson());
         config.close();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("KOVA_SYSTEM_DRIVE"), drive_);
         process_.setProcessEnvironment(environment);
         process_.setStandardOutputFile(work + QStringLiteral("/kova-service.log"));
+        g_serviceLog = work + QStringLiteral("/kova-service.log");
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.start(service, {QStringLiteral("--console"), QStringLiteral("--data-root"), data_});
+        g_servers.append(&process_);
         if (!process_.waitForStarted(kWaitMs))
             die(QStringLiteral("kova-service does not start"));
         for (int i = 0; i < 200 && httpRequest(port_, headFor("GET", "/api/health", QString(), -1, "")).status != 200; ++i)
@@ -255,13 +296,13 @@ public:
                      .value(QStringLiteral("token"))
                      .toString();
         if (token_.isEmpty())
-            die(QStringLiteral("cannot log in to kova-service (see %1/kova-service.log)").arg(work));
+            die(QStringLiteral("cannot log in to kova-service"));
     }
     ~KovaSide()
     {
-        process_.terminate();
-        if (!process_.waitForFinished(10000))
-            process_.kill();
+        g_servers.removeAll(&process_);
+        g_serviceLog.clear();
+        stopProcess(process_);
     }
 
     QString serverFile() const { return drive_ + QStringLiteral("/kova_storage/homes/admin/bench.bin"); }
@@ -271,6 +312,27 @@ public:
         QDir sig(data_ + QStringLiteral("/sync-meta/sig"));
         for (const QString& name : sig.entryList(QDir::Files))
             sig.remove(name);
+    }
+
+    // What the service holds for the file, for a run that found the cache other than meant.
+    QString cacheState() const
+    {
+        const QFileInfo file(serverFile());
+        return QStringLiteral("%1 cache entries; the file: %2 B, modified %3 ms")
+            .arg(QDir(data_ + QStringLiteral("/sync-meta/sig")).entryList(QDir::Files).size())
+            .arg(file.size())
+            .arg(file.lastModified().toMSecsSinceEpoch());
+    }
+
+    // Fills the cache with the base's block list; a failure here would show as a cold cache later.
+    void primeSignatureCache() const
+    {
+        Exchange reply;
+        const QJsonObject list = signature(&reply);
+        if (reply.status != 200 || list.value(QStringLiteral("blocks")).toArray().isEmpty())
+            die(QStringLiteral("the signature that fills the cache failed: HTTP %1 %2")
+                    .arg(reply.status)
+                    .arg(QString::fromUtf8(reply.body.left(200))));
     }
 
     QJsonObject signature(Exchange* exchange = nullptr) const
@@ -301,8 +363,15 @@ public:
         const qint64 signatureMs = timer.elapsed();
         hasher.join();
         const qint64 hashedMs = timer.elapsed();
+        if (signatureExchange.status != 200 || !list.value(QStringLiteral("cached")).isBool())
+            die(QStringLiteral("%1: no signature: HTTP %2 %3")
+                    .arg(name)
+                    .arg(signatureExchange.status)
+                    .arg(QString::fromUtf8(signatureExchange.body.left(200))));
         if (list.value(QStringLiteral("cached")).toBool() != expectCached)
-            die(QStringLiteral("%1: signature cache %2 where %3 was meant").arg(name, list.value(QStringLiteral("cached")).toBool() ? "warm" : "cold", expectCached ? "warm" : "cold"));
+            die(QStringLiteral("%1: signature cache %2 where %3 was meant (%4)")
+                    .arg(name, list.value(QStringLiteral("cached")).toBool() ? "warm" : "cold",
+                         expectCached ? "warm" : "cold", cacheState()));
         QByteArray delta;
         QBuffer out(&delta);
         out.open(QIODevice::WriteOnly);
@@ -366,10 +435,12 @@ public:
         QFile file(config);
         if (!file.open(QIODevice::WriteOnly))
             die(QStringLiteral("cannot write rsyncd.conf"));
-        file.write(QStringLiteral("use chroot = no\nuid = %1\ngid = %2\n[bench]\n  path = %3\n  read only = no\n")
-                       .arg(::getuid())
-                       .arg(::getgid())
-                       .arg(dest_)
+        // As root the daemon would switch to nobody unless told whom to run as; any other user
+        // cannot switch at all, and naming a user makes it try (setgroups) and refuse every client.
+        const QString runAs =
+            ::getuid() == 0 ? QStringLiteral("uid = %1\ngid = %2\n").arg(::getuid()).arg(::getgid()) : QString();
+        file.write(QStringLiteral("use chroot = no\n%1[bench]\n  path = %2\n  read only = no\n")
+                       .arg(runAs, dest_)
                        .toUtf8());
         file.close();
         daemon_.setStandardOutputFile(work + QStringLiteral("/rsyncd.log"));
@@ -377,6 +448,7 @@ public:
         daemon_.start(QStringLiteral("rsync"), {QStringLiteral("--daemon"), QStringLiteral("--no-detach"),
                                                 QStringLiteral("--address=127.0.0.1"), QStringLiteral("--port=%1").arg(port_),
                                                 QStringLiteral("--config=%1").arg(config)});
+        g_servers.append(&daemon_);
         if (!daemon_.waitForStarted(kWaitMs))
             die(QStringLiteral("the rsync daemon does not start"));
         for (int i = 0; i < 200; ++i) {
@@ -389,9 +461,8 @@ public:
     }
     ~RsyncSide()
     {
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(10000))
-            daemon_.kill();
+        g_servers.removeAll(&daemon_);
+        stopProcess(daemon_);
     }
 
     QString destFile() const { return dest_ + QStringLiteral("/bench.bin"); }
@@ -539,11 +610,19 @@ QString mountXfsImage(const QString& work, qint64 imageBytes, QString* reason)
 
 void unmountXfsImage(const QString& work)
 {
+    if (g_mounted.isEmpty())
+        return;
+    // A process the servers started may still be closing its files there for a moment.
     QString output;
-    if (!g_mounted.isEmpty() && !runQuietly(QStringLiteral("umount"), {g_mounted}, &output))
-        std::fprintf(stderr, "sync_bench: cannot unmount %s: %s\n", qPrintable(g_mounted), qPrintable(output));
-    else
-        g_mounted.clear();
+    bool unmounted = false;
+    for (int attempt = 0; attempt < 60 && !unmounted; ++attempt) {
+        unmounted = runQuietly(QStringLiteral("umount"), {g_mounted}, &output);
+        if (!unmounted)
+            QThread::msleep(500);
+    }
+    if (!unmounted)
+        die(QStringLiteral("cannot unmount %1: %2").arg(g_mounted, output)); // unmountAtExit detaches it
+    g_mounted.clear();
     QFile::remove(work + QStringLiteral("/xfs.img"));
 }
 
@@ -574,7 +653,7 @@ void compareOn(const QString& label, const Setup& setup, const QString& serverWo
             die(QStringLiteral("ours (cold): the server's file differs from the client's"));
 
         placeCopy(setup.pristine, kova.serverFile());
-        kova.signature(); // computes and caches the block list of the base
+        kova.primeSignatureCache();
         warms.append(kova.sync(QStringLiteral("ours, cache warm"), setup.client, true));
         if (!sameContent(kova.serverFile(), setup.client))
             die(QStringLiteral("ours (warm): the server's file differs from the client's"));
@@ -636,15 +715,27 @@ int main(int argc, char** argv)
     Setup setup;
     setup.options = parseOptions(app.arguments());
     const Options& options = setup.options;
+    // A work folder named on the command line may not exist yet.
+    if (!options.work.isEmpty() && !QDir().mkpath(options.work))
+        die(QStringLiteral("cannot make the work folder %1").arg(options.work));
     QTemporaryDir scratch(options.work.isEmpty() ? QDir::tempPath() + QStringLiteral("/kova-sync-bench-XXXXXX")
                                                  : options.work + QStringLiteral("/kova-sync-bench-XXXXXX"));
     if (!scratch.isValid())
-        die(QStringLiteral("cannot make a work folder"));
+        die(QStringLiteral("cannot make a work folder under %1: %2").arg(options.work.isEmpty() ? QDir::tempPath() : options.work, scratch.errorString()));
     const QString work = scratch.path();
+    g_scratch = work;
     const qint64 size = options.sizeMiB * kMiB;
     setup.blocks = size / kBlockUnit;
     setup.changed = qMax<qint64>(1, qint64(setup.blocks * options.percent / 100.0 + 0.5));
 
+    // At the peak: the base and the client's copy, each server's file, and the new file one of
+    // them is writing.
+    const qint64 needed = 5 * size + kDiskSlackMiB * kMiB;
+    if (freeBytes(work) < needed)
+        die(QStringLiteral("%1 MiB of free disk needed under %2, %3 MiB there")
+                .arg(needed / kMiB)
+                .arg(work)
+                .arg(freeBytes(work) / kMiB));
     std::printf("Preparing a %lld MiB file and a copy with %lld of its %lld blocks of %lld B changed...\n",
                 options.sizeMiB, setup.changed, setup.blocks, kBlockUnit);
     std::fflush(stdout);
@@ -665,10 +756,19 @@ int main(int argc, char** argv)
         fsType = output;
     compareOn(QStringLiteral("servers' files on %1 (%2)").arg(work, fsType), setup, work + QStringLiteral("/local"),
               kWarmTarget);
+    QDir(work + QStringLiteral("/local")).removeRecursively(); // its two servers' files make room for the image
 
     std::atexit(unmountAtExit);
     QString reason;
-    const QString xfs = mountXfsImage(work, 4 * size + kXfsImageSlackMiB * kMiB, &reason);
+    // What the sparse image grows to: each server's file and a new one.
+    const qint64 imageNeeds = 3 * size + kDiskSlackMiB * kMiB;
+    QString xfs;
+    if (freeBytes(work) < imageNeeds)
+        reason = QStringLiteral("%1 MiB of free disk needed for the image, %2 MiB there")
+                     .arg(imageNeeds / kMiB)
+                     .arg(freeBytes(work) / kMiB);
+    else
+        xfs = mountXfsImage(work, 4 * size + kXfsImageSlackMiB * kMiB, &reason);
     if (xfs.isEmpty()) {
         std::printf("\n== XFS with reflink: skipped, %s\n", qPrintable(reason));
         return 0;

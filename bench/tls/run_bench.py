@@ -16,6 +16,7 @@ import socket
 import ssl
 import statistics
 import subprocess
+import signal
 import sys
 import tempfile
 import time
@@ -128,8 +129,11 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--clients", type=int, default=4)
+    parser.add_argument("--no-warm-up", action="store_true", help="skip the warm-up run of each side")
     parser.add_argument("--cases", default="", help="numbers of the cases to run, from 1, comma-separated (default: all)")
     args = parser.parse_args()
+    # Stopped (a time limit, Ctrl+C from a script): the servers stop and the work folder goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     for tool in ("openssl", "curl", "nginx", "rclone"):
         if not shutil.which(tool):
             sys.exit(f"missing: {tool}")
@@ -220,12 +224,16 @@ http {{
             cases = [case for number, case in enumerate(cases, 1) if number in chosen]
         print(f"{args.rounds} interleaved rounds of {s} s, {c} parallel clients; median [min-max]", flush=True)
         print(f"{'case':32} {'kova-service':>26} {'other':>26} {'ratio':>20}")
+        failed = []
         for name, ours, theirs, other, target in cases:
-            ours(); theirs()  # warm-up
+            if not args.no_warm_up:
+                ours(); theirs()
             mine, their, ratios = [], [], []
             for _ in range(args.rounds):
                 a, b = ours(), theirs()
                 mine.append(a); their.append(b); ratios.append(a / b if b else 0)
+            if min(mine) <= 0 or min(their) <= 0:
+                failed.append(name)
             m, r = summary(mine), summary(ratios)
             t = summary(their)
             verdict = "met" if r[0] >= target else "MISSED"
@@ -237,6 +245,9 @@ http {{
             for line in f:
                 if "kernel TLS" in line:
                     print("kova-service:", line.strip().split("] ", 1)[-1])
+        if failed:
+            sys.exit(f"nothing measured in a round of: {', '.join(failed)}; kova-service's log ends:\n"
+                     + open(kova_log).read()[-4000:])
     finally:
         for p in procs:
             p.terminate()

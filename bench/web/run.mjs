@@ -4,8 +4,8 @@
 //  - gzip bytes of the JavaScript a page loads before it first paints;
 //  - a device with 20,000 photos: time from navigation to the first screen of the timeline,
 //    and the number of DOM nodes while scrolling through all of it.
-// Usage, after the build: (cd bench/web && npm ci) once, then
-//   node bench/web/run.mjs [--photos N] [--no-lighthouse]
+// Usage: bench/web/run.sh [--short] [--photos N] [--no-lighthouse]
+//   (--short: 200 photos, Lighthouse on the sign-in page on the desktop only)
 import { mkdirSync, writeFileSync, readFileSync, utimesSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { gzipSync } from "node:zlib";
@@ -16,7 +16,8 @@ import desktopConfig from "lighthouse/core/config/desktop-config.js";
 import { Service, webRoot, browserPath, freePort, sleep } from "../../web/tests/support.mjs";
 
 const args = process.argv.slice(2);
-const photoCount = Number(args[args.indexOf("--photos") + 1]) || 20000;
+const short = args.includes("--short");
+const photoCount = Number(args[args.indexOf("--photos") + 1]) || (short ? 200 : 20000);
 const PASSWORD = "Bench-pass-1";
 
 const service = await new Service().start({ defaultAdminPassword: PASSWORD });
@@ -97,8 +98,8 @@ try {
 
   if (!args.includes("--no-lighthouse")) {
     results.lighthouse = {};
-    for (const name of ["login", "files", "photos"]) {
-      for (const form of ["desktop", "mobile"]) {
+    for (const name of short ? ["login"] : ["login", "files", "photos"]) {
+      for (const form of short ? ["desktop"] : ["desktop", "mobile"]) {
         const url = service.base + `/web/${name}/` + (name === "photos" ? "?device=phone" : "");
         const flags = { port, output: "json", logLevel: "error", disableStorageReset: true,
                         onlyCategories: ["performance", "accessibility", "best-practices"] };

@@ -5,16 +5,20 @@
 #   - PROPFIND Depth 1 of a folder of 1,000 files, a new connection per request (requests/s)
 #   - GET of a 256 MiB file and PUT of a 60 MiB file with curl (MB/s, median of 5)
 #   - site: 4 KiB files, one request per connection, wrk (requests/s)
-# Usage: bench/webdav/run_bench.sh [seconds per rate run]   (KOVA_BUILD_DIR selects the build)
-# Needs: curl, rclone, nginx, wrk, python3 (Debian packages), a built kova-service.
+# Usage: bench/webdav/run_bench.sh [--short] [seconds per rate run]   (KOVA_BUILD_DIR selects the build)
+#   --short: rate runs of 1 s without warm-up, GET of 16 MiB and PUT of 8 MiB once each.
+# Needs: curl, rclone, nginx, wrk, python3 (Debian packages).
 set -euo pipefail
-top="$(cd "$(dirname "$0")/../.." && pwd)"
+. "$(dirname "$0")/../common.sh"
 here="$top/bench/webdav"
 seconds="${1:-10}"
+get_mib=256 put_mib=60 repeats=5 warm=2
+[ "$short" = 0 ] || { seconds=1; get_mib=16; put_mib=8; repeats=1; warm=0; }
 
 for tool in curl rclone nginx wrk python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
+bench_build kova-service
 . "$top/bench/loopback_servers.sh" kova-webdav-bench
 
 # One tree for both WebDAV servers: the public share of our storage root.
@@ -22,8 +26,8 @@ storage="$work/storage"
 tree="$storage/public/bench"
 mkdir -p "$tree/list" "$storage/www/site" "$work/data" "$work/drive" "$work/upload"
 for i in $(seq -f '%04g' 1 1000); do printf 'file %s\n' "$i" >"$tree/list/file-$i.txt"; done
-head -c $((256 * 1024 * 1024)) /dev/urandom >"$tree/big.bin"
-head -c $((60 * 1024 * 1024)) /dev/urandom >"$work/upload/put.bin"
+head -c $((get_mib * 1024 * 1024)) /dev/urandom >"$tree/big.bin"
+head -c $((put_mib * 1024 * 1024)) /dev/urandom >"$work/upload/put.bin"
 for i in $(seq -f '%03g' 0 99); do head -c 3072 /dev/urandom | base64 -w0 >"$storage/www/site/small-$i.txt"; done
 chmod -R a+rX "$work"
 
@@ -63,16 +67,18 @@ done
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 curl_speed() { # what (download|upload) -> MB/s of one run; the rest of the arguments go to curl
   local what="$1"; shift
-  curl -s -o /dev/null -u admin:maple735 -w "%{speed_$what}" "$@" | awk '{ printf "%.1f\n", $1 / 1e6 }'
+  curl -fsS -o /dev/null -u admin:maple735 -w "%{speed_$what}" "$@" | awk '{ printf "%.1f\n", $1 / 1e6 }'
 }
-get_mbs() { for _ in 1 2 3 4 5; do curl_speed download "$1"; done | median; }
-put_mbs() { for _ in 1 2 3 4 5; do curl_speed upload -T "$work/upload/put.bin" "$1"; done | median; }
+get_mbs() { for _ in $(seq "$repeats"); do curl_speed download "$1"; done | median; }
+put_mbs() { for _ in $(seq "$repeats"); do curl_speed upload -T "$work/upload/put.bin" "$1"; done | median; }
 
 ours_dav="http://127.0.0.1:$dav_port/dav/public"
 theirs_dav="http://127.0.0.1:$rclone_port"
 
-python3 "$here/propfind_rate.py" "$dav_port" /dav/public/bench/list/ admin maple735 2 >/dev/null  # warm-up
-python3 "$here/propfind_rate.py" "$rclone_port" /bench/list/ admin maple735 2 >/dev/null
+if [ "$warm" -gt 0 ]; then
+  python3 "$here/propfind_rate.py" "$dav_port" /dav/public/bench/list/ admin maple735 "$warm" >/dev/null
+  python3 "$here/propfind_rate.py" "$rclone_port" /bench/list/ admin maple735 "$warm" >/dev/null
+fi
 read -r ours_pf ours_pf_bytes < <(python3 "$here/propfind_rate.py" "$dav_port" /dav/public/bench/list/ admin maple735 "$seconds")
 read -r theirs_pf theirs_pf_bytes < <(python3 "$here/propfind_rate.py" "$rclone_port" /bench/list/ admin maple735 "$seconds")
 ours_get="$(get_mbs "$ours_dav/bench/big.bin")"
@@ -93,8 +99,10 @@ done = function(summary, latency, requests)
 end
 LUA
 site_rate() { wrk -t2 -c32 -d"$2"s -H "Connection: close" -s "$work/sites.lua" "$1" | awk '/^RESULT/ { print $2, $3 }'; }
-site_rate "http://127.0.0.1:$site_port/" 2 >/dev/null
-site_rate "http://127.0.0.1:$nginx_port/" 2 >/dev/null
+if [ "$warm" -gt 0 ]; then
+  site_rate "http://127.0.0.1:$site_port/" "$warm" >/dev/null
+  site_rate "http://127.0.0.1:$nginx_port/" "$warm" >/dev/null
+fi
 read -r ours_site ours_site_errors < <(site_rate "http://127.0.0.1:$site_port/" "$seconds")
 read -r theirs_site theirs_site_errors < <(site_rate "http://127.0.0.1:$nginx_port/" "$seconds")
 
@@ -102,7 +110,12 @@ verdict() { awk -v r="$1" -v t="$2" 'BEGIN { printf "%.2f (target >= %.2f: %s)",
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > 0) ? a / b : 0 }'; }
 printf '%-34s %12s %12s  %s\n' case kova other "ratio"
 printf '%-34s %12s %12s  %s\n' "PROPFIND 1000 files (req/s)" "$ours_pf" "$theirs_pf" "$(verdict "$(ratio "$ours_pf" "$theirs_pf")" 2.0)"
-printf '%-34s %12s %12s  %s\n' "GET 256 MiB (MB/s, median of 5)" "$ours_get" "$theirs_get" "$(verdict "$(ratio "$ours_get" "$theirs_get")" 1.0)"
-printf '%-34s %12s %12s  %s\n' "PUT 60 MiB (MB/s, median of 5)" "$ours_put" "$theirs_put" "$(verdict "$(ratio "$ours_put" "$theirs_put")" 0.8)"
+printf '%-34s %12s %12s  %s\n' "GET $get_mib MiB (MB/s, median of $repeats)" "$ours_get" "$theirs_get" "$(verdict "$(ratio "$ours_get" "$theirs_get")" 1.0)"
+printf '%-34s %12s %12s  %s\n' "PUT $put_mib MiB (MB/s, median of $repeats)" "$ours_put" "$theirs_put" "$(verdict "$(ratio "$ours_put" "$theirs_put")" 0.8)"
 printf '%-34s %12s %12s  %s\n' "site 4 KiB, no keep-alive (req/s)" "$ours_site" "$theirs_site" "$(verdict "$(ratio "$ours_site" "$theirs_site")" 0.7)"
 echo "(other: rclone serve webdav for WebDAV, nginx for the site; PROPFIND answers $ours_pf_bytes / $theirs_pf_bytes bytes; site errors $ours_site_errors / $theirs_site_errors)"
+# Every case must have measured something: a failed request or run shows as 0 or nothing.
+for value in "$ours_pf" "$theirs_pf" "$ours_get" "$theirs_get" "$ours_put" "$theirs_put" "$ours_site" "$theirs_site"; do
+  awk -v v="$value" 'BEGIN { exit !(v + 0 > 0) }' || {
+    echo "webdav bench: a case measured nothing; kova-service's log ends:" >&2; tail -n 40 "$work/kova.log" >&2; exit 1; }
+done
