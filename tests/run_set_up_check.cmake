@@ -20,6 +20,7 @@ foreach(program kova-service portix-client kova-console kova-repair userprune)
     message(FATAL_ERROR "the target programs does not build ${program}")
   endif()
 endforeach()
-if(steps MATCHES "(_test|bench|gtest|fuzz)[^\n]*\n")
+# Outputs only: the checkout's own path may hold any of these words.
+if(steps MATCHES " -o [^ \n]*(_test|bench|gtest|fuzz)[^\n]*\n")
   message(FATAL_ERROR "the target programs builds more than the programs: ${CMAKE_MATCH_0}")
 endif()

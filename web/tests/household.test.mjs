@@ -232,6 +232,8 @@ describe("a household in the browser", () => {
     await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press("Escape");
     await page.waitForSelector(".dialog", { hidden: true });
+    // The dialog leaves the page first; focus goes back in the effect's clean-up, a frame later.
+    await page.waitForFunction(() => document.activeElement?.id === "mkdir", { timeout: 5000 }).catch(() => {});
     assert.equal(await page.evaluate(() => document.activeElement.id), "mkdir", "focus returns to the button");
 
     await page.click('#items [data-name="read-me.txt"] button.open');

@@ -558,6 +558,13 @@ TEST_F(ApplicationTest, ASecondApplicationOnTheSameDataDirectoryTouchesNothing)
         EXPECT_FALSE(second.start());
     } // its stop has nothing to undo
     EXPECT_EQ(readFileBytes(runtimePath()), runtime) << "the running core's runtime file stays";
-    EXPECT_EQ(data_.log(), log) << "not a line in the running core's log";
+    // The running core may still log its own background work; nothing of a start or a stop may
+    // appear, which is all the second one could have written.
+    const QString added = data_.log().mid(log.size());
+    for (const char *line : {"Config loaded", "application initialized", " -> stop", "SMB share removed",
+                             "application stopped", "Firewall check"})
+        EXPECT_FALSE(added.contains(QLatin1String(line))) << "not a line in the running core's log:\n"
+                                                          << added.toStdString();
+    EXPECT_TRUE(data_.log().startsWith(log));
     EXPECT_TRUE(first.isApiListening());
 }
