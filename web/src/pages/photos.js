@@ -2,14 +2,19 @@
 // change feed), a viewer with capture-time edit, collections, people and scenes.
 import { useState, useEffect, useRef, useCallback } from "preact/hooks";
 import { html, ErrorBox, Notice, Dialog, asker, when } from "../components/ui.js";
-import { api, session, thumbUrl, tokenUrl } from "../api.js";
+import { api, session, thumbPath } from "../api.js";
 import { t } from "../i18n/index.js";
 import { Viewer } from "../components/viewer.js";
+import { AuthImg } from "../components/auth-image.js";
+import { Name } from "../components/names.js";
 
 const PAGE = 120;
 const TILE = 118;      // px per tile row, gap included
 const FEED_MS = 10000;
 const STATUS_MS = 5000;
+// A tile asks for its thumbnail once it has stayed in view this long: while the wheel spins,
+// tiles fly past without asking, and those that leave cancel what they asked.
+const SETTLE_MS = 90;
 
 function statusSentence(status) {
   if (!status) return "";
@@ -78,7 +83,7 @@ function Timeline({ device, onOpen, selected, onSelect }) {
     tiles.push(item
       ? html`<button type="button" class=${"ph" + (selected === item.path ? " selected" : "")} style=${style} data-index=${i} data-path=${item.path}
           onClick=${() => onSelect(item, pages)} onDblClick=${() => onOpen(item, pages)} aria-label=${item.name + " " + when(item.mtime)}>
-          <img loading="lazy" src=${thumbUrl(item.path, 256)} alt="" width="110" height="110" /></button>`
+          <${AuthImg} src=${thumbPath(item.path, 256)} wait=${SETTLE_MS} alt="" width="110" height="110" /></button>`
       : html`<span class="ph placeholder" style=${style}></span>`);
   }
   return frame(html`<div class="timeline-space" style=${`height:${rows * TILE}px`}>${tiles}</div>`);
@@ -114,7 +119,7 @@ function Collections({ selected }) {
     <${ErrorBox} error=${error} /><${Notice} text=${notice} />
     <button type="button" id="new-collection" onClick=${create}>${t("photos.newCollection")}</button>
     <ul class="plain">${(items || []).map((c) => html`<li data-id=${c.id} data-rev=${c.rev}>
-      <strong class="cname">${c.name}</strong> <span class="detail">${t("photos.count", { n: (c.paths || []).length })}</span>
+      <strong class="cname"><${Name} text=${c.name} /></strong> <span class="detail">${t("photos.count", { n: (c.paths || []).length })}</span>
       <button type="button" class="rename" onClick=${() => rename(c)}>${t("files.rename")}</button>
       <button type="button" class="add" disabled=${!selected || (c.paths || []).includes(selected.path)}
         onClick=${() => change({ id: c.id, name: c.name, rev: c.rev, paths: [...c.paths, selected.path] }, t("photos.added"))}>${t("photos.addSelected")}</button>
@@ -135,11 +140,11 @@ function Groups({ status, device, kind, onRename }) {
     ${!list.length ? html`<p class="empty">${t("photos.noGroups")}</p>` : null}
     <ul class="groups">${list.map((g) => html`<li data-id=${g.id}>
       <button type="button" class="tile" onClick=${() => show(g)}>
-        <img src=${kind === "person" ? tokenUrl("/api/photos/avatar", { id: g.id, device, rev: g.coverRev }) : thumbUrl(g.coverPath, 160)} alt="" width="80" height="80" loading="lazy" />
-        <span class="name">${g.name}</span><span class="detail">${g.count}</span></button>
+        <${AuthImg} src=${kind === "person" ? "/api/photos/avatar?" + new URLSearchParams({ id: g.id, device, rev: g.coverRev ?? "" }) : thumbPath(g.coverPath, 160)} alt="" width="80" height="80" />
+        <span class="name"><${Name} text=${g.name} /></span><span class="detail">${g.count}</span></button>
       ${kind === "person" ? html`<button type="button" class="rename-person" onClick=${() => onRename(g)}>${t("files.rename")}</button>` : null}
     </li>`)}</ul>
-    ${open ? html`<div class="photos">${items.map((i) => html`<img src=${thumbUrl(i.path, 256)} alt=${i.name || ""} loading="lazy" />`)}</div>` : null}
+    ${open ? html`<div class="photos">${items.map((i) => html`<${AuthImg} src=${thumbPath(i.path, 256)} alt=${i.name || ""} />`)}</div>` : null}
   </section>`;
 }
 
@@ -210,7 +215,7 @@ export default function Photos() {
     ${!device && devices === null ? html`<p class="detail">\u00a0</p><div class="timeline"></div>` : null}
     ${device ? html`<${Timeline} device=${device} selected=${selected?.path}
         onSelect=${(item, pages) => { setSelected(item); remember(pages); }} onOpen=${view} />` : null}
-    ${selected ? html`<section class="card" id="photo-detail"><h2>${selected.name}</h2>
+    ${selected ? html`<section class="card" id="photo-detail"><h2><${Name} text=${selected.name} /></h2>
       <button type="button" id="open-photo" onClick=${() => setViewing(Math.max(0, loaded.findIndex((i) => i.path === selected.path)))}>${t("photos.open")}</button>
       <form class="toolbar" id="capture-form" onSubmit=${editTime}>
         <label>${t("photos.taken")}<input type="datetime-local" name="taken" value=${localValue(selected.mtime)} required /></label>
