@@ -2,7 +2,7 @@
 // change feed), a viewer with capture-time edit, collections, people and scenes.
 import { useState, useEffect, useRef, useCallback } from "preact/hooks";
 import { html, ErrorBox, Notice, Dialog, asker, when } from "../components/ui.js";
-import { api, session, thumbPath } from "../api.js";
+import { api, session, thumbPath, keptImage } from "../api.js";
 import { t } from "../i18n/index.js";
 import { Viewer } from "../components/viewer.js";
 import { AuthImg } from "../components/auth-image.js";
@@ -12,9 +12,11 @@ const PAGE = 120;
 const TILE = 118;      // px per tile row, gap included
 const FEED_MS = 10000;
 const STATUS_MS = 5000;
-// A tile asks for its thumbnail once it has stayed in view this long: while the wheel spins,
-// tiles fly past without asking, and those that leave cancel what they asked.
-const SETTLE_MS = 90;
+// While the timeline moves faster than FAST_PX_PER_MS, tiles flying past ask for no thumbnail;
+// once it slows down or has been still for CALM_MS, the tiles in view ask, the last ones first.
+// A tile that leaves cancels what it asked.
+const FAST_PX_PER_MS = 1;
+const CALM_MS = 100;
 
 function statusSentence(status) {
   if (!status) return "";
@@ -32,6 +34,23 @@ function Timeline({ device, onOpen, selected, onSelect }) {
   const version = useRef(0);
   const box = useRef(null);
   const loading = useRef(new Set());
+  const [fast, setFast] = useState(false);
+  const motion = useRef({ top: 0, at: 0, calm: 0 });
+  const onScroll = (e) => {
+    const el = e.target;
+    const now = performance.now();
+    const m = motion.current;
+    const speed = Math.abs(el.scrollTop - m.top) / Math.max(1, now - m.at);
+    m.top = el.scrollTop;
+    m.at = now;
+    clearTimeout(m.calm);
+    if (speed > FAST_PX_PER_MS) {
+      setFast(true);
+      m.calm = setTimeout(() => setFast(false), CALM_MS);
+    } else setFast(false);
+    setScroll({ top: el.scrollTop, height: el.clientHeight, width: el.clientWidth });
+  };
+  useEffect(() => () => clearTimeout(motion.current.calm), []);
 
   const loadPage = useCallback((index, reset) => {
     if (loading.current.has(index) && !reset) return;
@@ -64,7 +83,7 @@ function Timeline({ device, onOpen, selected, onSelect }) {
   // The box keeps its size from the first paint on, so nothing below it moves while it fills.
   const frame = (inner) => html`<p class="detail" id="photo-count">${total ? t("photos.count", { n: total }) : "\u00a0"}</p>
     <div class="timeline" id="timeline" ref=${box} tabindex="0" aria-label=${t("photos.timeline")}
-         onScroll=${(e) => setScroll({ top: e.target.scrollTop, height: e.target.clientHeight, width: e.target.clientWidth })}>${inner}</div>`;
+         onScroll=${onScroll}>${inner}</div>`;
   if (error) return frame(html`<${ErrorBox} error=${error} />`);
   if (total === null) return frame(html`<p aria-busy="true">${t("loading")}</p>`);
   if (!total) return frame(html`<p class="empty">${t("photos.none")}</p>`);
@@ -81,10 +100,11 @@ function Timeline({ device, onOpen, selected, onSelect }) {
     const col = i % columns;
     const style = `top:${row * TILE}px;left:${col * TILE}px`;
     tiles.push(item
-      ? html`<button type="button" class=${"ph" + (selected === item.path ? " selected" : "")} style=${style} data-index=${i} data-path=${item.path}
+      ? html`<button key=${i} type="button" class=${"ph" + (selected === item.path ? " selected" : "")} style=${style} data-index=${i} data-path=${item.path}
           onClick=${() => onSelect(item, pages)} onDblClick=${() => onOpen(item, pages)} aria-label=${item.name + " " + when(item.mtime)}>
-          <${AuthImg} src=${thumbPath(item.path, 256)} wait=${SETTLE_MS} alt="" width="110" height="110" /></button>`
-      : html`<span class="ph placeholder" style=${style}></span>`);
+          ${fast && !keptImage(thumbPath(item.path, 256)) ? null
+            : html`<${AuthImg} src=${thumbPath(item.path, 256)} alt="" width="110" height="110" />`}</button>`
+      : html`<span key=${i} class="ph placeholder" style=${style}></span>`);
   }
   return frame(html`<div class="timeline-space" style=${`height:${rows * TILE}px`}>${tiles}</div>`);
 }
