@@ -40,7 +40,8 @@ function Timeline({ device, onOpen, selected, onSelect }) {
     const el = e.target;
     const now = performance.now();
     const m = motion.current;
-    const speed = Math.abs(el.scrollTop - m.top) / Math.max(1, now - m.at);
+    // A move after a still moment (a jump of the scrollbar, a wheel's first step) loads at once.
+    const speed = now - m.at > CALM_MS ? 0 : Math.abs(el.scrollTop - m.top) / Math.max(1, now - m.at);
     m.top = el.scrollTop;
     m.at = now;
     clearTimeout(m.calm);
@@ -91,6 +92,9 @@ function Timeline({ device, onOpen, selected, onSelect }) {
   const rows = Math.ceil(total / columns);
   const firstRow = Math.max(0, Math.floor(scroll.top / TILE) - 2);
   const lastRow = Math.min(rows, Math.ceil((scroll.top + scroll.height) / TILE) + 2);
+  // The rows kept around the screen show thumbnails already at hand but ask for none: the
+  // screen's own come first.
+  const onScreen = (row) => row * TILE < scroll.top + scroll.height && (row + 1) * TILE > scroll.top;
   const tiles = [];
   for (let i = firstRow * columns; i < Math.min(total, lastRow * columns); i++) {
     const page = Math.floor(i / PAGE);
@@ -102,7 +106,7 @@ function Timeline({ device, onOpen, selected, onSelect }) {
     tiles.push(item
       ? html`<button key=${i} type="button" class=${"ph" + (selected === item.path ? " selected" : "")} style=${style} data-index=${i} data-path=${item.path}
           onClick=${() => onSelect(item, pages)} onDblClick=${() => onOpen(item, pages)} aria-label=${item.name + " " + when(item.mtime)}>
-          ${fast && !keptImage(thumbPath(item.path, 256)) ? null
+          ${(fast || !onScreen(row)) && !keptImage(thumbPath(item.path, 256)) ? null
             : html`<${AuthImg} src=${thumbPath(item.path, 256)} alt="" width="110" height="110" />`}</button>`
       : html`<span key=${i} class="ph placeholder" style=${style}></span>`);
   }
