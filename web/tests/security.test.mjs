@@ -123,6 +123,14 @@ describe("stored files and names cannot turn against the signed-in user", () => 
     const admin = visitor.frames().find((f) => f.url().startsWith(service.base + "/web/admin/"));
     const framed = admin && (await admin.$("#app").catch(() => null)) ? "shown" : "blocked";
     assert.equal(framed, "blocked");
+
+    // Every page works under that policy: nothing refused, no script error.
+    for (const name of ["dashboard", "files", "photos", "media", "trash", "favorites", "search", "settings", "users", "shares", "admin"]) {
+      await visitor.goto(service.base + `/web/${name}/`, { waitUntil: "networkidle0" });
+      await visitor.waitForSelector("main h1");
+    }
+    assert.deepEqual(visitor.policyViolations, []);
+    assert.deepEqual(visitor.pageErrors, []);
     await visitor.close();
   });
 
