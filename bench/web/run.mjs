@@ -116,6 +116,7 @@ try {
     durations.push(Date.now() - startedAt.get(r));
     if (r.response()?.status() !== 200) thumbs.refused = (thumbs.refused || 0) + 1;
   });
+  await wheel.bringToFront(); // a page in the background gets no animation frames
   await wheel.goto(service.base + "/web/photos/?device=phone", { waitUntil: "domcontentloaded" });
   const screenFull = () => wheel.waitForFunction(() => {
     const view = document.getElementById("timeline").getBoundingClientRect();
@@ -125,14 +126,16 @@ try {
     });
     return shown.length > 0 && shown.every((t) => t.querySelector("img")?.complete && t.querySelector("img").naturalWidth > 0)
       ? performance.now() : 0;
-  }, { polling: "raf", timeout: 60000 }).then((h) => h.jsonValue(), async (e) => {
+  }, { polling: 20, timeout: 60000 }).then((h) => h.jsonValue(), async (e) => {
     throw new Error(e.message + " " + JSON.stringify(thumbs) + " " + await wheel.evaluate(() => {
       const view = document.getElementById("timeline").getBoundingClientRect();
       const shown = [...document.querySelectorAll("#timeline .ph")].filter((t) => {
         const r = t.getBoundingClientRect();
         return r.bottom > view.top && r.top < view.bottom;
       });
-      return `${shown.length} tiles on screen, ${shown.filter((t) => t.querySelector("img")?.naturalWidth > 0).length} shown`;
+      const waiting = shown.filter((t) => !(t.querySelector("img")?.complete && t.querySelector("img").naturalWidth > 0));
+      return `${shown.length} tiles on screen, ${waiting.length} without a thumbnail: ` + waiting.slice(0, 3).map((t) => t.outerHTML).join(" ")
+        + ` visibility ${document.visibilityState}`;
     }));
   });
   await screenFull();
