@@ -118,26 +118,38 @@ try {
   });
   await wheel.bringToFront(); // a page in the background gets no animation frames
   await wheel.goto(service.base + "/web/photos/?device=phone", { waitUntil: "domcontentloaded" });
-  const screenFull = () => wheel.waitForFunction(() => {
-    const view = document.getElementById("timeline").getBoundingClientRect();
-    const shown = [...document.querySelectorAll("#timeline .ph")].filter((t) => {
-      const r = t.getBoundingClientRect();
-      return r.bottom > view.top && r.top < view.bottom;
-    });
-    return shown.length > 0 && shown.every((t) => t.querySelector("img")?.complete && t.querySelector("img").naturalWidth > 0)
-      ? performance.now() : 0;
-  }, { polling: 20, timeout: 60000 }).then((h) => h.jsonValue(), async (e) => {
-    throw new Error(e.message + " " + JSON.stringify(thumbs) + " " + await wheel.evaluate(() => {
-      const view = document.getElementById("timeline").getBoundingClientRect();
-      const shown = [...document.querySelectorAll("#timeline .ph")].filter((t) => {
+  // Resolves, with the page's clock, once every tile on screen shows its thumbnail. Checked on
+  // every image load and every change of the timeline, not by polling: a page that the browser
+  // throttles still sees its events.
+  const screenFull = () => wheel.evaluate((limit) => new Promise((resolve, reject) => {
+    const box = document.getElementById("timeline");
+    const waiting = () => {
+      const view = box.getBoundingClientRect();
+      const shown = [...box.querySelectorAll(".ph")].filter((t) => {
         const r = t.getBoundingClientRect();
         return r.bottom > view.top && r.top < view.bottom;
       });
-      const waiting = shown.filter((t) => !(t.querySelector("img")?.complete && t.querySelector("img").naturalWidth > 0));
-      return `${shown.length} tiles on screen, ${waiting.length} without a thumbnail: ` + waiting.slice(0, 3).map((t) => t.outerHTML).join(" ")
-        + ` visibility ${document.visibilityState}`;
-    }));
-  });
+      return shown.length ? shown.filter((t) => !(t.querySelector("img")?.complete && t.querySelector("img").naturalWidth > 0)) : null;
+    };
+    let observer = null;
+    const done = () => { box.removeEventListener("load", check, true); box.removeEventListener("scroll", check); observer.disconnect(); };
+    const check = () => {
+      const left = waiting();
+      if (left && !left.length) { done(); resolve(performance.now()); }
+    };
+    observer = new MutationObserver(check);
+    observer.observe(box, { subtree: true, childList: true, attributes: true });
+    box.addEventListener("load", check, true);
+    box.addEventListener("scroll", check);
+    setTimeout(() => {
+      const left = waiting();
+      done();
+      reject(new Error(`screen not full after ${limit} ms: ${left ? left.length : "no"} tiles waiting `
+                       + (left || []).slice(0, 3).map((t) => t.outerHTML).join(" ")));
+    }, limit);
+    check();
+  }), 60000).catch((e) => { throw new Error(e.message + " " + JSON.stringify(thumbs)); });
+  await wheel.waitForSelector("#timeline .ph[data-path]");
   await screenFull();
   const area = await (await wheel.$("#timeline")).boundingBox();
   const at = { x: area.x + area.width / 2, y: area.y + area.height / 2 };

@@ -60,7 +60,7 @@ describe("photos and video in the browser", () => {
         return r.bottom > view.top && r.top < view.bottom;
       });
       return shown.length > 0 && shown.every((t) => t.querySelector("img")?.complete && t.querySelector("img").naturalWidth > 0);
-    }, { timeout: 20000 });
+    }, { polling: 100, timeout: 20000 });
     assert.ok(await page.$eval("#timeline", (el) => el.scrollTop > 0), "the wheel scrolled");
     assert.deepEqual(page.pageErrors, []);
   });
