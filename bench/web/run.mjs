@@ -4,7 +4,7 @@
 //  - gzip bytes of the JavaScript a page loads before it first paints;
 //  - a device with 20,000 photos: time from navigation to the first screen of the timeline,
 //    and the number of DOM nodes while scrolling through all of it;
-//  - the same timeline scrolled with the mouse wheel for a while, then let go: thumbnails asked,
+//  - a timeline like it, never shown before, scrolled with the mouse wheel for a while, then let go: thumbnails asked,
 //    cancelled and answered, and the time from the last wheel step until every tile on screen
 //    shows its thumbnail (the aim: within 1 s); then jumps of the scrollbar, the same way.
 // Usage, after the build: (cd bench/web && npm ci) once, then
@@ -32,23 +32,28 @@ let browser;
 try {
   // Photos written straight into the storage, then one indexing pass.
   const root = (await service.call("GET", "/api/settings", undefined, token)).json.storage.root;
-  const folder = join(root, "backup", "admin", "phone");
-  mkdirSync(folder, { recursive: true });
+  // "phone" for the first screen, the DOM and Lighthouse; "camera", the same photos as other
+  // files, for the wheel and the scrollbar: none of its thumbnails is made before they scroll.
   const sample = join(service.dir, "sample.jpg");
   execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", `testsrc2=size=${photoSize}:rate=1`, "-frames:v", "1", sample]);
   const bytes = readFileSync(sample);
   const start = Date.now() / 1000;
-  for (let i = 0; i < photoCount; i++) {
-    const file = join(folder, `IMG_${String(i).padStart(6, "0")}.jpg`);
-    writeFileSync(file, bytes);
-    utimesSync(file, start - i * 60, start - i * 60);
+  for (const device of ["phone", "camera"]) {
+    const folder = join(root, "backup", "admin", device);
+    mkdirSync(folder, { recursive: true });
+    for (let i = 0; i < photoCount; i++) {
+      const file = join(folder, `IMG_${String(i).padStart(6, "0")}.jpg`);
+      writeFileSync(file, bytes);
+      utimesSync(file, start - i * 60, start - i * 60);
+    }
   }
   await service.call("POST", "/api/photos/reindex", {}, token);
   const indexStart = Date.now();
   let total = 0;
   while (Date.now() - indexStart < 600000) {
-    total = (await service.call("GET", "/api/photos/files?device=phone&offset=0&limit=1", undefined, token)).json.total;
-    if (total >= photoCount) break;
+    const count = async (device) => (await service.call("GET", `/api/photos/files?device=${device}&offset=0&limit=1`, undefined, token)).json.total;
+    total = await count("phone");
+    if (total >= photoCount && (await count("camera")) >= photoCount) break;
     await sleep(500);
   }
   results.photosIndexed = total;
@@ -103,7 +108,9 @@ try {
 
   // The wheel, then the scrollbar: time until every tile on screen shows its thumbnail.
   // Thumbnails come fresh: the service made none for this timeline yet below the first screen.
-  const wheel = await browser.newPage();
+  // A context of its own: the browser's cache holds none of the thumbnails the pages above saw.
+  const wheelContext = await browser.createBrowserContext();
+  const wheel = await wheelContext.newPage();
   await wheel.setViewport({ width: 1280, height: 900 });
   const thumbs = { asked: 0, cancelled: 0, answered: 0 };
   const startedAt = new Map();
@@ -116,8 +123,12 @@ try {
     durations.push(Date.now() - startedAt.get(r));
     if (r.response()?.status() !== 200) thumbs.refused = (thumbs.refused || 0) + 1;
   });
-  await wheel.bringToFront(); // a page in the background gets no animation frames
-  await wheel.goto(service.base + "/web/photos/?device=phone", { waitUntil: "domcontentloaded" });
+  await wheel.goto(service.base + "/web/login/");
+  await wheel.evaluate((t) => {
+    localStorage.setItem("kova.token", t);
+    localStorage.setItem("kova.user", JSON.stringify({ username: "admin", group: "kova_administrators" }));
+  }, token);
+  await wheel.goto(service.base + "/web/photos/?device=camera", { waitUntil: "domcontentloaded" });
   // Resolves, with the page's clock, once every tile on screen shows its thumbnail. Checked on
   // every image load and every change of the timeline, not by polling: a page that the browser
   // throttles still sees its events.
@@ -186,7 +197,7 @@ try {
     jumps.push(Math.round((await screenFull()) - jumped));
   }
   results.timelineScrollbarJumpsMs = jumps;
-  await wheel.close();
+  await wheelContext.close();
 
   if (!args.includes("--no-lighthouse") && !short) {
     const { default: lighthouse } = await import("lighthouse");
