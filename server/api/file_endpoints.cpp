@@ -7,6 +7,8 @@
 #include "server/api/listing_answer.h"
 #include "server/api/page_json.h"
 #include "server/http/response_factories.h"
+#include "server/http/static_file_server.h"
+#include "server/http/stored_content.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -206,10 +208,10 @@ HttpResponse ApiRouter::handleFilesDownload(Application* app, const HttpRequest&
         const QByteArray bytes = files.readFile(caller.username, path, &error, caller.isAdmin);
         if (!error.isEmpty())
             return jsonError(error);
-        return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
-                                             {QStringLiteral("path"), path},
-                                             {QStringLiteral("size"), bytes.size()},
-                                             {QStringLiteral("contentBase64"), QString::fromLatin1(bytes.toBase64())}});
+        return storedContent(jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
+                                                           {QStringLiteral("path"), path},
+                                                           {QStringLiteral("size"), bytes.size()},
+                                                           {QStringLiteral("contentBase64"), QString::fromLatin1(bytes.toBase64())}}));
     });
 }
 
@@ -224,7 +226,7 @@ HttpResponse ApiRouter::handleFilesRaw(Application* app, const HttpRequest& requ
     const QString absolute = app->files().resolvePath(caller.username, path, &error, caller.isAdmin);
     if (absolute.isEmpty())
         return failed(error, "read_failed");
-    return fileResponse(request, absolute, mediaContentType(path), false);
+    return storedContent(fileResponse(request, absolute, mediaContentType(path), StaticFileServer::wantsDownload(request)));
 }
 
 HttpResponse ApiRouter::handleFilesThumb(Application* app, const HttpRequest& request)
@@ -257,7 +259,7 @@ HttpResponse ApiRouter::handleFilesThumb(Application* app, const HttpRequest& re
         // The name of the photo or video itself, cleaned as every file answer cleans it.
         answer.headers.insert(QStringLiteral("Content-Disposition"),
                               QStringLiteral("inline; filename=\"%1\"").arg(dispositionFileName(afterLastSlash(path))));
-        return answer;
+        return storedContent(answer);
     });
 }
 

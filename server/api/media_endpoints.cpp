@@ -6,6 +6,7 @@
 #include "server/app/application.h"
 #include "server/http/file_response.h"
 #include "server/http/response_factories.h"
+#include "server/http/stored_content.h"
 #include "server/media/media_library.h"
 #include "server/media/media_service.h"
 #include "server/storage/path_text.h"
@@ -82,11 +83,11 @@ HttpResponse hlsFile(const ApiJobContext& caller, const HttpRequest& request)
         HttpResponse answer =
             rawResponse(200, ApiRouter::addTokenToPlaylist(playlist.readAll(), request.bearerToken()), kPlaylistType);
         answer.headers.insert(QStringLiteral("Cache-Control"), QStringLiteral("no-store"));
-        return answer;
+        return storedContent(answer);
     }
     HttpResponse answer = fileResponse(request, file, kSegmentType, false);
     answer.headers.insert(QStringLiteral("Cache-Control"), QStringLiteral("private, max-age=86400"));
-    return answer;
+    return storedContent(answer);
 }
 
 HttpResponse transcode(const ApiJobContext& caller, const HttpRequest& request)

@@ -5,6 +5,7 @@
 #include "server/api/page_json.h"
 #include "server/app/application.h"
 #include "server/http/response_factories.h"
+#include "server/http/stored_content.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -193,7 +194,7 @@ HttpResponse avatar(const ApiJobContext& caller, const HttpRequest& request)
         return notFoundResponse();
     HttpResponse answer = rawResponse(200, bytes, QStringLiteral("image/jpeg"));
     answer.headers.insert(QStringLiteral("Cache-Control"), QStringLiteral("private, max-age=300"));
-    return answer;
+    return storedContent(answer);
 }
 
 HttpResponse updateCollection(const ApiJobContext& caller, const HttpRequest& request)

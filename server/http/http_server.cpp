@@ -104,8 +104,10 @@ HttpServer::HttpServer(QObject* parent)
       heads_([this](QTcpSocket* socket) { closeConnection(socket); }),
       globalJobs_(QThreadPool::globalInstance(),
                   [this](QTcpSocket* socket, quint64 id, HttpResponse answer) { jobDone(socket, id, std::move(answer)); }),
+      // Thumbnails: what a browser asked for last is what it shows now.
       serverPoolJobs_(&serverPool_,
-                      [this](QTcpSocket* socket, quint64 id, HttpResponse answer) { jobDone(socket, id, std::move(answer)); })
+                      [this](QTcpSocket* socket, quint64 id, HttpResponse answer) { jobDone(socket, id, std::move(answer)); },
+                      nullptr, JobHandoff::Serving::NewestFirstWhileWanted)
 {
     connect(&mainListener_, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
     connect(&lanListener_, &QTcpServer::newConnection, this, &HttpServer::onLanConnection);

@@ -1,13 +1,17 @@
 #include "server/http/job_handoff.h"
 
 #include "server/http/response_factories.h"
+#include "server/http/tls_socket.h"
 
 #include <QMutex>
+#include <QTcpSocket>
 #include <QThreadPool>
 
 #include <chrono>
 #include <deque>
 #include <vector>
+
+#include <poll.h>
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -27,6 +31,27 @@ void prepareKeepAliveWire(HttpResponse& answer)
     answer.keepAliveWire = answer.toBytes();
     answer.keepAlive = false;
 }
+
+// The connection's descriptor, or -1. A TLS socket keeps its own hidden from Qt.
+int descriptorOf(QTcpSocket* socket)
+{
+    if (!socket)
+        return -1;
+    if (const auto* tls = qobject_cast<TlsSocket*>(socket))
+        return tls->descriptor();
+    return int(socket->socketDescriptor());
+}
+
+// Whether the peer has shut its side or the connection broke. Unread bytes do not hide it.
+// Had the server closed the connection meanwhile (and the number gone to another), the job's
+// answer would be dropped whatever this says.
+bool clientGone(int descriptor)
+{
+    if (descriptor < 0)
+        return false;
+    pollfd entry{descriptor, short(POLLRDHUP), 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 } // namespace
 
 struct JobHandoff::Shared {
@@ -36,6 +61,7 @@ struct JobHandoff::Shared {
         std::function<HttpResponse()> job;
         QString acceptEncoding;
         Clock::time_point queuedAt;
+        int descriptor;
     };
     struct Done {
         QTcpSocket* socket;
@@ -46,6 +72,7 @@ struct JobHandoff::Shared {
     QMutex mutex;
     QThreadPool* pool = nullptr;
     JobHandoff* owner = nullptr; // null once the handoff is gone
+    Serving serving = Serving::InArrivalOrder;
     std::deque<Waiting> waiting;
     int runners = 0;
     std::vector<Done> done;
@@ -76,10 +103,11 @@ struct JobHandoff::Shared {
     }
 };
 
-JobHandoff::JobHandoff(QThreadPool* pool, Finished finished, QObject* parent)
+JobHandoff::JobHandoff(QThreadPool* pool, Finished finished, QObject* parent, Serving serving)
     : QObject(parent), shared_(std::make_shared<Shared>()), finished_(std::move(finished))
 {
     shared_->pool = pool;
+    shared_->serving = serving;
     shared_->owner = this;
     waitCheck_.setSingleShot(true);
     waitCheck_.setTimerType(Qt::PreciseTimer);
@@ -101,7 +129,7 @@ void JobHandoff::submit(QTcpSocket* socket, quint64 connectionId, std::function<
     bool watch = false;
     {
         QMutexLocker lock(&shared_->mutex);
-        shared_->waiting.push_back({socket, connectionId, std::move(job), acceptEncoding, now});
+        shared_->waiting.push_back({socket, connectionId, std::move(job), acceptEncoding, now, descriptorOf(socket)});
         start = shared_->claimRunner(now);
         watch = !start && !waitCheck_.isActive() && shared_->mayNeedRunnerLater();
     }
@@ -143,14 +171,23 @@ void JobHandoff::run(const std::shared_ptr<Shared>& shared)
                 --shared->runners;
                 return;
             }
-            next = std::move(shared->waiting.front());
-            shared->waiting.pop_front();
+            if (shared->serving == Serving::NewestFirstWhileWanted) {
+                next = std::move(shared->waiting.back());
+                shared->waiting.pop_back();
+            } else {
+                next = std::move(shared->waiting.front());
+                shared->waiting.pop_front();
+            }
         }
         HttpResponse answer;
-        try {
-            answer = next.job();
-        } catch (...) {
-            answer = jsonError(500, QStringLiteral("internal_error"));
+        if (shared->serving == Serving::NewestFirstWhileWanted && clientGone(next.descriptor)) {
+            answer = jsonError(503, QStringLiteral("client_gone"));
+        } else {
+            try {
+                answer = next.job();
+            } catch (...) {
+                answer = jsonError(500, QStringLiteral("internal_error"));
+            }
         }
         next.job = nullptr; // what the job holds goes now, outside the lock
         answer.applyGzip(next.acceptEncoding);

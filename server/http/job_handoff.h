@@ -20,7 +20,16 @@ class JobHandoff : public QObject {
 public:
     using Finished = std::function<void(QTcpSocket* socket, quint64 connectionId, HttpResponse answer)>;
 
-    JobHandoff(QThreadPool* pool, Finished finished, QObject* parent = nullptr);
+    // InArrivalOrder runs every job, oldest first. NewestFirstWhileWanted serves the newest
+    // job first (a client that scrolled on wants what it asked for last) and skips a job whose
+    // client has shut its side of the connection before the job starts: its answer becomes a
+    // 503 "client_gone", which the server drops with the connection. Meant for work that only
+    // a waiting browser wants, such as thumbnails; a client that half-closes after its request
+    // gets no answer there.
+    enum class Serving { InArrivalOrder, NewestFirstWhileWanted };
+
+    JobHandoff(QThreadPool* pool, Finished finished, QObject* parent = nullptr,
+               Serving serving = Serving::InArrivalOrder);
     // Jobs already handed over still run to their end; their answers are dropped.
     ~JobHandoff() override;
 

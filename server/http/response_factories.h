@@ -13,5 +13,6 @@ HttpResponse unauthorizedResponse();
 HttpResponse textResponse(int status, const QString& text, const QString& contentType);
 HttpResponse rawResponse(int status, const QByteArray& bytes, const QString& contentType);
 HttpResponse deferredResponse(std::function<HttpResponse()> job);
-// Only the thumbnail route runs on the server's own pool.
+// Only the thumbnail route runs on the server's own pool, which serves the newest job first and
+// skips one whose client has left before it starts (JobHandoff::Serving::NewestFirstWhileWanted).
 HttpResponse deferredServerPoolResponse(std::function<HttpResponse()> job);

@@ -58,6 +58,21 @@ bool isPageOrScript(const QString& path)
            || suffix == QLatin1String("css");
 }
 
+// The front end's own pages run only their own scripts, are framed only by themselves (a
+// custom site on another port cannot frame a signed-in page), and send no address onwards.
+const QString kFrontEndPolicy = QStringLiteral(
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; "
+    "worker-src 'self' blob:; connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'self'");
+
+void addFrontEndHeaders(HttpResponse& response)
+{
+    response.headers.insert(QStringLiteral("Content-Security-Policy"), kFrontEndPolicy);
+    response.headers.insert(QStringLiteral("X-Content-Type-Options"), QStringLiteral("nosniff"));
+    response.headers.insert(QStringLiteral("X-Frame-Options"), QStringLiteral("SAMEORIGIN"));
+    response.headers.insert(QStringLiteral("Referrer-Policy"), QStringLiteral("no-referrer"));
+}
+
 void addNoCacheHeaders(HttpResponse& response)
 {
     response.headers.insert(QStringLiteral("Cache-Control"), QStringLiteral("no-cache, no-store, must-revalidate"));
@@ -258,6 +273,8 @@ HttpResponse StaticFileServer::fileAnswer(const HttpRequest& request, const QStr
     response = fileResponse(request, filePath, type, attachment, facts);
     if (noCache)
         addNoCacheHeaders(response);
+    if (appRoutes)
+        addFrontEndHeaders(response);
     bool inMemory = false;
     if (!fillFromCache(response, identity, &inMemory) || !inMemory || !whole || response.status != 200)
         return response;

@@ -7,6 +7,7 @@
 #include "common/paths.h"
 #include "server/http/file_response.h"
 #include "server/http/response_factories.h"
+#include "server/http/stored_content.h"
 #include "server/sharing/dav_access.h"
 #include "server/sharing/dav_destination.h"
 #include "server/sharing/dav_listing.h"
@@ -186,7 +187,7 @@ HttpResponse WebDavService::handleGet(const HttpRequest& request, const DavTarge
         return plain(404, "Not Found");
     if (isFolder(target.localPath))
         return plain(405, "Use PROPFIND on collections");
-    return fileResponse(request, target.localPath, davContentType(target.localPath), false);
+    return storedContent(fileResponse(request, target.localPath, davContentType(target.localPath), false));
 }
 
 HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarget& target, int level) const

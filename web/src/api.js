@@ -79,13 +79,113 @@ export async function api(path, options = {}) {
   return data;
 }
 
-// Addresses that a media element, an image or a download link fetches by itself carry the token.
+// Only an address that a media element or an HLS player fetches by itself carries the token:
+// nothing a person can see, copy or bookmark does. Everything else sends the Authorization header.
 export function tokenUrl(path, query = {}) {
   return withQuery(path, { ...query, access_token: session.token() });
 }
 
 export const rawUrl = (path, extra) => tokenUrl("/api/files/raw", { path, ...extra });
-export const thumbUrl = (path, max = 320) => tokenUrl("/api/files/thumb", { path, max });
+// Addresses without the token, fetched through `authFetch`.
+export const rawPath = (path, extra) => withQuery("/api/files/raw", { path, ...extra });
+export const thumbPath = (path, max = 320) => withQuery("/api/files/thumb", { path, max });
+
+export function authFetch(url, init = {}) {
+  const headers = { ...(init.headers || {}) };
+  const token = session.token();
+  if (token) headers.Authorization = "Bearer " + token;
+  return fetch(url, { ...init, headers }).then((reply) => {
+    if (reply.status === 401) { endSession(); throw new ApiError("unauthorized", 401); }
+    return reply;
+  });
+}
+
+async function blobOf(url, signal) {
+  const reply = await authFetch(url, { signal });
+  if (!reply.ok) throw new ApiError("http_" + reply.status, reply.status);
+  return reply.blob();
+}
+
+// Types a browser would run script from when shown as a document.
+const scriptTypes = /html|xml|svg|javascript|ecmascript/i;
+
+// Saves one file through a blob: the address of the download never holds the token. A type
+// that could hold script is saved as plain bytes, never opened.
+export async function downloadFile(path, name) {
+  const blob = await blobOf(rawPath(path, { download: 1 }));
+  const bytes = scriptTypes.test(blob.type) ? new Blob([blob], { type: "application/octet-stream" }) : blob;
+  const link = document.createElement("a");
+  link.href = URL.createObjectURL(bytes);
+  link.download = name || path.split("/").pop();
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+}
+
+// Images shown from the API (thumbnails, avatars, photos): fetched with the header, shown from
+// an object address. At most IMAGE_SLOTS are in flight; the newest asked for goes first, and one
+// whose tile has left (its signal aborted) is dropped from the queue or cancelled on the wire.
+const IMAGE_SLOTS = 6;
+const KEPT_IMAGES = 600;
+const kept = new Map(); // url -> object address, oldest first
+const waiting = [];
+let inFlight = 0;
+
+export const keptImage = (url) => kept.get(url);
+
+function keep(url, address) {
+  kept.set(url, address);
+  while (kept.size > KEPT_IMAGES) {
+    const [oldest, old] = kept.entries().next().value;
+    kept.delete(oldest);
+    URL.revokeObjectURL(old);
+  }
+}
+
+function pump() {
+  while (inFlight < IMAGE_SLOTS && waiting.length) {
+    const job = waiting.pop();
+    if (job.signal.aborted) { job.reject(new ApiError("cancelled", 0)); continue; }
+    inFlight++;
+    job.run().then(job.resolve, job.reject).finally(() => { inFlight--; pump(); });
+  }
+}
+
+// An SVG becomes a data: address, which no tab opens as a page of this origin.
+function addressOf(blob) {
+  if (!/svg/i.test(blob.type)) return Promise.resolve(URL.createObjectURL(blob));
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result);
+    reader.onerror = () => reject(new ApiError("read_failed", 0));
+    reader.readAsDataURL(blob);
+  });
+}
+
+// Resolves to an address for <img src>. With `remember`, the address is kept for the next ask;
+// without, the caller revokes it (forgetImage) when done.
+export function imageUrl(url, signal, remember = true) {
+  const known = kept.get(url);
+  if (known) { kept.delete(url); kept.set(url, known); return Promise.resolve(known); }
+  return new Promise((resolve, reject) => {
+    const run = async () => {
+      const address = await addressOf(await blobOf(url, signal));
+      if (remember) keep(url, address);
+      return address;
+    };
+    waiting.push({ run, signal, resolve, reject });
+    signal.addEventListener("abort", () => {
+      const at = waiting.findIndex((j) => j.run === run);
+      if (at >= 0) { waiting.splice(at, 1); reject(new ApiError("cancelled", 0)); }
+    }, { once: true });
+    pump();
+  });
+}
+
+export function forgetImage(address) {
+  if (address && address.startsWith("blob:")) URL.revokeObjectURL(address);
+}
 
 // Streams one file to the logical path; onProgress(sent, total). Returns { done, cancel }.
 export function upload(path, file, onProgress) {

@@ -292,7 +292,7 @@ describe("files in the browser", () => {
     }
     await page.goto(service.base + "/web/search/?q=uote");
     await page.waitForSelector("#results li");
-    assert.ok((await page.$$eval("#results a", (a) => a.map((x) => x.textContent))).includes(ODD_NAME));
+    assert.ok((await page.$$eval("#results .open", (a) => a.map((x) => x.textContent))).includes(ODD_NAME));
     await shoot(page, "search");
     assert.deepEqual(page.dialogs, [], "no script ran");
     assert.deepEqual(page.pageErrors, []);

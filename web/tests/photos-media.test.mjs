@@ -46,6 +46,25 @@ describe("photos and video in the browser", () => {
     await waitText(page, "#photo-count", String(PHOTOS + 1), 30000);
   });
 
+  it("fills the screen after a mouse-wheel scroll through the timeline", async () => {
+    await page.$eval("#timeline", (el) => { el.scrollTop = 0; });
+    await page.waitForFunction(() => document.querySelector("#timeline .ph[data-index='0'] img")?.naturalWidth > 0);
+    const box = await (await page.$("#timeline")).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    for (let i = 0; i < 30; i++) await page.mouse.wheel({ deltaY: 120 });
+    // Every tile on screen, once the wheel stops, shows its thumbnail.
+    await page.waitForFunction(() => {
+      const view = document.getElementById("timeline").getBoundingClientRect();
+      const shown = [...document.querySelectorAll("#timeline .ph")].filter((t) => {
+        const r = t.getBoundingClientRect();
+        return r.bottom > view.top && r.top < view.bottom;
+      });
+      return shown.length > 0 && shown.every((t) => t.querySelector("img")?.complete && t.querySelector("img").naturalWidth > 0);
+    }, { polling: 100, timeout: 20000 });
+    assert.ok(await page.$eval("#timeline", (el) => el.scrollTop > 0), "the wheel scrolled");
+    assert.deepEqual(page.pageErrors, []);
+  });
+
   it("edits a capture time and answers an album's revision conflict in words", async () => {
     await page.$eval("#timeline", (el) => { el.scrollTop = 0; });
     await page.waitForSelector("#timeline .ph[data-index='0'] img");
@@ -152,5 +171,6 @@ describe("photos and video in the browser", () => {
     await waitText(page, "#play-mode", "HLS 480p");
     await page.waitForFunction(() => { const v = document.querySelector("#player video"); return v && v.readyState >= 2 && v.videoHeight === 240; }, { timeout: 30000 });
     await shoot(page, "media-jobs");
+    assert.deepEqual(page.policyViolations, [], "hls.js, its worker and media blobs run under the page's policy");
   });
 });

@@ -138,6 +138,9 @@ export async function newPage(browser, width = 1280) {
   page.on("dialog", (d) => { page.dialogs.push(d.message()); d.dismiss(); });
   page.pageErrors = [];
   page.on("pageerror", (e) => page.pageErrors.push(String(e)));
+  // What the pages' own Content-Security-Policy refused (an inline style, a worker, a blob).
+  page.policyViolations = [];
+  page.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) page.policyViolations.push(m.text()); });
   return page;
 }
 

@@ -248,6 +248,39 @@ TEST_F(FilesEndpointsTest, RawFilesGoOutByReferenceWithTheirMediaType)
     EXPECT_EQ(get(QStringLiteral("/api/files/raw"), user_, query({{"path", "/home/none.txt"}})).status, 404);
 }
 
+// A stored file never runs script in the service's origin: every raw answer is sandboxed, and
+// a type that can hold script goes as an attachment, as does anything asked for as a download.
+TEST_F(FilesEndpointsTest, RawAnswersAreSandboxedAndScriptTypesNeverInline)
+{
+    const QByteArray svg = "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>";
+    ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/a.svg"), svg));
+    ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/b.SVG"), svg));
+    ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/c.png"), "png"));
+    ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/d.html"), "<script>alert(1)</script>"));
+    struct Case {
+        const char* path;
+        const char* download;
+        const char* disposition;
+    } cases[] = {
+        {"/home/a.svg", nullptr, "attachment"}, {"/home/b.SVG", nullptr, "attachment"},
+        {"/home/c.png", nullptr, "inline"},     {"/home/c.png", "1", "attachment"},
+        {"/home/c.png", "0", "inline"},         {"/home/d.html", nullptr, "inline"}, // octet-stream: never shown
+    };
+    for (const Case& c : cases) {
+        QList<QPair<QString, QString>> items{{QStringLiteral("path"), QString::fromUtf8(c.path)}};
+        if (c.download)
+            items.append({QStringLiteral("download"), QString::fromLatin1(c.download)});
+        const HttpResponse answer = get(QStringLiteral("/api/files/raw"), user_, query(items));
+        ASSERT_EQ(answer.status, 200) << c.path;
+        EXPECT_EQ(answer.headers.value(QStringLiteral("Content-Security-Policy")),
+                  QStringLiteral("sandbox; default-src 'none'; img-src 'self' data:; media-src 'self'; style-src 'unsafe-inline'"))
+            << c.path;
+        EXPECT_EQ(answer.headers.value(QStringLiteral("X-Content-Type-Options")), QStringLiteral("nosniff")) << c.path;
+        EXPECT_EQ(answer.headers.value(QStringLiteral("Content-Disposition")).section(QLatin1Char(';'), 0, 0),
+                  QLatin1String(c.disposition)) << c.path << " download=" << (c.download ? c.download : "-");
+    }
+}
+
 TEST(MediaContentTypeTest, EndingsInTableOrder)
 {
     struct Case {

@@ -1,14 +1,19 @@
 // Deferred jobs handed to a pool in batches: every answer comes back once to its connection, a
 // job stuck on its runner does not hold back the next one, and a handoff that goes away first
-// lets its jobs finish without calling back.
+// lets its jobs finish without calling back. The thumbnail pool's handoff serves the newest job
+// first and skips a job whose client has closed its connection before the job starts.
 #include "server/http/job_handoff.h"
 #include "server/http/response_factories.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QMutex>
 #include <QSemaphore>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThreadPool>
+#include <poll.h>
 
 #include <atomic>
 #include <map>
@@ -109,6 +114,133 @@ TEST(JobHandoffTest, JobsOutliveTheirHandoffWithoutCallingBack)
     QCoreApplication::processEvents();
     EXPECT_EQ(finished->load(), 3);
     EXPECT_EQ(answers.calls, 0);
+}
+
+// Holds the handoff's only runner until released, so the jobs behind it queue up.
+struct Blocker {
+    std::shared_ptr<QSemaphore> release = std::make_shared<QSemaphore>();
+    std::shared_ptr<QSemaphore> started = std::make_shared<QSemaphore>();
+    std::function<HttpResponse()> job()
+    {
+        return [release = release, started = started] {
+            started->release();
+            release->acquire();
+            return numbered(0);
+        };
+    }
+};
+
+TEST(JobHandoffTest, NewestFirstServesTheLastRequestFirst)
+{
+    QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    Answers answers;
+    auto order = std::make_shared<std::vector<int>>();
+    auto guard = std::make_shared<QMutex>();
+    Blocker blocker;
+    {
+        JobHandoff jobs(&pool, collectInto(&answers), nullptr, JobHandoff::Serving::NewestFirstWhileWanted);
+        jobs.submit(nullptr, 0, blocker.job(), QString());
+        ASSERT_TRUE(blocker.started->tryAcquire(1, 5000));
+        for (int n = 1; n <= 5; ++n) {
+            jobs.submit(nullptr, quint64(n), [order, guard, n] {
+                QMutexLocker lock(guard.get());
+                order->push_back(n);
+                return numbered(n);
+            }, QString());
+        }
+        blocker.release->release();
+        ASSERT_TRUE(runEventsUntil([&] { return answers.calls == 6; }));
+    }
+    pool.waitForDone();
+    EXPECT_EQ(*order, (std::vector<int>{5, 4, 3, 2, 1}));
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(answers.byConnection[quint64(n)].body, numbered(n).body) << n;
+}
+
+// A real loopback connection: the server's end goes with the job, the client's end is the browser.
+struct Connection {
+    QTcpServer listener;
+    QTcpSocket client;
+    QTcpSocket* server = nullptr;
+    bool open()
+    {
+        if (!listener.listen(QHostAddress::LocalHost))
+            return false;
+        client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        if (!client.waitForConnected(5000) || !listener.waitForNewConnection(5000))
+            return false;
+        server = listener.nextPendingConnection();
+        return server != nullptr;
+    }
+    // Whether the server's end has seen the client shut its side.
+    bool peerClosed() const
+    {
+        pollfd entry{int(server->socketDescriptor()), short(POLLRDHUP), 0};
+        return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
+    }
+};
+
+TEST(JobHandoffTest, NewestFirstSkipsTheJobOfAClientThatLeftAndRunsTheOthers)
+{
+    QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    Answers answers;
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    Connection gone;
+    Connection staying;
+    ASSERT_TRUE(gone.open());
+    ASSERT_TRUE(staying.open());
+    Blocker blocker;
+    {
+        JobHandoff jobs(&pool, collectInto(&answers), nullptr, JobHandoff::Serving::NewestFirstWhileWanted);
+        jobs.submit(nullptr, 0, blocker.job(), QString());
+        ASSERT_TRUE(blocker.started->tryAcquire(1, 5000));
+        jobs.submit(gone.server, 1, [ran] { ++*ran; return numbered(1); }, QString());
+        jobs.submit(staying.server, 2, [ran] { ++*ran; return numbered(2); }, QString());
+        // Bytes the server has not read yet (a next request) do not hide the close.
+        gone.client.write("GET /next HTTP/1.1\r\n");
+        gone.client.flush();
+        gone.client.close();
+        ASSERT_TRUE(runEventsUntil([&] { return gone.peerClosed(); }));
+        blocker.release->release();
+        ASSERT_TRUE(runEventsUntil([&] { return answers.calls == 3; }));
+    }
+    pool.waitForDone();
+    EXPECT_EQ(ran->load(), 1);
+    EXPECT_EQ(answers.byConnection[1].status, 503);
+    EXPECT_EQ(answers.byConnection[1].body, jsonError(503, QStringLiteral("client_gone")).body);
+    EXPECT_EQ(answers.byConnection[2].body, numbered(2).body);
+}
+
+TEST(JobHandoffTest, InArrivalOrderRunsEveryJobOldestFirstEvenWhenItsClientLeft)
+{
+    QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    Answers answers;
+    auto order = std::make_shared<std::vector<int>>();
+    auto guard = std::make_shared<QMutex>();
+    Connection gone;
+    ASSERT_TRUE(gone.open());
+    Blocker blocker;
+    {
+        JobHandoff jobs(&pool, collectInto(&answers));
+        jobs.submit(nullptr, 0, blocker.job(), QString());
+        ASSERT_TRUE(blocker.started->tryAcquire(1, 5000));
+        for (int n = 1; n <= 3; ++n) {
+            jobs.submit(n == 1 ? gone.server : nullptr, quint64(n), [order, guard, n] {
+                QMutexLocker lock(guard.get());
+                order->push_back(n);
+                return numbered(n);
+            }, QString());
+        }
+        gone.client.close();
+        ASSERT_TRUE(runEventsUntil([&] { return gone.peerClosed(); }));
+        blocker.release->release();
+        ASSERT_TRUE(runEventsUntil([&] { return answers.calls == 4; }));
+    }
+    pool.waitForDone();
+    EXPECT_EQ(*order, (std::vector<int>{1, 2, 3}));
 }
 
 } // namespace

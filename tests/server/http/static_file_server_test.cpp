@@ -141,6 +141,29 @@ TEST_F(StaticSiteTest, FrontEndPagesAreServedWithoutCaching)
     EXPECT_TRUE(server.fetch("/files/photo.jpg").header("cache-control").isEmpty());
 }
 
+// The front end's pages and scripts run only their own scripts and cannot be framed by another
+// origin (a custom site is one); a custom site's own pages are its owner's business.
+TEST_F(StaticSiteTest, FrontEndAnswersCarryTheirOwnPolicyAndCustomSitesNone)
+{
+    SiteServer app(appConfig());
+    for (const QByteArray target : {"/web/dashboard/", "/web/dashboard/", "/files/app.js", "/files/photo.jpg"}) {
+        const Reply reply = app.fetch(target); // the second page fetch is the answer kept in memory
+        EXPECT_EQ(reply.status, 200) << target.constData();
+        const QString policy = reply.header("content-security-policy");
+        EXPECT_TRUE(policy.contains("script-src 'self';")) << target.constData() << " " << policy.toStdString();
+        EXPECT_TRUE(policy.contains("frame-ancestors 'self'")) << target.constData();
+        EXPECT_FALSE(policy.contains("unsafe")) << target.constData();
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff") << target.constData();
+        EXPECT_EQ(reply.header("x-frame-options"), "SAMEORIGIN") << target.constData();
+        EXPECT_EQ(reply.header("referrer-policy"), "no-referrer") << target.constData();
+    }
+    SiteServer site(siteConfig(false));
+    const Reply page = site.fetch("/docs/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(page.header("content-security-policy").isEmpty());
+    EXPECT_TRUE(page.header("x-frame-options").isEmpty());
+}
+
 TEST_F(StaticSiteTest, UnsafePathsAreRefused)
 {
     SiteServer server(appConfig());

@@ -2,9 +2,11 @@
 // hls.js where the browser has no HLS of its own).
 import { useState, useEffect, useRef } from "preact/hooks";
 import { html, ErrorBox, useModal, when } from "./ui.js";
-import { api, rawUrl, session } from "../api.js";
+import { api, rawUrl, rawPath, authFetch, downloadFile, session } from "../api.js";
 import { t } from "../i18n/index.js";
 import { kindOf, baseName } from "./files-common.js";
+import { AuthImg } from "./auth-image.js";
+import { visibleName } from "./names.js";
 
 const TEXT_LIMIT = 256 * 1024;
 
@@ -12,7 +14,7 @@ function TextView({ path }) {
   const [text, setText] = useState(null);
   const [error, setError] = useState(null);
   useEffect(() => {
-    fetch(rawUrl(path), { headers: { Range: "bytes=0-" + (TEXT_LIMIT - 1) } })
+    authFetch(rawPath(path), { headers: { Range: "bytes=0-" + (TEXT_LIMIT - 1) } })
       .then((r) => (r.ok ? r.text() : Promise.reject({ code: "http_" + r.status })))
       .then(setText, setError);
   }, [path]);
@@ -73,14 +75,14 @@ export function Viewer({ items, index, onClose, onMove }) {
   if (!item || !session.token()) return null;
   const kind = kindOf(item.path);
   let body;
-  if (kind === "image") body = html`<img class="image-view" src=${rawUrl(item.path)} alt=${baseName(item.path)} />`;
+  if (kind === "image") body = html`<${AuthImg} class="image-view" src=${rawPath(item.path)} remember=${false} alt=${visibleName(baseName(item.path))} />`;
   else if (kind === "text") body = html`<${TextView} path=${item.path} />`;
   else if (kind === "audio") body = html`<audio controls autoplay src=${rawUrl(item.path)} class="media-view"></audio>`;
   else if (kind === "video") body = html`<${VideoView} path=${item.path} />`;
-  else body = html`<p><a href=${rawUrl(item.path, { download: 1 })} download=${baseName(item.path)}>${t("files.download")}</a></p>`;
+  else body = html`<p><button type="button" id="viewer-download" onClick=${() => downloadFile(item.path).catch(() => {})}>${t("files.download")}</button></p>`;
   const date = when(item.taken || item.mtime);
-  return html`<div class="overlay viewer" role="dialog" aria-modal="true" aria-label=${baseName(item.path)} ref=${box} tabindex="-1">
-    <header><h2 id="viewer-name">${baseName(item.path)}</h2>
+  return html`<div class="overlay viewer" role="dialog" aria-modal="true" aria-label=${visibleName(baseName(item.path))} ref=${box} tabindex="-1">
+    <header><h2 id="viewer-name"><bdi dir="auto">${visibleName(baseName(item.path))}</bdi></h2>
       ${date ? html`<span class="date" id="viewer-date">${date}</span>` : null}
       <button type="button" onClick=${() => onMove(-1)} disabled=${index === 0} aria-label=${t("viewer.prev")}>‹</button>
       <span>${index + 1} / ${items.length}</span>

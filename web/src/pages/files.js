@@ -2,11 +2,13 @@
 // folder operations, previews and favorites.
 import { useState, useEffect, useCallback, useRef } from "preact/hooks";
 import { html, ErrorBox, Notice, Dialog, asker, bytes, when } from "../components/ui.js";
-import { api, session, upload, rawUrl, thumbUrl } from "../api.js";
+import { api, session, upload, downloadFile, thumbPath } from "../api.js";
 import { t, errorSentence } from "../i18n/index.js";
 import { join, parentOf, baseName, folderLink, kindOf } from "../components/files-common.js";
 import { Viewer } from "../components/viewer.js";
 import { FolderDialog, folderAsker } from "../components/folder-picker.js";
+import { AuthImg } from "../components/auth-image.js";
+import { Name } from "../components/names.js";
 
 const roots = ["/home", "/public", "/media", "/backup"];
 const VIEW_KEY = "kova.filesView";
@@ -22,7 +24,7 @@ function Breadcrumbs({ path }) {
     ${parts.map((part, i) => {
       const target = "/" + parts.slice(0, i + 1).join("/");
       // The first step is a place, named as the place chooser names it.
-      const label = i === 0 && roots.concat("/all").includes("/" + part) ? t("root." + part) : part;
+      const label = i === 0 && roots.concat("/all").includes("/" + part) ? t("root." + part) : html`<${Name} text=${part} />`;
       return html`<li><a href=${folderLink(target)} aria-current=${i === parts.length - 1 ? "location" : undefined}>${label}</a></li>`;
     })}
   </ol></nav>`;
@@ -33,7 +35,7 @@ function Uploads({ queue, onCancel, onClear }) {
   const settled = queue.filter((u) => u.state !== "sending").length;
   return html`<section class="uploads" aria-label=${t("files.uploads")}><ul id="uploads">
     ${queue.map((u) => html`<li data-name=${u.name} data-state=${u.state}>
-      <span class="name">${u.name}</span>
+      <span class="name"><${Name} text=${u.name} /></span>
       <progress max=${u.total || 1} value=${u.sent} aria-label=${u.name}></progress>
       <span class="pct">${u.total ? Math.floor((u.sent / u.total) * 100) : 0}%</span>
       <span class="state">${u.state === "error" ? u.message : t("upload." + u.state)}</span>
@@ -145,12 +147,7 @@ export default function Files() {
   };
   const favorite = () => act(async () => { for (const name of chosen) await api("/api/favorites", { body: { path: join(path, name) } }); }, t("files.favorited"));
   const download = () => {
-    for (const name of chosen) {
-      const link = document.createElement("a");
-      link.href = rawUrl(join(path, name), { download: 1 });
-      link.download = name;
-      link.click();
-    }
+    for (const name of chosen) downloadFile(join(path, name), name).catch(setError);
   };
   const setSortKey = (key) => setSort((s) => ({ key, desc: s.key === key ? !s.desc : false }));
   const sortMark = (key) => (sort.key === key ? (sort.desc ? " ↓" : " ↑") : "");
@@ -201,17 +198,16 @@ export default function Files() {
           <th aria-sort=${ariaSort("mtime")} class="wide"><button type="button" class="link" onClick=${() => setSortKey("mtime")}>${t("files.mtime")}${sortMark("mtime")}</button></th></tr></thead>
         <tbody>${sorted.map((item) => html`<tr class=${item.isDir ? "folder" : "file"} data-name=${item.name}>
           <td class="check"><input type="checkbox" checked=${selected.has(item.name)} onChange=${() => toggle(item.name)} aria-label=${t("files.selectOne", { name: item.name })} /></td>
-          <td><button type="button" class="link open" onClick=${() => open(item)}>${item.isDir ? "📁 " : ""}<span class="name">${item.name}</span></button></td>
+          <td><button type="button" class="link open" onClick=${() => open(item)}>${item.isDir ? "📁 " : ""}<span class="name"><${Name} text=${item.name} /></span></button></td>
           <td>${item.isDir ? "" : bytes(item.size)}</td><td class="wide">${when(item.mtime)}</td></tr>`)}</tbody>
       </table>` : null}
       ${items && items.length && view === "grid" ? html`<ul class="grid" id="items">${sorted.map((item) => html`<li class=${item.isDir ? "folder" : "file"} data-name=${item.name}>
           <input type="checkbox" checked=${selected.has(item.name)} onChange=${() => toggle(item.name)} aria-label=${t("files.selectOne", { name: item.name })} />
           <button type="button" class="tile open" onClick=${() => open(item)}>
             ${!item.isDir && ["image", "video"].includes(kindOf(item.name))
-              ? html`<img loading="lazy" src=${thumbUrl(join(path, item.name), 256)} alt="" width="128" height="128"
-                  onError=${(e) => { e.target.style.visibility = "hidden"; }} />`
+              ? html`<${AuthImg} src=${thumbPath(join(path, item.name), 256)} alt="" width="128" height="128" />`
               : html`<span class="icon" aria-hidden="true">${item.isDir ? "📁" : "📄"}</span>`}
-            <span class="name">${item.name}</span></button></li>`)}</ul>` : null}
+            <span class="name"><${Name} text=${item.name} /></span></button></li>`)}</ul>` : null}
       <p class="hint">${t("files.dropHint")}</p>
     </section>
     ${path !== "/" + (path.split("/")[1] || "") ? html`<p><a href=${folderLink(parentOf(path))} class="parent">${t("files.up")}</a></p>` : null}

@@ -1,9 +1,11 @@
 // The media wall (films, series in episode order, videos), playback, and transcode jobs.
 import { useState, useEffect, useRef } from "preact/hooks";
 import { html, ErrorBox, Notice } from "../components/ui.js";
-import { api, thumbUrl } from "../api.js";
+import { api, thumbPath } from "../api.js";
 import { t } from "../i18n/index.js";
 import { attachStream, playAddress } from "../components/viewer.js";
+import { AuthImg } from "../components/auth-image.js";
+import { Name } from "../components/names.js";
 
 function Player({ path, onClose }) {
   const video = useRef(null);
@@ -37,8 +39,8 @@ function Player({ path, onClose }) {
 function Tile({ item, title, onPlay, onTranscode }) {
   return html`<li data-path=${item.path}>
     <button type="button" class="tile play" onClick=${() => onPlay(item.path)} aria-label=${t("media.play") + " " + title}>
-      <img loading="lazy" src=${thumbUrl(item.coverPath || item.path, 320)} alt="" />
-      <span class="name">${title}</span></button>
+      <${AuthImg} src=${thumbPath(item.coverPath || item.path, 320)} alt="" />
+      <span class="name"><${Name} text=${title} /></span></button>
     <button type="button" class="transcode" onClick=${() => onTranscode(item.path)}>${t("media.transcode")}</button>
   </li>`;
 }

@@ -2,14 +2,21 @@
 // change feed), a viewer with capture-time edit, collections, people and scenes.
 import { useState, useEffect, useRef, useCallback } from "preact/hooks";
 import { html, ErrorBox, Notice, Dialog, asker, when } from "../components/ui.js";
-import { api, session, thumbUrl, tokenUrl } from "../api.js";
+import { api, session, thumbPath, keptImage } from "../api.js";
 import { t, lang, serverText } from "../i18n/index.js";
 import { Viewer } from "../components/viewer.js";
+import { AuthImg } from "../components/auth-image.js";
+import { Name } from "../components/names.js";
 
 const PAGE = 120;
 const TILE = 118;      // px per tile row, gap included
 const FEED_MS = 10000;
 const STATUS_MS = 5000;
+// While the timeline moves faster than FAST_PX_PER_MS, tiles flying past ask for no thumbnail;
+// once it slows down or has been still for CALM_MS, the tiles in view ask, the last ones first.
+// A tile that leaves cancels what it asked.
+const FAST_PX_PER_MS = 1;
+const CALM_MS = 100;
 
 // Missing models are the administrator's to mend: only they get the details and where the files
 // go; a family member is told plainly that sorting is not there yet.
@@ -37,6 +44,24 @@ function Timeline({ device, onOpen, selected, onSelect }) {
   const version = useRef(0);
   const box = useRef(null);
   const loading = useRef(new Set());
+  const [fast, setFast] = useState(false);
+  const motion = useRef({ top: 0, at: 0, calm: 0 });
+  const onScroll = (e) => {
+    const el = e.target;
+    const now = performance.now();
+    const m = motion.current;
+    // A move after a still moment (a jump of the scrollbar, a wheel's first step) loads at once.
+    const speed = now - m.at > CALM_MS ? 0 : Math.abs(el.scrollTop - m.top) / Math.max(1, now - m.at);
+    m.top = el.scrollTop;
+    m.at = now;
+    clearTimeout(m.calm);
+    if (speed > FAST_PX_PER_MS) {
+      setFast(true);
+      m.calm = setTimeout(() => setFast(false), CALM_MS);
+    } else setFast(false);
+    setScroll({ top: el.scrollTop, height: el.clientHeight, width: el.clientWidth });
+  };
+  useEffect(() => () => clearTimeout(motion.current.calm), []);
 
   const loadPage = useCallback((index, reset) => {
     if (loading.current.has(index) && !reset) return;
@@ -70,7 +95,7 @@ function Timeline({ device, onOpen, selected, onSelect }) {
   // The month in view heads the box and stays at its top while it scrolls.
   const frame = (inner, month = "") => html`<p class="detail" id="photo-count">${total ? t("photos.count", { n: total }) : "\u00a0"}</p>
     <div class="timeline" id="timeline" ref=${box} tabindex="0" aria-label=${t("photos.timeline")}
-         onScroll=${(e) => setScroll({ top: e.target.scrollTop, height: e.target.clientHeight, width: e.target.clientWidth })}>
+         onScroll=${onScroll}>
       ${month ? html`<p id="timeline-month">${month}</p>` : null}${inner}</div>`;
   if (error) return frame(html`<${ErrorBox} error=${error} />`);
   if (total === null) return frame(html`<p aria-busy="true">${t("loading")}</p>`);
@@ -79,6 +104,9 @@ function Timeline({ device, onOpen, selected, onSelect }) {
   const rows = Math.ceil(total / columns);
   const firstRow = Math.max(0, Math.floor(scroll.top / TILE) - 2);
   const lastRow = Math.min(rows, Math.ceil((scroll.top + scroll.height) / TILE) + 2);
+  // The rows kept around the screen show thumbnails already at hand but ask for none: the
+  // screen's own come first.
+  const onScreen = (row) => row * TILE < scroll.top + scroll.height && (row + 1) * TILE > scroll.top;
   const tiles = [];
   const itemAt = (i) => pages[Math.floor(i / PAGE)]?.[i % PAGE];
   // The month of the first photo in view heads the timeline; each month's first photo carries it too.
@@ -93,12 +121,13 @@ function Timeline({ device, onOpen, selected, onSelect }) {
     const col = i % columns;
     const style = `top:${row * TILE}px;left:${col * TILE}px`;
     tiles.push(item
-      ? html`<button type="button" class=${"ph" + (selected === item.path ? " selected" : "")} style=${style} data-index=${i} data-path=${item.path}
+      ? html`<button key=${i} type="button" class=${"ph" + (selected === item.path ? " selected" : "")} style=${style} data-index=${i} data-path=${item.path}
           onClick=${() => onSelect(item, pages)} onDblClick=${() => onOpen(item, pages)} aria-label=${item.name + " " + when(item.mtime)}>
-          <img loading="lazy" src=${thumbUrl(item.path, 256)} alt="" width="110" height="110" /></button>`
-      : html`<span class="ph placeholder" style=${style}></span>`);
+          ${(fast || !onScreen(row)) && !keptImage(thumbPath(item.path, 256)) ? null
+            : html`<${AuthImg} src=${thumbPath(item.path, 256)} alt="" width="110" height="110" />`}</button>`
+      : html`<span key=${i} class="ph placeholder" style=${style}></span>`);
     // The month sits over its first photo; the photo's own label already names its date.
-    if (month) tiles.push(html`<span class="month-label" aria-hidden="true" style=${`top:${row * TILE + 4}px;left:${col * TILE + 4}px`}>${month}</span>`);
+    if (month) tiles.push(html`<span key=${"m" + i} class="month-label" aria-hidden="true" style=${`top:${row * TILE + 4}px;left:${col * TILE + 4}px`}>${month}</span>`);
   }
   return frame(html`<div class="timeline-space" style=${`height:${rows * TILE}px`}>${tiles}</div>`, topItem ? monthOf(topItem.mtime) : "");
 }
@@ -133,7 +162,7 @@ function Collections({ selected }) {
     <${ErrorBox} error=${error} /><${Notice} text=${notice} />
     <button type="button" id="new-collection" onClick=${create}>${t("photos.newCollection")}</button>
     <ul class="plain">${(items || []).map((c) => html`<li data-id=${c.id} data-rev=${c.rev}>
-      <strong class="cname">${c.name}</strong> <span class="detail">${t("photos.count", { n: (c.paths || []).length })}</span>
+      <strong class="cname"><${Name} text=${c.name} /></strong> <span class="detail">${t("photos.count", { n: (c.paths || []).length })}</span>
       <button type="button" class="rename" onClick=${() => rename(c)}>${t("files.rename")}</button>
       <button type="button" class="add" disabled=${!selected || (c.paths || []).includes(selected.path)}
         onClick=${() => change({ id: c.id, name: c.name, rev: c.rev, paths: [...c.paths, selected.path] }, t("photos.added"))}>${t("photos.addSelected")}</button>
@@ -154,11 +183,11 @@ function Groups({ status, device, kind, onRename }) {
     ${!list.length ? html`<p class="empty">${t("photos.noGroups")}</p>` : null}
     <ul class="groups">${list.map((g) => html`<li data-id=${g.id}>
       <button type="button" class="tile" onClick=${() => show(g)}>
-        <img src=${kind === "person" ? tokenUrl("/api/photos/avatar", { id: g.id, device, rev: g.coverRev }) : thumbUrl(g.coverPath, 160)} alt="" width="80" height="80" loading="lazy" />
-        <span class="name">${serverText(g.name)}</span><span class="detail">${g.count}</span></button>
+        <${AuthImg} src=${kind === "person" ? "/api/photos/avatar?" + new URLSearchParams({ id: g.id, device, rev: g.coverRev ?? "" }) : thumbPath(g.coverPath, 160)} alt="" width="80" height="80" />
+        <span class="name"><${Name} text=${serverText(g.name)} /></span><span class="detail">${g.count}</span></button>
       ${kind === "person" ? html`<button type="button" class="rename-person" onClick=${() => onRename(g)}>${t("files.rename")}</button>` : null}
     </li>`)}</ul>
-    ${open ? html`<div class="photos">${items.map((i) => html`<img src=${thumbUrl(i.path, 256)} alt=${i.name || ""} loading="lazy" />`)}</div>` : null}
+    ${open ? html`<div class="photos">${items.map((i) => html`<${AuthImg} src=${thumbPath(i.path, 256)} alt=${i.name || ""} />`)}</div>` : null}
   </section>`;
 }
 
@@ -229,7 +258,7 @@ export default function Photos() {
     ${!device && devices === null ? html`<p class="detail">\u00a0</p><div class="timeline"></div>` : null}
     ${device ? html`<${Timeline} device=${device} selected=${selected?.path}
         onSelect=${(item, pages) => { setSelected(item); remember(pages); }} onOpen=${view} />` : null}
-    ${selected ? html`<section class="card" id="photo-detail"><h2>${selected.name}</h2>
+    ${selected ? html`<section class="card" id="photo-detail"><h2><${Name} text=${selected.name} /></h2>
       <button type="button" id="open-photo" onClick=${() => setViewing(Math.max(0, loaded.findIndex((i) => i.path === selected.path)))}>${t("photos.open")}</button>
       <form class="toolbar" id="capture-form" onSubmit=${editTime}>
         <label>${t("photos.taken")}<input type="datetime-local" name="taken" value=${localValue(selected.mtime)} required /></label>

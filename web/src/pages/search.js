@@ -1,20 +1,25 @@
-// Search by name over everything the user may reach.
+// Search by name over everything the user may reach. Files open in the viewer of this page.
 import { useState } from "preact/hooks";
 import { html, ErrorBox, bytes } from "../components/ui.js";
-import { api, rawUrl } from "../api.js";
+import { api } from "../api.js";
 import { t } from "../i18n/index.js";
 import { folderLink, parentOf } from "../components/files-common.js";
+import { Viewer } from "../components/viewer.js";
+import { Name } from "../components/names.js";
 
 export default function Search() {
   const initial = new URLSearchParams(location.search).get("q") || "";
   const [items, setItems] = useState(null);
   const [error, setError] = useState(null);
+  const [viewing, setViewing] = useState(-1);
   const find = (q) => {
     history.replaceState(null, "", "?q=" + encodeURIComponent(q));
     setError(null);
+    setViewing(-1);
     api("/api/files/search", { query: { q } }).then((d) => setItems(d.items || []), setError);
   };
   if (initial && items === null && !error) find(initial);
+  const files = (items || []).filter((i) => !i.isDir);
   return html`<h1>${t("nav.search")}</h1>
     <form role="search" class="toolbar" onSubmit=${(e) => { e.preventDefault(); find(e.target.q.value); }}>
       <label>${t("search.label")}<input type="search" name="q" value=${initial} required /></label>
@@ -23,6 +28,9 @@ export default function Search() {
     <${ErrorBox} error=${error} />
     ${items && !items.length ? html`<p class="empty" id="no-results">${t("search.none")}</p>` : null}
     <ul class="plain" id="results">${(items || []).map((i) => html`<li data-path=${i.path}>
-      ${i.isDir ? html`<a href=${folderLink(i.path)}>📁 ${i.name}</a>` : html`<a href=${rawUrl(i.path)} target="_blank" rel="noopener">${i.name}</a>`}
-      <span class="detail"> <a href=${folderLink(parentOf(i.path))}>${parentOf(i.path)}</a> ${i.isDir ? "" : bytes(i.size)}</span></li>`)}</ul>`;
+      ${i.isDir ? html`<a href=${folderLink(i.path)}>📁 <${Name} text=${i.name} /></a>`
+                : html`<button type="button" class="link open" onClick=${() => setViewing(files.indexOf(i))}><${Name} text=${i.name} /></button>`}
+      <span class="detail"> <a href=${folderLink(parentOf(i.path))}><${Name} text=${parentOf(i.path)} /></a> ${i.isDir ? "" : bytes(i.size)}</span></li>`)}</ul>
+    ${viewing >= 0 ? html`<${Viewer} items=${files} index=${viewing} onClose=${() => setViewing(-1)}
+        onMove=${(d) => setViewing((v) => Math.max(0, Math.min(files.length - 1, v + d)))} />` : null}`;
 }

@@ -5,6 +5,7 @@ import { FolderDialog, folderAsker } from "../components/folder-picker.js";
 import { api } from "../api.js";
 import { t } from "../i18n/index.js";
 import { useLoad, Card } from "../components/section.js";
+import { Name, visibleName } from "../components/names.js";
 
 // Entries name users and groups that exist; one that no longer exists stays listed as it is,
 // so saving keeps it unless it is deleted.
@@ -65,13 +66,13 @@ export default function Shares() {
     s.act(() => api("/api/shares", { body }).then(() => { f.reset(); setFolder(""); }), t("shares.created"));
   };
   const remove = async (name) => {
-    if (await dialog({ title: t("files.delete"), text: t("shares.deleteAsk", { name }), confirm: t("files.delete") }))
+    if (await dialog({ title: t("files.delete"), text: t("shares.deleteAsk", { name: visibleName(name) }), confirm: t("files.delete") }))
       s.act(() => api("/api/shares", { method: "DELETE", body: { name } }), t("admin.done"));
   };
   return html`<h1>${t("nav.shares")}</h1>
     <${Card} id="shares" title=${t("nav.shares")} state=${s}>
       <ul class="plain">${(s.data?.items || []).map((sh) => html`<li data-name=${sh.name}>
-        <strong>${sh.name}</strong> <span class="detail">${sh.protocols} · ${sh.path} · ${sh.permissionSummary}${sh.allowGuest ? " · " + t("shares.guest") : ""}</span>
+        <strong><${Name} text=${sh.name} /></strong> <span class="detail">${sh.protocols} · <${Name} text=${sh.path} /> · <${Name} text=${sh.permissionSummary} />${sh.allowGuest ? " · " + t("shares.guest") : ""}</span>
         <button type="button" class="edit" aria-expanded=${editing === sh.name} onClick=${() => setEditing(editing === sh.name ? "" : sh.name)}>${t("shares.access")}</button>
         ${sh.builtin ? null : html`<button type="button" class="delete" onClick=${() => remove(sh.name)}>${t("files.delete")}</button>`}
         ${editing === sh.name ? html`<${AclEditor} share=${sh} onSave=${(acl) => s.act(() => api("/api/shares", { method: "PATCH", body: { name: sh.name, acl } }), t("admin.done"))} />` : null}

@@ -3,6 +3,7 @@ import { useState, useEffect } from "preact/hooks";
 import { html, ErrorBox, Notice, Dialog, asker, bytes, when } from "../components/ui.js";
 import { api } from "../api.js";
 import { t } from "../i18n/index.js";
+import { Name } from "../components/names.js";
 
 export default function Trash() {
   const [items, setItems] = useState(null);
@@ -33,7 +34,7 @@ export default function Trash() {
     ${items && items.length ? html`<table id="trash"><thead><tr><th>${t("files.name")}</th><th class="wide">${t("trash.from")}</th>
       <th>${t("files.size")}</th><th class="wide">${t("trash.deletedAt")}</th><th></th></tr></thead>
       <tbody>${items.map((i) => html`<tr data-id=${i.id} data-name=${i.name}>
-        <td class="name">${i.isDir ? "📁 " : ""}${i.name}</td><td class="wide">${i.path}</td><td>${i.isDir ? "" : bytes(i.size)}</td>
+        <td class="name">${i.isDir ? "📁 " : ""}<${Name} text=${i.name} /></td><td class="wide"><${Name} text=${i.path} /></td><td>${i.isDir ? "" : bytes(i.size)}</td>
         <td class="wide">${when(i.deletedAt)}</td>
         <td><button type="button" class="restore" onClick=${() => run("restore", [i.id])}>${t("trash.restore")}</button>
             <button type="button" class="purge" onClick=${() => run("purge", [i.id])}>${t("trash.purge")}</button></td></tr>`)}</tbody>

@@ -1,0 +1,14 @@
+// File, folder and share names as people typed them, shown so that they cannot disguise
+// themselves or what stands beside them: each name is isolated from the text around it, and
+// bidirectional control characters (an override turning "fdp.exe" into "exe.pdf") are shown
+// as visible markers instead of acting.
+import { html } from "./ui.js";
+
+const controls = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+
+export const visibleName = (text) =>
+  String(text ?? "").replace(controls, (c) => "⟨U+" + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0") + "⟩");
+
+export function Name({ text, className }) {
+  return html`<bdi class=${className || undefined} dir="auto">${visibleName(text)}</bdi>`;
+}
