@@ -93,10 +93,11 @@ function Timeline({ device, onOpen, selected, onSelect }) {
 
   // The box keeps its size from the first paint on, so nothing below it moves while it fills.
   // The month in view heads the box and stays at its top while it scrolls.
+  // It lies over the box rather than in it, so the rows keep the places the window reckons with.
   const frame = (inner, month = "") => html`<p class="detail" id="photo-count">${total ? t("photos.count", { n: total }) : "\u00a0"}</p>
+    <div class="timeline-wrap">${month ? html`<p id="timeline-month">${month}</p>` : null}
     <div class="timeline" id="timeline" ref=${box} tabindex="0" aria-label=${t("photos.timeline")}
-         onScroll=${onScroll}>
-      ${month ? html`<p id="timeline-month">${month}</p>` : null}${inner}</div>`;
+         onScroll=${onScroll}>${inner}</div></div>`;
   if (error) return frame(html`<${ErrorBox} error=${error} />`);
   if (total === null) return frame(html`<p aria-busy="true">${t("loading")}</p>`);
   if (!total) return frame(html`<p class="empty">${t("photos.none")}</p>`);
