@@ -35,16 +35,17 @@ TEST(SambaLifetime, SmbdAndItsConnectionsEndWithAKilledService)
     ASSERT_TRUE(run.start()) << run.service().output().toStdString();
     const int smbd = run.smbdPid();
     ASSERT_GT(smbd, 0);
+    ASSERT_EQ(run.createShare(QStringLiteral("box"), QJsonArray{aclEntry("kova_administrators", "group", "rw")}).status, 200);
     const QString upload = run.localFile(QStringLiteral("lifetime-upload.txt"), "while the service dies\n");
-    SmbSession session(run, QStringLiteral("homes"), admin());
-    ASSERT_TRUE(session.put(upload, QStringLiteral("before.txt"), storageRoot() + QStringLiteral("/homes/admin/before.txt")));
+    SmbSession session(run, QStringLiteral("box"), admin());
+    ASSERT_TRUE(session.put(upload, QStringLiteral("before.txt"), storageRoot() + QStringLiteral("/box/before.txt")));
 
     run.service().kill();
     EXPECT_TRUE(QTest::qWaitFor([&] { return processGone(smbd); }, 10000)) << "smbd outlived the service";
     EXPECT_TRUE(QTest::qWaitFor([&] { return !run.portListens(); }, 10000));
     session.send(QStringLiteral("put %1 after.txt").arg(upload));
     const QString output = session.finish();
-    EXPECT_FALSE(QFileInfo::exists(storageRoot() + QStringLiteral("/homes/admin/after.txt"))) << output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(storageRoot() + QStringLiteral("/box/after.txt"))) << output.toStdString();
 
     // An smbd left on the same files by some earlier run is ended by the next start.
     QProcess stale;
@@ -63,7 +64,7 @@ TEST(SambaLifetime, SmbdAndItsConnectionsEndWithAKilledService)
     EXPECT_TRUE(stale.state() == QProcess::NotRunning || stale.waitForFinished(10000)) << "the stale smbd still runs";
     EXPECT_TRUE(run.status().value(QStringLiteral("running")).toBool());
     EXPECT_NE(run.smbdPid(), int(stale.processId()));
-    EXPECT_EQ(run.on(QStringLiteral("homes"), admin(), QStringLiteral("get before.txt /dev/null")).exitCode, 0);
+    EXPECT_EQ(run.on(QStringLiteral("box"), admin(), QStringLiteral("get before.txt /dev/null")).exitCode, 0);
 }
 
 TEST(SambaLifetime, TheStatusFollowsSmbdBetweenHealthTicks)

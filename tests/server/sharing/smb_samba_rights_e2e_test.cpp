@@ -34,6 +34,9 @@ protected:
         ASSERT_EQ(run_->createShare(QStringLiteral("kin"), QJsonArray{aclEntry("alice", "user", "rw"), aclEntry("bob", "user", "rw")})
                       .status,
                   200);
+        ASSERT_EQ(run_->createShare(QStringLiteral("den"), QJsonArray{aclEntry("bob", "user", "rw"), aclEntry("carol", "user", "rw")})
+                      .status,
+                  200);
         upload_ = run_->localFile(QStringLiteral("rights-upload.txt"), "planted\n");
     }
     static void TearDownTestSuite()
@@ -57,24 +60,24 @@ QString SambaRights::upload_;
 
 TEST_F(SambaRights, ADisabledAccountIsRefusedUntilEnabledAgain)
 {
-    ASSERT_TRUE(writeFile(stored(QStringLiteral("homes/carol/diary.txt")), "dear diary\n"));
+    ASSERT_TRUE(writeFile(stored(QStringLiteral("den/diary.txt")), "dear diary\n"));
     const QString carol = user("carol");
-    ASSERT_EQ(run_->on(QStringLiteral("homes"), carol, QStringLiteral("get diary.txt /dev/null")).exitCode, 0);
+    ASSERT_EQ(run_->on(QStringLiteral("den"), carol, QStringLiteral("get diary.txt /dev/null")).exitCode, 0);
 
     ASSERT_EQ(run_->patch("/api/users", {{"username", "carol"}, {"enabled", false}}).status, 200);
-    const SmbResult refused = run_->on(QStringLiteral("homes"), carol,
+    const SmbResult refused = run_->on(QStringLiteral("den"), carol,
                                        QStringLiteral("get diary.txt /dev/null; put %1 w.txt").arg(upload_));
     EXPECT_TRUE(refused.refused("NT_STATUS_ACCOUNT_DISABLED")) << refused.output.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(stored(QStringLiteral("homes/carol/w.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(stored(QStringLiteral("den/w.txt"))));
     EXPECT_FALSE(run_->service().output().contains("pdbedit could not")) << run_->service().output().toStdString();
 
     // A new password for a disabled account does not let it in either.
     ASSERT_EQ(run_->patch("/api/users", {{"username", "carol"}, {"password", "Second-pw-2"}}).status, 200);
-    EXPECT_TRUE(run_->on(QStringLiteral("homes"), user("carol", QStringLiteral("Second-pw-2")), QStringLiteral("ls"))
+    EXPECT_TRUE(run_->on(QStringLiteral("den"), user("carol", QStringLiteral("Second-pw-2")), QStringLiteral("ls"))
                     .refused("NT_STATUS_ACCOUNT_DISABLED"));
 
     ASSERT_EQ(run_->patch("/api/users", {{"username", "carol"}, {"enabled", true}}).status, 200);
-    const SmbResult back = run_->on(QStringLiteral("homes"), user("carol", QStringLiteral("Second-pw-2")),
+    const SmbResult back = run_->on(QStringLiteral("den"), user("carol", QStringLiteral("Second-pw-2")),
                                     QStringLiteral("get diary.txt /dev/null"));
     EXPECT_EQ(back.exitCode, 0) << back.output.toStdString();
 }
@@ -161,10 +164,10 @@ TEST_F(SambaRights, AChangeThatTakesNothingAwayLeavesConnectionsAlone)
 {
     SmbSession alice(*run_, QStringLiteral("kin"), user("alice"));
     SmbSession bob(*run_, QStringLiteral("kin"), user("bob"));
-    SmbSession bobHome(*run_, QStringLiteral("homes"), user("bob"));
+    SmbSession bobDen(*run_, QStringLiteral("den"), user("bob"));
     ASSERT_TRUE(alice.put(upload_, QStringLiteral("a1.txt"), stored(QStringLiteral("kin/a1.txt"))));
     ASSERT_TRUE(bob.put(upload_, QStringLiteral("b1.txt"), stored(QStringLiteral("kin/b1.txt"))));
-    ASSERT_TRUE(bobHome.put(upload_, QStringLiteral("h1.txt"), stored(QStringLiteral("homes/bob/h1.txt"))));
+    ASSERT_TRUE(bobDen.put(upload_, QStringLiteral("h1.txt"), stored(QStringLiteral("den/h1.txt"))));
 
     // carol is added, reading: nobody lost anything.
     ASSERT_EQ(run_->patch("/api/shares", {{"name", "kin"},
@@ -175,19 +178,19 @@ TEST_F(SambaRights, AChangeThatTakesNothingAwayLeavesConnectionsAlone)
     EXPECT_TRUE(alice.put(upload_, QStringLiteral("a2.txt"), stored(QStringLiteral("kin/a2.txt"))));
     EXPECT_TRUE(bob.put(upload_, QStringLiteral("b2.txt"), stored(QStringLiteral("kin/b2.txt"))));
 
-    // bob may only read from now on: his connection to kin ends; alice's and his home's go on.
+    // bob may only read from now on: his connection to kin ends; alice's and his other one go on.
     ASSERT_EQ(run_->patch("/api/shares", {{"name", "kin"},
                                           {"acl", QJsonArray{aclEntry("alice", "user", "rw"), aclEntry("bob", "user", "ro"),
                                                              aclEntry("carol", "user", "ro")}}})
                   .status,
               200);
     EXPECT_TRUE(alice.put(upload_, QStringLiteral("a3.txt"), stored(QStringLiteral("kin/a3.txt"))));
-    EXPECT_TRUE(bobHome.put(upload_, QStringLiteral("h3.txt"), stored(QStringLiteral("homes/bob/h3.txt"))));
+    EXPECT_TRUE(bobDen.put(upload_, QStringLiteral("h3.txt"), stored(QStringLiteral("den/h3.txt"))));
     bob.send(QStringLiteral("put %1 b3.txt").arg(upload_));
     const QString bobOutput = bob.finish();
     EXPECT_FALSE(QFileInfo::exists(stored(QStringLiteral("kin/b3.txt"))));
     EXPECT_TRUE(bobOutput.contains(QStringLiteral("NT_STATUS_CONNECTION_DISCONNECTED"))) << bobOutput.toStdString();
-    for (SmbSession* kept : {&alice, &bobHome}) {
+    for (SmbSession* kept : {&alice, &bobDen}) {
         const QString output = kept->finish();
         EXPECT_FALSE(output.contains(QStringLiteral("NT_STATUS_"))) << output.toStdString();
     }
