@@ -158,6 +158,28 @@ unsigned getShare(const std::string& name, NetShare* out)
     return kNerrNetNameNotFound;
 }
 
+unsigned setShareInfo(const NetShare& share)
+{
+    if (share.name.empty())
+        return kErrorInvalidParameter;
+    const unsigned code = change("NetShareSetInfo", share.name, [&](json& state) -> unsigned {
+        json& shares = arrayIn(state, kSharesSection);
+        const auto it
+            = std::find_if(shares.begin(), shares.end(), [&](const json& item) { return isNamedShare(item, share.name); });
+        if (it == shares.end())
+            return kNerrNetNameNotFound;
+        NetShare updated = shareFromRecord(*it);
+        updated.remark = share.remark;
+        updated.level = share.level;
+        updated.sd = share.level == 502 ? share.sd : std::vector<AccessEntry>();
+        *it = shareJson(updated);
+        return kErrorSuccess;
+    });
+    if (code == kErrorSuccess)
+        SambaBackend::instance().machineChanged();
+    return code;
+}
+
 unsigned deleteShare(const std::string& name)
 {
     const unsigned code = change("NetShareDel", name, [&](json& state) -> unsigned {

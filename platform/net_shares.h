@@ -61,6 +61,9 @@ NetShare shareFromRecord(const nlohmann::json& item);
 unsigned addShare(const NetShare& share);
 // NetShareGetInfo at level 2 (with the descriptor when it has one): 2310 when missing.
 unsigned getShare(const std::string& name, NetShare* out);
+// NetShareSetInfo at level 502: the remark, level and descriptor of an existing share change in
+// place (name and folder stay), so connected clients stay connected; 2310 when missing.
+unsigned setShareInfo(const NetShare& share);
 // NetShareDel: 2310 when missing.
 unsigned deleteShare(const std::string& name);
 // NetShareEnum, all in one batch.

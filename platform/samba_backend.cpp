@@ -11,8 +11,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +22,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <dirent.h>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -50,6 +56,22 @@ constexpr unsigned kUfAccountDisableFlag = 0x2;
 constexpr unsigned kDiskTree = 0;
 
 std::string tr(const char* text) { return text; }
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string lastLines(const std::string& text, size_t limit = 400)
+{
+    std::string tail = text.size() > limit ? text.substr(text.size() - limit) : text;
+    std::replace(tail.begin(), tail.end(), '\n', ' ');
+    while (!tail.empty() && tail.back() == ' ')
+        tail.pop_back();
+    return tail;
+}
 
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
@@ -196,8 +218,14 @@ struct ExecImage {
     }
 };
 
-[[noreturn]] void execChild(const ExecImage& image, int in, int out)
+// `dieWith`: the process whose end must end the child too (0: none).
+[[noreturn]] void execChild(const ExecImage& image, int in, int out, pid_t dieWith = 0)
 {
+    if (dieWith > 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != dieWith)
+            ::_exit(127); // the service ended before the signal was armed
+    }
     if (in >= 0)
         ::dup2(in, 0);
     if (out >= 0) {
@@ -213,6 +241,43 @@ struct ExecImage {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(image.argv[0], image.argv.data(), image.envp.data());
     ::_exit(127);
+}
+
+// PR_SET_PDEATHSIG fires when the *thread* that forked the child ends, not the process. smbd
+// is also started again from pool threads (the health tick), which come and go, so every fork
+// of it happens on one thread that lives as long as the process.
+pid_t forkOnKeeperThread(const std::function<pid_t()>& forkChild)
+{
+    struct Keeper {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+    };
+    // Never destroyed: its thread waits on it until the process ends.
+    static Keeper* const keeper = [] {
+        auto* made = new Keeper;
+        std::thread([made] {
+            for (;;) {
+                std::function<void()> task;
+                {
+                    std::unique_lock<std::mutex> lock(made->mutex);
+                    made->wake.wait(lock, [made] { return !made->tasks.empty(); });
+                    task = std::move(made->tasks.front());
+                    made->tasks.pop_front();
+                }
+                task();
+            }
+        }).detach();
+        return made;
+    }();
+    std::promise<pid_t> result;
+    std::future<pid_t> forked = result.get_future();
+    {
+        std::lock_guard<std::mutex> lock(keeper->mutex);
+        keeper->tasks.push_back([&] { result.set_value(forkChild()); });
+    }
+    keeper->wake.notify_one();
+    return forked.get();
 }
 
 bool waitChild(int pid, int timeoutMs, int* status)
@@ -264,6 +329,20 @@ SambaBackend& SambaBackend::instance()
     return backend;
 }
 
+void SambaBackend::setReporter(Reporter reporter)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    reporter_ = std::move(reporter);
+}
+
+void SambaBackend::report(bool error, const std::string& text)
+{
+    if (reporter_)
+        reporter_(error, text);
+    else
+        std::fprintf(stderr, "samba: %s\n", text.c_str());
+}
+
 void SambaBackend::attach(const std::string& folder)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -272,6 +351,9 @@ void SambaBackend::attach(const std::string& folder)
     if (pid_ > 0)
         stopLocked();
     folder_ = folder;
+    granted_ = false;
+    grants_.clear();
+    grantedAccounts_.clear();
 }
 
 void SambaBackend::setEndpoint(int port, const std::string& workgroup)
@@ -337,7 +419,7 @@ std::vector<std::pair<std::string, std::string>> SambaBackend::toolEnvironment()
             {"NSS_WRAPPER_GROUP", folder_ + "/nss/group"}};
 }
 
-bool SambaBackend::writeFilesLocked(bool* changed)
+bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
 {
     ::mkdir(folder_.c_str(), 0700);
     ::chmod(folder_.c_str(), 0700);
@@ -348,15 +430,17 @@ bool SambaBackend::writeFilesLocked(bool* changed)
     const json state = MachineState::read();
     SambaLayout layout = layoutLocked();
     std::vector<SambaAccount> accounts;
-    std::vector<std::string> names;
+    std::vector<std::string> names;    // enabled accounts: the ones lists may name
+    std::vector<std::string> disabled; // kept out of every share, whatever passdb says
     skipped_.clear();
     const json users = state.value("users", json::array());
     for (const json& user : users) {
         if (!user.is_object())
             continue;
         const std::string name = textOf(user, "name");
+        const bool enabled = (numberOf(user, "flags", kUfAccountDisableFlag) & kUfAccountDisableFlag) == 0;
         if (sameAccountName(name, kGuestAccount)) {
-            layout.guestEnabled = (numberOf(user, "flags", kUfAccountDisableFlag) & kUfAccountDisableFlag) == 0;
+            layout.guestEnabled = enabled;
             continue;
         }
         if (!markedComment(textOf(user, "comment")))
@@ -370,7 +454,8 @@ bool SambaBackend::writeFilesLocked(bool* changed)
             continue;
         }
         accounts.push_back(SambaAccount{name, sambaUidForSid(textOf(user, "sid"))});
-        names.push_back(name);
+        accountsByUid_[accounts.back().uid] = lower(name);
+        (enabled ? names : disabled).push_back(name);
     }
     const json groups = state.value("localGroups", json::array());
     std::function<void(const std::string&, int, std::vector<std::string>*)> expand =
@@ -396,25 +481,178 @@ bool SambaBackend::writeFilesLocked(bool* changed)
         if (!item.is_object())
             continue;
         const NetShare share = shareFromRecord(item);
-        if (share.type == kDiskTree && !share.name.empty())
-            shares.push_back(sambaShareFor(share, names, members));
+        if (share.type != kDiskTree || share.name.empty())
+            continue;
+        SambaShare served = sambaShareFor(share, names, members);
+        served.denied.insert(served.denied.end(), disabled.begin(), disabled.end());
+        if (served.ownFolders) {
+            // Samba serves a home only where its folder exists.
+            for (const std::string& reader : served.readers)
+                ::mkdir((served.path + "/" + reader).c_str(), 0755);
+        }
+        shares.push_back(served);
     }
     const std::string sharesText = sharesConfText(shares, layout.serviceUser, layout.serviceGroup, &skipped_);
     bool ok = writeIfChanged(folder_ + "/nss/passwd", nssPasswdText(layout, accounts), 0600, changed);
     ok = writeIfChanged(folder_ + "/nss/group", nssGroupText(layout), 0600, changed) && ok;
     ok = writeIfChanged(folder_ + "/shares.conf", sharesText, 0644, changed) && ok;
     ok = writeIfChanged(confPath(), smbConfText(layout), 0644, changed) && ok;
-    for (const std::string& line : skipped_)
-        std::fprintf(stderr, "samba: left out %s\n", line.c_str());
+    if (skipped_ != skippedTold_) {
+        for (const std::string& line : skipped_)
+            report(false, "left out " + line);
+        skippedTold_ = skipped_;
+    }
+
+    // What the files now grant, against what they granted before.
+    std::map<std::string, ShareGrant> grants;
+    for (const SambaShare& share : shares) {
+        const std::string prefix = share.name + ": ";
+        if (std::any_of(skipped_.begin(), skipped_.end(),
+                        [&](const std::string& line) { return line.compare(0, prefix.size(), prefix) == 0; }))
+            continue; // not served
+        ShareGrant grant;
+        grant.path = share.path;
+        for (const std::string& name : share.readers)
+            grant.readers.insert(lower(name));
+        for (const std::string& name : share.writers)
+            grant.writers.insert(lower(name));
+        if (share.open) {
+            for (const std::string& name : names) {
+                grant.readers.insert(lower(name));
+                grant.writers.insert(lower(name));
+            }
+        }
+        if (share.guestOk) {
+            grant.readers.insert("nobody");
+            if (share.open)
+                grant.writers.insert("nobody");
+        }
+        for (const std::string& name : share.denied) {
+            grant.readers.erase(lower(name));
+            grant.writers.erase(lower(name));
+        }
+        grants[lower(share.name)] = grant;
+    }
+    std::set<std::string> enabledAccounts;
+    for (const std::string& name : names)
+        enabledAccounts.insert(lower(name));
+    if (revoked && granted_) {
+        for (const std::string& name : grantedAccounts_) {
+            if (!enabledAccounts.count(name))
+                revoked->accounts.insert(name);
+        }
+        for (const auto& old : grants_) {
+            const auto now = grants.find(old.first);
+            std::set<std::string> lost;
+            if (now == grants.end() || now->second.path != old.second.path) {
+                lost = old.second.readers;
+            } else {
+                for (const std::string& name : old.second.readers) {
+                    if (!now->second.readers.count(name))
+                        lost.insert(name);
+                }
+                for (const std::string& name : old.second.writers) {
+                    if (!now->second.writers.count(name))
+                        lost.insert(name);
+                }
+            }
+            if (!lost.empty())
+                revoked->shares[old.first].insert(lost.begin(), lost.end());
+        }
+    }
+    if (ok) {
+        grants_ = std::move(grants);
+        grantedAccounts_ = std::move(enabledAccounts);
+        granted_ = true;
+    }
     return ok;
+}
+
+void SambaBackend::applyLocked(bool changed, const Revocation& revoked)
+{
+    if (pid_ <= 0 || !childAliveLocked())
+        return;
+    // New connections read changed files themselves; the signal makes running ones look too.
+    if (changed)
+        ::kill(pid_, SIGHUP);
+    endConnectionsLocked(revoked);
+}
+
+void SambaBackend::endConnectionsLocked(const Revocation& revoked)
+{
+    if (revoked.empty() || pid_ <= 0)
+        return;
+    std::string text;
+    if (!runTool({"smbstatus", "-s", confPath(), "--json"}, std::string(), &text)) {
+        report(true, "smbstatus failed; connections that lost their rights may go on: " + lastLines(text));
+        return;
+    }
+    const json status = json::parse(text, nullptr, false);
+    if (!status.is_object())
+        return;
+    std::map<std::string, std::string> userOfSession; // session id -> lower-case user
+    std::map<int, std::string> doomed;                // connection -> why
+    const json sessions = status.value("sessions", json::object());
+    for (const auto& item : sessions.items()) {
+        if (!item.value().is_object())
+            continue;
+        std::string user = lower(textOf(item.value(), "username"));
+        const json uid = item.value().value("uid", json());
+        if (uid.is_number_unsigned() || uid.is_number_integer()) {
+            const auto known = accountsByUid_.find(uid.get<unsigned>());
+            if (known != accountsByUid_.end())
+                user = known->second;
+        }
+        userOfSession[textOf(item.value(), "session_id")] = user;
+        if (revoked.accounts.count(user) && pidOf(item.value()) > 0)
+            doomed[pidOf(item.value())] = user + " may no longer log on";
+    }
+    const json tcons = status.value("tcons", json::object());
+    for (const auto& item : tcons.items()) {
+        if (!item.value().is_object())
+            continue;
+        const std::string user = userOfSession[textOf(item.value(), "session_id")];
+        std::string share = lower(textOf(item.value(), "service"));
+        // A home is served under its owner's name.
+        if (!grants_.count(share) && !revoked.shares.count(share) && share == user)
+            share = "homes";
+        const auto lost = revoked.shares.find(share);
+        if (lost != revoked.shares.end() && lost->second.count(user) && pidOf(item.value()) > 0)
+            doomed[pidOf(item.value())] = user + " lost rights on " + share;
+    }
+    for (const auto& connection : doomed) {
+        std::string output;
+        if (runTool({"smbcontrol", "-s", confPath(), std::to_string(connection.first), "shutdown"}, std::string(),
+                    &output))
+            report(false, "ended connection " + std::to_string(connection.first) + ": " + connection.second);
+        else
+            report(true, "could not end connection " + std::to_string(connection.first) + " (" + connection.second +
+                             "): " + lastLines(output));
+    }
+    // The change is done when they are gone: a request that took rights away answers after.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kStopWaitMs);
+    for (const auto& connection : doomed) {
+        while (!processGone(connection.first) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool SambaBackend::mirroredLocked(const std::string& account) const
+{
+    std::string passwd;
+    readText(folder_ + "/nss/passwd", &passwd);
+    return passwd.find("\n" + account + ":") != std::string::npos;
 }
 
 bool SambaBackend::runTool(const std::vector<std::string>& arguments, const std::string& input, std::string* output,
                            int timeoutMs)
 {
     const std::string program = sambaProgram(arguments.front());
-    if (program.empty())
+    if (program.empty()) {
+        if (output)
+            *output = arguments.front() + " not found";
         return false;
+    }
     std::vector<std::string> args = arguments;
     args.front() = program;
     ExecImage image(args, toolEnvironment());
@@ -438,7 +676,7 @@ bool SambaBackend::runTool(const std::vector<std::string>& arguments, const std:
     }
     // Every program ignores SIGPIPE; a tool that exits early just loses its input.
     if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0)
-        std::fprintf(stderr, "samba: %s did not take its input\n", arguments.front().c_str());
+        report(false, arguments.front() + " did not take its input");
     ::close(in[1]);
     std::string text;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -455,15 +693,27 @@ bool SambaBackend::runTool(const std::vector<std::string>& arguments, const std:
         text.append(buffer, static_cast<size_t>(n));
     }
     ::close(out[0]);
+    if (output)
+        *output = text;
     int status = 0;
     if (!waitChild(pid, 1000, &status)) {
         ::kill(pid, SIGKILL);
         waitChild(pid, 1000, &status);
         return false;
     }
-    if (output)
-        *output = text;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool SambaBackend::runPdbedit(const std::vector<std::string>& arguments, const std::string& input,
+                              const std::string& what)
+{
+    std::vector<std::string> full{"pdbedit", "-s", confPath()};
+    full.insert(full.end(), arguments.begin(), arguments.end());
+    std::string output;
+    if (runTool(full, input, &output))
+        return true;
+    report(true, "pdbedit could not " + what + ": " + lastLines(output));
+    return false;
 }
 
 void SambaBackend::stopStrayDcerpcd()
@@ -474,6 +724,37 @@ void SambaBackend::stopStrayDcerpcd()
         return;
     const std::string cmdline = cmdlineOf(pid);
     if (cmdline.find("samba-dcerpcd") != std::string::npos && cmdline.find(confPath()) != std::string::npos)
+        terminateForeign(pid);
+}
+
+void SambaBackend::stopStaleServers()
+{
+    // A run that ended without stopping may have left its smbd (and the connections it
+    // serves, with the rights of then) on this configuration.
+    const int stale = pidFromFile(folder_ + "/pid/smbd.pid");
+    if (stale > 0 && stale != pid_ && cmdlineOf(stale).find(confPath()) != std::string::npos)
+        terminateForeign(stale);
+    const std::string smbd = sambaProgram("smbd");
+    const std::string smbdName = smbd.substr(smbd.rfind('/') + 1);
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return;
+    std::vector<int> found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0 || pid == pid_)
+            continue;
+        std::string cmdline;
+        if (!readText("/proc/" + std::to_string(pid) + "/cmdline", &cmdline))
+            continue;
+        const std::string program = cmdline.substr(0, cmdline.find('\0'));
+        const std::string name = program.substr(program.rfind('/') + 1);
+        if ((name == "smbd" || name == smbdName) &&
+            cmdline.find(std::string("\0", 1) + confPath() + std::string("\0", 1)) != std::string::npos)
+            found.push_back(pid);
+    }
+    ::closedir(proc);
+    for (const int pid : found)
         terminateForeign(pid);
 }
 
@@ -514,11 +795,13 @@ bool SambaBackend::listeningLocked() const
     return connected;
 }
 
-bool SambaBackend::startLocked(std::string* error)
+bool SambaBackend::startLocked(std::string* error, bool* retry)
 {
-    auto fail = [&](const std::string& text) {
+    auto fail = [&](const std::string& text, bool mayClear = false) {
         if (error)
             *error = text;
+        if (retry)
+            *retry = mayClear;
         return false;
     };
     if (!activeLocked())
@@ -531,10 +814,7 @@ bool SambaBackend::startLocked(std::string* error)
     bool changed = false;
     if (!writeFilesLocked(&changed))
         return fail(tr("无法写入 Samba 配置: ") + folder_);
-    // A previous run that ended without stopping may still hold the port.
-    const int stale = pidFromFile(folder_ + "/pid/smbd.pid");
-    if (stale > 0 && stale != pid_ && cmdlineOf(stale).find(confPath()) != std::string::npos)
-        terminateForeign(stale);
+    stopStaleServers();
     stopStrayDcerpcd();
 
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -554,7 +834,7 @@ bool SambaBackend::startLocked(std::string* error)
             return fail(tr("无权绑定 SMB 端口 ") + std::to_string(port_) +
                         tr("（需要 root 或 CAP_NET_BIND_SERVICE），SMB 无法提供服务"));
         if (bound != 0 && bindError == EADDRINUSE)
-            return fail(tr("SMB 端口 ") + std::to_string(port_) + tr(" 已被其他程序占用（例如系统自带的 smbd）"));
+            return fail(tr("SMB 端口 ") + std::to_string(port_) + tr(" 已被其他程序占用（例如系统自带的 smbd）"), true);
     }
 
     const std::string logPath = folder_ + "/log/smbd.out";
@@ -563,15 +843,24 @@ bool SambaBackend::startLocked(std::string* error)
                      folder_ + "/log"},
                     toolEnvironment());
     const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        execChild(image, devNull, logFd);
+    // smbd and the connections it serves end with the service: nothing may serve on with
+    // rights nobody manages any more.
+    const pid_t self = ::getpid();
+    int forkError = 0;
+    const pid_t pid = forkOnKeeperThread([&] {
+        const pid_t child = ::fork();
+        if (child == 0)
+            execChild(image, devNull, logFd, self);
+        if (child < 0)
+            forkError = errno;
+        return child;
+    });
     if (devNull >= 0)
         ::close(devNull);
     if (logFd >= 0)
         ::close(logFd);
     if (pid < 0)
-        return fail(tr("smbd 启动失败: ") + std::strerror(errno));
+        return fail(tr("smbd 启动失败: ") + std::strerror(forkError), true);
     pid_ = pid;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kListenWaitMs);
     while (Clock::now() < deadline) {
@@ -579,26 +868,28 @@ bool SambaBackend::startLocked(std::string* error)
             std::string log;
             readText(logPath, &log);
             const size_t from = log.size() > 400 ? log.size() - 400 : 0;
-            return fail(tr("smbd 启动失败: ") + log.substr(from));
+            return fail(tr("smbd 启动失败: ") + log.substr(from), true);
         }
         if (listeningLocked())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
     }
     stopLocked();
-    return fail(tr("smbd 未在端口 ") + std::to_string(port_) + tr(" 上监听"));
+    return fail(tr("smbd 未在端口 ") + std::to_string(port_) + tr(" 上监听"), true);
 }
 
-bool SambaBackend::start(std::string* error)
+bool SambaBackend::start(std::string* error, bool* retry)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (retry)
+        *retry = false;
     if (pid_ > 0 && childAliveLocked() && listeningLocked()) {
         wanted_ = true;
         return true;
     }
     if (pid_ > 0)
         stopLocked();
-    wanted_ = startLocked(error);
+    wanted_ = startLocked(error, retry);
     return wanted_;
 }
 
@@ -632,16 +923,29 @@ bool SambaBackend::ensureServing(std::string* error, bool* restarted)
     if (!wanted_ || !activeLocked())
         return true;
     bool changed = false;
-    writeFilesLocked(&changed);
+    Revocation revoked;
+    writeFilesLocked(&changed, &revoked);
     if (childAliveLocked() && listeningLocked()) {
-        if (changed)
-            ::kill(pid_, SIGHUP);
+        applyLocked(changed, revoked);
         return true;
     }
     if (restarted)
         *restarted = true;
     stopLocked();
-    return startLocked(error);
+    return startLocked(error, nullptr);
+}
+
+int SambaBackend::openExitWatch(int* pid)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid)
+        *pid = 0;
+    if (!childAliveLocked())
+        return -1;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd >= 0 && pid)
+        *pid = pid_;
+    return fd;
 }
 
 void SambaBackend::machineChanged()
@@ -650,10 +954,9 @@ void SambaBackend::machineChanged()
     if (!activeLocked())
         return;
     bool changed = false;
-    writeFilesLocked(&changed);
-    // New connections read changed files themselves; the signal makes running ones look too.
-    if (changed && pid_ > 0 && childAliveLocked())
-        ::kill(pid_, SIGHUP);
+    Revocation revoked;
+    writeFilesLocked(&changed, &revoked);
+    applyLocked(changed, revoked);
 }
 
 void SambaBackend::passwordSet(const std::string& account, const std::string& password)
@@ -662,18 +965,21 @@ void SambaBackend::passwordSet(const std::string& account, const std::string& pa
     if (!activeLocked())
         return;
     bool changed = false;
-    writeFilesLocked(&changed);
-    std::string passwd;
-    readText(folder_ + "/nss/passwd", &passwd);
-    if (passwd.find("\n" + account + ":") == std::string::npos || password.find('\n') != std::string::npos)
+    Revocation revoked;
+    writeFilesLocked(&changed, &revoked);
+    if (!mirroredLocked(account) || password.find('\n') != std::string::npos) {
+        applyLocked(changed, revoked);
         return;
+    }
     // pdbedit reads the password twice from standard input; an existing entry is replaced.
     runTool({"pdbedit", "-s", confPath(), "-x", "-u", account}, std::string(), nullptr);
-    if (!runTool({"pdbedit", "-s", confPath(), "-a", "-t", "-u", account}, password + "\n" + password + "\n", nullptr))
-        std::fprintf(stderr, "samba: pdbedit could not set the password of %s\n", account.c_str());
+    runPdbedit({"-a", "-t", "-u", account}, password + "\n" + password + "\n", "set the password of " + account);
     LocalUser user;
     if (getLocalUser(account, &user) == 0 && (user.flags & kUfAccountDisableFlag))
-        runTool({"pdbedit", "-s", confPath(), "-r", "-u", account, "-c", "[DU]"}, std::string(), nullptr);
+        runPdbedit({"-r", "-u", account, "-c", "[D]"}, std::string(), "disable " + account);
+    // Whoever logged on with the old password is logged off.
+    revoked.accounts.insert(lower(account));
+    applyLocked(changed, revoked);
 }
 
 void SambaBackend::accountFlagsSet(const std::string& account, bool disabled)
@@ -681,12 +987,21 @@ void SambaBackend::accountFlagsSet(const std::string& account, bool disabled)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!activeLocked())
         return;
+    // The files keep a disabled account out of every share first, whether or not passdb
+    // takes the flag.
     bool changed = false;
-    writeFilesLocked(&changed);
-    runTool({"pdbedit", "-s", confPath(), "-r", "-u", account, "-c", disabled ? "[DU]" : "[U]"}, std::string(),
-            nullptr);
-    if (changed && pid_ > 0 && childAliveLocked())
-        ::kill(pid_, SIGHUP);
+    Revocation revoked;
+    writeFilesLocked(&changed, &revoked);
+    if (!mirroredLocked(account)) {
+        applyLocked(changed, revoked);
+        return;
+    }
+    // pdbedit sets only [NDHLX]; "[]" clears them.
+    runPdbedit({"-r", "-u", account, "-c", disabled ? "[D]" : "[]"}, std::string(),
+               (disabled ? "disable " : "enable ") + account);
+    if (disabled)
+        revoked.accounts.insert(lower(account));
+    applyLocked(changed, revoked);
 }
 
 void SambaBackend::accountDeleted(const std::string& account)
@@ -696,9 +1011,10 @@ void SambaBackend::accountDeleted(const std::string& account)
         return;
     runTool({"pdbedit", "-s", confPath(), "-x", "-u", account}, std::string(), nullptr);
     bool changed = false;
-    writeFilesLocked(&changed);
-    if (changed && pid_ > 0 && childAliveLocked())
-        ::kill(pid_, SIGHUP);
+    Revocation revoked;
+    writeFilesLocked(&changed, &revoked);
+    revoked.accounts.insert(lower(account));
+    applyLocked(changed, revoked);
 }
 
 // What smbstatus says of the running smbd (`what`: -b sessions, -L locks), as one JSON object.

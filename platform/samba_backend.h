@@ -1,5 +1,8 @@
 #pragma once
+#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,10 @@ namespace platform {
 // machine.json (shares with their access lists, mirrored users and groups, the Guest account).
 // The local-account and share calls tell it about every change; the SMB service starts, checks
 // and stops smbd. KOVA_SMB_BACKEND=off leaves it inactive (then only machine.json changes).
-// Every member is safe to call from any thread.
+// Rights are fixed at a client's tree connect, so every change that takes rights away also
+// ends the connections that held them (a deleted or disabled account, a new password, a share
+// or a place on its lists lost); connections that lost nothing stay. smbd ends with the
+// process that started it. Every member is safe to call from any thread.
 class SambaBackend {
 public:
     static SambaBackend& instance();
@@ -30,14 +36,19 @@ public:
         std::string user;
     };
 
+    // Where failures (at ERROR) and ended connections are told; standard error until set.
+    using Reporter = std::function<void(bool error, const std::string& text)>;
+    void setReporter(Reporter reporter);
+
     // The folder of the instance; an empty text detaches.
     void attach(const std::string& folder);
     void setEndpoint(int port, const std::string& workgroup);
     bool active() const;
     int port() const;
 
-    // Starts smbd and keeps it wanted until stop(); false with the reason in words.
-    bool start(std::string* error);
+    // Starts smbd and keeps it wanted until stop(); false with the reason in words, and
+    // `retry` tells whether trying again later may succeed (a port another program holds).
+    bool start(std::string* error, bool* retry = nullptr);
     void stop();
     bool wanted() const;
     // While wanted: rewrites files that drifted and starts smbd again when it died or stopped
@@ -50,6 +61,10 @@ public:
     void accountFlagsSet(const std::string& account, bool disabled);
     void accountDeleted(const std::string& account);
 
+    // A descriptor that becomes readable when the running smbd ends (a pidfd), -1 when none
+    // runs; `pid` tells which process it watches. The caller closes it.
+    int openExitWatch(int* pid);
+
     bool sessions(std::vector<Session>* out);
     bool openFiles(std::vector<OpenFile>* out);
     // Ends one client connection (and with it its open files).
@@ -59,11 +74,28 @@ public:
     std::vector<std::string> skipped() const;
 
 private:
+    // What the written configuration lets each account do, by lower-case names; a guest
+    // is "nobody", as smbstatus names him.
+    struct ShareGrant {
+        std::string path;
+        std::set<std::string> readers;
+        std::set<std::string> writers;
+    };
+    struct Revocation {
+        std::set<std::string> accounts; // every connection of these ends
+        std::map<std::string, std::set<std::string>> shares; // share -> accounts that lost rights on it
+        bool empty() const { return accounts.empty() && shares.empty(); }
+    };
+
     SambaBackend() = default;
     bool activeLocked() const;
     SambaLayout layoutLocked() const;
-    bool writeFilesLocked(bool* changed);
-    bool startLocked(std::string* error);
+    bool writeFilesLocked(bool* changed, Revocation* revoked = nullptr);
+    // Makes smbd read changed files and ends the connections that lost rights.
+    void applyLocked(bool changed, const Revocation& revoked);
+    void endConnectionsLocked(const Revocation& revoked);
+    void report(bool error, const std::string& text);
+    bool startLocked(std::string* error, bool* retry);
     void stopLocked();
     bool childAliveLocked();
     bool readStatusLocked(const char* what, nlohmann::json* status);
@@ -72,6 +104,11 @@ private:
     std::vector<std::pair<std::string, std::string>> toolEnvironment() const;
     bool runTool(const std::vector<std::string>& arguments, const std::string& input, std::string* output,
                  int timeoutMs = 10000);
+    // pdbedit with a failure told at ERROR.
+    bool runPdbedit(const std::vector<std::string>& arguments, const std::string& input, const std::string& what);
+    void stopStaleServers();
+    // The account has a line in the passwd file smbd reads (it is mirrored, and safe to name).
+    bool mirroredLocked(const std::string& account) const;
     void stopStrayDcerpcd();
 
     mutable std::mutex mutex_;
@@ -81,6 +118,13 @@ private:
     bool wanted_ = false;
     int pid_ = 0;
     std::vector<std::string> skipped_;
+    std::vector<std::string> skippedTold_;
+    Reporter reporter_;
+    bool granted_ = false; // grants_ describe the files as written
+    std::map<std::string, ShareGrant> grants_; // by lower-case share name
+    std::set<std::string> grantedAccounts_;    // enabled accounts
+    // Every mirrored account seen, by private uid: smbstatus names a deleted one by number.
+    std::map<unsigned, std::string> accountsByUid_;
 };
 
 } // namespace platform

@@ -18,6 +18,8 @@ constexpr unsigned kPrivateGid = 70000;
 const char kGuestAccount[] = "Guest";
 const char kAdministratorsSid[] = "S-1-5-32-544";
 const char kAdministratorsName[] = "Administrators";
+const char kHomesShare[] = "homes";
+constexpr size_t kMaxHomeFolderName = 80;
 // "homes" is one of the built-in shares: Samba serves it under that name with its own path
 // (and also offers it under each user's name, with the same lists).
 const char* const kReservedSections[] = {"global", "printers", "ipc$", "print$"};
@@ -128,7 +130,8 @@ SambaShare sambaShareFor(const NetShare& share, const std::vector<std::string>& 
     out.name = share.name;
     out.path = share.path;
     out.comment = sambaComment(share.remark);
-    if (share.level != 502) {
+    const bool homes = sameAccountName(share.name, kHomesShare);
+    if (share.level != 502 && !homes) {
         out.open = true;
         out.guestOk = true;
         return out;
@@ -161,6 +164,11 @@ SambaShare sambaShareFor(const NetShare& share, const std::vector<std::string>& 
             (entry.mode == kModeDeny ? target->deny : target->allow) |= entry.mask;
         }
     }
+    if (share.level != 502) {
+        // Without a descriptor everyone may use it: for homes, each his own folder.
+        for (const std::string& account : accounts)
+            rights[account].allow = kReadData | kWriteData;
+    }
     for (const std::string& account : accounts) {
         const auto it = rights.find(account);
         if (it == rights.end())
@@ -176,6 +184,24 @@ SambaShare sambaShareFor(const NetShare& share, const std::vector<std::string>& 
     }
     // Guests read at most: a guest share is never writable by strangers.
     out.guestOk = (guest.allow & ~guest.deny & kReadData) != 0;
+    if (homes) {
+        out.ownFolders = true;
+        out.guestOk = false;
+        auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+            return std::find(names.begin(), names.end(), name) != names.end();
+        };
+        auto drop = [&](std::vector<std::string>* names, const std::string& name) {
+            names->erase(std::remove(names->begin(), names->end(), name), names->end());
+        };
+        for (const std::string& account : accounts) {
+            if (listed(out.readers, account) && !sambaHomeFolderNameMatches(account)) {
+                drop(&out.readers, account);
+                drop(&out.writers, account);
+            }
+            if (!listed(out.readers, account) && !listed(out.denied, account))
+                out.denied.push_back(account);
+        }
+    }
     return out;
 }
 
@@ -244,24 +270,27 @@ std::string sharesConfText(const std::vector<SambaShare>& shares, const std::str
         }
         written.push_back(share.name);
         text += "\n[" + share.name + "]\n";
-        text += "  path = " + share.path + "\n";
+        // %S is the name the home is served under: the user's own, since every other
+        // account is denied.
+        text += "  path = " + share.path + (share.ownFolders ? "/%S" : "") + "\n";
         text += "  comment = " + sambaComment(share.comment) + "\n";
         text += "  force user = " + serviceUser + "\n";
         text += "  force group = " + serviceGroup + "\n";
         text += std::string("  guest ok = ") + (share.guestOk ? "yes" : "no") + "\n";
         if (share.open) {
             text += "  read only = no\n";
-            continue;
+        } else {
+            text += "  read only = yes\n";
+            // An empty list means everybody to Samba; "nobody" is the guest account, which
+            // only a guest share lets in.
+            std::vector<std::string> valid = share.readers;
+            if (share.guestOk || valid.empty())
+                valid.push_back("nobody");
+            text += "  valid users = " + (share.ownFolders ? std::string("%S") : joined(valid)) + "\n";
+            if (!share.writers.empty())
+                text += "  write list = " + joined(share.writers) + "\n";
         }
-        text += "  read only = yes\n";
-        // An empty list means everybody to Samba; "nobody" is the guest account, which only
-        // a guest share lets in.
-        std::vector<std::string> valid = share.readers;
-        if (share.guestOk || valid.empty())
-            valid.push_back("nobody");
-        text += "  valid users = " + joined(valid) + "\n";
-        if (!share.writers.empty())
-            text += "  write list = " + joined(share.writers) + "\n";
+        // Denied wins over every list, an open share's included.
         if (!share.denied.empty())
             text += "  invalid users = " + joined(share.denied) + "\n";
     }
@@ -288,6 +317,12 @@ std::string nssGroupText(const SambaLayout& layout)
         text += layout.serviceGroup + ":x:" + std::to_string(layout.serviceGid) + ":\n";
     text += "kovasmb:x:" + std::to_string(kPrivateGid) + ":\n";
     return text;
+}
+
+bool sambaHomeFolderNameMatches(const std::string& name)
+{
+    auto strippable = [](char c) { return c == '.' || c == ' '; };
+    return !name.empty() && name.size() <= kMaxHomeFolderName && !strippable(name.front()) && !strippable(name.back());
 }
 
 unsigned sambaUidForSid(const std::string& sid)

@@ -30,9 +30,12 @@ struct SambaShare {
     std::string comment;
     bool guestOk = false;
     bool open = false; // published without a descriptor: every account may read and write
+    // The built-in "homes": each reader reaches only the folder of his own name in `path`
+    // (Samba's [homes], served as `homes` and under the user's name).
+    bool ownFolders = false;
     std::vector<std::string> readers; // may connect and read
     std::vector<std::string> writers; // may also write (a subset of readers)
-    std::vector<std::string> denied;
+    std::vector<std::string> denied;  // kept out whatever else is listed
 };
 
 struct SambaAccount {
@@ -51,7 +54,9 @@ std::string sambaComment(const std::string& remark);
 // Who may do what on a share, from its access entries in Windows order: a deny of read data
 // keeps the account out, a deny of write data leaves it reading, allows add up. Groups (and
 // BUILTIN\Administrators) stand for their members; `members` answers them. Only names in
-// `accounts` are kept; the account named "Guest" decides `guestOk`.
+// `accounts` are kept; the account named "Guest" decides `guestOk`. The share named "homes"
+// gets `ownFolders`: no guest, and every other account is denied, so that nobody reaches a
+// home through another user's name.
 SambaShare sambaShareFor(const NetShare& share, const std::vector<std::string>& accounts,
                          const std::function<std::vector<std::string>(const std::string&)>& members);
 
@@ -61,6 +66,10 @@ std::string sharesConfText(const std::vector<SambaShare>& shares, const std::str
                            const std::string& serviceGroup, std::vector<std::string>* skipped);
 std::string nssPasswdText(const SambaLayout& layout, const std::vector<SambaAccount>& accounts);
 std::string nssGroupText(const SambaLayout& layout);
+
+// An account whose home folder is the folder of its own name: the storage keeps names with
+// a dot or blank at either end, or longer than 80 characters, under another folder name.
+bool sambaHomeFolderNameMatches(const std::string& name);
 
 // The private uid of a mirrored account, from the last part of its SID.
 unsigned sambaUidForSid(const std::string& sid);

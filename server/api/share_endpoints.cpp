@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -51,37 +52,44 @@ HttpResponse itemAnswer(Application* app, const QString& name)
                                          {QStringLiteral("item"), ShareStore::shareJson(ShareStore::find(app->shares(), name))}});
 }
 
+// The folder a share is given, by the rules every route applies: an absolute path inside the
+// storage root or the data directory names that folder, anything else is a path below the
+// storage root; then ShareStore::folderProblem decides. Empty with the answer in `error`.
+QString chosenFolder(Application* app, const QString& path, const QString& storagePath, const QString& shareName,
+                     QString* error)
+{
+    QString folder;
+    if (isHostFolder(path)) {
+        folder = QDir::cleanPath(path);
+    } else {
+        QString candidate = storagePath.trimmed();
+        if (candidate.isEmpty())
+            candidate = path.trimmed();
+        if (candidate.isEmpty()) {
+            *error = QStringLiteral("path_required");
+            return QString();
+        }
+        folder = app->files().resolveStoragePath(candidate, error);
+        if (folder.isEmpty())
+            return QString();
+    }
+    const ShareStore::FolderProblem problem = ShareStore::folderProblem(folder, ShareStore::FolderUse::Share, shareName);
+    if (problem != ShareStore::FolderProblem::None) {
+        *error = ShareStore::folderProblemText(problem);
+        return QString();
+    }
+    return folder;
+}
+
 HttpResponse createShare(Application* app, const QJsonObject& body)
 {
     ShareConfig share = ShareStore::fromJson(body);
     if (share.name.isEmpty())
         return failure(QStringLiteral("name_required"));
-    QString candidate = jsonText(body, QStringLiteral("storagePath")).trimmed();
-    if (candidate.isEmpty())
-        candidate = share.path.trimmed();
-    const QString root = QDir::cleanPath(storageRoot());
-
-    QString folder;
-    if (isHostFolder(share.path)) {
-        folder = QDir::cleanPath(share.path);
-    } else {
-        if (candidate.isEmpty())
-            return failure(QStringLiteral("path_required"));
-        QString error;
-        folder = app->files().resolveStoragePath(candidate, &error);
-        if (folder.isEmpty())
-            return failure(error);
-    }
-    if (!QFileInfo(folder).isDir())
-        return failure(tr8("目录不存在"));
-    const QString rootCanonical = QFileInfo(root).canonicalFilePath();
-    if (!rootCanonical.isEmpty()) {
-        const QString folderCanonical = QFileInfo(folder).canonicalFilePath();
-        if (folderCanonical == rootCanonical)
-            return failure(tr8("请选择存储根下的子文件夹"));
-        if (!pathWithin(rootCanonical, folderCanonical))
-            return failure(tr8("路径必须位于存储根目录下"));
-    }
+    QString error;
+    const QString folder = chosenFolder(app, share.path, jsonText(body, QStringLiteral("storagePath")), share.name, &error);
+    if (folder.isEmpty())
+        return failure(error);
     if (!ShareStore::find(app->shares(), share.name).isEmpty())
         return failure(tr8("共享名已存在: %1").arg(share.name));
     if (ShareStore::isBuiltin(share.name))
@@ -104,6 +112,17 @@ HttpResponse replaceShares(Application* app, const QJsonObject& body)
     ShareList shares;
     for (const QJsonValue& item : items)
         shares.append(ShareStore::fromJson(item.toObject()));
+    // Names first, so a list with a nameless share says so whatever its folders.
+    if (std::any_of(shares.begin(), shares.end(), [](const ShareConfig& share) { return share.name.isEmpty(); }))
+        return failure(QStringLiteral("共享名不能为空"));
+    for (int i = 0; i < shares.size(); ++i) {
+        QString error;
+        const QString folder = chosenFolder(app, shares[i].path, jsonText(items[i].toObject(), QStringLiteral("storagePath")),
+                                            shares[i].name, &error);
+        if (folder.isEmpty())
+            return failure(error);
+        shares[i].path = folder;
+    }
     return changeShares(
         app, [&](ShareList& list, QString* error) { return ShareStore::replaceAll(list, shares, error); },
         [&] {
@@ -119,8 +138,20 @@ HttpResponse patchShare(Application* app, const QJsonObject& body)
         return failure(QStringLiteral("name_required"));
     if (!listOrAbsent(body, QStringLiteral("acl")))
         return jsonFailure(400, QStringLiteral("invalid_json"));
+    QJsonObject changes = body;
+    if (body.contains(QStringLiteral("path")) || body.contains(QStringLiteral("storagePath"))) {
+        const ShareConfig stored = ShareStore::find(app->shares(), name);
+        if (stored.isEmpty())
+            return failure(tr8("共享不存在: %1").arg(name));
+        QString error;
+        const QString folder = chosenFolder(app, jsonText(body, QStringLiteral("path")),
+                                            jsonText(body, QStringLiteral("storagePath")), stored.name, &error);
+        if (folder.isEmpty())
+            return failure(error);
+        changes.insert(QStringLiteral("path"), folder);
+    }
     return changeShares(
-        app, [&](ShareList& list, QString* error) { return ShareStore::update(list, name, body, error); },
+        app, [&](ShareList& list, QString* error) { return ShareStore::update(list, name, changes, error); },
         [&] { return itemAnswer(app, name); });
 }
 

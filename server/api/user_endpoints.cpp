@@ -137,6 +137,9 @@ HttpResponse changeUser(Application* app, const AuthSession& session, const QJso
     if (body.contains(kPassword)) {
         if (!ensureWindowsUser(user.username, jsonText(body, kPassword), user.group, &error))
             return mirrorWarning(error);
+        // The mirror enables the account it sets a password on; a disabled user stays disabled.
+        if (!user.enabled)
+            setWindowsUserEnabled(user.username, false);
         smbReady = true;
     } else if (smbReady) {
         if (body.contains(kGroup))

@@ -2,6 +2,7 @@
 
 #include "common/paths.h"
 #include "server/storage/resolved_path.h"
+#include "server/storage/share_store.h"
 
 #include <QDir>
 #include <QJsonValue>
@@ -48,6 +49,17 @@ bool HttpSiteConfig::validateRoot(const QString& text, QString* rootAbs, QString
     // Nor may a link take the folder out of the storage root, or onto the root itself.
     if (!staysInside(absoluteRoot, storage) || resolvedPathOf(absoluteRoot) == resolvedPathOf(storage))
         return fail(error, "root_outside_storage");
+    // A site serves without a login: the rules of share folders, and never a user's home.
+    switch (ShareStore::folderProblem(absoluteRoot, ShareStore::FolderUse::Site)) {
+    case ShareStore::FolderProblem::None:
+    case ShareStore::FolderProblem::Missing:
+        break;
+    case ShareStore::FolderProblem::StorageRoot:
+    case ShareStore::FolderProblem::Outside:
+        return fail(error, "root_outside_storage");
+    default:
+        return fail(error, "unsafe_root");
+    }
     QString stored = given;
     if (absolute) {
         const QString relative = QDir(storage).relativeFilePath(absoluteRoot);

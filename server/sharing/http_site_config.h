@@ -18,7 +18,9 @@ struct HttpSiteConfig {
     // Parses and checks one element; on failure `error` holds "invalid_id", "invalid_port",
     // "root_required", "unsafe_root", "root_outside_storage", "invalid_index" or "invalid_tls".
     static bool fromJson(const QJsonObject& object, HttpSiteConfig* config, QString* error);
-    // The folder must lie strictly inside the storage root, also where links lead.
+    // The folder must lie strictly inside the storage root, also where links lead, and follow
+    // the rules of share folders (ShareStore::folderProblem): the trash, the data directory
+    // and users' homes and backups are "unsafe_root".
     static bool validateRoot(const QString& text, QString* rootAbs, QString* root, QString* error);
     // The stored form; `bindAddress` is written only when set.
     QJsonObject toJson() const;

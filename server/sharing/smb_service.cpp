@@ -9,12 +9,16 @@
 #include "server/sharing/smb_access.h"
 #include "server/sharing/smb_lanman.h"
 #include "server/sharing/windows_accounts.h"
+#include "server/storage/resolved_path.h"
 #include "server/storage/share_store.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+
+#include <unistd.h>
 
 namespace {
 const char kRemarkMarker[] = "LUMO:";
@@ -31,21 +35,6 @@ bool setError(QString* error, const QString& text)
 }
 
 platform::SambaBackend& samba() { return platform::SambaBackend::instance(); }
-
-// A folder reached through a link must still lie in the storage root or the data directory,
-// or a share could serve any folder of the machine.
-bool leavesOwnFolders(const QString& path)
-{
-    const QString resolved = QFileInfo(path).canonicalFilePath();
-    if (resolved.isEmpty() || resolved == path)
-        return false;
-    for (const QString& root : {storageRoot(), dataDir()}) {
-        const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-        if (!canonicalRoot.isEmpty() && pathWithin(canonicalRoot, resolved))
-            return false;
-    }
-    return true;
-}
 
 bool hasMarker(const std::string& remark) { return QString::fromStdString(remark).startsWith(QLatin1String(kRemarkMarker)); }
 
@@ -64,6 +53,13 @@ SmbService::SmbService(QObject* parent) : QObject(parent), healthTimer_(new QTim
 {
     healthTimer_->setInterval(smbHealthIntervalMs());
     connect(healthTimer_, &QTimer::timeout, this, &SmbService::onHealthTick);
+    samba().setReporter([](bool error, const std::string& text) {
+        const QString line = QStringLiteral("Samba: %1").arg(QString::fromStdString(text));
+        if (error)
+            logError(line);
+        else
+            logInfo(line);
+    });
     refreshStatusMessage();
 }
 
@@ -73,6 +69,7 @@ SmbService::~SmbService()
 {
     if (startAttempted_)
         stop();
+    samba().setReporter(nullptr);
 }
 
 QString SmbService::canonicalSharePath(const QString& path)
@@ -165,19 +162,26 @@ bool SmbService::start()
         healthTimer_->stop();
         return false;
     }
-    const auto failStart = [this](const QString& error) {
+    const auto failStart = [this](const QString& error, bool retry = false) {
         running_ = false;
         degraded_ = true;
         lastError_ = error;
         refreshStatusMessage();
         logError(QStringLiteral("SMB start failed: %1").arg(error));
-        healthTimer_->stop();
+        // A port another program holds may be freed: the health tick tries again.
+        retryStart_ = retry;
+        if (retry)
+            healthTimer_->start();
+        else
+            healthTimer_->stop();
         return false;
     };
     startAttempted_ = true;
+    retryStart_ = false;
     std::string sambaError;
-    if (samba().active() && !samba().start(&sambaError))
-        return failStart(QString::fromStdString(sambaError));
+    bool retry = false;
+    if (samba().active() && !samba().start(&sambaError, &retry))
+        return failStart(QString::fromStdString(sambaError), retry);
     QString error;
     if (!ensureLanmanServer(&error))
         return failStart(error);
@@ -189,6 +193,8 @@ bool SmbService::start()
         return false;
     }
     healthTimer_->start();
+    smbdDown_ = false;
+    watchSmbd();
     enableSmbDiscovery();
     refreshStatusMessage();
     logInfo(QStringLiteral("SMB started: %1").arg(message_));
@@ -198,6 +204,9 @@ bool SmbService::start()
 void SmbService::stop()
 {
     healthTimer_->stop();
+    retryStart_ = false;
+    smbdDown_ = false;
+    dropSmbdWatch();
     unpublishOwnShares();
     if (guestEnvApplied_ || loadGuestSnapshot(&guestSnapshot_))
         restoreGuestEnvironment();
@@ -281,9 +290,13 @@ bool SmbService::ownShareMatches(const QString& name, const QString& canonicalPa
 bool SmbService::publishShare(const ShareConfig& share, QString* error, QString* warning)
 {
     const QString path = canonicalSharePath(share.path);
-    QDir().mkpath(path);
-    if (!QFileInfo(path).isDir() || leavesOwnFolders(path))
-        return setError(error, tr8("共享路径无效: %1").arg(path));
+    // Whatever the record says, nothing outside the storage root goes out, nor the trash or
+    // the data directory, also where links lead; a missing folder is made only inside it.
+    if (!QFileInfo::exists(path) && staysInside(path, storageRoot()))
+        QDir().mkpath(path);
+    const ShareStore::FolderProblem problem = ShareStore::folderProblem(path, ShareStore::FolderUse::Share, share.name);
+    if (problem != ShareStore::FolderProblem::None)
+        return setError(error, tr8("共享路径无效: %1（%2）").arg(path, ShareStore::folderProblemText(problem)));
     if (samba().active()) {
         // smb.conf has no escapes: what Samba would misread is refused before Windows holds it.
         const std::string nameProblem = platform::sambaShareNameProblem(share.name.toStdString());
@@ -333,6 +346,16 @@ bool SmbService::publishShare(const ShareConfig& share, QString* error, QString*
         // An unchanged share stays, and so do the clients connected to it.
         if (QString::fromStdString(existing.remark) == remark && existing.level == level &&
             (!hasDescriptor || existing.sd == descriptor)) {
+            published_.insert(share.name, path);
+            return true;
+        }
+        // A changed list goes in place: only the clients that lost rights by it are cut
+        // (the Samba backend ends their connections), the others carry on.
+        platform::NetShare updated = existing;
+        updated.remark = remark.toStdString();
+        updated.level = level;
+        updated.sd = hasDescriptor ? descriptor : std::vector<platform::AccessEntry>();
+        if (platform::setShareInfo(updated) == platform::kErrorSuccess) {
             published_.insert(share.name, path);
             return true;
         }
@@ -402,6 +425,10 @@ void SmbService::closeShareFilesAndSessions(const QString& name, const QString& 
                 platform::closeOpenFile(file.id);
         }
     }
+    // Samba's own connections on the share end with it (the backend ends those that held
+    // it); nobody else is cut.
+    if (samba().active())
+        return;
     std::vector<platform::ServerSession> sessions;
     if (platform::listSessions(&sessions) == platform::kErrorSuccess) {
         for (const platform::ServerSession& session : sessions)
@@ -426,4 +453,51 @@ void SmbService::unpublishOwnShares()
             logWarn(error);
     }
     published_.clear();
+}
+
+void SmbService::watchSmbd()
+{
+    int pid = 0;
+    const int fd = samba().active() ? samba().openExitWatch(&pid) : -1;
+    if (fd >= 0 && smbdWatch_ && pid == watchedPid_) {
+        ::close(fd);
+        return;
+    }
+    dropSmbdWatch();
+    if (fd < 0)
+        return;
+    watchedPid_ = pid;
+    smbdWatch_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(smbdWatch_, &QSocketNotifier::activated, this, &SmbService::onSmbdExited);
+}
+
+void SmbService::dropSmbdWatch()
+{
+    if (!smbdWatch_)
+        return;
+    const int fd = int(smbdWatch_->socket());
+    smbdWatch_->setEnabled(false);
+    delete smbdWatch_;
+    smbdWatch_ = nullptr;
+    ::close(fd);
+    watchedPid_ = 0;
+}
+
+void SmbService::onSmbdExited()
+{
+    const int ended = watchedPid_;
+    dropSmbdWatch();
+    if (!enabled_ || !running_ || !samba().wanted())
+        return;
+    // A tick that already started another one: watch that instead.
+    watchSmbd();
+    if (smbdWatch_ && watchedPid_ != ended)
+        return;
+    if (!smbdDown_)
+        errorBeforeDown_ = lastError_;
+    smbdDown_ = true;
+    degraded_ = true;
+    lastError_ = tr8("smbd 已退出（进程 %1），健康检查将重新启动它").arg(ended);
+    refreshStatusMessage();
+    logWarn(QStringLiteral("SMB: smbd (pid %1) ended; the health tick starts it again").arg(ended));
 }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+class QSocketNotifier;
 class QTimer;
 
 // Publishes the shares whose protocols include "smb" through the Windows file server: each
@@ -49,6 +50,11 @@ private:
     bool restoreGuestEnvironment(QString* error = nullptr);
     void onHealthResult(bool ok, const QString& error);
     void checkShareDrift();
+    // The status follows smbd between ticks: its end is seen at once through a descriptor
+    // that wakes when the process ends.
+    void watchSmbd();
+    void dropSmbdWatch();
+    void onSmbdExited();
 
     bool enabled_ = false;
     bool running_ = false;
@@ -65,6 +71,11 @@ private:
     QString message_;
     QString lastError_;
     int healthFailures_ = 0;
+    bool retryStart_ = false; // a start failed for a reason that may pass (a busy port)
+    bool smbdDown_ = false;   // smbd ended; the health tick starts it again
+    QString errorBeforeDown_;
+    QSocketNotifier* smbdWatch_ = nullptr;
+    int watchedPid_ = 0;
     ShareList shares_;
     QHash<QString, QString> published_;
     QTimer* healthTimer_ = nullptr;

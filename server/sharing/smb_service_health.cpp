@@ -8,6 +8,11 @@
 
 void SmbService::onHealthTick()
 {
+    if (enabled_ && !running_ && retryStart_) {
+        logInfo(QStringLiteral("SMB health: trying the start again"));
+        start();
+        return;
+    }
     if (!enabled_ || !running_ || healthCheckInFlight_)
         return;
     healthCheckInFlight_ = true;
@@ -32,6 +37,13 @@ void SmbService::onHealthResult(bool ok, const QString& error)
     if (!enabled_ || !running_)
         return;
     if (ok) {
+        watchSmbd();
+        if (smbdDown_ && smbdWatch_) {
+            smbdDown_ = false;
+            lastError_ = errorBeforeDown_;
+            degraded_ = !lastError_.isEmpty();
+            refreshStatusMessage();
+        }
         checkShareDrift();
         return;
     }

@@ -3,6 +3,9 @@
 #include "common/atomic_file.h"
 #include "server/accounts/group_names.h"
 #include "common/paths.h"
+#include "server/storage/file_service.h"
+#include "server/storage/path_text.h"
+#include "server/storage/resolved_path.h"
 
 #include <QDir>
 #include <QFile>
@@ -363,6 +366,67 @@ int relocateRoot(ShareList& shares, const QString& oldRootText, const QString& n
     if (changed > 0)
         save(shares);
     return changed;
+}
+
+FolderProblem folderProblem(const QString& folder, FolderUse use, const QString& shareName)
+{
+    if (folder.isEmpty() || !QDir::isAbsolutePath(folder))
+        return FolderProblem::Outside;
+    if (use == FolderUse::Share && !QFileInfo(folder).isDir())
+        return FolderProblem::Missing;
+    const QString resolved = resolvedPathOf(folder);
+    const QString root = resolvedPathOf(storageRoot());
+    if (resolved.isEmpty() || root.isEmpty())
+        return FolderProblem::Outside;
+    if (resolved == root)
+        return FolderProblem::StorageRoot;
+    if (!isSameOrUnder(resolved, root))
+        return FolderProblem::Outside;
+    // Either way round: a folder above the trash or the data directory serves them too.
+    auto touches = [&resolved](const QString& guarded) {
+        const QString other = resolvedPathOf(guarded);
+        return !other.isEmpty() && (isSameOrUnder(resolved, other) || isSameOrUnder(other, resolved));
+    };
+    if (touches(trashRootDir()))
+        return FolderProblem::Trash;
+    if (touches(dataDir()))
+        return FolderProblem::DataDir;
+    const struct {
+        QString folder;
+        const char* owner;
+    } personal[] = {{homesDir(), "homes"}, {backupDir(), "backup"}};
+    for (const auto& entry : personal) {
+        const QString other = resolvedPathOf(entry.folder);
+        if (other.isEmpty())
+            continue;
+        if (use == FolderUse::Site && (isSameOrUnder(resolved, other) || isSameOrUnder(other, resolved)))
+            return FolderProblem::OthersFolders;
+        if (use == FolderUse::Share && isSameOrUnder(other, resolved)
+            && !(resolved == other && shareName.compare(QLatin1String(entry.owner), Qt::CaseInsensitive) == 0))
+            return FolderProblem::OthersFolders;
+    }
+    return FolderProblem::None;
+}
+
+QString folderProblemText(FolderProblem problem)
+{
+    switch (problem) {
+    case FolderProblem::None:
+        return QString();
+    case FolderProblem::Missing:
+        return QStringLiteral("目录不存在");
+    case FolderProblem::StorageRoot:
+        return QStringLiteral("请选择存储根下的子文件夹");
+    case FolderProblem::Outside:
+        return QStringLiteral("路径必须位于存储根目录下");
+    case FolderProblem::Trash:
+        return QStringLiteral("不能共享回收站");
+    case FolderProblem::DataDir:
+        return QStringLiteral("不能共享服务的数据目录");
+    case FolderProblem::OthersFolders:
+        return QStringLiteral("不能共享存放其他用户主目录或备份的文件夹");
+    }
+    return QString();
 }
 
 } // namespace ShareStore

@@ -34,4 +34,16 @@ bool remove(ShareList& list, const QString& name, QString* error = nullptr);
 bool replaceAll(ShareList& list, const ShareList& shares, QString* error = nullptr);
 int relocateRoot(ShareList& list, const QString& oldRoot, const QString& newRoot);
 
+// What may be published (a share over SMB or WebDAV, a site's root): a folder strictly inside
+// the storage root, also where links lead, that is neither the trash nor the data directory
+// (nor inside or above either), and that does not hold other users' homes or backups. Only
+// the built-in share "homes" may be the homes folder and "backup" the backup folder; a site
+// stays out of both altogether, since it serves without a login.
+enum class FolderUse { Share, Site };
+enum class FolderProblem { None, Missing, StorageRoot, Outside, Trash, DataDir, OthersFolders };
+// `folder` is absolute; a share's folder must exist, a site's is made when missing.
+FolderProblem folderProblem(const QString& folder, FolderUse use, const QString& shareName = QString());
+// The answer the share routes give for it.
+QString folderProblemText(FolderProblem problem);
+
 } // namespace ShareStore

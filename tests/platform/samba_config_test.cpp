@@ -88,6 +88,45 @@ TEST(SambaConfig, AccessEntriesBecomeListsWithDenyWinning)
     EXPECT_TRUE(skipped.empty());
 }
 
+// "homes" gives each reader the folder of his own name and keeps every other account out, so
+// that no name leads into someone else's home; an open share still keeps the denied out.
+TEST(SambaConfig, HomesServeEachReaderHisOwnFolderAlone)
+{
+    NetShare share;
+    share.name = "homes";
+    share.path = "/srv/homes";
+    share.level = 502;
+    const unsigned rw = 0x1301BF;
+    share.sd = {AccessEntry{2, rw, 0, 2, "kova_users", ""}, AccessEntry{2, rw, 0, 1, "Guest", ""},
+                AccessEntry{2, rw, 0, 1, "dot.", ""}};
+    const std::vector<std::string> accounts = {"alice", "bob", "zed", "dot."};
+    const auto members = [](const std::string& group) {
+        return group == "kova_users" ? std::vector<std::string>{"alice", "bob"} : std::vector<std::string>{};
+    };
+    platform::SambaShare homes = platform::sambaShareFor(share, accounts, members);
+    EXPECT_TRUE(homes.ownFolders);
+    EXPECT_FALSE(homes.guestOk);
+    EXPECT_EQ(homes.readers, (std::vector<std::string>{"alice", "bob"}));
+    // zed has no right here; "dot." would be kept under the folder "dot" by the storage.
+    EXPECT_EQ(homes.denied, (std::vector<std::string>{"zed", "dot."}));
+
+    share.level = 2; // without a descriptor: everyone, each in his own home
+    EXPECT_EQ(platform::sambaShareFor(share, accounts, members).readers, (std::vector<std::string>{"alice", "bob", "zed"}));
+
+    platform::SambaShare open;
+    open.name = "open";
+    open.path = "/srv/open";
+    open.open = true;
+    open.denied = {"mallory"};
+    std::vector<std::string> skipped;
+    const std::string text = platform::sharesConfText({homes, open}, "svc", "svc", &skipped);
+    EXPECT_NE(text.find("[homes]\n  path = /srv/homes/%S\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("valid users = %S\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("invalid users = zed dot.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("read only = no\n  invalid users = mallory\n"), std::string::npos) << text;
+    EXPECT_TRUE(skipped.empty());
+}
+
 TEST(SambaConfig, AShareNobodyMayUseStaysClosedAndBadSharesAreLeftOut)
 {
     platform::SambaShare closed;

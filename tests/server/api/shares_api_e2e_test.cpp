@@ -164,6 +164,76 @@ TEST_F(SharesApiE2E, ABodyThatIsNotTheListChangesNothing)
     EXPECT_EQ(service.get(QStringLiteral("/api/shares"), token).body, before);
 }
 
+// PATCH and PUT set a share's folder under the same rules as POST: nothing outside the storage
+// root, not the root itself, not the trash or the data directory, and no folder holding every
+// user's home or backup but the built-in share that owns it.
+TEST_F(SharesApiE2E, EveryRouteThatSetsAFolderAppliesThePostRules)
+{
+    ASSERT_EQ(service.post(QStringLiteral("/api/shares"), {{"name", "docs"}, {"storagePath", "docs"}}, token).status, 200);
+    QDir().mkpath(root + QStringLiteral("/.trash/alice"));
+    QDir().mkpath(root + QStringLiteral("/docs/sub"));
+    const QJsonArray stored = service.get(QStringLiteral("/api/shares"), token).json().value(QStringLiteral("items")).toArray();
+    struct Case {
+        QString path;
+        QString error; // empty: accepted
+    };
+    const Case cases[] = {
+        {service.dataDir(), tr8("路径必须位于存储根目录下")},
+        {QStringLiteral("/"), tr8("请选择存储根下的子文件夹")},
+        {root, tr8("请选择存储根下的子文件夹")},
+        {QStringLiteral("/etc"), tr8("目录不存在")}, // a path below the storage root, which has no etc
+        {root + QStringLiteral("/.trash"), tr8("不能共享回收站")},
+        {root + QStringLiteral("/.trash/alice"), tr8("不能共享回收站")},
+        {QStringLiteral(".trash"), QStringLiteral("forbidden")},
+        {root + QStringLiteral("/homes"), tr8("不能共享存放其他用户主目录或备份的文件夹")},
+        {QStringLiteral("backup"), tr8("不能共享存放其他用户主目录或备份的文件夹")},
+        {QStringLiteral("../x"), QStringLiteral("unsafe_path")},
+        {QStringLiteral("docs/sub"), QString()},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.path.toStdString();
+        Reply reply = service.request("PATCH", QStringLiteral("/api/shares"),
+                                      compact(QJsonObject{{"name", "docs"}, {"path", c.path}}), token);
+        if (c.error.isEmpty()) {
+            EXPECT_EQ(reply.status, 200) << what << " " << reply.body.toStdString();
+            EXPECT_EQ(reply.json().value(QStringLiteral("item")).toObject().value(QStringLiteral("path")).toString(),
+                      root + QStringLiteral("/docs/sub"));
+        } else {
+            EXPECT_EQ(reply.status, 400) << what;
+            EXPECT_EQ(reply.text("error"), c.error) << "PATCH " << what;
+        }
+        // The whole list again, the built-in shares on their own folders, docs on the folder tried.
+        QJsonArray items;
+        for (const QJsonValue& item : stored) {
+            QJsonObject share = item.toObject();
+            if (share.value(QStringLiteral("name")).toString() == QLatin1String("docs"))
+                share.insert(QStringLiteral("path"), c.path);
+            items.append(share);
+        }
+        reply = service.request("PUT", QStringLiteral("/api/shares"), compact(QJsonObject{{"items", items}}), token);
+        if (c.error.isEmpty()) {
+            EXPECT_EQ(reply.status, 200) << what << " " << reply.body.toStdString();
+        } else {
+            EXPECT_EQ(reply.status, 400) << what;
+            EXPECT_EQ(reply.text("error"), c.error) << "PUT " << what;
+            EXPECT_EQ(listedNames(service, token), QStringList({"homes", "media", "public", "backup", "docs"})) << what;
+        }
+    }
+    // The built-in shares keep their own folders.
+    const Reply homes = service.request("PATCH", QStringLiteral("/api/shares"),
+                                        compact(QJsonObject{{"name", "homes"}, {"path", root + QStringLiteral("/homes")}}), token);
+    EXPECT_EQ(homes.status, 200) << homes.body.toStdString();
+    const Reply elsewhere = service.request("PATCH", QStringLiteral("/api/shares"),
+                                            compact(QJsonObject{{"name", "public"}, {"path", root + QStringLiteral("/homes")}}), token);
+    EXPECT_EQ(elsewhere.text("error"), tr8("不能共享存放其他用户主目录或备份的文件夹"));
+    for (const QJsonValue& item : service.get(QStringLiteral("/api/shares"), token).json().value(QStringLiteral("items")).toArray()) {
+        const QJsonObject share = item.toObject();
+        const QString name = share.value(QStringLiteral("name")).toString();
+        if (name != QLatin1String("docs"))
+            EXPECT_EQ(share.value(QStringLiteral("path")).toString(), root + QLatin1Char('/') + name) << name.toStdString();
+    }
+}
+
 TEST_F(SharesApiE2E, AShareListThatCannotBeSavedIsNotKept)
 {
     // shares.json turns into a folder: no save can replace it.

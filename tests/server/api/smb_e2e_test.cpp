@@ -177,7 +177,8 @@ TEST(SmbE2E, RepublishingLeavesUnchangedSharesAndTheirClientsAlone)
     EXPECT_EQ(machine()["sessions"].size(), 1u);
     EXPECT_EQ(machine()["openFiles"].size(), 2u);
 
-    // A changed list re-adds that share alone and closes what was open in it.
+    // A changed list goes into that share alone, in place: no client is cut for it (the Samba
+    // backend ends the connections of whoever lost rights).
     const Reply changed = patchShare(
         service, token,
         {{QStringLiteral("name"), QStringLiteral("media")},
@@ -189,14 +190,14 @@ TEST(SmbE2E, RepublishingLeavesUnchangedSharesAndTheirClientsAlone)
                                                         {QStringLiteral("type"), QStringLiteral("user")},
                                                         {QStringLiteral("access"), QStringLiteral("ro")}}}}});
     ASSERT_EQ(changed.status, 200) << changed.body.toStdString();
-    EXPECT_EQ(callCount("NetShareAdd:media"), 2u);
-    EXPECT_EQ(callCount("NetShareDel:media"), 1u);
+    EXPECT_EQ(callCount("NetShareSetInfo:media"), 1u);
+    EXPECT_EQ(callCount("NetShareAdd:media"), 1u);
+    EXPECT_EQ(callCount("NetShareDel:media"), 0u);
     EXPECT_EQ(callCount("NetShareAdd:homes"), 1u);
     EXPECT_EQ(callCount("NetShareAdd:public"), 1u);
     const json after = machine();
-    ASSERT_EQ(after["openFiles"].size(), 1u);
-    EXPECT_EQ(after["openFiles"][0]["id"], 2);
-    EXPECT_TRUE(after["sessions"].empty());
+    EXPECT_EQ(after["openFiles"].size(), 2u);
+    EXPECT_EQ(after["sessions"].size(), 1u);
     expectAces(shareIn(after, "media")["sd"], {{2, 0x1200A9, 2, "kova_users"}, {2, 0x1301BF, 2, "Administrators"}}, 0,
                "media share");
     EXPECT_FALSE(smbStatus(service, token).value(QStringLiteral("degraded")).toBool(true));

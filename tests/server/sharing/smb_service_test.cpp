@@ -40,7 +40,7 @@ TEST(SmbServiceInProcess, AGuestSettingWindowsWillNotTakeBackIsTriedAgainFromThe
     platform::setRegistryValue(kLsaKey, "ForceGuest", {"REG_DWORD", 1});
     ShareConfig share;
     share.name = QStringLiteral("pub");
-    share.path = data.root() + QStringLiteral("/pub");
+    share.path = storageRoot() + QStringLiteral("/pub");
     share.protocols = QStringLiteral("smb");
     share.allowGuest = true;
     share.acl = {{QStringLiteral("kova_guests"), QStringLiteral("group"), QStringLiteral("ro")}};

@@ -267,3 +267,47 @@ TEST_F(ShareFile, RelocatesPathsFromTheOldRoot)
 }
 
 } // namespace
+
+// Where links lead counts, and a data directory kept inside the storage root is as closed as
+// the trash; a share may sit inside a home, a site may not.
+TEST(ShareFolders, TheRuleFollowsLinksAndTellsSharesFromSites)
+{
+    TempDataDir data(TempDataDir::OwnStorageRoot);
+    const QString root = data.root() + QStringLiteral("/storage");
+    for (const char* folder : {"docs", ".trash/alice", "homes/alice/web", "backup/alice", "srv/lumo"})
+        ASSERT_TRUE(QDir().mkpath(root + QLatin1Char('/') + QLatin1String(folder)));
+    ASSERT_TRUE(QFile::link(root + QStringLiteral("/.trash"), root + QStringLiteral("/docs/bin")));
+    ASSERT_TRUE(QFile::link(data.dataDir(), root + QStringLiteral("/docs/conf")));
+
+    using ShareStore::FolderProblem;
+    using ShareStore::FolderUse;
+    const struct {
+        const char* folder; // below the storage root
+        const char* shareName;
+        FolderProblem asShare;
+        FolderProblem asSite;
+    } cases[] = {
+        {"docs", "docs", FolderProblem::None, FolderProblem::None},
+        {"docs/bin", "docs", FolderProblem::Trash, FolderProblem::Trash},
+        {"docs/conf", "docs", FolderProblem::Outside, FolderProblem::Outside},
+        {"homes", "homes", FolderProblem::None, FolderProblem::OthersFolders},
+        {"homes", "docs", FolderProblem::OthersFolders, FolderProblem::OthersFolders},
+        {"homes/alice/web", "web", FolderProblem::None, FolderProblem::OthersFolders},
+        {"backup", "backup", FolderProblem::None, FolderProblem::OthersFolders},
+        {"backup", "homes", FolderProblem::OthersFolders, FolderProblem::OthersFolders},
+        {"missing", "docs", FolderProblem::Missing, FolderProblem::None},
+        {"", "docs", FolderProblem::StorageRoot, FolderProblem::StorageRoot},
+    };
+    for (const auto& c : cases) {
+        const QString folder = QDir::cleanPath(root + QLatin1Char('/') + QLatin1String(c.folder));
+        EXPECT_EQ(ShareStore::folderProblem(folder, FolderUse::Share, QLatin1String(c.shareName)), c.asShare)
+            << c.folder << " as share " << c.shareName;
+        EXPECT_EQ(ShareStore::folderProblem(folder, FolderUse::Site), c.asSite) << c.folder << " as site";
+    }
+
+    // A data directory inside the storage root: it, and every folder holding it, stay closed.
+    initPaths(root + QStringLiteral("/srv/lumo"), QString());
+    EXPECT_EQ(ShareStore::folderProblem(root + QStringLiteral("/srv"), FolderUse::Share), FolderProblem::DataDir);
+    EXPECT_EQ(ShareStore::folderProblem(root + QStringLiteral("/srv/lumo"), FolderUse::Share), FolderProblem::DataDir);
+    EXPECT_EQ(ShareStore::folderProblem(root + QStringLiteral("/docs"), FolderUse::Share), FolderProblem::None);
+}

@@ -1,0 +1,211 @@
+#pragma once
+// The real kova-service with its private smbd on a loopback port, driven through the API and
+// reached with smbclient: one-shot commands, a listing, and a connection kept open across
+// changes made in the meantime.
+#include "server/api/smb_e2e_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTcpSocket>
+
+#include <csignal>
+#include <memory>
+
+namespace sambatest {
+
+using namespace smbtest;
+
+inline const QString kPassword = QStringLiteral("pw-Alpha-1");
+
+struct SmbResult {
+    int exitCode = -1;
+    QString output;
+    bool refused(const char* status) const { return output.contains(QLatin1String(status)); }
+};
+
+inline QJsonObject aclEntry(const char* principal, const char* type, const char* access)
+{
+    return {{QStringLiteral("principal"), QLatin1String(principal)},
+            {QStringLiteral("type"), QLatin1String(type)},
+            {QStringLiteral("access"), QLatin1String(access)}};
+}
+
+// Sets the Samba environment for the services started while it lives.
+class SambaEnvironment {
+public:
+    explicit SambaEnvironment(const char* healthMs = "1000")
+        : backend_("KOVA_SMB_BACKEND", "samba"), address_("KOVA_SMB_ADDRESS", "127.0.0.1"),
+          health_("KOVA_TEST_SMB_HEALTH_MS", healthMs)
+    {
+    }
+
+private:
+    ScopedEnv backend_;
+    ScopedEnv address_;
+    ScopedEnv health_;
+};
+
+class SambaRun {
+public:
+    explicit SambaRun(quint16 port = 0) : port_(port ? port : freeTcpPort()) {}
+
+    // Starts the service with SMB on; `before` may prepare the data directory first.
+    bool start()
+    {
+        const QJsonObject smb{{QStringLiteral("enabled"), true}, {QStringLiteral("port"), int(port_)}};
+        if (!service_.start(QJsonObject{{QStringLiteral("smb"), smb}}))
+            return false;
+        admin_ = service_.login(kAdmin, kAdminPassword);
+        return !admin_.isEmpty();
+    }
+
+    ServiceRun& service() { return service_; }
+    const QString& admin() const { return admin_; }
+    quint16 port() const { return port_; }
+    QString sambaDir() const { return service_.dataDir() + QStringLiteral("/samba"); }
+
+    Reply createUser(const QString& name, const QString& group = QStringLiteral("kova_users"))
+    {
+        return service_.post(QStringLiteral("/api/users"),
+                             {{QStringLiteral("username"), name},
+                              {QStringLiteral("password"), kPassword},
+                              {QStringLiteral("group"), group}},
+                             admin_);
+    }
+
+    Reply patch(const char* route, const QJsonObject& body)
+    {
+        return service_.request("PATCH", QLatin1String(route), QJsonDocument(body).toJson(QJsonDocument::Compact), admin_);
+    }
+
+    Reply createShare(const QString& name, const QJsonArray& entries)
+    {
+        QDir().mkpath(storageRoot() + QLatin1Char('/') + name);
+        return service_.post(QStringLiteral("/api/shares"),
+                             {{QStringLiteral("name"), name},
+                              {QStringLiteral("storagePath"), name},
+                              {QStringLiteral("protocols"), QStringLiteral("smb")},
+                              {QStringLiteral("acl"), entries}},
+                             admin_);
+    }
+
+    QStringList smbArguments(const QStringList& target, const QString& user) const
+    {
+        QStringList arguments{QStringLiteral("-p"), QString::number(port_)};
+        arguments << target;
+        if (user.isEmpty())
+            arguments << QStringLiteral("-N");
+        else
+            arguments << QStringLiteral("-U") << user;
+        return arguments;
+    }
+
+    // smbclient against our port; `user` empty means a guest (-N).
+    SmbResult smb(const QStringList& target, const QString& user, const QString& commands = QString()) const
+    {
+        QStringList arguments = smbArguments(target, user);
+        if (!commands.isEmpty())
+            arguments << QStringLiteral("-c") << commands;
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("smbclient"), arguments);
+        process.waitForFinished(30000);
+        return SmbResult{process.exitCode(), QString::fromUtf8(process.readAll())};
+    }
+
+    SmbResult on(const QString& share, const QString& user, const QString& commands) const
+    {
+        return smb({QStringLiteral("//127.0.0.1/") + share}, user, commands);
+    }
+
+    QStringList listedShares(const QString& user) const
+    {
+        const SmbResult result = smb({QStringLiteral("-L"), QStringLiteral("127.0.0.1"), QStringLiteral("-g")}, user);
+        QStringList names;
+        for (const QString& line : result.output.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("Disk|")))
+                names << line.section(QLatin1Char('|'), 1, 1);
+        }
+        names.sort();
+        return names;
+    }
+
+    QJsonObject status() { return smbStatus(service_, admin_); }
+
+    int smbdPid() const
+    {
+        QFile file(sambaDir() + QStringLiteral("/pid/smbd.pid"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
+    }
+
+    bool portListens() const
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), port_);
+        return socket.waitForConnected(1000);
+    }
+
+    // A file beside the data directory to upload.
+    QString localFile(const QString& name, const QByteArray& bytes) const
+    {
+        const QString path = QDir::cleanPath(service_.dataDir() + QStringLiteral("/../") + name);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(bytes);
+        return path;
+    }
+
+private:
+    ServiceRun service_;
+    quint16 port_;
+    QString admin_;
+};
+
+// One smbclient connection kept open: commands go in one by one, and what it printed is read
+// when it ends (smbclient holds its output back while it reads from a pipe). Each upload is
+// waited for on disk, so a command is known to have run before the next change is made.
+class SmbSession {
+public:
+    SmbSession(const SambaRun& run, const QString& share, const QString& user)
+    {
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start(QStringLiteral("smbclient"), run.smbArguments({QStringLiteral("//127.0.0.1/") + share}, user));
+        process_.waitForStarted(10000);
+    }
+    ~SmbSession()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+    void send(const QString& command)
+    {
+        process_.write(command.toUtf8() + '\n');
+        process_.waitForBytesWritten(5000);
+    }
+
+    // `put` of `local` as `remote`; true once `landed` exists (it never does when refused).
+    bool put(const QString& local, const QString& remote, const QString& landed, int waitMs = 10000)
+    {
+        send(QStringLiteral("put %1 %2").arg(local, remote));
+        return QTest::qWaitFor([&] { return QFileInfo::exists(landed); }, waitMs);
+    }
+
+    // Ends the client and answers everything it printed.
+    QString finish()
+    {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(20000))
+            process_.kill();
+        return QString::fromUtf8(process_.readAll());
+    }
+
+private:
+    QProcess process_;
+};
+
+} // namespace sambatest
