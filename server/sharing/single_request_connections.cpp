@@ -8,12 +8,18 @@
 #include "server/http/write_stall_guard.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 constexpr int kIdleSweepMs = 10000;
+constexpr int kLingerMs = 2000;
 const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
@@ -41,8 +47,10 @@ HttpResponse tooManyConnectionsResponse()
     return jsonError(503, QStringLiteral("too_many_connections"));
 }
 
-SingleRequestConnections::SingleRequestConnections(int maxConnections, qint64 maxRequestBytes, QObject* parent)
+SingleRequestConnections::SingleRequestConnections(int maxConnections, qint64 maxRequestBytes,
+                                                   qint64 maxBufferedBodies, QObject* parent)
     : QObject(parent),
+      bodyBudget_(maxBufferedBodies),
       maxConnections_(maxConnections),
       perTurn_(qMax(4, maxConnections / 4)),
       maxRequestBytes_(maxRequestBytes),
@@ -50,6 +58,12 @@ SingleRequestConnections::SingleRequestConnections(int maxConnections, qint64 ma
 {
     idleTimer_.setInterval(kIdleSweepMs);
     connect(&idleTimer_, &QTimer::timeout, this, &SingleRequestConnections::sweepIdle);
+}
+
+SingleRequestConnections::~SingleRequestConnections()
+{
+    for (auto& entry : connections_)
+        discardBody(entry.second);
 }
 
 void SingleRequestConnections::setIdleLimits(int sweepIntervalMs, qint64 idleLimitMs)
@@ -60,15 +74,15 @@ void SingleRequestConnections::setIdleLimits(int sweepIntervalMs, qint64 idleLim
 
 bool SingleRequestConnections::admit(QTcpSocket* socket)
 {
-    if (connections_.size() >= maxConnections_) {
+    if (int(connections_.size()) >= maxConnections_) {
         QTcpSocket* slowest = heads_.chooseToClose([this](QTcpSocket* waiting) {
             if (reader_)
                 reader_(waiting);
         });
-        if (slowest && connections_.size() >= maxConnections_)
+        if (slowest && int(connections_.size()) >= maxConnections_)
             close(slowest);
     }
-    if (connections_.size() >= maxConnections_) {
+    if (int(connections_.size()) >= maxConnections_) {
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         sendResponseAndClose(socket, tooManyConnectionsResponse());
         if (socket->state() == QAbstractSocket::UnconnectedState)
@@ -105,8 +119,55 @@ QTcpSocket* SingleRequestConnections::takeNext(QTcpServer& listener, const std::
 
 void SingleRequestConnections::remove(QTcpSocket* socket)
 {
-    connections_.remove(socket);
+    const auto found = connections_.find(socket);
+    if (found != connections_.end()) {
+        discardBody(found->second);
+        connections_.erase(found);
+    }
     heads_.settle(socket);
+}
+
+void SingleRequestConnections::discardBody(Connection& connection)
+{
+    if (connection.bodyFd >= 0)
+        ::close(connection.bodyFd);
+    connection.bodyFd = -1;
+    if (!connection.bodyPath.isEmpty())
+        QFile::remove(connection.bodyPath);
+    connection.bodyPath.clear();
+}
+
+SingleRequestConnections::ReadResult SingleRequestConnections::writeBody(QTcpSocket* socket, Connection& connection,
+                                                                         const QByteArray& bytes, HttpRequest* request)
+{
+    const qint64 wanted = qMin<qint64>(bytes.size(), connection.bodyLength - connection.bodyWritten);
+    qint64 written = 0;
+    while (written < wanted) {
+        const ssize_t n = ::write(connection.bodyFd, bytes.constData() + written, size_t(wanted - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            sendAndClose(socket, textResponse(500, QStringLiteral("Write failed"),
+                                              QStringLiteral("text/plain; charset=utf-8")));
+            return ReadResult::Answered;
+        }
+        written += n;
+    }
+    connection.bodyWritten += written;
+    if (connection.bodyWritten < connection.bodyLength) {
+        heads_.bodyProgress(socket, connection.bodyWritten);
+        return ReadResult::NeedMore;
+    }
+    heads_.settle(socket);
+    ::close(connection.bodyFd);
+    connection.bodyFd = -1;
+    *request = connection.head;
+    request->bodyFile = connection.bodyPath;
+    request->clientAddress = socket->peerAddress();
+    connection.bodyPath.clear(); // the handler's from now on
+    connection.head = HttpRequest();
+    connection.done = true;
+    return ReadResult::Complete;
 }
 
 void SingleRequestConnections::close(QTcpSocket* socket)
@@ -119,13 +180,18 @@ void SingleRequestConnections::close(QTcpSocket* socket)
 SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* socket, HttpRequest* request)
 {
     const auto found = connections_.find(socket);
-    if (found == connections_.end() || found->done) {
+    if (found == connections_.end() || found->second.done) {
         socket->readAll(); // bytes after the one request are not read as another
         return ReadResult::NeedMore;
     }
-    Connection& connection = *found;
-    takeAvailable(socket, connection.buffer);
+    Connection& connection = found->second;
     connection.lastActivityMs = nowMs();
+    if (connection.bodyFd >= 0) {
+        QByteArray bytes;
+        takeAvailable(socket, bytes);
+        return writeBody(socket, connection, bytes, request);
+    }
+    takeAvailable(socket, connection.buffer);
     if (connection.buffer.size() > maxRequestBytes_) {
         sendAndClose(socket, jsonError(QStringLiteral("request_too_large")));
         return ReadResult::Answered;
@@ -140,7 +206,7 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
             heads_.progress(socket, connection.buffer.size());
             return ReadResult::NeedMore;
         }
-        heads_.settle(socket);
+        heads_.headDone(socket);
         if (parsed == HttpParseMalformed) {
             sendAndClose(socket, jsonError(QStringLiteral("bad_request")));
             return ReadResult::Answered;
@@ -148,22 +214,47 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
         connection.headLength = headLength;
         connection.total = headLength + contentLength;
         *request = head;
-        if (expectsContinue(head)) {
-            // The client holds its body back until it hears whether it will be read.
-            if (connection.total > maxRequestBytes_) {
-                sendAndClose(socket, jsonError(QStringLiteral("request_too_large")));
+        // Refused before a byte of the body is read: the body never costs memory or time.
+        if (connection.total > maxRequestBytes_) {
+            sendAndClose(socket, jsonError(QStringLiteral("request_too_large")));
+            return ReadResult::Answered;
+        }
+        HttpResponse refusal;
+        int bodyFd = -1;
+        QString bodyPath;
+        if (headCheck_) {
+            head.clientAddress = socket->peerAddress();
+            if (!headCheck_(socket, head, contentLength, &refusal, &bodyFd, &bodyPath)) {
+                sendAndClose(socket, refusal, head.method == QLatin1String("HEAD"));
                 return ReadResult::Answered;
             }
-            if (connection.buffer.size() < connection.total) {
-                connection.continueSent = true;
-                writeToSocket(socket, kContinue);
-            }
         }
-        if (connection.total <= maxRequestBytes_)
-            connection.buffer.reserve(int(connection.total));
+        if (bodyFd < 0 && contentLength > 0 && !connection.bodyClaim.take(bodyBudget_, contentLength)) {
+            sendAndClose(socket, jsonError(QStringLiteral("request_too_large")));
+            return ReadResult::Answered;
+        }
+        if (expectsContinue(head) && connection.buffer.size() < connection.total) {
+            // The client holds its body back until it hears that it will be read.
+            connection.continueSent = true;
+            writeToSocket(socket, kContinue);
+        }
+        if (bodyFd >= 0) {
+            connection.bodyFd = bodyFd;
+            connection.bodyPath = bodyPath;
+            connection.bodyLength = contentLength;
+            connection.head = head;
+            const QByteArray rest = connection.buffer.mid(int(headLength));
+            connection.buffer.clear();
+            connection.buffer.squeeze();
+            return writeBody(socket, connection, rest, request);
+        }
+        connection.buffer.reserve(int(connection.total));
     }
-    if (connection.buffer.size() < connection.total)
+    if (connection.buffer.size() < connection.total) {
+        heads_.bodyProgress(socket, connection.buffer.size() - connection.headLength); // a body keeps a pace too
         return ReadResult::NeedMore;
+    }
+    heads_.settle(socket);
 
     // Parse once more to fill the request from the whole buffer; bytes after it are dropped.
     HttpRequest whole;
@@ -174,6 +265,7 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
     connection.done = true;
     connection.buffer.clear();
     connection.buffer.squeeze();
+    connection.bodyClaim.release();
     return ReadResult::Complete;
 }
 
@@ -181,10 +273,15 @@ void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse res
 {
     heads_.settle(socket);
     const auto found = connections_.find(socket);
+    bool bodyUnread = false;
     if (found != connections_.end()) {
-        found->buffer.clear();
-        found->buffer.squeeze();
-        found->done = true;
+        Connection& connection = found->second;
+        bodyUnread = !connection.done;
+        connection.buffer.clear();
+        connection.buffer.squeeze();
+        connection.bodyClaim.release();
+        discardBody(connection);
+        connection.done = true;
     }
     if (headRequest && !response.body.isEmpty()) {
         if (response.headers.value(QStringLiteral("Content-Length")).isEmpty())
@@ -196,14 +293,36 @@ void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse res
     // Smaller answers fit the kernel's buffer and close by themselves.
     if (!response.filePath.isEmpty())
         WriteStallGuard::attach(socket, idleTimer_.interval(), idleLimitMs_);
+    if (bodyUnread && response.filePath.isEmpty() && lingerAfter(socket, response))
+        return;
     sendResponseAndClose(socket, response);
+}
+
+// A refusal sent while the client may still be sending its body: closing with unread bytes
+// would reset the connection, and the client could lose the answer. So the answer goes out,
+// the sending side closes, and what still arrives is read away (see `read`) until the client
+// closes too, for a moment at most. Plain connections only; TLS ones close as usual.
+bool SingleRequestConnections::lingerAfter(QTcpSocket* socket, const HttpResponse& response)
+{
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor < 0 || qobject_cast<QSslSocket*>(socket) || !writeToSocket(socket, response.toBytes()))
+        return false;
+    socket->flush();
+    if (socket->bytesToWrite() > 0) {
+        socket->disconnectFromHost();
+        return true;
+    }
+    ::shutdown(int(descriptor), SHUT_WR);
+    QTimer::singleShot(kLingerMs, socket, [socket] { socket->abort(); });
+    return true;
 }
 
 void SingleRequestConnections::dropBuffers()
 {
-    for (Connection& connection : connections_) {
-        connection.buffer.clear();
-        connection.buffer.squeeze();
+    for (auto& entry : connections_) {
+        entry.second.buffer.clear();
+        entry.second.buffer.squeeze();
+        entry.second.bodyClaim.release();
     }
 }
 
@@ -211,9 +330,9 @@ void SingleRequestConnections::sweepIdle()
 {
     const qint64 now = nowMs();
     QList<QTcpSocket*> silent;
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        if (!it->done && now - it->lastActivityMs >= idleLimitMs_)
-            silent << it.key();
+    for (const auto& entry : connections_) {
+        if (!entry.second.done && now - entry.second.lastActivityMs >= idleLimitMs_)
+            silent << entry.first;
     }
     for (QTcpSocket* socket : silent)
         close(socket);
