@@ -5,6 +5,7 @@
 #include "server/http/http_parser.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
+#include "server/http/tls_socket.h"
 #include "server/http/write_stall_guard.h"
 
 #include <QDateTime>
@@ -300,19 +301,22 @@ void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse res
 
 // A refusal sent while the client may still be sending its body: closing with unread bytes
 // would reset the connection, and the client could lose the answer. So the answer goes out,
-// the sending side closes, and what still arrives is read away (see `read`) until the client
-// closes too, for a moment at most. Plain connections only; TLS ones close as usual.
+// the sending side closes once it is in the kernel, and what still arrives is read away (see
+// `read`) until the client closes too, for a moment at most.
 bool SingleRequestConnections::lingerAfter(QTcpSocket* socket, const HttpResponse& response)
 {
-    const qintptr descriptor = socket->socketDescriptor();
+    int descriptor = int(socket->socketDescriptor());
+    if (auto* tls = qobject_cast<TlsSocket*>(socket))
+        descriptor = tls->descriptor();
     if (descriptor < 0 || qobject_cast<QSslSocket*>(socket) || !writeToSocket(socket, response.toBytes()))
         return false;
     socket->flush();
-    if (socket->bytesToWrite() > 0) {
-        socket->disconnectFromHost();
-        return true;
-    }
-    ::shutdown(int(descriptor), SHUT_WR);
+    const auto closeSending = [socket, descriptor] {
+        if (queuedBytes(socket) == 0)
+            ::shutdown(descriptor, SHUT_WR);
+    };
+    closeSending();
+    connectBytesLeft(socket, socket, closeSending);
     QTimer::singleShot(kLingerMs, socket, [socket] { socket->abort(); });
     return true;
 }
