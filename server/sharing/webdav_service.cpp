@@ -27,6 +27,9 @@ constexpr int kDefaultPort = 7005;
 constexpr int kMaxConnections = 32;
 constexpr qint64 kMaxRequestBytes = 67108864; // 64 MiB, head and body together
 constexpr qint64 kMaxBufferedBodies = 67108864; // bodies held in memory, all connections together
+// What a connection reads ahead of its handler: a body going to disk while the disk lags
+// must not gather in memory.
+constexpr qint64 kSocketReadBuffer = 1048576;
 const QString kPlainText = QStringLiteral("text/plain; charset=utf-8");
 const QString kAllowedMethods = QStringLiteral("OPTIONS, PROPFIND, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE");
 
@@ -202,6 +205,7 @@ QJsonObject WebDavService::statusJson() const
 void WebDavService::onNewConnection()
 {
     while (QTcpSocket* socket = connections_.takeNext(listener_, [this] { onNewConnection(); })) {
+        socket->setReadBufferSize(kSocketReadBuffer);
         connect(socket, &QIODevice::readyRead, this, [this, socket] { onSocketReadyRead(socket); });
         connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
             busy_.remove(socket);
