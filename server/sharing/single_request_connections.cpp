@@ -21,6 +21,7 @@
 namespace {
 constexpr int kIdleSweepMs = 10000;
 constexpr int kLingerMs = 2000;
+constexpr qint64 kBodyChunk = 262144;
 const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
@@ -182,15 +183,25 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
 {
     const auto found = connections_.find(socket);
     if (found == connections_.end() || found->second.done) {
-        socket->readAll(); // bytes after the one request are not read as another
+        // Bytes after the one request are not read as another; a chunk at a time, so that a
+        // body read away after a refusal never gathers in memory.
+        char sink[65536];
+        while (socket->read(sink, sizeof sink) > 0) {
+        }
         return ReadResult::NeedMore;
     }
     Connection& connection = found->second;
     connection.lastActivityMs = nowMs();
     if (connection.bodyFd >= 0) {
-        QByteArray bytes;
-        takeAvailable(socket, bytes);
-        return writeBody(socket, connection, bytes, request);
+        // Memory holds one chunk of a body bound for disk, however fast it comes.
+        for (;;) {
+            const QByteArray chunk = socket->read(kBodyChunk);
+            if (chunk.isEmpty())
+                return ReadResult::NeedMore;
+            const ReadResult result = writeBody(socket, connection, chunk, request);
+            if (result != ReadResult::NeedMore)
+                return result;
+        }
     }
     takeAvailable(socket, connection.buffer);
     if (connection.buffer.size() > maxRequestBytes_) {
