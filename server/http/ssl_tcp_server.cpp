@@ -18,6 +18,9 @@ namespace {
 constexpr int kAcceptsPerTurn = 64;
 constexpr int kOutOfDescriptorsPauseMs = 100;
 constexpr qint64 kRefusalLogEveryMs = 10000;
+// How far a connection reads ahead until its consumer sets its own figure: a client sending at
+// full speed while its connection waits to be taken must not fill memory.
+constexpr qint64 kReadAhead = 1048576;
 
 // Test hook: a shorter handshake limit for the listeners a test does not reach directly.
 int defaultHandshakeTimeoutMs()
@@ -163,6 +166,7 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
             return;
         }
         auto* socket = new QTcpSocket(this);
+        socket->setReadBufferSize(kReadAhead);
         if (!socket->setSocketDescriptor(socketDescriptor)) {
             ::close(int(socketDescriptor));
             giveBack();
@@ -174,6 +178,7 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
     auto* socket = new TlsSocket(this);
+    socket->setReadBufferSize(kReadAhead);
     if (!socket->attach(socketDescriptor, context_)) {
         logWarn(QStringLiteral("TLS setSocketDescriptor failed"));
         giveBack();

@@ -22,6 +22,8 @@ namespace {
 constexpr int kIdleSweepMs = 10000;
 constexpr int kLingerMs = 2000;
 constexpr qint64 kBodyChunk = 262144;
+constexpr qint64 kHeadChunk = 65536;
+const QByteArray kHeadEnd("\r\n\r\n");
 const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
@@ -35,6 +37,32 @@ void takeAvailable(QTcpSocket* socket, QByteArray& buffer)
         return;
     }
     appendAvailable(socket->socketDescriptor(), buffer); // an end of file is left for Qt to see
+}
+
+// Takes at most `most` bytes of what the socket holds; the count taken.
+qint64 takeSome(QTcpSocket* socket, QByteArray& buffer, qint64 most)
+{
+    if (socket->bytesAvailable() > 0 || qobject_cast<QSslSocket*>(socket) || socket->socketDescriptor() < 0) {
+        const QByteArray bytes = socket->read(most);
+        buffer.append(bytes);
+        return bytes.size();
+    }
+    const int before = buffer.size();
+    buffer.resize(before + int(most));
+    const ssize_t n = ::recv(int(socket->socketDescriptor()), buffer.data() + before, size_t(most), MSG_DONTWAIT);
+    buffer.resize(before + int(qMax<ssize_t>(n, 0))); // an end of file is left for Qt to see
+    return qMax<ssize_t>(n, 0);
+}
+
+// Takes bytes until the head's blank line is in (or nothing more waits), a chunk at a time: a
+// head is refused or admitted before the body behind it is read.
+void takeHead(QTcpSocket* socket, QByteArray& buffer, qint64 most)
+{
+    while (buffer.size() <= most) {
+        const int searchFrom = qMax(0, buffer.size() - 3);
+        if (takeSome(socket, buffer, kHeadChunk) <= 0 || buffer.indexOf(kHeadEnd, searchFrom) >= 0)
+            return;
+    }
 }
 
 bool expectsContinue(const HttpRequest& head)
@@ -129,6 +157,21 @@ void SingleRequestConnections::remove(QTcpSocket* socket)
     heads_.settle(socket);
 }
 
+// Memory holds one chunk of a body bound for disk, however fast it comes.
+SingleRequestConnections::ReadResult SingleRequestConnections::readBodyToFile(QTcpSocket* socket,
+                                                                              Connection& connection,
+                                                                              HttpRequest* request)
+{
+    for (;;) {
+        const QByteArray chunk = socket->read(kBodyChunk);
+        if (chunk.isEmpty())
+            return ReadResult::NeedMore;
+        const ReadResult result = writeBody(socket, connection, chunk, request);
+        if (result != ReadResult::NeedMore)
+            return result;
+    }
+}
+
 void SingleRequestConnections::discardBody(Connection& connection)
 {
     if (connection.bodyFd >= 0)
@@ -192,18 +235,12 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
     }
     Connection& connection = found->second;
     connection.lastActivityMs = nowMs();
-    if (connection.bodyFd >= 0) {
-        // Memory holds one chunk of a body bound for disk, however fast it comes.
-        for (;;) {
-            const QByteArray chunk = socket->read(kBodyChunk);
-            if (chunk.isEmpty())
-                return ReadResult::NeedMore;
-            const ReadResult result = writeBody(socket, connection, chunk, request);
-            if (result != ReadResult::NeedMore)
-                return result;
-        }
-    }
-    takeAvailable(socket, connection.buffer);
+    if (connection.bodyFd >= 0)
+        return readBodyToFile(socket, connection, request);
+    if (connection.headLength < 0)
+        takeHead(socket, connection.buffer, maxRequestBytes_);
+    else
+        takeAvailable(socket, connection.buffer);
     if (connection.buffer.size() > maxRequestBytes_) {
         sendAndClose(socket, jsonError(QStringLiteral("request_too_large")));
         return ReadResult::Answered;
@@ -258,9 +295,11 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
             const QByteArray rest = connection.buffer.mid(int(headLength));
             connection.buffer.clear();
             connection.buffer.squeeze();
-            return writeBody(socket, connection, rest, request);
+            const ReadResult result = writeBody(socket, connection, rest, request);
+            return result == ReadResult::NeedMore ? readBodyToFile(socket, connection, request) : result;
         }
         connection.buffer.reserve(int(connection.total));
+        takeAvailable(socket, connection.buffer); // the rest of a body held in memory
     }
     if (connection.buffer.size() < connection.total) {
         heads_.bodyProgress(socket, connection.buffer.size() - connection.headLength); // a body keeps a pace too

@@ -87,6 +87,7 @@ private:
     };
     void sweepIdle();
     void close(QTcpSocket* socket);
+    ReadResult readBodyToFile(QTcpSocket* socket, Connection& connection, HttpRequest* request);
     ReadResult writeBody(QTcpSocket* socket, Connection& connection, const QByteArray& bytes, HttpRequest* request);
     static void discardBody(Connection& connection);
     bool lingerAfter(QTcpSocket* socket, const HttpResponse& response);
