@@ -48,7 +48,7 @@ public:
 
     // Idle reaping runs every `sweepIntervalMs` and aborts connections quiet for `idleLimitMs`
     // (10 s and 60 s unless a test shortens them). The write-stall guard of later connections
-    // follows them. Request heads keep the pace of `HeadWatch`.
+    // follows them. Requests, heads and bodies, keep the pace of `HeadWatch`.
     void setIdleLimits(int sweepIntervalMs, qint64 idleLimitMs);
     // Test hook: the write-stall guard of later connections on its own terms.
     void setWriteStallLimits(int checkIntervalMs, qint64 stallLimitMs);
