@@ -36,6 +36,7 @@ struct ConnState {
     bool busy = false; // an answer is pending: a deferred job runs or a file body goes out
     bool continueSent = false; // "100 Continue" went out for the request being read
     bool headRequest = false;  // the request being answered is a HEAD: its answer carries no body
+    bool lan = false;          // came in through the LAN listener
     QString acceptEncoding;
     BodyClaim bodyClaim; // the buffered body's share of the server-wide budget
     QMetaObject::Connection readConnection; // the socket's ready-read hook to the server

@@ -119,16 +119,25 @@ QString headerName(const char* begin, const char* end)
     return QString::fromUtf8(lowered, size).trimmed().toLower();
 }
 
-void parseHeaderLine(const Line& line, HttpRequest* request)
+// False when the line gives a second, different body length: which one frames the body is
+// anybody's guess, and a guess that differs from a proxy's smuggles a request past it.
+bool parseHeaderLine(const Line& line, HttpRequest* request)
 {
     const char* colon = static_cast<const char*>(std::memchr(line.begin, ':', size_t(line.end - line.begin)));
     if (!colon || colon == line.begin)
-        return;
+        return true;
     const char* value = colon + 1;
     while (value < line.end && isAsciiSpace(*value)) // trimmed() below would drop them as well
         ++value;
-    request->headers.insert(headerName(line.begin, colon),
-                            QString::fromUtf8(value, int(line.end - value)).trimmed());
+    const QString name = headerName(line.begin, colon);
+    const QString text = QString::fromUtf8(value, int(line.end - value)).trimmed();
+    if (name == QLatin1String("content-length")) {
+        const auto known = request->headers.constFind(name);
+        if (known != request->headers.constEnd() && *known != text)
+            return false;
+    }
+    request->headers.insert(name, text);
+    return true;
 }
 
 // The request line splits at single spaces, so consecutive spaces give empty tokens; a fourth
@@ -168,13 +177,14 @@ int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLe
     const char* const headEnd = buffer.constData() + blank;
     const char* lineEnd = std::find(buffer.constData(), headEnd, '\n');
     const Line requestLine = trimmedLine(buffer.constData(), lineEnd);
+    bool oneLength = true;
     while (lineEnd < headEnd) {
         const char* next = lineEnd + 1;
         lineEnd = std::find(next, headEnd, '\n');
-        parseHeaderLine(trimmedLine(next, lineEnd), request);
+        oneLength = parseHeaderLine(trimmedLine(next, lineEnd), request) && oneLength;
     }
 
-    if (!parseRequestLine(requestLine, request))
+    if (!parseRequestLine(requestLine, request) || !oneLength)
         return HttpParseMalformed;
 
     if (request->headers.contains(QStringLiteral("transfer-encoding")))

@@ -14,7 +14,8 @@ enum HttpParseResult : int {
 // first byte after the blank line and `contentLength` the declared body length. On
 // HttpParseMalformed `request->headers` still holds the fields that were read, so a caller can
 // tell whether the malformed head announced a body. Every output is optional except `request`.
-// A head carrying "Transfer-Encoding" is malformed: only "Content-Length" frames a body here.
+// A head carrying "Transfer-Encoding" is malformed: only "Content-Length" frames a body here,
+// and two "Content-Length" lines of different values make it malformed too.
 int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLength = nullptr,
                   qint64* contentLength = nullptr);
 

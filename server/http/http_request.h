@@ -12,6 +12,7 @@ struct HttpRequest {
     QString version; // upper-cased; "HTTP/1.0" when the request line names none
     QMap<QString, QString> headers; // lower-case names, trimmed values; the last line of a name wins
     QByteArray body;
+    QString bodyFile; // where the body went instead of `body`, when a listener wrote it to disk
     QHostAddress clientAddress; // set by the server for a fully buffered request
 
     // Value of the header whose name matches `name` ignoring case, else `defaultValue`.

@@ -209,6 +209,7 @@ void HttpServer::stop()
     heads_.clear();
     std::unordered_map<QTcpSocket*, std::unique_ptr<ConnState>> dropped;
     dropped.swap(connections_);
+    lanConnections_ = 0;
     for (auto& entry : dropped) {
         entry.first->abort();
         entry.first->deleteLater();
@@ -237,6 +238,7 @@ std::unique_ptr<ConnState> HttpServer::takeState(QTcpSocket* socket)
         return nullptr;
     std::unique_ptr<ConnState> state = std::move(it->second);
     connections_.erase(it);
+    lanConnections_ -= state->lan ? 1 : 0;
     heads_.settle(socket);
     return state;
 }
@@ -322,7 +324,7 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
         heads_.progress(socket, state.buffer.size()); // however slowly it trickles, it must keep a pace
         return;
     }
-    heads_.settle(socket);
+    heads_.headDone(socket);
     state.headRequest = request.method == QLatin1String("HEAD");
     if (result == HttpParseMalformed) {
         answerMalformedHead(socket, state, request);
@@ -363,10 +365,12 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
         return;
     }
     if (state.buffer.size() < total) {
+        heads_.bodyProgress(socket, state.buffer.size() - headLength); // a body keeps a pace too
         sendContinue(socket, state, request);
         state.buffer.reserve(int(total));
         return;
     }
+    heads_.settle(socket);
     request.body = state.buffer.mid(int(headLength), int(contentLength));
     request.clientAddress = socket->peerAddress();
     state.keepAlive = request.header(QStringLiteral("connection")).contains(QLatin1String("keep-alive"), Qt::CaseInsensitive);

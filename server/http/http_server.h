@@ -48,7 +48,7 @@ public:
 
     // Idle reaping runs every `sweepIntervalMs` and aborts connections quiet for `idleLimitMs`
     // (10 s and 60 s unless a test shortens them). The write-stall guard of later connections
-    // follows them. Request heads keep the pace of `HeadWatch`.
+    // follows them. Requests, heads and bodies, keep the pace of `HeadWatch`.
     void setIdleLimits(int sweepIntervalMs, qint64 idleLimitMs);
     // Test hook: the write-stall guard of later connections on its own terms.
     void setWriteStallLimits(int checkIntervalMs, qint64 stallLimitMs);
@@ -65,9 +65,13 @@ private:
     // The gate of the plain listeners: refuses at the descriptor, before any socket is made.
     bool refusedAtTheDoor(qintptr descriptor, bool privateNetworksOnly);
     void logLanRefusal(const QHostAddress& client) const;
-    // At the connection cap, closes the connection resting longest between requests, else the
-    // one whose request head has waited longest.
-    bool makeRoom();
+    // Whether a newcomer through the LAN listener (or the main one) finds a place, making room
+    // when the server or the LAN listener's share is full.
+    bool roomFor(bool lan);
+    // Closes the connection resting longest between requests, else the one whose request head
+    // has waited longest or whose body fell behind; with `lanOnly`, only among the LAN
+    // listener's connections.
+    bool makeRoom(bool lanOnly);
     void closeConnection(QTcpSocket* socket);
     // Takes bytes already waiting for the connection, past Qt's notification.
     void readWaiting(QTcpSocket* socket);
@@ -101,6 +105,7 @@ private:
     QString bindAddress_ = QStringLiteral("0.0.0.0");
     BodyBudget bodyBudget_; // before the connections, whose claims it outlives
     std::unordered_map<QTcpSocket*, std::unique_ptr<ConnState>> connections_;
+    size_t lanConnections_ = 0;
     size_t peakConnections_ = 0; // since memory was last given back
     quint64 nextConnectionId_ = 1;
     qint64 idleLimitMs_ = 60000;

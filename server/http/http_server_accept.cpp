@@ -18,6 +18,9 @@
 
 namespace {
 constexpr int kMaxConnections = 256;
+// The LAN listener's share of the places: the rest is kept for the main port, so that devices
+// on the LAN cannot shut the web interface out.
+constexpr int kMaxLanConnections = 192;
 constexpr qint64 kSocketReadBuffer = 1048576;
 constexpr int kSocketReceiveBuffer = 4194304;
 constexpr int kSocketSendBuffer = 1048576;
@@ -79,7 +82,7 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
             refuse(socket, lanOnlyAnswer());
             continue;
         }
-        if (connections_.size() >= size_t(kMaxConnections) && !makeRoom()) {
+        if (!roomFor(privateNetworksOnly)) {
             refuse(socket, tooManyConnectionsAnswer());
             continue;
         }
@@ -89,7 +92,10 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketSendBuffer);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const quint64 id = nextConnectionId_++;
-        connections_.emplace(socket, std::make_unique<ConnState>(id, nowMs()));
+        auto state = std::make_unique<ConnState>(id, nowMs());
+        state->lan = privateNetworksOnly;
+        lanConnections_ += privateNetworksOnly ? 1 : 0;
+        connections_.emplace(socket, std::move(state));
         heads_.await(socket);
         peakConnections_ = qMax(peakConnections_, connections_.size());
         connectReading(socket, *connections_.at(socket));
@@ -119,10 +125,18 @@ bool HttpServer::refusedAtTheDoor(qintptr descriptor, bool privateNetworksOnly)
             return true;
         }
     }
-    if (connections_.size() < size_t(kMaxConnections) || makeRoom())
+    if (roomFor(privateNetworksOnly))
         return false;
     answerAndCloseDescriptor(descriptor, tooManyConnectionsAnswer());
     return true;
+}
+
+bool HttpServer::roomFor(bool lan)
+{
+    const bool lanFull = lan && lanConnections_ >= size_t(kMaxLanConnections);
+    if (!lanFull && connections_.size() < size_t(kMaxConnections))
+        return true;
+    return makeRoom(lanFull);
 }
 
 void HttpServer::logLanRefusal(const QHostAddress& client) const
@@ -132,14 +146,15 @@ void HttpServer::logLanRefusal(const QHostAddress& client) const
                 .arg(plainClientAddress(client).toString()));
 }
 
-bool HttpServer::makeRoom()
+bool HttpServer::makeRoom(bool lanOnly)
 {
     const qint64 now = nowMs();
     QTcpSocket* idlest = nullptr;
     qint64 idlestSince = 0;
     for (const auto& entry : connections_) {
         const ConnState& state = *entry.second;
-        if (!restsBetweenRequests(entry.first, state) || now - state.lastActivityMs < makeRoomIdleMs_)
+        if ((lanOnly && !state.lan) || !restsBetweenRequests(entry.first, state)
+            || now - state.lastActivityMs < makeRoomIdleMs_)
             continue;
         if (!idlest || state.lastActivityMs < idlestSince) {
             idlest = entry.first;
@@ -150,8 +165,16 @@ bool HttpServer::makeRoom()
         closeConnection(idlest);
         return true;
     }
-    QTcpSocket* slowest = heads_.chooseToClose([this](QTcpSocket* socket) { readWaiting(socket); });
-    if (connections_.size() < size_t(kMaxConnections))
+    const size_t before = connections_.size();
+    HeadWatch::Eligible eligible;
+    if (lanOnly) {
+        eligible = [this](QTcpSocket* socket) {
+            const ConnState* state = findState(socket);
+            return state && state->lan;
+        };
+    }
+    QTcpSocket* slowest = heads_.chooseToClose([this](QTcpSocket* socket) { readWaiting(socket); }, eligible);
+    if (connections_.size() < before)
         return true; // a request read meanwhile ended its connection
     if (!slowest)
         return false;

@@ -19,8 +19,10 @@ void HttpServer::writeStreamBody(QTcpSocket* socket, ConnState& state, const QBy
 {
     if (state.failed || !state.uploadFile)
         return;
-    if (bytes.isEmpty() && state.remaining > 0)
+    if (bytes.isEmpty() && state.remaining > 0) {
+        heads_.bodyProgress(socket, state.expected - state.remaining);
         return;
+    }
     const qint64 n = qMin<qint64>(state.remaining, bytes.size());
     if (n > 0) {
         if (state.uploadFile->write(bytes.constData(), n) != n) {
@@ -40,9 +42,12 @@ void HttpServer::writeStreamBody(QTcpSocket* socket, ConnState& state, const QBy
         sendErrorAndReset(socket, jsonError(QStringLiteral("body_overflow")));
         return;
     }
-    if (state.remaining > 0)
+    if (state.remaining > 0) {
+        heads_.bodyProgress(socket, state.expected - state.remaining); // a body keeps a pace too
         return;
+    }
 
+    heads_.settle(socket);
     ReadHold::hold(socket); // the answer may take a while; a half-closed client still gets it
     ConnectionBody body(*this, socket, state);
     apiHandler_->completeStreamedBody(body);

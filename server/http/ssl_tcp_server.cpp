@@ -1,11 +1,27 @@
 #include "server/http/ssl_tcp_server.h"
 
 #include "common/logger.h"
+#include "server/http/coarse_clock.h"
+#include "server/http/private_network.h"
 #include "server/http/tls_context.h"
 #include "server/http/tls_socket.h"
 
+#include <QSocketNotifier>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
+constexpr int kAcceptsPerTurn = 64;
+constexpr int kOutOfDescriptorsPauseMs = 100;
+constexpr qint64 kRefusalLogEveryMs = 10000;
+// How far a connection reads ahead until its consumer sets its own figure: a client sending at
+// full speed while its connection waits to be taken must not fill memory.
+constexpr qint64 kReadAhead = 1048576;
+
 // Test hook: a shorter handshake limit for the listeners a test does not reach directly.
 int defaultHandshakeTimeoutMs()
 {
@@ -13,11 +29,100 @@ int defaultHandshakeTimeoutMs()
     const int ms = qEnvironmentVariableIntValue("KOVA_TLS_HANDSHAKE_TIMEOUT_MS", &ok);
     return ok && ms > 0 ? ms : 15000;
 }
+
+QHostAddress peerAddressOf(qintptr descriptor)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return QHostAddress();
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
+}
 } // namespace
 
 SslTcpServer::SslTcpServer(QObject* parent) : QTcpServer(parent), handshakeTimeoutMs_(defaultHandshakeTimeoutMs()) {}
 
-SslTcpServer::~SslTcpServer() = default;
+SslTcpServer::~SslTcpServer()
+{
+    // Sockets outlive the limits they give back to; they must not reach them any more.
+    for (QObject* child : children())
+        disconnect(child, &QObject::destroyed, this, nullptr);
+}
+
+bool SslTcpServer::listen(const QHostAddress& address, quint16 port)
+{
+    if (!QTcpServer::listen(address, port))
+        return false;
+    pauseAccepting(); // Qt's own loop would accept for as long as newcomers keep coming
+    acceptable_ = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+    connect(acceptable_, &QSocketNotifier::activated, this, &SslTcpServer::acceptSome);
+    return true;
+}
+
+void SslTcpServer::close()
+{
+    delete acceptable_;
+    acceptable_ = nullptr;
+    for (const QPointer<QTcpSocket>& socket : ready_) {
+        if (socket) {
+            socket->abort();
+            socket->deleteLater();
+        }
+    }
+    ready_.clear();
+    QTcpServer::close();
+}
+
+void SslTcpServer::acceptSome()
+{
+    for (int taken = 0; taken < kAcceptsPerTurn && acceptable_; ++taken) {
+        if (ready_.size() >= maxPendingConnections()) {
+            acceptable_->setEnabled(false); // taking one lets the rest in
+            return;
+        }
+        const int descriptor = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: the waiting newcomer would wake us at once, again and again.
+                acceptable_->setEnabled(false);
+                QTimer::singleShot(kOutOfDescriptorsPauseMs, this, [this] {
+                    if (acceptable_)
+                        acceptable_->setEnabled(true);
+                });
+            }
+            return;
+        }
+        incomingConnection(descriptor);
+    }
+    // The rest waits for the next turn of the event loop: the notifier fires again.
+}
+
+bool SslTcpServer::hasPendingConnections() const
+{
+    for (const QPointer<QTcpSocket>& socket : ready_) {
+        if (socket)
+            return true;
+    }
+    return false;
+}
+
+QTcpSocket* SslTcpServer::nextPendingConnection()
+{
+    while (!ready_.isEmpty()) {
+        QTcpSocket* socket = ready_.takeFirst();
+        if (acceptable_ && !acceptable_->isEnabled() && ready_.size() < maxPendingConnections())
+            acceptable_->setEnabled(true);
+        if (socket)
+            return socket;
+    }
+    return nullptr;
+}
+
+void SslTcpServer::handOut(QTcpSocket* socket)
+{
+    ready_.append(socket);
+    emit newConnection();
+}
 
 void SslTcpServer::setTlsEnabled(bool enabled) { tlsEnabled_ = enabled; }
 
@@ -35,24 +140,53 @@ void SslTcpServer::setSslConfiguration(const QSslConfiguration& configuration)
         logWarn(QStringLiteral("TLS configuration refused: %1").arg(error));
 }
 
+void SslTcpServer::noteRefusal(qintptr descriptor)
+{
+    const qint64 now = coarseNowMs();
+    if (now - lastRefusalLogMs_ >= kRefusalLogEveryMs) {
+        lastRefusalLogMs_ = now;
+        logWarn(QStringLiteral("Refused connections from %1 on port %2: too many from one address")
+                    .arg(plainClientAddress(peerAddressOf(descriptor)).toString())
+                    .arg(serverPort()));
+    }
+    ::close(int(descriptor));
+}
+
 void SslTcpServer::incomingConnection(qintptr socketDescriptor)
 {
+    std::string key;
+    if (!limits_.admit(socketDescriptor, &key)) {
+        noteRefusal(socketDescriptor);
+        return;
+    }
+    const auto giveBack = [this, key] { limits_.release(key); };
     if (!tlsEnabled_) {
-        if (gate_ && gate_(socketDescriptor))
+        if (gate_ && gate_(socketDescriptor)) {
+            giveBack();
             return;
-        QTcpServer::incomingConnection(socketDescriptor);
+        }
+        auto* socket = new QTcpSocket(this);
+        socket->setReadBufferSize(kReadAhead);
+        if (!socket->setSocketDescriptor(socketDescriptor)) {
+            ::close(int(socketDescriptor));
+            giveBack();
+            delete socket;
+            return;
+        }
+        connect(socket, &QObject::destroyed, this, giveBack);
+        handOut(socket);
         return;
     }
     auto* socket = new TlsSocket(this);
+    socket->setReadBufferSize(kReadAhead);
     if (!socket->attach(socketDescriptor, context_)) {
         logWarn(QStringLiteral("TLS setSocketDescriptor failed"));
+        giveBack();
         delete socket;
         return;
     }
-    connect(socket, &TlsSocket::encrypted, this, [this, socket] {
-        addPendingConnection(socket);
-        emit newConnection();
-    });
+    connect(socket, &QObject::destroyed, this, giveBack);
+    connect(socket, &TlsSocket::encrypted, this, [this, socket] { handOut(socket); });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
         if (socket->isEncrypted())
             return; // the consumer owns it by now

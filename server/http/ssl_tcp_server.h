@@ -1,20 +1,37 @@
 #pragma once
+#include "server/http/address_limits.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QTcpServer>
 
 #include <functional>
 #include <memory>
 
+class QSocketNotifier;
+class QTcpSocket;
 class TlsContext;
 
 // TCP listener that, with TLS on, hands out a connection only once its handshake succeeded.
 // Handshakes that fail or stall are dropped before any consumer sees them. The TLS sockets it
 // hands out are TlsSocket objects; all connections share one TLS context per certificate.
+// It accepts by itself, a bounded number of connections per turn of the event loop, so that a
+// flood of newcomers never keeps the loop from its timers and deferred deletions; and it
+// holds each client address to `AddressLimits` before any socket or handshake is made.
 class SslTcpServer : public QTcpServer {
     Q_OBJECT
 public:
     explicit SslTcpServer(QObject* parent = nullptr);
     ~SslTcpServer() override;
+
+    // These hide QTcpServer's own: call them on an SslTcpServer.
+    bool listen(const QHostAddress& address = QHostAddress::Any, quint16 port = 0);
+    void close();
+
+    bool hasPendingConnections() const override;
+    QTcpSocket* nextPendingConnection() override;
 
     // Both apply to connections accepted from then on.
     void setTlsEnabled(bool enabled);
@@ -39,9 +56,17 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
+    void acceptSome();
+    void handOut(QTcpSocket* socket);
+    void noteRefusal(qintptr descriptor);
+
     bool tlsEnabled_ = false;
     QSslConfiguration configuration_;
     std::shared_ptr<TlsContext> context_; // made from `configuration_`; null without a certificate
     int handshakeTimeoutMs_ = 15000;
     DescriptorGate gate_;
+    AddressLimits limits_;
+    QSocketNotifier* acceptable_ = nullptr;
+    QList<QPointer<QTcpSocket>> ready_;
+    qint64 lastRefusalLogMs_ = 0;
 };

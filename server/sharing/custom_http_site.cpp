@@ -9,6 +9,7 @@
 namespace {
 constexpr int kMaxConnections = 256;
 constexpr qint64 kMaxRequestBytes = 262144; // 256 KiB
+constexpr qint64 kMaxBufferedBodies = 16777216; // bodies held in memory, all connections together
 constexpr int kSocketReceiveBuffer = 4194304;
 constexpr int kSocketSendBuffer = 1048576;
 constexpr qint64 kInlineFileBytes = 65536;
@@ -30,7 +31,7 @@ void inlineSmallFile(HttpResponse& response)
 }
 } // namespace
 
-CustomHttpSite::CustomHttpSite(QObject* parent) : QObject(parent), connections_(kMaxConnections, kMaxRequestBytes)
+CustomHttpSite::CustomHttpSite(QObject* parent) : QObject(parent), connections_(kMaxConnections, kMaxRequestBytes, kMaxBufferedBodies)
 {
     staticServer_.listDirectories = false;
     staticServer_.appRoutes = false;

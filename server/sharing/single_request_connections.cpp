@@ -5,15 +5,26 @@
 #include "server/http/http_parser.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
+#include "server/http/tls_socket.h"
 #include "server/http/write_stall_guard.h"
+#include "server/http/streamed_upload_file.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 constexpr int kIdleSweepMs = 10000;
+constexpr int kLingerMs = 2000;
+constexpr qint64 kBodyChunk = 262144;
+constexpr qint64 kHeadChunk = 65536;
+const QByteArray kHeadEnd("\r\n\r\n");
 const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
@@ -29,6 +40,32 @@ void takeAvailable(QTcpSocket* socket, QByteArray& buffer)
     appendAvailable(socket->socketDescriptor(), buffer); // an end of file is left for Qt to see
 }
 
+// Takes at most `most` bytes of what the socket holds; the count taken.
+qint64 takeSome(QTcpSocket* socket, QByteArray& buffer, qint64 most)
+{
+    if (socket->bytesAvailable() > 0 || qobject_cast<QSslSocket*>(socket) || socket->socketDescriptor() < 0) {
+        const QByteArray bytes = socket->read(most);
+        buffer.append(bytes);
+        return bytes.size();
+    }
+    const int before = buffer.size();
+    buffer.resize(before + int(most));
+    const ssize_t n = ::recv(int(socket->socketDescriptor()), buffer.data() + before, size_t(most), MSG_DONTWAIT);
+    buffer.resize(before + int(qMax<ssize_t>(n, 0))); // an end of file is left for Qt to see
+    return qMax<ssize_t>(n, 0);
+}
+
+// Takes bytes until the head's blank line is in (or nothing more waits), a chunk at a time: a
+// head is refused or admitted before the body behind it is read.
+void takeHead(QTcpSocket* socket, QByteArray& buffer, qint64 most)
+{
+    while (buffer.size() <= most) {
+        const int searchFrom = qMax(0, buffer.size() - 3);
+        if (takeSome(socket, buffer, kHeadChunk) <= 0 || buffer.indexOf(kHeadEnd, searchFrom) >= 0)
+            return;
+    }
+}
+
 bool expectsContinue(const HttpRequest& head)
 {
     return head.version == QLatin1String("HTTP/1.1")
@@ -41,8 +78,10 @@ HttpResponse tooManyConnectionsResponse()
     return jsonError(503, QStringLiteral("too_many_connections"));
 }
 
-SingleRequestConnections::SingleRequestConnections(int maxConnections, qint64 maxRequestBytes, QObject* parent)
+SingleRequestConnections::SingleRequestConnections(int maxConnections, qint64 maxRequestBytes,
+                                                   qint64 maxBufferedBodies, QObject* parent)
     : QObject(parent),
+      bodyBudget_(maxBufferedBodies),
       maxConnections_(maxConnections),
       perTurn_(qMax(4, maxConnections / 4)),
       maxRequestBytes_(maxRequestBytes),
@@ -50,6 +89,12 @@ SingleRequestConnections::SingleRequestConnections(int maxConnections, qint64 ma
 {
     idleTimer_.setInterval(kIdleSweepMs);
     connect(&idleTimer_, &QTimer::timeout, this, &SingleRequestConnections::sweepIdle);
+}
+
+SingleRequestConnections::~SingleRequestConnections()
+{
+    for (auto& entry : connections_)
+        discardBody(entry.second);
 }
 
 void SingleRequestConnections::setIdleLimits(int sweepIntervalMs, qint64 idleLimitMs)
@@ -60,15 +105,15 @@ void SingleRequestConnections::setIdleLimits(int sweepIntervalMs, qint64 idleLim
 
 bool SingleRequestConnections::admit(QTcpSocket* socket)
 {
-    if (connections_.size() >= maxConnections_) {
+    if (int(connections_.size()) >= maxConnections_) {
         QTcpSocket* slowest = heads_.chooseToClose([this](QTcpSocket* waiting) {
             if (reader_)
                 reader_(waiting);
         });
-        if (slowest && connections_.size() >= maxConnections_)
+        if (slowest && int(connections_.size()) >= maxConnections_)
             close(slowest);
     }
-    if (connections_.size() >= maxConnections_) {
+    if (int(connections_.size()) >= maxConnections_) {
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         sendResponseAndClose(socket, tooManyConnectionsResponse());
         if (socket->state() == QAbstractSocket::UnconnectedState)
@@ -105,8 +150,70 @@ QTcpSocket* SingleRequestConnections::takeNext(QTcpServer& listener, const std::
 
 void SingleRequestConnections::remove(QTcpSocket* socket)
 {
-    connections_.remove(socket);
+    const auto found = connections_.find(socket);
+    if (found != connections_.end()) {
+        discardBody(found->second);
+        connections_.erase(found);
+    }
     heads_.settle(socket);
+}
+
+// Memory holds one chunk of a body bound for disk, however fast it comes.
+SingleRequestConnections::ReadResult SingleRequestConnections::readBodyToFile(QTcpSocket* socket,
+                                                                              Connection& connection,
+                                                                              HttpRequest* request)
+{
+    for (;;) {
+        const QByteArray chunk = socket->read(kBodyChunk);
+        if (chunk.isEmpty())
+            return ReadResult::NeedMore;
+        const ReadResult result = writeBody(socket, connection, chunk, request);
+        if (result != ReadResult::NeedMore)
+            return result;
+    }
+}
+
+void SingleRequestConnections::discardBody(Connection& connection)
+{
+    if (connection.bodyFd >= 0)
+        ::close(connection.bodyFd);
+    connection.bodyFd = -1;
+    if (!connection.bodyPath.isEmpty())
+        discardUploadFile(connection.bodyPath);
+    connection.bodyPath.clear();
+}
+
+SingleRequestConnections::ReadResult SingleRequestConnections::writeBody(QTcpSocket* socket, Connection& connection,
+                                                                         const QByteArray& bytes, HttpRequest* request)
+{
+    const qint64 wanted = qMin<qint64>(bytes.size(), connection.bodyLength - connection.bodyWritten);
+    qint64 written = 0;
+    while (written < wanted) {
+        const ssize_t n = ::write(connection.bodyFd, bytes.constData() + written, size_t(wanted - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            sendAndClose(socket, textResponse(500, QStringLiteral("Write failed"),
+                                              QStringLiteral("text/plain; charset=utf-8")));
+            return ReadResult::Answered;
+        }
+        written += n;
+    }
+    connection.bodyWritten += written;
+    if (connection.bodyWritten < connection.bodyLength) {
+        heads_.bodyProgress(socket, connection.bodyWritten);
+        return ReadResult::NeedMore;
+    }
+    heads_.settle(socket);
+    ::close(connection.bodyFd);
+    connection.bodyFd = -1;
+    *request = connection.head;
+    request->bodyFile = connection.bodyPath;
+    request->clientAddress = socket->peerAddress();
+    connection.bodyPath.clear(); // the handler's from now on
+    connection.head = HttpRequest();
+    connection.done = true;
+    return ReadResult::Complete;
 }
 
 void SingleRequestConnections::close(QTcpSocket* socket)
@@ -119,13 +226,22 @@ void SingleRequestConnections::close(QTcpSocket* socket)
 SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* socket, HttpRequest* request)
 {
     const auto found = connections_.find(socket);
-    if (found == connections_.end() || found->done) {
-        socket->readAll(); // bytes after the one request are not read as another
+    if (found == connections_.end() || found->second.done) {
+        // Bytes after the one request are not read as another; a chunk at a time, so that a
+        // body read away after a refusal never gathers in memory.
+        char sink[65536];
+        while (socket->read(sink, sizeof sink) > 0) {
+        }
         return ReadResult::NeedMore;
     }
-    Connection& connection = *found;
-    takeAvailable(socket, connection.buffer);
+    Connection& connection = found->second;
     connection.lastActivityMs = nowMs();
+    if (connection.bodyFd >= 0)
+        return readBodyToFile(socket, connection, request);
+    if (connection.headLength < 0)
+        takeHead(socket, connection.buffer, maxRequestBytes_);
+    else
+        takeAvailable(socket, connection.buffer);
     if (connection.buffer.size() > maxRequestBytes_) {
         sendAndClose(socket, jsonError(QStringLiteral("request_too_large")));
         return ReadResult::Answered;
@@ -140,7 +256,7 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
             heads_.progress(socket, connection.buffer.size());
             return ReadResult::NeedMore;
         }
-        heads_.settle(socket);
+        heads_.headDone(socket);
         if (parsed == HttpParseMalformed) {
             sendAndClose(socket, jsonError(QStringLiteral("bad_request")));
             return ReadResult::Answered;
@@ -148,22 +264,49 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
         connection.headLength = headLength;
         connection.total = headLength + contentLength;
         *request = head;
-        if (expectsContinue(head)) {
-            // The client holds its body back until it hears whether it will be read.
-            if (connection.total > maxRequestBytes_) {
-                sendAndClose(socket, jsonError(QStringLiteral("request_too_large")));
+        // Refused before a byte of the body is read: the body never costs memory or time.
+        if (connection.total > maxRequestBytes_) {
+            sendAndClose(socket, jsonError(QStringLiteral("request_too_large")));
+            return ReadResult::Answered;
+        }
+        HttpResponse refusal;
+        int bodyFd = -1;
+        QString bodyPath;
+        if (headCheck_) {
+            head.clientAddress = socket->peerAddress();
+            if (!headCheck_(socket, head, contentLength, &refusal, &bodyFd, &bodyPath)) {
+                sendAndClose(socket, refusal, head.method == QLatin1String("HEAD"));
                 return ReadResult::Answered;
             }
-            if (connection.buffer.size() < connection.total) {
-                connection.continueSent = true;
-                writeToSocket(socket, kContinue);
-            }
         }
-        if (connection.total <= maxRequestBytes_)
-            connection.buffer.reserve(int(connection.total));
+        if (bodyFd < 0 && contentLength > 0 && !connection.bodyClaim.take(bodyBudget_, contentLength)) {
+            sendAndClose(socket, jsonError(QStringLiteral("request_too_large")));
+            return ReadResult::Answered;
+        }
+        if (expectsContinue(head) && connection.buffer.size() < connection.total) {
+            // The client holds its body back until it hears that it will be read.
+            connection.continueSent = true;
+            writeToSocket(socket, kContinue);
+        }
+        if (bodyFd >= 0) {
+            connection.bodyFd = bodyFd;
+            connection.bodyPath = bodyPath;
+            connection.bodyLength = contentLength;
+            connection.head = head;
+            const QByteArray rest = connection.buffer.mid(int(headLength));
+            connection.buffer.clear();
+            connection.buffer.squeeze();
+            const ReadResult result = writeBody(socket, connection, rest, request);
+            return result == ReadResult::NeedMore ? readBodyToFile(socket, connection, request) : result;
+        }
+        connection.buffer.reserve(int(connection.total));
+        takeAvailable(socket, connection.buffer); // the rest of a body held in memory
     }
-    if (connection.buffer.size() < connection.total)
+    if (connection.buffer.size() < connection.total) {
+        heads_.bodyProgress(socket, connection.buffer.size() - connection.headLength); // a body keeps a pace too
         return ReadResult::NeedMore;
+    }
+    heads_.settle(socket);
 
     // Parse once more to fill the request from the whole buffer; bytes after it are dropped.
     HttpRequest whole;
@@ -174,6 +317,7 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
     connection.done = true;
     connection.buffer.clear();
     connection.buffer.squeeze();
+    connection.bodyClaim.release();
     return ReadResult::Complete;
 }
 
@@ -181,10 +325,15 @@ void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse res
 {
     heads_.settle(socket);
     const auto found = connections_.find(socket);
+    bool bodyUnread = false;
     if (found != connections_.end()) {
-        found->buffer.clear();
-        found->buffer.squeeze();
-        found->done = true;
+        Connection& connection = found->second;
+        bodyUnread = !connection.done;
+        connection.buffer.clear();
+        connection.buffer.squeeze();
+        connection.bodyClaim.release();
+        discardBody(connection);
+        connection.done = true;
     }
     if (headRequest && !response.body.isEmpty()) {
         if (response.headers.value(QStringLiteral("Content-Length")).isEmpty())
@@ -196,14 +345,39 @@ void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse res
     // Smaller answers fit the kernel's buffer and close by themselves.
     if (!response.filePath.isEmpty())
         WriteStallGuard::attach(socket, idleTimer_.interval(), idleLimitMs_);
+    if (bodyUnread && response.filePath.isEmpty() && lingerAfter(socket, response))
+        return;
     sendResponseAndClose(socket, response);
+}
+
+// A refusal sent while the client may still be sending its body: closing with unread bytes
+// would reset the connection, and the client could lose the answer. So the answer goes out,
+// the sending side closes once it is in the kernel, and what still arrives is read away (see
+// `read`) until the client closes too, for a moment at most.
+bool SingleRequestConnections::lingerAfter(QTcpSocket* socket, const HttpResponse& response)
+{
+    int descriptor = int(socket->socketDescriptor());
+    if (auto* tls = qobject_cast<TlsSocket*>(socket))
+        descriptor = tls->descriptor();
+    if (descriptor < 0 || qobject_cast<QSslSocket*>(socket) || !writeToSocket(socket, response.toBytes()))
+        return false;
+    socket->flush();
+    const auto closeSending = [socket, descriptor] {
+        if (queuedBytes(socket) == 0)
+            ::shutdown(descriptor, SHUT_WR);
+    };
+    closeSending();
+    connectBytesLeft(socket, socket, closeSending);
+    QTimer::singleShot(kLingerMs, socket, [socket] { socket->abort(); });
+    return true;
 }
 
 void SingleRequestConnections::dropBuffers()
 {
-    for (Connection& connection : connections_) {
-        connection.buffer.clear();
-        connection.buffer.squeeze();
+    for (auto& entry : connections_) {
+        entry.second.buffer.clear();
+        entry.second.buffer.squeeze();
+        entry.second.bodyClaim.release();
     }
 }
 
@@ -211,9 +385,9 @@ void SingleRequestConnections::sweepIdle()
 {
     const qint64 now = nowMs();
     QList<QTcpSocket*> silent;
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        if (!it->done && now - it->lastActivityMs >= idleLimitMs_)
-            silent << it.key();
+    for (const auto& entry : connections_) {
+        if (!entry.second.done && now - entry.second.lastActivityMs >= idleLimitMs_)
+            silent << entry.first;
     }
     for (QTcpSocket* socket : silent)
         close(socket);

@@ -1,4 +1,5 @@
 #pragma once
+#include "server/http/body_budget.h"
 #include "server/http/http_request.h"
 #include "server/http/head_watch.h"
 #include "server/http/http_response.h"
@@ -9,6 +10,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <unordered_map>
 
 class QTcpServer;
 class QTcpSocket;
@@ -16,12 +18,24 @@ class QTcpSocket;
 // The connections of a listener that reads exactly one request per connection, held whole in
 // memory up to a cap, and closes the connection after its answer (WebDAV and the custom
 // sites). It counts the open connections against a limit, answers "Expect: 100-continue",
-// holds request heads to the pace of `HeadWatch`, and closes connections that stay silent
-// before their request is complete.
+// holds requests to the pace of `HeadWatch`, and closes connections that stay silent before
+// their request is complete. Bodies held in memory share one ceiling, `maxBufferedBodies`, for
+// all connections together; a body that would pass it is refused "request_too_large".
 class SingleRequestConnections : public QObject {
     Q_OBJECT
 public:
-    SingleRequestConnections(int maxConnections, qint64 maxRequestBytes, QObject* parent = nullptr);
+    SingleRequestConnections(int maxConnections, qint64 maxRequestBytes, qint64 maxBufferedBodies,
+                             QObject* parent = nullptr);
+    ~SingleRequestConnections() override;
+
+    // Consulted once a head is in, before any byte of its body is read. False refuses the
+    // request with `refusal`, and the connection closes without reading the body. On true,
+    // `bodyFd` may be set to an open file that takes the body instead of memory: the request
+    // then comes with `bodyFile` = `bodyPath`, which its handler owns from then on (an
+    // incomplete body's file is removed here).
+    using HeadCheck = std::function<bool(QTcpSocket* socket, const HttpRequest& head, qint64 contentLength,
+                                         HttpResponse* refusal, int* bodyFd, QString* bodyPath)>;
+    void setHeadCheck(HeadCheck check) { headCheck_ = std::move(check); }
 
     // How the owner reads a connection's request (its ready-read handler); lets a full
     // listener read bytes already waiting before it closes a connection that seems silent.
@@ -64,11 +78,22 @@ private:
         qint64 total = -1;      // head and body
         bool done = false;      // the request is complete; no longer idle-checked
         bool continueSent = false;
+        BodyClaim bodyClaim;    // a buffered body's share of the ceiling
+        int bodyFd = -1;        // a body written to disk goes here
+        QString bodyPath;
+        qint64 bodyLength = 0;
+        qint64 bodyWritten = 0;
+        HttpRequest head;       // kept while its body goes to disk
     };
     void sweepIdle();
     void close(QTcpSocket* socket);
+    ReadResult readBodyToFile(QTcpSocket* socket, Connection& connection, HttpRequest* request);
+    ReadResult writeBody(QTcpSocket* socket, Connection& connection, const QByteArray& bytes, HttpRequest* request);
+    static void discardBody(Connection& connection);
+    bool lingerAfter(QTcpSocket* socket, const HttpResponse& response);
 
-    QHash<QTcpSocket*, Connection> connections_;
+    BodyBudget bodyBudget_; // before the connections, whose claims it outlives
+    std::unordered_map<QTcpSocket*, Connection> connections_;
     int maxConnections_;
     int perTurn_;
     int takenThisTurn_ = 0;
@@ -77,6 +102,7 @@ private:
     QTimer idleTimer_;
     HeadWatch heads_;
     std::function<void(QTcpSocket*)> reader_;
+    HeadCheck headCheck_;
 };
 
 // The refusal of a connection over the limit: 503 {"error":"too_many_connections","ok":false}.

@@ -8,6 +8,7 @@
 #include "server/http/file_response.h"
 #include "server/http/response_factories.h"
 #include "server/http/stored_content.h"
+#include "server/http/streamed_upload_file.h"
 #include "server/sharing/dav_access.h"
 #include "server/sharing/dav_destination.h"
 #include "server/sharing/dav_listing.h"
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,26 +54,51 @@ QString nameOf(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Ch
 
 bool isFolder(const QString& path) { return QFileInfo(path).isDir(); }
 
-// Writes all of `bytes` to a new hidden file beside `target`, flushes it to disk and renames it
-// over the target, so that a failed write never costs the old content.
-bool replaceFileContent(const QString& target, const QByteArray& bytes)
+// Opens a new hidden file beside `target`, with the mode the target has, for its new content.
+// Named as uploads are, so that the start-up sweep removes what a killed run left. Built by
+// joining: a folder name may hold "%2" or the like, which arg() would replace.
+int openTemporaryBeside(const QString& target, QString* temporary)
 {
-    const QString folder = parentOf(target);
-    // Named and noted as uploads are, so that the start-up sweep removes what a killed run left.
-    // Built by joining: a folder name may hold "%2" or the like, which arg() would replace.
-    const QString temporary = folder + QStringLiteral("/.") + leadingWithinUtf8Bytes(nameOf(target), kMaxStemBytes)
-                              + QLatin1Char('.') + QUuid::createUuid().toString(QUuid::Id128) + kUploadSuffix;
-    const QByteArray temporaryName = QFile::encodeName(temporary);
+    *temporary = parentOf(target) + QStringLiteral("/.") + leadingWithinUtf8Bytes(nameOf(target), kMaxStemBytes)
+                 + QLatin1Char('.') + QUuid::createUuid().toString(QUuid::Id128) + kUploadSuffix;
     struct stat old {};
     const bool hadFile = ::stat(QFile::encodeName(target).constData(), &old) == 0 && S_ISREG(old.st_mode);
-    noteTemporary(temporary);
-    const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, hadFile ? (old.st_mode & 07777) : 0666);
-    if (fd < 0) {
-        forgetTemporary(temporary);
+    noteTemporary(*temporary);
+    const int fd = ::open(QFile::encodeName(*temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                          hadFile ? (old.st_mode & 07777) : 0666);
+    if (fd < 0)
+        forgetTemporary(*temporary);
+    else if (hadFile)
+        ::fchmod(fd, old.st_mode & 07777); // the umask must not narrow what the file had
+    return fd;
+}
+
+// Flushes the finished temporary file to disk and renames it over the target, so that a failed
+// write never costs the old content. The temporary file is gone either way.
+bool commitTemporary(const QString& temporary, const QString& target)
+{
+    const QByteArray temporaryName = QFile::encodeName(temporary);
+    const int fd = ::open(temporaryName.constData(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporaryName.constData(), QFile::encodeName(target).constData()) == 0;
+    if (!ok) {
+        discardUploadFile(temporary);
         return false;
     }
-    if (hadFile)
-        ::fchmod(fd, old.st_mode & 07777); // the umask must not narrow what the file had
+    forgetTemporary(temporary);
+    syncFolder(parentOf(target));
+    return true;
+}
+
+// Writes all of `bytes` to a new hidden file beside `target` and renames it over the target.
+bool replaceFileContent(const QString& target, const QByteArray& bytes)
+{
+    QString temporary;
+    const int fd = openTemporaryBeside(target, &temporary);
+    if (fd < 0)
+        return false;
     bool ok = true;
     qint64 written = 0;
     while (ok && written < bytes.size()) {
@@ -82,16 +109,12 @@ bool replaceFileContent(const QString& target, const QByteArray& bytes)
         if (ok)
             written += n;
     }
-    ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporaryName.constData(), QFile::encodeName(target).constData()) == 0;
-    if (!ok)
-        ::unlink(temporaryName.constData());
-    forgetTemporary(temporary);
-    if (!ok)
+    if (!ok) {
+        discardUploadFile(temporary);
         return false;
-    syncFolder(folder);
-    return true;
+    }
+    return commitTemporary(temporary, target);
 }
 
 // A part of the path is longer than any file system takes: the client asked for the impossible.
@@ -113,11 +136,16 @@ bool parentIsNotFolder(const QString& path)
     return false;
 }
 
-// Where a new item cannot be made because of the path the client chose: 400 for a name too
-// long, 409 below a file.
+// The whole path is longer than the system lets any call name: nothing there can be made.
+bool hasOverlongPath(const QString& localPath) { return QFile::encodeName(localPath).size() >= PATH_MAX; }
+
+// Where a new item cannot be made because of the path the client chose: 400 for a path or a
+// name too long, 409 below a file.
 bool refusedPlace(const QString& localPath, HttpResponse* answer)
 {
-    if (hasOverlongName(localPath))
+    if (hasOverlongPath(localPath))
+        *answer = plain(400, "The path is longer than the file system allows.");
+    else if (hasOverlongName(localPath))
         *answer = plain(400, "Name too long");
     else if (parentIsNotFolder(localPath))
         *answer = plain(409, "Conflict");
@@ -190,20 +218,50 @@ HttpResponse WebDavService::handleGet(const HttpRequest& request, const DavTarge
     return storedContent(fileResponse(request, target.localPath, davContentType(target.localPath), false));
 }
 
-HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarget& target, int level) const
+namespace {
+// What refuses a PUT before its body is read: its place, and the caller's right to write there.
+bool putRefusal(const HttpRequest& request, const DavTarget& target, int level, HttpResponse* refused)
 {
     if (level < DavReadWrite)
-        return plain(403, "Forbidden");
-    if (target.isDavRoot || (target.isShareRoot && request.path.endsWith(QLatin1Char('/'))))
-        return plain(405, "Cannot PUT collection");
-    if (isFolder(target.localPath))
-        return plain(405, "Is a collection");
+        *refused = plain(403, "Forbidden");
+    else if (target.isDavRoot || (target.isShareRoot && request.path.endsWith(QLatin1Char('/'))))
+        *refused = plain(405, "Cannot PUT collection");
+    else if (isFolder(target.localPath))
+        *refused = plain(405, "Is a collection");
+    else
+        return refusedPlace(target.localPath, refused);
+    return true;
+}
+} // namespace
+
+bool WebDavService::preparePut(const HttpRequest& head, const DavTarget& target, int level, HttpResponse* refusal,
+                               int* bodyFd, QString* bodyPath) const
+{
+    if (putRefusal(head, target, level, refusal))
+        return false;
+    QDir().mkpath(parentOf(target.localPath));
+    *bodyFd = openTemporaryBeside(target.localPath, bodyPath);
+    if (*bodyFd >= 0)
+        return true;
+    bodyPath->clear();
+    *refusal = plain(500, "Write failed");
+    return false;
+}
+
+HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarget& target, int level) const
+{
     HttpResponse refused;
-    if (refusedPlace(target.localPath, &refused))
+    if (putRefusal(request, target, level, &refused)) {
+        if (!request.bodyFile.isEmpty())
+            discardUploadFile(request.bodyFile);
         return refused;
+    }
     QDir().mkpath(parentOf(target.localPath));
     const bool existed = entryExists(target.localPath);
-    if (!replaceFileContent(target.localPath, request.body))
+    // A body that came to disk as it arrived is already in its temporary file.
+    const bool written = request.bodyFile.isEmpty() ? replaceFileContent(target.localPath, request.body)
+                                                    : commitTemporary(request.bodyFile, target.localPath);
+    if (!written)
         return plain(500, "Write failed");
     return existed ? plain(204, "") : plain(201, "Created");
 }

@@ -12,8 +12,10 @@
 #include "server/sharing/dav_replies.h"
 #include "server/sharing/served_listener.h"
 #include "server/storage/resolved_path.h"
+#include "server/http/streamed_upload_file.h"
 
 #include <algorithm>
+#include <QFile>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QThreadPool>
@@ -25,6 +27,10 @@ namespace {
 constexpr int kDefaultPort = 7005;
 constexpr int kMaxConnections = 32;
 constexpr qint64 kMaxRequestBytes = 67108864; // 64 MiB, head and body together
+constexpr qint64 kMaxBufferedBodies = 67108864; // bodies held in memory, all connections together
+// What a connection reads ahead of its handler: a body going to disk while the disk lags
+// must not gather in memory.
+constexpr qint64 kSocketReadBuffer = 1048576;
 const QString kPlainText = QStringLiteral("text/plain; charset=utf-8");
 const QString kAllowedMethods = QStringLiteral("OPTIONS, PROPFIND, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE");
 
@@ -75,10 +81,16 @@ struct WebDavService::JobTracker {
 };
 
 WebDavService::WebDavService(QObject* parent)
-    : QObject(parent), connections_(kMaxConnections, kMaxRequestBytes), jobs_(std::make_shared<JobTracker>())
+    : QObject(parent),
+      connections_(kMaxConnections, kMaxRequestBytes, kMaxBufferedBodies),
+      jobs_(std::make_shared<JobTracker>())
 {
     connect(&listener_, &QTcpServer::newConnection, this, &WebDavService::onNewConnection);
     connections_.setReader([this](QTcpSocket* socket) { onSocketReadyRead(socket); });
+    connections_.setHeadCheck([this](QTcpSocket* socket, const HttpRequest& head, qint64 length, HttpResponse* refusal,
+                                     int* bodyFd, QString* bodyPath) {
+        return checkHead(socket, head, length, refusal, bodyFd, bodyPath);
+    });
 }
 
 WebDavService::~WebDavService()
@@ -194,9 +206,11 @@ QJsonObject WebDavService::statusJson() const
 void WebDavService::onNewConnection()
 {
     while (QTcpSocket* socket = connections_.takeNext(listener_, [this] { onNewConnection(); })) {
+        socket->setReadBufferSize(kSocketReadBuffer);
         connect(socket, &QIODevice::readyRead, this, [this, socket] { onSocketReadyRead(socket); });
         connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
             busy_.remove(socket);
+            identities_.remove(socket);
             connections_.remove(socket);
             socket->deleteLater();
         });
@@ -213,11 +227,41 @@ void WebDavService::onSocketReadyRead(QTcpSocket* socket)
     HttpRequest request;
     if (connections_.read(socket, &request) != SingleRequestConnections::ReadResult::Complete)
         return;
-    if (isSlowMethod(request.method)) {
-        startSlowMethod(socket, request);
+    // The head named the caller already; without it, the request itself is asked again.
+    DavIdentity identity;
+    HttpResponse denied;
+    const auto known = identities_.constFind(socket);
+    if (known != identities_.constEnd()) {
+        identity = *known;
+        identities_.erase(known);
+    } else if (!authenticate(request, &identity, &denied)) {
+        if (!request.bodyFile.isEmpty())
+            discardUploadFile(request.bodyFile);
+        sendAndClose(socket, denied);
         return;
     }
-    sendAndClose(socket, handleRequest(request), request.method == QLatin1String("HEAD"));
+    if (isSlowMethod(request.method)) {
+        startSlowMethod(socket, request, identity);
+        return;
+    }
+    sendAndClose(socket, handleAs(request, identity), request.method == QLatin1String("HEAD"));
+}
+
+bool WebDavService::checkHead(QTcpSocket* socket, const HttpRequest& head, qint64 contentLength,
+                              HttpResponse* refusal, int* bodyFd, QString* bodyPath)
+{
+    DavIdentity identity;
+    if (!authenticate(head, &identity, refusal))
+        return false;
+    DavTarget target;
+    int level = DavNoAccess;
+    if (!admit(head, identity, &target, &level, refusal))
+        return false;
+    if (contentLength > 0 && head.method == QLatin1String("PUT")
+        && !preparePut(head, target, level, refusal, bodyFd, bodyPath))
+        return false;
+    identities_.insert(socket, identity);
+    return true;
 }
 
 void WebDavService::sendAndClose(QTcpSocket* socket, const HttpResponse& response, bool headRequest)
@@ -225,15 +269,15 @@ void WebDavService::sendAndClose(QTcpSocket* socket, const HttpResponse& respons
     connections_.sendAndClose(socket, response, headRequest);
 }
 
-void WebDavService::startSlowMethod(QTcpSocket* socket, const HttpRequest& request)
+void WebDavService::startSlowMethod(QTcpSocket* socket, const HttpRequest& request, const DavIdentity& identity)
 {
     busy_.insert(socket);
     disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
     QPointer<QTcpSocket> weak(socket);
     std::shared_ptr<JobTracker> jobs = jobs_;
     jobs->begin();
-    QThreadPool::globalInstance()->start([this, weak, request, jobs] {
-        const HttpResponse response = handleRequest(request);
+    QThreadPool::globalInstance()->start([this, weak, request, identity, jobs] {
+        const HttpResponse response = handleAs(request, identity);
         QMetaObject::invokeMethod(this, [this, weak, response] {
             if (weak)
                 finishSlowMethod(weak, response);
@@ -310,36 +354,58 @@ HttpResponse WebDavService::handleRequest(const HttpRequest& request) const
     HttpResponse denied;
     if (!authenticate(request, &identity, &denied))
         return denied;
-    DavTarget target;
-    QString error;
-    if (!resolvePath(request.path, identity, &target, &error)) {
-        if (error == QLatin1String("forbidden"))
-            return identity.guest ? challenge() : forbidden();
-        return textResponse(404, QStringLiteral("Not Found"), kPlainText);
-    }
+    return handleAs(request, identity);
+}
 
-    int level = DavNoAccess;
-    if (target.isDavRoot) {
-        if (!identity.guest) {
-            level = DavRead;
-        } else {
+bool WebDavService::admit(const HttpRequest& request, const DavIdentity& identity, DavTarget* target, int* level,
+                          HttpResponse* refusal) const
+{
+    QString error;
+    if (!resolvePath(request.path, identity, target, &error)) {
+        if (error == QLatin1String("forbidden"))
+            *refusal = identity.guest ? challenge() : forbidden();
+        else
+            *refusal = textResponse(404, QStringLiteral("Not Found"), kPlainText);
+        return false;
+    }
+    *level = DavNoAccess;
+    if (target->isDavRoot) {
+        if (identity.guest) {
             const ShareList shares = sharesCopy();
             const bool open = std::any_of(shares.begin(), shares.end(), [](const ShareConfig& s) { return s.allowGuest; });
-            if (!open)
-                return challenge();
-            level = DavRead;
+            if (!open) {
+                *refusal = challenge();
+                return false;
+            }
         }
+        *level = DavRead;
     } else {
-        level = accessLevel(target.share, identity);
-        if (level == DavNoAccess)
-            return identity.guest ? challenge() : forbidden();
+        *level = accessLevel(target->share, identity);
+        if (*level == DavNoAccess) {
+            *refusal = identity.guest ? challenge() : forbidden();
+            return false;
+        }
     }
-
-    const QString method = request.method.toUpper();
     // A client sends credentials only when challenged: the guest's write where it may only
     // read must ask for them, or nobody could ever write to a share that admits the guest.
-    if (identity.guest && !target.isDavRoot && level < DavReadWrite && isWriteMethod(method))
-        return challenge();
+    if (identity.guest && !target->isDavRoot && *level < DavReadWrite && isWriteMethod(request.method.toUpper())) {
+        *refusal = challenge();
+        return false;
+    }
+    return true;
+}
+
+HttpResponse WebDavService::handleAs(const HttpRequest& request, const DavIdentity& identity) const
+{
+    DavTarget target;
+    int level = DavNoAccess;
+    HttpResponse refusal;
+    if (!admit(request, identity, &target, &level, &refusal)) {
+        if (!request.bodyFile.isEmpty())
+            discardUploadFile(request.bodyFile);
+        return refusal;
+    }
+    const QString method = request.method.toUpper();
     if (method == QLatin1String("OPTIONS"))
         return handleOptions();
     if (method == QLatin1String("PROPFIND"))

@@ -7,6 +7,7 @@
 #include "server/sharing/single_request_connections.h"
 #include "server/storage/share_config.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QMutex>
 #include <QObject>
@@ -21,8 +22,10 @@ class FileService;
 class QTcpSocket;
 
 // The WebDAV class 1 server of the shares whose protocols include "webdav", under "/dav" on a
-// port of its own, plain or TLS. One request per connection, held whole up to 64 MiB; Basic
-// authentication against the account store, or the guest. Listener, sockets and settings live
+// port of its own, plain or TLS. One request per connection, up to 64 MiB; Basic
+// authentication against the account store, or the guest, decided with the access level from
+// the head before any body byte is read. A PUT's body goes to disk as it arrives, other bodies
+// are held in memory under one ceiling for all connections. Listener, sockets and settings live
 // on the Qt thread; DELETE, COPY and MOVE run on the process-wide pool.
 class WebDavService : public QObject {
     Q_OBJECT
@@ -52,6 +55,8 @@ public:
 
     // Authentication, path mapping, access check and dispatch. Safe on pool threads.
     HttpResponse handleRequest(const HttpRequest& request) const;
+    // The same for a caller already authenticated.
+    HttpResponse handleAs(const HttpRequest& request, const DavIdentity& identity) const;
     bool authenticate(const HttpRequest& request, DavIdentity* identity, HttpResponse* response) const;
     bool resolvePath(const QString& path, const DavIdentity& identity, DavTarget* target, QString* error) const;
     int accessLevel(const ShareConfig& share, const DavIdentity& identity) const;
@@ -72,9 +77,18 @@ public slots:
 private:
     struct JobTracker;
     ShareList sharesCopy() const;
+    // Maps the request's path for `identity` and works out the level; false with the refusal.
+    bool admit(const HttpRequest& request, const DavIdentity& identity, DavTarget* target, int* level,
+               HttpResponse* refusal) const;
+    // What the head alone decides, before the body is read (see SingleRequestConnections).
+    bool checkHead(QTcpSocket* socket, const HttpRequest& head, qint64 contentLength, HttpResponse* refusal,
+                   int* bodyFd, QString* bodyPath);
+    // A PUT's own refusals, else a temporary file beside the target for its body.
+    bool preparePut(const HttpRequest& head, const DavTarget& target, int level, HttpResponse* refusal, int* bodyFd,
+                    QString* bodyPath) const;
     void onSocketReadyRead(QTcpSocket* socket);
     void sendAndClose(QTcpSocket* socket, const HttpResponse& response, bool headRequest = false);
-    void startSlowMethod(QTcpSocket* socket, const HttpRequest& request);
+    void startSlowMethod(QTcpSocket* socket, const HttpRequest& request, const DavIdentity& identity);
     void finishSlowMethod(QTcpSocket* socket, const HttpResponse& response);
     // Moves an item into the user's trash (or removes it without a file service); when it
     // cannot, `refusal` is the answer to send.
@@ -87,6 +101,7 @@ private:
     SslTcpServer listener_;
     SingleRequestConnections connections_;
     QSet<QTcpSocket*> busy_;
+    QHash<QTcpSocket*, DavIdentity> identities_; // who sent the head whose body is being read
     mutable QMutex shareMutex_;
     bool enabled_ = true;
     bool running_ = false;

@@ -95,6 +95,8 @@ TEST(HttpHeadParser, ContentLengthRules)
         {"0", 0, 0},       {"17", 0, 17},       {"8589934592", 0, 8589934592LL},
         {"abc", 2, 0},     {"-1", 2, 0},        {"12abc", 2, 0}, {"0x10", 2, 0},
         {"99999999999999999999", 2, 0},
+        // Two lines: the same length twice is one length; two lengths frame no body.
+        {"5\r\ncontent-length: 5", 0, 5}, {"1\r\nContent-Length: 5", 2, 0}, {"5\r\nContent-Length: 05", 2, 0},
     };
     for (const Case& c : cases) {
         QByteArray head = "POST /x HTTP/1.1\r\n";

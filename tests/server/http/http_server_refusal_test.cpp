@@ -116,13 +116,14 @@ TEST(HttpServerRefusal, RefusalsAtTheCapAllocateNothingEach)
     thread.ready.acquire();
     ASSERT_NE(thread.port, 0);
 
-    // Every connection is past its head, waiting for a body: none gives way to a newcomer.
-    const char waitingForBody[] = "POST /api/upload-later HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    // Every connection is past its head, its body well on pace but not complete: none gives way
+    // to a newcomer.
+    const std::string waitingForBody = "POST /api/upload-later HTTP/1.1\r\nContent-Length: 65546\r\n\r\n" + std::string(65536, 'a');
     std::vector<int> held;
     for (int i = 0; i < 256; ++i) {
         held.push_back(connectTo(thread.port));
         ASSERT_GE(held.back(), 0) << i;
-        ASSERT_EQ(::send(held.back(), waitingForBody, sizeof waitingForBody - 1, 0), ssize_t(sizeof waitingForBody - 1));
+        ASSERT_EQ(::send(held.back(), waitingForBody.data(), waitingForBody.size(), 0), ssize_t(waitingForBody.size()));
     }
     for (int i = 0; i < 1000 && thread.onServer([](HttpServer& s) { return s.connectionCount(); }) < 256; ++i)
         QThread::msleep(10);

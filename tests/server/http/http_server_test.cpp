@@ -718,8 +718,9 @@ TEST_F(HttpServerTest, ConnectionCap)
 {
     server_->setMakeRoomIdleMs(3600000); // no connection rests long enough to give way
     startServer();
-    // Every connection is past its head, waiting for its body: none gives way either.
-    const QByteArray waitingForBody = "POST /api/size HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    // Every connection is past its head, its body well on pace but not complete: none gives
+    // way either.
+    const QByteArray waitingForBody = "POST /api/size HTTP/1.1\r\nContent-Length: 65546\r\n\r\n" + QByteArray(65536, 'a');
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 256; ++i) {
         clients.push_back(std::make_unique<Client>());
@@ -739,6 +740,34 @@ TEST_F(HttpServerTest, ConnectionCap)
     ASSERT_TRUE(waitConnections(255));
     Client again;
     EXPECT_EQ(connect(again).request(get("/api/echo")).status, 200);
+}
+
+// The LAN listener holds at most 192 of the 256 places: devices on the LAN, however many
+// connections they keep, leave the rest to the main port.
+TEST_F(HttpServerTest, LanPortLeavesPlacesForTheMainPort)
+{
+    server_->setMakeRoomIdleMs(3600000); // no connection rests long enough to give way
+    startServer(true);
+    std::vector<std::unique_ptr<Client>> held;
+    int refused = 0;
+    for (int i = 0; i < 256; ++i) {
+        auto client = std::make_unique<Client>();
+        ASSERT_TRUE(client->connectTo(server_->lanPort()));
+        const Reply reply = client->request(keepAliveGet("/api/echo"));
+        if (reply.status == 503) {
+            ++refused;
+            EXPECT_EQ(reply.body, "{\"error\":\"too_many_connections\",\"ok\":false}");
+        } else {
+            EXPECT_EQ(reply.status, 200);
+            held.push_back(std::move(client));
+        }
+    }
+    EXPECT_EQ(held.size(), 192u);
+    EXPECT_EQ(refused, 64);
+    for (int i = 0; i < 48; ++i) {
+        Client main;
+        ASSERT_EQ(connect(main).request(get("/api/echo")).status, 200) << i;
+    }
 }
 
 // An extra address on the loopback interface for as long as the object lives, so a client can
@@ -1155,7 +1184,7 @@ TEST_F(HttpServerTest, HeadMustKeepAPace)
     EXPECT_TRUE(kept.isOpen());
     EXPECT_EQ(kept.request(keepAliveGet("/api/echo")).status, 200);
 
-    // The rule is for heads: a body may arrive slowly as long as it keeps arriving.
+    // The head rule is not a body's: within its grace a body may arrive slowly as long as it keeps arriving.
     Client slowBody;
     connect(slowBody).send("POST /api/size HTTP/1.1\r\nContent-Length: 20\r\n\r\n");
     for (int i = 0; i < 20; ++i) {

@@ -1,6 +1,7 @@
 // The TLS listener: connections reach the consumer only once encrypted.
 #include "server/http/ssl_tcp_server.h"
 #include "server/http/http_test_support.h"
+#include "server/http/listen_backlog.h"
 #include "server/http/tls_socket.h"
 
 #include <QSignalSpy>
@@ -8,6 +9,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -136,6 +141,50 @@ TEST_F(SslTcpServerTest, SwitchingTlsAffectsOnlyLaterConnections)
     auto* ssl = qobject_cast<TlsSocket*>(server_.nextPendingConnection());
     ASSERT_NE(ssl, nullptr);
     EXPECT_TRUE(ssl->isEncrypted());
+}
+
+} // namespace
+
+namespace {
+
+// A flood of newcomers must not keep the event loop in the listener: between two turns it takes
+// a bounded number of them, so timers and deferred deletions of the sockets it closed run
+// while the flood goes on (else those sockets pile up in memory until the flood ends).
+TEST(SslTcpServerTurns, TakesABoundedNumberOfNewcomersPerTurnOfTheEventLoop)
+{
+    {
+        SslTcpServer server;
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        widenListenBacklog(server);
+        // The consumer of a full server: each newcomer is taken and closed at once.
+        int taken = 0;
+        int takenWhenQueuedCallRan = -1;
+        QObject::connect(&server, &QTcpServer::newConnection, [&] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                if (taken++ == 0) {
+                    QMetaObject::invokeMethod(&server, [&] { takenWhenQueuedCallRan = taken; }, Qt::QueuedConnection);
+                }
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+        // Three hundred connections wait in the kernel's queue before the loop turns.
+        std::vector<int> clients;
+        for (int i = 0; i < 300; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(server.serverPort());
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            clients.push_back(fd);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return taken == 300; }, httptest::kWaitMs));
+        EXPECT_GE(takenWhenQueuedCallRan, 1);
+        EXPECT_LE(takenWhenQueuedCallRan, 64) << "the listener took every newcomer in one turn";
+        for (int fd : clients)
+            ::close(fd);
+    }
 }
 
 } // namespace

@@ -162,11 +162,12 @@ TEST_F(WebDavServer, MalformedHeadsAndTrailingBytes)
 
 TEST_F(WebDavServer, ConnectionLimitAndSilentConnections)
 {
-    // Connections past their heads, waiting for their bodies, hold their places.
+    // Connections past their heads, their bodies on pace but not complete, hold their places.
     std::list<httptest::Client> open(32);
     for (httptest::Client& client : open) {
         ASSERT_TRUE(client.connectTo(dav.port()));
-        client.send("PUT /dav/public/later.txt HTTP/1.1\r\nHost: nas\r\nContent-Length: 10\r\n\r\n");
+        client.send("PUT /dav/public/later.txt HTTP/1.1\r\nHost: nas\r\nAuthorization: " + basic("admin", "maple735")
+                    + "\r\nContent-Length: 65546\r\n\r\n" + QByteArray(65536, 'a'));
     }
     ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 32; }, httptest::kWaitMs));
     QTest::qWait(200); // the last heads are read
@@ -199,6 +200,95 @@ TEST_F(WebDavServer, ConnectionLimitAndSilentConnections)
     silent.send("PROPFIND /dav/ HTTP/1.1\r\n");
     EXPECT_TRUE(silent.waitClosed());
     EXPECT_TRUE(silent.received().isEmpty());
+}
+
+// Who asks, where, and with what right is decided from the head: the refusal goes out before
+// any byte of the body is read, and the connection closes.
+TEST_F(WebDavServer, RefusalsComeFromTheHeadBeforeTheBody)
+{
+    write(QStringLiteral("public/a.txt"), "a file");
+    struct Case {
+        QByteArray authorization;
+        const char* target;
+        int status;
+    } cases[] = {
+        {"", "/dav/homes/alice/x.bin", 401},
+        {basic("admin", "wrong"), "/dav/public/x.bin", 401},
+        {basic("alice", "wonder-42"), "/dav/public/x.bin", 403},
+        {basic("admin", "maple735"), "/dav/public/a.txt/below.bin", 409},
+        {basic("admin", "maple735"), "/dav/nosuch/x.bin", 404},
+    };
+    for (const Case& c : cases) {
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(dav.port()));
+        QByteArray head = QByteArray("PUT ") + c.target + " HTTP/1.1\r\nHost: nas\r\n";
+        if (!c.authorization.isEmpty())
+            head += "Authorization: " + c.authorization + "\r\n";
+        client.send(head + "Content-Length: 62914560\r\n\r\n" + QByteArray(4096, 'b'));
+        Reply reply;
+        ASSERT_TRUE(client.read(&reply)) << c.target << ": no answer before the body";
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        EXPECT_TRUE(client.waitClosed()) << c.target;
+    }
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/x.bin"))));
+    EXPECT_EQ(QDir(path(QStringLiteral("public"))).entryList(QDir::Files | QDir::Hidden).join(' '), QStringLiteral("a.txt"));
+}
+
+// A PUT's body goes to a hidden file beside its target as it arrives, not into memory; it
+// lands whole, and a body left unfinished leaves nothing behind.
+TEST_F(WebDavServer, PutBodyGoesToDiskAsItArrives)
+{
+    const QByteArray body = QByteArray(8 * 1048576, 'z') + "end";
+    const QByteArray head = "PUT /dav/public/disk.bin HTTP/1.1\r\nHost: nas\r\nAuthorization: " + basic("admin", "maple735")
+                            + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    const auto hidden = [this] {
+        return QDir(path(QStringLiteral("public"))).entryList({QStringLiteral(".disk.bin.*.upload")}, QDir::Files | QDir::Hidden);
+    };
+    {
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(dav.port()));
+        client.send(head + body.left(4 * 1048576));
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            const QStringList names = hidden();
+            return names.size() == 1 && QFileInfo(path("public/" + names.first())).size() == 4 * 1048576;
+        }, httptest::kWaitMs)) << "the first half is not on disk";
+        client.send(body.mid(4 * 1048576));
+        Reply reply;
+        ASSERT_TRUE(client.read(&reply));
+        EXPECT_EQ(reply.status, 201);
+    }
+    EXPECT_EQ(read(QStringLiteral("public/disk.bin")), body);
+    EXPECT_TRUE(hidden().isEmpty());
+    {
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(dav.port()));
+        client.send(head + "half");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return hidden().size() == 1; }, httptest::kWaitMs));
+        client.socket()->abort();
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hidden().isEmpty(); }, httptest::kWaitMs));
+    EXPECT_EQ(read(QStringLiteral("public/disk.bin")), body);
+}
+
+// A path deeper than the file system takes is the client's error, told in a sentence; a head
+// with two different body lengths is malformed, as on the main port.
+TEST_F(WebDavServer, OverlongPathsAndTwoBodyLengths)
+{
+    QByteArray deep = "/dav/public";
+    for (int i = 0; i < 5000; ++i)
+        deep += "/a";
+    for (const QByteArray& method : {QByteArray("MKCOL"), QByteArray("PUT")}) {
+        const Reply reply = call(method, deep, Admin);
+        EXPECT_EQ(reply.status, 400) << method.constData();
+        EXPECT_EQ(reply.body, QByteArray("The path is longer than the file system allows.")) << method.constData();
+    }
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/a"))));
+
+    const Reply twoLengths = send("PUT /dav/public/two.txt HTTP/1.1\r\nHost: nas\r\nAuthorization: " + basic("admin", "maple735")
+                                  + "\r\nContent-Length: 1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(twoLengths.status, 400);
+    EXPECT_EQ(twoLengths.body, QByteArray("{\"error\":\"bad_request\",\"ok\":false}"));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/two.txt"))));
 }
 
 TEST_F(WebDavServer, DeleteCompletesWhenTheClientLeaves)

@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""kova-service's resident memory under floods on loopback: before, at the peak, and after.
+
+  webdav-unauthenticated-puts  PUTs without credentials, each announcing a large body and sending
+                               it as fast as it goes (answered 401 from the head)
+  webdav-puts                  the same PUTs with an account's credentials (bodies go to disk)
+  lan-slow-heads               reconnecting sockets that send a head one line a second, LAN port
+  tls-slow-heads               the same over TLS on the main port, with a normal client on
+                               another loopback address asking four times a second
+
+The service runs with the per-address limits laid on loopback (KOVA_ADDRESS_LIMITS, at the
+figures other addresses get), since every socket here comes from one machine.
+
+Usage: bench/http/flood_memory.py [--short] [--service PATH]
+  --short: small counts and short windows, done in well under a minute (for CI).
+Needs: python3, a built kova-service (KOVA_BUILD_DIR selects the build, default build/).
+"""
+import argparse
+import json
+import os
+import resource
+import selectors
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ADMIN = b"Basic " + __import__("base64").b64encode(b"admin:maple735")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, what, log):
+    for _ in range(300):
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    sys.exit(f"{what} did not listen on {port}; log: {log}")
+
+
+class Rss:
+    """Samples the service's resident memory every 50 ms on a thread of its own."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.running = pid, 0.0, False
+
+    def now(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+        return 0.0
+
+    def __enter__(self):
+        self.peak, self.running = self.now(), True
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+        self.thread.start()
+        return self
+
+    def sample(self):
+        while self.running:
+            self.peak = max(self.peak, self.now())
+            time.sleep(0.05)
+
+    def __exit__(self, *exc):
+        self.running = False
+        self.thread.join()
+
+
+def tls_context():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def big_puts(port, count, body_bytes, authorization, seconds):
+    """`count` PUTs that send their bodies as fast as they go; returns the statuses answered."""
+    chunk = b"b" * 262144
+    statuses = []
+
+    def one(i):
+        try:
+            raw = socket.create_connection(("127.0.0.1", port), 10)
+            s = tls_context().wrap_socket(raw)
+            head = f"PUT /dav/public/flood-{i}.bin HTTP/1.1\r\nHost: nas\r\nContent-Length: {body_bytes}\r\n"
+            if authorization:
+                head += "Authorization: " + authorization.decode() + "\r\n"
+            s.sendall(head.encode() + b"\r\n")
+            s.settimeout(0.0)
+            sent, answer, end = 0, b"", time.time() + seconds
+            while time.time() < end and b"\r\n" not in answer:
+                try:
+                    got = s.recv(4096)
+                    if not got:
+                        break
+                    answer += got
+                except (ssl.SSLWantReadError, BlockingIOError):
+                    pass
+                except OSError:
+                    break
+                if sent < body_bytes:
+                    try:
+                        sent += s.send(chunk[: min(len(chunk), body_bytes - sent)])
+                    except (ssl.SSLWantWriteError, BlockingIOError):
+                        time.sleep(0.001)
+                    except OSError:
+                        sent = body_bytes  # the server stopped reading: only its answer is left to read
+                else:
+                    time.sleep(0.005)
+            # 0: closed without an answer (or reset under it)
+            statuses.append(int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/1.1 ") else 0)
+            s.close()
+        except (OSError, ValueError, IndexError):
+            statuses.append(-1)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return statuses
+
+
+def slow_heads(port, tls, count, seconds, client_port=None):
+    """`count` sockets that trickle heads and reconnect when closed, for `seconds`; with
+    `client_port`, a normal client on 127.0.0.2 asks four times a second meanwhile.
+    Returns (connections made, client answers, client requests)."""
+    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
+    selector = selectors.DefaultSelector()
+    context = tls_context() if tls else None
+    made = [0]
+    state = {}  # socket -> "connecting" | "handshake" | "open"
+
+    def connect():
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        state[s] = "connecting"
+        selector.register(s, selectors.EVENT_WRITE)
+
+    def drop(s):
+        try:
+            selector.unregister(s)
+        except (KeyError, ValueError):
+            pass
+        state.pop(s, None)
+        s.close()
+        connect()
+
+    def opened(s):
+        made[0] += 1
+        state[s] = "open"
+        try:
+            s.send(b"GET / HTTP/1.1\r\nHost: nas\r\n")
+        except (OSError, ssl.SSLError):
+            drop(s)
+            return
+        selector.modify(s, selectors.EVENT_READ)
+
+    answered, asked = [0], [0]
+    stop = threading.Event()
+
+    def client():
+        while not stop.is_set():
+            asked[0] += 1
+            try:
+                raw = socket.create_connection(("127.0.0.1", client_port), 4, source_address=("127.0.0.2", 0))
+                c = tls_context().wrap_socket(raw) if tls else raw
+                c.settimeout(4)
+                c.sendall(b"GET /bench/small.txt HTTP/1.1\r\nHost: b\r\n\r\n")
+                if c.recv(64).startswith(b"HTTP/1.1 200"):
+                    answered[0] += 1
+                c.close()
+            except OSError:
+                pass
+            stop.wait(0.25)
+
+    worker = threading.Thread(target=client, daemon=True) if client_port else None
+    if worker:
+        worker.start()
+    for _ in range(count):
+        connect()
+    end = time.time() + seconds
+    next_line = time.time() + 1
+    while time.time() < end:
+        for key, _ in selector.select(0.05):
+            s = key.fileobj
+            phase = state.get(s)
+            if phase == "connecting":
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    drop(s)
+                    continue
+                if tls:
+                    selector.unregister(s)
+                    del state[s]
+                    t = context.wrap_socket(s, do_handshake_on_connect=False)
+                    state[t] = "handshake"
+                    selector.register(t, selectors.EVENT_READ | selectors.EVENT_WRITE)
+                else:
+                    opened(s)
+            elif phase == "handshake":
+                try:
+                    s.do_handshake()
+                    opened(s)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    pass
+                except (OSError, ssl.SSLError):
+                    drop(s)
+            elif phase == "open":
+                try:
+                    if not s.recv(4096):
+                        drop(s)
+                except (ssl.SSLWantReadError, BlockingIOError):
+                    pass
+                except (OSError, ssl.SSLError):
+                    drop(s)
+        if time.time() >= next_line:
+            next_line += 1
+            for s, phase in list(state.items()):
+                if phase == "open":
+                    try:
+                        s.send(b"X-Slow: 1\r\n")
+                    except (ssl.SSLWantWriteError, BlockingIOError):
+                        pass
+                    except (OSError, ssl.SSLError):
+                        drop(s)
+    stop.set()
+    if worker:
+        worker.join()
+    for s in list(state):
+        s.close()
+    selector.close()
+    return made[0], answered[0], asked[0]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--short", action="store_true")
+    parser.add_argument("--service", default=os.path.join(os.environ.get("KOVA_BUILD_DIR", os.path.join(TOP, "build")),
+                                                           "bin", "kova-service"))
+    args = parser.parse_args()
+    if not os.access(args.service, os.X_OK):
+        sys.exit(f"missing: {args.service} (build it first)")
+    short = args.short
+    puts, put_mib = (8, 16) if short else (32, 60)
+    heads, tls_heads, flood_seconds = (500, 200, 5) if short else (5000, 2000, 60)
+    settle = 4 if short else 12  # the idle sweep gives memory back within 10 s
+
+    work = tempfile.mkdtemp(prefix="kova-flood-bench-")
+    service = None
+    try:
+        data, web, drive = (os.path.join(work, d) for d in ("data", "web", "drive"))
+        os.makedirs(os.path.join(web, "bench"))
+        os.makedirs(data)
+        os.makedirs(drive)
+        with open(os.path.join(web, "bench", "small.txt"), "w") as f:
+            f.write("x" * 3072)
+        port, lan_port, dav_port = free_port(), free_port(), free_port()
+        with open(os.path.join(data, "lumo.json"), "w") as f:
+            json.dump({"bindAddress": "127.0.0.1", "httpPort": port, "httpLanPort": lan_port,
+                       "webdav": {"enabled": True, "port": dav_port}}, f)
+        env = dict(os.environ, KOVA_SYSTEM_DRIVE=drive, KOVA_ADDRESS_LIMITS="48,24")
+        if short:
+            env.update(KOVA_HEAD_PACE_MS="2000,4000", KOVA_BODY_PACE_MS="2000,1000")
+        log = os.path.join(work, "kova.log")
+        service = subprocess.Popen([args.service, "--console", "--data-root", data, "--web-root", web], env=env,
+                                   stdout=open(log, "w"), stderr=subprocess.STDOUT)
+        for p, what in ((port, "main port"), (lan_port, "LAN port"), (dav_port, "WebDAV")):
+            wait_port(p, what, log)
+        rss = Rss(service.pid)
+        time.sleep(1)
+        rows = []
+
+        def measure(name, run, note):
+            before = rss.now()
+            with rss:
+                result = run()
+            time.sleep(settle)
+            rows.append((name, before, rss.peak, rss.now(), note(result)))
+
+        def statuses(result):
+            return "answers " + " ".join(f"{s}x{result.count(s)}" for s in sorted(set(result)))
+
+        measure("webdav-unauthenticated-puts", lambda: big_puts(dav_port, puts, put_mib << 20, None, 30), statuses)
+        measure("webdav-puts", lambda: big_puts(dav_port, puts, put_mib << 20, ADMIN, 120), statuses)
+        measure("lan-slow-heads", lambda: slow_heads(lan_port, False, heads, flood_seconds),
+                lambda r: f"{r[0]} connections made")
+        measure("tls-slow-heads", lambda: slow_heads(port, True, tls_heads, flood_seconds, client_port=port),
+                lambda r: f"{r[0]} connections made; client {r[1]} of {r[2]} answered")
+
+        print(f"{'flood':30} {'RSS MiB before':>15} {'peak':>8} {'after':>8}  notes")
+        for name, before, peak, after, note in rows:
+            print(f"{name:30} {before:15.1f} {peak:8.1f} {after:8.1f}  {note}")
+        if service.poll() is not None:
+            sys.exit(f"kova-service died; log: {log}")
+    finally:
+        if service and service.poll() is None:
+            service.terminate()
+            service.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

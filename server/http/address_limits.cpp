@@ -1,0 +1,114 @@
+#include "server/http/address_limits.h"
+
+#include "server/http/coarse_clock.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <algorithm>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+constexpr int kMaxOpenPerAddress = 48;
+constexpr int kNewPerAddressPerSecond = 24;
+constexpr size_t kPruneAboveAddresses = 1024;
+constexpr qint64 kPruneEveryMs = 10000;
+
+// The peer's address as bytes (an IPv4 address mapped into IPv6 counts as the IPv4 one), and
+// whether it is loopback.
+bool peerKey(qintptr descriptor, std::string* key, bool* loopback)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return false;
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        key->assign(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
+        *loopback = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+        return true;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        const in6_addr& bytes = v6->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&bytes)) {
+            key->assign(reinterpret_cast<const char*>(bytes.s6_addr) + 12, 4);
+            *loopback = bytes.s6_addr[12] == 127;
+        } else {
+            key->assign(reinterpret_cast<const char*>(bytes.s6_addr), sizeof bytes.s6_addr);
+            *loopback = IN6_IS_ADDR_LOOPBACK(&bytes);
+        }
+        return true;
+    }
+    return false;
+}
+} // namespace
+
+AddressLimits::AddressLimits() : maxOpen_(kMaxOpenPerAddress), perSecond_(kNewPerAddressPerSecond)
+{
+    // Test hook: tighter limits, for loopback too.
+    const QList<QByteArray> parts = qgetenv("KOVA_ADDRESS_LIMITS").split(',');
+    if (parts.size() != 2)
+        return;
+    bool openOk = false;
+    bool rateOk = false;
+    const int open = parts[0].trimmed().toInt(&openOk);
+    const int rate = parts[1].trimmed().toInt(&rateOk);
+    if (openOk && rateOk && open > 0 && rate > 0) {
+        maxOpen_ = open;
+        perSecond_ = rate;
+        limitLoopback_ = true;
+    }
+}
+
+bool AddressLimits::admit(qintptr descriptor, std::string* key)
+{
+    bool loopback = false;
+    key->clear();
+    if (!peerKey(descriptor, key, &loopback) || (loopback && !limitLoopback_)) {
+        key->clear();
+        return true;
+    }
+    const qint64 now = coarseNowMs();
+    if (entries_.size() > kPruneAboveAddresses && now - lastPruneMs_ >= kPruneEveryMs)
+        forgetQuietAddresses(now);
+    const double burst = 2.0 * perSecond_;
+    const auto [it, added] = entries_.try_emplace(*key);
+    Entry& entry = it->second;
+    if (added) {
+        entry.tokens = burst;
+        entry.refilledMs = now;
+    } else if (now > entry.refilledMs) {
+        entry.tokens = std::min(burst, entry.tokens + double(now - entry.refilledMs) * perSecond_ / 1000.0);
+        entry.refilledMs = now;
+    }
+    if (entry.open >= maxOpen_ || entry.tokens < 1.0) {
+        key->clear();
+        return false;
+    }
+    entry.tokens -= 1.0;
+    ++entry.open;
+    return true;
+}
+
+void AddressLimits::release(const std::string& key)
+{
+    if (key.empty())
+        return;
+    const auto it = entries_.find(key);
+    if (it != entries_.end() && it->second.open > 0)
+        --it->second.open;
+}
+
+// Addresses that hold nothing and whose burst has refilled are as good as new.
+void AddressLimits::forgetQuietAddresses(qint64 now)
+{
+    lastPruneMs_ = now;
+    const double burst = 2.0 * perSecond_;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        const Entry& entry = it->second;
+        const bool refilled = entry.tokens + double(now - entry.refilledMs) * perSecond_ / 1000.0 >= burst;
+        it = entry.open == 0 && refilled ? entries_.erase(it) : std::next(it);
+    }
+}

@@ -1,0 +1,36 @@
+#pragma once
+#include <QtGlobal>
+
+#include <string>
+#include <unordered_map>
+
+// What one client address may cost a listener: connections held at once, and new connections
+// (each a TLS handshake on a TLS port) per second, with a burst of twice that. A household's
+// devices each open a handful; a flood from one address is refused at the door, before any
+// socket object or handshake is made for it, so it cannot take the whole server.
+// Loopback is not limited unless a test asks for it: the relay client on this machine speaks
+// for every phone from there. KOVA_ADDRESS_LIMITS="<connections>,<new per second>" sets both
+// limits for every address, loopback included. Lives on the listener's thread.
+class AddressLimits {
+public:
+    AddressLimits();
+
+    // A connection from the peer of `descriptor` asks to come in; false refuses it. On true the
+    // returned key must be given back to `release` when the connection ends.
+    bool admit(qintptr descriptor, std::string* key);
+    void release(const std::string& key);
+
+private:
+    struct Entry {
+        int open = 0;
+        double tokens = 0;
+        qint64 refilledMs = 0;
+    };
+    void forgetQuietAddresses(qint64 now);
+
+    int maxOpen_;
+    int perSecond_;
+    bool limitLoopback_ = false;
+    std::unordered_map<std::string, Entry> entries_;
+    qint64 lastPruneMs_ = 0;
+};
