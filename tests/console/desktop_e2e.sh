@@ -13,7 +13,17 @@ cleanup() {
   [ -n "${KOVA_KEEP_TEST_FILES:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- console log"; cat "$log" 2>/dev/null; exit 1; }
+# What the display held at the failure, for telling a slow step from a lost one.
+fail() {
+  echo "FAIL: $*"; echo "--- console log"; cat "$log" 2>/dev/null
+  echo "--- trayer"; cat "$work/trayer.log" 2>/dev/null
+  echo "--- windows"; xwininfo -root -tree 2>&1 | head -40
+  for w in $(xdotool search --classname kova-console 2>/dev/null); do
+    echo "$w: $(xwininfo -id "$w" 2>&1 | grep -E 'Map State|geometry' | tr -s ' \n' ' ')"
+  done
+  xdotool getmouselocation 2>&1
+  exit 1
+}
 # Polls a condition for at most $1 seconds.
 waitfor() {
   local limit=$1; shift
@@ -65,7 +75,7 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/n
 pids+=($!)
 waitfor 10 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$work/display")"
-trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
+trayer --edge top --align right --widthtype request --height 24 >"$work/trayer.log" 2>&1 &
 pids+=($!)
 waitfor 10 sh -c 'xwininfo -root -tree | grep -q "(\"panel\" \"trayer\")"' || fail "trayer did not start"
 
