@@ -30,12 +30,14 @@ function(kova_test target)
                        ENVIRONMENT "KOVA_MODEL_SOURCE_BASE=http://127.0.0.1:9")
 endfunction()
 
-# kova_tests(DEPS <libs>... [QT])
+# kova_tests(DEPS <libs>... [QT] [LOCKS <file stem>=<resource>...])
 # Every *_test.cpp in the calling folder becomes its own test program, so one
 # folder's tests never wait on another file's compile errors. With QT the program's
-# main creates a QCoreApplication first (tests/support/qt_test_main.cpp).
+# main creates a QCoreApplication first (tests/support/qt_test_main.cpp). LOCKS names the
+# shared resource (smbd, Chromium, ...) each case of a file holds while it runs, so that
+# CTest never runs two holders at once.
 function(kova_tests)
-  cmake_parse_arguments(ARG "QT" "" "DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "" "DEPS;EXTRA_SOURCES;LOCKS" ${ARGN})
   file(GLOB test_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" prefix "${rel}")
@@ -55,7 +57,13 @@ function(kova_tests)
         KOVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     # No test reaches the internet: model downloads go to a closed loopback port unless a
     # test points them at a server of its own.
+    set(lock)
+    foreach(entry ${ARG_LOCKS})
+      if(entry MATCHES "^${stem}=(.+)$")
+        set(lock RESOURCE_LOCK ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600
-                         ENVIRONMENT "KOVA_MODEL_SOURCE_BASE=http://127.0.0.1:9")
+                         ENVIRONMENT "KOVA_MODEL_SOURCE_BASE=http://127.0.0.1:9" ${lock})
   endforeach()
 endfunction()

@@ -47,7 +47,7 @@ packages=(
   litmus rclone cadaver netcat-openbsd nginx-light wrk
   xvfb xdotool trayer x11-utils
   pebble tinyproxy
-  linux-perf rsync xfsprogs
+  linux-perf rsync xfsprogs stress-ng
   samba smbclient libnss-wrapper
 )
 

@@ -278,6 +278,10 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
         QString error;
         if (!CertManager::instance().ensureCertificate(&error))
             logError(QStringLiteral("TLS certificate not ready: %1").arg(error));
+    } else if (Config::tlsEnabled(Config::root())) {
+        // No files here: a certificate held from an earlier data directory of this process must
+        // not start the API on TLS. Loading finds nothing and leaves the holder empty.
+        CertManager::instance().loadFromDisk();
     }
 
     // WebDAV may start listening next: by then no leftover of a killed run may be left.

@@ -27,7 +27,9 @@
 // engine's three sessions at the start of a pass.
 
 namespace {
-constexpr int kDownloadTimeoutMs = 300000;
+// A source that sends nothing for this long is given up; one that keeps sending is waited for,
+// however long the whole file takes on a slow line.
+constexpr int kDownloadStallMs = 300000;
 constexpr int kStopPollMs = 50;
 const char kUserAgent[] = "LUMO-Server/0.1";
 const char kRuntimeName[] = "libonnxruntime.so";
@@ -46,11 +48,11 @@ const char kModelHubMirror[] = "https://hf-mirror.com";
 const char kNuGetGallery[] = "https://www.nuget.org";
 const char kNuGetContent[] = "https://globalcdn.nuget.org";
 
-int downloadTimeoutMs()
+int downloadStallMs()
 {
     bool ok = false;
-    const int value = qEnvironmentVariableIntValue("KOVA_MODEL_DOWNLOAD_TIMEOUT_MS", &ok);
-    return ok && value > 0 ? value : kDownloadTimeoutMs;
+    const int value = qEnvironmentVariableIntValue("KOVA_MODEL_DOWNLOAD_STALL_MS", &ok);
+    return ok && value > 0 ? value : kDownloadStallMs;
 }
 
 // Tests point every source at a local server: its scheme and host replace the source's.
@@ -124,17 +126,20 @@ bool PhotoClassifier::downloadFirst(const QStringList& sources, const QString& t
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         std::unique_ptr<QNetworkReply> reply(manager.get(request));
         QEventLoop loop;
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QTimer stall;
+        stall.setSingleShot(true);
+        QObject::connect(&stall, &QTimer::timeout, &loop, &QEventLoop::quit);
         QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        // Every piece of the answer restarts the limit: only silence gives a source up.
+        QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &stall, qOverload<>(&QTimer::start));
+        QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &stall, qOverload<>(&QTimer::start));
         // A stop of the engine aborts the transfer instead of waiting out the limit.
         QTimer stopPoll;
         QObject::connect(&stopPoll, &QTimer::timeout, &loop, [this, &loop] {
             if (stopRequested_.load())
                 loop.quit();
         });
-        deadline.start(downloadTimeoutMs());
+        stall.start(downloadStallMs());
         stopPoll.start(kStopPollMs);
         if (!reply->isFinished())
             loop.exec();

@@ -13,7 +13,17 @@ cleanup() {
   [ -n "${KOVA_KEEP_TEST_FILES:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- console log"; cat "$log" 2>/dev/null; exit 1; }
+# What the display held at the failure, for telling a slow step from a lost one.
+fail() {
+  echo "FAIL: $*"; echo "--- console log"; cat "$log" 2>/dev/null
+  echo "--- trayer"; cat "$work/trayer.log" 2>/dev/null
+  echo "--- windows"; xwininfo -root -tree 2>&1 | head -40
+  for w in $(xdotool search --classname kova-console 2>/dev/null); do
+    echo "$w: $(xwininfo -id "$w" 2>&1 | grep -E 'Map State|geometry' | tr -s ' \n' ' ')"
+  done
+  xdotool getmouselocation 2>&1
+  exit 1
+}
 # Polls a condition for at most $1 seconds.
 waitfor() {
   local limit=$1; shift
@@ -23,6 +33,9 @@ waitfor() {
     sleep 0.2
   done
 }
+# True when the command prints something; run afresh on every poll, unlike a "$(...)" argument,
+# which is expanded once before the polling starts.
+prints() { test -n "$("$@")"; }
 
 export KOVA_SYSTEM_DRIVE="$work/drive" HOME="$work/home" XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
 mkdir -p "$KOVA_SYSTEM_DRIVE/Windows" "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$work/bin" "$work/data"
@@ -65,7 +78,9 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/n
 pids+=($!)
 waitfor 10 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$work/display")"
-trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
+# Xvfb names its display before it serves clients.
+waitfor 10 xwininfo -root >/dev/null 2>&1 || fail "Xvfb does not answer"
+trayer --edge top --align right --widthtype request --height 24 >"$work/trayer.log" 2>&1 &
 pids+=($!)
 waitfor 10 sh -c 'xwininfo -root -tree | grep -q "(\"panel\" \"trayer\")"' || fail "trayer did not start"
 
@@ -75,7 +90,7 @@ pids+=($console)
 waitfor 20 grep -q "Tray icon visible=true" "$log" 2>/dev/null || fail "no tray icon"
 tray_window() { xdotool search --classname kova-console 2>/dev/null | while read -r w; do
   xwininfo -id "$w" 2>/dev/null | grep -q "Width: 22" && echo "$w"; done | head -1; }
-waitfor 10 test -n "$(tray_window)" || fail "the icon is not in the tray"
+waitfor 10 prints tray_window || fail "the icon is not in the tray"
 
 # A second start wakes the first, which opens the web front end.
 "$bin/kova-console" --data-root "$work/data" || fail "second start"
@@ -108,7 +123,7 @@ open_menu() {
   ix=$(xwininfo -id "$icon" | awk '/Absolute upper-left X/{print $4}')
   iy=$(xwininfo -id "$icon" | awk '/Absolute upper-left Y/{print $4}')
   xdotool mousemove $((ix + 10)) $((iy + 10)) sleep 0.3 click 3
-  waitfor 5 test -n "$(menu_geometry)" || return 1
+  waitfor 5 prints menu_geometry || return 1
   menu_geometry
 }
 # Clicks entry $1 (0..2 from the top, or "last") of the menu at "$2".
@@ -120,7 +135,7 @@ click_entry() {
 }
 # Presses Return in the box titled $1 (focus follows the pointer without a window manager).
 answer_box() {
-  waitfor 10 test -n "$(geometry "$1")" || return 1
+  waitfor 10 prints geometry "$1" || return 1
   read -r bx by bw bh <<< "$(geometry "$1")"
   xdotool mousemove $((bx + bw / 2)) $((by + bh / 2)) sleep 0.3 key Return
 }
@@ -128,7 +143,7 @@ answer_box() {
 # The power preset from the menu's settings window.
 menu="$(open_menu)" || fail "menu did not open"
 click_entry 1 "$menu"
-waitfor 10 test -n "$(geometry "系统设置工具")" || fail "settings window"
+waitfor 10 prints geometry "系统设置工具" || fail "settings window"
 read -r sx sy sw sh <<< "$(geometry "系统设置工具")"
 # The preset button sits at the right end of the bar at the top.
 xdotool mousemove $((sx + sw - 76)) $((sy + 44)) sleep 0.3 click 1

@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QVariant>
 
 #include <memory>
 
@@ -104,7 +105,11 @@ public:
             port_ = quint16(config.value(QStringLiteral("httpPort")).toInt());
             if (!launch(dataDir))
                 return false;
-            if (QTest::qWaitFor([this] { return running() && answersHttp(port_, 1000); }, kStartWaitMs))
+            // Until the program says it listens, an answer on the port may be another program's
+            // that took the port first (then this one ends).
+            QTest::qWaitFor([&] { return !running() || (listensItself(dataDir) && answersHttp(port_, 1000)); },
+                            kStartWaitMs);
+            if (running() && listensItself(dataDir))
                 return true;
             stop();
         }
@@ -128,6 +133,17 @@ public:
     }
 
     bool running() const { return process_ && process_->state() == QProcess::Running; }
+
+    // The program names its pid and port in runtime.json once it listens.
+    bool listensItself(const QString& dataDir) const
+    {
+        QFile file(dataDir + QStringLiteral("/runtime.json"));
+        if (!process_ || !file.open(QIODevice::ReadOnly))
+            return false;
+        const QJsonObject runtime = QJsonDocument::fromJson(file.readAll()).object();
+        return runtime.value(QStringLiteral("pid")).toVariant().toLongLong() == process_->processId()
+            && runtime.value(QStringLiteral("port")).toInt() == port_;
+    }
     quint16 port() const { return port_; }
     QProcess* process() { return process_.get(); }
 

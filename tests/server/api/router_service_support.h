@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <ostream>
 
@@ -142,13 +143,18 @@ public:
         return request("GET", path, QByteArray(), token, query);
     }
 
-    // Logs in over the API and returns the token (empty on failure).
+    // Logs in over the API and returns the token (empty on failure, when what answered goes to
+    // standard error so that a failing test shows it).
     QString login(const QString& user, const QString& password, const QString& device = QStringLiteral("e2e"))
     {
-        return post(QStringLiteral("/api/auth/login"),
-                    {{QStringLiteral("username"), user}, {QStringLiteral("password"), password},
-                     {QStringLiteral("terminalName"), device}})
-            .text("token");
+        const Reply reply = post(QStringLiteral("/api/auth/login"),
+                                 {{QStringLiteral("username"), user}, {QStringLiteral("password"), password},
+                                  {QStringLiteral("terminalName"), device}});
+        const QString token = reply.text("token");
+        if (token.isEmpty())
+            std::cerr << "login of " << user.toStdString() << " gave no token: status " << reply.status << ", body "
+                      << reply.body.toStdString() << std::endl;
+        return token;
     }
 
 private:

@@ -4,9 +4,11 @@
 // whose LAN adapters the test sets.
 #include <QDir>
 #include <QFile>
+#include <QNetworkInterface>
 #include <QSslCertificate>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include <sched.h>
 
@@ -150,7 +152,15 @@ inline bool addAdapter(const QString& name, const QString& address)
             &ok);
     for (const QString& link : {name, name + QStringLiteral("p")})
         mustRun(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"), link, QStringLiteral("up")}, &ok);
-    return ok;
+    // The kernel raises the pair's carrier a moment after both ends are up (later still on a
+    // busy machine); until then the adapter is not running and no LAN candidate.
+    return ok && QTest::qWaitFor(
+                     [&] {
+                         const QNetworkInterface adapter = QNetworkInterface::interfaceFromName(name);
+                         return adapter.isValid() && adapter.flags().testFlag(QNetworkInterface::IsRunning)
+                             && !adapter.addressEntries().isEmpty();
+                     },
+                     10000);
 }
 
 inline bool removeAdapter(const QString& name)

@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 #include <thread>
 
@@ -19,13 +20,16 @@ using namespace recogtest;
 
 namespace {
 
-// Answers each path as told: a body, an HTTP error, or nothing at all (a stall).
+// Answers each path as told: a body, an HTTP error, or nothing at all (a stall); a body may
+// come in `pieces` parts, `gapMs` apart (a slow line).
 class SourceServer : public QObject {
 public:
     struct Answer {
         int status = 200;
         QByteArray body;
         bool stall = false;
+        int pieces = 1;
+        int gapMs = 0;
     };
     SourceServer()
     {
@@ -62,8 +66,23 @@ private:
             return;
         const QByteArray head = "HTTP/1.1 " + QByteArray::number(a.status) + (a.status == 200 ? " OK" : " Error") +
                                 "\r\nContent-Length: " + QByteArray::number(a.body.size()) + "\r\nConnection: close\r\n\r\n";
-        socket->write(head + a.body);
-        socket->disconnectFromHost();
+        if (a.pieces <= 1) {
+            socket->write(head + a.body);
+            socket->disconnectFromHost();
+            return;
+        }
+        socket->write(head);
+        auto* pace = new QTimer(socket);
+        const int size = (a.body.size() + a.pieces - 1) / a.pieces;
+        QObject::connect(pace, &QTimer::timeout, socket, [socket, pace, body = a.body, size, sent = 0]() mutable {
+            socket->write(body.mid(sent, size));
+            sent += size;
+            if (sent >= body.size()) {
+                pace->stop();
+                socket->disconnectFromHost();
+            }
+        });
+        pace->start(a.gapMs);
     }
     QTcpServer server_;
     QHash<QString, Answer> answers_;
@@ -103,14 +122,16 @@ protected:
     void SetUp() override
     {
         qputenv("LUMO_ONNX_INPROCESS", "1");
-        qputenv("KOVA_MODEL_DOWNLOAD_TIMEOUT_MS", "400");
+        // Short, so that a stalled source costs little, yet well above what a loaded machine
+        // takes between a request and its first byte: the source server shares this thread.
+        qputenv("KOVA_MODEL_DOWNLOAD_STALL_MS", "3000");
         EngineFixture::SetUp();
     }
     void TearDown() override
     {
         EngineFixture::TearDown();
         qunsetenv("LUMO_ONNX_INPROCESS");
-        qunsetenv("KOVA_MODEL_DOWNLOAD_TIMEOUT_MS");
+        qunsetenv("KOVA_MODEL_DOWNLOAD_STALL_MS");
     }
     QString target() { return modelsDir() + "/squeezenet1.1-7.onnx"; }
     QStringList sceneSources() { return modelSources("squeezenet1.1-7.onnx"); }
@@ -163,6 +184,22 @@ TEST_F(Provisioning, FallsBackPastErrorsStallsAndShortBodies)
         << qPrintable(log.text());
 }
 
+// The limit is on silence, not on the whole transfer: a slow line that keeps sending is waited
+// for well past it.
+TEST_F(Provisioning, ASlowButLiveSourceIsDownloadedPastTheStallLimit)
+{
+    SourceServer server;
+    const QByteArray good(400000, 'm');
+    server.answer(pathOf(sceneSources()[0]), {200, good, false, 40, 100});
+    QString error;
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(engine().downloadFirst(sceneSources(), target(), 400000, &error)) << qPrintable(error);
+    EXPECT_GT(clock.elapsed(), 3000) << "the whole transfer took longer than the limit";
+    EXPECT_EQ(readFileBytes(target()), good);
+    EXPECT_EQ(server.paths.size(), 1) << "no later source was tried";
+}
+
 TEST_F(Provisioning, AFailedRuntimeDownloadSaysWhereTheLibraryGoes)
 {
     SourceServer server;
@@ -181,7 +218,7 @@ TEST_F(Provisioning, AFailedRuntimeDownloadSaysWhereTheLibraryGoes)
 TEST_F(Provisioning, AStopAbortsTheRunningDownload)
 {
     SourceServer server;
-    qputenv("KOVA_MODEL_DOWNLOAD_TIMEOUT_MS", "60000");
+    qputenv("KOVA_MODEL_DOWNLOAD_STALL_MS", "60000");
     server.answer(pathOf(sceneSources()[0]), {200, QByteArray(), true});
     std::thread stopper([this] {
         QThread::msleep(200);

@@ -296,7 +296,9 @@ TEST_F(SambaE2E, ARemovedShareGoesAndTheHealthTickRepairsWhatChangedBehindItsBac
     service_->request("DELETE", QStringLiteral("/api/shares"), R"({"name":"brief"})", admin_);
     EXPECT_FALSE(listedShares().contains(QStringLiteral("brief")));
 
-    // Someone drops "team" from Windows and from the Samba configuration.
+    // Someone drops "team" from Windows and from the Samba configuration, and has smbd reread it.
+    const QByteArray drift("SMB health: share drift detected, republishing");
+    const int driftsBefore = service_->output().count(drift);
     seedMachine([](json& state) {
         json& shares = state["shares"];
         for (auto it = shares.begin(); it != shares.end(); ++it) {
@@ -306,10 +308,22 @@ TEST_F(SambaE2E, ARemovedShareGoesAndTheHealthTickRepairsWhatChangedBehindItsBac
             }
         }
     });
+    // The service holds still meanwhile, its health tick with it, so that the removal is seen
+    // before anything repairs it.
+    const pid_t service = pid_t(service_->process()->processId());
+    ASSERT_EQ(::kill(service, SIGSTOP), 0);
     QFile conf(sambaDir() + QStringLiteral("/shares.conf"));
-    ASSERT_TRUE(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    const bool truncated = conf.open(QIODevice::WriteOnly | QIODevice::Truncate);
     conf.close();
-    EXPECT_FALSE(listedShares().contains(QStringLiteral("team")));
+    const bool reread = truncated && ::kill(smbdPid(), SIGHUP) == 0;
+    const bool gone = reread && QTest::qWaitFor([] { return !listedShares().contains(QStringLiteral("team")); }, 15000);
+    ASSERT_EQ(::kill(service, SIGCONT), 0);
+    ASSERT_TRUE(truncated);
+    ASSERT_TRUE(reread);
+    EXPECT_TRUE(gone);
+    // Let go, the next tick finds the share missing and publishes it again.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return service_->output().count(drift) > driftsBefore; }, 15000))
+        << service_->output().toStdString();
     EXPECT_TRUE(QTest::qWaitFor([] { return listedShares().contains(QStringLiteral("team")); }, 15000));
 }
 
