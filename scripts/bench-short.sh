@@ -22,6 +22,7 @@ benches=(
   "relay bench/relay/run.sh"
   "http bench/http/run_bench.sh"
   "http-crowd bench/http/crowd_bench.sh"
+  "http-flood bench/http/flood_memory.py"
   "tls bench/tls/run_bench.sh"
   "webdav bench/webdav/run_bench.sh"
   "smb bench/smb/run.sh"
