@@ -53,15 +53,6 @@ void answerAndCloseDescriptor(qintptr descriptor, const QByteArray& answer)
     ::close(fd);
 }
 
-QHostAddress peerAddressOf(qintptr descriptor)
-{
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return QHostAddress();
-    return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
-}
-
 // Between two requests: nothing read of the next one and nothing of the last answer still to go.
 bool restsBetweenRequests(QTcpSocket* socket, const ConnState& state)
 {

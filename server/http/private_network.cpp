@@ -1,6 +1,7 @@
 #include "server/http/private_network.h"
 
 #include <cstring>
+#include <sys/socket.h>
 
 namespace {
 bool inIpv4Block(quint32 address, quint32 network, int prefixLength)
@@ -49,4 +50,13 @@ QHostAddress plainClientAddress(const QHostAddress& address)
     bool isIpv4 = false;
     const quint32 ipv4 = address.toIPv4Address(&isIpv4);
     return isIpv4 ? QHostAddress(ipv4) : address;
+}
+
+QHostAddress peerAddressOf(qintptr descriptor)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return QHostAddress();
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
 }

@@ -9,3 +9,6 @@ bool isPrivateNetworkAddress(const QHostAddress& address);
 // The address as people write it: an IPv4 client on a dual-stack socket shows as 203.0.113.5,
 // not as ::ffff:203.0.113.5.
 QHostAddress plainClientAddress(const QHostAddress& address);
+
+// The peer of a connected socket that no socket object wraps yet; null when it has none.
+QHostAddress peerAddressOf(qintptr descriptor);

@@ -29,15 +29,6 @@ int defaultHandshakeTimeoutMs()
     const int ms = qEnvironmentVariableIntValue("KOVA_TLS_HANDSHAKE_TIMEOUT_MS", &ok);
     return ok && ms > 0 ? ms : 15000;
 }
-
-QHostAddress peerAddressOf(qintptr descriptor)
-{
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return QHostAddress();
-    return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
-}
 } // namespace
 
 SslTcpServer::SslTcpServer(QObject* parent) : QTcpServer(parent), handshakeTimeoutMs_(defaultHandshakeTimeoutMs()) {}

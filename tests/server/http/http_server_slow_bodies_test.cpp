@@ -76,19 +76,6 @@ TEST_F(HttpServerSlowBodies, ATricklingBodyIsClosedAndAFastOneIsRead)
     }
 }
 
-// Turns the server's event loop for a moment, noting how full it got.
-struct Turner {
-    HttpServer& server;
-    int most = 0;
-    void operator()()
-    {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-        most = std::max(most, server.connectionCount());
-    }
-};
-
 TEST_F(HttpServerSlowBodies, MainAndLanPortsServeANormalClientThroughTrickingBodies)
 {
     slowheads::raiseDescriptorLimit(16384);
@@ -100,7 +87,7 @@ TEST_F(HttpServerSlowBodies, MainAndLanPortsServeANormalClientThroughTrickingBod
         // A whole head, then a dozen body bytes a second on each of a thousand sockets.
         slowheads::Flood flood(c.port, false, 1000, 1000, kPostHead);
         flood.start();
-        Turner turn{*server};
+        slowheads::Turner turn{[this] { return server->connectionCount(); }};
         QElapsedTimer settle; // the attack takes hold: every place is taken
         settle.start();
         while (turn.most < c.cap && settle.elapsed() < 20000)

@@ -68,19 +68,6 @@ TEST_F(SlowBodies, ATricklingBodyIsClosedAfterItsGrace)
     }, httptest::kWaitMs)) << "the unfinished PUT left its file";
 }
 
-// Turns the server's event loop for a moment, noting how full the listener got.
-struct Turner {
-    std::function<int()> count;
-    int most = 0;
-    void operator()()
-    {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-        most = std::max(most, count());
-    }
-};
-
 void expectServedThroughTricklingBodies(quint16 port, int cap, const QByteArray& floodHead, const QByteArray& request,
                                         const std::function<int()>& count)
 {
@@ -88,7 +75,7 @@ void expectServedThroughTricklingBodies(quint16 port, int cap, const QByteArray&
     slowheads::raiseDescriptorLimit(16384);
     slowheads::Flood flood(port, false, 1000, 1000, floodHead); // a dozen body bytes a second each
     flood.start();
-    Turner turn{count};
+    slowheads::Turner turn{count};
     QElapsedTimer settle; // the attack takes hold: every place is taken
     settle.start();
     while (turn.most < cap && settle.elapsed() < 20000)

@@ -20,19 +20,6 @@ constexpr int kLineEveryMs = 400; // a line per 5 s against windows of 20 s, sho
 constexpr int kRequests = 40;
 constexpr int kRequestEveryMs = 250;
 
-// Turns the server's event loop for a moment, noting how full the listener got.
-struct Turner {
-    std::function<int()> count;
-    int most = 0;
-    void operator()()
-    {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-        most = std::max(most, count());
-    }
-};
-
 QString statuses(const slowheads::Tally& tally)
 {
     QStringList list;
@@ -48,7 +35,7 @@ void expectServedThroughTheFlood(quint16 port, int cap, const QByteArray& reques
     slowheads::raiseDescriptorLimit(16384);
     slowheads::Flood flood(port, false, kAttackers, kLineEveryMs, "GET / HTTP/1.1\r\nHost: nas\r\n");
     flood.start();
-    Turner turn{count};
+    slowheads::Turner turn{count};
     QElapsedTimer settle; // the attack takes hold: every place is taken
     settle.start();
     while (turn.most < cap && settle.elapsed() < 20000)
