@@ -1,14 +1,12 @@
 // A custom site serves its folder to anyone without a login: through the real kova-service its
 // root follows the rules of share folders, and never holds users' homes, backups or trash.
-#include "router_service_support.h"
+#include "http_sites_e2e_support.h"
 
 #include <QDir>
-#include <QTcpSocket>
 
 namespace {
 
-using servicetest::Reply;
-using servicetest::ServiceRun;
+using namespace sitestest;
 
 QByteArray sites(const QString& root, quint16 port)
 {
@@ -18,30 +16,10 @@ QByteArray sites(const QString& root, quint16 port)
     return QJsonDocument(QJsonArray{site}).toJson(QJsonDocument::Compact);
 }
 
-QByteArray fetch(quint16 port, const QByteArray& path)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(3000))
-        return QByteArray();
-    socket.write("GET " + path + " HTTP/1.1\r\nHost: site\r\nConnection: close\r\n\r\n");
-    QByteArray bytes;
-    (void)QTest::qWaitFor(
-        [&] {
-            bytes += socket.readAll();
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        },
-        5000);
-    return bytes + socket.readAll();
-}
+using HttpSiteRoots = SitesService;
 
-TEST(HttpSiteRoots, ARootThatWouldServeHomesBackupsTrashOrTheDataDirectoryIsRefused)
+TEST_F(HttpSiteRoots, ARootThatWouldServeHomesBackupsTrashOrTheDataDirectoryIsRefused)
 {
-    ServiceRun service;
-    ASSERT_TRUE(service.store().createUser(QStringLiteral("alice"), QStringLiteral("wonder-42"), QStringLiteral("kova_users"), -1));
-    ASSERT_TRUE(service.start()) << service.output().toStdString();
-    const QString admin = service.login(QStringLiteral("admin"), QStringLiteral("maple735"));
-    ASSERT_FALSE(admin.isEmpty());
     const QString root = storageRoot();
     QDir().mkpath(root + QStringLiteral("/homes/alice"));
     QFile secret(root + QStringLiteral("/homes/alice/secret.txt"));
@@ -66,7 +44,7 @@ TEST(HttpSiteRoots, ARootThatWouldServeHomesBackupsTrashOrTheDataDirectoryIsRefu
     };
     const quint16 port = freeTcpPort();
     for (const Case& c : cases) {
-        const Reply reply = service.request("PUT", QStringLiteral("/api/http-sites"), sites(c.root, port), admin);
+        const Reply reply = put(sites(c.root, port));
         if (c.error) {
             EXPECT_EQ(reply.status, 400) << c.root.toStdString() << " " << reply.body.toStdString();
             EXPECT_EQ(reply.text("error"), QLatin1String(c.error)) << c.root.toStdString();
@@ -74,8 +52,8 @@ TEST(HttpSiteRoots, ARootThatWouldServeHomesBackupsTrashOrTheDataDirectoryIsRefu
             EXPECT_EQ(reply.status, 200) << c.root.toStdString() << " " << reply.body.toStdString();
         }
     }
-    EXPECT_FALSE(fetch(port, "/").contains("secret.txt"));
-    EXPECT_FALSE(fetch(port, "/alice/secret.txt").contains("private"));
+    EXPECT_FALSE(fetchSite(port, "/").contains("secret.txt"));
+    EXPECT_FALSE(fetchSite(port, "/alice/secret.txt").contains("private"));
 
     // A root a previous version stored is not served either.
     service.stop();
@@ -86,7 +64,7 @@ TEST(HttpSiteRoots, ARootThatWouldServeHomesBackupsTrashOrTheDataDirectoryIsRefu
     const quint16 stored = freeTcpPort();
     settings.insert(QStringLiteral("httpSites"), QJsonDocument::fromJson(sites(QStringLiteral("homes"), stored)).array());
     ASSERT_TRUE(service.start(settings)) << service.output().toStdString();
-    EXPECT_FALSE(fetch(stored, "/alice/secret.txt").contains("private"));
+    EXPECT_FALSE(fetchSite(stored, "/alice/secret.txt").contains("private"));
 }
 
 } // namespace

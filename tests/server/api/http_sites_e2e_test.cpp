@@ -1,16 +1,14 @@
 // The custom sites API against the real kova-service: listing, replacing, switching, the
 // answers that keep the list, and a saved site served again after a restart.
-#include "router_service_support.h"
+#include "http_sites_e2e_support.h"
 
 #include <QDir>
 #include <QProcess>
 #include <QTcpServer>
-#include <QTcpSocket>
 
 namespace {
 
-using servicetest::Reply;
-using servicetest::ServiceRun;
+using namespace sitestest;
 
 QJsonObject site(const QString& id, int port, const QString& root = QStringLiteral("www/blog"))
 {
@@ -31,41 +29,9 @@ QStringList ids(const Reply& reply)
     return list;
 }
 
-QByteArray fetchPage(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000))
-        return QByteArray();
-    socket.write("GET / HTTP/1.1\r\nHost: site\r\n\r\n");
-    QByteArray bytes;
-    (void)QTest::qWaitFor(
-        [&] {
-            bytes += socket.readAll();
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        },
-        5000);
-    return bytes + socket.readAll();
-}
-
-class HttpSitesApi : public ::testing::Test {
+class HttpSitesApi : public SitesService {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(service.store().createUser(QStringLiteral("alice"), QStringLiteral("wonder-42"), QStringLiteral("kova_users"), -1));
-        ASSERT_TRUE(service.start()) << service.output().toStdString();
-        admin = service.login(QStringLiteral("admin"), QStringLiteral("maple735"));
-        user = service.login(QStringLiteral("alice"), QStringLiteral("wonder-42"));
-        ASSERT_FALSE(admin.isEmpty());
-        ASSERT_FALSE(user.isEmpty());
-    }
-
-    Reply put(const QByteArray& body) { return service.request("PUT", QStringLiteral("/api/http-sites"), body, admin); }
     Reply control(const QJsonObject& body) { return service.post(QStringLiteral("/api/http-sites"), body, admin); }
-
-    ServiceRun service;
-    QString admin;
-    QString user;
 };
 
 TEST_F(HttpSitesApi, ListReplaceAndSwitch)
@@ -132,7 +98,7 @@ TEST_F(HttpSitesApi, ListReplaceAndSwitch)
     reply = put("{}");
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(ids(reply).isEmpty());
-    EXPECT_TRUE(fetchPage(a).isEmpty());
+    EXPECT_TRUE(fetchSite(a).isEmpty());
 
     EXPECT_EQ(service.request("DELETE", QStringLiteral("/api/http-sites"), QByteArray(), admin).status, 405);
     EXPECT_EQ(service.request("DELETE", QStringLiteral("/api/http-sites"), QByteArray(), user).status, 403);
@@ -180,7 +146,7 @@ TEST_F(HttpSitesApi, SavedSitesComeBackAfterARestart)
     ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
     EXPECT_EQ(reply.json().value(QStringLiteral("items")).toArray().at(0).toObject().value(QStringLiteral("url")).toString(),
               QStringLiteral("http://127.0.0.1:%1/").arg(port));
-    EXPECT_TRUE(fetchPage(port).endsWith("<p>blog</p>"));
+    EXPECT_TRUE(fetchSite(port).endsWith("<p>blog</p>"));
 
     // lumo.json keeps the site with its bind address; the next start serves it and opens its port.
     service.stop();
@@ -193,7 +159,7 @@ TEST_F(HttpSitesApi, SavedSitesComeBackAfterARestart)
     EXPECT_EQ(sites.at(0).toObject().value(QStringLiteral("bindAddress")).toString(), QStringLiteral("127.0.0.1"));
     EXPECT_EQ(sites.at(0).toObject().value(QStringLiteral("root")).toString(), QStringLiteral("www/blog"));
     ASSERT_TRUE(service.start(QJsonObject{{QStringLiteral("httpSites"), sites}})) << service.output().toStdString();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fetchPage(port).endsWith("<p>blog</p>"); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fetchSite(port).endsWith("<p>blog</p>"); }, 10000));
     EXPECT_TRUE(service.output().contains(QStringLiteral("Firewall check: port %1").arg(port).toUtf8()));
 }
 

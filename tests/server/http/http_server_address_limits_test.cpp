@@ -2,16 +2,9 @@
 // laid on loopback, which they spare otherwise), a flood of TLS slow heads from one address
 // holds a few places and pays for a few handshakes a second, while a client from another
 // address is served as usual. The LAN listener holds each address to the same limits.
-#include "common/paths.h"
-#include "server/http/http_server.h"
-
-#include <QDir>
-#include <QEventLoop>
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
-#include "server/http/http_test_support.h"
+#include "server/http/front_end_server.h"
 #include "support/slow_head_flood.h"
 
 namespace {
@@ -28,15 +21,11 @@ protected:
     {
         ASSERT_TRUE(kLimits);
         ASSERT_TRUE(dir_.isValid());
-        const QString web = dir_.filePath("web");
-        QDir().mkpath(web + "/web/dashboard");
-        ASSERT_TRUE(writeFileBytes(web + "/web/dashboard/index.html", "<html>front end</html>"));
-        initPaths(dir_.filePath("data"), web);
+        ASSERT_TRUE(httptest::initFrontEndPaths(dir_));
         server = std::make_unique<HttpServer>();
         tls_ = httptest::makeTlsConfiguration(dir_.path());
         ASSERT_FALSE(tls_.localCertificate().isNull());
-        for (int attempt = 0; attempt < 5 && server->lanPort() == 0; ++attempt)
-            ASSERT_TRUE(server->start(QStringLiteral("0.0.0.0"), 0, true, tls_, freeTcpPort()));
+        ASSERT_TRUE(httptest::startWithLanPort(*server, QStringLiteral("0.0.0.0"), true, tls_));
         ASSERT_NE(server->lanPort(), 0);
     }
 
@@ -52,30 +41,21 @@ TEST_F(HttpServerAddressLimits, OneAddressFloodingTheTlsPortCannotTakeTheServer)
     QElapsedTimer clock;
     clock.start();
     flood.start();
-    int most = 0;
-    const auto turn = [&] {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-        most = std::max(most, server->connectionCount());
-    };
+    slowheads::Turner turn{[this] { return server->connectionCount(); }};
     while (flood.established.load() < kPerAddress && clock.elapsed() < 20000)
         turn();
     const slowheads::Tally tally =
         slowheads::runClientWhile(server->port(), true, "GET /web/dashboard/ HTTP/1.1\r\nHost: nas\r\n\r\n", 40, 250,
-                                  turn, QHostAddress(QStringLiteral("127.0.0.2")));
+                                  [&] { turn(); }, QHostAddress(QStringLiteral("127.0.0.2")));
     flood.stop();
     const qint64 seconds = clock.elapsed() / 1000 + 1;
 
     EXPECT_GE(flood.established.load(), kPerAddress);
     // The flooding address's places, and the client's one at a time (closed a moment late).
-    EXPECT_LE(most, kPerAddress + 2);
+    EXPECT_LE(turn.most, kPerAddress + 2);
     // A burst of twice the rate, then the rate.
     EXPECT_LE(flood.established.load(), 2 * kNewPerSecond + kNewPerSecond * seconds);
-    QStringList statuses;
-    for (int status : tally.statuses)
-        statuses << QString::number(status);
-    EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << statuses.join(' ').toStdString();
+    EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << tally.statusList();
 }
 
 TEST_F(HttpServerAddressLimits, TheLanPortHoldsEachAddressToItsShare)

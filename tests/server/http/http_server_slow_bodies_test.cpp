@@ -1,16 +1,9 @@
 // Request bodies keep a pace as heads do, on the main port and the LAN port: a body that
 // trickles is closed after its grace, and a server filled with trickling bodies still serves a
 // normal client, because such a body gives way to a newcomer as a slow head does.
-#include "common/paths.h"
-#include "server/http/http_server.h"
-
-#include <QDir>
-#include <QEventLoop>
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
-#include "server/http/http_test_support.h"
+#include "server/http/front_end_server.h"
 #include "support/slow_head_flood.h"
 
 namespace {
@@ -28,13 +21,9 @@ protected:
     {
         ASSERT_TRUE(kShortPace);
         ASSERT_TRUE(dir_.isValid());
-        const QString web = dir_.filePath("web");
-        QDir().mkpath(web + "/web/dashboard");
-        ASSERT_TRUE(writeFileBytes(web + "/web/dashboard/index.html", "<html>front end</html>"));
-        initPaths(dir_.filePath("data"), web);
+        ASSERT_TRUE(httptest::initFrontEndPaths(dir_));
         server = std::make_unique<HttpServer>();
-        for (int attempt = 0; attempt < 5 && server->lanPort() == 0; ++attempt)
-            ASSERT_TRUE(server->start(QStringLiteral("127.0.0.1"), 0, false, QSslConfiguration(), freeTcpPort()));
+        ASSERT_TRUE(httptest::startWithLanPort(*server, QStringLiteral("127.0.0.1"), false));
         ASSERT_NE(server->lanPort(), 0);
     }
 
@@ -88,18 +77,12 @@ TEST_F(HttpServerSlowBodies, MainAndLanPortsServeANormalClientThroughTrickingBod
         slowheads::Flood flood(c.port, false, 1000, 1000, kPostHead);
         flood.start();
         slowheads::Turner turn{[this] { return server->connectionCount(); }};
-        QElapsedTimer settle; // the attack takes hold: every place is taken
-        settle.start();
-        while (turn.most < c.cap && settle.elapsed() < 20000)
-            turn();
+        turn.untilFull(c.cap, 20000);
         const slowheads::Tally tally = slowheads::runClientWhile(
             c.port, false, "GET /web/dashboard/ HTTP/1.1\r\nHost: nas\r\n\r\n", 40, 250, [&] { turn(); });
         flood.stop();
         EXPECT_EQ(turn.most, c.cap) << "port " << c.port << ": the attack never filled the listener";
-        QStringList statuses;
-        for (int status : tally.statuses)
-            statuses << QString::number(status);
-        EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << "port " << c.port << ": " << statuses.join(' ').toStdString();
+        EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << "port " << c.port << ": " << tally.statusList();
         ASSERT_TRUE(QTest::qWaitFor([this] { return server->connectionCount() == 0; }, 15000));
     }
 }

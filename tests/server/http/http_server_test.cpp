@@ -5,6 +5,7 @@
 #include "server/http/http_server.h"
 #include "server/http/private_network.h"
 #include "server/http/response_factories.h"
+#include "server/http/front_end_server.h"
 #include "server/http/http_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -147,11 +148,8 @@ protected:
     {
         ASSERT_TRUE(dir_.isValid());
         files_ = dir_.filePath("files");
-        const QString web = dir_.filePath("web");
         QDir().mkpath(files_);
-        QDir().mkpath(web + "/web/dashboard");
-        ASSERT_TRUE(writeFileBytes(web + "/web/dashboard/index.html", "<html>front end</html>"));
-        initPaths(dir_.filePath("data"), web);
+        ASSERT_TRUE(httptest::initFrontEndPaths(dir_));
         server_ = std::make_unique<HttpServer>();
         server_->setApiHandler(std::make_unique<TestApi>(counters_, files_));
     }

@@ -130,30 +130,38 @@ struct Blocker {
     }
 };
 
+// Notes the order in which its jobs ran, from the runners' threads.
+struct RunOrder {
+    std::shared_ptr<std::vector<int>> ran = std::make_shared<std::vector<int>>();
+    std::shared_ptr<QMutex> guard = std::make_shared<QMutex>();
+    std::function<HttpResponse()> job(int n)
+    {
+        return [ran = ran, guard = guard, n] {
+            QMutexLocker lock(guard.get());
+            ran->push_back(n);
+            return numbered(n);
+        };
+    }
+};
+
 TEST(JobHandoffTest, NewestFirstServesTheLastRequestFirst)
 {
     QThreadPool pool;
     pool.setMaxThreadCount(1);
     Answers answers;
-    auto order = std::make_shared<std::vector<int>>();
-    auto guard = std::make_shared<QMutex>();
+    RunOrder order;
     Blocker blocker;
     {
         JobHandoff jobs(&pool, collectInto(&answers), nullptr, JobHandoff::Serving::NewestFirstWhileWanted);
         jobs.submit(nullptr, 0, blocker.job(), QString());
         ASSERT_TRUE(blocker.started->tryAcquire(1, 5000));
-        for (int n = 1; n <= 5; ++n) {
-            jobs.submit(nullptr, quint64(n), [order, guard, n] {
-                QMutexLocker lock(guard.get());
-                order->push_back(n);
-                return numbered(n);
-            }, QString());
-        }
+        for (int n = 1; n <= 5; ++n)
+            jobs.submit(nullptr, quint64(n), order.job(n), QString());
         blocker.release->release();
         ASSERT_TRUE(runEventsUntil([&] { return answers.calls == 6; }));
     }
     pool.waitForDone();
-    EXPECT_EQ(*order, (std::vector<int>{5, 4, 3, 2, 1}));
+    EXPECT_EQ(*order.ran, (std::vector<int>{5, 4, 3, 2, 1}));
     for (int n = 1; n <= 5; ++n)
         EXPECT_EQ(answers.byConnection[quint64(n)].body, numbered(n).body) << n;
 }
@@ -218,8 +226,7 @@ TEST(JobHandoffTest, InArrivalOrderRunsEveryJobOldestFirstEvenWhenItsClientLeft)
     QThreadPool pool;
     pool.setMaxThreadCount(1);
     Answers answers;
-    auto order = std::make_shared<std::vector<int>>();
-    auto guard = std::make_shared<QMutex>();
+    RunOrder order;
     Connection gone;
     ASSERT_TRUE(gone.open());
     Blocker blocker;
@@ -227,20 +234,15 @@ TEST(JobHandoffTest, InArrivalOrderRunsEveryJobOldestFirstEvenWhenItsClientLeft)
         JobHandoff jobs(&pool, collectInto(&answers));
         jobs.submit(nullptr, 0, blocker.job(), QString());
         ASSERT_TRUE(blocker.started->tryAcquire(1, 5000));
-        for (int n = 1; n <= 3; ++n) {
-            jobs.submit(n == 1 ? gone.server : nullptr, quint64(n), [order, guard, n] {
-                QMutexLocker lock(guard.get());
-                order->push_back(n);
-                return numbered(n);
-            }, QString());
-        }
+        for (int n = 1; n <= 3; ++n)
+            jobs.submit(n == 1 ? gone.server : nullptr, quint64(n), order.job(n), QString());
         gone.client.close();
         ASSERT_TRUE(runEventsUntil([&] { return gone.peerClosed(); }));
         blocker.release->release();
         ASSERT_TRUE(runEventsUntil([&] { return answers.calls == 4; }));
     }
     pool.waitForDone();
-    EXPECT_EQ(*order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(*order.ran, (std::vector<int>{1, 2, 3}));
 }
 
 } // namespace

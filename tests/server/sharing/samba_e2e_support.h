@@ -80,12 +80,14 @@ public:
         return service_.request("PATCH", QLatin1String(route), QJsonDocument(body).toJson(QJsonDocument::Compact), admin_);
     }
 
-    Reply createShare(const QString& name, const QJsonArray& entries)
+    // The share's folder under the storage root is its name unless `folder` is given.
+    Reply createShare(const QString& name, const QJsonArray& entries, const QString& folder = QString())
     {
-        QDir().mkpath(storageRoot() + QLatin1Char('/') + name);
+        const QString storagePath = folder.isEmpty() ? name : folder;
+        QDir().mkpath(storageRoot() + QLatin1Char('/') + storagePath);
         return service_.post(QStringLiteral("/api/shares"),
                              {{QStringLiteral("name"), name},
-                              {QStringLiteral("storagePath"), name},
+                              {QStringLiteral("storagePath"), storagePath},
                               {QStringLiteral("protocols"), QStringLiteral("smb")},
                               {QStringLiteral("acl"), entries}},
                              admin_);
@@ -120,7 +122,7 @@ public:
         return smb({QStringLiteral("//127.0.0.1/") + share}, user, commands);
     }
 
-    QStringList listedShares(const QString& user) const
+    QStringList listedShares(const QString& user = kAdmin + QLatin1Char('%') + kAdminPassword) const
     {
         const SmbResult result = smb({QStringLiteral("-L"), QStringLiteral("127.0.0.1"), QStringLiteral("-g")}, user);
         QStringList names;

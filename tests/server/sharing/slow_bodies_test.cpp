@@ -3,12 +3,8 @@
 // listener filled with trickling bodies still serves a normal client, because such a body
 // gives way to a newcomer as a slow head does. A site, like WebDAV, refuses a head with two
 // body lengths.
-#include "server/sharing/custom_http_site.h"
-
-#include <QEventLoop>
-
+#include "site_fixture.h"
 #include "support/slow_head_flood.h"
-#include "webdav_fixture.h"
 
 namespace {
 
@@ -18,23 +14,7 @@ using namespace davtest;
 // then windows of 500 ms. The floor of 256 bytes a second stays as it is.
 const bool kShortPace = qputenv("KOVA_HEAD_PACE_MS", "1500,3000") && qputenv("KOVA_BODY_PACE_MS", "1000,500");
 
-class SlowBodies : public WebDavFixture {
-protected:
-    // A running site over a folder with one page.
-    void startSite(CustomHttpSite& site)
-    {
-        QDir().mkpath(path("www/site"));
-        write("www/site/index.html", "<h1>site</h1>");
-        HttpSiteConfig config;
-        config.id = QStringLiteral("site");
-        config.port = freeTcpPort();
-        config.root = QStringLiteral("www/site");
-        config.rootAbs = path("www/site");
-        config.bindAddress = QStringLiteral("127.0.0.1");
-        site.configure(config, false, QSslConfiguration());
-        ASSERT_TRUE(site.start()) << site.message().toStdString();
-    }
-};
+class SlowBodies : public SiteFixture {};
 
 const QByteArray kDavPutHead = "PUT /dav/public/slow.bin HTTP/1.1\r\nHost: nas\r\nAuthorization: " + basic("admin", "maple735")
                                + "\r\nContent-Length: 100000\r\n\r\n";
@@ -76,17 +56,11 @@ void expectServedThroughTricklingBodies(quint16 port, int cap, const QByteArray&
     slowheads::Flood flood(port, false, 1000, 1000, floodHead); // a dozen body bytes a second each
     flood.start();
     slowheads::Turner turn{count};
-    QElapsedTimer settle; // the attack takes hold: every place is taken
-    settle.start();
-    while (turn.most < cap && settle.elapsed() < 20000)
-        turn();
+    turn.untilFull(cap, 20000);
     const slowheads::Tally tally = slowheads::runClientWhile(port, false, request, 40, 250, [&] { turn(); });
     flood.stop();
     EXPECT_EQ(turn.most, cap) << "the attack never filled the listener";
-    QStringList statuses;
-    for (int status : tally.statuses)
-        statuses << QString::number(status);
-    EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << statuses.join(' ').toStdString();
+    EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << tally.statusList();
 }
 
 TEST_F(SlowBodies, WebDavServesANormalClientThroughTricklingBodies)

@@ -1,12 +1,8 @@
 // WebDAV and a custom site stay open to a normal client while two thousand sockets send their
 // request heads one line at a time: slow heads are closed, and a full listener makes room by
 // closing the head that has waited longest.
-#include "server/sharing/custom_http_site.h"
-
-#include <QEventLoop>
-
+#include "site_fixture.h"
 #include "support/slow_head_flood.h"
-#include "webdav_fixture.h"
 
 namespace {
 
@@ -20,14 +16,6 @@ constexpr int kLineEveryMs = 400; // a line per 5 s against windows of 20 s, sho
 constexpr int kRequests = 40;
 constexpr int kRequestEveryMs = 250;
 
-QString statuses(const slowheads::Tally& tally)
-{
-    QStringList list;
-    for (int status : tally.statuses)
-        list << QString::number(status);
-    return list.join(QLatin1Char(' '));
-}
-
 // The attack fills the listener; the normal client is answered all the same.
 void expectServedThroughTheFlood(quint16 port, int cap, const QByteArray& request, const std::function<int()>& count)
 {
@@ -36,19 +24,16 @@ void expectServedThroughTheFlood(quint16 port, int cap, const QByteArray& reques
     slowheads::Flood flood(port, false, kAttackers, kLineEveryMs, "GET / HTTP/1.1\r\nHost: nas\r\n");
     flood.start();
     slowheads::Turner turn{count};
-    QElapsedTimer settle; // the attack takes hold: every place is taken
-    settle.start();
-    while (turn.most < cap && settle.elapsed() < 20000)
-        turn();
+    turn.untilFull(cap, 20000);
     const slowheads::Tally tally
         = slowheads::runClientWhile(port, false, request, kRequests, kRequestEveryMs, [&] { turn(); });
     flood.stop();
     EXPECT_EQ(turn.most, cap) << "the attack never filled the listener";
     EXPECT_GT(flood.established.load(), cap);
-    EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << statuses(tally).toStdString();
+    EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << tally.statusList();
 }
 
-class SlowHeads : public WebDavFixture {};
+class SlowHeads : public SiteFixture {};
 
 TEST_F(SlowHeads, WebDavServesANormalClientThroughTwoThousandSlowHeads)
 {
@@ -58,18 +43,9 @@ TEST_F(SlowHeads, WebDavServesANormalClientThroughTwoThousandSlowHeads)
 
 TEST_F(SlowHeads, CustomSiteServesANormalClientThroughTwoThousandSlowHeads)
 {
-    QDir().mkpath(path("www/site"));
-    write("www/site/index.html", "<h1>site</h1>");
-    HttpSiteConfig config;
-    config.id = QStringLiteral("site");
-    config.port = freeTcpPort();
-    config.root = QStringLiteral("www/site");
-    config.rootAbs = path("www/site");
-    config.bindAddress = QStringLiteral("127.0.0.1");
     CustomHttpSite site;
-    site.configure(config, false, QSslConfiguration());
-    ASSERT_TRUE(site.start()) << site.message().toStdString();
-    expectServedThroughTheFlood(config.port, 256, "GET / HTTP/1.1\r\nHost: nas\r\n\r\n",
+    ASSERT_NO_FATAL_FAILURE(startSite(site));
+    expectServedThroughTheFlood(site.config().port, 256, "GET / HTTP/1.1\r\nHost: nas\r\n\r\n",
                                 [&site] { return site.connectionCount(); });
 }
 
