@@ -15,7 +15,9 @@ clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
     $(pkg-config --cflags Qt5Core) -I"$top" \
     "$top/tests/server/storage/fuzz/lmsd_fuzz.cpp" "$top/server/storage/lmsd_reader.cpp" "$top/server/storage/file_name_bytes.cpp" \
     "$top/server/storage/range_copy.cpp" "$top/server/storage/positional_io.cpp" -pthread \
-    "$top/common/atomic_file.cpp" "$top/common/logger.cpp" \
+    "$top/server/storage/crash_leftovers.cpp" "$top/server/storage/file_tree.cpp" "$top/server/storage/path_text.cpp" \
+    "$top/server/storage/resolved_path.cpp" "$top/server/accounts/user_names.cpp" "$top/platform/system_drive.cpp" \
+    "$top/common/atomic_file.cpp" "$top/common/logger.cpp" "$top/common/paths.cpp" "$top/common/utc_text.cpp" \
     $(pkg-config --libs Qt5Core) -o "$work/lmsd_fuzz"
 
 # Seeds: well-formed streams the mutations start from.
