@@ -116,10 +116,14 @@ bool HeadWatch::overdue(Wait& wait, qint64 now) const
     return now - wait.sinceMs >= allowed;
 }
 
-// A body that has, since it began, brought less than the pace asks of it.
+// A body that has, since it began, brought less than the pace asks of it. Within its grace it
+// is measured as if the whole grace had passed: bytes that waited in the kernel until the
+// connection was taken arrive in one burst and would otherwise make a trickle look on pace for
+// a while, and at a cap full of such young trickles no newcomer would ever find room. A real
+// upload brings more than that in its first round trips.
 bool HeadWatch::behind(const Wait& wait, qint64 now) const
 {
-    return wait.bytes * 1000 < kMinBodyBytesPerSecond * (now - wait.sinceMs);
+    return wait.bytes * 1000 < kMinBodyBytesPerSecond * std::max(now - wait.sinceMs, graceMs_);
 }
 
 // Part of the request has come and it is slow: a head under way, or a body fallen behind.
