@@ -1,11 +1,13 @@
 #include "server/http/address_limits.h"
 
 #include "server/http/coarse_clock.h"
+#include "server/http/env_pair.h"
 
 #include <QByteArray>
 #include <QList>
 
 #include <algorithm>
+#include <climits>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -48,16 +50,11 @@ bool peerKey(qintptr descriptor, std::string* key, bool* loopback)
 AddressLimits::AddressLimits() : maxOpen_(kMaxOpenPerAddress), perSecond_(kNewPerAddressPerSecond)
 {
     // Test hook: tighter limits, for loopback too.
-    const QList<QByteArray> parts = qgetenv("KOVA_ADDRESS_LIMITS").split(',');
-    if (parts.size() != 2)
-        return;
-    bool openOk = false;
-    bool rateOk = false;
-    const int open = parts[0].trimmed().toInt(&openOk);
-    const int rate = parts[1].trimmed().toInt(&rateOk);
-    if (openOk && rateOk && open > 0 && rate > 0) {
-        maxOpen_ = open;
-        perSecond_ = rate;
+    qint64 open = 0;
+    qint64 rate = 0;
+    if (readPositivePair("KOVA_ADDRESS_LIMITS", &open, &rate) && open <= INT_MAX && rate <= INT_MAX) {
+        maxOpen_ = int(open);
+        perSecond_ = int(rate);
         limitLoopback_ = true;
     }
 }

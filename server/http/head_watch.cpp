@@ -1,4 +1,5 @@
 #include "server/http/head_watch.h"
+#include "server/http/env_pair.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -29,17 +30,7 @@ qint64 monotonicMs()
 // Test hook: "<first>,<most>" in milliseconds, read from `variable`, shortens both windows.
 void readTestWindows(const char* variable, qint64* firstMs, qint64* mostMs)
 {
-    const QList<QByteArray> parts = qgetenv(variable).split(',');
-    if (parts.size() != 2)
-        return;
-    bool firstOk = false;
-    bool mostOk = false;
-    const qint64 first = parts[0].trimmed().toLongLong(&firstOk);
-    const qint64 most = parts[1].trimmed().toLongLong(&mostOk);
-    if (firstOk && mostOk && first > 0 && most > 0) {
-        *firstMs = first;
-        *mostMs = most;
-    }
+    readPositivePair(variable, firstMs, mostMs);
 }
 } // namespace
 
