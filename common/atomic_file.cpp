@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <cstring>
@@ -16,33 +15,77 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+QString errnoText(int code) { return QString::fromLocal8Bit(strerror(code)); }
+
+// Writes every byte, resuming after short writes and signals; false with errno set otherwise.
+bool writeAll(int fd, const char* data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+// A fresh temporary beside the target, opened exclusively so no other writer shares it.
+int createTemporary(const QString& path, FileAccess access, QByteArray* name)
+{
+    const mode_t mode = access == FileAccess::Private ? (S_IRUSR | S_IWUSR) : 0666;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        *name = QFile::encodeName(path + QStringLiteral(".tmp-%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+        const int fd = ::open(name->constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace
+
+// Every step's result is checked: a short write, a failed flush (ENOSPC often shows only at
+// fsync or close) or a failed rename leaves the old file exactly as it was.
 bool writeFileAtomic(const QString& path, const QByteArray& bytes, QString* error, FileAccess access)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    const QString folder = QFileInfo(path).absolutePath();
+    QDir().mkpath(folder);
+    QByteArray temporary;
+    const int fd = createTemporary(path, access, &temporary);
+    if (fd < 0) {
         if (error)
-            *error = file.errorString();
+            *error = errnoText(errno);
         return false;
     }
-    // The temporary file becomes the target, so it is made private before a byte goes in.
-    if (access == FileAccess::Private && ::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0) {
+    // The temporary becomes the target, so a private one is its owner's alone before a byte goes in
+    // (the umask may have narrowed the mode, never widened it).
+    bool ok = access != FileAccess::Private || ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    ok = ok && writeAll(fd, bytes.constData(), bytes.size());
+    ok = ok && ::fsync(fd) == 0;
+    int failure = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        failure = errno;
+    }
+    if (ok && ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+        ok = false;
+        failure = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.constData());
         if (error)
-            *error = QString::fromLocal8Bit(strerror(errno));
-        file.cancelWriting();
+            *error = errnoText(failure);
         return false;
     }
-    if (file.write(bytes) != bytes.size()) {
-        if (error)
-            *error = file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
+    // The rename is done; a folder that cannot be flushed only weakens durability after a power loss.
+    syncFolder(folder);
     return true;
 }
 

@@ -2,8 +2,9 @@
 #include <QByteArray>
 #include <QString>
 
-// Writes through a save-file beside the target that replaces it only on commit, so a
-// crash or a failed write never leaves a half-written file. Creates the parent folder.
+// Writes a temporary beside the target, flushes it and renames it over the target, so a
+// crash, a full disk or any failed step never leaves a half-written or empty file: the old
+// file stays exactly as it was and the error names the cause. Creates the parent folder.
 // A private file (it holds secrets) is readable and writable by its owner alone from the
 // moment it exists.
 enum class FileAccess { Shared, Private };
