@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A normal WebDAV client under trickling XML bodies, and kova-service's memory under large ones.
 
-  trickle from N addresses  sockets from N loopback addresses (127.0.1.x) that each announce a
+  trickle from N addresses  40 sockets (two an address for more than 20) from N loopback
+                            addresses (127.0.x.y) that each announce a
                             PROPFIND body of 100,000 bytes to the guest-readable share, send 6,000
                             bytes of it at once, then 300 bytes a second, and reconnect at once
                             whenever they are closed; meanwhile a client on 127.0.0.2 sends
@@ -16,29 +17,24 @@ Usage: bench/webdav/flood_answers.py [--short] [--service PATH]
   --short: 1 and 40 addresses, 10 s each (for CI); otherwise 1, 6, 40 and 300 addresses, 60 s each.
 Needs: python3, a built kova-service (KOVA_BUILD_DIR selects the build, default build/).
 """
-import argparse
-import json
 import os
 import resource
 import selectors
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "bench", "http"))
-from flood_memory import Rss, free_port, wait_port  # noqa: E402
+from flood_memory import Rss, bench_arguments, free_port, running_service, send_bodies  # noqa: E402
 
 XML = b'<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
 CLIENT_REQUEST = (b"PROPFIND /dav/public/ HTTP/1.1\r\nHost: nas\r\nDepth: 0\r\nContent-Type: application/xml\r\n"
                   b"Content-Length: %d\r\n\r\n%s" % (len(XML), XML))
 TRICKLE_HEAD = b"PROPFIND /dav/public/ HTTP/1.1\r\nHost: nas\r\nContent-Length: 100000\r\n\r\n" + b" " * 6000
 TRICKLE_EVERY = 0.04  # 12 bytes each time: 300 bytes a second
-SOCKETS_PER_ADDRESS = 32  # one address: the 32 places of the listener; more addresses: two each
+SOCKETS = 40  # more than the listener's 32 places; with many addresses, two from each
 
 
 def client_status(port):
@@ -58,7 +54,7 @@ def trickle(port, addresses, seconds):
     Returns (client answers, client requests, attack connections made)."""
     _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
-    sockets = SOCKETS_PER_ADDRESS if addresses == 1 else 2 * addresses
+    sockets = max(SOCKETS, 2 * addresses)
     selector = selectors.DefaultSelector()
     made = [0]
     open_sockets = set()
@@ -91,7 +87,8 @@ def trickle(port, addresses, seconds):
             stop.wait(max(0.0, 0.25 - (time.monotonic() - started)))
 
     for i in range(sockets):
-        connect(f"127.0.1.{i % addresses + 1}")
+        n = i % addresses
+        connect(f"127.0.{1 + n // 200}.{1 + n % 200}")
     worker = threading.Thread(target=client, daemon=True)
     worker.start()
     end = time.monotonic() + seconds
@@ -138,79 +135,29 @@ def trickle(port, addresses, seconds):
 
 def big_bodies(port, count, body_bytes, seconds):
     """`count` PROPFIND, PROPPATCH and LOCK requests that send their bodies as fast as they go;
-    returns the statuses answered (0: closed without an answer)."""
-    chunk = b" " * 262144
+    returns the statuses answered."""
     methods = ("PROPFIND", "PROPPATCH", "LOCK")
-    statuses = []
-
-    def one(i):
-        try:
-            s = socket.create_connection(("127.0.0.1", port), 10)
-            head = f"{methods[i % 3]} /dav/public/ HTTP/1.1\r\nHost: nas\r\nContent-Length: {body_bytes}\r\n\r\n"
-            s.sendall(head.encode())
-            s.setblocking(False)
-            sent, answer, end = 0, b"", time.monotonic() + seconds
-            while time.monotonic() < end and b"\r\n" not in answer:
-                try:
-                    got = s.recv(4096)
-                    if not got:
-                        break
-                    answer += got
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    break
-                if sent < body_bytes:
-                    try:
-                        sent += s.send(chunk[: min(len(chunk), body_bytes - sent)])
-                    except BlockingIOError:
-                        time.sleep(0.001)
-                    except OSError:
-                        sent = body_bytes  # the server stopped reading: only its answer is left
-                else:
-                    time.sleep(0.005)
-            statuses.append(int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/1.1 ") else 0)
-            s.close()
-        except (OSError, ValueError, IndexError):
-            statuses.append(-1)
-
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return statuses
+    heads = [f"{methods[i % 3]} /dav/public/ HTTP/1.1\r\nHost: nas\r\nContent-Length: {body_bytes}\r\n"
+             for i in range(count)]
+    return send_bodies(port, heads, body_bytes, seconds, tls=False)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--short", action="store_true")
-    parser.add_argument("--service", default=os.path.join(os.environ.get("KOVA_BUILD_DIR", os.path.join(TOP, "build")),
-                                                           "bin", "kova-service"))
-    args = parser.parse_args()
-    if not os.access(args.service, os.X_OK):
-        sys.exit(f"missing: {args.service} (build it first)")
+    args = bench_arguments()
     counts, seconds = ((1, 40), 10) if args.short else ((1, 6, 40, 300), 60)
+    port, dav_port = free_port(), free_port()
 
-    work = tempfile.mkdtemp(prefix="kova-dav-flood-bench-")
-    service = None
-    try:
-        data, storage, drive = (os.path.join(work, d) for d in ("data", "storage", "drive"))
-        for folder in (data, os.path.join(storage, "public"), drive):
-            os.makedirs(folder)
-        port, dav_port = free_port(), free_port()
-        with open(os.path.join(data, "lumo.json"), "w") as f:
-            json.dump({"bindAddress": "127.0.0.1", "httpPort": port, "httpLanPort": 0, "storageRoot": storage,
-                       "tls": {"enabled": False}, "webdav": {"port": dav_port, "forceHttps": False}}, f)
-        env = dict(os.environ, KOVA_SYSTEM_DRIVE=drive, KOVA_ADDRESS_LIMITS="48,24")
-        log = os.path.join(work, "kova.log")
-        service = subprocess.Popen([args.service, "--console", "--data-root", data], env=env,
-                                   stdout=open(log, "w"), stderr=subprocess.STDOUT)
-        wait_port(dav_port, "WebDAV", log)
+    def prepare(work):
+        storage = os.path.join(work, "storage")
+        os.makedirs(os.path.join(storage, "public"))
+        return ({"bindAddress": "127.0.0.1", "httpPort": port, "httpLanPort": 0, "storageRoot": storage,
+                 "tls": {"enabled": False}, "webdav": {"port": dav_port, "forceHttps": False}},
+                ((dav_port, "WebDAV"),), ())
+
+    with running_service(args.service, prepare) as service:
         if client_status(dav_port) != 207:
-            sys.exit(f"the client's PROPFIND is not answered 207 without an attack; log: {log}")
-
-        print(f"{'trickling PROPFIND bodies':30} {'client answers':>15} {'per minute':>11}  attack connections")
+            sys.exit("the client's PROPFIND is not answered 207 without an attack")
+        print(f"{'trickling PROPFIND bodies':30} {'client answers':>15} {'per minute':>11}  attack connections opened")
         for addresses in counts:
             answered, asked, made = trickle(dav_port, addresses, seconds)
             print(f"{'from %d address%s' % (addresses, '' if addresses == 1 else 'es'):30} "
@@ -223,13 +170,6 @@ def main():
             statuses = big_bodies(dav_port, 31, 30 << 20, 60)
         summary = " ".join(f"{s}x{statuses.count(s)}" for s in sorted(set(statuses)))
         print(f"31 XML bodies of 30 MiB: RSS {before:.1f} MiB before, {rss.peak:.1f} MiB at the peak; answers {summary}")
-        if service.poll() is not None:
-            sys.exit(f"kova-service died; log: {log}")
-    finally:
-        if service and service.poll() is None:
-            service.terminate()
-            service.wait()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -31,8 +31,8 @@ constexpr qint64 kMaxBufferedBodies = 67108864; // bodies held in memory, all co
 // The body of any method but PUT: the XML of a PROPFIND, PROPPATCH or LOCK, which clients keep
 // to a few KiB. It is held in memory, so a larger one is refused from the head.
 constexpr qint64 kMaxXmlBody = 262144;
-// The places one client address may hold: a busy sync client fits, and the rest of the
-// household keeps the other half.
+// The places one client address may hold: a sync client with a dozen requests under way (as
+// rclone has by default) fits, and the rest of the household keeps the other half.
 constexpr int kPlacesPerAddress = kMaxConnections / 2;
 // What a connection reads ahead of its handler: a body going to disk while the disk lags
 // must not gather in memory.
