@@ -16,6 +16,7 @@ Usage: bench/http/flood_memory.py [--short] [--service PATH]
 Needs: python3, a built kova-service (KOVA_BUILD_DIR selects the build, default build/).
 """
 import argparse
+import contextlib
 import json
 import os
 import resource
@@ -85,18 +86,17 @@ def tls_context():
     return context
 
 
-def big_puts(port, count, body_bytes, authorization, seconds):
-    """`count` PUTs that send their bodies as fast as they go; returns the statuses answered."""
+def send_bodies(port, heads, body_bytes, seconds, tls=True):
+    """A connection for each request head in `heads`, all at once, each sending a body of
+    `body_bytes` as fast as it goes; returns the statuses answered."""
     chunk = b"b" * 262144
     statuses = []
 
-    def one(i):
+    def one(head):
         try:
-            raw = socket.create_connection(("127.0.0.1", port), 10)
-            s = tls_context().wrap_socket(raw)
-            head = f"PUT /dav/public/flood-{i}.bin HTTP/1.1\r\nHost: nas\r\nContent-Length: {body_bytes}\r\n"
-            if authorization:
-                head += "Authorization: " + authorization.decode() + "\r\n"
+            s = socket.create_connection(("127.0.0.1", port), 10)
+            if tls:
+                s = tls_context().wrap_socket(s)
             s.sendall(head.encode() + b"\r\n")
             s.settimeout(0.0)
             sent, answer, end = 0, b"", time.time() + seconds
@@ -125,12 +125,23 @@ def big_puts(port, count, body_bytes, authorization, seconds):
         except (OSError, ValueError, IndexError):
             statuses.append(-1)
 
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    threads = [threading.Thread(target=one, args=(head,)) for head in heads]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     return statuses
+
+
+def big_puts(port, count, body_bytes, authorization, seconds):
+    """`count` PUTs over TLS that send their bodies as fast as they go; returns the statuses answered."""
+    heads = []
+    for i in range(count):
+        head = f"PUT /dav/public/flood-{i}.bin HTTP/1.1\r\nHost: nas\r\nContent-Length: {body_bytes}\r\n"
+        if authorization:
+            head += "Authorization: " + authorization.decode() + "\r\n"
+        heads.append(head)
+    return send_bodies(port, heads, body_bytes, seconds)
 
 
 def slow_heads(port, tls, count, seconds, client_port=None):
@@ -246,7 +257,8 @@ def slow_heads(port, tls, count, seconds, client_port=None):
     return made[0], answered[0], asked[0]
 
 
-def main():
+def bench_arguments():
+    """--short, and --service: the kova-service to run (KOVA_BUILD_DIR selects the build, default build/)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--short", action="store_true")
     parser.add_argument("--service", default=os.path.join(os.environ.get("KOVA_BUILD_DIR", os.path.join(TOP, "build")),
@@ -254,32 +266,60 @@ def main():
     args = parser.parse_args()
     if not os.access(args.service, os.X_OK):
         sys.exit(f"missing: {args.service} (build it first)")
+    return args
+
+
+@contextlib.contextmanager
+def running_service(path, prepare, env=None):
+    """kova-service from `path` in a fresh work directory, removed afterwards. `prepare(work)`
+    makes what it serves and returns its lumo.json settings, the (port, name) pairs to wait for
+    and further arguments. The per-address limits are laid on loopback, at the figures other
+    addresses get, since every socket comes from this machine. Yields the process once every
+    port listens; exits when it died meanwhile."""
+    work = tempfile.mkdtemp(prefix="kova-flood-bench-")
+    service = None
+    try:
+        data, drive = os.path.join(work, "data"), os.path.join(work, "drive")
+        os.makedirs(data)
+        os.makedirs(drive)
+        settings, ports, arguments = prepare(work)
+        with open(os.path.join(data, "lumo.json"), "w") as f:
+            json.dump(settings, f)
+        log = os.path.join(work, "kova.log")
+        service = subprocess.Popen([path, "--console", "--data-root", data, *arguments],
+                                   env=dict(os.environ, KOVA_SYSTEM_DRIVE=drive, KOVA_ADDRESS_LIMITS="48,24", **(env or {})),
+                                   stdout=open(log, "w"), stderr=subprocess.STDOUT)
+        for port, what in ports:
+            wait_port(port, what, log)
+        yield service
+        if service.poll() is not None:
+            sys.exit(f"kova-service died; log: {log}")
+    finally:
+        if service and service.poll() is None:
+            service.terminate()
+            service.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    args = bench_arguments()
     short = args.short
     puts, put_mib = (8, 16) if short else (32, 60)
     heads, tls_heads, flood_seconds = (500, 200, 5) if short else (5000, 2000, 60)
     settle = 4 if short else 12  # the idle sweep gives memory back within 10 s
+    port, lan_port, dav_port = free_port(), free_port(), free_port()
 
-    work = tempfile.mkdtemp(prefix="kova-flood-bench-")
-    service = None
-    try:
-        data, web, drive = (os.path.join(work, d) for d in ("data", "web", "drive"))
+    def prepare(work):
+        web = os.path.join(work, "web")
         os.makedirs(os.path.join(web, "bench"))
-        os.makedirs(data)
-        os.makedirs(drive)
         with open(os.path.join(web, "bench", "small.txt"), "w") as f:
             f.write("x" * 3072)
-        port, lan_port, dav_port = free_port(), free_port(), free_port()
-        with open(os.path.join(data, "lumo.json"), "w") as f:
-            json.dump({"bindAddress": "127.0.0.1", "httpPort": port, "httpLanPort": lan_port,
-                       "webdav": {"enabled": True, "port": dav_port}}, f)
-        env = dict(os.environ, KOVA_SYSTEM_DRIVE=drive, KOVA_ADDRESS_LIMITS="48,24")
-        if short:
-            env.update(KOVA_HEAD_PACE_MS="2000,4000", KOVA_BODY_PACE_MS="2000,1000")
-        log = os.path.join(work, "kova.log")
-        service = subprocess.Popen([args.service, "--console", "--data-root", data, "--web-root", web], env=env,
-                                   stdout=open(log, "w"), stderr=subprocess.STDOUT)
-        for p, what in ((port, "main port"), (lan_port, "LAN port"), (dav_port, "WebDAV")):
-            wait_port(p, what, log)
+        return ({"bindAddress": "127.0.0.1", "httpPort": port, "httpLanPort": lan_port,
+                 "webdav": {"enabled": True, "port": dav_port}},
+                ((port, "main port"), (lan_port, "LAN port"), (dav_port, "WebDAV")), ("--web-root", web))
+
+    with running_service(args.service, prepare,
+                         {"KOVA_HEAD_PACE_MS": "2000,4000", "KOVA_BODY_PACE_MS": "2000,1000"} if short else None) as service:
         rss = Rss(service.pid)
         time.sleep(1)
         rows = []
@@ -304,13 +344,6 @@ def main():
         print(f"{'flood':30} {'RSS MiB before':>15} {'peak':>8} {'after':>8}  notes")
         for name, before, peak, after, note in rows:
             print(f"{name:30} {before:15.1f} {peak:8.1f} {after:8.1f}  {note}")
-        if service.poll() is not None:
-            sys.exit(f"kova-service died; log: {log}")
-    finally:
-        if service and service.poll() is None:
-            service.terminate()
-            service.wait()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@
 #   - PROPFIND Depth 1 of a folder of 1,000 files, a new connection per request (requests/s)
 #   - GET of a 256 MiB file and PUT of a 60 MiB file with curl (MB/s, median of 5)
 #   - site: 4 KiB files, one request per connection, wrk (requests/s)
+# then runs flood_answers.py: a normal WebDAV client's answers under trickling PROPFIND bodies
+# from one and from many addresses, and the memory under 31 XML bodies of 30 MiB.
 # Usage: bench/webdav/run_bench.sh [--short] [seconds per rate run]   (KOVA_BUILD_DIR selects the build)
 #   --short: rate runs of 1 s without warm-up, GET of 16 MiB and PUT of 8 MiB once each.
 # Needs: curl, rclone, nginx, wrk, python3 (Debian packages).
@@ -119,3 +121,5 @@ for value in "$ours_pf" "$theirs_pf" "$ours_get" "$theirs_get" "$ours_put" "$the
   awk -v v="$value" 'BEGIN { exit !(v + 0 > 0) }' || {
     echo "webdav bench: a case measured nothing; kova-service's log ends:" >&2; tail -n 40 "$work/kova.log" >&2; exit 1; }
 done
+
+python3 "$here/flood_answers.py" $([ "$short" = 0 ] || echo --short) --service "$service"

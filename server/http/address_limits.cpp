@@ -45,18 +45,30 @@ bool peerKey(qintptr descriptor, std::string* key, bool* loopback)
     }
     return false;
 }
+
+// Test hook: tighter limits, for loopback too.
+bool testLimits(qint64* open, qint64* rate)
+{
+    return readPositivePair("KOVA_ADDRESS_LIMITS", open, rate) && *open <= INT_MAX && *rate <= INT_MAX;
+}
 } // namespace
 
 AddressLimits::AddressLimits() : maxOpen_(kMaxOpenPerAddress), perSecond_(kNewPerAddressPerSecond)
 {
-    // Test hook: tighter limits, for loopback too.
     qint64 open = 0;
     qint64 rate = 0;
-    if (readPositivePair("KOVA_ADDRESS_LIMITS", &open, &rate) && open <= INT_MAX && rate <= INT_MAX) {
+    if (testLimits(&open, &rate)) {
         maxOpen_ = int(open);
         perSecond_ = int(rate);
         limitLoopback_ = true;
     }
+}
+
+bool AddressLimits::limitsLoopback()
+{
+    qint64 open = 0;
+    qint64 rate = 0;
+    return testLimits(&open, &rate);
 }
 
 bool AddressLimits::admit(qintptr descriptor, std::string* key)

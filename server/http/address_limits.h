@@ -20,6 +20,10 @@ public:
     bool admit(qintptr descriptor, std::string* key);
     void release(const std::string& key);
 
+    // Whether loopback is held to limits too (only when KOVA_ADDRESS_LIMITS sets them), for
+    // other limits per address that follow the same rule.
+    static bool limitsLoopback();
+
 private:
     struct Entry {
         int open = 0;

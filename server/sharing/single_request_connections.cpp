@@ -1,8 +1,10 @@
 #include "server/sharing/single_request_connections.h"
 
+#include "server/http/address_limits.h"
 #include "server/http/direct_read.h"
 #include "server/http/file_send_session.h"
 #include "server/http/http_parser.h"
+#include "server/http/private_network.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
 #include "server/http/tls_socket.h"
@@ -16,6 +18,7 @@
 #include <QTcpSocket>
 
 #include <cerrno>
+#include <limits>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,7 +88,8 @@ SingleRequestConnections::SingleRequestConnections(int maxConnections, qint64 ma
       maxConnections_(maxConnections),
       perTurn_(qMax(4, maxConnections / 4)),
       maxRequestBytes_(maxRequestBytes),
-      heads_([this](QTcpSocket* socket) { close(socket); })
+      heads_([this](QTcpSocket* socket) { close(socket); }),
+      shareLoopback_(AddressLimits::limitsLoopback())
 {
     idleTimer_.setInterval(kIdleSweepMs);
     connect(&idleTimer_, &QTimer::timeout, this, &SingleRequestConnections::sweepIdle);
@@ -103,17 +107,87 @@ void SingleRequestConnections::setIdleLimits(int sweepIntervalMs, qint64 idleLim
     idleLimitMs_ = idleLimitMs;
 }
 
+QHostAddress SingleRequestConnections::sharedAddress(QTcpSocket* socket) const
+{
+    if (addressShare_ <= 0)
+        return QHostAddress();
+    const QHostAddress address = plainClientAddress(socket->peerAddress());
+    return address.isLoopback() && !shareLoopback_ ? QHostAddress() : address;
+}
+
+bool SingleRequestConnections::atShare(const QHostAddress& address) const
+{
+    return !address.isNull() && held_.value(address) >= addressShare_;
+}
+
+// Whether part of the request has come: of its head, or of its body once the head is in.
+bool SingleRequestConnections::hasSent(QTcpSocket* socket) const
+{
+    const auto found = connections_.find(socket);
+    if (found == connections_.end())
+        return false;
+    const Connection& connection = found->second;
+    if (connection.headLength < 0)
+        return !connection.buffer.isEmpty();
+    return connection.bodyFd >= 0 ? connection.bodyWritten > 0 : connection.buffer.size() > connection.headLength;
+}
+
+// A small body on pace that is still coming after its first bytes, the oldest: a client sends
+// such a body with its head or a moment after, so one that trickles has no client waiting on it.
+QTcpSocket* SingleRequestConnections::oldestUnfinishedBody(const HeadWatch::Eligible& eligible) const
+{
+    QTcpSocket* oldest = nullptr;
+    quint64 turn = std::numeric_limits<quint64>::max();
+    for (const auto& entry : connections_) {
+        const Connection& connection = entry.second;
+        if (connection.done || connection.bodyFd >= 0 || connection.headLength < 0 || connection.bodyTurn >= turn
+            || connection.buffer.size() <= connection.headLength || (eligible && !eligible(entry.first)))
+            continue;
+        oldest = entry.first;
+        turn = connection.bodyTurn;
+    }
+    return oldest;
+}
+
+QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& eligible)
+{
+    QTcpSocket* slow = heads_.longestWaiting(eligible);
+    if (slow && hasSent(slow))
+        return slow;
+    if (QTcpSocket* unfinished = oldestUnfinishedBody(eligible))
+        return unfinished;
+    QTcpSocket* silent = heads_.chooseToClose([this](QTcpSocket* waiting) {
+        if (reader_)
+            reader_(waiting);
+    }, eligible);
+    if (silent && hasSent(silent))
+        return silent;
+    // Reading the silent ones may have shown bodies that trickle.
+    QTcpSocket* unfinished = oldestUnfinishedBody(eligible);
+    return unfinished ? unfinished : silent;
+}
+
+void SingleRequestConnections::makeRoom(const std::function<bool()>& full, const HeadWatch::Eligible& eligible)
+{
+    if (!full())
+        return;
+    QTcpSocket* slowest = chooseToClose(eligible);
+    if (slowest && full()) // reading a waiting request may have freed a place already
+        close(slowest);
+}
+
 bool SingleRequestConnections::admit(QTcpSocket* socket)
 {
-    if (int(connections_.size()) >= maxConnections_) {
-        QTcpSocket* slowest = heads_.chooseToClose([this](QTcpSocket* waiting) {
-            if (reader_)
-                reader_(waiting);
-        });
-        if (slowest && int(connections_.size()) >= maxConnections_)
-            close(slowest);
-    }
-    if (int(connections_.size()) >= maxConnections_) {
+    const QHostAddress address = sharedAddress(socket);
+    // At its share an address gives way among its own connections; a place freed there is
+    // one of the listener's too.
+    makeRoom([this, &address] { return atShare(address); }, [this, &address](QTcpSocket* held) {
+        const auto found = connections_.find(held);
+        return found != connections_.end() && found->second.address == address;
+    });
+    const auto listenerFull = [this] { return int(connections_.size()) >= maxConnections_; };
+    makeRoom(listenerFull, HeadWatch::Eligible());
+    if (listenerFull() || atShare(address)) {
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         sendResponseAndClose(socket, tooManyConnectionsResponse());
         if (socket->state() == QAbstractSocket::UnconnectedState)
@@ -122,6 +196,9 @@ bool SingleRequestConnections::admit(QTcpSocket* socket)
     }
     Connection& connection = connections_[socket];
     connection.lastActivityMs = nowMs();
+    connection.address = address;
+    if (!address.isNull())
+        ++held_[address];
     heads_.await(socket);
     if (!idleTimer_.isActive())
         idleTimer_.start();
@@ -142,6 +219,12 @@ QTcpSocket* SingleRequestConnections::takeNext(QTcpServer& listener, const std::
                     more();
             });
         }
+        // A peer that left while its connection waited to be taken would hold a place until
+        // its head's time ran out: nobody would hear of its end again.
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            socket->deleteLater();
+            continue;
+        }
         if (admit(socket))
             return socket;
     }
@@ -153,6 +236,9 @@ void SingleRequestConnections::remove(QTcpSocket* socket)
     const auto found = connections_.find(socket);
     if (found != connections_.end()) {
         discardBody(found->second);
+        const QHostAddress address = found->second.address;
+        if (!address.isNull() && --held_[address] <= 0)
+            held_.remove(address);
         connections_.erase(found);
     }
     heads_.settle(socket);
@@ -263,6 +349,7 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
         }
         connection.headLength = headLength;
         connection.total = headLength + contentLength;
+        connection.bodyTurn = ++bodiesBegun_;
         *request = head;
         // Refused before a byte of the body is read: the body never costs memory or time.
         if (connection.total > maxRequestBytes_) {

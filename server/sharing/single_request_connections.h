@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QObject>
 #include <QTimer>
 
@@ -20,7 +21,9 @@ class QTcpSocket;
 // sites). It counts the open connections against a limit, answers "Expect: 100-continue",
 // holds requests to the pace of `HeadWatch`, and closes connections that stay silent before
 // their request is complete. Bodies held in memory share one ceiling, `maxBufferedBodies`, for
-// all connections together; a body that would pass it is refused "request_too_large".
+// all connections together; a body that would pass it is refused "request_too_large". A body
+// held in memory is a small one (its owner sends larger ones to disk or refuses them from the
+// head), which a real client sends at once: at a limit, one still arriving gives way.
 class SingleRequestConnections : public QObject {
     Q_OBJECT
 public:
@@ -41,9 +44,15 @@ public:
     // listener read bytes already waiting before it closes a connection that seems silent.
     void setReader(std::function<void(QTcpSocket*)> reader) { reader_ = std::move(reader); }
 
-    // Takes an accepted socket. At the limit the connection whose head has waited longest
-    // makes room; when every connection is past its head, the newcomer is answered 503
-    // "too_many_connections", closed, and false comes back.
+    // The most places one client address may hold (none unless set). Loopback is spared, as
+    // `AddressLimits` spares it.
+    void setAddressShare(int places) { addressShare_ = places; }
+
+    // Takes an accepted socket. At the limit, or at its address's share, a slow connection
+    // makes room (within that address at its share): a head trickling in or a body fallen
+    // behind its pace, the one that has waited longest first; then a body held in memory still
+    // arriving, the oldest first; then one that has sent nothing yet. When none is left, the
+    // newcomer is answered 503 "too_many_connections", closed, and false comes back.
     bool admit(QTcpSocket* socket);
     // The next connection of the listener that `admit` lets in, or null: when the listener
     // holds none, or when this turn of the event loop has taken its share, a quarter of the
@@ -84,8 +93,16 @@ private:
         qint64 bodyLength = 0;
         qint64 bodyWritten = 0;
         HttpRequest head;       // kept while its body goes to disk
+        QHostAddress address;   // counted against its share; null when spared
+        quint64 bodyTurn = 0;   // the order in which bodies began
     };
     void sweepIdle();
+    QHostAddress sharedAddress(QTcpSocket* socket) const;
+    bool atShare(const QHostAddress& address) const;
+    bool hasSent(QTcpSocket* socket) const;
+    QTcpSocket* oldestUnfinishedBody(const HeadWatch::Eligible& eligible) const;
+    QTcpSocket* chooseToClose(const HeadWatch::Eligible& eligible);
+    void makeRoom(const std::function<bool()>& full, const HeadWatch::Eligible& eligible);
     void close(QTcpSocket* socket);
     ReadResult readBodyToFile(QTcpSocket* socket, Connection& connection, HttpRequest* request);
     ReadResult writeBody(QTcpSocket* socket, Connection& connection, const QByteArray& bytes, HttpRequest* request);
@@ -103,6 +120,10 @@ private:
     HeadWatch heads_;
     std::function<void(QTcpSocket*)> reader_;
     HeadCheck headCheck_;
+    int addressShare_ = 0;
+    bool shareLoopback_;
+    QHash<QHostAddress, int> held_; // places per address with a share
+    quint64 bodiesBegun_ = 0;
 };
 
 // The refusal of a connection over the limit: 503 {"error":"too_many_connections","ok":false}.

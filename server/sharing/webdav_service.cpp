@@ -28,6 +28,12 @@ constexpr int kDefaultPort = 7005;
 constexpr int kMaxConnections = 32;
 constexpr qint64 kMaxRequestBytes = 67108864; // 64 MiB, head and body together
 constexpr qint64 kMaxBufferedBodies = 67108864; // bodies held in memory, all connections together
+// The body of any method but PUT: the XML of a PROPFIND, PROPPATCH or LOCK, which clients keep
+// to a few KiB. It is held in memory, so a larger one is refused from the head.
+constexpr qint64 kMaxXmlBody = 262144;
+// The places one client address may hold: a sync client with a dozen requests under way (as
+// rclone has by default) fits, and the rest of the household keeps the other half.
+constexpr int kPlacesPerAddress = kMaxConnections / 2;
 // What a connection reads ahead of its handler: a body going to disk while the disk lags
 // must not gather in memory.
 constexpr qint64 kSocketReadBuffer = 1048576;
@@ -86,6 +92,7 @@ WebDavService::WebDavService(QObject* parent)
       jobs_(std::make_shared<JobTracker>())
 {
     connect(&listener_, &QTcpServer::newConnection, this, &WebDavService::onNewConnection);
+    connections_.setAddressShare(kPlacesPerAddress);
     connections_.setReader([this](QTcpSocket* socket) { onSocketReadyRead(socket); });
     connections_.setHeadCheck([this](QTcpSocket* socket, const HttpRequest& head, qint64 length, HttpResponse* refusal,
                                      int* bodyFd, QString* bodyPath) {
@@ -250,6 +257,10 @@ void WebDavService::onSocketReadyRead(QTcpSocket* socket)
 bool WebDavService::checkHead(QTcpSocket* socket, const HttpRequest& head, qint64 contentLength,
                               HttpResponse* refusal, int* bodyFd, QString* bodyPath)
 {
+    if (contentLength > kMaxXmlBody && head.method != QLatin1String("PUT")) {
+        *refusal = jsonError(413, QStringLiteral("request_too_large"));
+        return false;
+    }
     DavIdentity identity;
     if (!authenticate(head, &identity, refusal))
         return false;

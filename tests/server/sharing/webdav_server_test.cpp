@@ -143,6 +143,63 @@ TEST_F(WebDavServer, RequestSizeLimitAndContinue)
     }
 }
 
+// The body of any method but PUT is XML held in memory: above 256 KiB it is refused from the
+// head, before the client sends a byte of it, and with "Expect: 100-continue" no 100 comes
+// first. A PUT's body goes to disk and is not bound so.
+TEST_F(WebDavServer, XmlBodiesAreBoundedFromTheHead)
+{
+    constexpr int kBound = 262144;
+    write(QStringLiteral("public/a.txt"), "a");
+    struct Case {
+        const char* method;
+        const char* target;
+        Caller caller;
+        int length;
+        bool expectContinue;
+        int status;
+    } cases[] = {
+        {"PROPFIND", "/dav/public/", Guest, kBound + 1, false, 413},
+        {"PROPFIND", "/dav/public/", Admin, 30 << 20, true, 413},
+        {"PROPPATCH", "/dav/public/a.txt", Admin, kBound + 1, true, 413},
+        {"PROPPATCH", "/dav/public/a.txt", Alice, 30 << 20, false, 413},
+        {"LOCK", "/dav/public/a.txt", Admin, kBound + 1, true, 413},
+        {"LOCK", "/dav/public/a.txt", Guest, 30 << 20, false, 413},
+        {"PROPFIND", "/dav/public/", Guest, kBound, false, 207},
+        {"PROPPATCH", "/dav/public/a.txt", Admin, kBound, true, 405},
+        {"PUT", "/dav/public/b.bin", Admin, 30 << 20, true, 201},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " of " + std::to_string(c.length) + " bytes"
+                     + (c.expectContinue ? " with Expect" : ""));
+        QByteArray head = QByteArray(c.method) + ' ' + c.target + " HTTP/1.1\r\nHost: nas\r\nDepth: 0\r\n";
+        if (c.caller != Guest)
+            head += "Authorization: " + authorization(c.caller) + "\r\n";
+        if (c.expectContinue)
+            head += "Expect: 100-continue\r\n";
+        head += "Content-Length: " + QByteArray::number(c.length) + "\r\n\r\n";
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(dav.port()));
+        client.send(head);
+        Reply reply;
+        if (c.status == 413) {
+            ASSERT_TRUE(client.read(&reply));
+            EXPECT_EQ(reply.status, 413);
+            EXPECT_EQ(reply.body, QByteArray("{\"error\":\"request_too_large\",\"ok\":false}"));
+            EXPECT_TRUE(client.waitClosed());
+            continue;
+        }
+        if (c.expectContinue) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return client.received().contains("\r\n\r\n"); }, httptest::kWaitMs));
+            EXPECT_EQ(client.received(), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
+            client.received().clear();
+        }
+        client.send(QByteArray(c.length, ' '));
+        ASSERT_TRUE(client.read(&reply));
+        EXPECT_EQ(reply.status, c.status);
+    }
+    EXPECT_EQ(QFileInfo(path(QStringLiteral("public/b.bin"))).size(), 30 << 20);
+}
+
 TEST_F(WebDavServer, MalformedHeadsAndTrailingBytes)
 {
     for (const QByteArray& bytes : {QByteArray("GARBAGE\r\n\r\n"), QByteArray("PUT /dav/public/x HTTP/1.1\r\nContent-Length: abc\r\n\r\n"),

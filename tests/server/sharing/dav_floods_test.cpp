@@ -1,0 +1,71 @@
+// WebDAV stays open to a normal client while requests whose bodies keep just above the pace
+// hold every place they can get: from one address, which may hold only its share of the
+// places, and from forty, where an XML body still arriving gives way to a newcomer (a client
+// sends such a small body at once). The per-address limits are laid on loopback, at the
+// figures every other address gets.
+#include "webdav_fixture.h"
+#include "support/slow_head_flood.h"
+
+namespace {
+
+using namespace davtest;
+
+const bool kLimits = qputenv("KOVA_ADDRESS_LIMITS", "48,24");
+
+constexpr int kPlaces = 32;
+constexpr int kShare = kPlaces / 2;
+
+// A body announced at 100,000 bytes: 6,000 at once, then a line every 40 ms (about 300 bytes a
+// second), on pace for far longer than the test runs.
+QByteArray floodHead(const QByteArray& method, const QByteArray& target, const QByteArray& authorization)
+{
+    QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: nas\r\n";
+    if (!authorization.isEmpty())
+        head += "Authorization: " + authorization + "\r\n";
+    return head + "Content-Length: 100000\r\n\r\n" + QByteArray(6000, ' ');
+}
+
+class DavFloods : public WebDavFixture {};
+
+TEST_F(DavFloods, ANormalClientIsAnsweredWhileBodiesHoldThePlaces)
+{
+    ASSERT_TRUE(kLimits);
+    slowheads::raiseDescriptorLimit(16384);
+    const QByteArray xml = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>";
+    const QByteArray client = "PROPFIND /dav/public/ HTTP/1.1\r\nHost: nas\r\nDepth: 0\r\nContent-Type: application/xml\r\n"
+                              "Content-Length: " + QByteArray::number(xml.size()) + "\r\n\r\n" + xml;
+    struct Case {
+        const char* what;
+        QByteArray head;
+        int addresses;
+        int sockets;
+        int held; // what the attack comes to hold
+    } cases[] = {
+        {"PROPFIND bodies from one address", floodHead("PROPFIND", "/dav/public/", QByteArray()), 1, 40, kShare},
+        {"uploads on pace from one address", floodHead("PUT", "/dav/public/slow.bin", basic("admin", "maple735")), 1, 40,
+         kShare},
+        {"PROPFIND bodies from forty addresses", floodHead("PROPFIND", "/dav/public/", QByteArray()), 40, 80, kPlaces},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<QHostAddress> sources;
+        for (int i = 1; i <= c.addresses; ++i)
+            sources.emplace_back(QStringLiteral("127.0.1.%1").arg(i));
+        slowheads::Flood flood(dav.port(), false, c.sockets, 40, c.head);
+        flood.setSources(sources);
+        flood.start();
+        slowheads::Turner turn{[this] { return dav.connectionCount(); }};
+        turn.untilFull(c.held, 20000);
+        const slowheads::Tally tally = slowheads::runClientWhile(dav.port(), false, client, 40, 250, [&] { turn(); },
+                                                                 QHostAddress(QStringLiteral("127.0.0.2")));
+        flood.stop();
+        EXPECT_GE(turn.most, c.held) << "the attack never took its places";
+        if (c.addresses == 1) { // its share, and the client's place (closed a moment late)
+            EXPECT_LE(turn.most, kShare + 2);
+        }
+        EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << tally.statusList();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 0; }, httptest::kWaitMs));
+    }
+}
+
+} // namespace
