@@ -4,7 +4,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
@@ -57,34 +56,10 @@ protected:
     QString log() const { return QString::fromUtf8(readText(data_ + QStringLiteral("/logs/lumo.log"))); }
     QJsonObject runtime() const { return QJsonDocument::fromJson(readText(data_ + QStringLiteral("/runtime.json"))).object(); }
 
-    // `openssl s_client` with the given protocol switch; the run's result. OPENSSL_CONF is cleared so
-    // that the client itself may offer old protocols.
-    ProgramResult handshake(const QString& protocol) const
-    {
-        QProcess client;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("OPENSSL_CONF"), QStringLiteral("/dev/null"));
-        client.setProcessEnvironment(environment);
-        client.start(QStringLiteral("openssl"), {QStringLiteral("s_client"), QStringLiteral("-connect"),
-                                                 QStringLiteral("127.0.0.1:") + port_, protocol, QStringLiteral("-cipher"),
-                                                 QStringLiteral("DEFAULT@SECLEVEL=0")});
-        client.closeWriteChannel();
-        ProgramResult result;
-        result.finished = client.waitForFinished(kWaitMs);
-        result.exitCode = client.exitCode();
-        result.out = client.readAllStandardOutput();
-        result.err = client.readAllStandardError();
-        return result;
-    }
+    ProgramResult handshake(const QString& protocol) const { return serverHandshake(port_.toUShort(), protocol); }
 
     // The fingerprint of the certificate the service presents right now.
-    QString servedFingerprint() const
-    {
-        const ProgramResult result = handshake(QStringLiteral("-tls1_3"));
-        const QString served = drive_ + QStringLiteral("/served.pem");
-        writeText(served, result.out);
-        return opensslFingerprint(served);
-    }
+    QString servedFingerprint() const { return certtest::servedFingerprint(port_.toUShort(), drive_ + QStringLiteral("/served.pem")); }
 
     QJsonObject healthWithCa() const
     {
