@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cert_test_support.h"
+#include "namespaced_service.h"
 #include "support/qt_gtest_print.h"
-#include "support/service_process.h"
-#include "support/temp_system_drive.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,20 +18,8 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 
-class HttpsServiceTest : public ::testing::Test {
+class HttpsServiceTest : public NamespacedServiceTest {
 protected:
-    void SetUp() override
-    {
-        if (!enterPrivateNetwork())
-            GTEST_SKIP() << "needs root for a network namespace of its own";
-        ASSERT_TRUE(addAdapter(QStringLiteral("lan0"), QStringLiteral("192.168.1.20")));
-        drive_ = QString::fromStdString(systemDrive_.path());
-        data_ = drive_ + QStringLiteral("/data");
-        // The 30-second LAN check comes round every 300 ms here.
-        qputenv("KOVA_LAN_CERT_CHECK_MS", "300");
-    }
-    void TearDown() override { qunsetenv("KOVA_LAN_CERT_CHECK_MS"); }
-
     // Starts the service with the default TLS settings on a free port; true once runtime.json is there.
     bool start()
     {
@@ -52,8 +38,6 @@ protected:
         return false;
     }
 
-    QString certPath() const { return data_ + QStringLiteral("/certs/server.crt"); }
-    QString log() const { return QString::fromUtf8(readText(data_ + QStringLiteral("/logs/lumo.log"))); }
     QJsonObject runtime() const { return QJsonDocument::fromJson(readText(data_ + QStringLiteral("/runtime.json"))).object(); }
 
     ProgramResult handshake(const QString& protocol) const { return serverHandshake(port_.toUShort(), protocol); }
@@ -85,11 +69,7 @@ protected:
         return QSslCertificate::fromPath(certPath()).value(0).toDer().toBase64().toStdString();
     }
 
-    TempSystemDrive systemDrive_;
-    QString drive_;
-    QString data_;
     QString port_;
-    ServiceProcess service_;
 };
 
 TEST_F(HttpsServiceTest, FreshStartServesHttpsWithItsOwnTrustedCertificate)

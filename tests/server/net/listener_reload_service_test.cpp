@@ -14,10 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cert_test_support.h"
+#include "namespaced_service.h"
 #include "support/qt_gtest_print.h"
-#include "support/service_process.h"
-#include "support/temp_system_drive.h"
 
 #include <iostream>
 #include <memory>
@@ -104,7 +102,7 @@ private:
     QByteArray error_;
 };
 
-class ListenerReloadServiceTest : public ::testing::Test {
+class ListenerReloadServiceTest : public NamespacedServiceTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -120,20 +118,14 @@ protected:
 
     void SetUp() override
     {
-        if (!enterPrivateNetwork())
-            GTEST_SKIP() << "needs root for a network namespace of its own";
-        ASSERT_TRUE(addAdapter(QStringLiteral("lan0"), QStringLiteral("192.168.1.20")));
-        drive_ = QString::fromStdString(systemDrive_.path());
-        data_ = drive_ + QStringLiteral("/data");
+        NamespacedServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         storage_ = drive_ + QStringLiteral("/kova_storage");
-        // The 30-second LAN check comes round every 300 ms here.
-        qputenv("KOVA_LAN_CERT_CHECK_MS", "300");
         ASSERT_TRUE(QDir().mkpath(storage_ + QStringLiteral("/public")));
         for (const QString& source : {largeSource(), smallSource()})
             ASSERT_TRUE(QFile::copy(source, storage_ + QStringLiteral("/public/") + QFileInfo(source).fileName()));
     }
-    void TearDown() override { qunsetenv("KOVA_LAN_CERT_CHECK_MS"); }
-
     // The service with its default TLS settings, a LAN listener, WebDAV and one site serving
     // the public folder, each on a free port; true once the API answers over HTTPS.
     bool start()
@@ -188,7 +180,6 @@ protected:
         return {result.out.mid(split + 1).toInt(), result.out.left(qMax(split, 0))};
     }
 
-    QString log() const { return QString::fromUtf8(readText(data_ + QStringLiteral("/logs/lumo.log"))); }
     QString received(const QString& name) const { return drive_ + QStringLiteral("/received-") + name + QStringLiteral(".bin"); }
     QString uploaded() const { return storage_ + QStringLiteral("/homes/admin/up/large.bin"); }
 
@@ -255,16 +246,12 @@ protected:
     QString scratch() const { return drive_ + QStringLiteral("/served.pem"); }
 
     static inline std::unique_ptr<QTemporaryDir> sources_;
-    TempSystemDrive systemDrive_;
-    QString drive_;
-    QString data_;
     QString storage_;
     quint16 port_ = 0;
     quint16 lanPort_ = 0;
     quint16 davPort_ = 0;
     quint16 sitePort_ = 0;
     QString token_;
-    ServiceProcess service_;
     std::vector<std::unique_ptr<Transfer>> transfers_;
 };
 
@@ -274,7 +261,7 @@ TEST_F(ListenerReloadServiceTest, ANewLanAddressReachesNewConnectionsOnly)
 {
     ASSERT_TRUE(start()) << service_.output().toStdString() << log().toStdString();
     const QString before = servedFingerprint(port_, scratch());
-    ASSERT_EQ(before, opensslFingerprint(data_ + QStringLiteral("/certs/server.crt")));
+    ASSERT_EQ(before, opensslFingerprint(certPath()));
 
     startTransfers();
     ASSERT_TRUE(transfersUnderWay()) << log().toStdString();
@@ -284,7 +271,7 @@ TEST_F(ListenerReloadServiceTest, ANewLanAddressReachesNewConnectionsOnly)
         << log().toStdString();
     EXPECT_EQ(stillRunning().size(), int(transfers_.size())) << "the change came too late: " << stillRunning().join(' ').toStdString();
 
-    const QString after = opensslFingerprint(data_ + QStringLiteral("/certs/server.crt"));
+    const QString after = opensslFingerprint(certPath());
     EXPECT_NE(after, before);
     for (quint16 port : {port_, davPort_, sitePort_})
         EXPECT_EQ(servedFingerprint(port, scratch()), after) << port;
