@@ -50,11 +50,15 @@ public:
     // initialize claimed the data directory: a core that never got it has nothing to undo.
     void stop();
 
-    // (Re)starts the HTTP server alone with the current TLS state; rewrites or deletes runtime.json.
+    // (Re)starts the HTTP server alone with the current settings and TLS state; rewrites or
+    // deletes runtime.json. Connections already open are never cut (see HttpServer::start).
     bool restartApi();
 
-    // After a new certificate or a TLS setting change: the API listeners, WebDAV and the custom
-    // sites restart with the current TLS state. The result is the API's (restartApi).
+    // After a new certificate or a settings change: the API listeners, WebDAV and the custom
+    // sites take the current settings and TLS state. A listener whose address and port stay
+    // keeps running and gives new connections the new certificate; one that moves lets its
+    // open connections finish; one that nothing concerns is left alone. The result is the
+    // API's (restartApi).
     bool reloadHttps();
 
     // Moves the storage root to `requested` (empty: the default root; relative: below the data

@@ -107,12 +107,10 @@ HttpServer::HttpServer(QObject* parent)
       // Thumbnails: what a browser asked for last is what it shows now.
       serverPoolJobs_(&serverPool_,
                       [this](QTcpSocket* socket, quint64 id, HttpResponse answer) { jobDone(socket, id, std::move(answer)); },
-                      nullptr, JobHandoff::Serving::NewestFirstWhileWanted)
+                      nullptr, JobHandoff::Serving::NewestFirstWhileWanted),
+      mainListener_(QStringLiteral("HTTP"), [this](SslTcpServer& listener) { prepareListener(listener, false); }),
+      lanListener_(QStringLiteral("LAN HTTP"), [this](SslTcpServer& listener) { prepareListener(listener, true); })
 {
-    connect(&mainListener_, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
-    connect(&lanListener_, &QTcpServer::newConnection, this, &HttpServer::onLanConnection);
-    mainListener_.setDescriptorGate([this](qintptr descriptor) { return refusedAtTheDoor(descriptor, false); });
-    lanListener_.setDescriptorGate([this](qintptr descriptor) { return refusedAtTheDoor(descriptor, true); });
     idleTimer_.setInterval(kIdleSweepMs);
     connect(&idleTimer_, &QTimer::timeout, this, &HttpServer::sweepIdle);
     serverPool_.setMaxThreadCount(kServerPoolThreads);
@@ -121,13 +119,19 @@ HttpServer::HttpServer(QObject* parent)
 
 HttpServer::~HttpServer()
 {
-    stop();
     // Sockets still closing belong to the listeners; they must not call back while we are torn down.
-    for (SslTcpServer* listener : {&mainListener_, &lanListener_}) {
-        for (QObject* child : listener->children())
-            disconnect(child, nullptr, this, nullptr);
-    }
+    mainListener_.detach(this);
+    lanListener_.detach(this);
+    stop();
     serverPool_.waitForDone();
+}
+
+// A listener that has stopped accepting still hands out the connections whose handshake ends
+// later: they are served like any other.
+void HttpServer::prepareListener(SslTcpServer& listener, bool lan)
+{
+    connect(&listener, &QTcpServer::newConnection, this, [this, &listener, lan] { acceptPending(listener, lan); });
+    listener.setDescriptorGate([this, lan](qintptr descriptor) { return refusedAtTheDoor(descriptor, lan); });
 }
 
 void HttpServer::setApiHandler(std::unique_ptr<ApiHandler> handler)
@@ -151,60 +155,69 @@ void HttpServer::setWriteStallLimits(int checkIntervalMs, qint64 stallLimitMs)
 bool HttpServer::start(const QString& bindAddress, quint16 port, bool https, const QSslConfiguration& tls,
                        quint16 lanPort)
 {
-    if (mainListener_.isListening() || lanListener_.isListening())
-        stop();
     bindAddress_ = bindAddress;
     https_ = https;
-    lanPort_ = 0;
-
-    if (https) {
-        if (tls.localCertificate().isNull()) {
-            logError(QStringLiteral("HTTPS requested but certificate is missing"));
-            return false;
-        }
-        mainListener_.setTlsEnabled(true);
-        mainListener_.setSslConfiguration(tls);
-    } else {
-        mainListener_.setTlsEnabled(false);
+    if (https && tls.localCertificate().isNull()) {
+        logError(QStringLiteral("HTTPS requested but certificate is missing"));
+        mainListener_.retire();
+        lanListener_.retire();
+        lanPort_ = 0;
+        return false;
     }
-
-    const QHostAddress address = bindAddress == QLatin1String("0.0.0.0") ? QHostAddress(QHostAddress::Any)
-                                                                          : QHostAddress(bindAddress);
-    if (!mainListener_.listen(address, port)) {
+    switch (mainListener_.listen(bindAddress, port, https, https ? tls : QSslConfiguration())) {
+    case ListenerSlot::Outcome::Failed:
         logError(QStringLiteral("HTTP%1 listen failed on %2:%3: %4")
                      .arg(https ? QStringLiteral("S") : QString(), bindAddress)
                      .arg(port)
                      .arg(mainListener_.errorString()));
+        lanListener_.retire();
+        lanPort_ = 0;
         return false;
+    case ListenerSlot::Outcome::Opened:
+        port_ = mainListener_.current().serverPort();
+        logInfo(QStringLiteral("%1 server listening on %2:%3")
+                    .arg(https ? QStringLiteral("HTTPS") : QStringLiteral("HTTP"), bindAddress)
+                    .arg(port_));
+        logInfo(QStringLiteral("Web root: %1").arg(staticFiles_.root));
+        break;
+    case ListenerSlot::Outcome::Updated:
+    case ListenerSlot::Outcome::Unchanged:
+        break;
     }
-    port_ = mainListener_.serverPort();
-    widenListenBacklog(mainListener_);
-    idleTimer_.start();
-    logInfo(QStringLiteral("%1 server listening on %2:%3")
-                .arg(https ? QStringLiteral("HTTPS") : QStringLiteral("HTTP"), bindAddress)
-                .arg(port_));
-
-    if (lanPort != 0 && lanPort != port_) {
-        lanListener_.setTlsEnabled(false);
-        if (lanListener_.listen(address, lanPort)) {
-            lanPort_ = lanListener_.serverPort();
-            widenListenBacklog(lanListener_);
-            logInfo(QStringLiteral("HTTP server listening on %1:%2 for private networks only").arg(bindAddress).arg(lanPort_));
-        } else {
-            logError(QStringLiteral("LAN HTTP listen failed on port %1: %2").arg(lanPort).arg(lanListener_.errorString()));
-        }
-    }
-    logInfo(QStringLiteral("Web root: %1").arg(staticFiles_.root));
+    if (!idleTimer_.isActive())
+        idleTimer_.start();
+    startLanListener(lanPort);
     return true;
+}
+
+void HttpServer::startLanListener(quint16 lanPort)
+{
+    if (lanPort == 0 || lanPort == port_) {
+        lanListener_.retire();
+        lanPort_ = 0;
+        return;
+    }
+    switch (lanListener_.listen(bindAddress_, lanPort, false, QSslConfiguration())) {
+    case ListenerSlot::Outcome::Failed:
+        lanPort_ = 0;
+        logError(QStringLiteral("LAN HTTP listen failed on port %1: %2").arg(lanPort).arg(lanListener_.errorString()));
+        break;
+    case ListenerSlot::Outcome::Opened:
+        lanPort_ = lanListener_.current().serverPort();
+        logInfo(QStringLiteral("HTTP server listening on %1:%2 for private networks only").arg(bindAddress_).arg(lanPort_));
+        break;
+    case ListenerSlot::Outcome::Updated:
+    case ListenerSlot::Outcome::Unchanged:
+        break;
+    }
 }
 
 void HttpServer::stop()
 {
-    if (!mainListener_.isListening() && !lanListener_.isListening())
+    if (!mainListener_.isListening() && !lanListener_.isListening() && connections_.empty()
+        && replacedListenerCount() == 0)
         return;
     idleTimer_.stop();
-    mainListener_.close();
-    lanListener_.close();
     lanPort_ = 0;
     heads_.clear();
     std::unordered_map<QTcpSocket*, std::unique_ptr<ConnState>> dropped;
@@ -215,13 +228,10 @@ void HttpServer::stop()
         entry.first->deleteLater();
     }
     dropped.clear(); // frees the states: incomplete uploads are deleted
-    // Connections still in their TLS handshake would otherwise be served once encrypted.
-    for (SslTcpServer* listener : {&mainListener_, &lanListener_}) {
-        for (QTcpSocket* socket : listener->findChildren<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly)) {
-            socket->abort();
-            socket->deleteLater();
-        }
-    }
+    // Then what the listeners still hold, replaced ones too: connections in their handshake,
+    // which would otherwise be served once encrypted.
+    mainListener_.closeAll();
+    lanListener_.closeAll();
     logInfo(QStringLiteral("HTTP server stopped"));
 }
 

@@ -6,6 +6,7 @@
 #include "server/http/http_request.h"
 #include "server/http/http_response.h"
 #include "server/http/job_handoff.h"
+#include "server/http/listener_slot.h"
 #include "server/http/ssl_tcp_server.h"
 #include "server/http/static_file_server.h"
 
@@ -28,13 +29,19 @@ public:
     explicit HttpServer(QObject* parent = nullptr);
     ~HttpServer() override;
 
+    // Listens, or brings running listeners to new settings: one whose address and port stay
+    // keeps running and serves new connections with the new TLS settings; one that moves
+    // stops accepting, and its connections finish on it while the new one serves.
     bool start(const QString& bindAddress, quint16 port, bool https, const QSslConfiguration& tls, quint16 lanPort);
+    // Ends everything at once: listeners, connections, uploads under way.
     void stop();
 
     quint16 port() const { return port_; }
     quint16 lanPort() const { return lanPort_; }
     bool isHttps() const { return https_; }
     bool isListening() const { return mainListener_.isListening(); }
+    // Listeners replaced by a restart whose connections have not all ended yet.
+    int replacedListenerCount() const { return mainListener_.retiredCount() + lanListener_.retiredCount(); }
 
     // The API router; until one is installed every "/api/" path is an unknown route.
     void setApiHandler(std::unique_ptr<ApiHandler> handler);
@@ -56,11 +63,9 @@ public:
     // server may take its place (5 s).
     void setMakeRoomIdleMs(qint64 ms) { makeRoomIdleMs_ = ms; }
 
-public slots:
-    void onNewConnection();
-    void onLanConnection();
-
 private:
+    void prepareListener(SslTcpServer& listener, bool lan);
+    void startLanListener(quint16 lanPort);
     void acceptPending(SslTcpServer& listener, bool privateNetworksOnly);
     // The gate of the plain listeners: refuses at the descriptor, before any socket is made.
     bool refusedAtTheDoor(qintptr descriptor, bool privateNetworksOnly);
@@ -118,6 +123,6 @@ private:
     JobHandoff globalJobs_;
     JobHandoff serverPoolJobs_;
     // Last, so they (and the sockets they parent) go first while the rest is still whole.
-    SslTcpServer mainListener_;
-    SslTcpServer lanListener_;
+    ListenerSlot mainListener_;
+    ListenerSlot lanListener_;
 };

@@ -61,10 +61,6 @@ bool restsBetweenRequests(QTcpSocket* socket, const ConnState& state)
 }
 } // namespace
 
-void HttpServer::onNewConnection() { acceptPending(mainListener_, false); }
-
-void HttpServer::onLanConnection() { acceptPending(lanListener_, true); }
-
 void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
 {
     while (QTcpSocket* socket = listener.nextPendingConnection()) {

@@ -16,6 +16,7 @@
 
 namespace {
 constexpr int kAcceptsPerTurn = 64;
+constexpr int kAcceptsAtClosing = 256;
 constexpr int kOutOfDescriptorsPauseMs = 100;
 constexpr qint64 kRefusalLogEveryMs = 10000;
 // How far a connection reads ahead until its consumer sets its own figure: a client sending at
@@ -61,6 +62,21 @@ void SslTcpServer::close()
         }
     }
     ready_.clear();
+    QTcpServer::close();
+}
+
+void SslTcpServer::stopAccepting()
+{
+    if (!isListening())
+        return;
+    for (int taken = 0; taken < kAcceptsAtClosing; ++taken) {
+        const int descriptor = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor < 0)
+            break;
+        incomingConnection(descriptor);
+    }
+    delete acceptable_;
+    acceptable_ = nullptr;
     QTcpServer::close();
 }
 

@@ -29,6 +29,9 @@ public:
     // These hide QTcpServer's own: call them on an SslTcpServer.
     bool listen(const QHostAddress& address = QHostAddress::Any, quint16 port = 0);
     void close();
+    // Shuts the door only: connections the kernel completed already are taken in first, and
+    // those still in their handshake or waiting to be taken keep going.
+    void stopAccepting();
 
     bool hasPendingConnections() const override;
     QTcpSocket* nextPendingConnection() override;

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QHostAddress>
 
+#include <algorithm>
+
 namespace {
 constexpr int kDefaultWebDavPort = 7005;
 constexpr quint16 kSmbPort = 445;
@@ -65,9 +67,13 @@ void CustomHttpManager::configureSite(CustomHttpSite* site, HttpSiteConfig confi
     site->configure(config, https, https ? readyTlsConfiguration() : QSslConfiguration());
 }
 
+// A site that stays in the list keeps its object, and with it its listener and connections:
+// its new settings reach new connections only, and a new port opens a new listener while the
+// old one finishes what it has. Sites that left the list go.
 void CustomHttpManager::applyConfig(const QJsonArray& sites)
 {
-    clearSites();
+    QVector<CustomHttpSite*> previous;
+    previous.swap(sites_);
     for (const QJsonValue& value : sites) {
         HttpSiteConfig config;
         QString error;
@@ -77,9 +83,23 @@ void CustomHttpManager::applyConfig(const QJsonArray& sites)
         }
         if (!QDir().mkpath(config.rootAbs))
             logWarn(QStringLiteral("HTTP site %1: cannot create root %2").arg(config.id, config.rootAbs));
-        auto* site = new CustomHttpSite(this);
+        const auto kept = std::find_if(previous.begin(), previous.end(),
+                                       [&config](const CustomHttpSite* site) { return site->config().id == config.id; });
+        CustomHttpSite* site = nullptr;
+        if (kept != previous.end()) {
+            site = *kept;
+            previous.erase(kept);
+            if ((!masterEnabled_ || !config.enabled) && site->isRunning())
+                site->stop();
+        } else {
+            site = new CustomHttpSite(this);
+        }
         configureSite(site, config);
         sites_.append(site);
+    }
+    for (CustomHttpSite* site : previous) {
+        site->stop();
+        delete site;
     }
     if (masterEnabled_)
         startAll();

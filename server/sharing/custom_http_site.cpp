@@ -4,6 +4,7 @@
 #include "server/sharing/served_listener.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QTcpSocket>
 
 namespace {
@@ -31,24 +32,28 @@ void inlineSmallFile(HttpResponse& response)
 }
 } // namespace
 
-CustomHttpSite::CustomHttpSite(QObject* parent) : QObject(parent), connections_(kMaxConnections, kMaxRequestBytes, kMaxBufferedBodies)
+CustomHttpSite::CustomHttpSite(QObject* parent)
+    : QObject(parent),
+      connections_(kMaxConnections, kMaxRequestBytes, kMaxBufferedBodies),
+      listener_(QStringLiteral("HTTP site"), [this](SslTcpServer& listener) {
+          connect(&listener, &QTcpServer::newConnection, this, [this, &listener] { onNewConnection(&listener); });
+      })
 {
     staticServer_.listDirectories = false;
     staticServer_.appRoutes = false;
-    connect(&listener_, &QTcpServer::newConnection, this, &CustomHttpSite::onNewConnection);
     connections_.setReader([this](QTcpSocket* socket) { onSocketReadyRead(socket); });
 }
 
 CustomHttpSite::~CustomHttpSite()
 {
     stop();
-    for (QObject* child : listener_.children())
-        disconnect(child, nullptr, this, nullptr);
+    listener_.detach(this);
 }
 
 void CustomHttpSite::configure(const HttpSiteConfig& config, bool https, const QSslConfiguration& tls)
 {
     config_ = config;
+    listener_.setLabel(QStringLiteral("HTTP site %1").arg(config.id));
     https_ = https;
     tls_ = tls;
     staticServer_.root = config.rootAbs.isEmpty() ? config.root : config.rootAbs;
@@ -65,28 +70,27 @@ bool CustomHttpSite::start()
         message_ = kServedDisabled;
         return true;
     }
-    if (listener_.isListening())
-        stop();
     if (https_ && tls_.localCertificate().isNull()) {
+        listener_.retire();
         running_ = false;
         message_ = QStringLiteral("https_requested_but_cert_missing");
         logError(QStringLiteral("HTTP site %1: HTTPS requested but certificate is missing").arg(config_.id));
         return false;
     }
-    listener_.setTlsEnabled(https_);
-    if (https_)
-        listener_.setSslConfiguration(tls_);
     const QString bind = config_.bindAddress.isEmpty() ? QStringLiteral("0.0.0.0") : config_.bindAddress;
     const QString scheme = https_ ? QStringLiteral("https") : QStringLiteral("http");
-    if (!listenServed(listener_, bind, config_.port, QStringLiteral("HTTP site %1").arg(config_.id), &running_, &message_))
+    const ListenerSlot::Outcome outcome = listenServed(listener_, bind, config_.port, https_, tls_,
+                                                       QStringLiteral("HTTP site %1").arg(config_.id), &running_, &message_);
+    if (outcome == ListenerSlot::Outcome::Failed)
         return false;
-    config_.port = listener_.serverPort();
+    config_.port = listener_.current().serverPort();
     running_ = true;
     message_ = QStringLiteral("listening %1://%2:%3 → %4").arg(scheme, bind).arg(config_.port).arg(config_.rootAbs);
-    logInfo(QStringLiteral("HTTP site %1 listening on %2://%3:%4 (%5)")
-                .arg(config_.id, scheme, bind)
-                .arg(config_.port)
-                .arg(config_.rootAbs));
+    if (outcome == ListenerSlot::Outcome::Opened)
+        logInfo(QStringLiteral("HTTP site %1 listening on %2://%3:%4 (%5)")
+                    .arg(config_.id, scheme, bind)
+                    .arg(config_.port)
+                    .arg(config_.rootAbs));
     return true;
 }
 
@@ -113,9 +117,13 @@ QJsonObject CustomHttpSite::statusJson() const
                        {QStringLiteral("message"), message_}};
 }
 
-void CustomHttpSite::onNewConnection()
+void CustomHttpSite::onNewConnection(SslTcpServer* listener)
 {
-    while (QTcpSocket* socket = connections_.takeNext(listener_, [this] { onNewConnection(); })) {
+    const QPointer<SslTcpServer> from(listener);
+    while (QTcpSocket* socket = connections_.takeNext(*listener, [this, from] {
+               if (from)
+                   onNewConnection(from);
+           })) {
         socket->setReadBufferSize(0);
         socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kSocketReceiveBuffer);
         socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kSocketSendBuffer);

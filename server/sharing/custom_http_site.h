@@ -1,6 +1,6 @@
 #pragma once
 #include "server/http/http_request.h"
-#include "server/http/ssl_tcp_server.h"
+#include "server/http/listener_slot.h"
 #include "server/http/static_file_server.h"
 #include "server/sharing/http_site_config.h"
 #include "server/sharing/single_request_connections.h"
@@ -21,7 +21,9 @@ public:
 
     // Takes the settings over; starts or stops nothing.
     void configure(const HttpSiteConfig& config, bool https, const QSslConfiguration& tls);
-    // Starts the listener (stopping a running one first), or with `enabled` false stops it.
+    // Starts the listener, or with `enabled` false stops it. A running listener at the same
+    // address and port keeps running and gives new connections the new TLS settings; one
+    // elsewhere stops accepting and its connections finish on it.
     bool start();
     void stop();
     bool isRunning() const;
@@ -33,19 +35,18 @@ public:
     int connectionCount() const { return connections_.connectionCount(); }
     void setIdleLimits(int sweepIntervalMs, qint64 idleLimitMs) { connections_.setIdleLimits(sweepIntervalMs, idleLimitMs); }
 
-public slots:
-    void onNewConnection();
-
 private:
+    // Takes the connections `listener` has accepted.
+    void onNewConnection(SslTcpServer* listener);
     void onSocketReadyRead(QTcpSocket* socket);
     HttpResponse answer(const HttpRequest& request) const;
 
     HttpSiteConfig config_;
-    SslTcpServer listener_;
     StaticFileServer staticServer_;
     SingleRequestConnections connections_;
     bool https_ = false;
     QSslConfiguration tls_;
     bool running_ = false;
     QString message_;
+    ListenerSlot listener_; // last: its sockets go first, while the rest is whole
 };

@@ -1,28 +1,23 @@
 #include "server/sharing/served_listener.h"
 
 #include "common/logger.h"
-#include "server/http/listen_backlog.h"
 
-#include <QHostAddress>
-
-bool listenServed(SslTcpServer& listener, const QString& bind, quint16 port, const QString& label, bool* running,
-                  QString* message)
+ListenerSlot::Outcome listenServed(ListenerSlot& listener, const QString& bind, quint16 port, bool tls,
+                                   const QSslConfiguration& configuration, const QString& label, bool* running,
+                                   QString* message)
 {
-    const QHostAddress address = bind == QLatin1String("0.0.0.0") ? QHostAddress(QHostAddress::Any) : QHostAddress(bind);
-    if (listener.listen(address, port)) {
-        widenListenBacklog(listener);
-        return true;
-    }
+    const ListenerSlot::Outcome outcome = listener.listen(bind, port, tls, configuration);
+    if (outcome != ListenerSlot::Outcome::Failed)
+        return outcome;
     *running = false;
     *message = QStringLiteral("listen_failed: %1").arg(listener.errorString());
     logError(QStringLiteral("%1 listen failed: %2").arg(label, listener.errorString()));
-    return false;
+    return outcome;
 }
 
-void stopServed(SslTcpServer& listener, SingleRequestConnections& connections, bool* running, QString* message)
+void stopServed(ListenerSlot& listener, SingleRequestConnections& connections, bool* running, QString* message)
 {
-    if (listener.isListening())
-        listener.close();
+    listener.retire();
     connections.dropBuffers();
     *running = false;
     if (*message != kServedDisabled)

@@ -89,9 +89,11 @@ struct WebDavService::JobTracker {
 WebDavService::WebDavService(QObject* parent)
     : QObject(parent),
       connections_(kMaxConnections, kMaxRequestBytes, kMaxBufferedBodies),
-      jobs_(std::make_shared<JobTracker>())
+      jobs_(std::make_shared<JobTracker>()),
+      listener_(QStringLiteral("WebDAV"), [this](SslTcpServer& listener) {
+          connect(&listener, &QTcpServer::newConnection, this, [this, &listener] { onNewConnection(&listener); });
+      })
 {
-    connect(&listener_, &QTcpServer::newConnection, this, &WebDavService::onNewConnection);
     connections_.setAddressShare(kPlacesPerAddress);
     connections_.setReader([this](QTcpSocket* socket) { onSocketReadyRead(socket); });
     connections_.setHeadCheck([this](QTcpSocket* socket, const HttpRequest& head, qint64 length, HttpResponse* refusal,
@@ -104,8 +106,7 @@ WebDavService::~WebDavService()
 {
     stop();
     jobs_->waitIdle();
-    for (QObject* child : listener_.children())
-        disconnect(child, nullptr, this, nullptr);
+    listener_.detach(this);
 }
 
 void WebDavService::configure(bool enabled, int port, bool https, const QString& bindAddress,
@@ -157,26 +158,25 @@ bool WebDavService::start()
         message_ = kServedDisabled;
         return true;
     }
-    if (listener_.isListening())
-        stop();
     if (https_ && tls_.localCertificate().isNull()) {
+        listener_.retire();
         running_ = false;
         message_ = QStringLiteral("https_requested_but_cert_missing");
         logError(QStringLiteral("WebDAV HTTPS enabled but certificate is not loaded"));
         return false;
     }
-    listener_.setTlsEnabled(https_);
-    if (https_)
-        listener_.setSslConfiguration(tls_);
-    if (!listenServed(listener_, bindAddress_, port_, QStringLiteral("WebDAV"), &running_, &message_))
+    const ListenerSlot::Outcome outcome =
+        listenServed(listener_, bindAddress_, port_, https_, tls_, QStringLiteral("WebDAV"), &running_, &message_);
+    if (outcome == ListenerSlot::Outcome::Failed)
         return false;
-    port_ = listener_.serverPort();
+    port_ = listener_.current().serverPort();
     running_ = true;
     message_ = listeningMessage();
-    logInfo(QStringLiteral("WebDAV listening on %1://%2:%3/dav (%4 shares)")
-                .arg(https_ ? QStringLiteral("https") : QStringLiteral("http"), bindAddress_)
-                .arg(port_)
-                .arg(sharesCopy().size()));
+    if (outcome == ListenerSlot::Outcome::Opened)
+        logInfo(QStringLiteral("WebDAV listening on %1://%2:%3/dav (%4 shares)")
+                    .arg(https_ ? QStringLiteral("https") : QStringLiteral("http"), bindAddress_)
+                    .arg(port_)
+                    .arg(sharesCopy().size()));
     return true;
 }
 
@@ -210,9 +210,13 @@ QJsonObject WebDavService::statusJson() const
     };
 }
 
-void WebDavService::onNewConnection()
+void WebDavService::onNewConnection(SslTcpServer* listener)
 {
-    while (QTcpSocket* socket = connections_.takeNext(listener_, [this] { onNewConnection(); })) {
+    const QPointer<SslTcpServer> from(listener);
+    while (QTcpSocket* socket = connections_.takeNext(*listener, [this, from] {
+               if (from)
+                   onNewConnection(from);
+           })) {
         socket->setReadBufferSize(kSocketReadBuffer);
         connect(socket, &QIODevice::readyRead, this, [this, socket] { onSocketReadyRead(socket); });
         connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {

@@ -1,7 +1,7 @@
 #pragma once
 #include "server/http/http_request.h"
 #include "server/http/http_response.h"
-#include "server/http/ssl_tcp_server.h"
+#include "server/http/listener_slot.h"
 #include "server/sharing/dav_identity.h"
 #include "server/sharing/dav_target.h"
 #include "server/sharing/single_request_connections.h"
@@ -41,8 +41,11 @@ public:
     void setFileContext(FileService* files, FileIndex* index);
     void setShares(const ShareList& shares);
 
-    // Starts the listener (stopping a running one first), or with enabled false stops it.
+    // Starts the listener, or with enabled false stops it. A running listener at the same
+    // address and port keeps running and gives new connections the new TLS settings; one
+    // elsewhere stops accepting and its connections finish on it.
     bool start();
+    // Stops accepting; connections already taken are not closed.
     void stop();
     QJsonObject statusJson() const;
     void updateListeningMessage();
@@ -72,10 +75,9 @@ public:
                                 const DavIdentity& identity, bool move) const;
     QByteArray multistatusBody(const DavIdentity& identity, const DavTarget& target, bool withChildren) const;
 
-public slots:
-    void onNewConnection();
-
 private:
+    // Takes the connections `listener` has accepted.
+    void onNewConnection(SslTcpServer* listener);
     struct JobTracker;
     ShareList sharesCopy() const;
     // Maps the request's path for `identity` and works out the level; false with the refusal.
@@ -99,7 +101,6 @@ private:
     AuthService* accounts_ = nullptr;
     FileService* files_ = nullptr;
     FileIndex* fileIndex_ = nullptr;
-    SslTcpServer listener_;
     SingleRequestConnections connections_;
     QSet<QTcpSocket*> busy_;
     QHash<QTcpSocket*, DavIdentity> identities_; // who sent the head whose body is being read
@@ -113,4 +114,5 @@ private:
     QString message_;
     ShareList shares_;
     std::shared_ptr<JobTracker> jobs_;
+    ListenerSlot listener_; // last: its sockets go first, while the rest is whole
 };

@@ -60,10 +60,10 @@ protected:
     Reply browse(const QString& path) { return service_.get(QStringLiteral("/api/settings/browse"), admin_, QStringLiteral("path=") + QString::fromLatin1(QUrl::toPercentEncoding(path))); }
     Reply folderOp(const QJsonObject& body) { return service_.post(QStringLiteral("/api/settings/browse"), body, admin_); }
 
-    // A restart of the listeners logs one more "listening" line; waits for the `count`th.
-    bool waitForListeners(int count)
+    // Each reload of the listeners marks the API as started once more; waits for the `count`th.
+    bool waitForReloads(int count)
     {
-        return QTest::qWaitFor([&] { return service_.output().count("HTTP server listening on") >= count; }, 15000);
+        return QTest::qWaitFor([&] { return service_.output().count("Service api -> start") >= count; }, 15000);
     }
 
     ServiceRun service_;
@@ -142,8 +142,11 @@ TEST_F(SettingsE2ETest, ChangesAreMergedByEachSectionsRules)
     EXPECT_EQ(tls.value(QStringLiteral("validDays")).toInt(), 30);
     EXPECT_EQ(stored.value(QStringLiteral("security")).toObject().value(QStringLiteral("sessionTtlHours")).toInt(), 12);
     EXPECT_EQ(stored.value(QStringLiteral("smb")).toObject().value(QStringLiteral("workgroup")).toString(), QStringLiteral("HOME"));
-    // The listeners restart 200 ms after the answer; the service then reads the new values.
-    ASSERT_TRUE(waitForListeners(2));
+    // The listeners are reloaded 200 ms after the answer; nothing of theirs changed (TLS is off
+    // in these runs), so they keep running.
+    ASSERT_TRUE(waitForReloads(2));
+    EXPECT_EQ(service_.output().count("HTTP server listening on"), 1);
+    EXPECT_FALSE(service_.output().contains("HTTP server stopped"));
     EXPECT_EQ(settings().value(QStringLiteral("serverName")).toString(), QStringLiteral("Cellar"));
 
     // A token with content replaces the stored one as sent.

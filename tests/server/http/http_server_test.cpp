@@ -1021,6 +1021,72 @@ TEST_F(HttpServerTest, StopAlsoDropsConnectionsStillInTheirTlsHandshake)
     EXPECT_EQ(server_->connectionCount(), 0);
 }
 
+// A restart with another certificate or on another port never cuts a connection that is open:
+// it finishes on the listener that took it, which goes after its last connection. Only a real
+// stop ends such connections, and then at once.
+TEST_F(HttpServerTest, RestartsLetOpenConnectionsFinishAndAStopEndsThem)
+{
+    for (const char* folder : {"a", "b"})
+        ASSERT_TRUE(QDir().mkpath(dir_.filePath(folder)));
+    const QSslConfiguration tls = httptest::makeTlsConfiguration(dir_.filePath("a"));
+    const QSslConfiguration renewed = httptest::makeTlsConfiguration(dir_.filePath("b"));
+    startServer(false, true, tls);
+    const quint16 first = server_->port();
+    const auto shownCertificate = [](Client& client) {
+        return qobject_cast<QSslSocket*>(client.socket())->peerCertificate();
+    };
+    const auto listensOn = [](quint16 port) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        return probe.waitForConnected(3000);
+    };
+    Client early(true);
+    EXPECT_EQ(connect(early).request(keepAliveGet("/api/echo")).status, 200);
+
+    // The same port with a new certificate: the one listener shows it to newcomers only.
+    LogCapture log;
+    ASSERT_TRUE(server_->start(QStringLiteral("0.0.0.0"), first, true, renewed, 0));
+    EXPECT_EQ(server_->replacedListenerCount(), 0);
+    Client later(true);
+    EXPECT_EQ(connect(later).request(keepAliveGet("/api/echo")).status, 200);
+    EXPECT_EQ(shownCertificate(later), renewed.localCertificate());
+    EXPECT_EQ(shownCertificate(early), tls.localCertificate());
+    EXPECT_EQ(early.request(keepAliveGet("/api/echo")).status, 200);
+    EXPECT_TRUE(log.hasLine("INFO", QStringLiteral("HTTP listener on 0.0.0.0:%1 keeps its connections; new ones get "
+                                                   "the new TLS settings")
+                                        .arg(first)))
+        << log.text().toStdString();
+
+    // Another port: the new listener serves, the old one takes nobody new and keeps its two.
+    ASSERT_TRUE(server_->start(QStringLiteral("0.0.0.0"), freeTcpPort(), true, renewed, 0));
+    const quint16 second = server_->port();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(server_->replacedListenerCount(), 1);
+    EXPECT_TRUE(log.hasLine("INFO", QStringLiteral("HTTP listener on 0.0.0.0:%1 replaced; 2 connections finish on it").arg(first)))
+        << log.text().toStdString();
+    EXPECT_FALSE(listensOn(first));
+    Client moved(true);
+    EXPECT_EQ(connect(moved).request(keepAliveGet("/api/echo")).status, 200);
+    for (Client* client : {&early, &later})
+        EXPECT_EQ(client->request(keepAliveGet("/api/echo")).status, 200);
+    early.socket()->disconnectFromHost();
+    later.socket()->disconnectFromHost();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server_->replacedListenerCount() == 0; }, 5000));
+    EXPECT_TRUE(log.hasLine("INFO", QStringLiteral("HTTP listener on 0.0.0.0:%1: its last connection ended").arg(first)));
+
+    // Once more with a connection left on the old listener: the stop ends it with the rest.
+    ASSERT_TRUE(server_->start(QStringLiteral("0.0.0.0"), freeTcpPort(), true, renewed, 0));
+    EXPECT_EQ(server_->replacedListenerCount(), 1);
+    Client newest(true);
+    EXPECT_EQ(connect(newest).request(keepAliveGet("/api/echo")).status, 200);
+    server_->stop();
+    for (Client* client : {&moved, &newest})
+        EXPECT_TRUE(client->waitClosed(3000));
+    EXPECT_EQ(server_->connectionCount(), 0);
+    EXPECT_EQ(server_->replacedListenerCount(), 0);
+    EXPECT_FALSE(listensOn(second));
+}
+
 TEST_F(HttpServerTest, HttpsWithoutCertificateDoesNotStart)
 {
     EXPECT_FALSE(server_->start(QStringLiteral("127.0.0.1"), 0, true, QSslConfiguration(), 0));

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QNetworkInterface>
+#include <QProcessEnvironment>
 #include <QSslCertificate>
 #include <QString>
 #include <QStringList>
@@ -57,6 +58,34 @@ inline QString opensslFingerprint(const QString& path)
                                                     QStringLiteral("-fingerprint"), QStringLiteral("-sha256")}))
                              .trimmed();
     return line.section(QLatin1Char('='), 1);
+}
+
+// `openssl s_client` against 127.0.0.1:`port` with the given protocol switch ("-tls1_3"); the
+// run's result. OPENSSL_CONF is cleared so that the client itself may offer old protocols.
+inline ProgramResult serverHandshake(quint16 port, const QString& protocol)
+{
+    QProcess client;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("OPENSSL_CONF"), QStringLiteral("/dev/null"));
+    client.setProcessEnvironment(environment);
+    client.start(QStringLiteral("openssl"), {QStringLiteral("s_client"), QStringLiteral("-connect"),
+                                             QStringLiteral("127.0.0.1:%1").arg(port), protocol, QStringLiteral("-cipher"),
+                                             QStringLiteral("DEFAULT@SECLEVEL=0")});
+    client.closeWriteChannel();
+    ProgramResult result;
+    result.finished = client.waitForFinished(30000);
+    result.exitCode = client.exitCode();
+    result.out = client.readAllStandardOutput();
+    result.err = client.readAllStandardError();
+    return result;
+}
+
+// The fingerprint of the certificate a new connection to 127.0.0.1:`port` is shown, by way of
+// a scratch file `scratchPem`.
+inline QString servedFingerprint(quint16 port, const QString& scratchPem)
+{
+    writeText(scratchPem, serverHandshake(port, QStringLiteral("-tls1_3")).out);
+    return opensslFingerprint(scratchPem);
 }
 
 // A CA (P-256 key) and the leaves it signs, all in `dir`.

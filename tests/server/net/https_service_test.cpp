@@ -4,14 +4,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
-#include "cert_test_support.h"
+#include "namespaced_service.h"
 #include "support/qt_gtest_print.h"
-#include "support/service_process.h"
-#include "support/temp_system_drive.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,20 +18,8 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 
-class HttpsServiceTest : public ::testing::Test {
+class HttpsServiceTest : public NamespacedServiceTest {
 protected:
-    void SetUp() override
-    {
-        if (!enterPrivateNetwork())
-            GTEST_SKIP() << "needs root for a network namespace of its own";
-        ASSERT_TRUE(addAdapter(QStringLiteral("lan0"), QStringLiteral("192.168.1.20")));
-        drive_ = QString::fromStdString(systemDrive_.path());
-        data_ = drive_ + QStringLiteral("/data");
-        // The 30-second LAN check comes round every 300 ms here.
-        qputenv("KOVA_LAN_CERT_CHECK_MS", "300");
-    }
-    void TearDown() override { qunsetenv("KOVA_LAN_CERT_CHECK_MS"); }
-
     // Starts the service with the default TLS settings on a free port; true once runtime.json is there.
     bool start()
     {
@@ -53,38 +38,12 @@ protected:
         return false;
     }
 
-    QString certPath() const { return data_ + QStringLiteral("/certs/server.crt"); }
-    QString log() const { return QString::fromUtf8(readText(data_ + QStringLiteral("/logs/lumo.log"))); }
     QJsonObject runtime() const { return QJsonDocument::fromJson(readText(data_ + QStringLiteral("/runtime.json"))).object(); }
 
-    // `openssl s_client` with the given protocol switch; the run's result. OPENSSL_CONF is cleared so
-    // that the client itself may offer old protocols.
-    ProgramResult handshake(const QString& protocol) const
-    {
-        QProcess client;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("OPENSSL_CONF"), QStringLiteral("/dev/null"));
-        client.setProcessEnvironment(environment);
-        client.start(QStringLiteral("openssl"), {QStringLiteral("s_client"), QStringLiteral("-connect"),
-                                                 QStringLiteral("127.0.0.1:") + port_, protocol, QStringLiteral("-cipher"),
-                                                 QStringLiteral("DEFAULT@SECLEVEL=0")});
-        client.closeWriteChannel();
-        ProgramResult result;
-        result.finished = client.waitForFinished(kWaitMs);
-        result.exitCode = client.exitCode();
-        result.out = client.readAllStandardOutput();
-        result.err = client.readAllStandardError();
-        return result;
-    }
+    ProgramResult handshake(const QString& protocol) const { return serverHandshake(port_.toUShort(), protocol); }
 
     // The fingerprint of the certificate the service presents right now.
-    QString servedFingerprint() const
-    {
-        const ProgramResult result = handshake(QStringLiteral("-tls1_3"));
-        const QString served = drive_ + QStringLiteral("/served.pem");
-        writeText(served, result.out);
-        return opensslFingerprint(served);
-    }
+    QString servedFingerprint() const { return certtest::servedFingerprint(port_.toUShort(), drive_ + QStringLiteral("/served.pem")); }
 
     QJsonObject healthWithCa() const
     {
@@ -110,11 +69,7 @@ protected:
         return QSslCertificate::fromPath(certPath()).value(0).toDer().toBase64().toStdString();
     }
 
-    TempSystemDrive systemDrive_;
-    QString drive_;
-    QString data_;
     QString port_;
-    ServiceProcess service_;
 };
 
 TEST_F(HttpsServiceTest, FreshStartServesHttpsWithItsOwnTrustedCertificate)

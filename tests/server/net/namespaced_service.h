@@ -1,0 +1,33 @@
+#pragma once
+// The real kova-service in a network namespace of the test's own (root needed), whose one LAN
+// adapter, a veth named like a physical one ("lan0"), holds 192.168.1.20; the service's 30-second
+// LAN certificate check comes round every 300 ms. The data directory is <drive>/data.
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include "cert_test_support.h"
+#include "support/service_process.h"
+#include "support/temp_system_drive.h"
+
+class NamespacedServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!certtest::enterPrivateNetwork())
+            GTEST_SKIP() << "needs root for a network namespace of its own";
+        ASSERT_TRUE(certtest::addAdapter(QStringLiteral("lan0"), QStringLiteral("192.168.1.20")));
+        drive_ = QString::fromStdString(systemDrive_.path());
+        data_ = drive_ + QStringLiteral("/data");
+        qputenv("KOVA_LAN_CERT_CHECK_MS", "300");
+    }
+    void TearDown() override { qunsetenv("KOVA_LAN_CERT_CHECK_MS"); }
+
+    QString certPath() const { return data_ + QStringLiteral("/certs/server.crt"); }
+    QString log() const { return QString::fromUtf8(certtest::readText(data_ + QStringLiteral("/logs/lumo.log"))); }
+
+    TempSystemDrive systemDrive_;
+    QString drive_;
+    QString data_;
+    ServiceProcess service_;
+};
