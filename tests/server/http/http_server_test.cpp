@@ -731,7 +731,7 @@ TEST_F(HttpServerTest, ConnectionCap)
     const Reply refused = connect(extra).request(get("/api/echo"));
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, "{\"error\":\"too_many_connections\",\"ok\":false}");
-    EXPECT_EQ(refused.statusLine, "HTTP/1.1 503 Internal Server Error");
+    EXPECT_EQ(refused.statusLine, "HTTP/1.1 503 Service Unavailable");
     EXPECT_TRUE(extra.waitClosed());
 
     EXPECT_EQ(clients.front()->request("0123456789").status, 200);
