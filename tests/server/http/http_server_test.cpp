@@ -258,6 +258,8 @@ TEST_F(HttpServerTest, MalformedHeadsAnswerBadRequest)
     startServer();
     for (const QByteArray& head : {QByteArray("POST /api/echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n"),
                                    QByteArray("POST /api/echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n"),
+                                   QByteArray("POST /api/echo HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}"),
+                                   QByteArray("POST /api/echo HTTP/1.1\r\nContent-Length: 1 1\r\n\r\n{}"),
                                    QByteArray("NOTHING\r\n\r\n")}) {
         Client client;
         const Reply reply = connect(client).request(head);
