@@ -11,6 +11,19 @@
 
 namespace {
 constexpr qint64 kRotateAboveBytes = 8388607;
+// Text a client chose can reach a log line (a name, a path, an error that quotes them); one
+// entry never holds more than this, so no request can push the history out of the rotation.
+constexpr int kMaxEntryChars = 8192;
+
+QString cappedEntry(const QString& text)
+{
+    if (text.size() <= kMaxEntryChars)
+        return text;
+    int kept = kMaxEntryChars;
+    if (text.at(kept - 1).isHighSurrogate())
+        --kept;
+    return text.left(kept) + QStringLiteral("... (%1 more characters)").arg(text.size() - kept);
+}
 
 const char* levelLabel(int level)
 {
@@ -35,7 +48,7 @@ void Logger::write(int level, const QString& text)
 {
     const QString line = QStringLiteral("%1 [%2] %3")
                              .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")),
-                                  QLatin1String(levelLabel(level)), text);
+                                  QLatin1String(levelLabel(level)), cappedEntry(text));
     QMutexLocker lock(&mutex_);
     FILE* console = level < 2 ? stdout : stderr;
     const QByteArray local = line.toLocal8Bit();

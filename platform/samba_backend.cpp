@@ -57,6 +57,34 @@ constexpr unsigned kDiskTree = 0;
 
 std::string tr(const char* text) { return text; }
 
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// The IPv4 or IPv6 address smbd is told to listen on, at `port`; `anyV4` (network order) when
+// it listens on every interface or the text is no address.
+SocketAddress socketAddress(const std::string& text, int port, in_addr_t anyV4)
+{
+    SocketAddress out;
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr)) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        out.length = sizeof(sockaddr_in6);
+        return out;
+    }
+    out.storage = sockaddr_storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) != 1 || v4->sin_addr.s_addr == htonl(INADDR_ANY))
+        v4->sin_addr.s_addr = anyV4;
+    out.length = sizeof(sockaddr_in);
+    return out;
+}
+
 std::string lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -356,11 +384,18 @@ void SambaBackend::attach(const std::string& folder)
     grantedAccounts_.clear();
 }
 
-void SambaBackend::setEndpoint(int port, const std::string& workgroup)
+void SambaBackend::setEndpoint(int port, const std::string& workgroup, const std::string& address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     port_ = port > 0 ? port : 445;
     workgroup_ = workgroup.empty() ? "WORKGROUP" : workgroup;
+    address_ = address;
+}
+
+std::string SambaBackend::addressLocked() const
+{
+    const char* configured = std::getenv("KOVA_SMB_ADDRESS");
+    return configured && *configured ? configured : address_;
 }
 
 bool SambaBackend::activeLocked() const
@@ -401,8 +436,7 @@ SambaLayout SambaBackend::layoutLocked() const
     layout.folder = folder_;
     layout.port = port_;
     layout.workgroup = workgroup_;
-    if (const char* address = std::getenv("KOVA_SMB_ADDRESS"))
-        layout.address = address;
+    layout.address = addressLocked();
     layout.serviceUid = ::geteuid();
     layout.serviceGid = ::getegid();
     const passwd* user = ::getpwuid(layout.serviceUid);
@@ -774,16 +808,12 @@ bool SambaBackend::childAliveLocked()
 
 bool SambaBackend::listeningLocked() const
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Every interface is reached on loopback.
+    const SocketAddress address = socketAddress(addressLocked(), port_, htonl(INADDR_LOOPBACK));
+    const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    const char* configured = std::getenv("KOVA_SMB_ADDRESS");
-    if (!configured || ::inet_pton(AF_INET, configured, &address.sin_addr) != 1)
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    bool connected = ::connect(fd, address.get(), address.length) == 0;
     if (!connected && errno == EINPROGRESS) {
         pollfd poller{fd, POLLOUT, 0};
         int error = 0;
@@ -817,17 +847,12 @@ bool SambaBackend::startLocked(std::string* error, bool* retry)
     stopStaleServers();
     stopStrayDcerpcd();
 
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const SocketAddress address = socketAddress(addressLocked(), port_, htonl(INADDR_ANY));
+    const int probe = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe >= 0) {
         const int yes = 1;
         ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port_));
-        const char* configured = std::getenv("KOVA_SMB_ADDRESS");
-        if (!configured || ::inet_pton(AF_INET, configured, &address.sin_addr) != 1)
-            address.sin_addr.s_addr = htonl(INADDR_ANY);
-        const int bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const int bound = ::bind(probe, address.get(), address.length);
         const int bindError = errno;
         ::close(probe);
         if (bound != 0 && (bindError == EACCES || bindError == EPERM))

@@ -42,7 +42,9 @@ public:
 
     // The folder of the instance; an empty text detaches.
     void attach(const std::string& folder);
-    void setEndpoint(int port, const std::string& workgroup);
+    // `address` is the one smbd listens on, empty for every interface; KOVA_SMB_ADDRESS, when
+    // set, takes its place.
+    void setEndpoint(int port, const std::string& workgroup, const std::string& address = std::string());
     bool active() const;
     int port() const;
 
@@ -100,6 +102,7 @@ private:
     bool childAliveLocked();
     bool readStatusLocked(const char* what, nlohmann::json* status);
     bool listeningLocked() const;
+    std::string addressLocked() const;
     std::string confPath() const;
     std::vector<std::pair<std::string, std::string>> toolEnvironment() const;
     bool runTool(const std::vector<std::string>& arguments, const std::string& input, std::string* output,
@@ -115,6 +118,7 @@ private:
     std::string folder_;
     int port_ = 445;
     std::string workgroup_ = "WORKGROUP";
+    std::string address_;
     bool wanted_ = false;
     int pid_ = 0;
     std::vector<std::string> skipped_;

@@ -15,6 +15,7 @@ namespace {
 const char kEmptyNameOrPassword[] = "用户名和密码不能为空";
 const char kReservedName[] = "用户名与 Windows 保留/系统账户冲突: %1";
 const char kUnsafeName[] = "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符";
+const char kNameTooLong[] = "用户名不能超过 %1 个字符";
 const char kUserExists[] = "用户已存在";
 const char kNoSuchUser[] = "用户不存在";
 const char kEmptyPassword[] = "密码不能为空";
@@ -125,6 +126,10 @@ bool AuthService::createUser(const QString& name, const QString& password, const
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty() || password.isEmpty()) {
         setError(error, tr8(kEmptyNameOrPassword));
+        return false;
+    }
+    if (trimmed.size() > kMaxUserNameLength) {
+        setError(error, tr8(kNameTooLong).arg(kMaxUserNameLength));
         return false;
     }
     if (isReservedAccountName(trimmed)) {

@@ -13,7 +13,8 @@ const QLatin1String kLegacyPrefix("lumo_");
 
 const QRegularExpression& validIdPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("^kova_[a-z][a-z0-9_]{0,31}$"));
+    static const QRegularExpression pattern(
+        QStringLiteral("^kova_[a-z][a-z0-9_]{0,%1}$").arg(kMaxGroupNameLength - 1));
     return pattern;
 }
 } // namespace

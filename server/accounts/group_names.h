@@ -8,6 +8,10 @@
 // an empty text stays empty.
 QString normalizeGroupName(const QString& name);
 
+// The most characters after "kova_". Windows would take a local group name of 256, but
+// smb.conf lists and the passwd and group files smbd reads stay short and plain this way.
+constexpr int kMaxGroupNameLength = 32;
+
 // A valid new id: "kova_", a letter, then at most 31 lower-case letters, digits or "_".
 bool isValidGroupName(const QString& id);
 

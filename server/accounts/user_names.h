@@ -5,6 +5,10 @@
 // not empty after trimming, not "." or "..", without "/", "\" or control characters.
 bool isSafeUserName(const QString& name);
 
+// Every user is mirrored by a Windows local account, whose name holds at most 20 characters;
+// a longer name could never sign in over SMB.
+constexpr int kMaxUserNameLength = 20;
+
 // The form of a user name that names the user's folders and files (homes, trash, backups):
 // trimmed, characters a Windows name cannot hold as "_", dots and spaces at both ends
 // dropped, at most 80 characters; "user" when nothing is left. Two users whose folder

@@ -68,13 +68,45 @@ int queryInt(const QMap<QString, QString>& query, const QString& key)
     return query.value(key).toInt(nullptr, 10);
 }
 
-// The body's "from" and "to" of a rename or copy; false when either is missing or empty.
-bool readFromTo(const HttpRequest& request, QString* from, QString* to)
+// The body's texts under `keys`; false with the answer when the body is no object, or with
+// `missing` when one of them is absent or empty.
+bool requiredTexts(const HttpRequest& request, std::initializer_list<const char*> keys, const char* missing,
+                   QStringList* texts, HttpResponse* refusal)
 {
-    const QJsonObject body = jsonObjectBody(request.body);
-    *from = jsonText(body, QStringLiteral("from"));
-    *to = jsonText(body, QStringLiteral("to"));
-    return !from->isEmpty() && !to->isEmpty();
+    QJsonObject body;
+    if (!readObjectBody(request.body, &body)) {
+        *refusal = jsonError(QStringLiteral("invalid_json"));
+        return false;
+    }
+    for (const char* key : keys) {
+        texts->append(jsonText(body, QLatin1String(key)));
+        if (texts->back().isEmpty()) {
+            *refusal = jsonError(QLatin1String(missing));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The body's "from" and "to" of a rename or copy.
+bool readFromTo(const HttpRequest& request, QString* from, QString* to, HttpResponse* refusal)
+{
+    QStringList texts;
+    if (!requiredTexts(request, {"from", "to"}, "from_to_required", &texts, refusal))
+        return false;
+    *from = texts.at(0);
+    *to = texts.at(1);
+    return true;
+}
+
+// The body's "path".
+bool readPath(const HttpRequest& request, QString* path, HttpResponse* refusal)
+{
+    QStringList texts;
+    if (!requiredTexts(request, {"path"}, "path_required", &texts, refusal))
+        return false;
+    *path = texts.at(0);
+    return true;
 }
 
 // Standard Base64 with the characters taken as Latin-1; anything outside the alphabet is skipped.
@@ -147,7 +179,9 @@ HttpResponse ApiRouter::handleFilesMkdir(Application* app, const HttpRequest& re
     ApiJobContext caller;
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
-    const QString path = jsonText(jsonObjectBody(request.body), QStringLiteral("path"));
+    QString path;
+    if (!readPath(request, &path, &denied))
+        return denied;
     QString error;
     if (!app->files().makeDirectory(caller.username, path, &error, caller.isAdmin))
         return failed(error, "mkdir_failed");
@@ -173,7 +207,9 @@ HttpResponse ApiRouter::handleFilesUpload(Application* app, const HttpRequest& r
     if (raw) {
         data = request.body;
     } else {
-        const QJsonObject body = jsonObjectBody(request.body);
+        QJsonObject body;
+        if (!readObjectBody(request.body, &body))
+            return jsonError(QStringLiteral("invalid_json"));
         const QString bodyPath = jsonText(body, QStringLiteral("path"));
         target = bodyPath.isEmpty() ? queryPath : bodyPath;
         data = decodeBase64(jsonText(body, QStringLiteral("contentBase64")));
@@ -269,9 +305,9 @@ HttpResponse ApiRouter::handleFilesDelete(Application* app, const HttpRequest& r
     ApiJobContext caller;
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
-    const QString path = jsonText(jsonObjectBody(request.body), QStringLiteral("path"));
-    if (path.isEmpty())
-        return jsonError(QStringLiteral("path_required"));
+    QString path;
+    if (!readPath(request, &path, &denied))
+        return denied;
     return deferredResponse([caller, path] {
         QString error;
         if (!caller.application->files().deleteToTrash(caller.username, path, &error, caller.isAdmin))
@@ -290,8 +326,8 @@ HttpResponse ApiRouter::handleFilesRename(Application* app, const HttpRequest& r
         return denied;
     QString from;
     QString to;
-    if (!readFromTo(request, &from, &to))
-        return jsonError(QStringLiteral("from_to_required"));
+    if (!readFromTo(request, &from, &to, &denied))
+        return denied;
     QString error;
     if (!app->files().move(caller.username, from, to, &error, caller.isAdmin))
         return failed(error, "rename_failed");
@@ -309,8 +345,8 @@ HttpResponse ApiRouter::handleFilesCopy(Application* app, const HttpRequest& req
         return denied;
     QString from;
     QString to;
-    if (!readFromTo(request, &from, &to))
-        return jsonError(QStringLiteral("from_to_required"));
+    if (!readFromTo(request, &from, &to, &denied))
+        return denied;
     return deferredResponse([caller, from, to] {
         QString error;
         if (!caller.application->files().copy(caller.username, from, to, &error, caller.isAdmin))

@@ -46,7 +46,9 @@ HttpResponse replaceSites(Application* app, const HttpRequest& request)
 
 HttpResponse controlSites(Application* app, const HttpRequest& request)
 {
-    const QJsonObject body = jsonObjectBody(request.body);
+    QJsonObject body;
+    if (!readObjectBody(request.body, &body))
+        return sitesFailure(app, QStringLiteral("invalid_json"));
     const QString action = jsonText(body, QStringLiteral("action"));
     const QString id = jsonText(body, QStringLiteral("id")).trimmed();
     CustomHttpManager& sites = app->httpSites();

@@ -92,7 +92,9 @@ HttpResponse hlsFile(const ApiJobContext& caller, const HttpRequest& request)
 
 HttpResponse transcode(const ApiJobContext& caller, const HttpRequest& request)
 {
-    const QJsonObject body = jsonObjectBody(request.body);
+    QJsonObject body;
+    if (!readObjectBody(request.body, &body))
+        return jsonError(QStringLiteral("invalid_json"));
     const QString path = jsonText(body, QStringLiteral("path"));
     const QString quality = jsonText(body, QStringLiteral("quality"), QStringLiteral("1080p"));
     QString error;
@@ -111,7 +113,10 @@ HttpResponse transcode(const ApiJobContext& caller, const HttpRequest& request)
 HttpResponse jobAction(const ApiJobContext& caller, const HttpRequest& request)
 {
     const QString jobId = request.path.mid(kJobsPrefix.size());
-    const QString action = jsonText(jsonObjectBody(request.body), QStringLiteral("action"));
+    QJsonObject body;
+    if (!readObjectBody(request.body, &body))
+        return jsonError(QStringLiteral("invalid_json"));
+    const QString action = jsonText(body, QStringLiteral("action"));
     MediaService& media = caller.application->media();
     std::function<bool()> call;
     if (action == QLatin1String("cancel")) {

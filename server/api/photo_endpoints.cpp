@@ -84,7 +84,9 @@ HttpResponse reindex(const ApiJobContext& caller)
 
 HttpResponse renamePerson(const ApiJobContext& caller, const HttpRequest& request)
 {
-    const QJsonObject body = jsonObjectBody(request.body);
+    QJsonObject body;
+    if (!readObjectBody(request.body, &body))
+        return jsonError(QStringLiteral("invalid_json"));
     const QString id = jsonText(body, QStringLiteral("id")).trimmed();
     const QString name = withoutLineBreaks(jsonText(body, QStringLiteral("name")).trimmed());
     const QString device = jsonText(body, QStringLiteral("device"));
@@ -130,7 +132,9 @@ HttpResponse captureBatchJob(const ApiJobContext& caller, const QJsonArray& item
 
 HttpResponse setCaptureTimes(const ApiJobContext& caller, const HttpRequest& request)
 {
-    const QJsonObject body = jsonObjectBody(request.body);
+    QJsonObject body;
+    if (!readObjectBody(request.body, &body))
+        return jsonError(QStringLiteral("invalid_json"));
     if (body.contains(QStringLiteral("items"))) {
         const QJsonArray items = body.value(QStringLiteral("items")).toArray();
         if (items.size() > kMaxCaptureItems)
@@ -199,9 +203,11 @@ HttpResponse avatar(const ApiJobContext& caller, const HttpRequest& request)
 
 HttpResponse updateCollection(const ApiJobContext& caller, const HttpRequest& request)
 {
+    QJsonObject body;
+    if (!readObjectBody(request.body, &body))
+        return jsonError(QStringLiteral("invalid_json"));
     bool conflict = false;
-    const QJsonObject answer =
-        caller.application->photos().updateCollection(caller.username, jsonObjectBody(request.body), &conflict);
+    const QJsonObject answer = caller.application->photos().updateCollection(caller.username, body, &conflict);
     const int status = conflict ? 409 : answer.value(QStringLiteral("ok")).toBool() ? 200 : 400;
     return jsonResponse(status, answer);
 }

@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <algorithm>
 #include <functional>
 
 namespace {
@@ -86,6 +85,8 @@ HttpResponse createShare(Application* app, const QJsonObject& body)
     ShareConfig share = ShareStore::fromJson(body);
     if (share.name.isEmpty())
         return failure(QStringLiteral("name_required"));
+    if (const QString problem = ShareStore::nameProblem(share); !problem.isEmpty())
+        return failure(problem);
     QString error;
     const QString folder = chosenFolder(app, share.path, jsonText(body, QStringLiteral("storagePath")), share.name, &error);
     if (folder.isEmpty())
@@ -113,8 +114,11 @@ HttpResponse replaceShares(Application* app, const QJsonObject& body)
     for (const QJsonValue& item : items)
         shares.append(ShareStore::fromJson(item.toObject()));
     // Names first, so a list with a nameless share says so whatever its folders.
-    if (std::any_of(shares.begin(), shares.end(), [](const ShareConfig& share) { return share.name.isEmpty(); }))
-        return failure(QStringLiteral("共享名不能为空"));
+    for (const ShareConfig& share : shares) {
+        const QString problem = ShareStore::nameProblem(share);
+        if (!problem.isEmpty())
+            return failure(problem);
+    }
     for (int i = 0; i < shares.size(); ++i) {
         QString error;
         const QString folder = chosenFolder(app, shares[i].path, jsonText(items[i].toObject(), QStringLiteral("storagePath")),

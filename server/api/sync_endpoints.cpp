@@ -83,7 +83,9 @@ HttpResponse ApiRouter::handleSyncDiff(Application* app, const HttpRequest& requ
     ApiJobContext caller;
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
-    const QJsonObject body = jsonObjectBody(request.body);
+    QJsonObject body;
+    if (!readObjectBody(request.body, &body))
+        return jsonError(QStringLiteral("invalid_json"));
     const qint64 blockSize = jsonInt64(body, QStringLiteral("blockSize"), defaultBlockSize());
     const QString path = jsonText(body, QStringLiteral("path"));
     const QJsonArray blocks = body.value(QStringLiteral("blocks")).toArray();
@@ -98,7 +100,9 @@ HttpResponse ApiRouter::handleSyncBlock(Application* app, const HttpRequest& req
     ApiJobContext caller;
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
-    const QJsonObject body = jsonObjectBody(request.body);
+    QJsonObject body;
+    if (!readObjectBody(request.body, &body))
+        return jsonError(QStringLiteral("invalid_json"));
     const QByteArray data = QByteArray::fromBase64(jsonText(body, QStringLiteral("dataBase64")).toLatin1());
     const qint64 totalSize = jsonInt64(body, QStringLiteral("totalSize"), -1);
     const bool finalize = body.value(QStringLiteral("finalize")).toBool(false);

@@ -42,8 +42,9 @@ HttpResponse ApiRouter::handleTerminalAction(Application* app, const HttpRequest
     AuthSession session;
     if (!requireSession(app, request, &session, &response) || !requireAdmin(app, session, &response))
         return response;
-    // A body that is not an object carries no action.
-    const QJsonObject body = jsonObjectBody(request.body);
+    QJsonObject body;
+    if (!readObjectBody(request.body, &body))
+        return jsonError(QStringLiteral("invalid_json"));
     const QString action = jsonText(body, QStringLiteral("action"));
 
     bool done = false;

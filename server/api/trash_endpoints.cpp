@@ -73,7 +73,10 @@ HttpResponse ApiRouter::handleTrash(Application* app, const HttpRequest& request
     const bool restoring = request.path == kTrashRestore;
     if (!isPost(request) || (!restoring && request.path != kTrashPurge))
         return notFoundResponse();
-    const QStringList ids = collectTexts(jsonObjectBody(request.body), QStringLiteral("ids"), QStringLiteral("id"));
+    QJsonObject body;
+    if (!readObjectBody(request.body, &body))
+        return jsonError(QStringLiteral("invalid_json"));
+    const QStringList ids = collectTexts(body, QStringLiteral("ids"), QStringLiteral("id"));
     if (ids.isEmpty())
         return jsonError(QStringLiteral("ids_required"));
     return deferredResponse([caller, ids, restoring] { return restoring ? restore(caller, ids) : purge(caller, ids); });
@@ -91,7 +94,9 @@ HttpResponse ApiRouter::handleFavorites(Application* app, const HttpRequest& req
     }
     if (!isPost(request))
         return notFoundResponse();
-    const QJsonObject body = jsonObjectBody(request.body);
+    QJsonObject body;
+    if (!readObjectBody(request.body, &body))
+        return jsonError(QStringLiteral("invalid_json"));
     if (request.path == kFavorites) {
         // Checked trimmed, passed on as sent.
         const QString path = jsonText(body, QStringLiteral("path"));

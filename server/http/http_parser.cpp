@@ -162,6 +162,24 @@ bool parseRequestLine(const Line& line, HttpRequest* request)
     request->version = knownVersion ? *knownVersion : QString::fromLatin1(targetEnd + 1, versionSize).toUpper();
     return true;
 }
+
+// Digits only (the value is trimmed already): "+5", "5 5" or "0x5" are read as 5 by some and
+// not by others, and a body framed differently by a proxy smuggles a request past it. No body
+// comes near 10^18 bytes, so the bound also keeps every sum of a length and a head from overflow.
+bool parseContentLength(const QString& value, qint64* length)
+{
+    constexpr int kMaxDigits = 18;
+    if (value.isEmpty() || value.size() > kMaxDigits)
+        return false;
+    qint64 number = 0;
+    for (const QChar c : value) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+        number = number * 10 + (c.unicode() - '0');
+    }
+    *length = number;
+    return true;
+}
 } // namespace
 
 int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLength, qint64* contentLength)
@@ -189,9 +207,9 @@ int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLe
 
     if (request->headers.contains(QStringLiteral("transfer-encoding")))
         return HttpParseMalformed;
-    bool ok = false;
-    const qint64 length = request->headers.value(QStringLiteral("content-length"), QStringLiteral("0")).toLongLong(&ok, 10);
-    if (!ok || length < 0)
+    qint64 length = 0;
+    const auto declared = request->headers.constFind(QStringLiteral("content-length"));
+    if (declared != request->headers.constEnd() && !parseContentLength(*declared, &length))
         return HttpParseMalformed;
     if (headLength)
         *headLength = blank + kHeadEnd.size();

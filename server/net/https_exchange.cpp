@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QHostAddress>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -161,11 +162,12 @@ ResponseHead parseResponseHead(const QByteArray& head)
         const QByteArray name = line.left(colon).trimmed().toLower();
         const QByteArray value = line.mid(colon + 1).trimmed();
         if (name == "content-length") {
-            // A length that is no number leaves the body's end unknown: the exchange fails
-            // rather than hand an empty body on as a success.
-            bool ok = false;
-            const qint64 length = value.toLongLong(&ok);
-            if (!ok || length < 0)
+            // A length that is not plain digits leaves the body's end unknown: the exchange
+            // fails rather than hand an empty or cut body on as a success.
+            bool ok = !value.isEmpty()
+                      && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+            const qint64 length = ok ? value.toLongLong(&ok) : -1;
+            if (!ok)
                 parsed.badLength = true;
             else if (!parsed.chunked)
                 parsed.length = length;

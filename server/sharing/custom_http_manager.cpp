@@ -180,6 +180,10 @@ bool CustomHttpManager::saveSites(const QJsonArray& sites, QString* error)
         HttpSiteConfig config;
         if (!HttpSiteConfig::fromJson(value.toObject(), &config, error))
             return false;
+        if (config.name.size() > HttpSiteConfig::kMaxNameLength) {
+            *error = QStringLiteral("invalid_name");
+            return false;
+        }
         if (ids.contains(config.id)) {
             *error = QStringLiteral("duplicate_id");
             return false;

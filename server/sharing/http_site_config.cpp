@@ -75,7 +75,8 @@ bool HttpSiteConfig::validateRoot(const QString& text, QString* rootAbs, QString
 
 bool HttpSiteConfig::fromJson(const QJsonObject& object, HttpSiteConfig* config, QString* error)
 {
-    static const QRegularExpression kIdPattern(QStringLiteral("^[A-Za-z][A-Za-z0-9_-]{0,31}$"));
+    static const QRegularExpression kIdPattern(
+        QStringLiteral("^[A-Za-z][A-Za-z0-9_-]{0,%1}$").arg(kMaxIdLength - 1));
     HttpSiteConfig site;
     site.id = object.value(QStringLiteral("id")).toString().trimmed();
     if (!kIdPattern.match(site.id).hasMatch())
@@ -94,13 +95,15 @@ bool HttpSiteConfig::fromJson(const QJsonObject& object, HttpSiteConfig* config,
     if (site.index.isEmpty())
         site.index = QStringLiteral("index.html");
     if (site.index.contains(QLatin1Char('/')) || site.index.contains(QLatin1Char('\\'))
-        || site.index.contains(QLatin1String("..")))
+        || site.index.contains(QLatin1String("..")) || site.index.toUtf8().size() > kMaxIndexBytes)
         return fail(error, "invalid_index");
     site.tls = object.value(QStringLiteral("tls")).toString(QStringLiteral("inherit")).trimmed().toLower();
     if (site.tls != QLatin1String("off") && site.tls != QLatin1String("inherit"))
         return fail(error, "invalid_tls");
     site.listDirectories = object.value(QStringLiteral("listDirectories")).toBool(true);
     site.bindAddress = object.value(QStringLiteral("bindAddress")).toString().trimmed();
+    if (site.bindAddress.size() > kMaxBindAddressLength)
+        return fail(error, "invalid_bind_address");
     *config = site;
     return true;
 }

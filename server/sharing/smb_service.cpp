@@ -4,6 +4,7 @@
 #include "platform/samba_backend.h"
 #include "platform/samba_config.h"
 #include "platform/win_error.h"
+#include "common/config.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "server/sharing/smb_access.h"
@@ -14,6 +15,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -35,6 +37,18 @@ bool setError(QString* error, const QString& text)
 }
 
 platform::SambaBackend& samba() { return platform::SambaBackend::instance(); }
+
+// smbd listens where every other listener does: empty for every interface; a text that is no
+// address keeps it on loopback, as it keeps the API there.
+std::string smbListenAddress(const QString& bindAddress)
+{
+    const QHostAddress address(bindAddress.trimmed());
+    if (address.isNull())
+        return "127.0.0.1";
+    if (address == QHostAddress(QHostAddress::AnyIPv4) || address == QHostAddress(QHostAddress::AnyIPv6))
+        return std::string();
+    return address.toString().toStdString();
+}
 
 bool hasMarker(const std::string& remark) { return QString::fromStdString(remark).startsWith(QLatin1String(kRemarkMarker)); }
 
@@ -101,7 +115,7 @@ void SmbService::configure(bool enabled, int port, const QString& workgroup, boo
     configuredPort_ = port > 0 ? port : kSmbPort;
     workgroup_ = workgroup.isEmpty() ? QStringLiteral("WORKGROUP") : workgroup;
     allowAnonymous_ = allowAnonymous;
-    samba().setEndpoint(configuredPort_, workgroup_.toStdString());
+    samba().setEndpoint(configuredPort_, workgroup_.toStdString(), smbListenAddress(Config::bindAddress(Config::root())));
     if (!enabled_ && !running_)
         lastError_.clear();
     refreshStatusMessage();

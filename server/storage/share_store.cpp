@@ -63,6 +63,27 @@ QVector<ShareAclEntry> principalList(const QString& text)
     return entries;
 }
 
+// The entries of a stored or sent list; entries without a principal are dropped.
+QVector<ShareAclEntry> aclEntries(const QJsonArray& list)
+{
+    QVector<ShareAclEntry> acl;
+    for (const QJsonValue& value : list) {
+        const ShareAclEntry entry = ShareStore::normalizeAclEntry(value.toObject());
+        if (!entry.principal.isEmpty())
+            acl.append(entry);
+    }
+    return acl;
+}
+
+QString aclProblem(const QVector<ShareAclEntry>& acl)
+{
+    for (const ShareAclEntry& entry : acl) {
+        if (entry.principal.size() > ShareStore::kMaxPrincipalLength)
+            return QStringLiteral("共享权限中的账户名不能超过 %1 个字符").arg(ShareStore::kMaxPrincipalLength);
+    }
+    return QString();
+}
+
 QString cleanRoot(const QString& path)
 {
     if (path.trimmed().isEmpty())
@@ -196,11 +217,7 @@ ShareConfig fromJson(const QJsonObject& object)
     share.permissionSummary = object.value(QStringLiteral("permissionSummary")).toString();
     const QJsonValue acl = object.value(QStringLiteral("acl"));
     if (acl.isArray()) {
-        for (const QJsonValue& value : acl.toArray()) {
-            const ShareAclEntry entry = normalizeAclEntry(value.toObject());
-            if (!entry.principal.isEmpty())
-                share.acl.append(entry);
-        }
+        share.acl = aclEntries(acl.toArray());
     } else if (!share.permissionSummary.isEmpty()) {
         // Written before access entries existed: the summary is all there is.
         bool guest = false;
@@ -274,10 +291,20 @@ ShareConfig find(const ShareList& shares, const QString& name)
 
 bool isBuiltin(const QString& name) { return kBuiltinNames.contains(name.trimmed().toLower()); }
 
-bool upsert(ShareList& shares, const ShareConfig& share, QString* error)
+QString nameProblem(const ShareConfig& share)
 {
     if (share.name.isEmpty())
-        return setError(error, QStringLiteral("共享名不能为空"));
+        return QStringLiteral("共享名不能为空");
+    if (share.name.size() > kMaxShareNameLength)
+        return QStringLiteral("共享名不能超过 %1 个字符").arg(kMaxShareNameLength);
+    return aclProblem(share.acl);
+}
+
+bool upsert(ShareList& shares, const ShareConfig& share, QString* error)
+{
+    const QString problem = nameProblem(share);
+    if (!problem.isEmpty())
+        return setError(error, problem);
     ShareConfig copy = share;
     permissionSummary(copy);
     auto found = std::find_if(shares.begin(), shares.end(), [&copy](const ShareConfig& existing) {
@@ -297,20 +324,20 @@ bool update(ShareList& shares, const QString& name, const QJsonObject& changes, 
     });
     if (found == shares.end())
         return setError(error, QStringLiteral("共享不存在: %1").arg(name));
+    const bool changesAcl = changes.contains(QStringLiteral("acl"));
+    const QVector<ShareAclEntry> acl = aclEntries(changes.value(QStringLiteral("acl")).toArray());
+    // Checked before anything changes, so a refusal leaves the share as it was.
+    const QString problem = aclProblem(acl);
+    if (!problem.isEmpty())
+        return setError(error, problem);
     if (changes.contains(QStringLiteral("path")))
         found->path = changes.value(QStringLiteral("path")).toString();
     if (changes.contains(QStringLiteral("protocols")))
         found->protocols = changes.value(QStringLiteral("protocols")).toString();
     if (changes.contains(QStringLiteral("allowGuest")))
         found->allowGuest = changes.value(QStringLiteral("allowGuest")).toBool(false);
-    if (changes.contains(QStringLiteral("acl"))) {
-        found->acl.clear();
-        for (const QJsonValue& value : changes.value(QStringLiteral("acl")).toArray()) {
-            const ShareAclEntry entry = normalizeAclEntry(value.toObject());
-            if (!entry.principal.isEmpty())
-                found->acl.append(entry);
-        }
-    }
+    if (changesAcl)
+        found->acl = acl;
     permissionSummary(*found);
     return save(shares);
 }
@@ -334,8 +361,9 @@ bool replaceAll(ShareList& shares, const ShareList& replacement, QString* error)
 {
     ShareList fresh;
     for (const ShareConfig& share : replacement) {
-        if (share.name.isEmpty())
-            return setError(error, QStringLiteral("共享名不能为空"));
+        const QString problem = nameProblem(share);
+        if (!problem.isEmpty())
+            return setError(error, problem);
         ShareConfig copy = share;
         permissionSummary(copy);
         fresh.append(copy);

@@ -8,6 +8,11 @@
 // writes the whole file before it returns. Errors are Chinese texts for the admin UI.
 namespace ShareStore {
 
+// Windows serves share names of at most 80 characters.
+constexpr int kMaxShareNameLength = 80;
+// An access entry names a Windows account or group: at most 256 characters.
+constexpr int kMaxPrincipalLength = 256;
+
 bool load(ShareList& list);
 void ensureBuiltinShares(ShareList& list);
 bool save(const ShareList& list);
@@ -27,6 +32,9 @@ QVector<ShareAclEntry> makeAcl(const QString& templateText, bool* allowGuest = n
 void permissionSummary(ShareConfig& share);
 ShareConfig makeShare(const QString& name, const QString& path, const QString& protocols, const QString& templateText);
 void addAclEntry(QVector<ShareAclEntry>& acl, const QString& principal, const QString& type, const QString& access);
+
+// Why the share's name or one of its access entries cannot be stored; empty when they can.
+QString nameProblem(const ShareConfig& share);
 
 bool upsert(ShareList& list, const ShareConfig& share, QString* error = nullptr);
 bool update(ShareList& list, const QString& name, const QJsonObject& changes, QString* error = nullptr);

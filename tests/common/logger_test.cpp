@@ -130,6 +130,36 @@ TEST_F(LoggerTest, RotatesFromEightMebibytesOn)
     }
 }
 
+// However long a text reaches the logger, its entry stays short: one request cannot turn the
+// rotation over and take the earlier history with it.
+TEST_F(LoggerTest, LongTextsAreCutSoTheHistoryStays)
+{
+    Logger::instance().setLogFile(logPath_);
+    logInfo(QStringLiteral("earlier history"));
+    const QString longText = QStringLiteral("name ") + QString(10 * 1000 * 1000, QLatin1Char('a'));
+    logWarn(longText);
+    logWarn(longText);
+    const QString surrogates = QString(8191, QLatin1Char('b')) + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral("tail");
+    logWarn(surrogates);
+    Logger::instance().setLogFile(QString());
+
+    EXPECT_FALSE(QFile::exists(logPath_ + QStringLiteral(".1")));
+    const QStringList lines = logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("earlier history")));
+    for (const QString& cut : {lines[1], lines[2]}) {
+        EXPECT_LT(cut.size(), 8300);
+        EXPECT_TRUE(cut.contains(QStringLiteral("[WARN] name aaa")));
+        EXPECT_TRUE(cut.endsWith(QStringLiteral("aaa... (%1 more characters)").arg(longText.size() - 8192))) << cut.right(60).toStdString();
+    }
+    // A character is never cut in half.
+    EXPECT_TRUE(lines[3].endsWith(QStringLiteral("b... (6 more characters)"))) << lines[3].right(60).toStdString();
+    // Texts up to the bound are written whole.
+    Logger::instance().setLogFile(logPath_);
+    logInfo(QString(8192, QLatin1Char('c')));
+    EXPECT_TRUE(logText().endsWith(QStringLiteral("[INFO] ") + QString(8192, QLatin1Char('c')) + QLatin1Char('\n')));
+}
+
 TEST_F(LoggerTest, KeepsTwoOldGenerations)
 {
     Logger::instance().setLogFile(logPath_);

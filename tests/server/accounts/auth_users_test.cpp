@@ -60,6 +60,10 @@ TEST_F(AuthUsers, CreateUserRulesInOrder)
         {"a/b", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
         {"a\\b", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
         {"tab\there", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
+        // A Windows account name holds at most 20 characters; blanks around it do not count.
+        {" abcdefghij0123456789 ", "pw", "", "", "abcdefghij0123456789", "kova_users"},
+        {"abcdefghij0123456789x", "pw", "", "用户名不能超过 20 个字符", "", ""},
+        {"名字名字名字名字名字名字名字名字名字名字名", "pw", "", "用户名不能超过 20 个字符", "", ""},
     };
     for (const auto& c : cases) {
         QString error;
@@ -76,7 +80,7 @@ TEST_F(AuthUsers, CreateUserRulesInOrder)
             EXPECT_EQ(userInFile(user.username).value(QStringLiteral("group")).toString(), user.group);
         }
     }
-    EXPECT_EQ(store.users().size(), 5);
+    EXPECT_EQ(store.users().size(), 6);
 }
 
 TEST_F(AuthUsers, StoredUsersSharingAFolderNameCannotSignIn)

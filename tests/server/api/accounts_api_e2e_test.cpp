@@ -2,8 +2,10 @@
 // accounts they mirror read back from the simulated machine.
 #include "platform/local_accounts.h"
 #include "smb_e2e_support.h"
+#include "support/file_bytes.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 
 #include <algorithm>
@@ -175,6 +177,51 @@ TEST_F(AccountsApiE2E, UsersAreCreatedMirroredChangedAndDeleted)
     EXPECT_EQ(reply.text("warning"), tr8("拒绝删除系统原有账户 bob（非柚光匣创建）；仅移除了柚光匣侧用户记录"));
     EXPECT_FALSE(windowsUser("bob").is_null());
     EXPECT_EQ(call("DELETE", "/api/users", {{"username", "nobody"}}, admin).text("error"), tr8("用户不存在"));
+}
+
+// A name longer than Windows or Samba take is refused with a sentence, and none of it reaches
+// users.json, machine.json, shares.json or the log, however long it is.
+TEST_F(AccountsApiE2E, NamesPastTheirBoundsAreRefusedAndStoreNothing)
+{
+    const QString huge(10 * 1000 * 1000, QLatin1Char('n'));
+    const QString name21 = QStringLiteral("abcdefghij0123456789x");
+    const qint64 machineBefore = QFileInfo(QString::fromStdString(platform::MachineState::filePath())).size();
+    const qint64 sharesBefore = QFileInfo(sharesFilePath()).size();
+    QDir().mkpath(storageRoot() + QStringLiteral("/wide"));
+    struct Case {
+        const char* method;
+        const char* path;
+        QJsonObject body;
+        QString error;
+    };
+    const Case cases[] = {
+        {"POST", "/api/users", {{"username", huge}, {"password", "pw"}}, tr8("用户名不能超过 20 个字符")},
+        {"POST", "/api/users", {{"username", name21}, {"password", "pw"}}, tr8("用户名不能超过 20 个字符")},
+        {"POST", "/api/groups", {{"id", huge}}, tr8("组名需为字母开头，仅含 a-z / 0-9 / _（将自动加前缀 kova_）")},
+        {"POST", "/api/shares", {{"name", huge}, {"storagePath", "wide"}}, tr8("共享名不能超过 80 个字符")},
+        {"POST", "/api/shares", {{"name", QString(81, QLatin1Char('s'))}, {"storagePath", "wide"}}, tr8("共享名不能超过 80 个字符")},
+        {"PATCH", "/api/shares", {{"name", "public"}, {"acl", QJsonArray{QJsonObject{{"principal", huge}}}}},
+         tr8("共享权限中的账户名不能超过 256 个字符")},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = call(c.method, c.path, c.body, admin);
+        EXPECT_EQ(reply.status, 400) << c.method << ' ' << c.path;
+        EXPECT_EQ(reply.text("error"), c.error) << c.method << ' ' << c.path;
+    }
+    EXPECT_LT(QFileInfo(usersFilePath()).size(), 4096);
+    EXPECT_LT(QFileInfo(QString::fromStdString(platform::MachineState::filePath())).size(), machineBefore + 4096);
+    EXPECT_EQ(QFileInfo(sharesFilePath()).size(), sharesBefore);
+    const QList<QByteArray> lines = readFileBytes(logFilePath()).split('\n');
+    EXPECT_LT(std::max_element(lines.begin(), lines.end(), [](const QByteArray& a, const QByteArray& b) {
+                  return a.size() < b.size();
+              })->size(),
+              10000);
+
+    // Exactly 20 characters is a name Windows takes.
+    const QString name20 = name21.left(20);
+    const Reply created = call("POST", "/api/users", {{"username", name20}, {"password", "pw"}}, admin);
+    EXPECT_EQ(created.status, 200) << created.body.toStdString();
+    EXPECT_EQ(windowsUser(name20.toStdString())["comment"], "KOVA");
 }
 
 TEST_F(AccountsApiE2E, TheLastAdministratorStays)

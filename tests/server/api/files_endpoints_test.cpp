@@ -173,8 +173,11 @@ TEST_F(FilesEndpointsTest, ValidationAndOperationErrors)
             << c.endpoint << ' ' << compact(c.body).toStdString();
     }
     EXPECT_EQ(readFileOrMissing(userHome() + QStringLiteral("/b.txt")), QByteArray("b"));
-    // A body that is not JSON reads as an empty object.
+    // A body that is not a JSON object is refused; none at all names no path.
     EXPECT_EQ(bodyObject(run(QStringLiteral("POST"), QStringLiteral("/api/files/delete"), "not json", user_))
+                  .value(QStringLiteral("error")),
+              QStringLiteral("invalid_json"));
+    EXPECT_EQ(bodyObject(run(QStringLiteral("POST"), QStringLiteral("/api/files/delete"), "", user_))
                   .value(QStringLiteral("error")),
               QStringLiteral("path_required"));
 }

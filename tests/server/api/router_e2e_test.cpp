@@ -58,4 +58,38 @@ TEST_F(RouterE2ETest, EveryRouteAnswersEachCallerAndMethodAsTheTableSays)
     EXPECT_TRUE(service_->running());
 }
 
+// A body that is something else than a JSON object is refused before anything is done by every
+// route that reads one: read as an empty object, it would have the route act on defaults (a
+// "mkdir" of the caller's own home answered {"ok":true}). No body at all still reads as {}. The
+// TV's pairing start and the update apply keep their defaults: a set-top box may send anything
+// and still gets a code, and only an explicit false declines an update.
+TEST_F(RouterE2ETest, BodiesThatAreNoJsonObjectAreRefused)
+{
+    const QString admin = tokenFor(AdminToken);
+    const struct {
+        const char* method;
+        const char* path;
+    } routes[] = {
+        {"POST", "/api/files/mkdir"},        {"POST", "/api/files/upload"},     {"POST", "/api/files/delete"},
+        {"POST", "/api/files/rename"},       {"POST", "/api/files/copy"},       {"POST", "/api/trash/restore"},
+        {"POST", "/api/trash/purge"},        {"POST", "/api/favorites"},        {"POST", "/api/favorites/remove"},
+        {"POST", "/api/sync/diff"},          {"POST", "/api/sync/block"},       {"POST", "/api/terminals/x"},
+        {"POST", "/api/services"},           {"POST", "/api/media/transcode"},  {"POST", "/api/media/jobs/x"},
+        {"POST", "/api/photos/person"},      {"POST", "/api/photos/capture"},   {"POST", "/api/photos/collections"},
+        {"POST", "/api/http-sites"},         {"POST", "/api/auth/login"}, // a PUT of the sites may be a bare list
+        {"POST", "/api/auth/tv-pair/complete"}, {"PATCH", "/api/settings"},    {"POST", "/api/settings/browse"},
+        {"POST", "/api/shares"},             {"POST", "/api/shares/browse"},    {"POST", "/api/users"},
+        {"POST", "/api/groups"},             {"POST", "/api/windows-orphans"},
+    };
+    for (const auto& route : routes) {
+        for (const char* body : {"null", "\"\"", "123", "true", "[]", "[{}]", "{\"path\":"}) {
+            const Reply reply = service_->request(route.method, QLatin1String(route.path), QByteArray(body), admin);
+            EXPECT_EQ(reply.status, 400) << route.method << ' ' << route.path << ' ' << body;
+            EXPECT_EQ(reply.text("error"), QStringLiteral("invalid_json"))
+                << route.method << ' ' << route.path << ' ' << body << ": " << reply.body.toStdString();
+        }
+    }
+    EXPECT_TRUE(service_->running());
+}
+
 } // namespace

@@ -39,7 +39,7 @@ inline const RouteCase kRouteCases[] = {
     {"/api/dashboard", "*", {401, 200, 200}, nullptr, false},
     {"/api/files/list", "*", {401, kHandled, kHandled}, nullptr, false},
     {"/api/files/search", "*", {401, 200, 200}, nullptr, false},
-    {"/api/files/mkdir", "POST", {401, kHandled, kHandled}, nullptr, false},
+    {"/api/files/mkdir", "POST", {401, 400, 400}, "path_required", false},
     {"/api/files/upload", "POST", {401, 400, 400}, "path_required", false},
     {"/api/files/download", "*", {401, kHandled, kHandled}, nullptr, false},
     {"/api/files/raw", "*", {401, kHandled, kHandled}, nullptr, false},

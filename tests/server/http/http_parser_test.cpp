@@ -95,6 +95,12 @@ TEST(HttpHeadParser, ContentLengthRules)
         {"0", 0, 0},       {"17", 0, 17},       {"8589934592", 0, 8589934592LL},
         {"abc", 2, 0},     {"-1", 2, 0},        {"12abc", 2, 0}, {"0x10", 2, 0},
         {"99999999999999999999", 2, 0},
+        // Only digits are a length: no sign, no blank inside, no other notation or digit set.
+        {"+5", 2, 0},      {"+0", 2, 0},        {"-0", 2, 0},    {"5 5", 2, 0},   {"5,5", 2, 0},
+        {"1e3", 2, 0},     {"5.0", 2, 0},       {"\xEF\xBC\x95", 2, 0}, // a full-width five
+        {" 5 ", 0, 5},     {"\t7", 0, 7},       {"007", 0, 7},
+        // At most 18 digits: sums with a head length never overflow.
+        {"999999999999999999", 0, 999999999999999999LL}, {"9223372036854775807", 2, 0},
         // Two lines: the same length twice is one length; two lengths frame no body.
         {"5\r\ncontent-length: 5", 0, 5}, {"1\r\nContent-Length: 5", 2, 0}, {"5\r\nContent-Length: 05", 2, 0},
     };

@@ -62,12 +62,18 @@ TEST(HttpResponseWire, DeclaredContentLength)
 
 TEST(HttpResponseWire, ReasonPhrases)
 {
+    // The phrase names the status; a status without a registered phrase goes out with none.
     const QMap<int, QByteArray> phrases = {
         {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
-        {207, "Multi-Status"}, {301, "Moved Permanently"}, {302, "Found"}, {304, "OK"}, {400, "Bad Request"},
-        {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-        {409, "Conflict"}, {412, "Precondition Failed"}, {416, "Range Not Satisfiable"}, {418, "OK"},
-        {500, "Internal Server Error"}, {503, "Internal Server Error"}, {599, "Internal Server Error"},
+        {207, "Multi-Status"}, {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"},
+        {307, "Temporary Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"},
+        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Content Too Large"},
+        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+        {423, "Locked"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {507, "Insufficient Storage"},
+        {299, ""}, {418, ""}, {499, ""}, {599, ""},
     };
     for (auto it = phrases.begin(); it != phrases.end(); ++it) {
         const HttpResponse response = rawResponse(it.key(), QByteArray(), QStringLiteral("text/plain"));

@@ -258,6 +258,8 @@ TEST_F(HttpServerTest, MalformedHeadsAnswerBadRequest)
     startServer();
     for (const QByteArray& head : {QByteArray("POST /api/echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n"),
                                    QByteArray("POST /api/echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n"),
+                                   QByteArray("POST /api/echo HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}"),
+                                   QByteArray("POST /api/echo HTTP/1.1\r\nContent-Length: 1 1\r\n\r\n{}"),
                                    QByteArray("NOTHING\r\n\r\n")}) {
         Client client;
         const Reply reply = connect(client).request(head);
@@ -731,7 +733,7 @@ TEST_F(HttpServerTest, ConnectionCap)
     const Reply refused = connect(extra).request(get("/api/echo"));
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, "{\"error\":\"too_many_connections\",\"ok\":false}");
-    EXPECT_EQ(refused.statusLine, "HTTP/1.1 503 Internal Server Error");
+    EXPECT_EQ(refused.statusLine, "HTTP/1.1 503 Service Unavailable");
     EXPECT_TRUE(extra.waitClosed());
 
     EXPECT_EQ(clients.front()->request("0123456789").status, 200);

@@ -69,6 +69,8 @@ TEST_F(HttpsClientTest, AnswersAreReadAsTheirHeadsSay)
          "Content-Length 无效"},
         {"length negative", "HTTP/1.1 200 OK\r\nContent-Length: -4\r\n\r\nxyz", true, false, 200, "",
          "Content-Length 无效"},
+        {"length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\nxyz", true, false, 200, "",
+         "Content-Length 无效"},
         {"bad length beside chunked", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\nTransfer-Encoding: chunked\r\n\r\n"
          "2\r\nok\r\n0\r\n\r\n", true, true, 200, "ok", ""},
         {"chunked after gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nWiki\r\n5;x=y\r\npedia\r\n0\r\n\r\n",

@@ -27,6 +27,12 @@ QJsonObject site(const QString& id, int port, const QString& root = QStringLiter
     return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("port"), port}, {QStringLiteral("root"), root}};
 }
 
+QJsonObject named(QJsonObject entry, const QString& name)
+{
+    entry.insert(QStringLiteral("name"), name);
+    return entry;
+}
+
 class CustomSites : public ::testing::Test {
 protected:
     void SetUp() override
@@ -86,6 +92,12 @@ TEST_F(CustomSites, EntryChecks)
         {site(QStringLiteral("a"), 8080, QStringLiteral(".")), "root_outside_storage"},
         {QJsonObject{{"id", "a"}, {"port", 1}, {"root", "www"}, {"index", "sub/index.html"}}, "invalid_index"},
         {QJsonObject{{"id", "a"}, {"port", 1}, {"root", "www"}, {"index", "a\\b"}}, "invalid_index"},
+        // An index is one file name of at most 255 bytes; an address is never longer than 64.
+        {QJsonObject{{"id", "a"}, {"port", 1}, {"root", "www"}, {"index", QString(255, QLatin1Char('i'))}}, nullptr},
+        {QJsonObject{{"id", "a"}, {"port", 1}, {"root", "www"}, {"index", QString(256, QLatin1Char('i'))}}, "invalid_index"},
+        {QJsonObject{{"id", "a"}, {"port", 1}, {"root", "www"}, {"index", QString(128, QChar(0x00e9))}}, "invalid_index"},
+        {QJsonObject{{"id", "a"}, {"port", 1}, {"root", "www"}, {"bindAddress", QString(65, QLatin1Char('1'))}},
+         "invalid_bind_address"},
         {QJsonObject{{"id", "a"}, {"port", 1}, {"root", "www"}, {"tls", "HTTPS"}}, "invalid_tls"},
         {QJsonObject{{"id", "a"}, {"port", 1}, {"root", "www"}, {"tls", " Off "}}, nullptr},
     };
@@ -173,6 +185,7 @@ TEST_F(CustomSites, SaveChecksTheWholeListFirst)
         {QJsonArray{site(QStringLiteral("x"), 7001)}, "port_in_use"},
         {QJsonArray{site(QStringLiteral("x"), 8080), site(QStringLiteral("x"), 8081)}, "duplicate_id"},
         {QJsonArray{site(QStringLiteral("x"), 8080), site(QStringLiteral("9"), 8081)}, "invalid_id"},
+        {QJsonArray{named(site(QStringLiteral("x"), 8080), QString(81, QLatin1Char('n')))}, "invalid_name"},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(manager.saveSites(c.list, &error));

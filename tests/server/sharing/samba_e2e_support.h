@@ -51,11 +51,12 @@ class SambaRun {
 public:
     explicit SambaRun(quint16 port = 0) : port_(port ? port : freeTcpPort()) {}
 
-    // Starts the service with SMB on; `before` may prepare the data directory first.
-    bool start()
+    // Starts the service with SMB on, and the other `settings` in its configuration.
+    bool start(QJsonObject settings = QJsonObject())
     {
         const QJsonObject smb{{QStringLiteral("enabled"), true}, {QStringLiteral("port"), int(port_)}};
-        if (!service_.start(QJsonObject{{QStringLiteral("smb"), smb}}))
+        settings.insert(QStringLiteral("smb"), smb);
+        if (!service_.start(settings))
             return false;
         admin_ = service_.login(kAdmin, kAdminPassword);
         return !admin_.isEmpty();

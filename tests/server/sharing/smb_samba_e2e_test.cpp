@@ -1,6 +1,7 @@
 // The Samba backend end to end: the real kova-service starts its private smbd on a loopback
 // port, and smbclient reaches the shares with the rights the access lists give.
 #include "samba_e2e_support.h"
+#include "support/file_bytes.h"
 
 #include <QTcpServer>
 
@@ -238,6 +239,41 @@ TEST_F(SambaE2E, StoppingSmbFreesThePortAndAPortTakenElsewhereIsReported)
     status = run_->status();
     EXPECT_TRUE(status.value(QStringLiteral("running")).toBool()) << status.value(QStringLiteral("message")).toString().toStdString();
     EXPECT_TRUE(run_->portListens());
+}
+
+// The local addresses of the sockets listening on `port`, as /proc/net/tcp and tcp6 write them.
+QSet<QString> listeningAddresses(quint16 port)
+{
+    QSet<QString> addresses;
+    const QString portText = QStringLiteral("%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file{QString::fromLatin1(table)};
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            const bool listening = fields.size() > 3 && fields.at(3) == "0A";
+            if (listening && fields.at(1).endsWith(':' + portText.toLatin1()))
+                addresses.insert(QString::fromLatin1(fields.at(1).left(fields.at(1).indexOf(':'))));
+        }
+    }
+    return addresses;
+}
+
+// smbd listens where the configuration's bindAddress says, like every other listener.
+TEST(SambaListener, SmbdFollowsTheBindAddress)
+{
+    const ScopedEnv backend("KOVA_SMB_BACKEND", "samba");
+    qunsetenv("KOVA_SMB_ADDRESS");
+    SambaRun run;
+    ASSERT_TRUE(run.start({{QStringLiteral("bindAddress"), QStringLiteral("127.0.0.1")}}))
+        << run.service().output().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run.portListens(); }, 10000));
+    EXPECT_TRUE(run.status().value(QStringLiteral("running")).toBool());
+    EXPECT_EQ(listeningAddresses(run.port()), QSet<QString>{QStringLiteral("0100007F")}) << "only 127.0.0.1";
+    const QString conf = QString::fromUtf8(readFileBytes(run.sambaDir() + QStringLiteral("/smb.conf")));
+    EXPECT_TRUE(conf.contains(QStringLiteral("interfaces = 127.0.0.1\n"))) << conf.toStdString();
+    EXPECT_EQ(run.on(QStringLiteral("public"), kAdmin + QLatin1Char('%') + kAdminPassword, QStringLiteral("ls")).exitCode, 0);
 }
 
 // Without smbd the service says so instead of claiming to run.

@@ -209,6 +209,15 @@ TEST_F(WebDavServer, MalformedHeadsAndTrailingBytes)
         EXPECT_EQ(reply.status, 400) << bytes.toStdString();
         EXPECT_EQ(reply.body, QByteArray("{\"error\":\"bad_request\",\"ok\":false}")) << bytes.toStdString();
     }
+    // Only digits are a length: anything else frames no body, however well the rest reads.
+    for (const char* length : {"+5", " +5", "5 5", "0x5", "", "5\r\nContent-Length: 6", "99999999999999999999"}) {
+        const QByteArray bytes = "PUT /dav/public/framed.txt HTTP/1.1\r\nHost: nas\r\nAuthorization: " +
+                                 basic("admin", "maple735") + "\r\nContent-Length: " + length + "\r\n\r\nhello!";
+        const Reply reply = send(bytes);
+        EXPECT_EQ(reply.status, 400) << length;
+        EXPECT_EQ(reply.body, QByteArray("{\"error\":\"bad_request\",\"ok\":false}")) << length;
+        EXPECT_FALSE(QFile::exists(path(QStringLiteral("public/framed.txt")))) << length;
+    }
     // A second request on the same connection is never answered.
     httptest::Client client;
     ASSERT_TRUE(client.connectTo(dav.port()));

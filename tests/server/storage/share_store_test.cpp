@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
 
@@ -244,6 +245,47 @@ TEST_F(ShareFile, EditsStoreAndSave)
     EXPECT_EQ(namesOf(shares_), QStringList{QStringLiteral("only")});
     EXPECT_EQ(ShareStore::toJson(ShareStore::list(shares_)).first().toObject().value(QStringLiteral("builtin")).toBool(), false);
     EXPECT_EQ(savedShares().size(), 1);
+}
+
+// Names as long as Windows serves them: a share name of 80 characters, an account of 256.
+TEST_F(ShareFile, NamesAndPrincipalsPastTheirBoundsAreRefused)
+{
+    ShareStore::ensureBuiltinShares(shares_);
+    const QByteArray before = readFileBytes(sharesFilePath());
+    auto share = [](const QString& name, const QString& principal) {
+        return ShareStore::makeShare(name, QStringLiteral("/s"), QStringLiteral("smb"), principal + QStringLiteral(":rw"));
+    };
+    const QString name80(80, QLatin1Char('n'));
+    const QString principal256 = QStringLiteral("u") + QString(255, QLatin1Char('p'));
+    const struct {
+        ShareConfig share;
+        const char* error; // empty: stored
+    } cases[] = {
+        {share(name80 + QLatin1Char('n'), QStringLiteral("alice")), "共享名不能超过 80 个字符"},
+        {share(QString(10 * 1000 * 1000, QLatin1Char('n')), QStringLiteral("alice")), "共享名不能超过 80 个字符"},
+        {share(QStringLiteral("wide"), principal256 + QLatin1Char('p')), "共享权限中的账户名不能超过 256 个字符"},
+        {share(name80, principal256), ""},
+    };
+    for (const auto& c : cases) {
+        QString error;
+        EXPECT_EQ(ShareStore::upsert(shares_, c.share, &error), *c.error == '\0') << c.error;
+        EXPECT_EQ(error, QString::fromUtf8(c.error));
+        ShareList replaced = shares_;
+        error.clear();
+        EXPECT_EQ(ShareStore::replaceAll(replaced, ShareList{c.share}, &error), *c.error == '\0') << c.error;
+        EXPECT_EQ(error, QString::fromUtf8(c.error));
+        if (*c.error) {
+            EXPECT_EQ(ShareStore::nameProblem(c.share), QString::fromUtf8(c.error));
+            EXPECT_EQ(readFileBytes(sharesFilePath()), before);
+        }
+    }
+    // A refused access list changes nothing else of the share either.
+    const QJsonObject changes{{QStringLiteral("path"), QStringLiteral("/elsewhere")},
+                              {QStringLiteral("acl"), QJsonArray{QJsonObject{{QStringLiteral("principal"), principal256 + QLatin1Char('p')}}}}};
+    QString error;
+    EXPECT_FALSE(ShareStore::update(shares_, QStringLiteral("public"), changes, &error));
+    EXPECT_EQ(error, QStringLiteral("共享权限中的账户名不能超过 256 个字符"));
+    EXPECT_EQ(ShareStore::find(shares_, QStringLiteral("public")).path, publicDir());
 }
 
 TEST_F(ShareFile, RelocatesPathsFromTheOldRoot)
