@@ -268,6 +268,7 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     fileIndex_.start([this] { return userNames(); });
     ShareStore::load(shares_);
     ShareStore::ensureBuiltinShares(shares_);
+    sharesFollowStorageRoot();
     sync_.init();
     files_.setMediaHooks(makeMediaHooks());
     files_.setAccountNames([this] { return userNames(); });
