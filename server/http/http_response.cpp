@@ -49,6 +49,7 @@ QByteArray httpReasonPhrase(int status)
     case 409: return QByteArrayLiteral("Conflict");
     case 412: return QByteArrayLiteral("Precondition Failed");
     case 416: return QByteArrayLiteral("Range Not Satisfiable");
+    case 507: return QByteArrayLiteral("Insufficient Storage");
     default: return status >= 500 ? QByteArrayLiteral("Internal Server Error") : QByteArrayLiteral("OK");
     }
 }
