@@ -300,7 +300,9 @@ std::string sharesConfText(const std::vector<SambaShare>& shares, const std::str
 std::string nssPasswdText(const SambaLayout& layout, const std::vector<SambaAccount>& accounts)
 {
     std::string text = "root:x:0:0:root:/root:/bin/false\n";
-    text += "nobody:x:65534:65534:nobody:/nonexistent:/bin/false\n";
+    // No home folder: Samba offers [homes] under the name of every signed-in account that has
+    // one, and the guest, signed in as nobody, would be offered a "nobody" share.
+    text += "nobody:x:65534:65534:nobody::/bin/false\n";
     if (layout.serviceUid != 0 && layout.serviceUid != 65534)
         text += layout.serviceUser + ":x:" + std::to_string(layout.serviceUid) + ":" +
                 std::to_string(layout.serviceGid) + ":service:/nonexistent:/bin/false\n";

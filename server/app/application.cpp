@@ -268,6 +268,7 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     fileIndex_.start([this] { return userNames(); });
     ShareStore::load(shares_);
     ShareStore::ensureBuiltinShares(shares_);
+    sharesFollowStorageRoot();
     sync_.init();
     files_.setMediaHooks(makeMediaHooks());
     files_.setAccountNames([this] { return userNames(); });
@@ -375,9 +376,16 @@ void Application::announceAddresses()
         logInfo(QStringLiteral("SMB: %1 (shares: %2)").arg(places.join(QStringLiteral(", ")), names.join(QStringLiteral(", "))));
     }
     if (firstStart_) {
-        logInfo(QStringLiteral("First start: sign in as \"%1\" with the first password, set as \"defaultAdminPassword\" "
-                               "in %2; the web page then asks for a new one")
-                    .arg(Config::defaultAdminUser(Config::root()), QDir::toNativeSeparators(configFilePath())));
+        // Only the published password is one the web page makes the administrator replace.
+        const QString password = Config::defaultAdminPassword(Config::root());
+        const bool published =
+            password == Config::builtinDefaults().value(QStringLiteral("defaultAdminPassword")).toString();
+        const QString line =
+            published ? QStringLiteral("First start: sign in as \"%1\" with the first password, set as "
+                                       "\"defaultAdminPassword\" in %2; the web page then asks for a new one")
+                      : QStringLiteral("First start: sign in as \"%1\" with the password you set as "
+                                       "\"defaultAdminPassword\" in %2; it stays in use until you change it");
+        logInfo(line.arg(Config::defaultAdminUser(Config::root()), QDir::toNativeSeparators(configFilePath())));
         firstStart_ = false;
     }
 }

@@ -129,6 +129,7 @@ signals:
 
 private:
     void restartStorageServices();
+    void sharesFollowStorageRoot();
     bool claimDataDirectory();
     void announceAddresses();
     QStringList userNames() const;

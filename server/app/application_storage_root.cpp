@@ -136,6 +136,20 @@ bool Application::changeStorageRoot(const QString& requested, bool confirm, QJso
     return finish(hasData ? "migrated" : "switched", true, QString());
 }
 
+// Both folders restored to another place, with the new root in the configuration: shares.json
+// still names the old root. The shares move along as a root change through the settings moves
+// them; folders outside the old root stay where they are.
+void Application::sharesFollowStorageRoot()
+{
+    const QString root = QDir::cleanPath(storageRoot());
+    const QString former = ShareStore::builtinSharesRoot(shares_);
+    if (former.isEmpty() || former == root || overlaps(former, root))
+        return;
+    const int moved = ShareStore::relocateRoot(shares_, former, root);
+    if (moved > 0)
+        logInfo(QStringLiteral("Share paths moved from %1 to the storage root %2: %3 shares").arg(former, root).arg(moved));
+}
+
 void Application::restartStorageServices()
 {
     services_.reloadShares(ShareList(shares_));

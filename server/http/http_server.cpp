@@ -10,6 +10,7 @@
 #include "server/http/listen_backlog.h"
 #include "server/http/private_network.h"
 #include "server/http/read_hold.h"
+#include "server/http/refusal_linger.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
 #include "server/http/streamed_upload_file.h"
@@ -347,6 +348,8 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
             answerAndClose(socket, state, jsonError(QStringLiteral("request_too_large")));
             return;
         }
+        // What a refusal from the head leaves to read away.
+        state.remaining = qMax<qint64>(0, contentLength - (state.buffer.size() - headLength));
         ConnectionBody body(*this, socket, state);
         switch (apiHandler_->beginStreamedBody(body, request, contentLength)) {
         case ApiHandler::StreamBegin::Refused:
@@ -360,6 +363,7 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
             return;
         }
         case ApiHandler::StreamBegin::NotStreamed:
+            state.remaining = 0;
             break; // an ordinary buffered request
         }
     }
@@ -462,25 +466,28 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
 
 void HttpServer::sendErrorAndReset(QTcpSocket* socket, const HttpResponse& response)
 {
-    if (ConnState* state = findState(socket)) {
-        state->failed = true;
-        if (state->uploadFile) {
-            state->uploadFile->close();
-            state->uploadFile.reset();
-            discardUploadFile(state->uploadPath);
-            state->uploadPath.clear();
-            state->remaining = 0;
-            state->expected = 0;
-        }
-        state->mode = ConnState::ReadingRequest;
-        state->buffer.clear();
-        state->consumed = 0;
-        state->bodyClaim.release();
-        // Body bytes of the refused request may still be on their way: they must never be read
-        // as the next request, so the connection ends with this answer.
-        state->keepAlive = false;
+    ConnState* state = findState(socket);
+    if (!state) {
+        sendResponse(socket, response);
+        return;
     }
-    sendResponse(socket, response);
+    if (state->uploadFile) {
+        state->uploadFile->close();
+        state->uploadFile.reset();
+        discardUploadFile(state->uploadPath);
+        state->uploadPath.clear();
+    }
+    // Body bytes of the refused request may still be on their way: they must never be read as
+    // the next request, so the connection ends with this answer. Closing on them unread would
+    // reset it under the answer, so they are read away for a moment first.
+    const qint64 bodyStillToCome = state->remaining;
+    HttpResponse answer = response;
+    answer.keepAlive = false;
+    takeState(socket);
+    if (answerAndLinger(socket, answer.toBytes(), bodyStillToCome))
+        return;
+    ReadHold::hold(socket);
+    sendResponseAndClose(socket, answer);
 }
 
 void HttpServer::scheduleRead(QTcpSocket* socket, quint64 connectionId)

@@ -26,6 +26,7 @@ void HttpServer::writeStreamBody(QTcpSocket* socket, ConnState& state, const QBy
     const qint64 n = qMin<qint64>(state.remaining, bytes.size());
     if (n > 0) {
         if (state.uploadFile->write(bytes.constData(), n) != n) {
+            state.remaining -= n; // read, if not written: the rest is still to come
             sendErrorAndReset(socket, jsonError(QStringLiteral("write_incomplete")));
             return;
         }

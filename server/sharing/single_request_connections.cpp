@@ -5,9 +5,9 @@
 #include "server/http/file_send_session.h"
 #include "server/http/http_parser.h"
 #include "server/http/private_network.h"
+#include "server/http/refusal_linger.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
-#include "server/http/tls_socket.h"
 #include "server/http/write_stall_guard.h"
 #include "server/http/streamed_upload_file.h"
 
@@ -24,7 +24,6 @@
 
 namespace {
 constexpr int kIdleSweepMs = 10000;
-constexpr int kLingerMs = 2000;
 constexpr qint64 kBodyChunk = 262144;
 constexpr qint64 kHeadChunk = 65536;
 const QByteArray kHeadEnd("\r\n\r\n");
@@ -279,7 +278,11 @@ SingleRequestConnections::ReadResult SingleRequestConnections::writeBody(QTcpSoc
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            sendAndClose(socket, textResponse(500, QStringLiteral("Write failed"),
+            // A full disk is the client's to hear of: WebDAV has its own status for it.
+            const bool full = n < 0 && (errno == ENOSPC || errno == EDQUOT);
+            connection.bodyWritten += wanted; // read, if not written: the rest is still to come
+            sendAndClose(socket, textResponse(full ? 507 : 500,
+                                              full ? QStringLiteral("Insufficient Storage") : QStringLiteral("Write failed"),
                                               QStringLiteral("text/plain; charset=utf-8")));
             return ReadResult::Answered;
         }
@@ -413,9 +416,12 @@ void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse res
     heads_.settle(socket);
     const auto found = connections_.find(socket);
     bool bodyUnread = false;
+    qint64 bodyStillToCome = -1; // known once the body goes to disk
     if (found != connections_.end()) {
         Connection& connection = found->second;
         bodyUnread = !connection.done;
+        if (connection.bodyFd >= 0)
+            bodyStillToCome = connection.bodyLength - connection.bodyWritten;
         connection.buffer.clear();
         connection.buffer.squeeze();
         connection.bodyClaim.release();
@@ -432,31 +438,9 @@ void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse res
     // Smaller answers fit the kernel's buffer and close by themselves.
     if (!response.filePath.isEmpty())
         WriteStallGuard::attach(socket, idleTimer_.interval(), idleLimitMs_);
-    if (bodyUnread && response.filePath.isEmpty() && lingerAfter(socket, response))
+    if (bodyUnread && response.filePath.isEmpty() && answerAndLinger(socket, response.toBytes(), bodyStillToCome))
         return;
     sendResponseAndClose(socket, response);
-}
-
-// A refusal sent while the client may still be sending its body: closing with unread bytes
-// would reset the connection, and the client could lose the answer. So the answer goes out,
-// the sending side closes once it is in the kernel, and what still arrives is read away (see
-// `read`) until the client closes too, for a moment at most.
-bool SingleRequestConnections::lingerAfter(QTcpSocket* socket, const HttpResponse& response)
-{
-    int descriptor = int(socket->socketDescriptor());
-    if (auto* tls = qobject_cast<TlsSocket*>(socket))
-        descriptor = tls->descriptor();
-    if (descriptor < 0 || qobject_cast<QSslSocket*>(socket) || !writeToSocket(socket, response.toBytes()))
-        return false;
-    socket->flush();
-    const auto closeSending = [socket, descriptor] {
-        if (queuedBytes(socket) == 0)
-            ::shutdown(descriptor, SHUT_WR);
-    };
-    closeSending();
-    connectBytesLeft(socket, socket, closeSending);
-    QTimer::singleShot(kLingerMs, socket, [socket] { socket->abort(); });
-    return true;
 }
 
 void SingleRequestConnections::dropBuffers()

@@ -396,6 +396,20 @@ int relocateRoot(ShareList& shares, const QString& oldRootText, const QString& n
     return changed;
 }
 
+QString builtinSharesRoot(const ShareList& shares)
+{
+    for (const QString& name : kBuiltinNames) {
+        for (const ShareConfig& share : shares) {
+            if (share.name.compare(name, Qt::CaseInsensitive) != 0)
+                continue;
+            const QFileInfo folder(cleanRoot(share.path));
+            if (folder.fileName() == name)
+                return folder.path();
+        }
+    }
+    return QString();
+}
+
 FolderProblem folderProblem(const QString& folder, FolderUse use, const QString& shareName)
 {
     if (folder.isEmpty() || !QDir::isAbsolutePath(folder))

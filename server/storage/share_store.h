@@ -41,6 +41,9 @@ bool update(ShareList& list, const QString& name, const QJsonObject& changes, QS
 bool remove(ShareList& list, const QString& name, QString* error = nullptr);
 bool replaceAll(ShareList& list, const ShareList& shares, QString* error = nullptr);
 int relocateRoot(ShareList& list, const QString& oldRoot, const QString& newRoot);
+// The storage root the built-in shares were made under: the folder holding the first built-in
+// share whose folder carries its own name; empty when none does.
+QString builtinSharesRoot(const ShareList& list);
 
 // What may be published (a share over SMB or WebDAV, a site's root): a folder strictly inside
 // the storage root, also where links lead, that is neither the trash nor the data directory

@@ -78,6 +78,28 @@ std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 // default beside the program by accident.
 std::string dataRootArguments() { return " --data-root " + quoted(defaultDataDir().toStdString()); }
 
+// A core outside the manager (a console core) runs on this data directory: a second one would
+// only fail, so say who runs there instead.
+bool refusedBesideOtherCore(std::string* error)
+{
+    DataDirHolder holder;
+    if (!dataDirHeld(defaultDataDir(), &holder))
+        return false;
+    failWithText(coreAlreadyRunsText(defaultDataDir(), holder).toStdString(), error);
+    return true;
+}
+
+// The core service is registered but not running, or not registered at all: a core holding
+// the data directory then is not the service.
+bool coreServiceIdle(const ScHandle& manager)
+{
+    ScHandle service;
+    if (openService(manager, kCoreServiceName, kServiceQueryStatus, &service) != 0)
+        return true;
+    ServiceStatus status;
+    return queryServiceStatus(service, &status) == 0 && status.currentState == kServiceStopped;
+}
+
 } // namespace
 
 unsigned lastError() { return recordedError; }
@@ -146,11 +168,8 @@ bool startCoreService(std::string* error)
     const bool queried = queryServiceStatus(service, &status) == 0;
     if (queried && status.currentState == kServiceRunning)
         return true;
-    // A core outside the manager (a console core) runs on this data directory: a second one
-    // would only fail, so say who runs there instead.
-    DataDirHolder holder;
-    if (queried && status.currentState == kServiceStopped && dataDirHeld(defaultDataDir(), &holder))
-        return failWithText(coreAlreadyRunsText(defaultDataDir(), holder).toStdString(), error);
+    if (queried && status.currentState == kServiceStopped && refusedBesideOtherCore(error))
+        return false;
     const unsigned started = startService(service);
     if (started != 0 && started != kErrorServiceAlreadyRunning)
         return failWithCode(started, error);
@@ -211,6 +230,9 @@ bool repairCoreService(std::string* error)
     ScHandle manager;
     if (const unsigned code = openScManager(kScManagerCreateService, &manager))
         return failWithCode(code, error);
+    // Its start would be refused, and a refused repair registers nothing.
+    if (coreServiceIdle(manager) && refusedBesideOtherCore(error))
+        return false;
     const std::string commandLine = quoted(core) + dataRootArguments();
     ScHandle service;
     const unsigned created =

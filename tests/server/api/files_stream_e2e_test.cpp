@@ -3,6 +3,10 @@
 // downloads checked byte for byte, and the road a newcomer takes from login to the trash.
 #include "stream_e2e_support.h"
 
+#include "support/small_tmpfs.h"
+
+#include <utility>
+
 using namespace streamtest;
 
 namespace {
@@ -179,6 +183,80 @@ TEST_F(FilesStreamE2ETest, UploadThatCannotReplaceItsTargetLeavesNoTemporaryFile
     EXPECT_EQ(jsonOf(reply), (QJsonObject{{"ok", false}, {"error", "write_failed"}}));
     EXPECT_TRUE(settlesTo(folder, {}));
     EXPECT_TRUE(QFileInfo(target + QStringLiteral("/inside")).isDir());
+}
+
+// The status and body of one upload of `source` by curl, which watches for an early answer
+// while it sends, or what it said instead of an answer.
+std::pair<QString, QJsonObject> curlUpload(const QString& url, const QString& token, const QString& source)
+{
+    const ProgramResult curl = runProgram("curl",
+                                          {"-s", "-S", "-w", "\n%{http_code}", "-H", "Content-Type: application/octet-stream",
+                                           "-H", "Authorization: Bearer " + token, "--data-binary", "@" + source, url},
+                                          QByteArray(), kWaitMs);
+    const int end = curl.out.lastIndexOf('\n');
+    return {QString::fromUtf8(curl.out.mid(end + 1) + curl.err), QJsonDocument::fromJson(curl.out.left(end)).object()};
+}
+
+// The same by Qt's network access, which reads the answer once its body is sent.
+std::pair<QString, QJsonObject> qtUpload(const QString& url, const QString& token, const QString& source)
+{
+    QFile file(source);
+    if (!file.open(QIODevice::ReadOnly))
+        return {QStringLiteral("no source"), QJsonObject()};
+    QNetworkAccessManager network;
+    QNetworkRequest request{QUrl(url)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    QNetworkReply* reply = network.post(request, &file);
+    // A loop of its own: waiting in steps would slow the upload down to a crawl.
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kWaitMs, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    if (!reply->isFinished())
+        return {QStringLiteral("no end"), QJsonObject()};
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString said = status ? QString::number(status) : reply->errorString();
+    const QJsonObject body = QJsonDocument::fromJson(reply->readAll()).object();
+    reply->deleteLater();
+    return {said, body};
+}
+
+// A disk that fills up under an upload: the client, still sending, hears why; no part of the
+// file stays; once space is freed the same upload goes through.
+TEST_F(FilesStreamE2ETest, AnUploadOntoAFullDiskIsAnsweredAndLeavesNothing)
+{
+    // The disk fills a few MiB into the body, with far more still to come than the socket
+    // buffers between the client and the server hold.
+    SmallTmpfs disk(home() + QStringLiteral("/full"), QStringLiteral("24m"));
+    ASSERT_TRUE(disk.mounted());
+    const QString filler = disk.folder() + QStringLiteral("/filler.bin");
+    const QString target = disk.folder() + QStringLiteral("/up.bin");
+    const QByteArray content = pattern(33, 0, 16 * 1048576 + 7);
+    const QString source = QFileInfo(service_->dataDir()).absolutePath() + QStringLiteral("/full-source.bin");
+    ASSERT_TRUE(writeFileBytes(source, content));
+    const QString url = QStringLiteral("http://127.0.0.1:%1/api/files/upload?path=/home/full/up.bin").arg(port());
+    const struct {
+        const char* name;
+        std::pair<QString, QJsonObject> (*upload)(const QString&, const QString&, const QString&);
+    } clients[] = {{"curl", curlUpload}, {"Qt", qtUpload}};
+    for (const auto& client : clients) {
+        ASSERT_TRUE(writeFileBytes(filler, QByteArray(20 * 1048576, 'f')));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto refused = client.upload(url, token_, source);
+            EXPECT_EQ(refused.first, QStringLiteral("400")) << client.name << attempt;
+            EXPECT_EQ(refused.second, (QJsonObject{{"ok", false}, {"error", "write_incomplete"}})) << client.name << attempt;
+            EXPECT_TRUE(settlesTo(disk.folder(), {QStringLiteral("filler.bin")})) << client.name << attempt;
+        }
+        ASSERT_TRUE(QFile::remove(filler));
+        const auto stored = client.upload(url, token_, source);
+        EXPECT_EQ(stored.first, QStringLiteral("200")) << client.name;
+        EXPECT_EQ(stored.second, (QJsonObject{{"ok", true}, {"size", content.size()}})) << client.name;
+        EXPECT_TRUE(readFileOrMissing(target) == content) << client.name;
+        EXPECT_TRUE(settlesTo(disk.folder(), {QStringLiteral("up.bin")})) << client.name;
+        ASSERT_TRUE(QFile::remove(target));
+    }
 }
 
 TEST_F(FilesStreamE2ETest, RefusedUploadsLeaveNoTrace)

@@ -2,6 +2,8 @@
 // the guest settings and their restore, republishing, failures, LanmanServer and the health tick.
 #include "smb_e2e_support.h"
 
+#include "support/file_bytes.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -489,6 +491,66 @@ TEST(SmbE2E, SettingsAndAStorageMoveReachTheRunningService)
     }
     EXPECT_EQ(callCount("NetShareDel:homes"), 1u);
     EXPECT_TRUE(smbStatus(service, token).value(QStringLiteral("running")).toBool());
+}
+
+// Both folders put back in another place, with the new storage root in lumo.json: the shares
+// follow the new root at the next start, once; a share that never was under the old root stays.
+TEST(SmbE2E, BothFoldersRestoredElsewherePublishEveryShareFromTheNewRoot)
+{
+    ServiceRun service;
+    ASSERT_TRUE(service.start(smbAutostart())) << service.output().toStdString();
+    const QString token = service.login(kAdmin, kAdminPassword);
+    const QString drive = QFileInfo(service.dataDir()).absolutePath();
+    const QString oldRoot = drive + QStringLiteral("/kova_storage");
+    ASSERT_TRUE(QDir().mkpath(oldRoot + QStringLiteral("/team")));
+    const Reply team = service.post(QStringLiteral("/api/shares"), {{QStringLiteral("name"), QStringLiteral("team")},
+                                                                    {QStringLiteral("storagePath"), QStringLiteral("team")},
+                                                                    {QStringLiteral("protocols"), QStringLiteral("smb")}},
+                                    token);
+    ASSERT_EQ(team.status, 200) << team.body.toStdString();
+    service.stop();
+
+    // A share kept outside the storage root by hand.
+    const QString outside = drive + QStringLiteral("/elsewhere");
+    const QString sharesFile = service.dataDir() + QStringLiteral("/shares.json");
+    QJsonArray shares = QJsonDocument::fromJson(readFileOrMissing(sharesFile)).array();
+    shares.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("outside")},
+                              {QStringLiteral("path"), outside},
+                              {QStringLiteral("protocols"), QStringLiteral("webdav")}});
+    ASSERT_TRUE(writeFileBytes(sharesFile, QJsonDocument(shares).toJson()));
+
+    // Both folders move to a new place.
+    const QString place = drive + QStringLiteral("/restored");
+    const QString data = place + QStringLiteral("/data");
+    const QString root = place + QStringLiteral("/storage");
+    ASSERT_TRUE(QDir().mkpath(place));
+    ASSERT_TRUE(QDir().rename(service.dataDir(), data));
+    ASSERT_TRUE(QDir().rename(oldRoot, root));
+    QJsonObject settings = smbAutostart();
+    settings.insert(QStringLiteral("storageRoot"), root);
+    const QString moved = QStringLiteral("Share paths moved from %1 to the storage root %2: 5 shares").arg(oldRoot, root);
+    {
+        ServiceProcess restored;
+        ASSERT_TRUE(restored.start(data, settings)) << restored.output().toStdString();
+        const QByteArray output = restored.output();
+        EXPECT_EQ(occurrences(output, moved), 1) << output.toStdString();
+        EXPECT_FALSE(output.contains("no shares published")) << output.toStdString();
+        for (const char* name : {"homes", "media", "public", "team"}) {
+            const json share = shareIn(machine(), name);
+            EXPECT_EQ(share.value("path", std::string()), root.toStdString() + '/' + name) << share.dump();
+        }
+        const QJsonArray stored = QJsonDocument::fromJson(readFileOrMissing(data + QStringLiteral("/shares.json"))).array();
+        QStringList paths;
+        for (const QJsonValue& share : stored)
+            paths << share.toObject().value(QStringLiteral("path")).toString();
+        EXPECT_EQ(paths, (QStringList{root + QStringLiteral("/homes"), root + QStringLiteral("/media"),
+                                      root + QStringLiteral("/public"), root + QStringLiteral("/backup"),
+                                      root + QStringLiteral("/team"), outside}));
+    }
+    ServiceProcess again;
+    ASSERT_TRUE(again.start(data, settings)) << again.output().toStdString();
+    EXPECT_FALSE(again.output().contains("Share paths moved")) << again.output().toStdString();
+    EXPECT_EQ(shareIn(machine(), "homes").value("path", std::string()), root.toStdString() + "/homes");
 }
 
 } // namespace

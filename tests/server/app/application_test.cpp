@@ -543,6 +543,25 @@ TEST_F(ApplicationTest, TheStartSaysWhereOtherDevicesGoAndHowToSignInTheFirstTim
         QStringLiteral("[INFO] From other devices: no private network address to offer (bindAddress 127.0.0.1)\n")));
 }
 
+// A password of the owner's own choice is not the published one: nothing asks to replace it.
+TEST_F(ApplicationTest, TheFirstStartLineTellsAPasswordOfOnesOwnFromThePublishedOne)
+{
+    QJsonObject settings = privatePortSettings();
+    settings.insert(QStringLiteral("defaultAdminPassword"), QStringLiteral("Own-Choice-9"));
+    configure(settings);
+    Application app;
+    ASSERT_TRUE(app.initialize(data_.dir(), QString()));
+    ASSERT_TRUE(app.start());
+    const QString log = data_.log();
+    EXPECT_EQ(log.count(QStringLiteral("[INFO] First start: sign in as \"admin\" with the password you set as "
+                                       "\"defaultAdminPassword\" in %1; it stays in use until you change it\n")
+                            .arg(data_.path(QStringLiteral("lumo.json")))),
+              1)
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("asks for a new one"))) << log.toStdString();
+    EXPECT_TRUE(app.accounts().verifyPassword(QStringLiteral("admin"), QStringLiteral("Own-Choice-9")));
+}
+
 TEST_F(ApplicationTest, ASecondApplicationOnTheSameDataDirectoryTouchesNothing)
 {
     configure(privatePortSettings());

@@ -58,6 +58,8 @@ TEST_F(SambaE2E, ListsExactlyThePublishedSharesAndReportsTheRealPort)
     expected.sort();
     EXPECT_EQ(run_->listedShares(), expected);
     EXPECT_TRUE(run_->listedShares().contains(QStringLiteral("team")));
+    // The guest has no home of his own to be offered.
+    EXPECT_EQ(run_->listedShares(QString()), publishedShares());
     const QJsonObject status = run_->status();
     EXPECT_TRUE(status.value(QStringLiteral("running")).toBool()) << status.value(QStringLiteral("message")).toString().toStdString();
     EXPECT_EQ(status.value(QStringLiteral("backend")).toString(), QStringLiteral("Samba"));

@@ -237,4 +237,37 @@ TEST(SambaFolders, ARecordOutsideTheStorageRootIsNotServed)
     EXPECT_TRUE(message.contains(QString::fromUtf8("共享路径无效"))) << message.toStdString();
 }
 
+// Both folders put back in another place, with the new storage root in lumo.json: smbd serves
+// every share from there.
+TEST(SambaFolders, BothFoldersRestoredElsewhereAreServedFromTheNewRoot)
+{
+    SambaEnvironment environment;
+    SambaRun run;
+    ASSERT_TRUE(run.start()) << run.service().output().toStdString();
+    const QString oldRoot = storageRoot();
+    ASSERT_TRUE(writeFile(oldRoot + QStringLiteral("/public/kept.txt"), "kept\n"));
+    run.service().stop();
+
+    const QString place = QFileInfo(run.service().dataDir()).absolutePath() + QStringLiteral("/restored");
+    const QString data = place + QStringLiteral("/data");
+    const QString root = place + QStringLiteral("/storage");
+    ASSERT_TRUE(QDir().mkpath(place));
+    ASSERT_TRUE(QDir().rename(run.service().dataDir(), data));
+    ASSERT_TRUE(QDir().rename(oldRoot, root));
+    ServiceProcess restored;
+    ASSERT_TRUE(restored.start(data, {{QStringLiteral("storageRoot"), root},
+                                      {QStringLiteral("smb"), QJsonObject{{QStringLiteral("enabled"), true},
+                                                                          {QStringLiteral("port"), int(run.port())}}}}))
+        << restored.output().toStdString();
+    const QString admin = kAdmin + QLatin1Char('%') + kAdminPassword;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return run.listedShares(admin).contains(QStringLiteral("public")); }, 20000))
+        << restored.output().toStdString();
+    EXPECT_EQ(run.listedShares(admin), (QStringList{kAdmin, QStringLiteral("homes"), QStringLiteral("media"),
+                                                    QStringLiteral("public")}));
+    const SmbResult kept = run.on(QStringLiteral("public"), admin, QStringLiteral("get kept.txt /dev/null"));
+    EXPECT_EQ(kept.exitCode, 0) << kept.output.toStdString();
+    EXPECT_EQ(run.on(QStringLiteral("homes"), admin, QStringLiteral("ls")).exitCode, 0);
+    EXPECT_FALSE(restored.output().contains("no shares published")) << restored.output().toStdString();
+}
+
 } // namespace

@@ -3,6 +3,9 @@
 // and a DELETE whose client leaves before the answer.
 #include "webdav_fixture.h"
 
+#include "support/program_run.h"
+#include "support/small_tmpfs.h"
+
 #include <QTemporaryDir>
 
 #include <list>
@@ -334,6 +337,39 @@ TEST_F(WebDavServer, PutBodyGoesToDiskAsItArrives)
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return hidden().isEmpty(); }, httptest::kWaitMs));
     EXPECT_EQ(read(QStringLiteral("public/disk.bin")), body);
+}
+
+// A PUT onto a full disk: the client, still sending, hears 507; neither the file nor its hidden
+// temporary stays; once space is freed the same PUT goes through.
+TEST_F(WebDavServer, PutOntoAFullDiskIsInsufficientStorageAndLeavesNothing)
+{
+    SmallTmpfs disk(path(QStringLiteral("public/full")), QStringLiteral("2m"));
+    ASSERT_TRUE(disk.mounted());
+    const QString filler = disk.folder() + QStringLiteral("/filler.bin");
+    write(QStringLiteral("public/full/filler.bin"), QByteArray(1536 * 1024, 'f'));
+    QTemporaryDir sources;
+    const QString source = sources.filePath(QStringLiteral("put.bin"));
+    const QByteArray content = QByteArray(1024 * 1024, 'p') + "end";
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    }
+    const auto put = [&] {
+        const ProgramResult curl = runProgram(
+            "curl", {"-s", "-S", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:maple735", "-T", source,
+                     QStringLiteral("http://127.0.0.1:%1/dav/public/full/put.bin").arg(dav.port())},
+            QByteArray(), httptest::kWaitMs);
+        return curl.out + curl.err;
+    };
+    const auto left = [&] { return QDir(disk.folder()).entryList(QDir::Files | QDir::Hidden); };
+
+    EXPECT_EQ(put(), QByteArray("507"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return left() == QStringList{QStringLiteral("filler.bin")}; }, httptest::kWaitMs))
+        << left().join(' ').toStdString();
+    ASSERT_TRUE(QFile::remove(filler));
+    EXPECT_EQ(put(), QByteArray("201"));
+    EXPECT_EQ(read(QStringLiteral("public/full/put.bin")), content);
+    EXPECT_EQ(left(), QStringList{QStringLiteral("put.bin")});
 }
 
 // A path deeper than the file system takes is the client's error, told in a sentence; a head

@@ -308,6 +308,27 @@ TEST_F(ShareFile, RelocatesPathsFromTheOldRoot)
     EXPECT_FALSE(QFile::exists(sharesFilePath()));
 }
 
+// The root the built-in shares were made under is read from the first whose folder still has
+// its name; shares of other names and folders renamed say nothing of it.
+TEST(ShareRoot, TheBuiltinSharesTellTheRootTheyWereMadeUnder)
+{
+    auto share = [](const char* name, const char* path) {
+        return ShareStore::makeShare(QString::fromLatin1(name), QString::fromLatin1(path), QStringLiteral("smb"), QString());
+    };
+    const struct {
+        ShareList shares;
+        const char* root;
+    } cases[] = {
+        {{share("homes", "/old/store/homes/"), share("media", "/other/media")}, "/old/store"},
+        {{share("team", "/x/homes"), share("Homes", "/x/family"), share("media", "/old/store/media")}, "/old/store"},
+        {{share("public", "/old/store/public"), share("homes", "/x/homes")}, "/x"},
+        {{share("team", "/old/store/team"), share("media", "/old/store/films")}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ShareStore::builtinSharesRoot(c.shares), QLatin1String(c.root)) << c.root;
+}
+
 } // namespace
 
 // Where links lead counts, and a data directory kept inside the storage root is as closed as

@@ -160,40 +160,54 @@ TEST(RepairTool, RepairRegistersAndStartsTheCore)
     EXPECT_EQ(RepairLayout::service("KOVA")["status"]["currentState"], 1);
 }
 
-TEST(RepairTool, StartNextToACoreOutsideTheManagerSaysThatOneRunsAndStartsNothing)
+TEST(RepairTool, NextToACoreOutsideTheManagerEveryActionSaysThatOneRunsAndChangesNothing)
 {
     RepairLayout layout;
     // A console core on the tool's data directory: it holds the directory and wrote its runtime file.
     const QString data = layout.defaultDataDir();
     ASSERT_TRUE(QDir().mkpath(data));
     DataDirLock console;
-    ASSERT_EQ(console.acquire(data), DataDirLock::Result::Taken);
-    const qint64 pid = qint64(::getpid());
-    {
+    const auto runConsoleCore = [&] {
+        ASSERT_EQ(console.acquire(data), DataDirLock::Result::Taken);
         QFile runtime(data + QStringLiteral("/runtime.json"));
         ASSERT_TRUE(runtime.open(QIODevice::WriteOnly));
-        runtime.write(QJsonDocument(QJsonObject{{QStringLiteral("pid"), pid},
+        runtime.write(QJsonDocument(QJsonObject{{QStringLiteral("pid"), qint64(::getpid())},
                                                 {QStringLiteral("url"), QStringLiteral("https://127.0.0.1:7000")}})
                           .toJson());
-    }
+    };
     const QString line = QStringLiteral("Another KOVA core (process %1, https://127.0.0.1:7000) already runs on the "
                                         "data directory %2; this one does not start\n")
-                             .arg(pid)
+                             .arg(qint64(::getpid()))
                              .arg(data);
-    for (const char* action : {"--repair", "--start", "--restart"}) {
+    const auto refused = [&](const char* action) {
+        const nlohmann::json before = platform::MachineState::read()["services"];
         const ToolRun run = layout.run({QLatin1String(action)});
         EXPECT_EQ(run.exitCode, 1) << action;
         EXPECT_EQ(run.err, line) << action;
         EXPECT_TRUE(run.out.isEmpty()) << action;
-    }
-    EXPECT_EQ(layout.coreStarts(), 0);
-    EXPECT_EQ(RepairLayout::service("KOVA")["status"]["currentState"], 1) << "registered by --repair, never started";
+        EXPECT_EQ(platform::MachineState::read()["services"], before) << action << ": a refused action changes nothing";
+    };
+
+    // Not registered yet: the refused repair registers nothing.
+    runConsoleCore();
+    refused("--repair");
+    EXPECT_FALSE(platform::MachineState::read()["services"].contains("KOVA"));
+
+    // Registered and stopped: no action touches the registration or starts the service.
+    console.release();
+    ASSERT_EQ(layout.run({QStringLiteral("--repair")}).exitCode, 0);
+    ASSERT_EQ(layout.run({QStringLiteral("--stop")}).exitCode, 0);
+    runConsoleCore();
+    for (const char* action : {"--repair", "--start", "--restart"})
+        refused(action);
+    EXPECT_EQ(layout.coreStarts(), 1);
+    EXPECT_EQ(RepairLayout::service("KOVA")["status"]["currentState"], 1);
 
     // Once that core is gone the service starts as usual.
     console.release();
     const ToolRun started = layout.run({QStringLiteral("--start")});
     EXPECT_EQ(started.exitCode, 0) << started.err.toStdString();
-    EXPECT_EQ(layout.coreStarts(), 1);
+    EXPECT_EQ(layout.coreStarts(), 2);
 }
 
 TEST(RepairTool, CoreThatCrashesDuringStart)
