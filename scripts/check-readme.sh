@@ -4,9 +4,13 @@
 # namespace of its own whose one private address stands for the box on the home network, so
 # the examples use the default ports 7000, 7001, 7005 and 445 as written. Then every ```sh
 # block of the household part runs in order in one shell (```sh smb blocks only where Samba
-# is installed), the sample address A=192.168.1.20 replaced by the namespace's address.
-# Checks the start's lines, that the first password stops working once changed, and that a
-# second core on the same data directory is refused while the first keeps serving.
+# is installed), the sample address A=192.168.1.20 replaced by the namespace's address and the
+# back-up disk /mnt/backup by a folder. A ```sh stopped block runs with the core stopped; a
+# ```sh new-box block runs, with the core stopped, in a new empty folder standing for the
+# checkout on another machine (the first one is then removed), and the core runs there after it.
+# Checks the start's lines, what each group reaches, that the first password stops working once
+# changed, that a restore brings the accounts, files and shares back, and that a second core
+# on the same data directory is refused while the first keeps serving.
 #   scripts/check-readme.sh [build folder]      (default: $KOVA_BUILD_DIR, else build/)
 # Needs root (network namespace, port 445); exits 77 (skipped) without it or without namespaces.
 set -euo pipefail
@@ -22,8 +26,11 @@ fi
 
 ns="kova-readme-$$"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kova-readme-XXXXXX")"
-core_pid=
+# The core's process id, kept in a file: the README's blocks stop and start it too.
+pid_file="$work/core.pid"
 cleanup() {
+  local core_pid
+  core_pid=$(cat "$pid_file" 2>/dev/null || true)
   if [ -n "$core_pid" ] && kill -0 "$core_pid" 2>/dev/null; then
     kill "$core_pid" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$core_pid" 2>/dev/null || break; sleep 0.1; done
@@ -54,15 +61,22 @@ smb=off
 if command -v smbd >/dev/null && command -v smbclient >/dev/null; then smb=samba; fi
 
 # What scripts/run.sh sets up, in a fresh folder standing for the checkout.
+checkout="$work"
+use_checkout() { # $1: the folder that stands for the checkout
+  checkout="$1"
+  export checkout KOVA_SYSTEM_DRIVE="$1/local/system-drive" KOVA_DATA_ROOT="$1/local/data"
+}
+use_checkout "$work"
 mkdir -p "$work/local/system-drive" "$work/local/data" "$work/home/Pictures/family"
-export KOVA_SYSTEM_DRIVE="$work/local/system-drive" KOVA_DATA_ROOT="$work/local/data" KOVA_SMB_BACKEND="$smb"
+export KOVA_SMB_BACKEND="$smb"
 # A manual update check never leaves the machine.
 printf '{"updates":{"manifestUrl":"https://127.0.0.1:9/manifest.json"}}\n' > "$work/local/data/lumo.json"
 
 start_core() { # $1: output file
-  (cd "$work" && exec ip netns exec "$ns" "$build/bin/kova-service" --console --data-root "$KOVA_DATA_ROOT" \
+  (cd "$checkout" && exec ip netns exec "$ns" "$build/bin/kova-service" --console --data-root "$KOVA_DATA_ROOT" \
      --web-root "$build/web-root") >"$1" 2>&1 &
-  core_pid=$!
+  local core_pid=$!
+  echo "$core_pid" > "$pid_file"
   for _ in $(seq 600); do
     grep -q "From other devices" "$1" && return 0
     kill -0 "$core_pid" 2>/dev/null || { cat "$1"; fail "the core ended during its start"; }
@@ -72,14 +86,44 @@ start_core() { # $1: output file
 }
 
 stop_core() {
+  local core_pid
+  core_pid=$(cat "$pid_file")
   kill "$core_pid"
-  for _ in $(seq 300); do kill -0 "$core_pid" 2>/dev/null || { core_pid=; return 0; }; sleep 0.1; done
+  for _ in $(seq 300); do kill -0 "$core_pid" 2>/dev/null || { rm -f "$pid_file"; return 0; }; sleep 0.1; done
   fail "the core did not stop within 30 s"
 }
+export work ns build pid_file
+export -f use_checkout start_core stop_core fail
 
 expect_line() { # $1: file, $2: fixed text
   grep -qF -- "$2" "$1" || { cat "$1"; fail "no line with: $2"; }
 }
+
+https() { in_ns curl -s --cacert "$checkout/local/data/certs/server.crt" "$@"; }
+code() { https -o /dev/null -w '%{http_code}' "$@"; }
+ok() { https -f "$@" || fail "request failed: $*"; }
+
+# What the group table says, while the core still runs where the README set it up: alice
+# (family) wrote public through the file API, not over WebDAV, and has no folder in homes;
+# bob (users) has his own there.
+check_groups() {
+  local storage="$checkout/local/system-drive/kova_storage" status refusal
+  [ -f "$storage/public/from-alice.txt" ] || fail "the file API did not let alice write /public"
+  status=$(code -u 'alice:Alice-Pa55word' -T "$work/readme-blocks.sh" "https://$address:7005/dav/public/x.txt")
+  [ "$status" = 403 ] || fail "WebDAV let alice write public (HTTP $status)"
+  status=$(code -u 'alice:Alice-Pa55word' -X PROPFIND -H 'Depth: 1' "https://$address:7005/dav/homes/")
+  [ "$status" = 403 ] || fail "WebDAV gave alice (family) a folder in homes (HTTP $status)"
+  status=$(code -u 'bob:Bob-Pa55word' -X PROPFIND -H 'Depth: 1' "https://$address:7005/dav/homes/")
+  [ "$status" = 207 ] || fail "WebDAV refused bob (users) his folder in homes (HTTP $status)"
+  if [ "$smb" = samba ]; then
+    [ -f "$storage/homes/bob/hello.txt" ] || fail "bob's SMB upload did not land in his own folder"
+    refusal=$(in_ns smbclient "//$address/homes" -U 'alice%Alice-Pa55word' -c ls 2>&1 || true)
+    case "$refusal" in *NT_STATUS_ACCESS_DENIED*) ;; *) fail "SMB gave alice (family) homes: $refusal" ;; esac
+  fi
+  echo "check-readme: what each group reaches is as the README says" >&2
+}
+export address smb
+export -f in_ns https code ok check_groups
 
 start_core "$work/start-1.out"
 first="$work/start-1.out"
@@ -91,21 +135,37 @@ expect_line "$first" "First start: sign in as \"admin\" with the first password,
 [ "$(grep -c 'First start' "$first")" = 1 ] || fail "the first start's sign-in line is not there exactly once"
 
 # The household part's blocks, in order, as one script.
-python3 - "$readme" "$smb" "$address" > "$work/readme-blocks.sh" <<'EOF'
+python3 - "$readme" "$smb" "$address" "$work/backup-disk" > "$work/readme-blocks.sh" <<'EOF'
 import re, sys
-readme, smb, address = sys.argv[1], sys.argv[2], sys.argv[3]
+readme, smb, address, backup_disk = sys.argv[1:5]
 text = open(readme, encoding="utf-8").read()
 begin = text.index("<!-- household: begin -->")
 end = text.index("<!-- household: end -->")
 line_of = lambda offset: text.count("\n", 0, offset) + 1
 out = ["set -euo pipefail"]
-for m in re.finditer(r"^```(sh(?: smb)?)\n(.*?)^```$", text[begin:end], re.S | re.M):
+starts = 1
+checked = False
+for m in re.finditer(r"^```(sh(?: smb| stopped| new-box)?)\n(.*?)^```$", text[begin:end], re.S | re.M):
     kind, body = m.group(1), m.group(2)
     if kind == "sh smb" and smb != "samba":
         continue
-    body = body.replace("A=192.168.1.20", "A=" + address)
+    body = body.replace("A=192.168.1.20", "A=" + address).replace("/mnt/backup", backup_disk)
     out.append('echo "== README.md line %d" >&2' % line_of(begin + m.start()))
+    if kind in ("sh stopped", "sh new-box"):
+        if not checked:
+            out.append("check_groups")
+            checked = True
+        out.append("stop_core")
+    if kind == "sh new-box":
+        # The old machine is gone: nothing may come from its folder.
+        out.append('rm -rf "$checkout/local"; mkdir -p "$work/new-box"; cd "$work/new-box"; use_checkout "$work/new-box"')
     out.append(body)
+    if kind in ("sh stopped", "sh new-box"):
+        starts += 1
+        out.append('start_core "$work/start-readme-%d.out"' % starts)
+if not checked:
+    out.append("check_groups")
+out.append('echo "$checkout" > "$work/checkout"')
 print("\n".join(out))
 EOF
 grep -q "README.md line" "$work/readme-blocks.sh" || fail "no sh blocks between the household markers"
@@ -113,27 +173,37 @@ echo "check-readme: running $(grep -c 'README.md line' "$work/readme-blocks.sh")
 printf 'family photo\n' > "$work/home/Pictures/family/beach.jpg"
 (cd "$work" && in_ns env HOME="$work/home" bash "$work/readme-blocks.sh") || fail "a README block failed (see above)"
 
-# What the share table says: alice (family) wrote public through the file API, not over WebDAV.
-storage="$work/local/system-drive/kova_storage"
-[ -f "$storage/public/from-alice.txt" ] || fail "the file API did not let alice write /public"
-status=$(in_ns curl -s -o /dev/null -w '%{http_code}' --cacert "$work/local/data/certs/server.crt" \
-         -u 'alice:Alice-Pa55word' -T "$work/readme-blocks.sh" "https://$address:7005/dav/public/x.txt")
-[ "$status" = 403 ] || fail "WebDAV let alice write public (HTTP $status)"
+# From here on the core runs where the README's restore put it.
+use_checkout "$(cat "$work/checkout")"
+[ "$checkout" = "$work/new-box" ] || fail "the README restores nowhere (no sh new-box block)"
+[ ! -e "$work/local" ] || fail "the old checkout's local/ is still there"
+storage="$checkout/local/system-drive/kova_storage"
+
+# The restore brought back the accounts, the files and the shares: no first start there.
+restored=$(ls "$work"/start-readme-*.out | sort -V | tail -n 1)
+! grep -q "First start" "$restored" || fail "the restored box started as if for the first time"
+ok "https://$address:7000/api/auth/login" -d '{"username":"alice","password":"Alice-Pa55word"}' >/dev/null
+admin=$(ok "https://$address:7000/api/auth/login" -d '{"username":"admin","password":"Our-new-Pa55word"}' |
+        python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+[ "$(ok -H "Authorization: Bearer $admin" "https://$address:7000/api/files/raw?path=/home/notes.txt")" = "hello from the shell" ] \
+  || fail "the restored box lost admin's notes.txt"
+shares=$(ok -H "Authorization: Bearer $admin" "https://$address:7000/api/shares" |
+         python3 -c 'import json,sys; d=json.load(sys.stdin); print(" ".join(sorted(s["name"] for s in d.get("items", d.get("shares", [])))))')
+[ "$shares" = "backup homes media public" ] || fail "the restored box has the shares: $shares"
 
 # After the change the first password opens nothing any more.
-status=$(in_ns curl -s -o /dev/null -w '%{http_code}' --cacert "$work/local/data/certs/server.crt" \
-         "https://$address:7000/api/auth/login" -d '{"username":"admin","password":"maple735"}')
+status=$(code "https://$address:7000/api/auth/login" -d '{"username":"admin","password":"maple735"}')
 [ "$status" = 401 ] || fail "the first password still signs in (HTTP $status)"
 
 # A second core on the same data directory stops at once and names the first.
 set +e
-second=$(cd "$work" && in_ns "$build/bin/kova-service" --console --data-root "$KOVA_DATA_ROOT" 2>&1 >/dev/null)
+second=$(cd "$checkout" && in_ns "$build/bin/kova-service" --console --data-root "$KOVA_DATA_ROOT" 2>&1 >/dev/null)
 second_status=$?
 set -e
 [ "$second_status" != 0 ] || fail "a second core on the same data directory exited 0"
-[ "$second" = "Another KOVA core (process $core_pid, https://127.0.0.1:7000) already runs on the data directory $KOVA_DATA_ROOT; this one does not start" ] \
+[ "$second" = "Another KOVA core (process $(cat "$pid_file"), https://127.0.0.1:7000) already runs on the data directory $KOVA_DATA_ROOT; this one does not start" ] \
   || fail "unexpected second-core line: $second"
-in_ns curl -fsS --cacert "$work/local/data/certs/server.crt" "https://$address:7000/api/health" >/dev/null \
+https -f "https://$address:7000/api/health" >/dev/null \
   || fail "the first core stopped answering after the second one's try"
 
 # A later start prints the addresses again, the first sign-in line no more.
