@@ -16,7 +16,8 @@ QJsonObject current();
 QJsonObject defaults();
 QJsonObject builtinDefaults(); // the same object built in code
 bool load(QJsonObject& config);
-bool save(const QJsonObject& config);
+// On failure `error` gets saveFailureText (atomic_file.h) with the cause.
+bool save(const QJsonObject& config, QString* error = nullptr);
 QJsonObject snapshot(const QJsonObject& config);
 
 QString serverName(const QJsonObject& config);

@@ -30,7 +30,8 @@ public:
     CustomHttpSite* findSite(const QString& id) const;
 
     // Checks the whole list, stores it in the configuration, saves it and applies it. Codes:
-    // those of HttpSiteConfig::fromJson, "duplicate_id", "port_in_use", "save_failed".
+    // those of HttpSiteConfig::fromJson, "duplicate_id", "port_in_use"; a failed save leaves the
+    // list in force as it was, with saveFailureText (atomic_file.h) as the error.
     bool saveSites(const QJsonArray& sites, QString* error);
     // The port of every stored site (1..65535), in order, duplicates kept.
     QVector<quint16> listenPorts() const;
