@@ -101,6 +101,7 @@ TEST_F(FullDisk, NothingIsLostAndEveryFailedChangeSaysWhy)
                   .status,
               200);
     ASSERT_EQ(call("PATCH", QStringLiteral("/api/settings"), {{QStringLiteral("serverName"), QStringLiteral("Cellar")}}).status, 200);
+    ASSERT_EQ(call("POST", QStringLiteral("/api/groups"), {{QStringLiteral("id"), QStringLiteral("cellar")}}).status, 200);
     ASSERT_TRUE(QDir().mkpath(storageRoot() + QStringLiteral("/docs")));
     const Reply shared = call("POST", QStringLiteral("/api/shares"),
                               {{QStringLiteral("name"), QStringLiteral("docs")}, {QStringLiteral("storagePath"), QStringLiteral("docs")}});
