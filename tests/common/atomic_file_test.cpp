@@ -157,9 +157,23 @@ TEST_F(AtomicFileTest, ThePreviousCopyFollowsOnlyVerifiedSaves)
     EXPECT_EQ(readFileBytes(previous), QByteArray("[3]"));
     EXPECT_EQ(entries(disk.folder()), (QStringList{QStringLiteral(".filler"), QStringLiteral("users.json"),
                                                    QStringLiteral("users.json.prev")}));
+    // Room for the file alone: it is saved, the copy keeps the save before, and the log says so.
+    {
+        // Two pages free: the new file takes both, the old one gives back one, the copy needs two.
+        QFile filler(disk.fillerPath());
+        ASSERT_TRUE(filler.resize(filler.size() - 8192));
+        const QByteArray twoPages = "[" + QByteArray(5000, ' ') + "4]";
+        LogCapture log;
+        ASSERT_TRUE(saveWithPreviousCopy(target, twoPages));
+        EXPECT_EQ(readFileBytes(target), twoPages);
+        EXPECT_EQ(readFileBytes(previous), QByteArray("[3]"));
+        EXPECT_TRUE(log.text().contains(
+            QStringLiteral("[WARN] Cannot bring the previous copy %1 up to date: No space left on device").arg(previous)))
+            << log.text().toStdString();
+    }
     ASSERT_TRUE(disk.release());
-    ASSERT_TRUE(saveWithPreviousCopy(target, "[4]"));
-    EXPECT_EQ(readFileBytes(previous), QByteArray("[4]"));
+    ASSERT_TRUE(saveWithPreviousCopy(target, "[5]"));
+    EXPECT_EQ(readFileBytes(previous), QByteArray("[5]"));
 }
 
 TEST_F(AtomicFileTest, ASaveFailureTellsItselfFromARefusal)
