@@ -387,7 +387,7 @@ bool autostartEnabled(const QJsonObject& config, const QString& serviceId)
     return true;
 }
 
-bool setAutostart(QJsonObject& config, const QString& serviceId, bool enabled)
+bool setAutostart(QJsonObject& config, const QString& serviceId, bool enabled, QString* error)
 {
     if (serviceId == QLatin1String("api"))
         return enabled;
@@ -403,7 +403,7 @@ bool setAutostart(QJsonObject& config, const QString& serviceId, bool enabled)
         section.insert(QStringLiteral("enabled"), enabled);
         config.insert(serviceId, section);
     }
-    return save(config);
+    return save(config, error);
 }
 
 } // namespace Config

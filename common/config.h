@@ -42,7 +42,7 @@ QJsonArray httpSites(const QJsonObject& config);
 QString defaultManifestUrl();
 
 bool autostartEnabled(const QJsonObject& config, const QString& serviceId);
-bool setAutostart(QJsonObject& config, const QString& serviceId, bool enabled);
+bool setAutostart(QJsonObject& config, const QString& serviceId, bool enabled, QString* error = nullptr);
 
 } // namespace Config
 

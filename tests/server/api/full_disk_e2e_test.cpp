@@ -140,6 +140,7 @@ TEST_F(FullDisk, NothingIsLostAndEveryFailedChangeSaysWhy)
          {{QStringLiteral("name"), QStringLiteral("docs")}, {QStringLiteral("allowGuest"), true}}, 500},
         {"share deleted", "DELETE", QStringLiteral("/api/shares"), {{QStringLiteral("name"), QStringLiteral("docs")}}, 500},
         {"settings", "PATCH", QStringLiteral("/api/settings"), {{QStringLiteral("serverName"), QStringLiteral("Full-Disk")}}, 500},
+        {"autostart", "POST", QStringLiteral("/api/services"), {{QStringLiteral("id"), QStringLiteral("sync")}, {QStringLiteral("autostart"), false}}, 500},
     };
     for (const auto& c : changes) {
         const Reply reply = call(c.method, c.path, c.body);
@@ -167,6 +168,11 @@ TEST_F(FullDisk, NothingIsLostAndEveryFailedChangeSaysWhy)
     }));
     EXPECT_NE(run_.get(QStringLiteral("/api/settings"), admin_).json().value(QStringLiteral("serverName")).toString(),
               QStringLiteral("Full-Disk"));
+    const QJsonArray services = run_.get(QStringLiteral("/api/services"), admin_).json().value(QStringLiteral("items")).toArray();
+    EXPECT_TRUE(std::any_of(services.begin(), services.end(), [](const QJsonValue& item) {
+        return item.toObject().value(QStringLiteral("id")).toString() == QLatin1String("sync")
+            && item.toObject().value(QStringLiteral("autostart")).toBool();
+    })) << "a switch that could not be saved is not in force";
     // Some time for the writer's retries, then every file and copy is as it was.
     QTest::qWait(2500);
     const QMap<QString, QByteArray> during = stateFiles();
@@ -195,6 +201,8 @@ TEST_F(FullDisk, NothingIsLostAndEveryFailedChangeSaysWhy)
     EXPECT_TRUE(bytesOf(run_.dataDir() + QStringLiteral("/users.json")).contains("\"bob\""));
     EXPECT_TRUE(bytesOf(run_.dataDir() + QStringLiteral("/groups.json")).contains("kova_attic"));
     EXPECT_TRUE(bytesOf(run_.dataDir() + QStringLiteral("/lumo.json")).contains("Full-Disk"));
+    EXPECT_FALSE(QJsonDocument::fromJson(bytesOf(run_.dataDir() + QStringLiteral("/lumo.json")))
+                     .object().value(QStringLiteral("autostart")).toObject().value(QStringLiteral("sync")).toBool(true));
     EXPECT_TRUE(bytesOf(run_.dataDir() + QStringLiteral("/shares.json")).contains("\"allowGuest\": true"));
     expectWholeStateFiles(before, "after");
 }
