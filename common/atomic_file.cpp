@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QRandomGenerator>
 
 #include <cerrno>
@@ -120,25 +122,37 @@ QString keepAsideBadFile(const QString& path, const QString& reason)
 
 QString previousCopyPath(const QString& path) { return path + QStringLiteral(".prev"); }
 
-void keepPreviousCopy(const QString& path, FileAccess access)
+namespace {
+// The file as it is on disk now holds exactly `bytes`, and they are JSON.
+bool savedWhole(const QString& path, const QByteArray& bytes)
 {
-    const QByteArray current = QFile::encodeName(path);
-    struct stat info {};
-    if (::lstat(current.constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return;
-    const QString previous = previousCopyPath(path);
-    const QByteArray temporary =
-        QFile::encodeName(previous + QStringLiteral(".%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
-    if (::link(current.constData(), temporary.constData()) == 0) {
-        if (access == FileAccess::Private)
-            ::chmod(temporary.constData(), S_IRUSR | S_IWUSR);
-        if (::rename(temporary.constData(), QFile::encodeName(previous).constData()) == 0)
-            return;
-        ::unlink(temporary.constData());
-    }
-    // A file system without links: a copy of the bytes.
-    QFile input(path);
-    QString error;
-    if (!input.open(QIODevice::ReadOnly) || !writeFileAtomic(previous, input.readAll(), &error, access))
-        logWarn(QStringLiteral("Cannot keep the previous copy of %1 as %2").arg(path, previous));
+    QFile saved(path);
+    if (!saved.open(QIODevice::ReadOnly) || saved.readAll() != bytes)
+        return false;
+    QJsonParseError error{};
+    QJsonDocument::fromJson(bytes, &error);
+    return error.error == QJsonParseError::NoError;
 }
+} // namespace
+
+bool saveWithPreviousCopy(const QString& path, const QByteArray& bytes, QString* error, FileAccess access)
+{
+    if (!writeFileAtomic(path, bytes, error, access))
+        return false;
+    const QString previous = previousCopyPath(path);
+    if (!savedWhole(path, bytes)) {
+        logWarn(QStringLiteral("%1 does not read back whole as JSON; its previous copy %2 is left as it was").arg(path, previous));
+        return true;
+    }
+    QString copyError;
+    if (!writeFileAtomic(previous, bytes, &copyError, access))
+        logWarn(QStringLiteral("Cannot bring the previous copy %1 up to date: %2").arg(previous, copyError));
+    return true;
+}
+
+QString saveFailureText(const QString& path, const QString& cause)
+{
+    return QStringLiteral("Cannot save %1: %2").arg(QFileInfo(path).fileName(), cause);
+}
+
+bool isSaveFailure(const QString& text) { return text.startsWith(QLatin1String("Cannot save ")); }

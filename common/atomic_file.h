@@ -23,11 +23,18 @@ bool syncFolder(const QString& folder);
 // Returns the new name, empty when nothing was moved.
 QString keepAsideBadFile(const QString& path, const QString& reason);
 
-// "<path>.prev": the copy of a state file that keepPreviousCopy keeps.
+// "<path>.prev": the previous copy that saveWithPreviousCopy keeps of a state file.
 QString previousCopyPath(const QString& path);
 
-// The file as it is now becomes "<path>.prev" before a write replaces it (a private one 0600,
-// as the file already is). The file's content is never touched: a second link is renamed into
-// place (a copy of the bytes where links are not possible). Nothing happens when the path holds
-// no regular file.
-void keepPreviousCopy(const QString& path, FileAccess access = FileAccess::Private);
+// Saves a JSON state file with writeFileAtomic, then brings "<path>.prev" up to date: once the
+// file reads back as exactly these bytes and they parse as JSON, the same bytes are written as
+// the copy, a file of its own (never a link), so damage to one never reaches the other. A
+// failed save touches neither file; a copy that cannot be brought up to date stays as it was,
+// with a WARN line. The result is the save's.
+bool saveWithPreviousCopy(const QString& path, const QByteArray& bytes, QString* error = nullptr,
+                          FileAccess access = FileAccess::Private);
+
+// What a caller is told when a state file could not be saved: "Cannot save <file name>: <cause>".
+// isSaveFailure tells such a text from a refusal by the rules of a change.
+QString saveFailureText(const QString& path, const QString& cause);
+bool isSaveFailure(const QString& text);

@@ -265,14 +265,15 @@ bool load(QJsonObject& config)
     return true;
 }
 
-bool save(const QJsonObject& config)
+bool save(const QJsonObject& config, QString* error)
 {
     publishIfRoot(config);
     const QString path = configFilePath();
-    QString error;
-    keepPreviousCopy(path, FileAccess::Shared);
-    if (!writeFileAtomic(path, QJsonDocument(config).toJson(QJsonDocument::Indented), &error)) {
-        logError(QStringLiteral("Cannot write config: %1 (%2)").arg(path, error));
+    QString cause;
+    if (!saveWithPreviousCopy(path, QJsonDocument(config).toJson(QJsonDocument::Indented), &cause, FileAccess::Shared)) {
+        logError(QStringLiteral("Cannot write config: %1 (%2)").arg(path, cause));
+        if (error)
+            *error = saveFailureText(path, cause);
         return false;
     }
     return true;
@@ -386,7 +387,7 @@ bool autostartEnabled(const QJsonObject& config, const QString& serviceId)
     return true;
 }
 
-bool setAutostart(QJsonObject& config, const QString& serviceId, bool enabled)
+bool setAutostart(QJsonObject& config, const QString& serviceId, bool enabled, QString* error)
 {
     if (serviceId == QLatin1String("api"))
         return enabled;
@@ -402,7 +403,7 @@ bool setAutostart(QJsonObject& config, const QString& serviceId, bool enabled)
         section.insert(QStringLiteral("enabled"), enabled);
         config.insert(serviceId, section);
     }
-    return save(config);
+    return save(config, error);
 }
 
 } // namespace Config

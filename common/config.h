@@ -16,7 +16,8 @@ QJsonObject current();
 QJsonObject defaults();
 QJsonObject builtinDefaults(); // the same object built in code
 bool load(QJsonObject& config);
-bool save(const QJsonObject& config);
+// On failure `error` gets saveFailureText (atomic_file.h) with the cause.
+bool save(const QJsonObject& config, QString* error = nullptr);
 QJsonObject snapshot(const QJsonObject& config);
 
 QString serverName(const QJsonObject& config);
@@ -41,7 +42,7 @@ QJsonArray httpSites(const QJsonObject& config);
 QString defaultManifestUrl();
 
 bool autostartEnabled(const QJsonObject& config, const QString& serviceId);
-bool setAutostart(QJsonObject& config, const QString& serviceId, bool enabled);
+bool setAutostart(QJsonObject& config, const QString& serviceId, bool enabled, QString* error = nullptr);
 
 } // namespace Config
 

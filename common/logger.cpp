@@ -6,8 +6,12 @@
 #include <QLoggingCategory>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace {
 constexpr qint64 kRotateAboveBytes = 8388607;
@@ -35,7 +39,30 @@ const char* levelLabel(int level)
     }
 }
 
-bool openForAppend(QFile& file) { return file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text); }
+bool openForAppend(QFile& file) { return file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered); }
+
+// Appends the whole line or nothing: a line cut short (a full disk) is taken back, so the file
+// never holds half a line. 0, or the errno of the failure.
+int appendLine(int fd, const QByteArray& line)
+{
+    const off_t before = ::lseek(fd, 0, SEEK_END);
+    const char* data = line.constData();
+    qint64 left = line.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int cause = written < 0 ? errno : ENOSPC;
+            if (before >= 0 && left < line.size())
+                (void)::ftruncate(fd, before);
+            return cause;
+        }
+        data += written;
+        left -= written;
+    }
+    return 0;
+}
 } // namespace
 
 Logger& Logger::instance()
@@ -60,15 +87,29 @@ void Logger::write(int level, const QString& text)
         return;
     if (!file_.isOpen()) {
         file_.setFileName(path_);
-        if (!openForAppend(file_))
-            return;
+        openForAppend(file_);
     }
     rotateIfNeeded();
+    QString reason;
     if (!file_.isOpen())
+        reason = file_.errorString();
+    else if (const int cause = appendLine(file_.handle(), line.toUtf8() + '\n'))
+        reason = QString::fromLocal8Bit(std::strerror(cause));
+    if (reason.isEmpty()) {
+        fileFailing_ = false;
         return;
-    file_.write(line.toUtf8());
-    file_.write("\n");
-    file_.flush();
+    }
+    // A line the log file cannot take still reaches standard error, and so does the reason once.
+    if (!fileFailing_) {
+        const QByteArray notice = QStringLiteral("Cannot write the log file %1: %2").arg(path_, reason).toLocal8Bit();
+        std::fprintf(stderr, "%s\n", notice.constData());
+        fileFailing_ = true;
+    }
+    if (console != stderr) {
+        std::fwrite(local.constData(), 1, size_t(local.size()), stderr);
+        std::fputc('\n', stderr);
+    }
+    std::fflush(stderr);
 }
 
 QString logSafe(const QString& text, int maxChars)

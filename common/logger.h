@@ -4,6 +4,7 @@
 #include <QString>
 
 // Process-wide logger: console plus an optional file rotated at 8 MiB with two old generations.
+// A line the file cannot take (a full disk) goes to standard error, with the reason once.
 class Logger {
 public:
     enum Level { Debug = 0, Info = 1, Warn = 2, Error = 3 };
@@ -22,6 +23,7 @@ private:
     mutable QMutex mutex_;
     QString path_;
     QFile file_;
+    bool fileFailing_ = false; // the last line did not reach the file
 };
 
 // Short forms used all over the code.

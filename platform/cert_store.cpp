@@ -93,7 +93,7 @@ unsigned changeStore(const std::string& storeKey, const std::function<unsigned(n
         result = change(storeOf(state, storeKey));
         return result == kErrorSuccess;
     });
-    return written ? result : kErrorAccessDenied;
+    return written ? result : MachineState::updateFailure();
 }
 
 } // namespace

@@ -154,7 +154,7 @@ unsigned removeNamed(const std::string& name, int* removed)
     if (removed)
         *removed = count;
     if (!written)
-        return kErrorAccessDenied;
+        return MachineState::updateFailure();
     return count > 0 ? kErrorSuccess : kErrorFileNotFound;
 }
 
@@ -164,7 +164,7 @@ unsigned appendRule(const FirewallRule& rule)
         rulesOf(state).push_back(toJson(rule));
         return true;
     });
-    return written ? kErrorSuccess : kErrorAccessDenied;
+    return written ? kErrorSuccess : MachineState::updateFailure();
 }
 
 } // namespace

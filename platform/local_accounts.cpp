@@ -222,7 +222,7 @@ unsigned changeAccounts(const char* operation, const std::string& object,
         return true;
     });
     if (!written)
-        return kErrorAccessDenied;
+        return MachineState::updateFailure();
     // Groups decide who is on a share's lists; the file server follows at once.
     if (code == kErrorSuccess)
         SambaBackend::instance().machineChanged();

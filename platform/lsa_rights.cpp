@@ -51,7 +51,7 @@ unsigned changeRights(const char* operation, const std::string& sid,
         state[kRightsSection][sid] = rights;
         return true;
     });
-    return written ? code : kErrorAccessDenied;
+    return written ? code : MachineState::updateFailure();
 }
 
 } // namespace

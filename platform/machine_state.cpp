@@ -2,6 +2,7 @@
 
 #include "platform/service_record.h"
 #include "platform/system_drive.h"
+#include "platform/win_error.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -152,36 +153,59 @@ bool loadOrKeepAside(const std::string& path, nlohmann::json* state, std::string
     return true;
 }
 
+// The Windows code of this thread's last failed update.
+thread_local unsigned lastUpdateFailure = kErrorSuccess;
+
+unsigned winErrorOf(int code)
+{
+    switch (code) {
+    case ENOSPC:
+    case EDQUOT: return kErrorDiskFull;
+    case EROFS: return kErrorWriteProtect;
+    default: return kErrorAccessDenied;
+    }
+}
+
+bool failWith(int code, std::string* error)
+{
+    lastUpdateFailure = winErrorOf(code);
+    if (error)
+        *error = std::strerror(code);
+    return false;
+}
+
+// Every step's result counts: a short write, a failed flush (a full disk may show only there)
+// or a failed rename leaves the old file as it was.
 bool writeAtomically(const std::string& path, const std::string& bytes, std::string* error)
 {
     const std::string temp = path + ".tmp." + std::to_string(::getpid());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (error)
-            *error = std::strerror(errno);
-        return false;
-    }
+    if (fd < 0)
+        return failWith(errno, error);
     size_t written = 0;
-    while (written < bytes.size()) {
+    int failure = 0;
+    while (written < bytes.size() && failure == 0) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n <= 0) {
-            if (errno == EINTR)
-                continue;
-            if (error)
-                *error = std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        written += static_cast<size_t>(n);
+        if (n > 0)
+            written += static_cast<size_t>(n);
+        else if (n < 0 && errno != EINTR)
+            failure = errno;
     }
-    ::fsync(fd);
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        if (error)
-            *error = std::strerror(errno);
+    if (failure == 0 && ::fsync(fd) != 0)
+        failure = errno;
+    if (::close(fd) != 0 && failure == 0)
+        failure = errno;
+    if (failure == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
+        failure = errno;
+    if (failure != 0) {
         ::unlink(temp.c_str());
-        return false;
+        return failWith(failure, error);
+    }
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const int dir = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
     }
     return true;
 }
@@ -211,13 +235,17 @@ bool MachineState::update(const std::function<bool(nlohmann::json&)>& change, st
     const std::string path = filePath();
     FileLock lock(path + ".lock", LOCK_EX);
     if (!lock.locked()) {
+        const int code = errno;
+        failWith(code, error);
         if (error)
-            *error = "cannot lock " + path;
+            *error = "cannot lock " + path + ": " + *error;
         return false;
     }
     nlohmann::json state;
-    if (!loadOrKeepAside(path, &state, error))
+    if (!loadOrKeepAside(path, &state, error)) {
+        lastUpdateFailure = kErrorAccessDenied;
         return false;
+    }
     // The system services are part of the machine from its first change on, so that a change
     // of one of them keeps the others.
     if (!state.contains(service_record::kServicesSection))
@@ -226,6 +254,8 @@ bool MachineState::update(const std::function<bool(nlohmann::json&)>& change, st
         return true;
     return writeAtomically(path, state.dump(2) + "\n", error);
 }
+
+unsigned MachineState::updateFailure() { return lastUpdateFailure; }
 
 unsigned MachineState::injectedFailure(const std::string& operation)
 {

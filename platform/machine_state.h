@@ -31,6 +31,9 @@ public:
     // or written.
     static bool update(const std::function<bool(nlohmann::json&)>& change,
                        std::string* error = nullptr);
+    // The Windows code of the calling thread's last failed update: ERROR_DISK_FULL when the
+    // disk was full, ERROR_WRITE_PROTECT on a read-only one, ERROR_ACCESS_DENIED otherwise.
+    static unsigned updateFailure();
 
     // The Windows error code injected for an operation name, 0 when none.
     static unsigned injectedFailure(const std::string& operation);

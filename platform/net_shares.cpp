@@ -102,7 +102,7 @@ unsigned change(const char* operation, const std::string& object, const std::fun
         MachineState::countCall(state, operation, object);
         return true;
     });
-    return written ? code : kErrorAccessDenied;
+    return written ? code : MachineState::updateFailure();
 }
 
 bool isNamedShare(const json& item, const std::string& name)

@@ -54,7 +54,7 @@ unsigned changeRegistry(const char* operation, const std::string& key, const std
         code = change(registryOf(state));
         return code == kErrorSuccess;
     });
-    return written ? code : kErrorAccessDenied;
+    return written ? code : MachineState::updateFailure();
 }
 
 } // namespace

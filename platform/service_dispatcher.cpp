@@ -282,7 +282,7 @@ unsigned setServiceStatus(ServiceStatusHandle handle, const ServiceStatus& statu
         return true;
     });
     if (!written)
-        return kErrorAccessDenied;
+        return MachineState::updateFailure();
     if (code == kErrorSuccess && status.currentState == kServiceStopped) {
         Dispatcher& d = dispatcher();
         {

@@ -14,6 +14,8 @@ const std::map<unsigned, std::string>& messages()
         {kErrorAccessDenied, "Access is denied."},
         {kErrorInvalidHandle, "The handle is invalid."},
         {kErrorNotEnoughMemory, "Not enough memory resources are available to process this command."},
+        {kErrorWriteProtect, "The media is write protected."},
+        {kErrorDiskFull, "There is not enough space on the disk."},
         {kErrorInvalidParameter, "The parameter is incorrect."},
         {kErrorCallNotImplemented, "This function is not supported on this system."},
         {kErrorInvalidName, "The filename, directory name, or volume label syntax is incorrect."},

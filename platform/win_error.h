@@ -10,6 +10,8 @@ enum WinError : unsigned {
     kErrorAccessDenied = 5,
     kErrorInvalidHandle = 6,
     kErrorNotEnoughMemory = 8,
+    kErrorWriteProtect = 19,
+    kErrorDiskFull = 112,
     kErrorInvalidParameter = 87,
     kErrorCallNotImplemented = 120,
     kErrorInvalidName = 123,

@@ -145,18 +145,20 @@ bool AccountFile::restorePrevious(const QString& reason, QJsonArray* out)
     return true;
 }
 
-bool AccountFile::write(const QJsonArray& array)
+bool AccountFile::write(const QJsonArray& array, QString* error)
 {
     const QString file = path();
     if (writesBlocked_) {
         logError(QStringLiteral("Not saving %1: the unreadable file is still in its place").arg(file));
+        if (error)
+            *error = saveFailureText(file, QStringLiteral("the unreadable file is still in its place"));
         return false;
     }
-    keepPreviousCopy(file);
-    QString error;
-    if (!writeFileAtomic(file, QJsonDocument(array).toJson(QJsonDocument::Indented), &error,
-                         FileAccess::Private)) {
-        logError(QStringLiteral("Cannot write %1: %2").arg(file, error));
+    QString cause;
+    if (!saveWithPreviousCopy(file, QJsonDocument(array).toJson(QJsonDocument::Indented), &cause)) {
+        logError(QStringLiteral("Cannot write %1: %2").arg(file, cause));
+        if (error)
+            *error = saveFailureText(file, cause);
         return false;
     }
     return true;
@@ -169,15 +171,13 @@ bool AccountFile::post(BackgroundWriter& writer, std::function<QJsonArray()> rec
         logError(QStringLiteral("Not saving %1: the unreadable file is still in its place").arg(file));
         return false;
     }
-    // On the writer's thread, just before its write replaces the file.
+    // The records are made on the writer's thread, just before the write.
     writer.post(
         file,
-        [file, records = std::move(records)] {
-            const QByteArray bytes = QJsonDocument(records()).toJson(QJsonDocument::Indented);
-            keepPreviousCopy(file);
-            return bytes;
+        [file, records = std::move(records)](QString* error) {
+            return saveWithPreviousCopy(file, QJsonDocument(records()).toJson(QJsonDocument::Indented), error);
         },
-        FileAccess::Private, spacing);
+        spacing);
     return true;
 }
 

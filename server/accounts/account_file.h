@@ -8,7 +8,8 @@
 class BackgroundWriter;
 
 // One account file: a JSON array read once at start-up and rewritten whole, indented,
-// through writeFileAtomic. Every write keeps the file it replaces as "<name>.prev" (0600).
+// through saveWithPreviousCopy: once a save is verified whole, "<name>.prev" (0600) holds the
+// same bytes, so a file lost or damaged later comes back as it was last saved.
 // A file that exists but cannot be read or is not a JSON array is kept aside as
 // "<name>.bad-<timestamp>"; when the previous copy is good it takes the file's place,
 // otherwise the file is replaced by a fresh one; when even keeping it aside fails, the file
@@ -27,7 +28,8 @@ public:
     static QString previousPathOf(const QString& path);
     // Loaded also when the previous good copy stood in for a damaged file.
     ReadResult read(QJsonArray* out);
-    bool write(const QJsonArray& array);
+    // On failure `error` gets saveFailureText with the cause.
+    bool write(const QJsonArray& array, QString* error = nullptr);
     // Hands the write to `writer`; `records` runs on the writer's thread, so it must own
     // what it reads. False only when the file refuses writes. `spacing` as the writer takes it.
     bool post(BackgroundWriter& writer, std::function<QJsonArray()> records,

@@ -79,9 +79,12 @@ bool AuthService::createGroup(const QString& name, const QString& description, Q
         setError(error, kGroupExists);
         return false;
     }
+    const QVector<GroupRecord> before = groups_;
     groups_.append(GroupRecord{id, description.trimmed(), false});
+    if (!commitGroupsLocked(before, error))
+        return false;
     logInfo(QStringLiteral("Created group %1").arg(id));
-    return saveGroupsLocked();
+    return true;
 }
 
 bool AuthService::updateGroup(const QString& name, const QJsonObject& changes, QString* error)
@@ -110,11 +113,12 @@ bool AuthService::updateGroup(const QString& name, const QJsonObject& changes, Q
             return false;
         }
     }
+    const QVector<GroupRecord> before = groups_;
     GroupRecord& group = groups_[index];
     if (changes.contains(QStringLiteral("description")))
         group.description = changes.value(QStringLiteral("description")).toString();
     group.id = newId;
-    return saveGroupsLocked();
+    return commitGroupsLocked(before, error);
 }
 
 bool AuthService::deleteGroup(const QString& name, QString* error)
@@ -130,9 +134,12 @@ bool AuthService::deleteGroup(const QString& name, QString* error)
         return false;
     }
     const QString id = groups_[index].id;
+    const QVector<GroupRecord> before = groups_;
     groups_.removeAt(index);
+    if (!commitGroupsLocked(before, error))
+        return false;
     logInfo(QStringLiteral("Deleted group %1").arg(id));
-    return saveGroupsLocked();
+    return true;
 }
 
 bool AuthService::ensureBuiltinGroups()
@@ -194,7 +201,15 @@ bool AuthService::saveGroups()
     return saveGroupsLocked();
 }
 
-bool AuthService::saveGroupsLocked()
+bool AuthService::saveGroupsLocked(QString* error)
 {
-    return groupsFile_.write(recordsToJson(groups_, groupToJson));
+    return groupsFile_.write(recordsToJson(groups_, groupToJson), error);
+}
+
+bool AuthService::commitGroupsLocked(const QVector<GroupRecord>& before, QString* error)
+{
+    if (saveGroupsLocked(error))
+        return true;
+    groups_ = before;
+    return false;
 }

@@ -1,5 +1,6 @@
 #include "server/accounts/auth_service.h"
 
+#include "common/atomic_file.h"
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/paths.h"
@@ -7,6 +8,7 @@
 #include "server/sharing/windows_accounts.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace {
 constexpr int kFailedLoginLimit = 10;
@@ -28,8 +30,16 @@ void AuthService::setClock(Clock clock) { clock_ = std::move(clock); }
 
 QDateTime AuthService::now() const { return clock_ ? clock_().toUTC() : QDateTime::currentDateTimeUtc(); }
 
+namespace {
+// The file or its previous copy is there.
+bool keptOnDisk(const QString& path) { return QFileInfo::exists(path) || QFileInfo::exists(previousCopyPath(path)); }
+} // namespace
+
 bool AuthService::initialize()
 {
+    // Groups gone while the other account files are there were lost, not never made.
+    const bool groupsLost = !keptOnDisk(groupsFilePath())
+        && (keptOnDisk(usersFilePath()) || keptOnDisk(sessionsFilePath()) || keptOnDisk(terminalsFilePath()));
     // Without the real users nobody could sign in but a fresh default administrator with the
     // published password: a users file that exists and cannot be read stops the start.
     if (!loadUsers()) {
@@ -37,6 +47,9 @@ bool AuthService::initialize()
         return false;
     }
     loadGroups();
+    if (groupsLost)
+        logError(QStringLiteral("%1 is missing and has no previous copy; the groups start again from the built-in ones")
+                     .arg(groupsFilePath()));
     ensureBuiltinGroups();
     loadSessions();
     loadTerminals();

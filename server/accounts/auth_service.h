@@ -20,7 +20,8 @@
 // then session mutex; the group mutex is never held while another is taken, and the
 // attempt mutex (login and poll throttles) is taken last.
 // Changing operations report the result of writing their file (of handing it to the
-// writer, for sessions and terminals); the change stays in memory when the write fails.
+// writer, for sessions and terminals). A change of users or groups whose file cannot be
+// written is undone in memory and fails with saveFailureText (atomic_file.h) as its error.
 class AuthService {
 public:
     using Clock = std::function<QDateTime()>;
@@ -128,12 +129,22 @@ private:
     int indexOfUserLocked(const QString& name) const;
     // The user whose folder name equals the one `name` gives, ignoring case; -1 when none.
     int indexOfFolderOwnerLocked(const QString& name) const;
-    bool saveUsersLocked();
-    bool saveUsersAndEndSessions(const QString& username, const QString& keepToken = QString());
+    bool saveUsersLocked(QString* error = nullptr);
+    struct UsersBefore {
+        QVector<UserRecord> users;
+        QSet<QString> colliding;
+    };
+    UsersBefore usersBeforeLocked() const;
+    // Saves the users; when that fails, puts them back as they were before the change.
+    bool commitUsersLocked(const UsersBefore& before, QString* error);
+    bool commitUsersAndEndSessions(const UsersBefore& before, const QString& username, QString* error,
+                                   const QString& keepToken = QString());
 
     // Callers hold the group mutex.
     int indexOfGroupLocked(const QString& name) const;
-    bool saveGroupsLocked();
+    bool saveGroupsLocked(QString* error = nullptr);
+    // Saves the groups; when that fails, puts them back as `before`.
+    bool commitGroupsLocked(const QVector<GroupRecord>& before, QString* error);
 
     // Callers hold the session mutex.
     bool saveSessionsLocked();

@@ -150,8 +150,9 @@ bool AuthService::createUser(const QString& name, const QString& password, const
     setNewPassword(user, password);
     user.group = groupOrUsers(group);
     user.quotaBytes = quotaBytes;
+    const UsersBefore before = usersBeforeLocked();
     users_.append(user);
-    return saveUsersLocked();
+    return commitUsersLocked(before, error);
 }
 
 bool AuthService::updateUser(const QString& name, const QJsonObject& changes, QString* error, const QString& keepToken)
@@ -169,6 +170,7 @@ bool AuthService::updateUser(const QString& name, const QJsonObject& changes, QS
         setError(error, tr8(kEmptyPassword));
         return false;
     }
+    const UsersBefore before = usersBeforeLocked();
     UserRecord& user = users_[index];
     const QJsonValue group = changes.value(QStringLiteral("group"));
     if (group.isString())
@@ -182,8 +184,8 @@ bool AuthService::updateUser(const QString& name, const QJsonObject& changes, QS
     if (changesPassword)
         setNewPassword(user, password);
     if (changesPassword || !user.enabled)
-        return saveUsersAndEndSessions(user.username, keepToken);
-    return saveUsersLocked();
+        return commitUsersAndEndSessions(before, user.username, error, keepToken);
+    return commitUsersLocked(before, error);
 }
 
 bool AuthService::setPassword(const QString& name, const QString& password, QString* error, const QString& keepToken)
@@ -198,8 +200,9 @@ bool AuthService::setPassword(const QString& name, const QString& password, QStr
         setError(error, tr8(kNoSuchUser));
         return false;
     }
+    const UsersBefore before = usersBeforeLocked();
     setNewPassword(users_[index], password);
-    return saveUsersAndEndSessions(users_[index].username, keepToken);
+    return commitUsersAndEndSessions(before, users_[index].username, error, keepToken);
 }
 
 bool AuthService::deleteUser(const QString& name, QString* error)
@@ -211,10 +214,13 @@ bool AuthService::deleteUser(const QString& name, QString* error)
         return false;
     }
     const QString stored = users_[index].username;
+    const UsersBefore before = usersBeforeLocked();
     users_.removeAt(index);
     collidingUsers_.remove(stored.toLower());
+    if (!commitUsersAndEndSessions(before, stored, error))
+        return false;
     logInfo(QStringLiteral("Deleted user %1").arg(stored));
-    return saveUsersAndEndSessions(stored);
+    return true;
 }
 
 bool AuthService::moveUsersToGroup(const QString& from, const QString& to, QString* error)
@@ -233,7 +239,7 @@ bool AuthService::moveUsersToGroup(const QString& from, const QString& to, QStri
             changed = true;
         }
     }
-    return changed ? saveUsersLocked() : true;
+    return changed ? saveUsersLocked(error) : true;
 }
 
 bool AuthService::bootstrapAdmin(const QString& name, const QString& password)
@@ -312,15 +318,29 @@ bool AuthService::saveUsers()
     return saveUsersLocked();
 }
 
-bool AuthService::saveUsersLocked()
+bool AuthService::saveUsersLocked(QString* error)
 {
-    return usersFile_.write(recordsToJson(users_, userToJson));
+    return usersFile_.write(recordsToJson(users_, userToJson), error);
 }
 
-bool AuthService::saveUsersAndEndSessions(const QString& username, const QString& keepToken)
+AuthService::UsersBefore AuthService::usersBeforeLocked() const { return UsersBefore{users_, collidingUsers_}; }
+
+bool AuthService::commitUsersLocked(const UsersBefore& before, QString* error)
 {
-    const bool saved = saveUsersLocked();
+    if (saveUsersLocked(error))
+        return true;
+    // Told that the change failed, nobody finds it in force: memory goes back to what is on disk.
+    users_ = before.users;
+    collidingUsers_ = before.colliding;
+    return false;
+}
+
+bool AuthService::commitUsersAndEndSessions(const UsersBefore& before, const QString& username, QString* error,
+                                            const QString& keepToken)
+{
+    if (!commitUsersLocked(before, error))
+        return false;
     QMutexLocker lock(&sessionMutex_);
     endSessionsOfUserLocked(username, keepToken);
-    return saved;
+    return true;
 }

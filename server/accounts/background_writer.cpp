@@ -2,6 +2,13 @@
 
 #include "common/logger.h"
 
+#include <algorithm>
+
+namespace {
+constexpr std::chrono::milliseconds kFirstRetry(1000);
+constexpr std::chrono::milliseconds kLongestRetry(60000);
+} // namespace
+
 BackgroundWriter::~BackgroundWriter()
 {
     {
@@ -13,18 +20,23 @@ BackgroundWriter::~BackgroundWriter()
         thread_.join();
 }
 
-void BackgroundWriter::post(const QString& path, Producer producer, FileAccess access, std::chrono::milliseconds spacing)
+void BackgroundWriter::post(const QString& path, Save save, std::chrono::milliseconds spacing)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto allowed = nextAllowed_.constFind(path);
         const Clock::time_point now = Clock::now();
         const Clock::time_point notBefore = allowed != nextAllowed_.constEnd() && *allowed > now ? *allowed : now;
-        pending_[path] = Job{std::move(producer), access, notBefore, spacing};
+        pending_[path] = Job{std::move(save), notBefore, spacing, std::chrono::milliseconds(0)};
         if (!thread_.joinable())
             thread_ = std::thread([this] { run(); });
     }
     changed_.notify_all();
+}
+
+bool BackgroundWriter::hasUnattemptedJob() const
+{
+    return std::any_of(pending_.begin(), pending_.end(), [](const Job& job) { return job.retryAfter.count() == 0; });
 }
 
 void BackgroundWriter::waitForIdle()
@@ -32,14 +44,15 @@ void BackgroundWriter::waitForIdle()
     std::unique_lock<std::mutex> lock(mutex_);
     ++hurrying_;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return pending_.isEmpty() && !writing_; });
+    changed_.wait(lock, [this] { return !hasUnattemptedJob() && !writing_; });
     --hurrying_;
 }
 
 QString BackgroundWriter::readyJob(Clock::time_point now, Clock::time_point* nextDue) const
 {
     for (auto it = pending_.constBegin(); it != pending_.constEnd(); ++it) {
-        if (stopping_ || hurrying_ > 0 || it->notBefore <= now)
+        // Hurrying never hastens a retry: the cause of the failure is seldom gone that fast.
+        if (stopping_ || it->notBefore <= now || (hurrying_ > 0 && it->retryAfter.count() == 0))
             return it.key();
         *nextDue = std::min(*nextDue, it->notBefore);
     }
@@ -62,7 +75,7 @@ void BackgroundWriter::run()
             changed_.wait_until(lock, nextDue);
             continue;
         }
-        const Job job = pending_.take(path);
+        Job job = pending_.take(path);
         if (job.spacing.count() > 0)
             nextAllowed_[path] = Clock::now() + job.spacing;
         else
@@ -70,10 +83,18 @@ void BackgroundWriter::run()
         writing_ = true;
         lock.unlock();
         QString error;
-        if (!writeFileAtomic(path, job.producer(), &error, job.access))
+        const bool saved = job.save(&error);
+        if (!saved)
             logError(QStringLiteral("Cannot write %1: %2").arg(path, error));
         lock.lock();
         writing_ = false;
+        // The file and its previous copy are as they were; the same content is tried again
+        // unless newer content came meanwhile. A stop tries once more, no longer.
+        if (!saved && !stopping_ && !pending_.contains(path)) {
+            job.retryAfter = job.retryAfter.count() == 0 ? kFirstRetry : std::min(job.retryAfter * 2, kLongestRetry);
+            job.notBefore = Clock::now() + job.retryAfter;
+            pending_.insert(path, std::move(job));
+        }
         changed_.notify_all();
     }
 }

@@ -1,7 +1,4 @@
 #pragma once
-#include "common/atomic_file.h"
-
-#include <QByteArray>
 #include <QMap>
 #include <QString>
 
@@ -11,16 +8,19 @@
 #include <mutex>
 #include <thread>
 
-// Writes files on a thread of its own, one write at a time, each through writeFileAtomic.
-// A file asked for again before its turn is written once, with the latest content: the
-// caller hands over a copy of its state and the bytes are made on the writer's thread.
+// Writes files on a thread of its own, one write at a time. A file asked for again before its
+// turn is written once, with the latest content: the caller's save makes the bytes from its own
+// copy of the state on the writer's thread.
 // A file posted with a spacing is written at once after a quiet time, but never sooner than
 // the spacing after its last write: a burst of changes costs one write per spacing, however
-// many there are. waitForIdle and destruction do not wait out a spacing; destruction waits
-// for the last write.
+// many there are. A write that fails is logged and tried again later (after 1 s, then twice as
+// long each time, at most a minute apart) until it succeeds or a newer content takes its place.
+// waitForIdle and destruction do not wait out a spacing or a retry; destruction tries each
+// pending write once more and waits for it.
 class BackgroundWriter {
 public:
-    using Producer = std::function<QByteArray()>;
+    // Writes the file; false with the cause in `error` when it could not.
+    using Save = std::function<bool(QString* error)>;
     using Clock = std::chrono::steady_clock;
 
     BackgroundWriter() = default;
@@ -28,21 +28,21 @@ public:
     BackgroundWriter(const BackgroundWriter&) = delete;
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
-    void post(const QString& path, Producer producer, FileAccess access,
-              std::chrono::milliseconds spacing = std::chrono::milliseconds(0));
-    // Returns once everything posted before the call is on disk (or has failed).
+    void post(const QString& path, Save save, std::chrono::milliseconds spacing = std::chrono::milliseconds(0));
+    // Returns once everything posted before the call is on disk (or has failed once).
     void waitForIdle();
 
 private:
     struct Job {
-        Producer producer;
-        FileAccess access = FileAccess::Shared;
+        Save save;
         Clock::time_point notBefore;
         std::chrono::milliseconds spacing{0};
+        std::chrono::milliseconds retryAfter{0}; // 0 until the job has failed
     };
     void run();
     // The path of a job that may be written now; empty when none may yet.
     QString readyJob(Clock::time_point now, Clock::time_point* nextDue) const;
+    bool hasUnattemptedJob() const;
 
     std::mutex mutex_;
     std::condition_variable changed_;

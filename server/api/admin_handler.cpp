@@ -1,5 +1,6 @@
 #include "server/api/admin_handler.h"
 
+#include "common/atomic_file.h"
 #include "server/api/api_body.h"
 #include "server/api/api_router.h"
 #include "server/app/application.h"
@@ -34,6 +35,11 @@ HttpResponse jsonFailure(int status, const QString& code, const QString& message
     if (!message.isEmpty())
         object.insert(QStringLiteral("message"), message);
     return jsonResponse(status, object);
+}
+
+HttpResponse changeFailure(const QString& error)
+{
+    return isSaveFailure(error) ? jsonFailure(500, QStringLiteral("save_failed"), error) : jsonFailure(400, error);
 }
 
 bool requireAdminSession(Application* app, const HttpRequest& request, AuthSession* session, HttpResponse* denied)

@@ -21,6 +21,9 @@ HttpResponse methodNotAllowedResponse();
 HttpResponse forbiddenResponse();
 // {"error":code,"ok":false} with the status, and "message" for a person to read when given.
 HttpResponse jsonFailure(int status, const QString& code, const QString& message = QString());
+// A change that failed: a refusal by its rules is 400 {"error":text,"ok":false}; one whose file
+// could not be saved (isSaveFailure) is 500 {"error":"save_failed","message":text,"ok":false}.
+HttpResponse changeFailure(const QString& error);
 
 // The session guard, then the administrator guard. On false `denied` holds the 401 or 403 answer.
 bool requireAdminSession(Application* app, const HttpRequest& request, AuthSession* session, HttpResponse* denied);

@@ -18,7 +18,7 @@ const QString kDescription = QStringLiteral("description");
 
 QString tr8(const char* text) { return QString::fromUtf8(text); }
 
-HttpResponse failure(const QString& error) { return jsonFailure(400, error); }
+HttpResponse failure(const QString& error) { return changeFailure(error); }
 
 QString groupIdOf(const QJsonObject& body)
 {

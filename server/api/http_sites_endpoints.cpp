@@ -2,6 +2,7 @@
 #include "server/api/api_body.h"
 #include "server/api/api_router.h"
 #include "server/app/application.h"
+#include "common/atomic_file.h"
 #include "common/paths.h"
 #include "server/http/response_factories.h"
 
@@ -11,9 +12,11 @@
 namespace {
 HttpResponse sitesFailure(Application* app, const QString& code)
 {
-    return jsonResponse(400, QJsonObject{{QStringLiteral("ok"), false},
-                                         {QStringLiteral("error"), code},
-                                         {QStringLiteral("items"), app->httpSites().sitesJson()}});
+    QJsonObject answer{{QStringLiteral("ok"), false}, {QStringLiteral("items"), app->httpSites().sitesJson()}};
+    answer.insert(QStringLiteral("error"), isSaveFailure(code) ? QStringLiteral("save_failed") : code);
+    if (isSaveFailure(code))
+        answer.insert(QStringLiteral("message"), code);
+    return jsonResponse(400, answer);
 }
 
 HttpResponse changed(Application* app)

@@ -3,6 +3,7 @@
 #include "server/api/admin_handler.h"
 #include "server/api/api_body.h"
 #include "server/app/application.h"
+#include "common/atomic_file.h"
 #include "common/config.h"
 #include "server/http/response_factories.h"
 #include "server/sharing/smb_lanman.h"
@@ -102,10 +103,17 @@ HttpResponse ApiRouter::runServiceAction(Application* app, const QJsonObject& bo
             return jsonError(QStringLiteral("missing_id"));
         if (id == kApi && !flag)
             return apiIsControlPlane(app, QStringLiteral("HTTP API 随系统服务启动，无法关闭自启动。"));
-        if (!services.setAutostart(id, flag))
+        QString saveError;
+        if (!services.setAutostart(id, flag, &saveError)) {
+            if (isSaveFailure(saveError))
+                return withItems(app, 500,
+                                 QJsonObject{{QStringLiteral("ok"), false},
+                                             {QStringLiteral("error"), QStringLiteral("save_failed")},
+                                             {QStringLiteral("message"), saveError}});
             return withItems(app, 400,
                              QJsonObject{{QStringLiteral("ok"), false},
                                          {QStringLiteral("error"), QStringLiteral("unknown_service")}});
+        }
         if (action.isEmpty())
             return withItems(app, 200,
                              QJsonObject{{QStringLiteral("ok"), true},

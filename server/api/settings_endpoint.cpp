@@ -257,9 +257,10 @@ HttpResponse applySettings(Application* app, const HttpRequest& request)
 
     const QJsonObject previous = Config::root();
     Config::root() = next;
-    if (!Config::save(Config::root())) {
+    QString saveError;
+    if (!Config::save(Config::root(), &saveError)) {
         Config::root() = previous;
-        return jsonFailure(500, QStringLiteral("save_failed"));
+        return jsonFailure(500, QStringLiteral("save_failed"), saveError);
     }
     // SMB takes the saved switch and values; starting and stopping it is the services endpoint's.
     const QJsonObject smb = Config::smbSection(Config::root());

@@ -19,7 +19,7 @@ const ShareAclEntry kDefaultAclEntry{QStringLiteral("kova_administrators"), QStr
 
 QString tr8(const char* text) { return QString::fromUtf8(text); }
 
-HttpResponse failure(const QString& error) { return jsonFailure(400, error); }
+HttpResponse failure(const QString& error) { return changeFailure(error); }
 
 // A text names a host folder when it lies inside the storage root or the data directory;
 // anything else is a path below the storage root.
@@ -36,10 +36,8 @@ HttpResponse changeShares(Application* app, const std::function<bool(ShareList&,
     const ShareList previous = app->shares();
     QString error;
     if (!change(app->shares(), &error)) {
-        if (!error.isEmpty())
-            return failure(error);
         app->shares() = previous;
-        return jsonFailure(500, QStringLiteral("save_failed"));
+        return failure(error);
     }
     ApiRouter::applyShareChanges(app);
     return answer();

@@ -21,7 +21,7 @@ const QString kQuota = QStringLiteral("quotaBytes");
 
 QString tr8(const char* text) { return QString::fromUtf8(text); }
 
-HttpResponse failure(const QString& error) { return jsonFailure(400, error); }
+HttpResponse failure(const QString& error) { return changeFailure(error); }
 
 bool sameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 

@@ -505,8 +505,9 @@ void Application::writeRuntimeFile(bool write)
                                                          .arg(reachableHost(Config::bindAddress(Config::root())))
                                                          .arg(lanPort));
     }
-    if (!writeFileAtomic(path, QJsonDocument(runtime).toJson(QJsonDocument::Indented)))
-        logWarn(QStringLiteral("Cannot write runtime file: %1").arg(path));
+    QString error;
+    if (!writeFileAtomic(path, QJsonDocument(runtime).toJson(QJsonDocument::Indented), &error))
+        logWarn(QStringLiteral("Cannot write runtime file: %1 (%2)").arg(path, error));
 }
 
 void Application::makePhotoThumbnail(const QString& logicalPath)

@@ -236,13 +236,17 @@ QJsonArray ServiceManager::statusList() const
     return list;
 }
 
-bool ServiceManager::setAutostart(const QString& id, bool enabled)
+bool ServiceManager::setAutostart(const QString& id, bool enabled, QString* error)
 {
     if (id == kApi)
         return enabled;
     if (!serviceIds().contains(id))
         return false;
-    return Config::setAutostart(Config::root(), id, enabled);
+    const QJsonObject previous = Config::root();
+    if (Config::setAutostart(Config::root(), id, enabled, error))
+        return true;
+    Config::root() = previous;
+    return false;
 }
 
 bool ServiceManager::startAll()

@@ -44,7 +44,8 @@ public:
     bool isRunning(const QString& id) const;
     QJsonArray statusList() const;
     // Stores the flag in the configuration and saves it; "api" only accepts true.
-    bool setAutostart(const QString& id, bool enabled);
+    // A switch that cannot be saved stays as it was, with saveFailureText (atomic_file.h) in `error`.
+    bool setAutostart(const QString& id, bool enabled, QString* error = nullptr);
     bool startAll();
     // Every service but the API.
     bool stopAll();

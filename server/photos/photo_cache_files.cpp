@@ -1,5 +1,6 @@
 #include "server/photos/photo_cache_files.h"
 
+#include "common/atomic_file.h"
 #include "common/paths.h"
 
 #include <QBuffer>
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -25,18 +25,7 @@ void prepare(QDataStream& stream)
     stream.setByteOrder(QDataStream::BigEndian);
 }
 
-bool writeWhole(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
-}
+bool writeWhole(const QString& path, const QByteArray& bytes) { return writeFileAtomic(path, bytes); }
 } // namespace
 
 QString photoCacheFilePath(const QString& subdir, const QString& key)

@@ -1,6 +1,7 @@
 #include "server/photos/photo_collections.h"
 
 #include "common/atomic_file.h"
+#include "common/logger.h"
 #include "common/paths.h"
 #include "server/photos/photo_records.h"
 #include "server/photos/photo_service.h"
@@ -10,7 +11,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QSet>
 
 namespace {
@@ -123,15 +123,12 @@ QJsonArray readCollections(const QString& user, bool* damaged)
 
 bool writeCollections(const QString& user, const QJsonArray& items)
 {
-    QSaveFile file(collectionsFilePath(user));
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray bytes = QJsonDocument(QJsonObject{{QStringLiteral("items"), items}}).toJson(QJsonDocument::Compact);
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    const QString path = collectionsFilePath(user);
+    QString error;
+    if (writeFileAtomic(path, QJsonDocument(QJsonObject{{QStringLiteral("items"), items}}).toJson(QJsonDocument::Compact), &error))
+        return true;
+    logError(QStringLiteral("Cannot write %1: %2").arg(path, error));
+    return false;
 }
 
 QJsonObject collectionItemJson(const QString& id, const QString& name, const QJsonArray& paths, qint32 rev)

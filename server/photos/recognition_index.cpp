@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.h"
 #include "common/json_file.h"
+#include "common/logger.h"
 #include "common/paths.h"
 
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QSet>
 
 #include <cmath>
@@ -152,16 +152,9 @@ void writeScopeIndex(const UserDeviceIndex& index)
                            {QStringLiteral("personClusterVersion"), kPersonClusterVersion}};
     const QString path = photoIndexFile(sanitizeBackupName(index.user, QStringLiteral("user")),
                                         sanitizeBackupName(index.device, QStringLiteral("Android")));
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return;
-    }
-    file.commit();
+    QString error;
+    if (!writeFileAtomic(path, QJsonDocument(root).toJson(QJsonDocument::Compact), &error))
+        logError(QStringLiteral("Cannot write %1: %2").arg(path, error));
 }
 
 bool readScopeIndex(const QString& path, UserDeviceIndex* out)

@@ -197,9 +197,14 @@ bool CustomHttpManager::saveSites(const QJsonArray& sites, QString* error)
         normalised.append(config.toJson());
     }
     QJsonObject& config = Config::root();
+    const QJsonValue previous = config.value(QStringLiteral("httpSites"));
     config.insert(QStringLiteral("httpSites"), normalised);
-    if (!Config::save(config)) {
-        *error = QStringLiteral("save_failed");
+    if (!Config::save(config, error)) {
+        // The list in force stays the saved one; no later save of other settings brings this one in.
+        if (previous.isUndefined())
+            config.remove(QStringLiteral("httpSites"));
+        else
+            config.insert(QStringLiteral("httpSites"), previous);
         return false;
     }
     applyConfig(normalised);

@@ -31,7 +31,8 @@ public:
 
     // Checks the whole list, stores it in the configuration, saves it and applies it. Codes:
     // those of HttpSiteConfig::fromJson, "invalid_name" (a name over its bound), "duplicate_id",
-    // "port_in_use", "save_failed".
+    // "port_in_use"; a failed save leaves the list in force as it was, with saveFailureText
+    // (atomic_file.h) as the error.
     bool saveSites(const QJsonArray& sites, QString* error);
     // The port of every stored site (1..65535), in order, duplicates kept.
     QVector<quint16> listenPorts() const;

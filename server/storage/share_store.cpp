@@ -1,6 +1,7 @@
 #include "server/storage/share_store.h"
 
 #include "common/atomic_file.h"
+#include "common/logger.h"
 #include "server/accounts/group_names.h"
 #include "common/paths.h"
 #include "server/storage/file_service.h"
@@ -273,9 +274,16 @@ void ensureBuiltinShares(ShareList& shares)
     save(shares);
 }
 
-bool save(const ShareList& shares)
+bool save(const ShareList& shares, QString* error)
 {
-    return writeFileAtomic(sharesFilePath(), QJsonDocument(toJson(shares)).toJson(QJsonDocument::Indented));
+    const QString path = sharesFilePath();
+    QString cause;
+    if (writeFileAtomic(path, QJsonDocument(toJson(shares)).toJson(QJsonDocument::Indented), &cause))
+        return true;
+    logError(QStringLiteral("Cannot write %1: %2").arg(path, cause));
+    if (error)
+        *error = saveFailureText(path, cause);
+    return false;
 }
 
 ShareList list(const ShareList& shares) { return shares; }
@@ -314,7 +322,7 @@ bool upsert(ShareList& shares, const ShareConfig& share, QString* error)
         *found = copy;
     else
         shares.append(copy);
-    return save(shares);
+    return save(shares, error);
 }
 
 bool update(ShareList& shares, const QString& name, const QJsonObject& changes, QString* error)
@@ -339,7 +347,7 @@ bool update(ShareList& shares, const QString& name, const QJsonObject& changes, 
     if (changesAcl)
         found->acl = acl;
     permissionSummary(*found);
-    return save(shares);
+    return save(shares, error);
 }
 
 bool remove(ShareList& shares, const QString& name, QString* error)
@@ -351,7 +359,7 @@ bool remove(ShareList& shares, const QString& name, QString* error)
     for (int i = 0; i < shares.size(); ++i) {
         if (shares.at(i).name.compare(name, Qt::CaseInsensitive) == 0) {
             shares.removeAt(i);
-            return save(shares);
+            return save(shares, error);
         }
     }
     return setError(error, QStringLiteral("共享不存在: %1").arg(name));
@@ -369,7 +377,7 @@ bool replaceAll(ShareList& shares, const ShareList& replacement, QString* error)
         fresh.append(copy);
     }
     shares = fresh;
-    return save(shares);
+    return save(shares, error);
 }
 
 int relocateRoot(ShareList& shares, const QString& oldRootText, const QString& newRootText)

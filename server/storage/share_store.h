@@ -15,7 +15,8 @@ constexpr int kMaxPrincipalLength = 256;
 
 bool load(ShareList& list);
 void ensureBuiltinShares(ShareList& list);
-bool save(const ShareList& list);
+// On failure `error` gets saveFailureText (atomic_file.h) with the cause; the failure is logged.
+bool save(const ShareList& list, QString* error = nullptr);
 ShareList list(const ShareList& list);
 ShareConfig find(const ShareList& list, const QString& name);
 bool isBuiltin(const QString& name);

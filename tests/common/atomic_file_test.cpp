@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "support/app_test_support.h"
+#include "support/log_capture.h"
+#include "support/small_tmpfs.h"
 
 namespace {
 
@@ -118,4 +120,66 @@ TEST_F(AtomicFileTest, KeepAsideMovesTheFileAndLogsAnError)
     EXPECT_EQ(readFileBytes(aside), QByteArray("{broken"));
     EXPECT_TRUE(data.log().contains(QStringLiteral("[ERROR] Cannot read %1 (parse error); kept aside as %2").arg(file, aside)));
     EXPECT_TRUE(keepAsideBadFile(file, QStringLiteral("gone")).isEmpty());
+}
+
+// A verified save brings the previous copy up to date as a file of its own; bytes that are no
+// JSON are saved but never become the copy; a failed save (a full disk) touches neither file.
+TEST_F(AtomicFileTest, ThePreviousCopyFollowsOnlyVerifiedSaves)
+{
+    SmallTmpfs disk(path(QStringLiteral("disk")), QStringLiteral("64k"));
+    ASSERT_TRUE(disk.mounted());
+    const QString target = disk.folder() + QStringLiteral("/users.json");
+    const QString previous = previousCopyPath(target);
+    ASSERT_TRUE(saveWithPreviousCopy(target, "[1]"));
+    ASSERT_TRUE(saveWithPreviousCopy(target, "[1, 2]"));
+    EXPECT_EQ(readFileBytes(previous), QByteArray("[1, 2]"));
+    EXPECT_EQ(QFileInfo(previous).permissions() & 0x0777, QFileDevice::Permissions(0x0600));
+    {
+        QFile damage(target);
+        ASSERT_TRUE(damage.open(QIODevice::Append));
+        damage.write("garbage");
+    }
+    EXPECT_EQ(readFileBytes(previous), QByteArray("[1, 2]")) << "damage to the file never reaches the copy";
+
+    {
+        LogCapture log;
+        ASSERT_TRUE(saveWithPreviousCopy(target, "[1, 2"));
+        EXPECT_EQ(readFileBytes(target), QByteArray("[1, 2"));
+        EXPECT_EQ(readFileBytes(previous), QByteArray("[1, 2]"));
+        EXPECT_TRUE(log.text().contains(QStringLiteral("[WARN] %1 does not read back whole as JSON").arg(target)));
+    }
+    ASSERT_TRUE(saveWithPreviousCopy(target, "[3]"));
+    ASSERT_TRUE(disk.fill());
+    QString error;
+    EXPECT_FALSE(saveWithPreviousCopy(target, QByteArray(8192, ' ') + "[4]", &error));
+    EXPECT_EQ(error, QStringLiteral("No space left on device"));
+    EXPECT_EQ(readFileBytes(target), QByteArray("[3]"));
+    EXPECT_EQ(readFileBytes(previous), QByteArray("[3]"));
+    EXPECT_EQ(entries(disk.folder()), (QStringList{QStringLiteral(".filler"), QStringLiteral("users.json"),
+                                                   QStringLiteral("users.json.prev")}));
+    // Room for the file alone: it is saved, the copy keeps the save before, and the log says so.
+    {
+        // Two pages free: the new file takes both, the old one gives back one, the copy needs two.
+        QFile filler(disk.fillerPath());
+        ASSERT_TRUE(filler.resize(filler.size() - 8192));
+        const QByteArray twoPages = "[" + QByteArray(5000, ' ') + "4]";
+        LogCapture log;
+        ASSERT_TRUE(saveWithPreviousCopy(target, twoPages));
+        EXPECT_EQ(readFileBytes(target), twoPages);
+        EXPECT_EQ(readFileBytes(previous), QByteArray("[3]"));
+        EXPECT_TRUE(log.text().contains(
+            QStringLiteral("[WARN] Cannot bring the previous copy %1 up to date: No space left on device").arg(previous)))
+            << log.text().toStdString();
+    }
+    ASSERT_TRUE(disk.release());
+    ASSERT_TRUE(saveWithPreviousCopy(target, "[5]"));
+    EXPECT_EQ(readFileBytes(previous), QByteArray("[5]"));
+}
+
+TEST_F(AtomicFileTest, ASaveFailureTellsItselfFromARefusal)
+{
+    const QString text = saveFailureText(QStringLiteral("/data/users.json"), QStringLiteral("No space left on device"));
+    EXPECT_EQ(text, QStringLiteral("Cannot save users.json: No space left on device"));
+    EXPECT_TRUE(isSaveFailure(text));
+    EXPECT_FALSE(isSaveFailure(QStringLiteral("用户已存在")));
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -103,9 +105,10 @@ TEST(ConfigLoad, UnreadableFileIsKeptAside)
     EXPECT_TRUE(QFileInfo(data.path(QStringLiteral("lumo.json"))).isFile());
 }
 
-// Every save keeps the file it replaces as lumo.json.prev; a configuration that is missing or
-// damaged at the next load comes back from that copy (binding and custom sites included) rather
-// than from the defaults, and the damaged one is kept aside.
+// Every save leaves lumo.json.prev equal to what it saved, as a file of its own; a configuration
+// that is missing or damaged at the next load comes back from that copy as last saved (binding,
+// custom sites and the last change included) rather than from the defaults, and the damaged one
+// is kept aside.
 TEST(ConfigLoad, AMissingOrDamagedFileComesBackFromThePreviousCopy)
 {
     const QJsonObject custom{{QStringLiteral("bindAddress"), QStringLiteral("192.168.1.20")},
@@ -119,10 +122,14 @@ TEST(ConfigLoad, AMissingOrDamagedFileComesBackFromThePreviousCopy)
         for (auto it = custom.begin(); it != custom.end(); ++it)
             config.insert(it.key(), it.value());
         ASSERT_TRUE(Config::save(config));
-        const QByteArray good = readFileBytes(file);
         config.insert(QStringLiteral("serverName"), QStringLiteral("Cellar"));
         ASSERT_TRUE(Config::save(config));
+        const QByteArray good = readFileBytes(file);
         EXPECT_EQ(readFileBytes(file + QStringLiteral(".prev")), good);
+        struct stat saved {}, copy {};
+        ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &saved), 0);
+        ASSERT_EQ(::stat(QFile::encodeName(file + QStringLiteral(".prev")).constData(), &copy), 0);
+        EXPECT_NE(saved.st_ino, copy.st_ino) << "a copy, not a second name of the file";
 
         if (missing)
             ASSERT_TRUE(QFile::remove(file));
@@ -132,6 +139,7 @@ TEST(ConfigLoad, AMissingOrDamagedFileComesBackFromThePreviousCopy)
         Config::load(loaded);
         EXPECT_EQ(Config::bindAddress(loaded), QStringLiteral("192.168.1.20")) << damage.toStdString();
         EXPECT_EQ(Config::httpSites(loaded), custom.value(QStringLiteral("httpSites")).toArray());
+        EXPECT_EQ(Config::serverName(loaded), QStringLiteral("Cellar"));
         EXPECT_EQ(readFileBytes(file), good);
         EXPECT_EQ(keptAside(data).size(), missing ? 0 : 1);
         EXPECT_TRUE(data.log().contains(QStringLiteral("[ERROR] Using the previous good copy %1.prev in place of the %2 %1")
@@ -164,7 +172,9 @@ TEST(ConfigSave, FailureIsLoggedAndReported)
     // The log cannot live in the blocked data directory either.
     LogCapture capture;
     QJsonObject config = Config::defaults();
-    EXPECT_FALSE(Config::save(config));
+    QString error;
+    EXPECT_FALSE(Config::save(config, &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot save lumo.json: "))) << error.toStdString();
     const QString log = capture.text();
     EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] Cannot write config: %1 (").arg(data.path(QStringLiteral("lumo.json")))))
         << log.toStdString();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/app_test_support.h"
+#include "support/small_tmpfs.h"
 
 namespace {
 
@@ -195,4 +196,30 @@ TEST_F(LoggerTest, QtMessagesAreRoutedIn)
     EXPECT_TRUE(text.contains(QStringLiteral("[INFO] informational\n")));
     EXPECT_FALSE(text.contains(QStringLiteral("dropped")));
     qInstallMessageHandler(nullptr);
+}
+
+// A log file on a full disk takes whole lines or none: a line it cannot take goes to standard
+// error (an INFO line too), the reason is told there once, and with room again the file goes on.
+TEST_F(LoggerTest, ALineTheFullLogCannotTakeGoesToStandardError)
+{
+    SmallTmpfs disk(dir_.path() + QStringLiteral("/logs"), QStringLiteral("64k"));
+    ASSERT_TRUE(disk.mounted());
+    Logger::instance().setLogFile(logPath_);
+    logInfo(QStringLiteral("before"));
+    ASSERT_TRUE(disk.fill());
+    StreamCapture err(2);
+    const QString longText(5000, QLatin1Char('x'));
+    for (int i = 0; i < 4; ++i)
+        logInfo(QStringLiteral("full %1 %2").arg(i).arg(longText));
+    const QString console = err.text();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(console.contains(QStringLiteral("[INFO] full %1 %2\n").arg(i).arg(longText))) << i;
+    EXPECT_EQ(console.count(QStringLiteral("Cannot write the log file %1: No space left on device\n").arg(logPath_)), 1)
+        << console.toStdString();
+    for (const QString& line : logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        EXPECT_TRUE(line.endsWith(QStringLiteral("[INFO] before")) || line.endsWith(longText)) << "a torn line";
+
+    ASSERT_TRUE(disk.release());
+    logInfo(QStringLiteral("after"));
+    EXPECT_TRUE(logText().endsWith(QStringLiteral("[INFO] after\n")));
 }

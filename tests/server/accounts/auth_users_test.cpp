@@ -5,6 +5,8 @@
 #include "server/accounts/group_names.h"
 #include "server/accounts/password_hash.h"
 
+#include <QMap>
+#include <QTest>
 #include <QThread>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/small_tmpfs.h"
 
 namespace {
 
@@ -513,32 +516,98 @@ int modeOf(const QString& path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
 }
 
-// Every write, on the caller's thread or the writer's, first keeps the file it replaces.
-TEST_F(AuthUsers, EveryWriteKeepsThePreviousGoodCopy)
+ino_t inodeOf(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Every save, on the caller's thread or the writer's, leaves the previous copy equal to the file
+// it saved: a file of its own, private like the file, and no temporary stays behind.
+TEST_F(AuthUsers, EverySaveBringsThePreviousCopyUpToDate)
 {
     AuthService store;
     ASSERT_TRUE(store.initialize());
-    const QByteArray usersBefore = readDataFile(QStringLiteral("users.json"));
     ASSERT_TRUE(store.createUser(QStringLiteral("alice"), QStringLiteral("pw"), QString(), -1));
-    EXPECT_EQ(readDataFile(QStringLiteral("users.json.prev")), usersBefore);
-    EXPECT_EQ(modeOf(dataFile(QStringLiteral("users.json.prev"))), 0600);
-    EXPECT_TRUE(readDataFile(QStringLiteral("users.json")).contains("alice"));
+    ASSERT_TRUE(store.setPassword(QStringLiteral("alice"), QStringLiteral("second")));
+    ASSERT_TRUE(store.createGroup(QStringLiteral("cellar"), QString()));
+    for (const char* device : {"pc", "tv"}) {
+        ASSERT_FALSE(store.login(QStringLiteral("alice"), QStringLiteral("second"), QLatin1String(device), QStringLiteral("web"),
+                                 QStringLiteral("Web"), true)
+                         .value(QStringLiteral("token")).toString().isEmpty());
+        store.waitForWrites();
+    }
+    EXPECT_EQ(readArray(QStringLiteral("sessions.json")).size(), 2);
+    for (const char* name : {"users.json", "groups.json", "sessions.json", "terminals.json"}) {
+        const QString file = dataFile(QLatin1String(name));
+        const QString previous = file + QStringLiteral(".prev");
+        EXPECT_EQ(readDataFile(QLatin1String(name) + QStringLiteral(".prev")), readDataFile(QLatin1String(name))) << name;
+        EXPECT_EQ(modeOf(previous), 0600) << name;
+        EXPECT_NE(inodeOf(previous), inodeOf(file)) << name << " is a copy, not a second name of the file";
+        EXPECT_EQ(dataEntries(QLatin1String(name)), (QStringList{QLatin1String(name), QLatin1String(name) + QStringLiteral(".prev")}));
+    }
+    EXPECT_TRUE(readDataFile(QStringLiteral("groups.json.prev")).contains("kova_cellar"));
+}
 
-    ASSERT_FALSE(store.login(QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("pc"), QStringLiteral("web"),
-                             QStringLiteral("Web"), true)
-                     .value(QStringLiteral("token")).toString().isEmpty());
+// On a full disk a change of users or groups fails with the cause and is not in force, the
+// sessions and terminals of a sign-in wait in memory, and no file or previous copy changes. Once
+// there is room, the next change is saved and the waiting sign-in is written by itself.
+TEST_F(AuthUsers, OnAFullDiskNothingIsLostAndNothingFailedLooksDone)
+{
+    SmallTmpfs disk(dataDir(), QStringLiteral("1m"));
+    ASSERT_TRUE(disk.mounted());
+    AuthService store;
+    ASSERT_TRUE(store.initialize());
+    ASSERT_TRUE(store.createUser(QStringLiteral("alice"), QStringLiteral("first"), QString(), -1));
+    ASSERT_TRUE(store.createGroup(QStringLiteral("cellar"), QString()));
+    store.login(QStringLiteral("alice"), QStringLiteral("first"), QStringLiteral("pc"), QString(), QString(), true);
     store.waitForWrites();
-    const QByteArray sessionsBefore = readDataFile(QStringLiteral("sessions.json"));
-    ASSERT_FALSE(store.login(QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("tv"), QStringLiteral("web"),
-                             QStringLiteral("Web"), true)
-                     .value(QStringLiteral("token")).toString().isEmpty());
+    const QStringList files{QStringLiteral("users.json"), QStringLiteral("groups.json"), QStringLiteral("sessions.json"),
+                            QStringLiteral("terminals.json")};
+    QMap<QString, QByteArray> before;
+    for (const QString& name : files) {
+        before[name] = readDataFile(name);
+        before[name + QStringLiteral(".prev")] = readDataFile(name + QStringLiteral(".prev"));
+    }
+    ASSERT_TRUE(disk.fill());
+
+    const QString usersFull = QStringLiteral("Cannot save users.json: No space left on device");
+    const QString groupsFull = QStringLiteral("Cannot save groups.json: No space left on device");
+    QString error;
+    EXPECT_FALSE(store.createUser(QStringLiteral("bob"), QStringLiteral("pw"), QString(), -1, &error));
+    EXPECT_EQ(error, usersFull);
+    EXPECT_FALSE(store.userExists(QStringLiteral("bob")));
+    error.clear();
+    EXPECT_FALSE(store.setPassword(QStringLiteral("alice"), QStringLiteral("second"), &error));
+    EXPECT_EQ(error, usersFull);
+    error.clear();
+    EXPECT_FALSE(store.updateUser(QStringLiteral("alice"), QJsonObject{{QStringLiteral("quotaBytes"), 5}}, &error));
+    EXPECT_EQ(error, usersFull);
+    EXPECT_FALSE(store.deleteUser(QStringLiteral("alice")));
+    EXPECT_TRUE(store.verifyPassword(QStringLiteral("alice"), QStringLiteral("first")));
+    EXPECT_EQ(store.findUser(QStringLiteral("alice")).quotaBytes, -1);
+    error.clear();
+    EXPECT_FALSE(store.createGroup(QStringLiteral("attic"), QString(), &error));
+    EXPECT_EQ(error, groupsFull);
+    EXPECT_FALSE(store.updateGroup(QStringLiteral("cellar"), QJsonObject{{QStringLiteral("description"), QStringLiteral("x")}}));
+    EXPECT_FALSE(store.deleteGroup(QStringLiteral("cellar")));
+    EXPECT_FALSE(store.hasGroup(QStringLiteral("attic")));
+    EXPECT_EQ(store.findGroup(QStringLiteral("cellar")).description, QString());
+    EXPECT_TRUE(store.hasGroup(QStringLiteral("cellar")));
+    const QString token = store.login(QStringLiteral("alice"), QStringLiteral("first"), QStringLiteral("tv"), QString(), QString(),
+                                      true).value(QStringLiteral("token")).toString();
+    EXPECT_FALSE(token.isEmpty());
     store.waitForWrites();
-    EXPECT_EQ(readDataFile(QStringLiteral("sessions.json.prev")), sessionsBefore);
-    EXPECT_EQ(modeOf(dataFile(QStringLiteral("sessions.json.prev"))), 0600);
-    EXPECT_EQ(readArray(QStringLiteral("sessions.json")).size(), readArray(QStringLiteral("sessions.json.prev")).size() + 1);
-    // Only the copies and the files themselves: no temporary link stays behind.
-    EXPECT_EQ(dataEntries(QStringLiteral("users.json")),
-              (QStringList{QStringLiteral("users.json"), QStringLiteral("users.json.prev")}));
+    for (auto it = before.constBegin(); it != before.constEnd(); ++it)
+        EXPECT_EQ(readDataFile(it.key()), it.value()) << it.key().toStdString();
+
+    ASSERT_TRUE(disk.release());
+    ASSERT_TRUE(store.createUser(QStringLiteral("bob"), QStringLiteral("pw"), QString(), -1, &error));
+    EXPECT_TRUE(readDataFile(QStringLiteral("users.json")).contains("\"bob\""));
+    EXPECT_EQ(readDataFile(QStringLiteral("users.json.prev")), readDataFile(QStringLiteral("users.json")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return readArray(QStringLiteral("sessions.json")).size() == 2; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return readArray(QStringLiteral("terminals.json")).size() == 2; }, 20000));
+    EXPECT_TRUE(readDataFile(QStringLiteral("sessions.json")).contains(token.toUtf8()));
 }
 
 // A damaged users file with a good previous copy: the damaged one is kept aside, the copy takes
@@ -554,7 +623,7 @@ TEST_F(AuthUsers, ADamagedUsersFileGivesWayToThePreviousGoodCopy)
     }
     const QByteArray good = readDataFile(QStringLiteral("users.json"));
     const QByteArray previous = readDataFile(QStringLiteral("users.json.prev"));
-    ASSERT_TRUE(previous.contains("alice"));
+    ASSERT_EQ(previous, good) << "the copy is the last save, not the one before";
     const struct {
         const char* name;
         QByteArray content;
@@ -572,8 +641,8 @@ TEST_F(AuthUsers, ADamagedUsersFileGivesWayToThePreviousGoodCopy)
         LogCapture log;
         AuthService store;
         ASSERT_TRUE(store.initialize()) << d.name;
-        // The accounts as the copy holds them: alice with her first password.
-        EXPECT_TRUE(store.verifyPassword(QStringLiteral("alice"), QStringLiteral("first"))) << d.name;
+        // The accounts as last saved: alice with her second password.
+        EXPECT_TRUE(store.verifyPassword(QStringLiteral("alice"), QStringLiteral("second"))) << d.name;
         EXPECT_TRUE(log.text().contains(QStringLiteral("[ERROR] Using the previous good copy %1.prev in place of the damaged %1")
                                             .arg(usersPath)))
             << d.name;
@@ -602,8 +671,9 @@ TEST_F(AuthUsers, ADamagedUsersFileGivesWayToThePreviousGoodCopy)
     }
 }
 
-// A missing account file beside a good previous copy was lost, not never made: each of the four
-// comes back from its copy, and the next change keeps that copy's content as the new previous one.
+// A missing account file beside its previous copy was lost, not never made: each of the four
+// comes back as it was last saved, the last change included, and the next change is saved with
+// its copy.
 TEST_F(AuthUsers, AMissingAccountFileComesBackFromItsPreviousCopy)
 {
     QString token;
@@ -618,12 +688,9 @@ TEST_F(AuthUsers, AMissingAccountFileComesBackFromItsPreviousCopy)
         ASSERT_TRUE(store.setPassword(QStringLiteral("alice"), QStringLiteral("second"), nullptr, token));
         store.waitForWrites();
     }
-    // Each file's previous copy as the change before the last left it.
-    for (const char* name : {"users.json", "groups.json", "sessions.json", "terminals.json"}) {
-        writeDataFile(QLatin1String(name) + QStringLiteral(".prev"), readDataFile(QLatin1String(name)));
+    const QByteArray users = readDataFile(QStringLiteral("users.json"));
+    for (const char* name : {"users.json", "groups.json", "sessions.json", "terminals.json"})
         ASSERT_TRUE(QFile::remove(dataFile(QLatin1String(name)))) << name;
-    }
-    const QByteArray users = readDataFile(QStringLiteral("users.json.prev"));
 
     LogCapture log;
     AuthService store;
@@ -641,7 +708,30 @@ TEST_F(AuthUsers, AMissingAccountFileComesBackFromItsPreviousCopy)
     }
     EXPECT_EQ(readDataFile(QStringLiteral("users.json")), users);
     ASSERT_TRUE(store.createUser(QStringLiteral("bob"), QStringLiteral("bobs-pw"), QString(), -1));
-    EXPECT_EQ(readDataFile(QStringLiteral("users.json.prev")), users);
+    EXPECT_TRUE(readDataFile(QStringLiteral("users.json.prev")).contains("\"bob\""));
+}
+
+// Groups gone with their copy while the users are there were lost: the built-in ones come back
+// and the log says so. A first start on an empty data directory makes them without a word.
+TEST_F(AuthUsers, LostGroupsAreReportedAndAFirstStartIsSilent)
+{
+    const QString groups = dataFile(QStringLiteral("groups.json"));
+    {
+        LogCapture log;
+        AuthService store;
+        ASSERT_TRUE(store.initialize());
+        ASSERT_TRUE(store.createGroup(QStringLiteral("cellar"), QString()));
+        EXPECT_FALSE(log.text().contains(QStringLiteral("[ERROR]"))) << log.text().toStdString();
+    }
+    ASSERT_TRUE(QFile::remove(groups));
+    ASSERT_TRUE(QFile::remove(groups + QStringLiteral(".prev")));
+    LogCapture log;
+    AuthService store;
+    ASSERT_TRUE(store.initialize());
+    EXPECT_TRUE(log.hasLine("ERROR", QStringLiteral("%1 is missing and has no previous copy; the groups start again from the built-in ones")
+                                         .arg(groups)))
+        << log.text().toStdString();
+    EXPECT_EQ(store.groups().size(), 4);
 }
 
 // A missing file whose previous copy cannot be read: the users stop the start and both stay as

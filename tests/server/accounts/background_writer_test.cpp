@@ -2,8 +2,11 @@
 // state of a file wins, and nothing posted is lost when it goes.
 #include "server/accounts/background_writer.h"
 
+#include "common/atomic_file.h"
+
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,13 @@ QByteArray readAll(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The writer's save of what `bytes` makes, to `path`.
+BackgroundWriter::Save writing(const QString& path, std::function<QByteArray()> bytes,
+                               FileAccess access = FileAccess::Private)
+{
+    return [=](QString* error) { return writeFileAtomic(path, bytes(), error, access); };
 }
 
 // Holds the writer inside its first write until released.
@@ -56,16 +66,16 @@ TEST(BackgroundWriter, WritesOffTheCallersThreadAndTheLatestStateWins)
     std::atomic<bool> onCallerThread{false};
     Gate gate;
     BackgroundWriter writer;
-    writer.post(path, [&] {
+    writer.post(path, writing(path, [&] {
         onCallerThread = std::this_thread::get_id() == caller;
         gate.passThrough();
         ++produced;
         return QByteArray("first");
-    }, FileAccess::Private);
+    }));
     gate.waitEntered();
     // While the first write runs, three more states arrive: only the last is written.
     for (const char* state : {"second", "third", "fourth"})
-        writer.post(path, [&produced, state] { ++produced; return QByteArray(state); }, FileAccess::Private);
+        writer.post(path, writing(path, [&produced, state] { ++produced; return QByteArray(state); }));
     gate.release();
     writer.waitForIdle();
     EXPECT_FALSE(onCallerThread.load());
@@ -83,11 +93,11 @@ TEST(BackgroundWriter, ABurstCostsOneWritePerSpacing)
     constexpr std::chrono::hours kSpacing(1);
     std::atomic<int> produced{0};
     BackgroundWriter writer;
-    writer.post(path, [&] { ++produced; return QByteArray("first"); }, FileAccess::Private, kSpacing);
+    writer.post(path, writing(path, [&] { ++produced; return QByteArray("first"); }), kSpacing);
     writer.waitForIdle();
     EXPECT_EQ(readAll(path), QByteArray("first"));
     for (int i = 0; i < 5000; ++i)
-        writer.post(path, [&produced, i] { ++produced; return QByteArray::number(i); }, FileAccess::Private, kSpacing);
+        writer.post(path, writing(path, [&produced, i] { ++produced; return QByteArray::number(i); }), kSpacing);
     writer.waitForIdle();
     EXPECT_EQ(produced.load(), 2);
     EXPECT_EQ(readAll(path), QByteArray("4999"));
@@ -98,12 +108,41 @@ TEST(BackgroundWriter, GoingAwayWaitsForTheLastWrite)
     QTemporaryDir dir;
     {
         BackgroundWriter writer;
-        for (int i = 0; i < 20; ++i)
-            writer.post(dir.filePath(QStringLiteral("f%1").arg(i % 2)), [i] { return QByteArray::number(i); },
-                        FileAccess::Shared);
+        for (int i = 0; i < 20; ++i) {
+            const QString path = dir.filePath(QStringLiteral("f%1").arg(i % 2));
+            writer.post(path, writing(path, [i] { return QByteArray::number(i); }, FileAccess::Shared));
+        }
     }
     EXPECT_EQ(readAll(dir.filePath(QStringLiteral("f0"))), QByteArray("18"));
     EXPECT_EQ(readAll(dir.filePath(QStringLiteral("f1"))), QByteArray("19"));
+}
+
+// A write that fails leaves the file as it was and is tried again by itself, the same
+// content, until it goes through; waiting for the writer does not wait for the retry.
+TEST(BackgroundWriter, AFailedWriteIsTriedAgainLater)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("terminals.json"));
+    ASSERT_TRUE(writeFileAtomic(path, "as it was"));
+    std::atomic<bool> diskFull{true};
+    std::atomic<int> attempts{0};
+    BackgroundWriter writer;
+    writer.post(path, [&](QString* error) {
+        ++attempts;
+        if (diskFull) {
+            *error = QStringLiteral("No space left on device");
+            return false;
+        }
+        return writeFileAtomic(path, "the change", error);
+    });
+    writer.waitForIdle();
+    EXPECT_EQ(attempts.load(), 1);
+    EXPECT_EQ(readAll(path), QByteArray("as it was"));
+    diskFull = false;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return readAll(path) == "the change"; }, 20000));
+    const int settled = attempts.load();
+    QTest::qWait(1500);
+    EXPECT_EQ(attempts.load(), settled) << "nothing is written again once it went through";
 }
 
 } // namespace

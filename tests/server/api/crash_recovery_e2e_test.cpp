@@ -196,7 +196,7 @@ TEST_F(CrashRecovery, AKilledServiceTakesItsRealTranscodeWithIt)
 }
 
 // A users file damaged while the service was down: the previous good copy takes its place and
-// everyone signs in as before; the program's log says what happened.
+// everyone signs in as last saved; the program's log says what happened.
 TEST_F(CrashRecovery, ADamagedUsersFileStartsFromThePreviousGoodCopy)
 {
     ASSERT_TRUE(run_.store().createUser(QStringLiteral("alice"), QStringLiteral("first-pw"), QString(), -1));
@@ -205,7 +205,8 @@ TEST_F(CrashRecovery, ADamagedUsersFileStartsFromThePreviousGoodCopy)
     ASSERT_TRUE(writeFile(usersFilePath(), "[{\"username\": \"alice\", \"passw"));
 
     ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
-    EXPECT_FALSE(run_.login(QStringLiteral("alice"), QStringLiteral("first-pw")).isEmpty());
+    EXPECT_FALSE(run_.login(QStringLiteral("alice"), QStringLiteral("second-pw")).isEmpty());
+    EXPECT_TRUE(run_.login(QStringLiteral("alice"), QStringLiteral("first-pw")).isEmpty());
     const QString log = readAllText(logFilePath());
     EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] Using the previous good copy %1.prev in place of the damaged %1").arg(usersFilePath())))
         << log.toStdString();
@@ -240,6 +241,50 @@ TEST_F(CrashRecovery, AMissingUsersFileStartsFromThePreviousGoodCopy)
     QFile previous(usersFilePath() + QStringLiteral(".prev"));
     ASSERT_TRUE(previous.open(QIODevice::ReadOnly));
     EXPECT_TRUE(previous.readAll().contains("\"alice\""));
+}
+
+// Files deleted by hand while the service was down come back as they were last saved: the
+// password changed last and the custom site added last are there after the start.
+TEST_F(CrashRecovery, DeletedFilesComeBackWithTheirLastChange)
+{
+    ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
+    const QString admin = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    ASSERT_FALSE(admin.isEmpty());
+    ASSERT_EQ(run_.post(QStringLiteral("/api/users"), {{QStringLiteral("username"), QStringLiteral("alice")},
+                                                       {QStringLiteral("password"), QStringLiteral("first-pw-1")}}, admin)
+                  .status,
+              200);
+    const QString alice = run_.login(QStringLiteral("alice"), QStringLiteral("first-pw-1"));
+    ASSERT_FALSE(alice.isEmpty());
+    const Reply changed = run_.request("PATCH", QStringLiteral("/api/users"),
+                                       QJsonDocument(QJsonObject{{QStringLiteral("username"), QStringLiteral("alice")},
+                                                                 {QStringLiteral("password"), QStringLiteral("second-pw-2")},
+                                                                 {QStringLiteral("currentPassword"), QStringLiteral("first-pw-1")}})
+                                           .toJson(QJsonDocument::Compact),
+                                       alice);
+    ASSERT_EQ(changed.status, 200) << changed.body.toStdString();
+    const QJsonObject site{{QStringLiteral("id"), QStringLiteral("blog")},
+                           {QStringLiteral("port"), int(freeTcpPort())},
+                           {QStringLiteral("root"), QStringLiteral("www/blog")}};
+    const Reply added = run_.request("PUT", QStringLiteral("/api/http-sites"),
+                                     QJsonDocument(QJsonObject{{QStringLiteral("items"), QJsonArray{site}}}).toJson(QJsonDocument::Compact),
+                                     admin);
+    ASSERT_EQ(added.status, 200) << added.body.toStdString();
+    run_.stop();
+    ASSERT_TRUE(QFile::remove(usersFilePath()));
+    ASSERT_TRUE(QFile::remove(configFilePath()));
+
+    ASSERT_TRUE(run_.restartAsIs()) << run_.output().toStdString();
+    EXPECT_FALSE(run_.login(QStringLiteral("alice"), QStringLiteral("second-pw-2")).isEmpty());
+    EXPECT_TRUE(run_.login(QStringLiteral("alice"), QStringLiteral("first-pw-1")).isEmpty());
+    const QString again = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    const QJsonArray sites = run_.get(QStringLiteral("/api/http-sites"), again).json().value(QStringLiteral("items")).toArray();
+    ASSERT_EQ(sites.size(), 1) << run_.output().toStdString();
+    EXPECT_EQ(sites.first().toObject().value(QStringLiteral("id")).toString(), QStringLiteral("blog"));
+    const QString log = readAllText(logFilePath());
+    for (const QString& file : {usersFilePath(), configFilePath()})
+        EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] Using the previous good copy %1.prev in place of the missing %1").arg(file)))
+            << log.toStdString();
 }
 
 // The simulated machine's state file written empty by a crash: kept aside, and the program's

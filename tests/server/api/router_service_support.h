@@ -87,6 +87,17 @@ public:
         return process_.start(dataDir(), config);
     }
 
+    // Starts the service again over the data directory as it is, lumo.json untouched (so on the
+    // ports it holds, those of the last start), and waits until it answers.
+    bool restartAsIs()
+    {
+        process_.stop();
+        return process_.launch(dataDir())
+            && QTest::qWaitFor([this] { return !running() || (process_.listensItself(dataDir()) && answersHttp(port(), 1000)); },
+                               ServiceProcess::kStartWaitMs)
+            && running();
+    }
+
     void stop() { process_.stop(); }
     // Ends the program at once, without its stop sequence.
     void kill()

@@ -11,6 +11,7 @@
 #include "server/sharing/owned_accounts.h"
 #include "server/sharing/windows_accounts.h"
 
+#include <QFile>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 
 #include "support/log_capture.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_system_drive.h"
 
 namespace {
@@ -233,6 +235,32 @@ TEST_F(WindowsMirror, WindowsFailuresBecomeErrorTexts)
     EXPECT_EQ(error, tr8("删除本地组 kova_family 失败: Access is denied."));
     EXPECT_FALSE(deleteWindowsUser(QStringLiteral("dora"), &error));
     EXPECT_EQ(error, tr8("删除 Windows 用户失败: Access is denied."));
+}
+
+// The simulated machine on a full disk: the mirror names the cause, machine.json stays whole,
+// and with room again the same call goes through.
+TEST_F(WindowsMirror, AFullDiskIsNamedAsTheCause)
+{
+    SmallTmpfs disk(QString::fromStdString(drive_.path()) + QStringLiteral("/Windows"), QStringLiteral("1m"));
+    ASSERT_TRUE(disk.mounted());
+    QString error;
+    ASSERT_TRUE(ensureLocalGroup(QStringLiteral("users"), &error)) << error.toStdString();
+    const QString machine = QString::fromStdString(platform::MachineState::filePath());
+    QFile file(machine);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    ASSERT_TRUE(disk.fill());
+
+    EXPECT_FALSE(ensureWindowsUser(QStringLiteral("dora"), QStringLiteral("pw"), QString(), &error));
+    EXPECT_EQ(error, tr8("创建 Windows 用户失败: There is not enough space on the disk."));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+    file.close();
+
+    ASSERT_TRUE(disk.release());
+    EXPECT_TRUE(ensureWindowsUser(QStringLiteral("dora"), QStringLiteral("pw"), QString(), &error)) << error.toStdString();
+    EXPECT_FALSE(windowsUser("dora").name.empty());
 }
 
 TEST_F(WindowsMirror, GroupsAndDeletion)
