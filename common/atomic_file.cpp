@@ -37,35 +37,11 @@ bool writeAll(int fd, const char* data, qint64 size)
     return true;
 }
 
-// A fresh temporary beside the target, opened exclusively so no other writer shares it.
-int createTemporary(const QString& path, FileAccess access, QByteArray* name)
-{
-    const mode_t mode = access == FileAccess::Private ? (S_IRUSR | S_IWUSR) : 0666;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        *name = QFile::encodeName(path + QStringLiteral(".tmp-%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
-        const int fd = ::open(name->constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
+mode_t modeFor(FileAccess access) { return access == FileAccess::Private ? (S_IRUSR | S_IWUSR) : 0666; }
 
-} // namespace
-
-// Every step's result is checked: a short write, a failed flush (ENOSPC often shows only at
-// fsync or close) or a failed rename leaves the old file exactly as it was.
-bool writeFileAtomic(const QString& path, const QByteArray& bytes, QString* error, FileAccess access)
+// Fills an open temporary and puts it in the target's place; false with errno set otherwise.
+bool fillAndRename(int fd, const QByteArray& temporary, const QString& path, const QByteArray& bytes, FileAccess access)
 {
-    const QString folder = QFileInfo(path).absolutePath();
-    QDir().mkpath(folder);
-    QByteArray temporary;
-    const int fd = createTemporary(path, access, &temporary);
-    if (fd < 0) {
-        if (error)
-            *error = errnoText(errno);
-        return false;
-    }
     // The temporary becomes the target, so a private one is its owner's alone before a byte goes in
     // (the umask may have narrowed the mode, never widened it).
     bool ok = access != FileAccess::Private || ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
@@ -82,13 +58,49 @@ bool writeFileAtomic(const QString& path, const QByteArray& bytes, QString* erro
     }
     if (!ok) {
         ::unlink(temporary.constData());
+        errno = failure;
+    }
+    return ok;
+}
+
+bool finish(bool ok, const QString& path, QString* error)
+{
+    if (!ok) {
         if (error)
-            *error = errnoText(failure);
+            *error = errnoText(errno);
         return false;
     }
     // The rename is done; a folder that cannot be flushed only weakens durability after a power loss.
-    syncFolder(folder);
+    syncFolder(QFileInfo(path).absolutePath());
     return true;
+}
+
+} // namespace
+
+// Every step's result is checked: a short write, a failed flush (ENOSPC often shows only at
+// fsync or close) or a failed rename leaves the old file exactly as it was.
+bool writeFileAtomic(const QString& path, const QByteArray& bytes, QString* error, FileAccess access)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QByteArray temporary = QFile::encodeName(
+            path + QStringLiteral(".tmp-%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+        const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modeFor(access));
+        if (fd >= 0)
+            return finish(fillAndRename(fd, temporary, path, bytes, access), path, error);
+        if (errno != EEXIST)
+            return finish(false, path, error);
+    }
+    errno = EEXIST;
+    return finish(false, path, error);
+}
+
+bool writeFileThrough(const QString& temporary, const QString& path, const QByteArray& bytes, QString* error,
+                      FileAccess access)
+{
+    const QByteArray name = QFile::encodeName(temporary);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modeFor(access));
+    return finish(fd >= 0 && fillAndRename(fd, name, path, bytes, access), path, error);
 }
 
 bool makePrivateFolder(const QString& folder)

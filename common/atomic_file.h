@@ -10,6 +10,10 @@
 enum class FileAccess { Shared, Private };
 bool writeFileAtomic(const QString& path, const QByteArray& bytes, QString* error = nullptr,
                      FileAccess access = FileAccess::Shared);
+// The same through a temporary of the caller's naming (one the crash sweep knows, say), which
+// must not exist yet; it is gone afterwards whatever the outcome.
+bool writeFileThrough(const QString& temporary, const QString& path, const QByteArray& bytes, QString* error = nullptr,
+                      FileAccess access = FileAccess::Shared);
 
 // Makes the folder (and its parents) and gives it to its owner alone (0700).
 bool makePrivateFolder(const QString& folder);

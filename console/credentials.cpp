@@ -1,12 +1,12 @@
 #include "console/credentials.h"
 
+#include "common/atomic_file.h"
 #include "common/logger.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace {
@@ -60,11 +60,9 @@ bool saveCredentials(const QString& user, const QString& password)
                              {QStringLiteral("remember"), true},
                              {QStringLiteral("username"), user}};
     // Written aside and renamed into place, readable by its owner only.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(QJsonDocument(object).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
-        Logger::log(Logger::Error, QStringLiteral("Cannot write credentials: %1").arg(path));
+    QString error;
+    if (!writeFileAtomic(path, QJsonDocument(object).toJson(QJsonDocument::Indented), &error, FileAccess::Private)) {
+        Logger::log(Logger::Error, QStringLiteral("Cannot write credentials: %1 (%2)").arg(path, error));
         return false;
     }
     Logger::log(Logger::Info, QStringLiteral("Saved remember-password credentials for %1").arg(user));

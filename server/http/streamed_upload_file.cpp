@@ -2,11 +2,9 @@
 
 #include "common/atomic_file.h"
 #include "server/storage/crash_leftovers.h"
-#include "server/storage/file_name_bytes.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QUuid>
 
 #include <cstdio>
 #include <fcntl.h>
@@ -15,18 +13,6 @@
 
 namespace {
 constexpr qint64 kWritebackStep = 8 * 1048576;
-// Keeps "." + name + "." + 32 hex digits + suffix within the 255-byte name limit, counted in
-// UTF-8 bytes: a long Chinese name reaches that limit long before 255 characters.
-constexpr int kMaxStemBytes = 100;
-const QLatin1String kUploadSuffix(".upload");
-constexpr int kIdDigits = 32;
-
-// What every upload file of the target starts with.
-QString uploadPrefix(const QFileInfo& target)
-{
-    return QLatin1Char('.') + leadingWithinUtf8Bytes(target.fileName(), kMaxStemBytes) + QLatin1Char('.');
-}
-
 } // namespace
 
 std::unique_ptr<QFile> openUploadFileBeside(const QString& target)
@@ -34,8 +20,7 @@ std::unique_ptr<QFile> openUploadFileBeside(const QString& target)
     const QFileInfo info(target);
     if (info.isDir())
         return nullptr;
-    const QString name = uploadPrefix(info) + QUuid::createUuid().toString(QUuid::Id128) + kUploadSuffix;
-    auto file = std::make_unique<QFile>(info.absolutePath() + QLatin1Char('/') + name);
+    auto file = std::make_unique<QFile>(uploadTemporaryBeside(info.absoluteFilePath()));
     noteTemporary(file->fileName());
     if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
         forgetTemporary(file->fileName());

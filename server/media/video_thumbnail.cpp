@@ -1,5 +1,6 @@
 #include "server/media/video_thumbnail.h"
 
+#include "common/atomic_file.h"
 #include "common/paths.h"
 #include "server/media/video_files.h"
 
@@ -16,7 +17,6 @@
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QThread>
 #include <QtConcurrent>
 
@@ -251,11 +251,8 @@ QByteArray renderVideoThumbnail(const QString& videoPath, const QString& key, in
         bytes = grabVideoFrame(videoPath, edge, errorOut);
     if (bytes.isEmpty())
         return bytes;
-    QSaveFile file(cacheFile);
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
-        file.commit();
-    else
-        file.cancelWriting();
+    // A cache entry that cannot be written whole is not kept: the next request makes it again.
+    writeFileAtomic(cacheFile, bytes);
     return bytes;
 }
 

@@ -1,6 +1,7 @@
 #include "server/photos/onnx_session.h"
 #include "server/photos/photo_classifier.h"
 
+#include "common/atomic_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
 
@@ -13,7 +14,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QTimer>
 #include <QUrl>
 
@@ -153,15 +153,11 @@ bool PhotoClassifier::downloadFirst(const QStringList& sources, const QString& t
         if (reply->error() != QNetworkReply::NoError || body.size() < minimumSize)
             continue;
         QDir().mkpath(existing.absolutePath());
-        QSaveFile file(target);
-        if (!file.open(QIODevice::WriteOnly))
-            continue;
-        if (file.write(body) != body.size()) {
-            file.cancelWriting();
+        QString writeError;
+        if (!writeFileAtomic(target, body, &writeError)) {
+            logWarn(QStringLiteral("Cannot write %1: %2").arg(target, writeError));
             continue;
         }
-        if (!file.commit())
-            continue;
         logInfo(QStringLiteral("Downloaded %1 (%2 bytes)").arg(fileName).arg(body.size()));
         return true;
     }
@@ -214,13 +210,15 @@ bool unzipArchive(const QString& archive, const QString& destination, QString* e
         }
         QDir().mkpath(QFileInfo(path).absolutePath());
         zip_file_t* entry = zip_fopen_index(zip, zip_uint64_t(i), 0);
-        QSaveFile out(path);
-        bool ok = entry && out.open(QIODevice::WriteOnly);
+        // Whole in memory, then written and flushed in one checked step: a full disk never
+        // leaves a short model behind.
+        QByteArray bytes;
+        bool ok = entry != nullptr;
         char buffer[65536];
         zip_int64_t got = 0;
         while (ok && (got = zip_fread(entry, buffer, sizeof buffer)) > 0)
-            ok = out.write(buffer, got) == got;
-        ok = ok && got == 0 && out.commit();
+            bytes.append(buffer, int(got));
+        ok = ok && got == 0 && writeFileAtomic(path, bytes);
         if (entry)
             zip_fclose(entry);
         if (!ok)

@@ -17,7 +17,6 @@
 #include "server/sharing/dav_xml.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_index.h"
-#include "server/storage/file_name_bytes.h"
 #include "server/storage/file_service.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/path_text.h"
@@ -26,7 +25,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QUuid>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,9 +37,6 @@ namespace {
 const QLatin1String kHomes("homes");
 // The longest file name that the file systems take, in bytes of its encoded form.
 constexpr int kMaxNameBytes = 255;
-// Keeps "." + name + "." + 32 hex digits + ".upload" within that limit.
-constexpr int kMaxStemBytes = 100;
-const QLatin1String kUploadSuffix(".upload");
 // Room for the document's head and tail, and for most response elements of a listing, so
 // that a large one is written without growing its buffer.
 constexpr int kMultistatusBytes = 128;
@@ -59,8 +54,7 @@ bool isFolder(const QString& path) { return QFileInfo(path).isDir(); }
 // joining: a folder name may hold "%2" or the like, which arg() would replace.
 int openTemporaryBeside(const QString& target, QString* temporary)
 {
-    *temporary = parentOf(target) + QStringLiteral("/.") + leadingWithinUtf8Bytes(nameOf(target), kMaxStemBytes)
-                 + QLatin1Char('.') + QUuid::createUuid().toString(QUuid::Id128) + kUploadSuffix;
+    *temporary = uploadTemporaryBeside(target);
     struct stat old {};
     const bool hadFile = ::stat(QFile::encodeName(target).constData(), &old) == 0 && S_ISREG(old.st_mode);
     noteTemporary(*temporary);

@@ -9,6 +9,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QUuid>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -19,6 +21,9 @@ namespace {
 constexpr int kPartialIdDigits = 16;
 constexpr int kUploadIdDigits = 32;
 const QLatin1String kUploadSuffix(".upload");
+// Keeps "." + name + "." + 32 hex digits + ".upload" within the 255-byte name limit, counted in
+// UTF-8 bytes: a long Chinese name reaches that limit long before 255 characters.
+constexpr int kMaxStemBytes = 100;
 // A path is a few hundred bytes; anything much longer is no note of ours.
 constexpr qint64 kMaxNoteBytes = 65536;
 
@@ -59,6 +64,14 @@ bool noteTemporary(const QString& path)
 }
 
 void forgetTemporary(const QString& path) { ::unlink(QFile::encodeName(notePathOf(path)).constData()); }
+
+QString uploadTemporaryBeside(const QString& target)
+{
+    // Joined, not formatted: a folder name may hold "%2" or the like, which arg() would replace.
+    const int slash = target.lastIndexOf(QLatin1Char('/'));
+    return target.left(slash + 1) + QLatin1Char('.') + leadingWithinUtf8Bytes(target.mid(slash + 1), kMaxStemBytes)
+           + QLatin1Char('.') + QUuid::createUuid().toString(QUuid::Id128) + kUploadSuffix;
+}
 
 bool isCrashLeftoverName(const QString& name)
 {

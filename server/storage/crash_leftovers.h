@@ -18,6 +18,10 @@ bool noteTemporary(const QString& path);
 // Drops the note of `path`; nothing happens when there is none.
 void forgetTemporary(const QString& path);
 
+// "<folder>/." + name + "." + 32 hex digits + ".upload": a fresh name for a new content of
+// `target` (the name cut to fit the 255-byte limit in UTF-8), the form the sweep knows.
+QString uploadTemporaryBeside(const QString& target);
+
 // A name of one of those forms (the sweep removes nothing else, whatever a note says).
 bool isCrashLeftoverName(const QString& name);
 

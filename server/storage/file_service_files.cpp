@@ -1,7 +1,9 @@
 #include "server/storage/file_service.h"
 
+#include "common/atomic_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/path_text.h"
 #include "server/storage/resolved_path.h"
@@ -9,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStorageInfo>
 
 #include <cerrno>
@@ -204,16 +205,19 @@ bool FileService::writeFile(const QString& user, const QString& path, const QByt
     const QString file = resolvePath(user, path, error, admin);
     if (file.isEmpty())
         return false;
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    // Written beside the target and renamed over it: a failed write keeps the old content.
-    QSaveFile output(file);
-    if (QFileInfo(file).isDir() || !output.open(QIODevice::WriteOnly))
+    if (QFileInfo(file).isDir())
         return fail(error, "write_failed");
-    if (output.write(bytes) != bytes.size()) {
-        output.cancelWriting();
-        return fail(error, "write_incomplete");
-    }
-    return output.commit() || fail(error, "write_failed");
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    // Written beside the target, flushed and renamed over it: a failed write, a full disk
+    // included, keeps the old content. The temporary is noted so a crash leaves nothing behind.
+    const QString temporary = uploadTemporaryBeside(file);
+    noteTemporary(temporary);
+    const bool written = writeFileThrough(temporary, file, bytes);
+    const int cause = errno;
+    forgetTemporary(temporary);
+    if (written)
+        return true;
+    return fail(error, cause == ENOSPC || cause == EDQUOT || cause == EFBIG ? "write_incomplete" : "write_failed");
 }
 
 qint64 FileService::fileSize(const QString& user, const QString& path, QString* error, bool admin) const

@@ -1,6 +1,7 @@
 // Listing and file operations on a real storage root: order, fields, codes, links,
 // odd names, the root folders that must never move, and moves between volumes.
 #include "support/log_capture.h"
+#include "support/small_tmpfs.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
 #include "storage_fixture.h"
@@ -222,6 +223,27 @@ TEST_F(FileOps, AFailedWriteKeepsTheOldContent)
     EXPECT_TRUE(error == QLatin1String("write_failed") || error == QLatin1String("write_incomplete")) << error.toStdString();
     EXPECT_EQ(contents(target), QByteArray("old content"));
     EXPECT_EQ(QDir(home(kAlice)).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("keep.txt")});
+}
+
+// A small write is buffered until it is flushed, and on a full disk only the flush fails: the
+// old content and nothing else stays, and the write says it did not happen.
+TEST_F(FileOps, AWriteOntoAFullDiskKeepsTheOldContentAndLeavesNothing)
+{
+    SmallTmpfs disk(home(kAlice, QStringLiteral("full")));
+    ASSERT_TRUE(disk.mounted());
+    const QString target = home(kAlice, QStringLiteral("full/keep.txt"));
+    put(target, "old content");
+    ASSERT_TRUE(disk.fill());
+    QString error;
+    EXPECT_FALSE(files_.writeFile(kAlice, QStringLiteral("/home/full/keep.txt"), "new content", &error));
+    EXPECT_EQ(error, QStringLiteral("write_incomplete"));
+    EXPECT_EQ(contents(target), QByteArray("old content"));
+    EXPECT_EQ(QDir(disk.folder()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QStringLiteral(".filler"), QStringLiteral("keep.txt")}));
+
+    ASSERT_TRUE(disk.release());
+    EXPECT_TRUE(files_.writeFile(kAlice, QStringLiteral("/home/full/keep.txt"), "new content", &error)) << error.toStdString();
+    EXPECT_EQ(contents(target), QByteArray("new content"));
 }
 
 TEST_F(FileOps, CopiesFilesAndTreesWithoutFollowingLinksOut)
