@@ -3,9 +3,9 @@
 #include "server/http/direct_read.h"
 #include "server/http/file_send_session.h"
 #include "server/http/http_parser.h"
+#include "server/http/refusal_linger.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
-#include "server/http/tls_socket.h"
 #include "server/http/write_stall_guard.h"
 #include "server/http/streamed_upload_file.h"
 
@@ -21,7 +21,6 @@
 
 namespace {
 constexpr int kIdleSweepMs = 10000;
-constexpr int kLingerMs = 2000;
 constexpr qint64 kBodyChunk = 262144;
 constexpr qint64 kHeadChunk = 65536;
 const QByteArray kHeadEnd("\r\n\r\n");
@@ -345,31 +344,9 @@ void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse res
     // Smaller answers fit the kernel's buffer and close by themselves.
     if (!response.filePath.isEmpty())
         WriteStallGuard::attach(socket, idleTimer_.interval(), idleLimitMs_);
-    if (bodyUnread && response.filePath.isEmpty() && lingerAfter(socket, response))
+    if (bodyUnread && response.filePath.isEmpty() && lingerAfterRefusal(socket, response.toBytes()))
         return;
     sendResponseAndClose(socket, response);
-}
-
-// A refusal sent while the client may still be sending its body: closing with unread bytes
-// would reset the connection, and the client could lose the answer. So the answer goes out,
-// the sending side closes once it is in the kernel, and what still arrives is read away (see
-// `read`) until the client closes too, for a moment at most.
-bool SingleRequestConnections::lingerAfter(QTcpSocket* socket, const HttpResponse& response)
-{
-    int descriptor = int(socket->socketDescriptor());
-    if (auto* tls = qobject_cast<TlsSocket*>(socket))
-        descriptor = tls->descriptor();
-    if (descriptor < 0 || qobject_cast<QSslSocket*>(socket) || !writeToSocket(socket, response.toBytes()))
-        return false;
-    socket->flush();
-    const auto closeSending = [socket, descriptor] {
-        if (queuedBytes(socket) == 0)
-            ::shutdown(descriptor, SHUT_WR);
-    };
-    closeSending();
-    connectBytesLeft(socket, socket, closeSending);
-    QTimer::singleShot(kLingerMs, socket, [socket] { socket->abort(); });
-    return true;
 }
 
 void SingleRequestConnections::dropBuffers()

@@ -90,7 +90,6 @@ private:
     ReadResult readBodyToFile(QTcpSocket* socket, Connection& connection, HttpRequest* request);
     ReadResult writeBody(QTcpSocket* socket, Connection& connection, const QByteArray& bytes, HttpRequest* request);
     static void discardBody(Connection& connection);
-    bool lingerAfter(QTcpSocket* socket, const HttpResponse& response);
 
     BodyBudget bodyBudget_; // before the connections, whose claims it outlives
     std::unordered_map<QTcpSocket*, Connection> connections_;
