@@ -7,15 +7,22 @@
   lan-slow-heads               reconnecting sockets that send a head one line a second, LAN port
   tls-slow-heads               the same over TLS on the main port, with a normal client on
                                another loopback address asking four times a second
+  sign-in-<n>-<port>           300 reconnecting sockets from n loopback addresses (6 or 300)
+                               without an account, each announcing a sign-in body of 1,000,000
+                               bytes, sending 6,000 of them at once and then 300 a second, on the
+                               main and the LAN port, with the normal client (its answers a minute
+                               are the figure)
 
 The service runs with the per-address limits laid on loopback (KOVA_ADDRESS_LIMITS, at the
 figures other addresses get), since every socket here comes from one machine.
 
-Usage: bench/http/flood_memory.py [--short] [--service PATH]
+Usage: bench/http/flood_memory.py [--short] [--service PATH] [--only NAME...]
   --short: small counts and short windows, done in well under a minute (for CI).
+  --only: run just the floods whose names start with one of these.
 Needs: python3, a built kova-service (KOVA_BUILD_DIR selects the build, default build/).
 """
 import argparse
+import contextlib
 import json
 import os
 import resource
@@ -85,18 +92,17 @@ def tls_context():
     return context
 
 
-def big_puts(port, count, body_bytes, authorization, seconds):
-    """`count` PUTs that send their bodies as fast as they go; returns the statuses answered."""
+def send_bodies(port, heads, body_bytes, seconds, tls=True):
+    """A connection for each request head in `heads`, all at once, each sending a body of
+    `body_bytes` as fast as it goes; returns the statuses answered."""
     chunk = b"b" * 262144
     statuses = []
 
-    def one(i):
+    def one(head):
         try:
-            raw = socket.create_connection(("127.0.0.1", port), 10)
-            s = tls_context().wrap_socket(raw)
-            head = f"PUT /dav/public/flood-{i}.bin HTTP/1.1\r\nHost: nas\r\nContent-Length: {body_bytes}\r\n"
-            if authorization:
-                head += "Authorization: " + authorization.decode() + "\r\n"
+            s = socket.create_connection(("127.0.0.1", port), 10)
+            if tls:
+                s = tls_context().wrap_socket(s)
             s.sendall(head.encode() + b"\r\n")
             s.settimeout(0.0)
             sent, answer, end = 0, b"", time.time() + seconds
@@ -125,12 +131,124 @@ def big_puts(port, count, body_bytes, authorization, seconds):
         except (OSError, ValueError, IndexError):
             statuses.append(-1)
 
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    threads = [threading.Thread(target=one, args=(head,)) for head in heads]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     return statuses
+
+
+def big_puts(port, count, body_bytes, authorization, seconds):
+    """`count` PUTs over TLS that send their bodies as fast as they go; returns the statuses answered."""
+    heads = []
+    for i in range(count):
+        head = f"PUT /dav/public/flood-{i}.bin HTTP/1.1\r\nHost: nas\r\nContent-Length: {body_bytes}\r\n"
+        if authorization:
+            head += "Authorization: " + authorization.decode() + "\r\n"
+        heads.append(head)
+    return send_bodies(port, heads, body_bytes, seconds)
+
+
+def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answered_as_wanted):
+    """`sockets` connections from `addresses` loopback addresses in turn (127.0.x.y) that each send
+    `head` (a request head and the first bytes of its body) and then `piece` every `every`
+    seconds, reconnecting at once whenever they are closed, for `seconds`. Meanwhile a client
+    asks four times a second: `answered_as_wanted()` makes one request and tells whether it got
+    the answer it wanted. Returns (client answers, client requests, attack connections made)."""
+    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
+    selector = selectors.DefaultSelector()
+    made = [0]
+    open_sockets = set()
+
+    def connect(source):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((source, 0))
+        s.connect_ex(("127.0.0.1", port))
+        selector.register(s, selectors.EVENT_WRITE, source)
+
+    def drop(s, source):
+        try:
+            selector.unregister(s)
+        except (KeyError, ValueError):
+            pass
+        open_sockets.discard(s)
+        s.close()
+        connect(source)
+
+    answered, asked = [0], [0]
+    stop = threading.Event()
+
+    def client():
+        while not stop.is_set():
+            started = time.monotonic()
+            asked[0] += 1
+            if answered_as_wanted():
+                answered[0] += 1
+            stop.wait(max(0.0, 0.25 - (time.monotonic() - started)))
+
+    for i in range(sockets):
+        n = i % addresses
+        connect(f"127.0.{1 + n // 200}.{1 + n % 200}")
+    worker = threading.Thread(target=client, daemon=True)
+    worker.start()
+    end = time.monotonic() + seconds
+    next_bytes = time.monotonic() + every
+    while time.monotonic() < end:
+        for key, events in selector.select(every / 2):
+            s, source = key.fileobj, key.data
+            if s not in open_sockets:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    drop(s, source)
+                    continue
+                try:
+                    s.send(head)
+                except OSError:
+                    drop(s, source)
+                    continue
+                made[0] += 1
+                open_sockets.add(s)
+                selector.modify(s, selectors.EVENT_READ, source)
+                continue
+            try:
+                if not s.recv(4096):
+                    drop(s, source)
+            except BlockingIOError:
+                pass
+            except OSError:
+                drop(s, source)
+        if time.monotonic() >= next_bytes:
+            next_bytes += every
+            for s in list(open_sockets):
+                try:
+                    s.send(piece)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    drop(s, selector.get_key(s).data)
+    stop.set()
+    worker.join()
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+    selector.close()
+    return answered[0], asked[0], made[0]
+
+
+def small_file_answered(port):
+    """One GET of the bench's small file on a new connection from 127.0.0.2: answered 200?"""
+    try:
+        with socket.create_connection(("127.0.0.1", port), 4, source_address=("127.0.0.2", 0)) as c:
+            c.settimeout(4)
+            c.sendall(b"GET /bench/small.txt HTTP/1.1\r\nHost: b\r\n\r\n")
+            return c.recv(64).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+SIGN_IN_HEAD = (b"POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 1000000\r\n\r\n" + b" " * 6000)
 
 
 def slow_heads(port, tls, count, seconds, client_port=None):
@@ -246,45 +364,77 @@ def slow_heads(port, tls, count, seconds, client_port=None):
     return made[0], answered[0], asked[0]
 
 
-def main():
+def bench_arguments():
+    """--short, and --service: the kova-service to run (KOVA_BUILD_DIR selects the build, default build/)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--short", action="store_true")
     parser.add_argument("--service", default=os.path.join(os.environ.get("KOVA_BUILD_DIR", os.path.join(TOP, "build")),
                                                            "bin", "kova-service"))
+    parser.add_argument("--only", nargs="*", default=[], help="only the floods whose names start so")
     args = parser.parse_args()
     if not os.access(args.service, os.X_OK):
         sys.exit(f"missing: {args.service} (build it first)")
+    return args
+
+
+@contextlib.contextmanager
+def running_service(path, prepare, env=None):
+    """kova-service from `path` in a fresh work directory, removed afterwards. `prepare(work)`
+    makes what it serves and returns its lumo.json settings, the (port, name) pairs to wait for
+    and further arguments. The per-address limits are laid on loopback, at the figures other
+    addresses get, since every socket comes from this machine. Yields the process once every
+    port listens; exits when it died meanwhile."""
+    work = tempfile.mkdtemp(prefix="kova-flood-bench-")
+    service = None
+    try:
+        data, drive = os.path.join(work, "data"), os.path.join(work, "drive")
+        os.makedirs(data)
+        os.makedirs(drive)
+        settings, ports, arguments = prepare(work)
+        with open(os.path.join(data, "lumo.json"), "w") as f:
+            json.dump(settings, f)
+        log = os.path.join(work, "kova.log")
+        service = subprocess.Popen([path, "--console", "--data-root", data, *arguments],
+                                   env=dict(os.environ, KOVA_SYSTEM_DRIVE=drive, KOVA_ADDRESS_LIMITS="48,24", **(env or {})),
+                                   stdout=open(log, "w"), stderr=subprocess.STDOUT)
+        for port, what in ports:
+            wait_port(port, what, log)
+        yield service
+        if service.poll() is not None:
+            sys.exit(f"kova-service died; log: {log}")
+    finally:
+        if service and service.poll() is None:
+            service.terminate()
+            service.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    args = bench_arguments()
     short = args.short
     puts, put_mib = (8, 16) if short else (32, 60)
     heads, tls_heads, flood_seconds = (500, 200, 5) if short else (5000, 2000, 60)
     settle = 4 if short else 12  # the idle sweep gives memory back within 10 s
+    port, lan_port, dav_port = free_port(), free_port(), free_port()
 
-    work = tempfile.mkdtemp(prefix="kova-flood-bench-")
-    service = None
-    try:
-        data, web, drive = (os.path.join(work, d) for d in ("data", "web", "drive"))
+    def prepare(work):
+        web = os.path.join(work, "web")
         os.makedirs(os.path.join(web, "bench"))
-        os.makedirs(data)
-        os.makedirs(drive)
         with open(os.path.join(web, "bench", "small.txt"), "w") as f:
             f.write("x" * 3072)
-        port, lan_port, dav_port = free_port(), free_port(), free_port()
-        with open(os.path.join(data, "lumo.json"), "w") as f:
-            json.dump({"bindAddress": "127.0.0.1", "httpPort": port, "httpLanPort": lan_port,
-                       "webdav": {"enabled": True, "port": dav_port}}, f)
-        env = dict(os.environ, KOVA_SYSTEM_DRIVE=drive, KOVA_ADDRESS_LIMITS="48,24")
-        if short:
-            env.update(KOVA_HEAD_PACE_MS="2000,4000", KOVA_BODY_PACE_MS="2000,1000")
-        log = os.path.join(work, "kova.log")
-        service = subprocess.Popen([args.service, "--console", "--data-root", data, "--web-root", web], env=env,
-                                   stdout=open(log, "w"), stderr=subprocess.STDOUT)
-        for p, what in ((port, "main port"), (lan_port, "LAN port"), (dav_port, "WebDAV")):
-            wait_port(p, what, log)
+        return ({"bindAddress": "127.0.0.1", "httpPort": port, "httpLanPort": lan_port,
+                 "webdav": {"enabled": True, "port": dav_port}},
+                ((port, "main port"), (lan_port, "LAN port"), (dav_port, "WebDAV")), ("--web-root", web))
+
+    with running_service(args.service, prepare,
+                         {"KOVA_HEAD_PACE_MS": "2000,4000", "KOVA_BODY_PACE_MS": "2000,1000"} if short else None) as service:
         rss = Rss(service.pid)
         time.sleep(1)
         rows = []
 
         def measure(name, run, note):
+            if args.only and not any(name.startswith(prefix) for prefix in args.only):
+                return
             before = rss.now()
             with rss:
                 result = run()
@@ -300,17 +450,17 @@ def main():
                 lambda r: f"{r[0]} connections made")
         measure("tls-slow-heads", lambda: slow_heads(port, True, tls_heads, flood_seconds, client_port=port),
                 lambda r: f"{r[0]} connections made; client {r[1]} of {r[2]} answered")
+        for addresses in (6, 300):
+            for where, p in (("main", port), ("lan", lan_port)):
+                measure(f"sign-in-{addresses}-{where}",
+                        lambda p=p, n=addresses: trickling_bodies(p, n, 300, SIGN_IN_HEAD, b" " * 30, 0.1, flood_seconds,
+                                                                  lambda: small_file_answered(p)),
+                        lambda r: f"{r[2]} connections made; client {r[0]} of {r[1]} answered, "
+                                  f"{r[0] * 60 / flood_seconds:.0f} a minute")
 
         print(f"{'flood':30} {'RSS MiB before':>15} {'peak':>8} {'after':>8}  notes")
         for name, before, peak, after, note in rows:
             print(f"{name:30} {before:15.1f} {peak:8.1f} {after:8.1f}  {note}")
-        if service.poll() is not None:
-            sys.exit(f"kova-service died; log: {log}")
-    finally:
-        if service and service.poll() is None:
-            service.terminate()
-            service.wait()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

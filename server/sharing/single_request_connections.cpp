@@ -3,11 +3,11 @@
 #include "server/http/direct_read.h"
 #include "server/http/file_send_session.h"
 #include "server/http/http_parser.h"
-#include "server/http/refusal_linger.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
 #include "server/http/write_stall_guard.h"
 #include "server/http/streamed_upload_file.h"
+#include "server/http/refusal_linger.h"
 
 #include <QDateTime>
 #include <QFile>

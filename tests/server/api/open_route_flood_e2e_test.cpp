@@ -62,8 +62,8 @@ TEST_F(OpenRouteFloodE2ETest, ANormalClientIsServedThroughSignInBodiesOnPace)
         const quint16 port = qstrcmp(c.port, "main") == 0 ? service_->port() : service_->lanPort();
         SCOPED_TRACE(std::string(c.port) + " port, " + std::to_string(c.addresses) + " addresses");
         slowheads::Flood flood(port, false, kAttackSockets, 100, signIn);
-        flood.trickle = QByteArray(32, ' ');
-        flood.sources = attackAddresses(c.addresses);
+        flood.setTrickle(QByteArray(32, ' '));
+        flood.setSources(attackAddresses(c.addresses));
         flood.start();
         QElapsedTimer clock;
         clock.start();
