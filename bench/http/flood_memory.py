@@ -10,8 +10,8 @@
   sign-in-<n>-<port>           300 reconnecting sockets from n loopback addresses (6 or 300)
                                without an account, each announcing a sign-in body of 1,000,000
                                bytes, sending 6,000 of them at once and then 300 a second, on the
-                               main and the LAN port, with the normal client (its answers a minute
-                               are the figure)
+                               main port (TLS) and the LAN port, with the normal client (its
+                               answers a minute are the figure)
 
 The service runs with the per-address limits laid on loopback (KOVA_ADDRESS_LIMITS, at the
 figures other addresses get), since every socket here comes from one machine.
@@ -150,23 +150,26 @@ def big_puts(port, count, body_bytes, authorization, seconds):
     return send_bodies(port, heads, body_bytes, seconds)
 
 
-def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answered_as_wanted):
-    """`sockets` connections from `addresses` loopback addresses in turn (127.0.x.y) that each send
-    `head` (a request head and the first bytes of its body) and then `piece` every `every`
-    seconds, reconnecting at once whenever they are closed, for `seconds`. Meanwhile a client
-    asks four times a second: `answered_as_wanted()` makes one request and tells whether it got
-    the answer it wanted. Returns (client answers, client requests, attack connections made)."""
+def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answered_as_wanted, tls=False):
+    """`sockets` connections (over TLS with `tls`) from `addresses` loopback addresses in turn
+    (127.0.x.y) that each send `head` (a request head and the first bytes of its body) and then
+    `piece` every `every` seconds, reconnecting at once whenever they are closed, for `seconds`.
+    Meanwhile a client asks four times a second: `answered_as_wanted()` makes one request and
+    tells whether it got the answer it wanted. Returns (client answers, client requests, attack
+    connections made)."""
     _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
     selector = selectors.DefaultSelector()
+    context = tls_context() if tls else None
     made = [0]
-    open_sockets = set()
+    phase = {}  # socket -> "connecting" | "handshake" | "open"
 
     def connect(source):
         s = socket.socket()
         s.setblocking(False)
         s.bind((source, 0))
         s.connect_ex(("127.0.0.1", port))
+        phase[s] = "connecting"
         selector.register(s, selectors.EVENT_WRITE, source)
 
     def drop(s, source):
@@ -174,9 +177,23 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
             selector.unregister(s)
         except (KeyError, ValueError):
             pass
-        open_sockets.discard(s)
+        phase.pop(s, None)
         s.close()
         connect(source)
+
+    def send(s, source, data):
+        try:
+            s.send(data)
+        except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+            pass
+        except OSError:
+            drop(s, source)
+
+    def opened(s, source):
+        made[0] += 1
+        phase[s] = "open"
+        selector.modify(s, selectors.EVENT_READ, source)
+        send(s, source, head)
 
     answered, asked = [0], [0]
     stop = threading.Event()
@@ -199,35 +216,39 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
     while time.monotonic() < end:
         for key, events in selector.select(every / 2):
             s, source = key.fileobj, key.data
-            if s not in open_sockets:
+            state = phase.get(s)
+            if state == "connecting":
                 if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
                     drop(s, source)
-                    continue
+                elif tls:
+                    selector.unregister(s)
+                    del phase[s]
+                    t = context.wrap_socket(s, do_handshake_on_connect=False)
+                    phase[t] = "handshake"
+                    selector.register(t, selectors.EVENT_READ | selectors.EVENT_WRITE, source)
+                else:
+                    opened(s, source)
+            elif state == "handshake":
                 try:
-                    s.send(head)
-                except OSError:
+                    s.do_handshake()
+                    opened(s, source)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    pass
+                except (OSError, ssl.SSLError):
                     drop(s, source)
-                    continue
-                made[0] += 1
-                open_sockets.add(s)
-                selector.modify(s, selectors.EVENT_READ, source)
-                continue
-            try:
-                if not s.recv(4096):
-                    drop(s, source)
-            except BlockingIOError:
-                pass
-            except OSError:
-                drop(s, source)
-        if time.monotonic() >= next_bytes:
-            next_bytes += every
-            for s in list(open_sockets):
+            elif state == "open":
                 try:
-                    s.send(piece)
-                except BlockingIOError:
+                    if not s.recv(4096):
+                        drop(s, source)
+                except (BlockingIOError, ssl.SSLWantReadError):
                     pass
                 except OSError:
-                    drop(s, selector.get_key(s).data)
+                    drop(s, source)
+        if time.monotonic() >= next_bytes:
+            next_bytes += every
+            for s, state in list(phase.items()):
+                if state == "open" and s in phase:
+                    send(s, selector.get_key(s).data, piece)
     stop.set()
     worker.join()
     for key in list(selector.get_map().values()):
@@ -236,10 +257,11 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
     return answered[0], asked[0], made[0]
 
 
-def small_file_answered(port):
+def small_file_answered(port, tls):
     """One GET of the bench's small file on a new connection from 127.0.0.2: answered 200?"""
     try:
-        with socket.create_connection(("127.0.0.1", port), 4, source_address=("127.0.0.2", 0)) as c:
+        with socket.create_connection(("127.0.0.1", port), 4, source_address=("127.0.0.2", 0)) as raw:
+            c = tls_context().wrap_socket(raw) if tls else raw
             c.settimeout(4)
             c.sendall(b"GET /bench/small.txt HTTP/1.1\r\nHost: b\r\n\r\n")
             return c.recv(64).startswith(b"HTTP/1.1 200")
@@ -451,10 +473,10 @@ def main():
         measure("tls-slow-heads", lambda: slow_heads(port, True, tls_heads, flood_seconds, client_port=port),
                 lambda r: f"{r[0]} connections made; client {r[1]} of {r[2]} answered")
         for addresses in (6, 300):
-            for where, p in (("main", port), ("lan", lan_port)):
+            for where, p, tls in (("main", port, True), ("lan", lan_port, False)):
                 measure(f"sign-in-{addresses}-{where}",
-                        lambda p=p, n=addresses: trickling_bodies(p, n, 300, SIGN_IN_HEAD, b" " * 30, 0.1, flood_seconds,
-                                                                  lambda: small_file_answered(p)),
+                        lambda p=p, n=addresses, tls=tls: trickling_bodies(
+                            p, n, 300, SIGN_IN_HEAD, b" " * 30, 0.1, flood_seconds, lambda: small_file_answered(p, tls), tls),
                         lambda r: f"{r[2]} connections made; client {r[0]} of {r[1]} answered, "
                                   f"{r[0] * 60 / flood_seconds:.0f} a minute")
 
