@@ -154,9 +154,9 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
     """`sockets` connections (over TLS with `tls`) from `addresses` loopback addresses in turn
     (127.0.x.y) that each send `head` (a request head and the first bytes of its body) and then
     `piece` every `every` seconds, reconnecting at once whenever they are closed, for `seconds`.
-    Meanwhile a client asks four times a second: `answered_as_wanted()` makes one request and
-    tells whether it got the answer it wanted. Returns (client answers, client requests, attack
-    connections made)."""
+    Meanwhile a client asks four times a second: `answered_as_wanted()` (when given) makes one
+    request and tells whether it got the answer it wanted. Returns (client answers, client
+    requests, attack connections made)."""
     _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
     selector = selectors.DefaultSelector()
@@ -209,8 +209,9 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
     for i in range(sockets):
         n = i % addresses
         connect(f"127.0.{1 + n // 200}.{1 + n % 200}")
-    worker = threading.Thread(target=client, daemon=True)
-    worker.start()
+    worker = threading.Thread(target=client, daemon=True) if answered_as_wanted else None
+    if worker:
+        worker.start()
     end = time.monotonic() + seconds
     next_bytes = time.monotonic() + every
     while time.monotonic() < end:
@@ -250,7 +251,8 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
                 if state == "open" and s in phase:
                     send(s, selector.get_key(s).data, piece)
     stop.set()
-    worker.join()
+    if worker:
+        worker.join()
     for key in list(selector.get_map().values()):
         key.fileobj.close()
     selector.close()
@@ -274,116 +276,13 @@ SIGN_IN_HEAD = (b"POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: ap
 
 
 def slow_heads(port, tls, count, seconds, client_port=None):
-    """`count` sockets that trickle heads and reconnect when closed, for `seconds`; with
-    `client_port`, a normal client on 127.0.0.2 asks four times a second meanwhile.
-    Returns (connections made, client answers, client requests)."""
-    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
-    selector = selectors.DefaultSelector()
-    context = tls_context() if tls else None
-    made = [0]
-    state = {}  # socket -> "connecting" | "handshake" | "open"
-
-    def connect():
-        s = socket.socket()
-        s.setblocking(False)
-        s.connect_ex(("127.0.0.1", port))
-        state[s] = "connecting"
-        selector.register(s, selectors.EVENT_WRITE)
-
-    def drop(s):
-        try:
-            selector.unregister(s)
-        except (KeyError, ValueError):
-            pass
-        state.pop(s, None)
-        s.close()
-        connect()
-
-    def opened(s):
-        made[0] += 1
-        state[s] = "open"
-        try:
-            s.send(b"GET / HTTP/1.1\r\nHost: nas\r\n")
-        except (OSError, ssl.SSLError):
-            drop(s)
-            return
-        selector.modify(s, selectors.EVENT_READ)
-
-    answered, asked = [0], [0]
-    stop = threading.Event()
-
-    def client():
-        while not stop.is_set():
-            asked[0] += 1
-            try:
-                raw = socket.create_connection(("127.0.0.1", client_port), 4, source_address=("127.0.0.2", 0))
-                c = tls_context().wrap_socket(raw) if tls else raw
-                c.settimeout(4)
-                c.sendall(b"GET /bench/small.txt HTTP/1.1\r\nHost: b\r\n\r\n")
-                if c.recv(64).startswith(b"HTTP/1.1 200"):
-                    answered[0] += 1
-                c.close()
-            except OSError:
-                pass
-            stop.wait(0.25)
-
-    worker = threading.Thread(target=client, daemon=True) if client_port else None
-    if worker:
-        worker.start()
-    for _ in range(count):
-        connect()
-    end = time.time() + seconds
-    next_line = time.time() + 1
-    while time.time() < end:
-        for key, _ in selector.select(0.05):
-            s = key.fileobj
-            phase = state.get(s)
-            if phase == "connecting":
-                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
-                    drop(s)
-                    continue
-                if tls:
-                    selector.unregister(s)
-                    del state[s]
-                    t = context.wrap_socket(s, do_handshake_on_connect=False)
-                    state[t] = "handshake"
-                    selector.register(t, selectors.EVENT_READ | selectors.EVENT_WRITE)
-                else:
-                    opened(s)
-            elif phase == "handshake":
-                try:
-                    s.do_handshake()
-                    opened(s)
-                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
-                    pass
-                except (OSError, ssl.SSLError):
-                    drop(s)
-            elif phase == "open":
-                try:
-                    if not s.recv(4096):
-                        drop(s)
-                except (ssl.SSLWantReadError, BlockingIOError):
-                    pass
-                except (OSError, ssl.SSLError):
-                    drop(s)
-        if time.time() >= next_line:
-            next_line += 1
-            for s, phase in list(state.items()):
-                if phase == "open":
-                    try:
-                        s.send(b"X-Slow: 1\r\n")
-                    except (ssl.SSLWantWriteError, BlockingIOError):
-                        pass
-                    except (OSError, ssl.SSLError):
-                        drop(s)
-    stop.set()
-    if worker:
-        worker.join()
-    for s in list(state):
-        s.close()
-    selector.close()
-    return made[0], answered[0], asked[0]
+    """`count` sockets from one address that trickle heads, a line a second, and reconnect when
+    closed, for `seconds`; with `client_port`, the normal client asks four times a second
+    meanwhile. Returns (connections made, client answers, client requests)."""
+    client = (lambda: small_file_answered(client_port, tls)) if client_port else None
+    answered, asked, made = trickling_bodies(port, 1, count, b"GET / HTTP/1.1\r\nHost: nas\r\n", b"X-Slow: 1\r\n", 1.0,
+                                             seconds, client, tls)
+    return made, answered, asked
 
 
 def bench_arguments():
