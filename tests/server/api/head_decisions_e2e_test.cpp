@@ -46,9 +46,7 @@ protected:
     static void SetUpTestSuite()
     {
         setShortPace();
-        service_ = new ServiceRun;
-        ASSERT_TRUE(service_->store().createUser(kUser, kUserPassword, QStringLiteral("kova_users"), -1));
-        ASSERT_TRUE(service_->start()) << service_->output().toStdString();
+        startSuiteService(service_, kUser, kUserPassword);
     }
     static void TearDownTestSuite()
     {

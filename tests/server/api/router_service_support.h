@@ -166,4 +166,13 @@ private:
     QNetworkAccessManager network_;
 };
 
+// One service for a whole suite, with the ordinary user `user` made by the account store before
+// the service reads its files.
+inline void startSuiteService(ServiceRun*& service, const QString& user, const QString& password)
+{
+    service = new ServiceRun;
+    ASSERT_TRUE(service->store().createUser(user, password, QStringLiteral("kova_users"), -1));
+    ASSERT_TRUE(service->start()) << service->output().toStdString();
+}
+
 } // namespace servicetest
