@@ -7,12 +7,18 @@
   lan-slow-heads               reconnecting sockets that send a head one line a second, LAN port
   tls-slow-heads               the same over TLS on the main port, with a normal client on
                                another loopback address asking four times a second
+  sign-in-<n>-<port>           300 reconnecting sockets from n loopback addresses (6 or 300)
+                               without an account, each announcing a sign-in body of 1,000,000
+                               bytes, sending 6,000 of them at once and then 300 a second, on the
+                               main port (TLS) and the LAN port, with the normal client (its
+                               answers a minute are the figure)
 
 The service runs with the per-address limits laid on loopback (KOVA_ADDRESS_LIMITS, at the
 figures other addresses get), since every socket here comes from one machine.
 
-Usage: bench/http/flood_memory.py [--short] [--service PATH]
+Usage: bench/http/flood_memory.py [--short] [--service PATH] [--only NAME...]
   --short: small counts and short windows, done in well under a minute (for CI).
+  --only: run just the floods whose names start with one of these.
 Needs: python3, a built kova-service (KOVA_BUILD_DIR selects the build, default build/).
 """
 import argparse
@@ -144,117 +150,139 @@ def big_puts(port, count, body_bytes, authorization, seconds):
     return send_bodies(port, heads, body_bytes, seconds)
 
 
-def slow_heads(port, tls, count, seconds, client_port=None):
-    """`count` sockets that trickle heads and reconnect when closed, for `seconds`; with
-    `client_port`, a normal client on 127.0.0.2 asks four times a second meanwhile.
-    Returns (connections made, client answers, client requests)."""
+def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answered_as_wanted, tls=False):
+    """`sockets` connections (over TLS with `tls`) from `addresses` loopback addresses in turn
+    (127.0.x.y) that each send `head` (a request head and the first bytes of its body) and then
+    `piece` every `every` seconds, reconnecting at once whenever they are closed, for `seconds`.
+    Meanwhile a client asks four times a second: `answered_as_wanted()` (when given) makes one
+    request and tells whether it got the answer it wanted. Returns (client answers, client
+    requests, attack connections made)."""
     _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
     selector = selectors.DefaultSelector()
     context = tls_context() if tls else None
     made = [0]
-    state = {}  # socket -> "connecting" | "handshake" | "open"
+    phase = {}  # socket -> "connecting" | "handshake" | "open"
 
-    def connect():
+    def connect(source):
         s = socket.socket()
         s.setblocking(False)
+        s.bind((source, 0))
         s.connect_ex(("127.0.0.1", port))
-        state[s] = "connecting"
-        selector.register(s, selectors.EVENT_WRITE)
+        phase[s] = "connecting"
+        selector.register(s, selectors.EVENT_WRITE, source)
 
-    def drop(s):
+    def drop(s, source):
         try:
             selector.unregister(s)
         except (KeyError, ValueError):
             pass
-        state.pop(s, None)
+        phase.pop(s, None)
         s.close()
-        connect()
+        connect(source)
 
-    def opened(s):
-        made[0] += 1
-        state[s] = "open"
+    def send(s, source, data):
         try:
-            s.send(b"GET / HTTP/1.1\r\nHost: nas\r\n")
-        except (OSError, ssl.SSLError):
-            drop(s)
-            return
-        selector.modify(s, selectors.EVENT_READ)
+            s.send(data)
+        except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+            pass
+        except OSError:
+            drop(s, source)
+
+    def opened(s, source):
+        made[0] += 1
+        phase[s] = "open"
+        selector.modify(s, selectors.EVENT_READ, source)
+        send(s, source, head)
 
     answered, asked = [0], [0]
     stop = threading.Event()
 
     def client():
         while not stop.is_set():
+            started = time.monotonic()
             asked[0] += 1
-            try:
-                raw = socket.create_connection(("127.0.0.1", client_port), 4, source_address=("127.0.0.2", 0))
-                c = tls_context().wrap_socket(raw) if tls else raw
-                c.settimeout(4)
-                c.sendall(b"GET /bench/small.txt HTTP/1.1\r\nHost: b\r\n\r\n")
-                if c.recv(64).startswith(b"HTTP/1.1 200"):
-                    answered[0] += 1
-                c.close()
-            except OSError:
-                pass
-            stop.wait(0.25)
+            if answered_as_wanted():
+                answered[0] += 1
+            stop.wait(max(0.0, 0.25 - (time.monotonic() - started)))
 
-    worker = threading.Thread(target=client, daemon=True) if client_port else None
+    for i in range(sockets):
+        n = i % addresses
+        connect(f"127.0.{1 + n // 200}.{1 + n % 200}")
+    worker = threading.Thread(target=client, daemon=True) if answered_as_wanted else None
     if worker:
         worker.start()
-    for _ in range(count):
-        connect()
-    end = time.time() + seconds
-    next_line = time.time() + 1
-    while time.time() < end:
-        for key, _ in selector.select(0.05):
-            s = key.fileobj
-            phase = state.get(s)
-            if phase == "connecting":
+    end = time.monotonic() + seconds
+    next_bytes = time.monotonic() + every
+    while time.monotonic() < end:
+        for key, events in selector.select(every / 2):
+            s, source = key.fileobj, key.data
+            state = phase.get(s)
+            if state == "connecting":
                 if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
-                    drop(s)
-                    continue
-                if tls:
+                    drop(s, source)
+                elif tls:
                     selector.unregister(s)
-                    del state[s]
+                    del phase[s]
                     t = context.wrap_socket(s, do_handshake_on_connect=False)
-                    state[t] = "handshake"
-                    selector.register(t, selectors.EVENT_READ | selectors.EVENT_WRITE)
+                    phase[t] = "handshake"
+                    selector.register(t, selectors.EVENT_READ | selectors.EVENT_WRITE, source)
                 else:
-                    opened(s)
-            elif phase == "handshake":
+                    opened(s, source)
+            elif state == "handshake":
                 try:
                     s.do_handshake()
-                    opened(s)
+                    opened(s, source)
                 except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
                     pass
                 except (OSError, ssl.SSLError):
-                    drop(s)
-            elif phase == "open":
+                    drop(s, source)
+            elif state == "open":
                 try:
                     if not s.recv(4096):
-                        drop(s)
-                except (ssl.SSLWantReadError, BlockingIOError):
+                        drop(s, source)
+                except (BlockingIOError, ssl.SSLWantReadError):
                     pass
-                except (OSError, ssl.SSLError):
-                    drop(s)
-        if time.time() >= next_line:
-            next_line += 1
-            for s, phase in list(state.items()):
-                if phase == "open":
-                    try:
-                        s.send(b"X-Slow: 1\r\n")
-                    except (ssl.SSLWantWriteError, BlockingIOError):
-                        pass
-                    except (OSError, ssl.SSLError):
-                        drop(s)
+                except OSError:
+                    drop(s, source)
+        if time.monotonic() >= next_bytes:
+            next_bytes += every
+            for s, state in list(phase.items()):
+                if state == "open" and s in phase:
+                    send(s, selector.get_key(s).data, piece)
     stop.set()
     if worker:
         worker.join()
-    for s in list(state):
-        s.close()
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
     selector.close()
-    return made[0], answered[0], asked[0]
+    return answered[0], asked[0], made[0]
+
+
+def small_file_answered(port, tls):
+    """One GET of the bench's small file on a new connection from 127.0.0.2: answered 200?"""
+    try:
+        with socket.create_connection(("127.0.0.1", port), 4, source_address=("127.0.0.2", 0)) as raw:
+            c = tls_context().wrap_socket(raw) if tls else raw
+            c.settimeout(4)
+            c.sendall(b"GET /bench/small.txt HTTP/1.1\r\nHost: b\r\n\r\n")
+            return c.recv(64).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+SIGN_IN_HEAD = (b"POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 1000000\r\n\r\n" + b" " * 6000)
+
+
+def slow_heads(port, tls, count, seconds, client_port=None):
+    """`count` sockets from one address that trickle heads, a line a second, and reconnect when
+    closed, for `seconds`; with `client_port`, the normal client asks four times a second
+    meanwhile. Returns (connections made, client answers, client requests)."""
+    client = (lambda: small_file_answered(client_port, tls)) if client_port else None
+    answered, asked, made = trickling_bodies(port, 1, count, b"GET / HTTP/1.1\r\nHost: nas\r\n", b"X-Slow: 1\r\n", 1.0,
+                                             seconds, client, tls)
+    return made, answered, asked
 
 
 def bench_arguments():
@@ -263,6 +291,7 @@ def bench_arguments():
     parser.add_argument("--short", action="store_true")
     parser.add_argument("--service", default=os.path.join(os.environ.get("KOVA_BUILD_DIR", os.path.join(TOP, "build")),
                                                            "bin", "kova-service"))
+    parser.add_argument("--only", nargs="*", default=[], help="only the floods whose names start so")
     args = parser.parse_args()
     if not os.access(args.service, os.X_OK):
         sys.exit(f"missing: {args.service} (build it first)")
@@ -325,6 +354,8 @@ def main():
         rows = []
 
         def measure(name, run, note):
+            if args.only and not any(name.startswith(prefix) for prefix in args.only):
+                return
             before = rss.now()
             with rss:
                 result = run()
@@ -340,6 +371,13 @@ def main():
                 lambda r: f"{r[0]} connections made")
         measure("tls-slow-heads", lambda: slow_heads(port, True, tls_heads, flood_seconds, client_port=port),
                 lambda r: f"{r[0]} connections made; client {r[1]} of {r[2]} answered")
+        for addresses in (6, 300):
+            for where, p, tls in (("main", port, True), ("lan", lan_port, False)):
+                measure(f"sign-in-{addresses}-{where}",
+                        lambda p=p, n=addresses, tls=tls: trickling_bodies(
+                            p, n, 300, SIGN_IN_HEAD, b" " * 30, 0.1, flood_seconds, lambda: small_file_answered(p, tls), tls),
+                        lambda r: f"{r[2]} connections made; client {r[0]} of {r[1]} answered, "
+                                  f"{r[0] * 60 / flood_seconds:.0f} a minute")
 
         print(f"{'flood':30} {'RSS MiB before':>15} {'peak':>8} {'after':>8}  notes")
         for name, before, peak, after, note in rows:

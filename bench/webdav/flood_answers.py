@@ -18,16 +18,13 @@ Usage: bench/webdav/flood_answers.py [--short] [--service PATH]
 Needs: python3, a built kova-service (KOVA_BUILD_DIR selects the build, default build/).
 """
 import os
-import resource
-import selectors
 import socket
 import sys
-import threading
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "bench", "http"))
-from flood_memory import Rss, bench_arguments, free_port, running_service, send_bodies  # noqa: E402
+from flood_memory import Rss, bench_arguments, free_port, running_service, send_bodies, trickling_bodies  # noqa: E402
 
 XML = b'<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
 CLIENT_REQUEST = (b"PROPFIND /dav/public/ HTTP/1.1\r\nHost: nas\r\nDepth: 0\r\nContent-Type: application/xml\r\n"
@@ -52,85 +49,8 @@ def client_status(port):
 def trickle(port, addresses, seconds):
     """The attack from `addresses` loopback addresses while the client asks four times a second.
     Returns (client answers, client requests, attack connections made)."""
-    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
-    sockets = max(SOCKETS, 2 * addresses)
-    selector = selectors.DefaultSelector()
-    made = [0]
-    open_sockets = set()
-
-    def connect(source):
-        s = socket.socket()
-        s.setblocking(False)
-        s.bind((source, 0))
-        s.connect_ex(("127.0.0.1", port))
-        selector.register(s, selectors.EVENT_WRITE, source)
-
-    def drop(s, source):
-        try:
-            selector.unregister(s)
-        except (KeyError, ValueError):
-            pass
-        open_sockets.discard(s)
-        s.close()
-        connect(source)
-
-    answered, asked = [0], [0]
-    stop = threading.Event()
-
-    def client():
-        while not stop.is_set():
-            started = time.monotonic()
-            asked[0] += 1
-            if client_status(port) == 207:
-                answered[0] += 1
-            stop.wait(max(0.0, 0.25 - (time.monotonic() - started)))
-
-    for i in range(sockets):
-        n = i % addresses
-        connect(f"127.0.{1 + n // 200}.{1 + n % 200}")
-    worker = threading.Thread(target=client, daemon=True)
-    worker.start()
-    end = time.monotonic() + seconds
-    next_bytes = time.monotonic() + TRICKLE_EVERY
-    while time.monotonic() < end:
-        for key, events in selector.select(TRICKLE_EVERY / 2):
-            s, source = key.fileobj, key.data
-            if s not in open_sockets:
-                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
-                    drop(s, source)
-                    continue
-                try:
-                    s.send(TRICKLE_HEAD)
-                except OSError:
-                    drop(s, source)
-                    continue
-                made[0] += 1
-                open_sockets.add(s)
-                selector.modify(s, selectors.EVENT_READ, source)
-                continue
-            try:
-                if not s.recv(4096):
-                    drop(s, source)
-            except BlockingIOError:
-                pass
-            except OSError:
-                drop(s, source)
-        if time.monotonic() >= next_bytes:
-            next_bytes += TRICKLE_EVERY
-            for s in list(open_sockets):
-                try:
-                    s.send(b" " * 12)
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    drop(s, selector.get_key(s).data)
-    stop.set()
-    worker.join()
-    for key in list(selector.get_map().values()):
-        key.fileobj.close()
-    selector.close()
-    return answered[0], asked[0], made[0]
+    return trickling_bodies(port, addresses, max(SOCKETS, 2 * addresses), TRICKLE_HEAD, b" " * 12, TRICKLE_EVERY,
+                            seconds, lambda: client_status(port) == 207)
 
 
 def big_bodies(port, count, body_bytes, seconds):

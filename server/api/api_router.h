@@ -15,6 +15,10 @@ namespace ApiRouter {
 // Picks the handler by method and path; paths compare exactly and case-sensitively.
 HttpResponse route(Application* app, const HttpRequest& request);
 
+// Whether the route a request's head reaches turns away a caller without a session (the
+// preflight and unknown paths do not).
+bool needsSession(const HttpRequest& head);
+
 // True when the request's bearer token names a live session of an existing, enabled user.
 // The session comes back with `username` set to the user's stored record name, so that
 // nothing downstream builds a path from the spelling typed at login. On false, `error`

@@ -2,6 +2,8 @@
 
 #include "server/http/response_factories.h"
 
+ApiHandler::Caller ApiHandler::judgeHead(const HttpRequest&, HttpResponse*) { return Caller::AccountHolder; }
+
 ApiHandler::StreamBegin ApiHandler::beginStreamedBody(StreamedBody&, const HttpRequest&, qint64)
 {
     return StreamBegin::NotStreamed;

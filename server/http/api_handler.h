@@ -8,9 +8,19 @@
 class ApiHandler {
 public:
     enum class StreamBegin { NotStreamed, Started, Refused };
+    // Whom a request's head speaks for, as far as its body is concerned.
+    enum class Caller {
+        AccountHolder, // the body is read under the usual limits
+        Anybody,       // a route open without a session: only a small body, kept to a head's pace
+        Refused,       // the refusal goes out at once; the body is never read
+    };
 
     virtual ~ApiHandler() = default;
     virtual HttpResponse handle(const HttpRequest& request) = 0;
+
+    // Asked once the head of a request with a body is in, before a byte of the body is read;
+    // on Refused, `refusal` holds the answer.
+    virtual Caller judgeHead(const HttpRequest& head, HttpResponse* refusal);
 
     // A streamed body's head: Started once `body` was begun with a file of the handler's, Refused
     // once the refusal went out, NotStreamed to read the body into memory as any other request.

@@ -37,6 +37,8 @@ struct ConnState {
     bool continueSent = false; // "100 Continue" went out for the request being read
     bool headRequest = false;  // the request being answered is a HEAD: its answer carries no body
     bool lan = false;          // came in through the LAN listener
+    bool openBody = false;     // the body being read needs no session: it keeps a head's pace
+    bool restUnread = false;   // bytes of the request may still be coming: read away after the answer
     QString acceptEncoding;
     BodyClaim bodyClaim; // the buffered body's share of the server-wide budget
     QMetaObject::Connection readConnection; // the socket's ready-read hook to the server

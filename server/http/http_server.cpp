@@ -29,6 +29,8 @@ constexpr qint64 kTrimAfterBodyBytesLeft = 33554432;
 constexpr int kMaxHeadBytes = 65536;
 constexpr qint64 kMaxBufferedRequest = 33554432;   // 32 MiB, head and body together
 constexpr qint64 kMaxStreamedBody = 8589934592LL; // 8 GiB
+// A body anybody may send, without a session: a sign-in is a few hundred bytes.
+constexpr qint64 kMaxOpenBody = 65536;
 constexpr int kIdleSweepMs = 10000;
 constexpr int kServerPoolThreads = 6;
 constexpr int kServerPoolExpiryMs = 30000;
@@ -36,6 +38,8 @@ const QByteArray kHeadEnd("\r\n\r\n");
 const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
 qint64 nowMs() { return coarseNowMs(); }
+
+bool isApiPath(const QString& path) { return path.startsWith(QLatin1String("/api/")); }
 
 bool isStreamedBodyRequest(const HttpRequest& head)
 {
@@ -88,6 +92,7 @@ void dropConsumedBytes(ConnState& state)
 {
     state.continueSent = false;
     state.headRequest = false;
+    state.openBody = false;
     state.bodyClaim.release();
     if (state.consumed >= state.buffer.size())
         state.buffer.clear();
@@ -335,9 +340,9 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
         heads_.progress(socket, state.buffer.size()); // however slowly it trickles, it must keep a pace
         return;
     }
-    heads_.headDone(socket);
     state.headRequest = request.method == QLatin1String("HEAD");
     if (result == HttpParseMalformed) {
+        heads_.headDone(socket);
         answerMalformedHead(socket, state, request);
         return;
     }
@@ -368,18 +373,27 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
         }
     }
 
+    // Whom the head speaks for is decided once, when it comes in.
+    const bool firstLook = contentLength > 0 && !state.bodyClaim.held();
+    if (firstLook && !admitBody(socket, state, request, contentLength))
+        return;
     const qint64 total = headLength + contentLength;
     if (total > kMaxBufferedRequest) {
         answerAndClose(socket, state, jsonError(QStringLiteral("request_too_large")));
         return;
     }
     // Bodies held in memory share one ceiling, so many unfinished ones cannot exhaust it.
-    if (contentLength > 0 && !state.bodyClaim.held() && !state.bodyClaim.take(bodyBudget_, contentLength)) {
+    if (firstLook && !state.bodyClaim.take(bodyBudget_, contentLength)) {
         answerAndClose(socket, state, jsonError(QStringLiteral("request_too_large")));
         return;
     }
     if (state.buffer.size() < total) {
-        heads_.bodyProgress(socket, state.buffer.size() - headLength); // a body keeps a pace too
+        // A body keeps a pace too; one that anybody may send comes as a head does, and gives way
+        // like one at a full server.
+        if (state.openBody)
+            heads_.progress(socket, state.buffer.size());
+        else
+            heads_.bodyProgress(socket, state.buffer.size() - headLength);
         sendContinue(socket, state, request);
         state.buffer.reserve(int(total));
         return;
@@ -394,9 +408,32 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
 
 HttpResponse HttpServer::dispatch(const HttpRequest& request)
 {
-    if (request.path.startsWith(QLatin1String("/api/")))
+    if (isApiPath(request.path))
         return apiHandler_->handle(request);
     return staticFiles_.handle(request);
+}
+
+// Without an account a caller cannot hold a place with a body: a route that needs a session is
+// refused from the head, and the others (and the front end's files, which take none) read only
+// a small one.
+bool HttpServer::admitBody(QTcpSocket* socket, ConnState& state, HttpRequest& head, qint64 contentLength)
+{
+    ApiHandler::Caller caller = ApiHandler::Caller::Anybody;
+    HttpResponse refusal;
+    if (isApiPath(head.path)) {
+        head.clientAddress = socket->peerAddress();
+        caller = apiHandler_->judgeHead(head, &refusal);
+    }
+    if (caller == ApiHandler::Caller::Refused) {
+        answerAndClose(socket, state, refusal);
+        return false;
+    }
+    state.openBody = caller == ApiHandler::Caller::Anybody;
+    if (state.openBody && contentLength > kMaxOpenBody) {
+        answerAndClose(socket, state, jsonError(413, QStringLiteral("request_too_large")));
+        return false;
+    }
+    return true;
 }
 
 void HttpServer::answerMalformedHead(QTcpSocket* socket, ConnState& state, const HttpRequest& partial)
@@ -416,6 +453,7 @@ void HttpServer::answerMalformedHead(QTcpSocket* socket, ConnState& state, const
 void HttpServer::answerAndClose(QTcpSocket* socket, ConnState& state, const HttpResponse& response)
 {
     state.keepAlive = false;
+    state.restUnread = true;
     sendResponse(socket, response);
 }
 
@@ -439,6 +477,10 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
 
     if (!state->keepAlive) {
         const std::unique_ptr<ConnState> finished = takeState(socket);
+        if (finished->restUnread && response.filePath.isEmpty()) {
+            if (answerAndLinger(socket, response.toBytes()))
+                return;
+        }
         ReadHold::hold(socket); // a client's end of file must not cut the answer short
         sendResponseAndClose(socket, response);
         return;

@@ -90,6 +90,8 @@ private:
     void answerMalformedHead(QTcpSocket* socket, ConnState& state, const HttpRequest& partial);
     void answerAndClose(QTcpSocket* socket, ConnState& state, const HttpResponse& response);
     HttpResponse dispatch(const HttpRequest& request);
+    // Decides from the head what its body may cost; false once a refusal went out.
+    bool admitBody(QTcpSocket* socket, ConnState& state, HttpRequest& head, qint64 contentLength);
     void scheduleRead(QTcpSocket* socket, quint64 connectionId);
     void resumeReading(QTcpSocket* socket, quint64 connectionId);
     void onFileSendDone(QTcpSocket* socket, quint64 connectionId);

@@ -5,6 +5,7 @@
 #include "server/http/tls_socket.h"
 
 #include <QSslSocket>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <memory>
@@ -13,6 +14,18 @@
 namespace {
 constexpr int kLingerMs = 2000;
 constexpr qint64 kSinkBytes = 65536;
+// Each lingering connection keeps its descriptor; past this many, a flood of refused requests
+// is closed at once instead.
+constexpr int kMostLingering = 256;
+
+thread_local int tLingering = 0;
+
+// Counts a lingering connection for as long as its socket lives.
+class Lingering : public QObject {
+public:
+    explicit Lingering(QTcpSocket* socket) : QObject(socket) { ++tLingering; }
+    ~Lingering() override { --tLingering; }
+};
 } // namespace
 
 bool answerAndLinger(QTcpSocket* socket, const QByteArray& answer, qint64 bodyStillToCome)
@@ -20,12 +33,13 @@ bool answerAndLinger(QTcpSocket* socket, const QByteArray& answer, qint64 bodySt
     int descriptor = int(socket->socketDescriptor());
     if (auto* tls = qobject_cast<TlsSocket*>(socket))
         descriptor = tls->descriptor();
-    if (descriptor < 0 || qobject_cast<QSslSocket*>(socket))
+    if (descriptor < 0 || tLingering >= kMostLingering || qobject_cast<QSslSocket*>(socket))
         return false;
     // A client's end of file before the answer is in the kernel would make Qt drop it.
     ReadHold::hold(socket);
     if (!writeToSocket(socket, answer))
         return false;
+    new Lingering(socket);
     socket->flush();
     auto toCome = std::make_shared<qint64>(bodyStillToCome);
     const auto closeSending = [socket, descriptor, toCome] {

@@ -10,5 +10,6 @@ class QTcpSocket;
 // the `bodyStillToCome` bytes are read away as they arrive (when the count is not known, none
 // are waited for), the sending side closes once both are done, and what else arrives is read
 // away until the client closes too, for two seconds at most. False when the socket cannot
-// linger (a QSslSocket, or one that refused the bytes): the caller then closes it as usual.
+// linger (a QSslSocket, one that refused the bytes, or too many connections lingering already:
+// each keeps its descriptor): the caller then closes it as usual.
 bool answerAndLinger(QTcpSocket* socket, const QByteArray& answer, qint64 bodyStillToCome = -1);

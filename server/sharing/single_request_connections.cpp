@@ -10,6 +10,7 @@
 #include "server/http/socket_write.h"
 #include "server/http/write_stall_guard.h"
 #include "server/http/streamed_upload_file.h"
+#include "server/http/refusal_linger.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -83,13 +83,13 @@ public:
     }
 
     // Writes `settings` with private ports and TLS off into lumo.json, starts the program and waits
-    // until its API answers. A port taken between the probe and the bind makes the program exit;
-    // then another is tried.
-    bool start(const QString& dataDir, const QJsonObject& settings = QJsonObject())
+    // until its API answers (and its LAN listener, with `lanListener`). A port taken between the
+    // probe and the bind makes the program exit; then another is tried.
+    bool start(const QString& dataDir, const QJsonObject& settings = QJsonObject(), bool lanListener = false)
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
             QJsonObject config = settings;
-            const QJsonObject ports = privatePortSettings();
+            const QJsonObject ports = privatePortSettings(lanListener);
             for (auto it = ports.begin(); it != ports.end(); ++it) {
                 if (it.key() != QLatin1String("webdav"))
                     config.insert(it.key(), it.value());
@@ -103,13 +103,14 @@ public:
             if (!writeServiceSettings(dataDir, config))
                 return false;
             port_ = quint16(config.value(QStringLiteral("httpPort")).toInt());
+            lanPort_ = quint16(config.value(QStringLiteral("httpLanPort")).toInt());
             if (!launch(dataDir))
                 return false;
             // Until the program says it listens, an answer on the port may be another program's
             // that took the port first (then this one ends).
             QTest::qWaitFor([&] { return !running() || (listensItself(dataDir) && answersHttp(port_, 1000)); },
                             kStartWaitMs);
-            if (running() && listensItself(dataDir))
+            if (running() && listensItself(dataDir) && (lanPort_ == 0 || answersHttp(lanPort_, kStartWaitMs)))
                 return true;
             stop();
         }
@@ -145,6 +146,7 @@ public:
             && runtime.value(QStringLiteral("port")).toInt() == port_;
     }
     quint16 port() const { return port_; }
+    quint16 lanPort() const { return lanPort_; } // 0 without a LAN listener
     QProcess* process() { return process_.get(); }
 
     // Everything the program wrote so far, its standard output before its standard error.
@@ -165,5 +167,6 @@ private:
     QString program_;
     std::unique_ptr<QProcess> process_;
     quint16 port_ = 0;
+    quint16 lanPort_ = 0;
     QByteArray output_;
 };

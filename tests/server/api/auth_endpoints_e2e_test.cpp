@@ -243,7 +243,7 @@ TEST_F(AuthEndpointsE2ETest, BadBodiesGetTheirAnswersAndNothingBreaks)
         {"login, no body", "/api/auth/login", "", false, 400, invalidJson},
         {"login, broken JSON", "/api/auth/login", "{\"username\":\"admin\",", false, 400, invalidJson},
         {"login, an array", "/api/auth/login", "[\"admin\",\"maple735\"]", false, 400, invalidJson},
-        {"login, deeply nested", "/api/auth/login", QByteArray(100000, '['), false, 400, invalidJson},
+        {"login, deeply nested", "/api/auth/login", QByteArray(60000, '['), false, 400, invalidJson},
         {"login, wrong types", "/api/auth/login", "{\"username\":[\"admin\"],\"password\":735}", false, 401,
          "{\"error\":\"invalid_credentials\",\"ok\":false}"},
         {"login, missing password", "/api/auth/login", "{\"username\":\"admin\"}", false, 401,

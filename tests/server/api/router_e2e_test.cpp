@@ -15,10 +15,7 @@ class RouterE2ETest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        service_ = new ServiceRun;
-        // The ordinary user is made by the account store before the service reads its files.
-        ASSERT_TRUE(service_->store().createUser(kUser, kUserPassword, QStringLiteral("kova_users"), -1));
-        ASSERT_TRUE(service_->start()) << service_->output().toStdString();
+        startSuiteService(service_, kUser, kUserPassword);
     }
     static void TearDownTestSuite()
     {

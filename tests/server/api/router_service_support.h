@@ -45,6 +45,7 @@ public:
 
     const QString& dataDir() const { return data_.dataDir(); }
     quint16 port() const { return process_.port(); }
+    quint16 lanPort() const { return process_.lanPort(); }
 
     // The account store over the service's data directory, for preparing users and sessions
     // before the service starts. Not to be used while the service runs.
@@ -75,8 +76,9 @@ public:
         return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QJsonDocument(users).toJson()) > 0;
     }
 
-    // Starts the service on a free port and waits until it answers.
-    bool start(const QJsonObject& extraConfig = QJsonObject())
+    // Starts the service on a free port (and a LAN listener on another, with `lanListener`) and
+    // waits until it answers.
+    bool start(const QJsonObject& extraConfig = QJsonObject(), bool lanListener = false)
     {
         store_.reset();
         QJsonObject config = extraConfig;
@@ -84,7 +86,7 @@ public:
         if (!config.contains(QStringLiteral("updates")))
             config.insert(QStringLiteral("updates"),
                           QJsonObject{{QStringLiteral("manifestUrl"), QStringLiteral("https://127.0.0.1:9/manifest.json")}});
-        return process_.start(dataDir(), config);
+        return process_.start(dataDir(), config, lanListener);
     }
 
     // Starts the service again over the data directory as it is, lumo.json untouched (so on the
@@ -174,5 +176,14 @@ private:
     ServiceProcess process_;
     QNetworkAccessManager network_;
 };
+
+// One service for a whole suite, with the ordinary user `user` made by the account store before
+// the service reads its files.
+inline void startSuiteService(ServiceRun*& service, const QString& user, const QString& password)
+{
+    service = new ServiceRun;
+    ASSERT_TRUE(service->store().createUser(user, password, QStringLiteral("kova_users"), -1));
+    ASSERT_TRUE(service->start()) << service->output().toStdString();
+}
 
 } // namespace servicetest

@@ -31,8 +31,9 @@ protected:
     std::unique_ptr<HttpServer> server; // made once the web root is known
 };
 
-// The head of a request whose body is declared and then sent slowly, or not at all.
-const QByteArray kPostHead = "POST /web/dashboard/ HTTP/1.1\r\nHost: nas\r\nContent-Length: 100000\r\n\r\n";
+// The head of a request whose body is declared and then sent slowly, or not at all. Bodies this
+// large go only to the API (the server without a router reads them and answers 404).
+const QByteArray kPostHead = "POST /api/upload-later HTTP/1.1\r\nHost: nas\r\nContent-Length: 100000\r\n\r\n";
 
 TEST_F(HttpServerSlowBodies, ATricklingBodyIsClosedAndAFastOneIsRead)
 {
@@ -51,17 +52,17 @@ TEST_F(HttpServerSlowBodies, ATricklingBodyIsClosedAndAFastOneIsRead)
         EXPECT_TRUE(closed) << "port " << port << ": a trickling body holds its connection";
         EXPECT_GE(clock.elapsed(), 900) << "closed before its grace";
 
-        // Twenty kilobytes a second over two seconds, well past the grace: read whole.
+        // Fifty kilobytes a second over two seconds, well past the grace: read whole.
         Client steady;
         ASSERT_TRUE(steady.connectTo(port));
-        steady.send("POST /web/dashboard/ HTTP/1.1\r\nHost: nas\r\nContent-Length: 40000\r\n\r\n");
+        steady.send("POST /api/upload-later HTTP/1.1\r\nHost: nas\r\nContent-Length: 100000\r\n\r\n");
         for (int i = 0; i < 20; ++i) {
-            steady.send(QByteArray(2000, 'b'));
+            steady.send(QByteArray(5000, 'b'));
             QTest::qWait(100);
         }
         Reply reply;
         ASSERT_TRUE(steady.read(&reply)) << "port " << port;
-        EXPECT_EQ(reply.status, 405) << "port " << port; // the front end takes no POST; the body was read
+        EXPECT_EQ(reply.status, 404) << "port " << port; // the body was read
     }
 }
 

@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <thread>
 #include <cerrno>
 #include <netinet/in.h>
 #include <sched.h>
@@ -54,6 +55,17 @@ QJsonObject bodyOf(const Reply& reply) { return QJsonDocument::fromJson(reply.bo
 class TestApi : public ApiHandler {
 public:
     TestApi(std::shared_ptr<Counters> counters, QString files) : counters_(std::move(counters)), files_(std::move(files)) {}
+
+    // "/api/private" wants the token "good", "/api/open" wants none; the rest keep the usual rules.
+    Caller judgeHead(const HttpRequest& head, HttpResponse* refusal) override
+    {
+        if (head.path == QLatin1String("/api/open"))
+            return Caller::Anybody;
+        if (head.path != QLatin1String("/api/private") || head.bearerToken() == QLatin1String("good"))
+            return Caller::AccountHolder;
+        *refusal = jsonError(401, QStringLiteral("unauthorized"));
+        return Caller::Refused;
+    }
 
     HttpResponse handle(const HttpRequest& request) override
     {
@@ -123,7 +135,8 @@ public:
         }
         if (request.path == QLatin1String("/api/blob")) // a large answer that is no file
             return rawResponse(200, QByteArray(items.value("mb", "1").toInt() * 1048576, 'b'), "application/octet-stream");
-        if (request.path == QLatin1String("/api/size"))
+        if (request.path == QLatin1String("/api/size") || request.path == QLatin1String("/api/private")
+            || request.path == QLatin1String("/api/open"))
             return jsonResponse(200, QJsonObject{{"size", request.body.size()}});
         if (request.path == QLatin1String("/api/shrink")) {
             // The file loses bytes between the answer's head and its body.
@@ -438,6 +451,93 @@ TEST_F(HttpServerTest, ErrorWithBodyBytesUnreadClosesTheConnection)
         EXPECT_FALSE(client.received().contains("HTTP/1.1"));
     }
     EXPECT_EQ(counters_->echo, 3) << "only the three honest requests ran";
+}
+
+// What the head allows is decided before a byte of the body is read, and the client hears the
+// answer even while it goes on sending: the rest is read away until it closes. A body that may
+// come is read as usual.
+TEST_F(HttpServerTest, TheHeadDecidesWhatItsBodyMayCost)
+{
+    const QSslConfiguration tls = httptest::makeTlsConfiguration(dir_.path());
+    ASSERT_FALSE(tls.localCertificate().isNull());
+    startServer(true, true, tls);
+    struct Case {
+        const char* name;
+        bool lan;
+        QByteArray head;
+        int status; // 0: the body is read
+    } cases[] = {
+        {"no session", false, "POST /api/private HTTP/1.1\r\nContent-Length: 50000000\r\n", 401},
+        {"no session, LAN", true, "POST /api/private HTTP/1.1\r\nContent-Length: 50000000\r\n", 401},
+        {"a dead session", true, "PUT /api/private HTTP/1.1\r\nAuthorization: Bearer old\r\nContent-Length: 100000\r\n", 401},
+        {"open route, large", false, "POST /api/open HTTP/1.1\r\nContent-Length: 65537\r\n", 413},
+        {"front end, large", true, "POST /web/dashboard/ HTTP/1.1\r\nContent-Length: 1000000\r\n", 413},
+        {"open route, small", true, "POST /api/open HTTP/1.1\r\nContent-Length: 65536\r\n", 0},
+        {"session", false, "POST /api/private HTTP/1.1\r\nAuthorization: Bearer good\r\nContent-Length: 1000000\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        Client client(!c.lan);
+        ASSERT_TRUE(client.connectTo(c.lan ? server_->lanPort() : server_->port())) << c.name;
+        client.send(c.head + "\r\n");
+        Reply reply;
+        if (c.status == 0) {
+            const qint64 length = c.head.mid(c.head.indexOf("Content-Length: ") + 16).trimmed().toLongLong();
+            client.send(QByteArray(int(length), 'b'));
+            ASSERT_TRUE(client.read(&reply)) << c.name;
+            EXPECT_EQ(reply.status, 200) << c.name;
+            EXPECT_EQ(bodyOf(reply).value("size").toInt(), length) << c.name;
+            continue;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        bool answered = false;
+        while (!answered && clock.elapsed() < httptest::kWaitMs) {
+            if (client.isOpen())
+                client.send(QByteArray(16384, 'b'));
+            answered = client.read(&reply, false, 20);
+        }
+        ASSERT_TRUE(answered) << c.name;
+        EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body.constData();
+        EXPECT_EQ(reply.header("connection"), "close") << c.name;
+        EXPECT_TRUE(client.waitClosed()) << c.name;
+    }
+    EXPECT_TRUE(QTest::qWaitFor([this] { return server_->connectionCount() == 0; }, httptest::kWaitMs));
+
+    // A client that writes its whole body before it reads gets it all out and then hears the
+    // answer: closing on the unread body would have reset the connection under its writes.
+    std::string heard;
+    bool sentAll = false;
+    std::atomic<bool> done{false};
+    const quint16 lanPort = server_->lanPort();
+    std::thread writer([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(lanPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string head = "POST /api/private HTTP/1.1\r\nContent-Length: 20000000\r\n\r\n";
+            const std::string body(20000000, 'b');
+            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            size_t sent = 0;
+            while (sent < body.size()) {
+                const ssize_t n = ::send(fd, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += size_t(n);
+            }
+            sentAll = sent == body.size();
+            char chunk[4096];
+            for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+                heard.append(chunk, size_t(n));
+        }
+        ::close(fd);
+        done = true;
+    });
+    QTest::qWaitFor([&] { return done.load(); }, httptest::kWaitMs);
+    writer.join();
+    EXPECT_TRUE(sentAll);
+    EXPECT_EQ(heard.compare(0, 13, "HTTP/1.1 401 "), 0) << heard;
 }
 
 TEST_F(HttpServerTest, RequestArrivingWhileADeferredAnswerIsPendingWaitsForIt)
