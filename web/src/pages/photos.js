@@ -6,7 +6,7 @@ import { api, session, thumbPath, keptImage } from "../api.js";
 import { t, lang, serverText } from "../i18n/index.js";
 import { Viewer } from "../components/viewer.js";
 import { AuthImg } from "../components/auth-image.js";
-import { Name } from "../components/names.js";
+import { Name, visibleName, typedName } from "../components/names.js";
 
 const PAGE = 120;
 const TILE = 118;      // px per tile row, gap included
@@ -123,7 +123,7 @@ function Timeline({ device, onOpen, selected, onSelect }) {
     const style = `top:${row * TILE}px;left:${col * TILE}px`;
     tiles.push(item
       ? html`<button key=${i} type="button" class=${"ph" + (selected === item.path ? " selected" : "")} style=${style} data-index=${i} data-path=${item.path}
-          onClick=${() => onSelect(item, pages)} onDblClick=${() => onOpen(item, pages)} aria-label=${item.name + " " + when(item.mtime)}>
+          onClick=${() => onSelect(item, pages)} onDblClick=${() => onOpen(item, pages)} aria-label=${visibleName(item.name) + " " + when(item.mtime)}>
           ${(fast || !onScreen(row)) && !keptImage(thumbPath(item.path, 256)) ? null
             : html`<${AuthImg} src=${thumbPath(item.path, 256)} alt="" width="110" height="110" />`}</button>`
       : html`<span key=${i} class="ph placeholder" style=${style}></span>`);
@@ -156,7 +156,7 @@ function Collections({ selected }) {
     if (name) change({ id: "c" + Date.now().toString(36), name, rev: 0, paths: selected ? [selected.path] : [] }, t("photos.collectionCreated"));
   };
   const rename = async (c) => {
-    const name = await dialog({ title: t("files.rename"), value: c.name });
+    const name = typedName(await dialog({ title: t("files.rename"), value: visibleName(c.name) }), c.name);
     if (name && name !== c.name) change({ id: c.id, name, rev: c.rev, paths: c.paths }, t("files.renamed"));
   };
   return html`<section class="card" id="collections"><h2>${t("photos.collections")}</h2>
@@ -228,7 +228,7 @@ export default function Photos() {
   }, [device]);
 
   const renamePerson = async (person) => {
-    const name = await dialog({ title: t("photos.renamePerson"), value: person.name });
+    const name = typedName(await dialog({ title: t("photos.renamePerson"), value: visibleName(person.name) }), person.name);
     if (!name) return;
     setError(null);
     try {
@@ -251,7 +251,7 @@ export default function Photos() {
   return html`<h1>${t("nav.photos")}</h1>
     <div class="toolbar">
       <label>${t("photos.device")}<select id="device" value=${device} onChange=${(e) => { setDevice(e.target.value); setSelected(null); }}>
-        ${(devices || []).map((d) => html`<option value=${d}>${d}</option>`)}</select></label>
+        ${(devices || []).map((d) => html`<option value=${d}>${visibleName(d)}</option>`)}</select></label>
       <p class="detail" id="photo-status" role="status">${statusSentence(status)}</p>
     </div>
     <${ErrorBox} error=${error} /><${Notice} text=${notice} />
