@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QThreadPool>
 
 #include <atomic>
 
@@ -90,10 +91,17 @@ void storeInCache(const QString& cacheFile, const QByteArray& bytes)
         ::unlink(temporary.constData());
 }
 
+// The write that comes due starts the prune beside it, one at a time: a scan of a cache of
+// thousands of thumbnails would keep the answer that triggered it waiting for a long while.
 void countWrittenThumbnail()
 {
-    if (thumbnailsWritten.fetch_add(1) % kPruneEvery == 0)
+    static std::atomic<bool> pruning{false};
+    if (thumbnailsWritten.fetch_add(1) % kPruneEvery != 0 || pruning.exchange(true))
+        return;
+    QThreadPool::globalInstance()->start([] {
         pruneDirToSize(thumbsCacheDir(), kThumbCacheLimit);
+        pruning.store(false);
+    });
 }
 } // namespace
 

@@ -25,7 +25,8 @@ public:
     DevToolsBrowser(const DevToolsBrowser&) = delete;
     DevToolsBrowser& operator=(const DevToolsBrowser&) = delete;
 
-    // Starts the browser with an empty page and attaches to that page.
+    // Starts the browser with an empty page and attaches to that page. The browser prefers
+    // Chinese, so the pages open in Chinese.
     bool start(const QString& program = QStringLiteral("/usr/bin/chromium"))
     {
         int toBrowser[2];
@@ -45,7 +46,7 @@ public:
             ::execl(binary.constData(), binary.constData(), "--headless=new", "--remote-debugging-pipe",
                     "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
                     "--no-default-browser-check", "--disable-extensions", "--disable-background-networking",
-                    "--disable-sync", "--disable-component-update", profile.constData(), "about:blank",
+                    "--disable-sync", "--disable-component-update", "--accept-lang=zh-CN,zh", profile.constData(), "about:blank",
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -125,7 +125,9 @@ export async function downloadFile(path, name) {
 
 // Images shown from the API (thumbnails, avatars, photos): fetched with the header, shown from
 // an object address. At most IMAGE_SLOTS are in flight; the newest asked for goes first, and one
-// whose tile has left (its signal aborted) is dropped from the queue or cancelled on the wire.
+// whose tile has left (its signal aborted) is dropped from the queue. A kept image already on the
+// wire is let finish, kept for a return: cancelling it would close its connection, and the next
+// ask would wait for a new TLS handshake. A photo not kept is cancelled on the wire.
 const IMAGE_SLOTS = 6;
 const KEPT_IMAGES = 600;
 const kept = new Map(); // url -> object address, oldest first
@@ -170,7 +172,7 @@ export function imageUrl(url, signal, remember = true) {
   if (known) { kept.delete(url); kept.set(url, known); return Promise.resolve(known); }
   return new Promise((resolve, reject) => {
     const run = async () => {
-      const address = await addressOf(await blobOf(url, signal));
+      const address = await addressOf(await blobOf(url, remember ? undefined : signal));
       if (remember) keep(url, address);
       return address;
     };

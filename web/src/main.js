@@ -4,7 +4,7 @@ import { useState, useEffect } from "preact/hooks";
 import { html } from "./components/ui.js";
 import { session, signInAddress } from "./api.js";
 import { Layout } from "./components/layout.js";
-import { setLang, lang, t } from "./i18n/index.js";
+import { showLang, t } from "./i18n/index.js";
 
 const pages = {
   login: () => import("./pages/login.js"),
@@ -39,6 +39,6 @@ function App() {
   return html`<${Layout} page=${name} relabel=${relabel}><${Page} /><//>`;
 }
 
-setLang(lang());
+showLang();
 if (name !== "login" && !session.token()) location.replace(signInAddress(""));
 else render(html`<${App} />`, document.getElementById("app"));

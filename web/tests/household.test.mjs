@@ -8,7 +8,7 @@ import { createServer } from "node:net";
 import { mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startSignedIn, newPage, signIn, text, waitText, until, answerDialog, freePort, sleep } from "./support.mjs";
+import { startSignedIn, newPage, signIn, text, waitText, until, answerDialog, freePort, sleep, preferLanguages, shoot } from "./support.mjs";
 
 const PASSWORD = "Rowan-5150!";
 let service, browser, page, token, work;
@@ -19,6 +19,18 @@ const CJK = /[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]
 async function fill(p, selector, value) {
   await p.$eval(selector, (el) => { el.value = ""; });
   await p.type(selector, value);
+}
+
+// A page of a browser that lists `languages`, signed in as the administrator.
+async function pageIn(languages, width = 1280) {
+  const p = await newPage(browser, width);
+  await preferLanguages(p, languages);
+  await p.goto(service.base + "/web/login/");
+  await p.evaluate((t) => {
+    localStorage.setItem("kova.token", t);
+    localStorage.setItem("kova.user", JSON.stringify({ username: "admin", group: "kova_administrators" }));
+  }, token);
+  return p;
 }
 
 // Tab presses keep focus inside `selector`.
@@ -49,6 +61,10 @@ describe("a household in the browser", () => {
     await page.goto(service.base + "/web/users/");
     await page.waitForSelector("#new-user input[name=username]");
     assert.equal(await page.$eval("#new-user select[name=group]", (s) => s.value), "kova_users");
+    // The groups by the names the household knows; what is sent stays the API's id.
+    const offered = await page.$$eval("#new-user select[name=group] option", (o) => o.map((x) => [x.value, x.textContent]).sort());
+    assert.deepEqual(offered, [["kova_administrators", "administrators"], ["kova_family", "family"], ["kova_guests", "guests"], ["kova_users", "users"]]);
+    assert.deepEqual(await page.$$eval("#groups li strong", (s) => s.map((x) => x.textContent).sort()), ["administrators", "family", "guests", "users"]);
     for (const name of ["leo", "nana"]) {
       await page.type("#new-user input[name=username]", name);
       await page.type("#new-user input[name=password]", name + "-Pass-1");
@@ -62,6 +78,13 @@ describe("a household in the browser", () => {
     const users = (await get("/api/users")).items;
     assert.equal(users.find((u) => u.username === "leo").group, "kova_users");
     assert.equal(users.find((u) => u.username === "nana").group, "kova_users");
+    const row = '#users tr[data-name="leo"] select.group';
+    assert.equal(await page.$eval(row, (s) => s.selectedOptions[0].textContent), "users");
+    await page.select(row, "kova_family");
+    await until(async () => (await get("/api/users")).items.find((u) => u.username === "leo").group === "kova_family", "leo in the family");
+    await page.waitForFunction((s) => document.querySelector(s)?.selectedOptions[0].textContent === "family", {}, row);
+    await page.select(row, "kova_users");
+    await until(async () => (await get("/api/users")).items.find((u) => u.username === "leo").group === "kova_users", "leo back in users");
   });
 
   it("hides the password typed into the set-password dialog", async () => {
@@ -77,11 +100,12 @@ describe("a household in the browser", () => {
     await page.goto(service.base + "/web/users/");
     await page.waitForSelector("#new-group input[name=id]");
     await page.type("#new-group input[name=id]", "family");
-    await waitText(page, "#group-id-hint", "kova_family");
+    await waitText(page, "#group-id-hint", "family");
     assert.match(await text(page, "#group-id-hint"), /已经存在/);
+    assert.doesNotMatch(await text(page, "#group-id-hint"), /kova_/);
     assert.equal(await page.$eval("#new-group button[type=submit]", (b) => b.disabled), true);
     await fill(page, "#new-group input[name=id]", "cousins");
-    await waitText(page, "#group-id-hint", "kova_cousins");
+    await waitText(page, "#group-id-hint", "cousins");
     await page.click("#new-group button[type=submit]");
     await page.waitForSelector('#groups li[data-id="kova_cousins"]');
     assert.equal(await page.$("#groups .error"), null);
@@ -110,6 +134,78 @@ describe("a household in the browser", () => {
     } finally {
       holder.close();
     }
+  });
+
+  it("says what a refused site's code means, in either language", async () => {
+    const root = (await get("/api/settings")).storage.root;
+    await service.call("POST", "/api/shares/browse", { path: "www/own" }, token);
+    const english = await pageIn("en-US,en");
+    // [port, folder, the sentence in Chinese, in English]: the service's own HTTPS port is taken
+    // by the service, not by a site; the storage place itself is no site's folder.
+    const cases = [
+      [service.port, root + "/www/own", /NAS 自身/, /the NAS itself/],
+      [await freePort(), root, /不能是存储位置本身/, /not the storage place itself/],
+    ];
+    for (const [port, folder, chinese, inEnglish] of cases) {
+      for (const [p, sentence] of [[page, chinese], [english, inEnglish]]) {
+        await p.bringToFront();
+        await p.goto(service.base + "/web/admin/");
+        await p.waitForSelector("#sites input[name=siteId]");
+        await p.type("#sites input[name=siteId]", "refused");
+        await fill(p, "#sites input[name=port]", String(port));
+        await p.type("#sites input[name=root]", folder);
+        await p.click("#sites button[type=submit]");
+        await p.waitForSelector("#sites .error");
+        const said = await text(p, "#sites .error");
+        assert.match(said, sentence, `${port} ${folder}: ${said}`);
+      }
+    }
+    assert.ok(!(await get("/api/http-sites")).items.some((s) => s.id === "refused"));
+    await english.close();
+    await page.bringToFront();
+  });
+
+  it("opens in the browser's language until the person picks one, and keeps the pick", async () => {
+    // [the languages the browser lists, what earlier pages left stored, the language shown]
+    const cases = [
+      ["en-US,en", null, "en"], ["zh-CN,zh", null, "zh"], ["zh-TW", null, "zh"], ["fr-FR,zh-CN,en", null, "zh"],
+      ["en-GB,zh-CN", null, "en"], ["de-DE", null, "en"],
+      // Earlier pages stored "zh" on every visit: only an "en" there was somebody's pick.
+      ["en-US,en", "zh", "en"], ["zh-CN,zh", "en", "en"],
+    ];
+    for (const [languages, stored, shown] of cases) {
+      const context = await browser.createBrowserContext();
+      const visitor = await context.newPage();
+      await preferLanguages(visitor, languages);
+      await visitor.goto(service.base + "/web/login/");
+      if (stored) {
+        await visitor.evaluate((v) => localStorage.setItem("kova.lang", v), stored);
+        await visitor.reload();
+      }
+      await visitor.waitForSelector("#login h1");
+      const seen = await visitor.evaluate(() => ({ lang: document.documentElement.lang, title: document.querySelector("#login h1").textContent }));
+      assert.equal(seen.lang, shown === "en" ? "en" : "zh-CN", `${languages} ${stored}`);
+      assert.equal(CJK.test(seen.title), shown === "zh", `${languages} ${stored}: ${seen.title}`);
+      await context.close();
+    }
+    // A pick outlasts reloads and signing in, whatever the browser lists.
+    const context = await browser.createBrowserContext();
+    const visitor = await context.newPage();
+    await preferLanguages(visitor, "en-US,en");
+    await visitor.goto(service.base + "/web/login/");
+    await waitText(visitor, "#lang", "中文");
+    await visitor.click("#lang");
+    await waitText(visitor, "#lang", "English");
+    await signIn(visitor, service, "admin", PASSWORD);
+    await visitor.waitForSelector("#services");
+    assert.equal(await visitor.evaluate(() => document.documentElement.lang), "zh-CN");
+    assert.ok(CJK.test(await text(visitor, "main h1 + .card h2")));
+    await visitor.click("#lang");
+    await waitText(visitor, "#lang", "中文");
+    await visitor.reload();
+    await waitText(visitor, "#lang", "中文");
+    assert.equal(await visitor.evaluate(() => document.documentElement.lang), "en");
+    await context.close();
   });
 
   it("copies and moves through a folder picker, across places", async () => {
@@ -185,21 +281,43 @@ describe("a household in the browser", () => {
   });
 
   it("fits a phone: a menu for the navigation, tables that reflow, buttons that keep their words", async () => {
+    // A failed update check puts its longest sentence into the update card.
+    await service.call("POST", "/api/update/check", {}, token);
+    await until(async () => !!(await get("/api/update")).error, "the update check failed");
+    const addresses = ["/web/users/", "/web/admin/", "/web/shares/", "/web/dashboard/", "/web/settings/", "/web/files/?path=/home",
+                       "/web/photos/", "/web/media/", "/web/trash/", "/web/favorites/", "/web/search/?q=letter"];
+    const english = await pageIn("en-US,en", 360);
     const phone = await newPage(browser, 360);
-    for (const address of ["/web/users/", "/web/admin/", "/web/shares/", "/web/dashboard/"]) {
-      await phone.goto(service.base + address);
-      await phone.waitForSelector("main h1");
-      await phone.waitForFunction(() => !document.querySelector("main [aria-busy=true]"));
+    for (const [p, address] of [...addresses.map((a) => [english, a]), ...addresses.map((a) => [phone, a])]) {
+      await p.bringToFront();
+      await p.goto(service.base + address);
+      await p.waitForSelector("main h1");
+      await p.waitForFunction(() => !document.querySelector("main [aria-busy=true]"));
       await sleep(200);
-      const width = await phone.evaluate(() => document.documentElement.scrollWidth);
-      assert.ok(width <= 360, `${address} is ${width} px wide`);
-      const overflowing = await phone.$$eval("main table", (tables) => tables.filter((t) => t.scrollWidth > t.parentElement.clientWidth + 1).length);
-      assert.equal(overflowing, 0, address + " has a table wider than its card");
+      const width = await p.evaluate(() => document.documentElement.scrollWidth);
+      const where = `${address} (${await p.evaluate(() => document.documentElement.lang)})`;
+      assert.ok(width <= 360, `${where} is ${width} px wide`);
+      const overflowing = await p.$$eval("main table", (tables) => tables.filter((t) => t.scrollWidth > t.parentElement.clientWidth + 1).length);
+      assert.equal(overflowing, 0, where + " has a table wider than its card");
+      // Nor does anything run past its card or the screen: a card scrolling sideways hides what it cuts.
+      const wide = await p.$$eval("main .card", (cards) => cards.filter((c) => c.scrollWidth > c.clientWidth + 1)
+        .map((c) => `${c.id || c.className} ${c.scrollWidth} px in ${c.clientWidth}`));
+      assert.deepEqual(wide, [], where);
+      const past = await p.$$eval("main *", (all) => all.filter((e) => {
+        for (let a = e; a; a = a.parentElement) if (getComputedStyle(a).clip !== "auto") return false; // read by screen readers only
+        const r = e.getBoundingClientRect();
+        return r.width > 1 && r.right > 360.5;
+      })
+        .map((e) => `${e.tagName.toLowerCase()}${e.id ? "#" + e.id : ""} ${Math.round(e.getBoundingClientRect().right)}`));
+      assert.deepEqual(past, [], where);
+      if (address === "/web/admin/") await shoot(p, p === english ? "admin-english" : "admin-chinese");
       // A button wrapped letter by letter is far taller than one line.
-      const tall = await phone.$$eval("main button", (list) => list.filter((b) => b.offsetParent && b.getBoundingClientRect().height > 64)
+      const tall = await p.$$eval("main button", (list) => list.filter((b) => b.offsetParent && b.getBoundingClientRect().height > 64)
         .map((b) => b.textContent.trim()));
-      assert.deepEqual(tall, [], address);
+      assert.deepEqual(tall, [], where);
     }
+    await english.close();
+    await phone.bringToFront();
     assert.equal(await phone.$eval("#main-nav", (n) => getComputedStyle(n).display), "none");
     await phone.click("#menu");
     assert.equal(await phone.$eval("#menu", (b) => b.getAttribute("aria-expanded")), "true");
@@ -209,6 +327,7 @@ describe("a household in the browser", () => {
     await Promise.all([phone.waitForNavigation(), phone.click('#main-nav a[href="/web/files/"]')]);
     await phone.waitForSelector("#upload-input");
     await phone.close();
+    await page.bringToFront();
   });
 
   it("keeps the keyboard in dialogs and the viewer, shows the upload control's focus, and Escape always closes", async () => {

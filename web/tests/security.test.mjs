@@ -9,7 +9,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { request } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Service, launchBrowser, newPage, signIn, sleep, until } from "./support.mjs";
+import { Service, launchBrowser, newPage, signIn, sleep, until, answerDialog, shoot } from "./support.mjs";
 
 const STORED_POLICY = "sandbox; default-src 'none'; img-src 'self' data:; media-src 'self'; style-src 'unsafe-inline'";
 // Run as a page of the service's origin, this would take the session.
@@ -19,6 +19,19 @@ const HOSTILE_SVG = `<svg xmlns="http://www.w3.org/2000/svg" width="120" height=
 </svg>`;
 const RLO_FILE = "invoice\u202Efdp.exe";
 const RLO_SHARE = "mov\u202Eies";
+const RLO_FOLDER = "dir\u202Etxt.exe";
+const RLO_DEVICE = "ph\u202Egpj.one";
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
+
+// Bidirectional controls that act on screen: in text, in form fields and in the options of a menu.
+const actingControls = (page) => page.evaluate((pattern) => {
+  const re = new RegExp(pattern);
+  const found = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) if (re.test(n.nodeValue)) found.push(n.nodeValue);
+  for (const field of document.querySelectorAll("input, textarea")) if (re.test(field.value)) found.push("value: " + field.value);
+  return found;
+}, BIDI_CONTROLS.source);
 const PASSWORD = "Rowan-1234!";
 
 let service, browser, token, work;
@@ -249,6 +262,51 @@ describe("stored files and names cannot turn against the signed-in user", () => 
     });
     assert.ok(order);
     assert.ok(!(await page.$eval("main", (m) => m.textContent)).includes("\u202E"));
+    assert.deepEqual(page.dialogs, []);
+    await page.close();
+  });
+
+  it("shows a folder, a device and a name being renamed with their overrides visible", async () => {
+    for (const path of ["/home/" + RLO_FOLDER, "/backup/admin/" + RLO_DEVICE]) {
+      const made = await service.call("POST", "/api/files/mkdir", { path }, token);
+      assert.equal(made.status, 200, JSON.stringify(made.json));
+    }
+    await service.putJson("/home/" + RLO_FILE, "MZ", token);
+    const page = await newPage(browser);
+    await signIn(page, service, "admin", PASSWORD);
+    await page.goto(service.base + "/web/files/?path=/home");
+    const row = `#items [data-name="${RLO_FILE}"]`;
+    await page.waitForSelector(row + " input");
+    await page.click(row + " input");
+
+    // The copy dialog's folders, and the path once one is opened.
+    await page.click("#copy");
+    const folder = await page.waitForSelector(`#folder-dialog button[data-path="/home/${RLO_FOLDER}"]`);
+    assert.deepEqual(await folder.evaluate((b) => [b.textContent, getComputedStyle(b.querySelector("bdi")).unicodeBidi]),
+                     ["📁 dir⟨U+202E⟩txt.exe", "isolate"]);
+    assert.deepEqual(await actingControls(page), [], "the folder picker");
+    await shoot(page, "folder-picker-override");
+    await folder.click();
+    await page.waitForFunction(() => document.getElementById("picker-path").textContent === "/home/dir⟨U+202E⟩txt.exe");
+    assert.deepEqual(await actingControls(page), [], "the folder picker inside the folder");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#folder-dialog", { hidden: true });
+
+    // The rename box holds the name with the override shown; what is kept of it stays the override.
+    await page.click("#rename");
+    await page.waitForSelector(".dialog input[name=value]");
+    assert.equal(await page.$eval(".dialog input[name=value]", (i) => i.value), "invoice⟨U+202E⟩fdp.exe");
+    assert.deepEqual(await actingControls(page), [], "the rename box");
+    await answerDialog(page, "invoice⟨U+202E⟩fdp-old.exe");
+    await page.waitForSelector('#items [data-name="invoice\u202Efdp-old.exe"]');
+    const names = (await service.call("GET", "/api/files/list?path=/home", undefined, token)).json.items.map((i) => i.name);
+    assert.ok(names.includes("invoice\u202Efdp-old.exe"), JSON.stringify(names));
+
+    // The photos page's list of devices.
+    await page.goto(service.base + "/web/photos/?device=" + encodeURIComponent(RLO_DEVICE));
+    await page.waitForSelector(`#device option[value="${RLO_DEVICE}"]`);
+    assert.equal(await page.$eval(`#device option[value="${RLO_DEVICE}"]`, (o) => o.textContent), "ph⟨U+202E⟩gpj.one");
+    assert.deepEqual(await actingControls(page), [], "the photos page");
     assert.deepEqual(page.dialogs, []);
     await page.close();
   });

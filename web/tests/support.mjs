@@ -119,14 +119,24 @@ export class Service {
   }
 }
 
+// The browser prefers Chinese, as the household's browsers whose pages the suites read do;
+// preferLanguages changes one page's preference.
 export async function launchBrowser(service) {
   const browser = await puppeteer.launch({
     executablePath: browserPath,
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--ignore-certificate-errors-spki-list=" + service.spkiHash,
-           "--autoplay-policy=no-user-gesture-required"],
+           "--autoplay-policy=no-user-gesture-required", "--accept-lang=zh-CN,zh"],
   });
   return browser;
+}
+
+// The languages the page's browser lists (navigator.languages), e.g. "en-GB,en", as a browser
+// set up so would.
+export async function preferLanguages(page, languages) {
+  const session = await page.createCDPSession();
+  await session.send("Emulation.setUserAgentOverride", { userAgent: await page.browser().userAgent(), acceptLanguage: languages });
+  return session;
 }
 
 // A fresh page that fails the test on any dialog the page did not ask for (a script executed

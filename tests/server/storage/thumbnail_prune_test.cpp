@@ -1,8 +1,10 @@
-// The thumbnail cache stays within 2 GiB: pruned on the first thumbnail written
-// by the process and on every 32nd after it. Its own program, so the process-wide
+// The thumbnail cache stays within 2 GiB: pruned beside the first thumbnail written
+// by the process and beside every 32nd after it. Its own program, so the process-wide
 // count of written thumbnails starts at zero. Sparse files stand in for big ones.
 #include "storage_fixture.h"
 #include "thumbnail_images.h"
+
+#include <QThreadPool>
 
 namespace {
 
@@ -29,6 +31,7 @@ TEST_F(ThumbnailPrune, PrunesOnTheFirstWriteAndEvery32ndAfter)
     sparse(QStringLiteral("older.jpg"), kGiB, 200);
     sparse(QStringLiteral("newer.jpg"), kGiB - 100 * 1024 * 1024, 100);
     ASSERT_FALSE(files_.thumbnail(kAlice, QStringLiteral("/home/p.png"), 64).isEmpty()); // write 1
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
     EXPECT_FALSE(cached(QStringLiteral("oldest.jpg")));
     EXPECT_TRUE(cached(QStringLiteral("older.jpg")));
     EXPECT_TRUE(cached(QStringLiteral("newer.jpg")));
@@ -38,6 +41,7 @@ TEST_F(ThumbnailPrune, PrunesOnTheFirstWriteAndEvery32ndAfter)
         ASSERT_FALSE(files_.thumbnail(kAlice, QStringLiteral("/home/p.png"), edge).isEmpty());
     EXPECT_TRUE(cached(QStringLiteral("again.jpg")));
     ASSERT_FALSE(files_.thumbnail(kAlice, QStringLiteral("/home/p.png"), 200).isEmpty()); // write 33
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
     EXPECT_FALSE(cached(QStringLiteral("again.jpg")));
     EXPECT_TRUE(cached(QStringLiteral("older.jpg")));
     EXPECT_TRUE(cached(QStringLiteral("newer.jpg")));

@@ -3,6 +3,7 @@
 import { useState, useEffect, useRef } from "preact/hooks";
 import { html, ErrorBox, useModal } from "./ui.js";
 import { t } from "../i18n/index.js";
+import { Name } from "./names.js";
 
 const parentPath = (path) => path.replace(/\/+$/, "").replace(/\/[^/]*$/, "") || "/";
 const childPath = (path, name) => path.replace(/\/+$/, "") + "/" + name;
@@ -34,14 +35,14 @@ export function FolderDialog({ pick }) {
       <h2 id="picker-title">${pick.title}</h2>
       ${pick.roots ? html`<label>${t("files.root")}<select id="picker-root" value=${root?.path || ""}
           onChange=${(e) => setPath(e.target.value)}>${pick.roots.map((r) => html`<option value=${r.path}>${r.label}</option>`)}</select></label>` : null}
-      <p class="detail">${t("picker.current")}: <code id="picker-path">${path}</code></p>
+      <p class="detail">${t("picker.current")}: <code id="picker-path"><${Name} text=${path} /></code></p>
       ${path !== top && (!root || path !== root.path)
         ? html`<button type="button" id="picker-up" onClick=${() => setPath(parentPath(path))}>${t("files.up")}</button>` : null}
       <${ErrorBox} error=${error} />
       ${folders === null ? html`<p aria-busy="true">${t("loading")}</p>`
         : !folders.length ? html`<p class="empty">${t("picker.none")}</p>`
         : html`<ul class="plain picker-list">${folders.map((name) => html`<li><button type="button" class="link" data-path=${childPath(path, name)}
-            onClick=${() => setPath(childPath(path, name))}>📁 <bdi>${name}</bdi></button></li>`)}</ul>`}
+            onClick=${() => setPath(childPath(path, name))}>📁 <${Name} text=${name} /></button></li>`)}</ul>`}
       <div class="buttons">
         <button type="button" class="primary" id="picker-choose" onClick=${() => pick.onDone(path)}>${pick.confirm}</button>
         <button type="button" onClick=${() => pick.onDone(null)}>${t("cancel")}</button>

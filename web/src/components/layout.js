@@ -5,6 +5,7 @@ import { html } from "./ui.js";
 import { session, signOut } from "../api.js";
 import { t, lang, setLang } from "../i18n/index.js";
 import { ChangePassword } from "./password.js";
+import { Name } from "./names.js";
 
 const everyone = ["dashboard", "files", "photos", "media", "trash", "favorites", "search", "settings"];
 const adminOnly = ["users", "shares", "admin"];
@@ -30,7 +31,7 @@ export function Layout({ page, relabel, children }) {
       <nav id="main-nav" aria-label=${t("nav.label")}>
         ${links.map((p) => html`<a href=${"/web/" + p + "/"} aria-current=${p === page ? "page" : undefined}>${t("nav." + p)}</a>`)}
       </nav>
-      <span class="who">${user.username || ""}</span>
+      <span class="who"><${Name} text=${user.username || ""} /></span>
       <button type="button" id="lang" lang=${lang() === "en" ? "zh-CN" : "en"} onClick=${switchLang}>${t("lang.other")}</button>
       <button type="button" id="logout" onClick=${signOut}>${t("signOut")}</button>
     </header>

@@ -1,16 +1,41 @@
-// Two languages, one table each; Chinese unless the visitor switched to English.
+// Two languages, one table each: the one the visitor picked, else the one their browser prefers.
 import zh from "./zh.js";
 import en from "./en.js";
 import { serviceNames, groupDescriptions, knownServerText } from "./server.js";
 
-const LANG_KEY = "kova.lang";
+const LANG_KEY = "kova.language";
+// Earlier pages stored "zh" on every visit, picked or not: only an "en" there was a pick.
+const OLD_LANG_KEY = "kova.lang";
 const tables = { zh, en };
 
-export const lang = () => (localStorage.getItem(LANG_KEY) === "en" ? "en" : "zh");
+// Chinese when the browser lists Chinese before English, else English.
+export function browserLang(languages) {
+  for (const tag of languages || []) {
+    const primary = String(tag).toLowerCase().split(/[-_]/)[0];
+    if (primary === "zh") return "zh";
+    if (primary === "en") return "en";
+  }
+  return "en";
+}
 
+function pickedLang() {
+  const picked = localStorage.getItem(LANG_KEY);
+  if (picked === "zh" || picked === "en") return picked;
+  return localStorage.getItem(OLD_LANG_KEY) === "en" ? "en" : "";
+}
+
+export const lang = () => pickedLang() || browserLang(navigator.languages?.length ? navigator.languages : [navigator.language]);
+
+// Marks the document with the language it is shown in.
+export function showLang() {
+  document.documentElement.lang = lang() === "en" ? "en" : "zh-CN";
+}
+
+// The person's pick, remembered in this browser.
 export function setLang(value) {
-  localStorage.setItem(LANG_KEY, value);
-  document.documentElement.lang = value === "en" ? "en" : "zh-CN";
+  localStorage.setItem(LANG_KEY, value === "en" ? "en" : "zh");
+  localStorage.removeItem(OLD_LANG_KEY);
+  showLang();
 }
 
 // t("files.count", { n: 3 }) fills {n} in the text.
@@ -28,6 +53,8 @@ export function serverText(text) {
 }
 
 export const serviceName = (service) => serviceNames[service.id]?.[lang()] ?? serverText(service.name || service.id);
+// A group as the household names it ("family"); the API's id ("kova_family") stays the value sent.
+export const groupName = (id) => String(id ?? "").replace(/^kova_/, "");
 export const groupDescription = (group) => groupDescriptions[group.id]?.[lang()] ?? group.description ?? "";
 
 // A code names an error ("port_in_use"); anything else is already a sentence.

@@ -6,6 +6,7 @@ import { api } from "../api.js";
 import { t, serviceName, serverText, errorSentence } from "../i18n/index.js";
 import { useLoad, Card } from "../components/section.js";
 import { serviceState } from "./dashboard.js";
+import { Name } from "../components/names.js";
 
 function Services() {
   const s = useLoad(() => api("/api/services"));
@@ -34,10 +35,10 @@ function FolderPicker({ onPick }) {
   const go = (p) => api("/api/settings/browse", { query: { path: p } }).then(setListing, s.setError);
   const data = listing || s.data;
   return html`<div class="picker" id="folder-picker">
-    <p class="detail">${t("admin.hostFolder")}: <code>${data?.path || "—"}</code></p>
+    <p class="detail">${t("admin.hostFolder")}: <code>${data?.path ? html`<${Name} text=${data.path} />` : "—"}</code></p>
     ${data?.parent !== undefined && data?.path ? html`<button type="button" onClick=${() => go(data.parent || "")}>${t("files.up")}</button>` : null}
     ${data?.path ? html`<button type="button" class="primary" onClick=${() => onPick(data.path)}>${t("admin.pickThis")}</button>` : null}
-    <ul class="plain">${(data?.items || []).map((i) => html`<li><button type="button" class="link" onClick=${() => go(i.path)}>📁 ${i.name}</button></li>`)}</ul>
+    <ul class="plain">${(data?.items || []).map((i) => html`<li><button type="button" class="link" onClick=${() => go(i.path)}>📁 <${Name} text=${i.name} /></button></li>`)}</ul>
   </div>`;
 }
 
@@ -74,7 +75,7 @@ function Storage() {
   const st = s.data?.storage || {};
   return html`<${Card} id="storage-root" title=${t("admin.storage")} state=${s}>
     <p>${t("dash.used", { used: bytes(st.bytesUsed), total: bytes(st.bytesTotal), free: bytes(st.bytesFree) })}</p>
-    <p class="detail">${t("admin.currentRoot")}: <code id="current-root">${st.root}</code></p>
+    <p class="detail">${t("admin.currentRoot")}: <code id="current-root"><${Name} text=${st.root} /></code></p>
     <form class="toolbar" onSubmit=${change}>
       <label>${t("admin.newRoot")}<input name="root" id="root-input" size="40" value=${rootText ?? (st.configuredRoot || st.root || "")}
         onInput=${(e) => setRootText(e.target.value)} /></label>
@@ -84,7 +85,7 @@ function Storage() {
     ${picking ? html`<${FolderPicker} onPick=${(p) => { setRootText(p); setPicking(false); }} />` : null}
     ${report && report.status ? html`<div id="root-report" role="status">
       <p>${t("root.status." + report.status)}</p>
-      <p class="detail">${report.oldRoot} → ${report.newRoot}${report.filesCopied ? " · " + t("root.files", { n: report.filesCopied }) : ""}${report.sharesRemapped ? " · " + t("root.shares", { n: report.sharesRemapped }) : ""}</p>
+      <p class="detail"><${Name} text=${report.oldRoot} /> → <${Name} text=${report.newRoot} />${report.filesCopied ? " · " + t("root.files", { n: report.filesCopied }) : ""}${report.sharesRemapped ? " · " + t("root.shares", { n: report.sharesRemapped }) : ""}</p>
       ${report.status === "needs_confirm" && report.message ? html`<p class="detail">${serverText(report.message)}</p>` : null}</div>` : null}
     <${Dialog} ask=${ask} />
   <//>`;
@@ -101,8 +102,8 @@ function Terminals() {
   return html`<${Card} id="terminals" title=${t("admin.terminals")} state=${s}>
     <p>${t("dash.terminals", { n: s.data?.online ?? 0 })}</p>
     <table class="reflow"><thead><tr><th>${t("admin.device")}</th><th>${t("admin.user")}</th><th>${t("admin.trust")}</th><th class="wide">${t("admin.lastSeen")}</th><th></th></tr></thead>
-    <tbody>${(s.data?.items || []).map((d) => html`<tr data-id=${d.id}><td>${d.name}<div class="detail">${d.platform} · ${d.accessWay}</div></td>
-      <td data-label=${t("admin.user")}>${d.username}</td><td class="trust" data-label=${t("admin.trust")}>${t("trust." + d.trust)}</td><td class="wide">${when(d.lastSeen)}</td>
+    <tbody>${(s.data?.items || []).map((d) => html`<tr data-id=${d.id}><td><${Name} text=${d.name} /><div class="detail"><${Name} text=${d.platform} /> · <${Name} text=${d.accessWay} /></div></td>
+      <td data-label=${t("admin.user")}><${Name} text=${d.username} /></td><td class="trust" data-label=${t("admin.trust")}>${t("trust." + d.trust)}</td><td class="wide">${when(d.lastSeen)}</td>
       <td><button type="button" class="approve" onClick=${() => act(d.id, "approve")}>${t("admin.approve")}</button>
           <button type="button" class="revoke" onClick=${() => act(d.id, "revoke")}>${t("admin.revoke")}</button></td></tr>`)}</tbody></table>
     <form class="toolbar" id="tv-pair" onSubmit=${pair}>
@@ -160,7 +161,7 @@ function Sites() {
   };
   return html`<${Card} id="sites" title=${t("admin.sites")} state=${s}>
     <ul class="plain">${(s.data?.items || []).map((site) => html`<li data-id=${site.id}>
-      <strong>${site.name || site.id}</strong> · ${site.port} · <code>${site.root}</code> · ${site.running ? t("svc.running") : t("svc.stopped")}
+      <strong><${Name} text=${site.name || site.id} /></strong> · ${site.port} · <code><${Name} text=${site.root} /></code> · ${site.running ? t("svc.running") : t("svc.stopped")}
       ${site.message ? html` <span class="detail">${serverText(site.message)}</span>` : null}
       ${site.running ? html`<button type="button" onClick=${() => control({ action: "stop", id: site.id })}>${t("svc.stop")}</button>`
                      : html`<button type="button" onClick=${() => control({ action: "start", id: site.id })}>${t("svc.start")}</button>`}</li>`)}</ul>
@@ -184,8 +185,8 @@ function Orphans() {
   const none = !(d.users || []).length && !(d.groups || []).length;
   return html`<${Card} id="orphans" title=${t("admin.orphans")} state=${s}>
     ${none ? html`<p class="empty">${t("admin.noOrphans")}</p>` : null}
-    <ul class="plain">${(d.users || []).map((u) => html`<li>👤 ${u.name} <button type="button" onClick=${() => remove([u.name], [])}>${t("files.delete")}</button></li>`)}
-      ${(d.groups || []).map((g) => html`<li>👥 ${g.id} (${g.memberCount}) <button type="button" onClick=${() => remove([], [g.id])}>${t("files.delete")}</button></li>`)}</ul>
+    <ul class="plain">${(d.users || []).map((u) => html`<li>👤 <${Name} text=${u.name} /> <button type="button" onClick=${() => remove([u.name], [])}>${t("files.delete")}</button></li>`)}
+      ${(d.groups || []).map((g) => html`<li>👥 <${Name} text=${g.id} /> (${g.memberCount}) <button type="button" onClick=${() => remove([], [g.id])}>${t("files.delete")}</button></li>`)}</ul>
   <//>`;
 }
 

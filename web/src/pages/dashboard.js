@@ -3,6 +3,7 @@ import { useState, useEffect } from "preact/hooks";
 import { html, ErrorBox, bytes } from "../components/ui.js";
 import { api } from "../api.js";
 import { t, serviceName, serverText } from "../i18n/index.js";
+import { Name } from "../components/names.js";
 
 export function serviceState(s) {
   return s.paused ? t("svc.paused") : s.running ? t("svc.running") : t("svc.stopped");
@@ -16,12 +17,12 @@ export default function Dashboard() {
   if (!data) return html`<p aria-busy="true">${t("loading")}</p>`;
   const s = data.storage || {};
   const used = s.bytesTotal ? Math.round((s.bytesUsed / s.bytesTotal) * 100) : 0;
-  return html`<h1 id="server-name">${data.serverName}</h1>
+  return html`<h1 id="server-name"><${Name} text=${data.serverName} /></h1>
     <section class="card" id="storage">
       <h2>${t("dash.storage")}</h2>
       <progress max="100" value=${used} aria-label=${t("dash.storage")}></progress>
       <p>${t("dash.used", { used: bytes(s.bytesUsed), total: bytes(s.bytesTotal), free: bytes(s.bytesFree) })}</p>
-      <p class="detail">${s.root}</p>
+      <p class="detail"><${Name} text=${s.root} /></p>
       <p>${t("dash.terminals", { n: data.terminalsOnline })}</p>
     </section>
     <section class="card">

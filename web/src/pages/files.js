@@ -8,7 +8,7 @@ import { join, parentOf, baseName, folderLink, kindOf } from "../components/file
 import { Viewer } from "../components/viewer.js";
 import { FolderDialog, folderAsker } from "../components/folder-picker.js";
 import { AuthImg } from "../components/auth-image.js";
-import { Name } from "../components/names.js";
+import { Name, visibleName, typedName } from "../components/names.js";
 
 const roots = ["/home", "/public", "/media", "/backup"];
 const VIEW_KEY = "kova.filesView";
@@ -36,7 +36,7 @@ function Uploads({ queue, onCancel, onClear }) {
   return html`<section class="uploads" aria-label=${t("files.uploads")}><ul id="uploads">
     ${queue.map((u) => html`<li data-name=${u.name} data-state=${u.state}>
       <span class="name"><${Name} text=${u.name} /></span>
-      <progress max=${u.total || 1} value=${u.sent} aria-label=${u.name}></progress>
+      <progress max=${u.total || 1} value=${u.sent} aria-label=${visibleName(u.name)}></progress>
       <span class="pct">${u.total ? Math.floor((u.sent / u.total) * 100) : 0}%</span>
       <span class="state">${u.state === "error" ? u.message : t("upload." + u.state)}</span>
       ${u.state === "sending" ? html`<button type="button" class="cancel" onClick=${() => onCancel(u)}>${t("cancel")}</button>` : null}
@@ -125,7 +125,7 @@ export default function Files() {
     if (name) act(() => api("/api/files/mkdir", { body: { path: join(path, name) } }), t("files.created"));
   };
   const rename = async () => {
-    const name = await dialog({ title: t("files.rename"), value: chosen[0] });
+    const name = typedName(await dialog({ title: t("files.rename"), value: visibleName(chosen[0]) }), chosen[0]);
     if (name && name !== chosen[0]) act(() => api("/api/files/rename", { body: { from: join(path, chosen[0]), to: join(path, name) } }), t("files.renamed"));
   };
   const transfer = async (copy) => {
@@ -197,12 +197,12 @@ export default function Files() {
           <th aria-sort=${ariaSort("size")}><button type="button" class="link" onClick=${() => setSortKey("size")}>${t("files.size")}${sortMark("size")}</button></th>
           <th aria-sort=${ariaSort("mtime")} class="wide"><button type="button" class="link" onClick=${() => setSortKey("mtime")}>${t("files.mtime")}${sortMark("mtime")}</button></th></tr></thead>
         <tbody>${sorted.map((item) => html`<tr class=${item.isDir ? "folder" : "file"} data-name=${item.name}>
-          <td class="check"><input type="checkbox" checked=${selected.has(item.name)} onChange=${() => toggle(item.name)} aria-label=${t("files.selectOne", { name: item.name })} /></td>
+          <td class="check"><input type="checkbox" checked=${selected.has(item.name)} onChange=${() => toggle(item.name)} aria-label=${t("files.selectOne", { name: visibleName(item.name) })} /></td>
           <td><button type="button" class="link open" onClick=${() => open(item)}>${item.isDir ? "📁 " : ""}<span class="name"><${Name} text=${item.name} /></span></button></td>
           <td>${item.isDir ? "" : bytes(item.size)}</td><td class="wide">${when(item.mtime)}</td></tr>`)}</tbody>
       </table>` : null}
       ${items && items.length && view === "grid" ? html`<ul class="grid" id="items">${sorted.map((item) => html`<li class=${item.isDir ? "folder" : "file"} data-name=${item.name}>
-          <input type="checkbox" checked=${selected.has(item.name)} onChange=${() => toggle(item.name)} aria-label=${t("files.selectOne", { name: item.name })} />
+          <input type="checkbox" checked=${selected.has(item.name)} onChange=${() => toggle(item.name)} aria-label=${t("files.selectOne", { name: visibleName(item.name) })} />
           <button type="button" class="tile open" onClick=${() => open(item)}>
             ${!item.isDir && ["image", "video"].includes(kindOf(item.name))
               ? html`<${AuthImg} src=${thumbPath(join(path, item.name), 256)} alt="" width="128" height="128" />`

@@ -5,7 +5,7 @@ import { api, thumbPath } from "../api.js";
 import { t } from "../i18n/index.js";
 import { attachStream, playAddress } from "../components/viewer.js";
 import { AuthImg } from "../components/auth-image.js";
-import { Name } from "../components/names.js";
+import { Name, visibleName } from "../components/names.js";
 
 function Player({ path, onClose }) {
   const video = useRef(null);
@@ -38,7 +38,7 @@ function Player({ path, onClose }) {
 
 function Tile({ item, title, onPlay, onTranscode }) {
   return html`<li data-path=${item.path}>
-    <button type="button" class="tile play" onClick=${() => onPlay(item.path)} aria-label=${t("media.play") + " " + title}>
+    <button type="button" class="tile play" onClick=${() => onPlay(item.path)} aria-label=${t("media.play") + " " + visibleName(title)}>
       <${AuthImg} src=${thumbPath(item.coverPath || item.path, 320)} alt="" />
       <span class="name"><${Name} text=${title} /></span></button>
     <button type="button" class="transcode" onClick=${() => onTranscode(item.path)}>${t("media.transcode")}</button>
@@ -49,7 +49,7 @@ function Jobs({ jobs, onAction }) {
   if (!jobs.length) return html`<p class="empty">${t("media.noJobs")}</p>`;
   return html`<table id="jobs"><thead><tr><th>${t("files.name")}</th><th>${t("media.quality")}</th><th>${t("svc.state")}</th><th>${t("media.progress")}</th><th></th></tr></thead>
     <tbody>${jobs.map((j) => html`<tr data-id=${j.id} data-status=${j.status} data-path=${j.path} data-quality=${j.quality}>
-      <td>${(j.path || "").split("/").pop()}</td><td>${j.quality}</td><td class="status">${t("job." + j.status)}</td>
+      <td><${Name} text=${(j.path || "").split("/").pop()} /></td><td>${j.quality}</td><td class="status">${t("job." + j.status)}</td>
       <td><progress max="1" value=${j.progress || 0} aria-label=${t("media.progress")}></progress> ${Math.round((j.progress || 0) * 100)}%</td>
       <td>${["queued", "running"].includes(j.status) ? html`<button type="button" class="pause" onClick=${() => onAction(j.id, "pause")}>${t("svc.pause")}</button>` : null}
           ${["paused", "failed"].includes(j.status) ? html`<button type="button" class="resume" onClick=${() => onAction(j.id, "resume")}>${t("svc.resume")}</button>` : null}
@@ -88,7 +88,7 @@ export default function Media() {
     ${wall === null && !error ? html`<p aria-busy="true">${t("loading")}</p>` : null}
     ${wall ? html`
       ${wall.movies?.length ? html`<h2>${t("media.movies")}</h2>${tiles(wall.movies, (m) => m.title || m.name)}` : null}
-      ${(wall.series || []).map((s) => html`<section class="series"><h2>${s.title}</h2>${tiles(s.episodes || [], (e) => e.name)}</section>`)}
+      ${(wall.series || []).map((s) => html`<section class="series"><h2><${Name} text=${s.title} /></h2>${tiles(s.episodes || [], (e) => e.name)}</section>`)}
       ${wall.videos?.length ? html`<h2>${t("media.videos")}</h2>${tiles(wall.videos, (v) => v.title || v.name)}` : null}
       ${!wall.movies?.length && !wall.series?.length && !wall.videos?.length ? html`<p class="empty">${t("media.empty")}</p>` : null}` : null}
     <section class="card" id="transcode-jobs"><h2>${t("media.jobs")}</h2><${Jobs} jobs=${jobs} onAction=${jobAction} /></section>`;

@@ -6,11 +6,14 @@ import { api, session, thumbPath, keptImage } from "../api.js";
 import { t, lang, serverText } from "../i18n/index.js";
 import { Viewer } from "../components/viewer.js";
 import { AuthImg } from "../components/auth-image.js";
-import { Name } from "../components/names.js";
+import { Name, visibleName, typedName } from "../components/names.js";
 
 const PAGE = 120;
 const TILE = 118;      // px per tile row, gap included
 const FEED_MS = 10000;
+// The edge the server makes ahead of time for backed-up photos: asking for that one lets a
+// thumbnail made while nobody looked answer at once.
+const THUMB_EDGE = 320;
 const STATUS_MS = 5000;
 // While the timeline moves faster than FAST_PX_PER_MS, tiles flying past ask for no thumbnail;
 // once it slows down or has been still for CALM_MS, the tiles in view ask, the last ones first.
@@ -63,23 +66,34 @@ function Timeline({ device, onOpen, selected, onSelect }) {
   };
   useEffect(() => () => clearTimeout(motion.current.calm), []);
 
+  // Pages loaded before the last change: shown until they are loaded again. An answer asked
+  // before a change (or for another device) is dropped.
+  const stale = useRef(new Set());
+  const generation = useRef(0);
   const loadPage = useCallback((index, reset) => {
     if (loading.current.has(index) && !reset) return;
     loading.current.add(index);
+    const asked = generation.current;
     api("/api/photos/files", { query: { device, offset: index * PAGE, limit: PAGE } }).then((d) => {
+      if (asked !== generation.current) return;
       loading.current.delete(index);
+      stale.current.delete(index);
       version.current = d.version;
       setTotal(d.total);
       setPages((p) => ({ ...(reset ? {} : p), [index]: d.items || [] }));
-    }, (e) => { loading.current.delete(index); setError(e); });
+    }, (e) => { if (asked === generation.current) { loading.current.delete(index); setError(e); } });
   }, [device]);
 
-  useEffect(() => { setPages({}); setTotal(null); loadPage(0, true); }, [device]);
-  // The change feed: anything new since our version reloads the pages in view.
+  useEffect(() => { generation.current++; loading.current.clear(); setPages({}); setTotal(null); loadPage(0, true); }, [device]);
+  // The change feed: anything new since our version reloads the pages in view as they render;
+  // what is on screen stays there meanwhile instead of turning back into empty tiles.
   useEffect(() => {
     const timer = setInterval(() => {
       api("/api/photos/files", { query: { device, version: version.current, delta: 1 } }).then((d) => {
-        if (!d.unchanged && d.version !== version.current) { loading.current.clear(); loadPage(0, true); }
+        if (d.unchanged || d.version === version.current) return;
+        generation.current++;
+        loading.current.clear();
+        setPages((p) => { stale.current = new Set(Object.keys(p).map(Number)); return { ...p }; });
       }, () => {});
     }, FEED_MS);
     return () => clearInterval(timer);
@@ -117,15 +131,15 @@ function Timeline({ device, onOpen, selected, onSelect }) {
     const item = pages[page]?.[i % PAGE];
     const before = i > 0 ? itemAt(i - 1) : null;
     const month = item && (i === 0 || (before && monthOf(before.mtime) !== monthOf(item.mtime))) ? monthOf(item.mtime) : "";
-    if (!pages[page]) loadPage(page);
+    if (!pages[page] || stale.current.has(page)) loadPage(page);
     const row = Math.floor(i / columns);
     const col = i % columns;
     const style = `top:${row * TILE}px;left:${col * TILE}px`;
     tiles.push(item
       ? html`<button key=${i} type="button" class=${"ph" + (selected === item.path ? " selected" : "")} style=${style} data-index=${i} data-path=${item.path}
-          onClick=${() => onSelect(item, pages)} onDblClick=${() => onOpen(item, pages)} aria-label=${item.name + " " + when(item.mtime)}>
-          ${(fast || !onScreen(row)) && !keptImage(thumbPath(item.path, 256)) ? null
-            : html`<${AuthImg} src=${thumbPath(item.path, 256)} alt="" width="110" height="110" />`}</button>`
+          onClick=${() => onSelect(item, pages)} onDblClick=${() => onOpen(item, pages)} aria-label=${visibleName(item.name) + " " + when(item.mtime)}>
+          ${(fast || !onScreen(row)) && !keptImage(thumbPath(item.path, THUMB_EDGE)) ? null
+            : html`<${AuthImg} src=${thumbPath(item.path, THUMB_EDGE)} alt="" width="110" height="110" />`}</button>`
       : html`<span key=${i} class="ph placeholder" style=${style}></span>`);
     // The month sits over its first photo; the photo's own label already names its date.
     if (month) tiles.push(html`<span key=${"m" + i} class="month-label" aria-hidden="true" style=${`top:${row * TILE + 4}px;left:${col * TILE + 4}px`}>${month}</span>`);
@@ -156,7 +170,7 @@ function Collections({ selected }) {
     if (name) change({ id: "c" + Date.now().toString(36), name, rev: 0, paths: selected ? [selected.path] : [] }, t("photos.collectionCreated"));
   };
   const rename = async (c) => {
-    const name = await dialog({ title: t("files.rename"), value: c.name });
+    const name = typedName(await dialog({ title: t("files.rename"), value: visibleName(c.name) }), c.name);
     if (name && name !== c.name) change({ id: c.id, name, rev: c.rev, paths: c.paths }, t("files.renamed"));
   };
   return html`<section class="card" id="collections"><h2>${t("photos.collections")}</h2>
@@ -188,7 +202,7 @@ function Groups({ status, device, kind, onRename }) {
         <span class="name"><${Name} text=${serverText(g.name)} /></span><span class="detail">${g.count}</span></button>
       ${kind === "person" ? html`<button type="button" class="rename-person" onClick=${() => onRename(g)}>${t("files.rename")}</button>` : null}
     </li>`)}</ul>
-    ${open ? html`<div class="photos">${items.map((i) => html`<${AuthImg} src=${thumbPath(i.path, 256)} alt=${i.name || ""} />`)}</div>` : null}
+    ${open ? html`<div class="photos">${items.map((i) => html`<${AuthImg} src=${thumbPath(i.path, THUMB_EDGE)} alt=${i.name || ""} />`)}</div>` : null}
   </section>`;
 }
 
@@ -228,7 +242,7 @@ export default function Photos() {
   }, [device]);
 
   const renamePerson = async (person) => {
-    const name = await dialog({ title: t("photos.renamePerson"), value: person.name });
+    const name = typedName(await dialog({ title: t("photos.renamePerson"), value: visibleName(person.name) }), person.name);
     if (!name) return;
     setError(null);
     try {
@@ -251,7 +265,7 @@ export default function Photos() {
   return html`<h1>${t("nav.photos")}</h1>
     <div class="toolbar">
       <label>${t("photos.device")}<select id="device" value=${device} onChange=${(e) => { setDevice(e.target.value); setSelected(null); }}>
-        ${(devices || []).map((d) => html`<option value=${d}>${d}</option>`)}</select></label>
+        ${(devices || []).map((d) => html`<option value=${d}>${visibleName(d)}</option>`)}</select></label>
       <p class="detail" id="photo-status" role="status">${statusSentence(status)}</p>
     </div>
     <${ErrorBox} error=${error} /><${Notice} text=${notice} />

@@ -3,7 +3,7 @@ import { useState, useEffect } from "preact/hooks";
 import { html, Dialog, asker } from "../components/ui.js";
 import { FolderDialog, folderAsker } from "../components/folder-picker.js";
 import { api } from "../api.js";
-import { t } from "../i18n/index.js";
+import { t, groupName } from "../i18n/index.js";
 import { useLoad, Card } from "../components/section.js";
 import { Name, visibleName } from "../components/names.js";
 
@@ -32,8 +32,8 @@ function AclEditor({ share, onSave }) {
       <td data-label=${t("shares.principal")}><select class="principal" value=${r.principal ? r.type + ":" + r.principal : ""} aria-label=${t("shares.principal")}
           onChange=${(e) => choose(i, e.target.value)}>
         <option value="" disabled>${t("shares.choose")}</option>
-        <optgroup label=${t("shares.users")}>${choices("user").map((n) => html`<option value=${"user:" + n}>${n}</option>`)}</optgroup>
-        <optgroup label=${t("shares.groups")}>${choices("group").map((n) => html`<option value=${"group:" + n}>${n}</option>`)}</optgroup>
+        <optgroup label=${t("shares.users")}>${choices("user").map((n) => html`<option value=${"user:" + n}>${visibleName(n)}</option>`)}</optgroup>
+        <optgroup label=${t("shares.groups")}>${choices("group").map((n) => html`<option value=${"group:" + n}>${visibleName(groupName(n))}</option>`)}</optgroup>
       </select></td>
       <td data-label=${t("shares.access")}><select class="access" value=${r.access} aria-label=${t("shares.access")} onChange=${(e) => change(i, { access: e.target.value })}>
         ${["ro", "rw", "deny"].map((a) => html`<option value=${a}>${t("shares.access." + a)}</option>`)}</select></td>

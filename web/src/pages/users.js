@@ -2,8 +2,9 @@
 import { useState } from "preact/hooks";
 import { html, Dialog, asker, bytes } from "../components/ui.js";
 import { api } from "../api.js";
-import { t, groupDescription, serverText } from "../i18n/index.js";
+import { t, groupDescription, groupName, serverText } from "../i18n/index.js";
 import { useLoad, Card } from "../components/section.js";
+import { Name, visibleName } from "../components/names.js";
 
 const NEW_USER_GROUP = "kova_users";
 // The id the server gives a group typed as `name`: lower case, with the product prefix.
@@ -32,19 +33,19 @@ function Users({ groups }) {
     s.act(() => api("/api/users", { body }).then(() => setFormKey((k) => k + 1)), t("users.created"));
   };
   const password = async (name) => {
-    const value = await dialog({ title: t("users.setPassword", { name }), value: "", secret: true });
+    const value = await dialog({ title: t("users.setPassword", { name: visibleName(name) }), value: "", secret: true });
     if (value) patch({ username: name, password: value });
   };
   const remove = async (name) => {
-    if (await dialog({ title: t("users.delete"), text: t("users.deleteAsk", { name }), confirm: t("files.delete") }))
+    if (await dialog({ title: t("users.delete"), text: t("users.deleteAsk", { name: visibleName(name) }), confirm: t("files.delete") }))
       s.act(() => api("/api/users", { method: "DELETE", body: { username: name } }), t("admin.done"));
   };
   return html`<${Card} id="users" title=${t("users.title")} state=${s}>
     <table class="reflow"><thead><tr><th>${t("login.username")}</th><th>${t("users.group")}</th><th>${t("users.enabled")}</th><th class="wide">${t("users.quota")}</th><th></th></tr></thead>
     <tbody>${(s.data?.items || []).map((u) => html`<tr data-name=${u.username}>
-      <td data-label=${t("login.username")}>${u.username}</td>
+      <td data-label=${t("login.username")}><${Name} text=${u.username} /></td>
       <td data-label=${t("users.group")}><select class="group" value=${u.group} aria-label=${t("users.group")} onChange=${(e) => patch({ username: u.username, group: e.target.value })}>
-        ${groups.map((g) => html`<option value=${g.id}>${g.id}</option>`)}</select></td>
+        ${groups.map((g) => html`<option value=${g.id}>${groupName(g.id)}</option>`)}</select></td>
       <td data-label=${t("users.enabled")}><input type="checkbox" class="enabled" checked=${u.enabled} aria-label=${t("users.enabled")} onChange=${(e) => patch({ username: u.username, enabled: e.target.checked })} /></td>
       <td class="wide" data-label=${t("users.quota")}>${u.quotaBytes < 0 ? t("users.unlimited") : bytes(u.quotaBytes)}</td>
       <td><button type="button" class="password" onClick=${() => password(u.username)}>${t("users.password")}</button>
@@ -52,7 +53,7 @@ function Users({ groups }) {
     <form class="toolbar" id="new-user" key=${formKey} onSubmit=${create}>
       <label>${t("login.username")}<input name="username" required autocomplete="off" /></label>
       <label>${t("login.password")}<input name="password" type="password" required autocomplete="new-password" /></label>
-      <label>${t("users.group")}<select name="group">${groups.map((g) => html`<option value=${g.id} defaultSelected=${g.id === NEW_USER_GROUP}>${g.id}</option>`)}</select></label>
+      <label>${t("users.group")}<select name="group">${groups.map((g) => html`<option value=${g.id} defaultSelected=${g.id === NEW_USER_GROUP}>${groupName(g.id)}</option>`)}</select></label>
       <button type="submit" class="primary">${t("users.create")}</button>
     </form>
     <${Dialog} ask=${ask} />
@@ -64,33 +65,33 @@ export default function UsersAndGroups() {
   const [ask, setAsk] = useState(null);
   const dialog = asker(setAsk);
   const groups = s.data?.items || [];
-  const [groupName, setGroupName] = useState("");
-  const wanted = groupId(groupName);
+  const [typedGroup, setTypedGroup] = useState("");
+  const wanted = groupId(typedGroup);
   const taken = wanted && groups.some((g) => g.id === wanted);
   const create = (event) => {
     event.preventDefault();
     const f = event.target;
     if (taken) return;
     s.act(() => api("/api/groups", { body: { id: f.id.value.trim(), description: f.description.value } })
-      .then(() => { f.reset(); setGroupName(""); }), t("users.groupCreated"));
+      .then(() => { f.reset(); setTypedGroup(""); }), t("users.groupCreated"));
   };
   const rename = async (id) => {
-    const newId = await dialog({ title: t("files.rename"), value: id });
-    if (newId && newId !== id) s.act(() => api("/api/groups", { method: "PATCH", body: { id, newId } }), t("admin.done"));
+    const newId = await dialog({ title: t("files.rename"), value: groupName(id) });
+    if (newId && groupId(newId) !== id) s.act(() => api("/api/groups", { method: "PATCH", body: { id, newId } }), t("admin.done"));
   };
   return html`<h1>${t("nav.users")}</h1>
     ${s.data ? html`<${Users} groups=${groups} />` : null}
     <${Card} id="groups" title=${t("users.groups")} state=${s}>
-      <ul class="plain">${groups.map((g) => html`<li data-id=${g.id}><strong>${g.id}</strong> <span class="detail">${groupDescription(g)}</span>
+      <ul class="plain">${groups.map((g) => html`<li data-id=${g.id}><strong>${groupName(g.id)}</strong> <span class="detail"><${Name} text=${groupDescription(g)} /></span>
         ${g.builtin ? null : html`<button type="button" onClick=${() => rename(g.id)}>${t("files.rename")}</button>
           <button type="button" onClick=${() => s.act(() => api("/api/groups", { method: "DELETE", body: { id: g.id } }), t("admin.done"))}>${t("files.delete")}</button>`}</li>`)}</ul>
       <form class="toolbar" id="new-group" onSubmit=${create}>
         <label>${t("users.groupName")}<input name="id" required autocomplete="off" aria-describedby="group-id-hint"
-          onInput=${(e) => setGroupName(e.target.value)} /></label>
+          onInput=${(e) => setTypedGroup(e.target.value)} /></label>
         <label>${t("users.description")}<input name="description" /></label>
         <button type="submit" disabled=${taken}>${t("users.createGroup")}</button>
         <p id="group-id-hint" class=${taken ? "error" : "detail"} role="status">${!wanted ? t("users.groupHint")
-          : taken ? t("users.groupTaken", { id: wanted }) : t("users.groupWillBe", { id: wanted })}</p>
+          : taken ? t("users.groupTaken", { id: groupName(wanted) }) : t("users.groupWillBe", { id: groupName(wanted) })}</p>
       </form>
     <//>
     <${Dialog} ask=${ask} />`;
