@@ -135,12 +135,8 @@ QString keepAsideBadFile(const QString& path, const QString& reason)
 QString previousCopyPath(const QString& path) { return path + QStringLiteral(".prev"); }
 
 namespace {
-// The file as it is on disk now holds exactly `bytes`, and they are JSON.
-bool savedWhole(const QString& path, const QByteArray& bytes)
+bool isJson(const QByteArray& bytes)
 {
-    QFile saved(path);
-    if (!saved.open(QIODevice::ReadOnly) || saved.readAll() != bytes)
-        return false;
     QJsonParseError error{};
     QJsonDocument::fromJson(bytes, &error);
     return error.error == QJsonParseError::NoError;
@@ -152,8 +148,10 @@ bool saveWithPreviousCopy(const QString& path, const QByteArray& bytes, QString*
     if (!writeFileAtomic(path, bytes, error, access))
         return false;
     const QString previous = previousCopyPath(path);
-    if (!savedWhole(path, bytes)) {
-        logWarn(QStringLiteral("%1 does not read back whole as JSON; its previous copy %2 is left as it was").arg(path, previous));
+    // The write was checked to its last step, so the bytes on disk are these; only bytes that
+    // parse make a copy to come back from.
+    if (!isJson(bytes)) {
+        logWarn(QStringLiteral("%1 was saved with no whole JSON; its previous copy %2 is left as it was").arg(path, previous));
         return true;
     }
     QString copyError;

@@ -31,7 +31,7 @@ QString keepAsideBadFile(const QString& path, const QString& reason);
 QString previousCopyPath(const QString& path);
 
 // Saves a JSON state file with writeFileAtomic, then brings "<path>.prev" up to date: once the
-// file reads back as exactly these bytes and they parse as JSON, the same bytes are written as
+// checked save is done and the bytes parse as JSON, the same bytes are written as
 // the copy, a file of its own (never a link), so damage to one never reaches the other. A
 // failed save touches neither file; a copy that cannot be brought up to date stays as it was,
 // with a WARN line. The result is the save's.

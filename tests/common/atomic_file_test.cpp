@@ -146,7 +146,7 @@ TEST_F(AtomicFileTest, ThePreviousCopyFollowsOnlyVerifiedSaves)
         ASSERT_TRUE(saveWithPreviousCopy(target, "[1, 2"));
         EXPECT_EQ(readFileBytes(target), QByteArray("[1, 2"));
         EXPECT_EQ(readFileBytes(previous), QByteArray("[1, 2]"));
-        EXPECT_TRUE(log.text().contains(QStringLiteral("[WARN] %1 does not read back whole as JSON").arg(target)));
+        EXPECT_TRUE(log.text().contains(QStringLiteral("[WARN] %1 was saved with no whole JSON").arg(target)));
     }
     ASSERT_TRUE(saveWithPreviousCopy(target, "[3]"));
     ASSERT_TRUE(disk.fill());
