@@ -42,10 +42,11 @@ const char* levelLabel(int level)
 bool openForAppend(QFile& file) { return file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered); }
 
 // Appends the whole line or nothing: a line cut short (a full disk) is taken back, so the file
-// never holds half a line. 0, or the errno of the failure.
+// never holds half a line. 0, or the errno of the failure. The file is opened for appending and
+// this process writes it under the logger's lock, so its end is where the line began plus what
+// went in.
 int appendLine(int fd, const QByteArray& line)
 {
-    const off_t before = ::lseek(fd, 0, SEEK_END);
     const char* data = line.constData();
     qint64 left = line.size();
     while (left > 0) {
@@ -54,8 +55,9 @@ int appendLine(int fd, const QByteArray& line)
             continue;
         if (written <= 0) {
             const int cause = written < 0 ? errno : ENOSPC;
-            if (before >= 0 && left < line.size())
-                (void)::ftruncate(fd, before);
+            const off_t end = left < line.size() ? ::lseek(fd, 0, SEEK_END) : -1;
+            if (end >= 0)
+                (void)::ftruncate(fd, end - (line.size() - left));
             return cause;
         }
         data += written;
