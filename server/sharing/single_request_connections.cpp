@@ -10,7 +10,6 @@
 #include "server/http/socket_write.h"
 #include "server/http/write_stall_guard.h"
 #include "server/http/streamed_upload_file.h"
-#include "server/http/refusal_linger.h"
 
 #include <QDateTime>
 #include <QFile>
