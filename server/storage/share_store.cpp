@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/logger.h"
 #include "server/accounts/group_names.h"
+#include "server/accounts/name_characters.h"
 #include "common/paths.h"
 #include "server/storage/file_service.h"
 #include "server/storage/path_text.h"
@@ -13,6 +14,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QStringList>
+
+#include <algorithm>
 
 namespace {
 const QStringList kBuiltinNames = {QStringLiteral("homes"), QStringLiteral("media"), QStringLiteral("public"),
@@ -93,6 +96,15 @@ QString cleanRoot(const QString& path)
     while (cleaned.size() > 1 && cleaned.endsWith(QLatin1Char('/')))
         cleaned.chop(1);
     return cleaned;
+}
+// A new name may not hide characters; a share stored with one keeps its name through edits of
+// the list, since refusing it there would block every other change.
+QString hiddenCharacterProblem(const ShareList& stored, const QString& name)
+{
+    if (!hasHiddenCharacter(name))
+        return QString();
+    const bool kept = std::any_of(stored.begin(), stored.end(), [&name](const ShareConfig& share) { return share.name == name; });
+    return kept ? QString() : QString::fromUtf8("共享名不能包含不可见字符或控制字符");
 }
 } // namespace
 
@@ -310,7 +322,9 @@ QString nameProblem(const ShareConfig& share)
 
 bool upsert(ShareList& shares, const ShareConfig& share, QString* error)
 {
-    const QString problem = nameProblem(share);
+    QString problem = nameProblem(share);
+    if (problem.isEmpty())
+        problem = hiddenCharacterProblem(shares, share.name);
     if (!problem.isEmpty())
         return setError(error, problem);
     ShareConfig copy = share;
@@ -369,7 +383,9 @@ bool replaceAll(ShareList& shares, const ShareList& replacement, QString* error)
 {
     ShareList fresh;
     for (const ShareConfig& share : replacement) {
-        const QString problem = nameProblem(share);
+        QString problem = nameProblem(share);
+        if (problem.isEmpty())
+            problem = hiddenCharacterProblem(shares, share.name);
         if (!problem.isEmpty())
             return setError(error, problem);
         ShareConfig copy = share;
