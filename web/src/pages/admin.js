@@ -113,6 +113,23 @@ function Terminals() {
   <//>`;
 }
 
+// Only what is known: "up to date" after a check that found nothing newer, never after a
+// failed check or none at all.
+function updateState(d) {
+  if (d.checking) return t("admin.checking");
+  const checked = when(d.checkedAt);
+  let state;
+  if (d.available) state = t("admin.updateAvailable");
+  else if (/^asset_/.test(d.error || "")) state = t("admin.newerIncomplete", { version: d.latest });
+  else if (d.error) state = t("admin.checkFailed", { when: checked || "—" });
+  else if (!d.checkedAt) state = t("admin.notChecked");
+  else state = t("admin.upToDate", { when: checked });
+  const notes = [state];
+  if (d.error && !/^asset_/.test(d.error)) notes.push(errorSentence({ code: d.error }));
+  if (d.enabled === false) notes.push(t("admin.checksOff"));
+  return notes.join(" · ");
+}
+
 function Update() {
   const s = useLoad(() => api("/api/update"));
   const d = s.data || {};
@@ -120,7 +137,7 @@ function Update() {
     <dl class="facts">
       <dt>${t("admin.version")}</dt><dd>${d.current || "—"}</dd>
       <dt>${t("admin.latest")}</dt><dd>${d.latest || d.version || "—"}</dd>
-      <dt>${t("admin.updateState")}</dt><dd id="update-state">${d.checking ? t("admin.checking") : d.available ? t("admin.updateAvailable") : t("admin.upToDate")}${d.error ? " · " + errorSentence({ code: d.error }) : ""}</dd>
+      <dt>${t("admin.updateState")}</dt><dd id="update-state">${updateState(d)}</dd>
       <dt>${t("admin.applyRequested")}</dt><dd id="apply-requested">${d.applyRequested ? t("yes") : t("no")}</dd>
     </dl>
     <div class="toolbar">
