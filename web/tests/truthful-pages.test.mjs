@@ -99,6 +99,15 @@ describe("the pages say what is true and lose nothing", () => {
     assert.equal(await readBack("/home/plan.txt"), "old plan");
     assert.deepEqual((await listed("/home")).filter((n) => n.startsWith("plan")), ["plan.txt"]);
 
+    // A folder of the name is never replaced: the file can only go beside it.
+    assert.equal((await service.call("POST", "/api/files/mkdir", { path: "/home/archive" }, token)).status, 200);
+    await chooseFiles(page, [["archive", "a file"]]);
+    await page.waitForSelector("#clash-dialog #clash-keep");
+    assert.equal(await page.$("#clash-dialog #clash-replace"), null, "no replace for a folder");
+    await page.click("#clash-keep");
+    await until(async () => (await listed("/home")).includes("archive (2)"), "the file beside the folder");
+    assert.equal(await readBack("/home/archive (2)"), "a file");
+
     // The replaced report comes back from the trash.
     assert.equal((await service.call("POST", "/api/files/delete", { path: "/home/report.txt" }, token)).status, 200);
     const restored = await service.call("POST", "/api/trash/restore", { ids: [binned[0].id] }, token);

@@ -273,7 +273,6 @@ export default {
   "clash.keep": "Keep both",
   "clash.skip": "Skip",
   "clash.all": "Do the same for the other {n} files with a name already here",
-  "users.reach": "What each group reaches",
   "users.reachOther": "What the shares' access lists give it.",
   "admin.newerIncomplete": "Version {version} is out, but the update information lacks its download",
   "users.reachPages": "In the pages every account, whatever its group, has its own folder, its phones' backups, public and media.",

@@ -268,7 +268,6 @@ export default {
   "clash.keep": "保留两者",
   "clash.skip": "跳过",
   "clash.all": "对其余 {n} 个同名文件也这样处理",
-  "users.reach": "各群组能访问什么",
   "users.reachOther": "由各共享的访问列表决定。",
   "admin.newerIncomplete": "已有新版本 {version}，但更新信息里缺少它的下载",
   "users.reachPages": "在网页里，每个账户无论在哪个群组，都有自己的文件夹、手机备份、public 和 media。",
