@@ -219,6 +219,12 @@ describe("the pages say what is true and lose nothing", () => {
     await page.goto(service.base + "/web/shares/");
     await page.waitForSelector("#shares li strong");
     assert.ok((await shown("#shares li strong")).includes("pho⟨U+2060⟩tos"));
+    // A refusal quoting the name marks it as well.
+    await page.$eval("#new-share input[name=shareName]", (field, name) => { field.value = name; }, HIDDEN_SHARE);
+    await page.type("#new-share input[name=storagePath]", "photo-share");
+    await page.click("#new-share button[type=submit]");
+    await page.waitForSelector("#shares .error");
+    assert.match(await text(page, "#shares .error"), /pho⟨U\+2060⟩tos/);
 
     const media = (await get("/api/services")).items.find((s) => s.id === "media");
     if (!media.running) await service.call("POST", "/api/services", { id: "media", action: "start" }, token);

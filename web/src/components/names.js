@@ -3,7 +3,7 @@
 // characters that act instead of showing (a right-to-left override turning "fdp.exe" into
 // "exe.pdf", a zero-width space making "pass\u200Bwords.txt" look like "passwords.txt", a
 // control character) are shown as visible markers instead.
-import { html } from "./ui.js";
+import { h } from "preact";
 
 // Controls, format characters (bidirectional marks, zero-width ones, the byte-order mark), line
 // and paragraph separators, and the fillers and joiners that draw nothing.
@@ -34,5 +34,5 @@ export function typedName(typed, original = "") {
 }
 
 export function Name({ text, className }) {
-  return html`<bdi class=${className || undefined} dir="auto">${visibleName(text)}</bdi>`;
+  return h("bdi", { class: className || undefined, dir: "auto" }, visibleName(text));
 }
