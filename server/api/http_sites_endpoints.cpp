@@ -49,9 +49,7 @@ HttpResponse replaceSites(Application* app, const HttpRequest& request)
 
 HttpResponse controlSites(Application* app, const HttpRequest& request)
 {
-    QJsonObject body;
-    if (!readObjectBody(request.body, &body))
-        return sitesFailure(app, QStringLiteral("invalid_json"));
+    const QJsonObject body = jsonObjectBody(request.body);
     const QString action = jsonText(body, QStringLiteral("action"));
     const QString id = jsonText(body, QStringLiteral("id")).trimmed();
     CustomHttpManager& sites = app->httpSites();

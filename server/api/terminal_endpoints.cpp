@@ -42,9 +42,8 @@ HttpResponse ApiRouter::handleTerminalAction(Application* app, const HttpRequest
     AuthSession session;
     if (!requireSession(app, request, &session, &response) || !requireAdmin(app, session, &response))
         return response;
-    QJsonObject body;
-    if (!readObjectBody(request.body, &body))
-        return jsonError(QStringLiteral("invalid_json"));
+    // A body that is not an object carries no action.
+    const QJsonObject body = jsonObjectBody(request.body);
     const QString action = jsonText(body, QStringLiteral("action"));
 
     bool done = false;

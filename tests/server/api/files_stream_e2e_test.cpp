@@ -280,8 +280,8 @@ TEST_F(FilesStreamE2ETest, RefusedUploadsLeaveNoTrace)
         // Bytes behind the declared body: the whole upload is refused.
         {"overflow", requestHead("POST", "/api/files/upload", "/home/refused/old.txt", token_, 3) + "newer", 400,
          "body_overflow"},
-        // Without a path the request is an ordinary one whose body must be a JSON object.
-        {"no path", requestHead("POST", "/api/files/upload", QString(), token_, 3) + "new", 400, "invalid_json"},
+        // Without a path the request is an ordinary one; a body that is no JSON object names no path.
+        {"no path", requestHead("POST", "/api/files/upload", QString(), token_, 3) + "new", 400, "path_required"},
     };
     for (const Case& c : cases) {
         httptest::Client client;
