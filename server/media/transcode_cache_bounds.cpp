@@ -88,12 +88,20 @@ void TranscodeEngine::dropJobs(const QStringList& ids, const QString& why)
 
 void TranscodeEngine::endJobsWithoutSource()
 {
+    // A storage disk that is away says nothing about the files on it.
+    if (!QFileInfo(storageRoot()).isDir())
+        return;
     QStringList gone;
     for (const TranscodeJob& job : jobsSnapshot()) {
         if (sourceGone(job))
             gone << job.id;
     }
     dropJobs(gone, QStringLiteral("its source is gone"));
+}
+
+bool TranscodeEngine::cacheDiskShort()
+{
+    return cacheRoom(0).tight();
 }
 
 void TranscodeEngine::keepCacheWithinBounds(const QString& starting)

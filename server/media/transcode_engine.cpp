@@ -422,11 +422,15 @@ bool TranscodeEngine::runWhileProbing(const QString& id, const QString& absPath,
 
 void TranscodeEngine::sweepTick()
 {
-    constexpr int kPumpsPerSweep = 10;
+    constexpr int kPumpsPerSweep = 10;  // 15 s
+    constexpr int kSweepsPerCount = 20; // 5 min
     if (++pumpsSinceSweep_ < kPumpsPerSweep)
         return;
     pumpsSinceSweep_ = 0;
     endJobsWithoutSource();
+    if (++sweepsSinceCount_ < kSweepsPerCount && !cacheDiskShort())
+        return;
+    sweepsSinceCount_ = 0;
     keepCacheWithinBounds();
 }
 

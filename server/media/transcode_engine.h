@@ -105,7 +105,10 @@ private:
     // jobs' output goes first (never that of the run or of `starting`, the job about to run);
     // a run that still finds no room fails with "cache_full".
     void keepCacheWithinBounds(const QString& starting = QString());
-    // The periodic look at sources and room, every few pumps. Engine thread.
+    // The free-space floor alone, without counting the cache's bytes.
+    static bool cacheDiskShort();
+    // The periodic look at sources and room, every few pumps; the cache's bytes are counted
+    // only now and then, or when the disk runs short. Engine thread.
     void sweepTick();
     // Takes what ffmpeg finished since the last look into the kept list and the job files;
     // `pos` (seconds of the source encoded, or < 0) moves the progress. Engine thread only.
@@ -140,6 +143,7 @@ private:
     double lastSavedProgress_ = 0;
     bool cacheFull_ = false;
     int pumpsSinceSweep_ = 0;
+    int sweepsSinceCount_ = 0;
 
     QFileSystemWatcher* runWatcher_ = nullptr;
     QTimer* pumpTimer_ = nullptr;

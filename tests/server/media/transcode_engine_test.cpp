@@ -625,10 +625,20 @@ TEST_F(TranscodeRunTest, TheCacheLeavesItsDiskRoom)
 TEST_F(TranscodeRunTest, AJobEndsWithItsSource)
 {
     fake_.setSegments(2);
-    const QString path = source(QStringLiteral("gone.mkv"));
+    const QString path = mediaDir() + QStringLiteral("/gone.mkv");
+    writeText(path, "video");
     const QString id = enqueue(path);
     ASSERT_TRUE(waitStatus(id, "ready"));
     ASSERT_FALSE(engine_.hlsFilePath(id, QStringLiteral("index.m3u8")).isEmpty());
+
+    // A storage disk that is away ends nothing.
+    const QString away = storageRoot() + QStringLiteral(".away");
+    ASSERT_TRUE(QFile::rename(storageRoot(), away));
+    engine_.endJobsWithoutSource();
+    ASSERT_TRUE(QFile::rename(away, storageRoot()));
+    EXPECT_EQ(job(id).status, QStringLiteral("ready"));
+    EXPECT_FALSE(engine_.hlsFilePath(id, QStringLiteral("index.m3u8")).isEmpty());
+
     ASSERT_TRUE(QFile::rename(path, path + QStringLiteral(".moved")));
     EXPECT_TRUE(engine_.hlsFilePath(id, QStringLiteral("seg00000.ts")).isEmpty());
     EXPECT_TRUE(engine_.jobsJson().isEmpty());
