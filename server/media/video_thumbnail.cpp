@@ -113,12 +113,33 @@ bool isFile(const QString& path)
 
 qint64 mtimeMsOf(const QString& path) { return QFileInfo(path).lastModified().toMSecsSinceEpoch(); }
 
-QString firstFile(const QString& folder, const char* const* names, int count)
+// The folder every poster of the video must lie in: the share the caller reaches it through,
+// or, when none is named, the video's own folder.
+QString posterBoundary(const QString& videoPath, const QString& shareRoot)
+{
+    return shareRoot.isEmpty() ? QFileInfo(videoPath).absolutePath() : shareRoot;
+}
+
+// Inside the boundary by the real path, so that neither ".." nor a link leads out of it.
+bool insideBoundary(const QString& candidate, const QString& boundary)
+{
+    const QString real = QFileInfo(candidate).canonicalFilePath();
+    const QString folder = QFileInfo(boundary).canonicalFilePath();
+    return !real.isEmpty() && !folder.isEmpty() && isWithinDir(real, folder);
+}
+
+// A picture file that may stand for the video: a file, and in the boundary.
+bool isPosterFile(const QString& candidate, const QString& boundary)
+{
+    return isFile(candidate) && insideBoundary(candidate, boundary);
+}
+
+QString firstFile(const QString& folder, const char* const* names, int count, const QString& boundary)
 {
     for (int i = 0; i < count; ++i) {
         for (const char* suffix : kPosterSuffixes) {
             const QString candidate = folder + QLatin1Char('/') + QLatin1String(names[i]) + QLatin1String(suffix);
-            if (isFile(candidate))
+            if (isPosterFile(candidate, boundary))
                 return QDir::cleanPath(candidate);
         }
     }
@@ -151,21 +172,6 @@ bool runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const Q
     }
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0
            && QFileInfo(output).exists() && QFileInfo(output).size() > kMinFrameBytes;
-}
-
-// The folder every poster of the video must lie in: the share the caller reaches it through,
-// or, when none is named, the video's own folder.
-QString posterBoundary(const QString& videoPath, const QString& shareRoot)
-{
-    return shareRoot.isEmpty() ? QFileInfo(videoPath).absolutePath() : shareRoot;
-}
-
-// Inside the boundary by the real path, so that neither ".." nor a link leads out of it.
-bool insideBoundary(const QString& candidate, const QString& boundary)
-{
-    const QString real = QFileInfo(candidate).canonicalFilePath();
-    const QString folder = QFileInfo(boundary).canonicalFilePath();
-    return !real.isEmpty() && !folder.isEmpty() && isWithinDir(real, folder);
 }
 
 QImage readImage(const QString& path)
@@ -213,7 +219,7 @@ QString posterFromNfo(const QString& nfoPath, const QString& videoPath, const QS
         // the server at another member's file or anywhere else on the disk.
         const bool beside = isWithinDir(candidate, videoDir) || isWithinDir(candidate, parentDir)
                             || isWithinDir(candidate, nfoDir);
-        if (beside && insideBoundary(candidate, posterBoundary(videoPath, shareRoot)))
+        if (beside && isPosterFile(candidate, posterBoundary(videoPath, shareRoot)))
             return candidate;
     }
     return QString();
@@ -225,14 +231,15 @@ QString findPosterImage(const QString& videoPath, const QString& shareRoot)
     const QString dir = video.absolutePath();
     const QString base = video.completeBaseName();
     const QString parent = QFileInfo(dir).absolutePath();
+    const QString boundary = posterBoundary(videoPath, shareRoot);
     for (const char* suffix : kPosterSuffixes) {
         for (const char* form : kSidecarForms) {
             const QString candidate = dir + QLatin1Char('/') + base + QLatin1String(form) + QLatin1String(suffix);
-            if (isFile(candidate))
+            if (isPosterFile(candidate, boundary))
                 return QDir::cleanPath(candidate);
         }
     }
-    const QString folderImage = firstFile(dir, kFolderImages, int(std::size(kFolderImages)));
+    const QString folderImage = firstFile(dir, kFolderImages, int(std::size(kFolderImages)), boundary);
     if (!folderImage.isEmpty())
         return folderImage;
     for (const QString& nfo : {dir + QLatin1Char('/') + base + QStringLiteral(".nfo"), dir + QStringLiteral("/movie.nfo"),
@@ -243,8 +250,7 @@ QString findPosterImage(const QString& videoPath, const QString& shareRoot)
         if (!poster.isEmpty())
             return poster;
     }
-    const QString parentImage = firstFile(parent, kParentImages, int(std::size(kParentImages)));
-    return insideBoundary(parentImage, posterBoundary(videoPath, shareRoot)) ? parentImage : QString();
+    return firstFile(parent, kParentImages, int(std::size(kParentImages)), boundary);
 }
 
 QByteArray encodeThumbnailJpeg(const QImage& image, int edge, QString* errorOut)

@@ -76,7 +76,11 @@ TEST_F(VideoThumbnailTest, PostersStayInTheVideosShare)
     EXPECT_TRUE(findPosterImage(video).isEmpty()) << "without a share, the video's own folder";
     EXPECT_EQ(findPosterImage(video, root_), at(QStringLiteral("homes/bob/secret.jpg"))) << "a share that holds both";
 
-    // Nor through a link that lies in the share.
+    // Nor through a link that lies in the share, beside the video or named by an .nfo.
+    file(QStringLiteral("media/Linked/linked.mkv"));
+    ASSERT_TRUE(QFile::link(at(QStringLiteral("homes/bob/secret.jpg")), at(QStringLiteral("media/Linked/linked.jpg"))));
+    ASSERT_TRUE(QFile::link(at(QStringLiteral("homes/bob/secret.jpg")), at(QStringLiteral("media/Linked/folder.jpg"))));
+    EXPECT_TRUE(findPosterImage(at(QStringLiteral("media/Linked/linked.mkv")), at(QStringLiteral("media"))).isEmpty());
     picture(QStringLiteral("media/Film/real.jpg"));
     file(QStringLiteral("media/Film/film.mkv"));
     ASSERT_TRUE(QFile::link(at(QStringLiteral("homes/bob/secret.jpg")), at(QStringLiteral("media/Film/linked.jpg"))));
