@@ -15,6 +15,7 @@ limit="${KOVA_BENCH_TIMEOUT:-600}"
 # name and command, relative to the checkout
 benches=(
   "thumbs bench/thumbs/run.sh"
+  "thumbs-memory bench/thumbs/memory.sh"
   "sync bench/sync/run.sh"
   "photos bench/photos/run.sh"
   "recognition bench/recognition/run.sh"
