@@ -10,6 +10,7 @@
 #include "server/http/socket_write.h"
 #include "server/http/write_stall_guard.h"
 #include "server/http/streamed_upload_file.h"
+#include "server/sharing/dav_replies.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -279,11 +280,9 @@ SingleRequestConnections::ReadResult SingleRequestConnections::writeBody(QTcpSoc
             continue;
         if (n <= 0) {
             // A full disk is the client's to hear of: WebDAV has its own status for it.
-            const bool full = n < 0 && (errno == ENOSPC || errno == EDQUOT);
+            const int cause = n < 0 ? errno : EIO;
             connection.bodyWritten += wanted; // read, if not written: the rest is still to come
-            sendAndClose(socket, textResponse(full ? 507 : 500,
-                                              full ? QStringLiteral("Insufficient Storage") : QStringLiteral("Write failed"),
-                                              QStringLiteral("text/plain; charset=utf-8")));
+            sendAndClose(socket, davWriteFailure(cause, "Write failed"));
             return ReadResult::Answered;
         }
         written += n;

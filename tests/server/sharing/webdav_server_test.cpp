@@ -372,6 +372,64 @@ TEST_F(WebDavServer, PutOntoAFullDiskIsInsufficientStorageAndLeavesNothing)
     EXPECT_EQ(left(), QStringList{QStringLiteral("put.bin")});
 }
 
+// Every write that finds no room is told 507, on each kind of file system: XFS refuses even a
+// new empty file or folder, ext4 and tmpfs a file's first block (a folder still fits there).
+// No part of a file stays.
+class DavFullDisk : public WebDavFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DavFullDisk, WritesFindingNoRoomAreInsufficientStorage)
+{
+    const QString type = QLatin1String(GetParam());
+    write(QStringLiteral("public/source.bin"), QByteArray(65536, 's'));
+    write(QStringLiteral("public/tree/a.txt"), QByteArray(8192, 'a'));
+    const QString folder = path(QStringLiteral("public/full"));
+    std::unique_ptr<SmallFileSystem> disk;
+    if (type == QLatin1String("tmpfs"))
+        disk = std::make_unique<SmallTmpfs>(folder, QStringLiteral("2m"));
+    else
+        disk = std::make_unique<SmallLoopFileSystem>(folder, type, type == QLatin1String("xfs") ? QStringLiteral("300m")
+                                                                                                 : QStringLiteral("8m"));
+    if (!disk->mounted() && type != QLatin1String("tmpfs"))
+        GTEST_SKIP() << "no loop device or mkfs." << type.toStdString() << " here";
+    ASSERT_TRUE(disk->mounted());
+    ASSERT_TRUE(disk->fill());
+
+    const QByteArray to = "Destination: http://nas/dav/public/full/";
+    const struct {
+        const char* what;
+        QByteArray method;
+        QByteArray target;
+        QByteArray headers;
+        QByteArray body;
+    } writes[] = {
+        {"MKCOL", "MKCOL", "/dav/public/full/made/deeper", "", ""},
+        {"PUT", "PUT", "/dav/public/full/put.bin", "", QByteArray(16384, 'p')},
+        {"COPY of a file", "COPY", "/dav/public/source.bin", to + "copy.bin\r\n", ""},
+        {"COPY of a folder", "COPY", "/dav/public/tree", to + "tree\r\n", ""},
+        {"MOVE across file systems", "MOVE", "/dav/public/source.bin", to + "moved.bin\r\n", ""},
+    };
+    const bool foldersFit = type != QLatin1String("xfs");
+    for (const auto& w : writes) {
+        const Reply reply = call(w.method, w.target, Admin, w.headers, w.body);
+        if (w.method == "MKCOL" && foldersFit) {
+            EXPECT_EQ(reply.status, 201) << w.what << ": " << reply.body.toStdString();
+            continue;
+        }
+        EXPECT_EQ(reply.status, 507) << w.what << ": " << reply.body.toStdString();
+        EXPECT_EQ(reply.body, QByteArray("Insufficient Storage")) << w.what;
+    }
+    for (const char* name : {"put.bin", "copy.bin", "moved.bin"})
+        EXPECT_FALSE(QFileInfo::exists(disk->folder() + QLatin1Char('/') + QLatin1String(name))) << name;
+    EXPECT_EQ(read(QStringLiteral("public/source.bin")), QByteArray(65536, 's')) << "a failed MOVE keeps its source";
+
+    // With room again the same writes go through: the room was all that was missing.
+    ASSERT_TRUE(disk->release());
+    EXPECT_EQ(call("MKCOL", "/dav/public/full/later", Admin).status, 201);
+    EXPECT_EQ(call("COPY", "/dav/public/source.bin", Admin, to + "copy.bin\r\n").status, 201);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, DavFullDisk, ::testing::Values("tmpfs", "ext4", "xfs"));
+
 // A path deeper than the file system takes is the client's error, told in a sentence; a head
 // with two different body lengths is malformed, as on the main port.
 TEST_F(WebDavServer, OverlongPathsAndTwoBodyLengths)
