@@ -203,6 +203,39 @@ TEST_F(WebDavServer, XmlBodiesAreBoundedFromTheHead)
     EXPECT_EQ(QFileInfo(path(QStringLiteral("public/b.bin"))).size(), 30 << 20);
 }
 
+// A head is bound as on the main ports, from its bytes as they come: a long one is refused
+// whether or not it ever ends, without the rest of it being taken in.
+TEST_F(WebDavServer, HeadsPastTheBoundAreRefusedAsTheyArrive)
+{
+    const auto propfind = [](int padding, bool ends) {
+        const QByteArray head = "PROPFIND /dav/public/ HTTP/1.1\r\nHost: nas\r\nDepth: 0\r\nX-Pad: " + QByteArray(padding, 'p');
+        return ends ? head + "\r\nContent-Length: 0\r\n\r\n" : head;
+    };
+    const QByteArray tooLarge("{\"error\":\"headers_too_large\",\"ok\":false}");
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        int status;
+    } cases[] = {
+        {"just within the bound", propfind(65000, true), 207},
+        {"100 KB head", propfind(100000, true), 400},
+        {"4 MiB that never end", propfind(4 << 20, false), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(dav.port()));
+        client.send(c.bytes);
+        Reply reply;
+        ASSERT_TRUE(client.read(&reply));
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(reply.body, tooLarge);
+        }
+        EXPECT_TRUE(client.waitClosed());
+    }
+}
+
 TEST_F(WebDavServer, MalformedHeadsAndTrailingBytes)
 {
     for (const QByteArray& bytes : {QByteArray("GARBAGE\r\n\r\n"), QByteArray("PUT /dav/public/x HTTP/1.1\r\nContent-Length: abc\r\n\r\n"),
@@ -231,11 +264,15 @@ TEST_F(WebDavServer, MalformedHeadsAndTrailingBytes)
 
 TEST_F(WebDavServer, ConnectionLimitAndSilentConnections)
 {
-    // Connections past their heads, their bodies on pace but not complete, hold their places.
+    // Connections past their heads, their bodies on pace but not complete, hold their places
+    // (half of them each of two accounts: one account holds no more).
     std::list<httptest::Client> open(32);
+    int opened = 0;
     for (httptest::Client& client : open) {
         ASSERT_TRUE(client.connectTo(dav.port()));
-        client.send("PUT /dav/public/later.txt HTTP/1.1\r\nHost: nas\r\nAuthorization: " + basic("admin", "maple735")
+        const QByteArray target = opened++ % 2 ? "/dav/public/later.txt" : "/dav/media/later.txt";
+        const QByteArray account = target.startsWith("/dav/public/") ? basic("admin", "maple735") : basic("carol", "pa:ss:word");
+        client.send("PUT " + target + " HTTP/1.1\r\nHost: nas\r\nAuthorization: " + account
                     + "\r\nContent-Length: 65546\r\n\r\n" + QByteArray(65536, 'a'));
     }
     ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 32; }, httptest::kWaitMs));
