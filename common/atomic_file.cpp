@@ -166,3 +166,5 @@ QString saveFailureText(const QString& path, const QString& cause)
 }
 
 bool isSaveFailure(const QString& text) { return text.startsWith(QLatin1String("Cannot save ")); }
+
+bool isNoRoomError(int error) { return error == ENOSPC || error == EDQUOT; }

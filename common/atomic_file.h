@@ -42,3 +42,6 @@ bool saveWithPreviousCopy(const QString& path, const QByteArray& bytes, QString*
 // isSaveFailure tells such a text from a refusal by the rules of a change.
 QString saveFailureText(const QString& path, const QString& cause);
 bool isSaveFailure(const QString& text);
+
+// The errno of a write that found no room on its disk: full, or the owner's quota spent.
+bool isNoRoomError(int error);

@@ -10,13 +10,16 @@
 #include <QJsonDocument>
 
 namespace {
+// A list the rules refuse is the caller's error (400); one that could not be saved is the
+// server's, 500 as every other failed save.
 HttpResponse sitesFailure(Application* app, const QString& code)
 {
+    const bool unsaved = isSaveFailure(code);
     QJsonObject answer{{QStringLiteral("ok"), false}, {QStringLiteral("items"), app->httpSites().sitesJson()}};
-    answer.insert(QStringLiteral("error"), isSaveFailure(code) ? QStringLiteral("save_failed") : code);
-    if (isSaveFailure(code))
+    answer.insert(QStringLiteral("error"), unsaved ? QStringLiteral("save_failed") : code);
+    if (unsaved)
         answer.insert(QStringLiteral("message"), code);
-    return jsonResponse(400, answer);
+    return jsonResponse(unsaved ? 500 : 400, answer);
 }
 
 HttpResponse changed(Application* app)

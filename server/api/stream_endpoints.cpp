@@ -3,6 +3,7 @@
 #include "server/api/api_job.h"
 #include "server/api/api_router.h"
 #include "server/app/application.h"
+#include "common/atomic_file.h"
 #include "common/logger.h"
 #include "server/http/response_factories.h"
 #include "server/http/streamed_upload_file.h"
@@ -11,6 +12,8 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QUuid>
+
+#include <cerrno>
 
 // Streamed request bodies: large uploads and sync deltas that are authenticated from the head and
 // written to disk as they arrive, never held whole in memory. An upload goes to a file of its own
@@ -57,6 +60,13 @@ HttpResponse deltaDone(Application* app, const QJsonObject& result, const QStrin
 }
 
 // "End with": the error answer goes out and the head and any body bytes are dropped.
+// An upload file that could not be made or written whole: with no room left the body did not
+// fit ("write_incomplete"), as when a chunk finds the disk full.
+HttpResponse uploadWriteFailure(int error)
+{
+    return jsonError(isNoRoomError(error) ? QStringLiteral("write_incomplete") : QStringLiteral("write_failed"));
+}
+
 bool refuse(StreamedBody& body, const HttpResponse& answer)
 {
     body.refuse(answer);
@@ -95,7 +105,7 @@ bool beginStreamUpload(StreamedBody& body, Application* app, const HttpRequest& 
     QDir().mkpath(QFileInfo(target.targetPath).absolutePath());
     std::unique_ptr<QFile> file = openUploadFileBeside(target.targetPath);
     if (!file)
-        return refuse(body, jsonError(QStringLiteral("write_failed")));
+        return refuse(body, uploadWriteFailure(errno));
     body.begin(StreamedBody::Kind::Upload, std::move(file), target, contentLength);
     logInfo(QStringLiteral("Stream upload start: %1 (%2 bytes) user=%3").arg(target.targetPath).arg(contentLength).arg(target.user));
     return true;
@@ -124,10 +134,11 @@ void completeStreamUpload(StreamedBody& body, Application* app)
     const StreamedBodyInfo target = body.info();
     const qint64 expected = body.length();
     const bool complete = finishUploadFile(body.file());
+    const int cause = errno;
     body.end();
     if (!complete || !replaceWithUpload(partPath, target.targetPath)) {
         discardUploadFile(partPath);
-        body.refuse(jsonError(QStringLiteral("write_failed")));
+        body.refuse(uploadWriteFailure(complete ? 0 : cause));
         return;
     }
     app->sync().addTotals(expected, expected);

@@ -149,14 +149,17 @@ TEST_F(FullDisk, NothingIsLostAndEveryFailedChangeSaysWhy)
         EXPECT_TRUE(reply.text("message").endsWith(QStringLiteral(": ") + kNoSpace)) << c.step << ": " << reply.body.toStdString();
         expectWholeStateFiles(before, c.step);
     }
-    // A site list that cannot be saved keeps the answer the sites API always gave, with the cause.
+    // A site list that cannot be saved is a failed save like the others, and still shows the
+    // sites in force.
     const Reply sites = run_.request("PUT", QStringLiteral("/api/http-sites"),
                                      compact({{QStringLiteral("items"), QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("blog")},
                                                                                                {QStringLiteral("port"), int(freeTcpPort())},
                                                                                                {QStringLiteral("root"), QStringLiteral("www/blog")}}}}}),
                                      admin_);
+    EXPECT_EQ(sites.status, 500) << sites.body.toStdString();
     EXPECT_EQ(sites.text("error"), QStringLiteral("save_failed")) << sites.body.toStdString();
     EXPECT_TRUE(sites.text("message").endsWith(kNoSpace)) << sites.body.toStdString();
+    EXPECT_TRUE(sites.json().value(QStringLiteral("items")).isArray()) << sites.body.toStdString();
 
     // Nothing failed looks done: not in force, not on disk, no copy changed.
     EXPECT_TRUE(run_.login(QStringLiteral("bob"), QStringLiteral("bob-pw-1")).isEmpty());
