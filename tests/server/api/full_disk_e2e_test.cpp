@@ -267,7 +267,7 @@ TEST_F(FullDisk, EndedSessionsAndRevokedDevicesNeverComeBack)
                   .status,
               200);
     const QString laptop = run_.login(QStringLiteral("alice"), QStringLiteral("alice-pw-1"), QStringLiteral("laptop"));
-    const QString phone = run_.login(QStringLiteral("alice"), QStringLiteral("alice-pw-1"), QStringLiteral("lost-phone"));
+    QString phone = run_.login(QStringLiteral("alice"), QStringLiteral("alice-pw-1"), QStringLiteral("lost-phone"));
     ASSERT_FALSE(laptop.isEmpty());
     ASSERT_FALSE(phone.isEmpty());
     const QString phoneId = terminalNamed(QStringLiteral("lost-phone")).value(QStringLiteral("id")).toString();
@@ -279,8 +279,15 @@ TEST_F(FullDisk, EndedSessionsAndRevokedDevicesNeverComeBack)
     EXPECT_EQ(out.status, 200) << out.body.toStdString();
     EXPECT_EQ(status(laptop), 401);
 
-    // The sign-out gave some room back: take it again.
+    // The sign-out may have given some room back: take it again, and start anew while full.
+    // Sessions that could not be saved may all be gone then (never one that ended): sign in again.
     ASSERT_TRUE(disk_->fill());
+    ASSERT_TRUE(run_.restartAsIsOnAFullDisk()) << run_.output().right(3000).toStdString();
+    EXPECT_EQ(status(laptop), 401) << "a sign-out came back with a restart";
+    admin_ = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    phone = run_.login(QStringLiteral("alice"), QStringLiteral("alice-pw-1"), QStringLiteral("lost-phone"));
+    ASSERT_FALSE(phone.isEmpty());
+
     const QString revoke = QStringLiteral("/api/terminals/") + phoneId;
     const Reply refused = call("POST", revoke, {{QStringLiteral("action"), QStringLiteral("revoke")}});
     EXPECT_EQ(refused.status, 500) << refused.body.toStdString();
@@ -299,10 +306,7 @@ TEST_F(FullDisk, EndedSessionsAndRevokedDevicesNeverComeBack)
     for (const bool full : {true, false}) {
         if (!full)
             ASSERT_TRUE(disk_->release());
-        // A full disk has no room for runtime.json, by which a start is normally seen.
-        const bool restarted = run_.restartAsIs();
-        ASSERT_TRUE(restarted || (full && run_.running() && answersHttp(run_.port(), 1000)))
-            << run_.output().right(3000).toStdString();
+        ASSERT_TRUE(full ? run_.restartAsIsOnAFullDisk() : run_.restartAsIs()) << run_.output().right(3000).toStdString();
         EXPECT_EQ(status(laptop), 401) << (full ? "full" : "room");
         EXPECT_EQ(status(phone), 401) << (full ? "full" : "room");
         EXPECT_EQ(terminalNamed(QStringLiteral("lost-phone")).value(QStringLiteral("trust")).toString(), QStringLiteral("revoked"));
@@ -315,24 +319,28 @@ TEST_F(FullDisk, EndedSessionsAndRevokedDevicesNeverComeBack)
 }
 
 // A change answered ok survives a restore from the previous copy: the copy follows every save,
-// or the save fails. Users are added until users.json is about to need a second page, then the
-// disk is left two pages: room for the grown file, not for its copy as well.
+// or the save fails. Users are added until the next one makes users.json need a second page,
+// then the disk is left two pages: room for the grown file, not for its copy as well.
 TEST_F(FullDisk, AChangeAnsweredOkSurvivesARestoreFromThePreviousCopy)
 {
     const QString users = run_.dataDir() + QStringLiteral("/users.json");
-    int added = 0;
-    for (; added < 40 && QFileInfo(users).size() < 4096 - 300; ++added) {
-        ASSERT_EQ(call("POST", QStringLiteral("/api/users"),
-                       {{QStringLiteral("username"), QStringLiteral("user%1").arg(added)},
-                        {QStringLiteral("password"), QStringLiteral("pw-%1-long").arg(added)}})
-                      .status,
-                  200);
-    }
-    ASSERT_LT(QFileInfo(users).size(), 4096);
+    const auto addUser = [&](int n) {
+        return call("POST", QStringLiteral("/api/users"),
+                    {{QStringLiteral("username"), QStringLiteral("user%1").arg(n, 2, 10, QLatin1Char('0'))},
+                     {QStringLiteral("password"), QStringLiteral("pw-%1-long").arg(n)}})
+            .status;
+    };
+    const qint64 first = QFileInfo(users).size();
+    ASSERT_EQ(addUser(0), 200);
+    const qint64 growth = QFileInfo(users).size() - first;
+    for (int added = 1; added < 60 && QFileInfo(users).size() + growth <= 4096; ++added)
+        ASSERT_EQ(addUser(added), 200);
+    ASSERT_LE(QFileInfo(users).size(), 4096);
+    ASSERT_GT(QFileInfo(users).size() + growth, 4096);
     waitForSessionsOnDisk({admin_});
     fillLeaving(8192);
     const Reply last = call("POST", QStringLiteral("/api/users"),
-                            {{QStringLiteral("username"), QStringLiteral("last-one")}, {QStringLiteral("password"), QStringLiteral("pw-last-1")}});
+                            {{QStringLiteral("username"), QStringLiteral("lastone")}, {QStringLiteral("password"), QStringLiteral("pw-last-1")}});
     ASSERT_TRUE(last.status == 200 || last.status == 500) << last.body.toStdString();
     if (last.status == 500)
         EXPECT_EQ(last.text("error"), QStringLiteral("save_failed"));
@@ -345,9 +353,9 @@ TEST_F(FullDisk, AChangeAnsweredOkSurvivesARestoreFromThePreviousCopy)
     ASSERT_TRUE(emptied.open(QIODevice::WriteOnly | QIODevice::Truncate));
     emptied.close();
     ASSERT_TRUE(run_.restartAsIs()) << run_.output().right(3000).toStdString();
-    EXPECT_EQ(run_.login(QStringLiteral("last-one"), QStringLiteral("pw-last-1")).isEmpty(), last.status != 200)
+    EXPECT_EQ(run_.login(QStringLiteral("lastone"), QStringLiteral("pw-last-1")).isEmpty(), last.status != 200)
         << "answered " << last.status;
-    EXPECT_FALSE(run_.login(QStringLiteral("user0"), QStringLiteral("pw-0-long")).isEmpty());
+    EXPECT_FALSE(run_.login(QStringLiteral("user00"), QStringLiteral("pw-0-long")).isEmpty());
 }
 
 // A rename touches groups.json, users.json, the shares' access lists and the account mirror:
