@@ -192,7 +192,10 @@ private:
     int trimSessionsLocked(const QString& username);
     int endSessionsOfUserLocked(const QString& username, const QString& keepToken = QString());
     // Drops the sessions `doomed` picks and saves when there were any; how many went.
-    int removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed);
+    // Sessions someone ended are saved before the call returns (Now); those a bound drops go
+    // with the next burst of writes (Spaced).
+    enum class SessionSave { Now, Spaced };
+    int removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed, SessionSave save = SessionSave::Now);
     // The terminal with this id is revoked; no id, or a terminal that is gone, is not.
     bool isRevokedTerminalLocked(const QString& terminalId) const;
 

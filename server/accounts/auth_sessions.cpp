@@ -237,7 +237,7 @@ int AuthService::endSessionsOfUserLocked(const QString& username, const QString&
     });
 }
 
-int AuthService::removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed)
+int AuthService::removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed, SessionSave save)
 {
     int removed = 0;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -248,8 +248,10 @@ int AuthService::removeSessionsLocked(const std::function<bool(const AuthSession
             ++it;
         }
     }
-    if (removed > 0)
+    if (removed > 0 && save == SessionSave::Now)
         saveSessionsNowLocked();
+    else if (removed > 0)
+        saveSessionsLocked();
     return removed;
 }
 
@@ -386,8 +388,10 @@ int AuthService::trimTerminalsLocked(const QString& username)
     terminals_.erase(std::remove_if(terminals_.begin(), terminals_.end(),
                                     [&](const TerminalRecord& terminal) { return doomed.contains(terminal.id); }),
                      terminals_.end());
-    // A session of a device that is no longer known is no longer let in either.
-    removeSessionsLocked([&](const AuthSession& session) { return doomed.contains(session.terminalId); });
+    // A session of a device that is no longer known is no longer let in either. A bound, not an
+    // end someone asked for: written with the sign-in's own burst.
+    removeSessionsLocked([&](const AuthSession& session) { return doomed.contains(session.terminalId); },
+                         SessionSave::Spaced);
     return doomed.size();
 }
 
