@@ -40,11 +40,12 @@ bool AuthService::initialize()
     // Groups gone while the other account files are there were lost, not never made.
     const bool groupsLost = !keptOnDisk(groupsFilePath())
         && (keptOnDisk(usersFilePath()) || keptOnDisk(sessionsFilePath()) || keptOnDisk(terminalsFilePath()));
-    // So were users gone while other state is there: a fresh administrator with the published
-    // password would take the household's place. Only a data directory without state starts afresh.
+    // So were users gone while the other account files are there: a fresh administrator with the
+    // published password would take the household's place. Only a data directory without account
+    // state starts afresh (a share list may be written by hand before the first start).
     if (!keptOnDisk(usersFilePath())) {
         QStringList others;
-        for (const QString& path : {groupsFilePath(), sessionsFilePath(), terminalsFilePath(), sharesFilePath()}) {
+        for (const QString& path : {groupsFilePath(), sessionsFilePath(), terminalsFilePath()}) {
             if (keptOnDisk(path))
                 others << QFileInfo(path).fileName();
         }

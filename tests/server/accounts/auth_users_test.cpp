@@ -741,9 +741,9 @@ TEST_F(AuthUsers, LostGroupsAreReportedAndAFirstStartIsSilent)
     EXPECT_EQ(store.groups().size(), 4);
 }
 
-// Users gone with their copy while other state is there were lost: the start stops with an
-// ERROR that says what to restore, instead of a fresh administrator with the published password.
-// A data directory with no state at all (or the configuration alone) is a first start.
+// Users gone with their copy while other account files are there were lost: the start stops
+// with an ERROR that says what to restore, instead of a fresh administrator with the published
+// password. A data directory without account files is a first start.
 TEST_F(AuthUsers, UsersGoneWhileOtherStateIsThereStopTheStart)
 {
     {
@@ -753,9 +753,7 @@ TEST_F(AuthUsers, UsersGoneWhileOtherStateIsThereStopTheStart)
         store.login(QStringLiteral("admin"), QStringLiteral("not-published"), QStringLiteral("pc"), QString(), QString(), true);
         store.waitForWrites();
     }
-    writeDataFile(QStringLiteral("shares.json"), "[]");
-    const QStringList others{QStringLiteral("groups.json"), QStringLiteral("sessions.json"), QStringLiteral("terminals.json"),
-                             QStringLiteral("shares.json")};
+    const QStringList others{QStringLiteral("groups.json"), QStringLiteral("sessions.json"), QStringLiteral("terminals.json")};
     QMap<QString, QByteArray> kept;
     for (const QString& name : others) {
         for (const QString& file : {name, name + QStringLiteral(".prev")})
@@ -780,6 +778,8 @@ TEST_F(AuthUsers, UsersGoneWhileOtherStateIsThereStopTheStart)
     }
     for (const QString& file : QDir(dataDir()).entryList(QDir::Files))
         QFile::remove(dataFile(file));
+    // The configuration and a share list written by hand before the first start are no accounts.
+    writeDataFile(QStringLiteral("shares.json"), "[]");
     writeDataFile(QStringLiteral("lumo.json"), "{\"defaultAdminPassword\": \"own-first\"}");
     Config::load(Config::root());
     LogCapture log;
