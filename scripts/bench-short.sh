@@ -29,6 +29,7 @@ benches=(
   "smb bench/smb/run.sh"
   "media bench/media/run.sh"
   "migrate bench/migrate/run.sh"
+  "accounts bench/accounts/run.sh"
   "web bench/web/run.sh"
 )
 

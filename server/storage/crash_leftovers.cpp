@@ -1,5 +1,6 @@
 #include "server/storage/crash_leftovers.h"
 
+#include "common/atomic_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "server/storage/file_name_bytes.h"
@@ -104,6 +105,24 @@ int removeCrashLeftovers()
             }
         }
         QFile::remove(notePath);
+    }
+    return removed;
+}
+
+int removeStateWriteLeftovers()
+{
+    const QString folder = dataDir();
+    int removed = 0;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!isWriteTemporaryName(name))
+            continue;
+        const QString path = folder + QLatin1Char('/') + name;
+        if (QFile::remove(path)) {
+            ++removed;
+            logInfo(QStringLiteral("Removed %1, left by an earlier run").arg(path));
+        } else {
+            logWarn(QStringLiteral("Cannot remove %1, left by an earlier run").arg(path));
+        }
     }
     return removed;
 }

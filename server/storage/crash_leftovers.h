@@ -28,3 +28,8 @@ bool isCrashLeftoverName(const QString& name);
 // Removes every noted temporary that is still there (links are not followed), each with an INFO
 // line, and empties the journal. Only at start-up, before anything can write. Returns how many went.
 int removeCrashLeftovers();
+
+// Removes the temporaries a killed run left beside the state files in the data directory (the
+// writes of atomic_file.h name them; a user's file never lies there), each with an INFO line.
+// Only at start-up, before anything writes there. Returns how many went.
+int removeStateWriteLeftovers();

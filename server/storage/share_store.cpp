@@ -1,6 +1,7 @@
 #include "server/storage/share_store.h"
 
 #include "common/atomic_file.h"
+#include "common/json_file.h"
 #include "common/logger.h"
 #include "server/accounts/group_names.h"
 #include "server/accounts/name_characters.h"
@@ -246,21 +247,12 @@ bool load(ShareList& shares)
 {
     shares.clear();
     const QString path = sharesFilePath();
-    if (!QFileInfo::exists(path))
+    QJsonDocument document;
+    const StateFileRead read = readStateFile(path, JsonKind::Array, &document, FileAccess::Shared);
+    if (read == StateFileRead::Missing)
         return true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        // Unreadable counts as missing, but what it holds is kept from the built-ins' save.
-        keepAsideBadFile(path, QStringLiteral("cannot open"));
-        return true;
-    }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-    file.close();
-    if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
-        keepAsideBadFile(path, QStringLiteral("not a JSON array"));
-        return false;
-    }
+    if (read != StateFileRead::Loaded)
+        return false; // kept aside; the built-in shares take its place
     bool migrated = false;
     for (const QJsonValue& value : document.array()) {
         const QJsonObject object = value.toObject();
@@ -290,7 +282,19 @@ bool save(const ShareList& shares, QString* error)
 {
     const QString path = sharesFilePath();
     QString cause;
-    if (writeFileAtomic(path, QJsonDocument(toJson(shares)).toJson(QJsonDocument::Indented), &cause))
+    if (saveWithPreviousCopy(path, QJsonDocument(toJson(shares)).toJson(QJsonDocument::Indented), &cause, FileAccess::Shared))
+        return true;
+    logError(QStringLiteral("Cannot write %1: %2").arg(path, cause));
+    if (error)
+        *error = saveFailureText(path, cause);
+    return false;
+}
+
+bool stage(StateFileBatch& batch, const ShareList& shares, QString* error)
+{
+    const QString path = sharesFilePath();
+    QString cause;
+    if (batch.stage(path, QJsonDocument(toJson(shares)).toJson(QJsonDocument::Indented), &cause, FileAccess::Shared))
         return true;
     logError(QStringLiteral("Cannot write %1: %2").arg(path, cause));
     if (error)

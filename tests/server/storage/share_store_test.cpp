@@ -173,12 +173,25 @@ TEST_F(ShareFile, OldFilesAreMigratedOnceAndBadOnesKeptAside)
 
     const QByteArray broken = "{ \"name\": \"half";
     writeShares(broken);
+    {
+        // The save after the migration left a previous copy: the list comes back from it.
+        LogCapture log;
+        EXPECT_TRUE(ShareStore::load(shares_));
+        EXPECT_EQ(shares_.size(), 4);
+        EXPECT_TRUE(log.hasLine("ERROR", QStringLiteral("Using the previous good copy %1.prev in place of the damaged %1")
+                                             .arg(sharesFilePath())))
+            << log.text().toStdString();
+        ASSERT_EQ(asideFiles().size(), 1);
+        QFile::remove(dataDir() + QLatin1Char('/') + asideFiles().first());
+    }
+    ASSERT_TRUE(QFile::remove(sharesFilePath() + QStringLiteral(".prev")));
+    writeShares(broken);
     LogCapture log;
     EXPECT_FALSE(ShareStore::load(shares_));
     EXPECT_TRUE(shares_.isEmpty());
     ShareStore::ensureBuiltinShares(shares_);
     ASSERT_EQ(asideFiles().size(), 1);
-    EXPECT_TRUE(log.hasLine("ERROR", QStringLiteral("Cannot read %1 (not a JSON array); kept aside as %2")
+    EXPECT_TRUE(log.hasLine("ERROR", QStringLiteral("Cannot read %1 (unterminated string); kept aside as %2")
                                          .arg(sharesFilePath(), dataDir() + QLatin1Char('/') + asideFiles().first())))
         << log.text().toStdString();
     QFile aside(dataDir() + QLatin1Char('/') + asideFiles().first());
@@ -194,8 +207,8 @@ TEST_F(ShareFile, AnObjectInsteadOfAListIsKeptAsideToo)
     EXPECT_EQ(asideFiles().size(), 1);
     QFile::remove(dataDir() + QLatin1Char('/') + asideFiles().first());
     QFile::remove(sharesFilePath());
-    QDir().mkpath(sharesFilePath()); // exists, but cannot be read as a file: counts as missing
-    EXPECT_TRUE(ShareStore::load(shares_));
+    QDir().mkpath(sharesFilePath()); // exists, but cannot be read as a file: kept aside as well
+    EXPECT_FALSE(ShareStore::load(shares_));
     EXPECT_TRUE(shares_.isEmpty());
     EXPECT_EQ(asideFiles().size(), 1);
     ShareStore::ensureBuiltinShares(shares_);
