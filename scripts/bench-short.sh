@@ -15,6 +15,7 @@ limit="${KOVA_BENCH_TIMEOUT:-600}"
 # name and command, relative to the checkout
 benches=(
   "thumbs bench/thumbs/run.sh"
+  "trash bench/trash/run.sh"
   "sync bench/sync/run.sh"
   "photos bench/photos/run.sh"
   "recognition bench/recognition/run.sh"
