@@ -7,6 +7,7 @@
 #include "common/config.h"
 #include "common/paths.h"
 #include "server/net/tls_state.h"
+#include "server/http/listener_slot.h"
 #include "server/http/response_factories.h"
 #include "server/media/transcode_job.h"
 #include "server/net/cert_manager.h"
@@ -25,6 +26,8 @@ constexpr int kReloadDelayMs = 200;
 constexpr int kDefaultCheckIntervalHours = 24;
 constexpr int kDefaultRenewDays = 30;
 constexpr int kDefaultValidDays = 3650;
+constexpr int kDefaultWebDavPort = 7005;
+constexpr int kDefaultSmbPort = 445;
 const char* const kPriorities[] = {"idle", "belowNormal", "normal"};
 // Keys whose change needs the listeners restarted.
 const char* const kListenerKeys[] = {"httpPort", "bindAddress", "tls", "webdav", "duckdns"};
@@ -162,6 +165,40 @@ void mergeSections(QJsonObject& next, const QJsonObject& body)
         next.insert(QStringLiteral("updates"), mergedUpdates(next, body.value(QStringLiteral("updates"))));
 }
 
+quint16 webDavPortOf(const QJsonObject& config)
+{
+    const int port = Config::webdavSection(config).value(QStringLiteral("port")).toInt(kDefaultWebDavPort);
+    return port > 0 && port <= 65535 ? quint16(port) : 0;
+}
+
+// A new main or WebDAV port that another listener of ours holds, or that something else on the
+// machine holds, would leave that listener deaf after the reload: refused, with nothing changed.
+bool takesBusyPort(Application* app, const QJsonObject& body)
+{
+    QJsonObject next = Config::root();
+    mergeTopLevel(next, body);
+    mergeSections(next, body);
+    const QString bind = listenAddress(Config::bindAddress(next));
+    const quint16 main = Config::httpPort(next);
+    const quint16 lan = Config::httpLanPort(next);
+    const quint16 webDav = webDavPortOf(next);
+    const quint16 smb = quint16(Config::smbSection(next).value(QStringLiteral("port")).toInt(kDefaultSmbPort));
+    const QVector<quint16> sites = app->httpSites().listenPorts();
+    // The port itself is one holder; any second one is another listener of ours.
+    const auto sharedWithOthers = [&](quint16 port) {
+        int holders = sites.count(port);
+        for (const quint16 listener : {main, lan, webDav, smb})
+            holders += listener == port ? 1 : 0;
+        return holders > 1;
+    };
+    if (body.contains(QStringLiteral("httpPort")) && main != app->apiPort()
+        && (sharedWithOthers(main) || !canListenAt(bind, main)))
+        return true;
+    const bool webDavMoves = body.value(QStringLiteral("webdav")).toObject().contains(QStringLiteral("port"))
+                             && webDav != 0 && webDav != webDavPortOf(Config::root());
+    return webDavMoves && (sharedWithOthers(webDav) || !canListenAt(bind, webDav));
+}
+
 bool restartsListeners(const QJsonObject& body)
 {
     for (const char* key : kListenerKeys) {
@@ -240,6 +277,8 @@ HttpResponse applySettings(Application* app, const HttpRequest& request)
     const QString invalid = invalidListenerValue(body);
     if (!invalid.isEmpty())
         return jsonFailure(400, invalid);
+    if (takesBusyPort(app, body))
+        return jsonFailure(400, QStringLiteral("port_in_use"));
 
     QJsonObject next = Config::root();
     mergeTopLevel(next, body);

@@ -4,13 +4,16 @@
 #include "router_service_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QTcpServer>
 #include <QTest>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "server/http/http_test_support.h"
 #include "support/file_bytes.h"
 #include "support/small_tmpfs.h"
 
@@ -352,6 +355,56 @@ TEST_F(SettingsE2ETest, ANewPortMovesTheListenerShortlyAfterTheAnswer)
                    == newPort;
         },
         15000));
+}
+
+TEST_F(SettingsE2ETest, APortAnotherListenerHoldsIsRefusedAndEveryListenerStays)
+{
+    start();
+    QTcpServer foreign;
+    ASSERT_TRUE(foreign.listen(QHostAddress::Any, 0));
+    const int apiPort = service_.port();
+    const int davPort = settings().value(QStringLiteral("webdav")).toObject().value(QStringLiteral("port")).toInt();
+    ASSERT_GT(davPort, 0);
+    const int foreignPort = foreign.serverPort();
+    const QJsonObject stored = storedConfig();
+    const QJsonObject view = steadySettings();
+    const struct {
+        const char* what;
+        QJsonObject body;
+    } cases[] = {
+        {"main port onto WebDAV's", {{QStringLiteral("httpPort"), davPort}}},
+        {"main port onto a foreign program's", {{QStringLiteral("httpPort"), foreignPort}}},
+        {"WebDAV onto the main port", {{QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), apiPort}}}}},
+        {"WebDAV onto a foreign program's", {{QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), foreignPort}}}}},
+        {"WebDAV onto SMB's", {{QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), 445}}}}},
+    };
+    for (const auto& c : cases) {
+        QJsonObject body = c.body;
+        body.insert(QStringLiteral("serverName"), QStringLiteral("Changed"));
+        const Reply reply = patch(body);
+        EXPECT_EQ(reply.status, 400) << c.what << ": " << reply.body.toStdString();
+        EXPECT_EQ(reply.text("error"), QStringLiteral("port_in_use")) << c.what;
+        EXPECT_EQ(storedConfig(), stored) << c.what;
+        EXPECT_EQ(steadySettings(), view) << c.what;
+    }
+    // Past the moment a reload would have come, both still serve where they were.
+    QTest::qWait(1000);
+    EXPECT_TRUE(answersHttp(quint16(apiPort), 5000));
+    const QJsonArray services = service_.get(QStringLiteral("/api/services"), admin_).json().value(QStringLiteral("items")).toArray();
+    bool davRuns = false;
+    for (const QJsonValue& item : services) {
+        const QJsonObject entry = item.toObject();
+        if (entry.value(QStringLiteral("id")).toString() == QLatin1String("webdav"))
+            davRuns = entry.value(QStringLiteral("running")).toBool() && entry.value(QStringLiteral("port")).toInt() == davPort;
+    }
+    EXPECT_TRUE(davRuns) << QJsonDocument(services).toJson().toStdString();
+
+    // The same port again, or a free one, is fine.
+    const int freePort = freeTcpPort();
+    const Reply moved = patch({{QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), freePort}}},
+                               {QStringLiteral("httpPort"), apiPort}});
+    EXPECT_EQ(moved.status, 200) << moved.body.toStdString();
+    EXPECT_EQ(storedConfig().value(QStringLiteral("webdav")).toObject().value(QStringLiteral("port")).toInt(), freePort);
 }
 
 TEST_F(SettingsE2ETest, TheFolderPickerListsCreatesAndRenamesHostFolders)
