@@ -4,6 +4,7 @@
 #include "server/api/api_body.h"
 #include "server/api/api_router.h"
 #include "server/app/application.h"
+#include "server/app/storage_root_move.h"
 #include "common/config.h"
 #include "common/paths.h"
 #include "server/net/tls_state.h"
@@ -20,6 +21,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <memory>
 
 namespace {
 constexpr int kReloadDelayMs = 200;
@@ -265,30 +267,36 @@ bool applyCertificateStep(Application* app, const QJsonObject& body, QString* er
     return true;
 }
 
-// Every answer but 200 leaves the configuration in memory as it was, apart from a storage
-// root that was moved (and saved) on the way.
-HttpResponse applySettings(Application* app, const HttpRequest& request)
+// The checks made before anything changes; false with the refusal in `answer`.
+bool acceptSettingsBody(Application* app, const HttpRequest& request, QJsonObject* body, HttpResponse* answer)
 {
-    QJsonObject body;
-    if (!parseJsonObjectBody(request.body, &body))
-        return jsonFailure(400, QStringLiteral("invalid_json"));
-    if (hasWrongShape(body))
-        return jsonFailure(400, QStringLiteral("invalid_json"));
-    const QString invalid = invalidListenerValue(body);
-    if (!invalid.isEmpty())
-        return jsonFailure(400, invalid);
-    if (takesBusyPort(app, body))
-        return jsonFailure(400, QStringLiteral("port_in_use"));
+    if (!parseJsonObjectBody(request.body, body) || hasWrongShape(*body)) {
+        *answer = jsonFailure(400, QStringLiteral("invalid_json"));
+        return false;
+    }
+    const QString invalid = invalidListenerValue(*body);
+    if (!invalid.isEmpty()) {
+        *answer = jsonFailure(400, invalid);
+        return false;
+    }
+    if (takesBusyPort(app, *body)) {
+        *answer = jsonFailure(400, QStringLiteral("port_in_use"));
+        return false;
+    }
+    return true;
+}
 
+// Every answer but 200 leaves the configuration in memory as it was, apart from a storage
+// root that was moved (and saved) on the way. `move` is the storage step's change, prepared
+// and copied, when the body names a storage root.
+HttpResponse applySettings(Application* app, const QJsonObject& body, StorageRootMove* move)
+{
     QJsonObject next = Config::root();
     mergeTopLevel(next, body);
     QJsonObject storageMigrate;
-    if (body.contains(QStringLiteral("storageRoot"))) {
+    if (move) {
         QString error;
-        const bool moved = app->changeStorageRoot(body.value(QStringLiteral("storageRoot")).toString().trimmed(),
-                                                  body.value(QStringLiteral("confirmStorageMigrate")).toBool(false),
-                                                  &storageMigrate, &error);
-        if (!moved)
+        if (!app->finishStorageRootChange(*move, &storageMigrate, &error))
             return storageFailure(error == QLatin1String("needs_confirm") ? 409 : 400, error, storageMigrate);
         next.insert(QStringLiteral("storageRoot"), Config::root().value(QStringLiteral("storageRoot")));
     }
@@ -329,6 +337,24 @@ HttpResponse applySettings(Application* app, const HttpRequest& request)
                                          {QStringLiteral("storageMigrate"), storageMigrate},
                                          {QStringLiteral("webUrl"), app->dashboardUrl()}});
 }
+
+// A storage-root change copies the old tree on this pool thread while the Qt thread goes on
+// answering other callers; the steps before and after the copy run on the Qt thread.
+HttpResponse settingsWithStorageRoot(Application* app, const QJsonObject& body)
+{
+    const QString requested = body.value(QStringLiteral("storageRoot")).toString().trimmed();
+    const bool confirm = body.value(QStringLiteral("confirmStorageMigrate")).toBool(false);
+    auto move = std::make_shared<std::shared_ptr<StorageRootMove>>();
+    if (!runOnAppThread(app, [app, requested, confirm, move] { *move = app->prepareStorageRootChange(requested, confirm); })
+        || !*move)
+        return jsonFailure(503, QStringLiteral("service_stopping"));
+    StorageRootMove& change = **move;
+    if (change.needsCopy())
+        change.copy([app] { return app->isStopping(); });
+    auto answer = std::make_shared<HttpResponse>(jsonFailure(503, QStringLiteral("service_stopping")));
+    runOnAppThread(app, [app, body, move, answer] { *answer = applySettings(app, body, move->get()); });
+    return *answer;
+}
 } // namespace
 
 void ApiRouter::reloadHttpsLater(Application* app)
@@ -348,5 +374,10 @@ HttpResponse ApiRouter::handleSettings(Application* app, const HttpRequest& requ
         return methodNotAllowedResponse();
     if (!requireAdmin(app, session, &response))
         return response;
-    return applySettings(app, request);
+    QJsonObject body;
+    if (!acceptSettingsBody(app, request, &body, &response))
+        return response;
+    if (body.contains(QStringLiteral("storageRoot")))
+        return deferredResponse([app, body] { return settingsWithStorageRoot(app, body); });
+    return applySettings(app, body, nullptr);
 }

@@ -1,5 +1,6 @@
 #include "server/api/api_router_handler.h"
 
+#include "server/api/admin_handler.h"
 #include "server/api/api_job.h"
 #include "server/api/api_router.h"
 #include "server/app/application.h"
@@ -55,6 +56,14 @@ HttpResponse deltaDone(Application* app, const QJsonObject& result, const QStrin
     logWarn(QStringLiteral("Stream delta apply failed: %1").arg(error));
     return jsonError(error);
 }
+
+// The storage root moved away under an upload: its file would land where nobody looks.
+bool uploadOutlivedItsRoot(Application* app, const StreamedBody& body, bool orBeingLeft)
+{
+    return body.kind() == StreamedBody::Kind::Upload && app->liesInStorageRootLeft(body.info().targetPath, orBeingLeft);
+}
+
+HttpResponse storageRootChanged() { return jsonFailure(409, QStringLiteral("storage_root_changed")); }
 
 // "End with": the error answer goes out and the head and any body bytes are dropped.
 bool refuse(StreamedBody& body, const HttpResponse& answer)
@@ -123,8 +132,15 @@ void completeStreamUpload(StreamedBody& body, Application* app)
     const QString partPath = body.file().fileName();
     const StreamedBodyInfo target = body.info();
     const qint64 expected = body.length();
+    // Finished while the storage root is being copied away: the copy has left it out.
+    const bool outlived = uploadOutlivedItsRoot(app, body, true);
     const bool complete = finishUploadFile(body.file());
     body.end();
+    if (outlived) {
+        discardUploadFile(partPath);
+        body.refuse(storageRootChanged());
+        return;
+    }
     if (!complete || !replaceWithUpload(partPath, target.targetPath)) {
         discardUploadFile(partPath);
         body.refuse(jsonError(QStringLiteral("write_failed")));
@@ -170,6 +186,13 @@ ApiHandler::StreamBegin ApiRouterHandler::beginStreamedBody(StreamedBody& body, 
     const bool started = upload ? beginStreamUpload(body, application_, head, contentLength)
                                 : beginStreamDelta(body, application_, head, contentLength);
     return started ? StreamBegin::Started : StreamBegin::Refused;
+}
+
+void ApiRouterHandler::streamedBodyChunk(StreamedBody& body)
+{
+    PhotoService::markUploadActivity();
+    if (application_ && uploadOutlivedItsRoot(application_, body, false))
+        body.refuse(storageRootChanged());
 }
 
 void ApiRouterHandler::completeStreamedBody(StreamedBody& body)

@@ -407,6 +407,148 @@ TEST_F(SettingsE2ETest, APortAnotherListenerHoldsIsRefusedAndEveryListenerStays)
     EXPECT_EQ(storedConfig().value(QStringLiteral("webdav")).toObject().value(QStringLiteral("port")).toInt(), freePort);
 }
 
+TEST_F(SettingsE2ETest, OtherCallersAreAnsweredWhileAMoveCopies)
+{
+    start();
+    // Enough small files that the copy takes a while on any disk.
+    const QString bulk = defaultRoot() + QStringLiteral("/public/bulk");
+    constexpr int kFiles = 12000;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(writeFileBytes(bulk + QStringLiteral("/%1.bin").arg(i), QByteArray(4096, char('a' + i % 26))));
+
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/settings").arg(service_.port())));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Authorization", "Bearer " + admin_.toUtf8());
+    const QString newRoot = drivePath(QStringLiteral("nas"));
+    QNetworkReply* move = network.sendCustomRequest(
+        request, "PATCH",
+        compact({{QStringLiteral("storageRoot"), newRoot}, {QStringLiteral("confirmStorageMigrate"), true}}));
+    // An answer that comes while the new tree holds part of the files came during the copy.
+    const auto copiedSoFar = [&] { return QDir(newRoot + QStringLiteral("/public/bulk")).entryList(QDir::Files).size(); };
+    int answeredMidCopy = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (!move->isFinished() && waited.elapsed() < 300000) {
+        const Reply health = service_.get(QStringLiteral("/api/health"));
+        const int copied = copiedSoFar();
+        if (health.status == 200 && copied > 0 && copied < kFiles)
+            ++answeredMidCopy;
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return move->isFinished(); }, 60000));
+    const QJsonObject answer = QJsonDocument::fromJson(move->readAll()).object();
+    EXPECT_EQ(move->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    delete move;
+    EXPECT_GT(answeredMidCopy, 0);
+    const QJsonObject report = answer.value(QStringLiteral("storageMigrate")).toObject();
+    EXPECT_EQ(report.value(QStringLiteral("status")).toString(), QStringLiteral("migrated"));
+    EXPECT_EQ(report.value(QStringLiteral("filesCopied")).toInt(), kFiles);
+    // The answer says what the copy cost the other doors.
+    EXPECT_TRUE(report.value(QStringLiteral("warning")).toString().contains(QStringLiteral("SMB"))) << QJsonDocument(answer).toJson().toStdString();
+    EXPECT_EQ(readFileBytes(newRoot + QStringLiteral("/public/bulk/0.bin")), QByteArray(4096, 'a'));
+
+    // The request to confirm a move says so before it starts.
+    const Reply asked = patch({{QStringLiteral("storageRoot"), drivePath(QStringLiteral("elsewhere"))}});
+    EXPECT_EQ(asked.status, 409);
+    EXPECT_TRUE(asked.json().value(QStringLiteral("storageMigrate")).toObject().value(QStringLiteral("warning")).toString().contains(QStringLiteral("SMB")));
+}
+
+TEST_F(SettingsE2ETest, AnUploadInFlightDuringAMoveIsAnsweredAsFailedAndNothingOfItIsCopied)
+{
+    start();
+    const QString home = defaultRoot() + QStringLiteral("/homes/admin");
+    constexpr int kMiB = 1024 * 1024;
+    httptest::Client upload;
+    ASSERT_TRUE(upload.connectTo(service_.port()));
+    upload.send("POST /api/files/upload?path=/home/x.bin HTTP/1.1\r\nHost: nas\r\nAuthorization: Bearer " + admin_.toUtf8()
+                + "\r\nContent-Length: " + QByteArray::number(4 * kMiB) + "\r\n\r\n" + QByteArray(kMiB, 'u'));
+    const auto temporaries = [](const QString& folder) {
+        return QDir(folder).entryList({QStringLiteral(".x.bin.*.upload")}, QDir::Files | QDir::Hidden);
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !temporaries(home).isEmpty(); }, 15000));
+
+    const QString newRoot = drivePath(QStringLiteral("nas"));
+    const Reply moved = patch({{QStringLiteral("storageRoot"), newRoot}, {QStringLiteral("confirmStorageMigrate"), true}});
+    ASSERT_EQ(moved.status, 200) << moved.body.toStdString();
+    EXPECT_TRUE(temporaries(newRoot + QStringLiteral("/homes/admin")).isEmpty());
+
+    // The rest of the body arrives after the switch: the upload is refused, not landed in the old root.
+    upload.send(QByteArray(3 * kMiB, 'u'));
+    httptest::Reply answer;
+    ASSERT_TRUE(upload.read(&answer)) << upload.received().left(200).toStdString();
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(QJsonDocument::fromJson(answer.body).object().value(QStringLiteral("error")).toString(),
+              QStringLiteral("storage_root_changed"));
+    EXPECT_FALSE(QFileInfo::exists(home + QStringLiteral("/x.bin")));
+    EXPECT_FALSE(QFileInfo::exists(newRoot + QStringLiteral("/homes/admin/x.bin")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return temporaries(home).isEmpty(); }, 15000));
+
+    // A new upload goes to the new root.
+    httptest::Client fresh;
+    ASSERT_TRUE(fresh.connectTo(service_.port()));
+    const httptest::Reply done = fresh.request("POST /api/files/upload?path=/home/y.bin HTTP/1.1\r\nHost: nas\r\nAuthorization: Bearer "
+                                               + admin_.toUtf8() + "\r\nContent-Length: " + QByteArray::number(2 * kMiB)
+                                               + "\r\n\r\n" + QByteArray(2 * kMiB, 'n'));
+    EXPECT_EQ(done.status, 200) << done.body.toStdString();
+    EXPECT_EQ(QFileInfo(newRoot + QStringLiteral("/homes/admin/y.bin")).size(), 2 * kMiB);
+}
+
+TEST_F(SettingsE2ETest, ACustomSharesTrashFollowsTheStorageRootMovedEitherWay)
+{
+    start();
+    const quint16 davPort = quint16(settings().value(QStringLiteral("webdav")).toObject().value(QStringLiteral("port")).toInt());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answersHttp(davPort, 1000); }, 20000));
+    ASSERT_TRUE(QDir().mkpath(defaultRoot() + QStringLiteral("/team")));
+    const Reply team = service_.post(QStringLiteral("/api/shares"),
+                                     {{QStringLiteral("name"), QStringLiteral("team")},
+                                      {QStringLiteral("storagePath"), QStringLiteral("team")},
+                                      {QStringLiteral("protocols"), QStringLiteral("webdav")}},
+                                     admin_);
+    ASSERT_EQ(team.status, 200) << team.body.toStdString();
+    const auto davDelete = [&](const QByteArray& name) {
+        httptest::Client dav;
+        if (!dav.connectTo(davPort))
+            return 0;
+        return dav.request("DELETE /dav/team/" + name + " HTTP/1.1\r\nHost: nas\r\nAuthorization: Basic "
+                           + (kAdmin + QLatin1Char(':') + kAdminPassword).toUtf8().toBase64() + "\r\nContent-Length: 0\r\n\r\n")
+            .status;
+    };
+    const auto trashIdOf = [&](const QString& name) {
+        for (const QJsonValue& item : service_.get(QStringLiteral("/api/trash"), admin_).json().value(QStringLiteral("items")).toArray()) {
+            if (item.toObject().value(QStringLiteral("name")).toString() == name)
+                return item.toObject().value(QStringLiteral("id")).toString();
+        }
+        return QString();
+    };
+    const auto restore = [&](const QString& id) {
+        return service_.post(QStringLiteral("/api/trash/restore"), {{QStringLiteral("ids"), QJsonArray{id}}}, admin_);
+    };
+    for (const char* name : {"one.txt", "two.txt"}) {
+        ASSERT_TRUE(writeFileBytes(defaultRoot() + QStringLiteral("/team/") + QLatin1String(name), name));
+        ASSERT_EQ(davDelete(name), 204) << name;
+    }
+
+    // Moved through the settings: the first one comes back into the new root.
+    const QString moved = drivePath(QStringLiteral("nas"));
+    ASSERT_EQ(patch({{QStringLiteral("storageRoot"), moved}, {QStringLiteral("confirmStorageMigrate"), true}}).status, 200);
+    const Reply first = restore(trashIdOf(QStringLiteral("one.txt")));
+    EXPECT_EQ(first.status, 200) << first.body.toStdString();
+    EXPECT_EQ(readFileBytes(moved + QStringLiteral("/team/one.txt")), QByteArray("one.txt"));
+
+    // The tree put back in yet another place by hand, with the configuration naming it.
+    service_.stop();
+    const QString restored = drivePath(QStringLiteral("restored"));
+    ASSERT_TRUE(QDir().rename(moved, restored));
+    QJsonObject config = storedConfig();
+    config.insert(QStringLiteral("storageRoot"), restored);
+    ASSERT_TRUE(writeFileBytes(configFile(), QJsonDocument(config).toJson()));
+    ASSERT_TRUE(service_.restartAsIs()) << service_.output().toStdString();
+    admin_ = service_.login(kAdmin, kAdminPassword);
+    const Reply second = restore(trashIdOf(QStringLiteral("two.txt")));
+    EXPECT_EQ(second.status, 200) << second.body.toStdString();
+    EXPECT_EQ(readFileBytes(restored + QStringLiteral("/team/two.txt")), QByteArray("two.txt"));
+}
+
 TEST_F(SettingsE2ETest, TheFolderPickerListsCreatesAndRenamesHostFolders)
 {
     start();
