@@ -49,6 +49,16 @@ protected:
     QJsonObject storedConfig() const { return QJsonDocument::fromJson(readFileBytes(configFile())).object(); }
 
     Reply patch(const QJsonObject& body) { return service_.request("PATCH", QStringLiteral("/api/settings"), compact(body), admin_); }
+    // A whole upload of `bytes` bytes, streamed to disk by the service.
+    httptest::Reply streamedUpload(const QByteArray& logicalPath, int bytes)
+    {
+        httptest::Client client;
+        if (!client.connectTo(service_.port()))
+            return httptest::Reply();
+        return client.request("POST /api/files/upload?path=" + logicalPath + " HTTP/1.1\r\nHost: nas\r\nAuthorization: Bearer "
+                              + admin_.toUtf8() + "\r\nContent-Length: " + QByteArray::number(bytes) + "\r\n\r\n"
+                              + QByteArray(bytes, 'n'));
+    }
     QJsonObject settings() { return service_.get(QStringLiteral("/api/settings"), user_).json(); }
     // The view without the free space of the disk, which other programs change.
     QJsonObject steadySettings()
@@ -407,7 +417,7 @@ TEST_F(SettingsE2ETest, APortAnotherListenerHoldsIsRefusedAndEveryListenerStays)
     EXPECT_EQ(storedConfig().value(QStringLiteral("webdav")).toObject().value(QStringLiteral("port")).toInt(), freePort);
 }
 
-TEST_F(SettingsE2ETest, OtherCallersAreAnsweredWhileAMoveCopies)
+TEST_F(SettingsE2ETest, WhileAMoveCopiesOthersAreAnsweredAndAnUploadFinishingMeanwhileIsRefused)
 {
     start();
     // Enough small files that the copy takes a while on any disk.
@@ -427,6 +437,8 @@ TEST_F(SettingsE2ETest, OtherCallersAreAnsweredWhileAMoveCopies)
     // An answer that comes while the new tree holds part of the files came during the copy.
     const auto copiedSoFar = [&] { return QDir(newRoot + QStringLiteral("/public/bulk")).entryList(QDir::Files).size(); };
     int answeredMidCopy = 0;
+    httptest::Reply upload;
+    int copiedAfterUpload = -1;
     QElapsedTimer waited;
     waited.start();
     while (!move->isFinished() && waited.elapsed() < 300000) {
@@ -434,12 +446,24 @@ TEST_F(SettingsE2ETest, OtherCallersAreAnsweredWhileAMoveCopies)
         const int copied = copiedSoFar();
         if (health.status == 200 && copied > 0 && copied < kFiles)
             ++answeredMidCopy;
+        // An upload into the old tree that ends now would be missing from the copy.
+        if (copiedAfterUpload < 0 && copied > 0 && copied < kFiles) {
+            upload = streamedUpload("/home/during.bin", 1024 * 1024);
+            copiedAfterUpload = copiedSoFar();
+        }
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return move->isFinished(); }, 60000));
     const QJsonObject answer = QJsonDocument::fromJson(move->readAll()).object();
     EXPECT_EQ(move->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
     delete move;
     EXPECT_GT(answeredMidCopy, 0);
+    ASSERT_GE(copiedAfterUpload, 0);
+    ASSERT_LT(copiedAfterUpload, kFiles) << "the copy ended before the upload was answered";
+    EXPECT_EQ(upload.status, 409) << upload.body.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(upload.body).object().value(QStringLiteral("error")).toString(),
+              QStringLiteral("storage_root_changed"));
+    EXPECT_FALSE(QFileInfo::exists(defaultRoot() + QStringLiteral("/homes/admin/during.bin")));
+    EXPECT_FALSE(QFileInfo::exists(newRoot + QStringLiteral("/homes/admin/during.bin")));
     const QJsonObject report = answer.value(QStringLiteral("storageMigrate")).toObject();
     EXPECT_EQ(report.value(QStringLiteral("status")).toString(), QStringLiteral("migrated"));
     EXPECT_EQ(report.value(QStringLiteral("filesCopied")).toInt(), kFiles);
@@ -484,11 +508,7 @@ TEST_F(SettingsE2ETest, AnUploadInFlightDuringAMoveIsAnsweredAsFailedAndNothingO
     EXPECT_TRUE(QTest::qWaitFor([&] { return temporaries(home).isEmpty(); }, 15000));
 
     // A new upload goes to the new root.
-    httptest::Client fresh;
-    ASSERT_TRUE(fresh.connectTo(service_.port()));
-    const httptest::Reply done = fresh.request("POST /api/files/upload?path=/home/y.bin HTTP/1.1\r\nHost: nas\r\nAuthorization: Bearer "
-                                               + admin_.toUtf8() + "\r\nContent-Length: " + QByteArray::number(2 * kMiB)
-                                               + "\r\n\r\n" + QByteArray(2 * kMiB, 'n'));
+    const httptest::Reply done = streamedUpload("/home/y.bin", 2 * kMiB);
     EXPECT_EQ(done.status, 200) << done.body.toStdString();
     EXPECT_EQ(QFileInfo(newRoot + QStringLiteral("/homes/admin/y.bin")).size(), 2 * kMiB);
 }
