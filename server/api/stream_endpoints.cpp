@@ -58,9 +58,9 @@ HttpResponse deltaDone(Application* app, const QJsonObject& result, const QStrin
 }
 
 // The storage root moved away under an upload: its file would land where nobody looks.
-bool uploadOutlivedItsRoot(Application* app, const StreamedBody& body, bool orBeingLeft)
+bool uploadOutlivedItsRoot(Application* app, const StreamedBody& body)
 {
-    return body.kind() == StreamedBody::Kind::Upload && app->liesInStorageRootLeft(body.info().targetPath, orBeingLeft);
+    return body.kind() == StreamedBody::Kind::Upload && app->liesInStorageRootLeft(body.info().targetPath);
 }
 
 HttpResponse storageRootChanged() { return jsonFailure(409, QStringLiteral("storage_root_changed")); }
@@ -132,8 +132,8 @@ void completeStreamUpload(StreamedBody& body, Application* app)
     const QString partPath = body.file().fileName();
     const StreamedBodyInfo target = body.info();
     const qint64 expected = body.length();
-    // Finished while the storage root is being copied away: the copy has left it out.
-    const bool outlived = uploadOutlivedItsRoot(app, body, true);
+    // Finished while the storage root is being copied away: the copy may have passed its place.
+    const bool outlived = uploadOutlivedItsRoot(app, body) || app->liesInStorageRootBeingLeft(target.targetPath);
     const bool complete = finishUploadFile(body.file());
     body.end();
     if (outlived) {
@@ -160,9 +160,12 @@ void completeStreamDelta(StreamedBody& body, Application* app)
     const qint64 expected = body.length();
     const bool complete = body.file().flush();
     body.end();
-    if (!complete) {
+    // Applied now it would change the tree being copied away, after the copy may have passed it;
+    // once the new root is in use, the job finds the target there.
+    const bool refused = !complete || app->liesInStorageRootBeingLeft(target.targetPath);
+    if (refused) {
         QFile::remove(deltaPath);
-        body.refuse(jsonError(QStringLiteral("write_incomplete")));
+        body.refuse(complete ? storageRootChanged() : jsonError(QStringLiteral("write_incomplete")));
         return;
     }
     // Bytes that arrive while the job runs wait in the socket (the connection is busy).
@@ -191,7 +194,7 @@ ApiHandler::StreamBegin ApiRouterHandler::beginStreamedBody(StreamedBody& body, 
 void ApiRouterHandler::streamedBodyChunk(StreamedBody& body)
 {
     PhotoService::markUploadActivity();
-    if (application_ && uploadOutlivedItsRoot(application_, body, false))
+    if (application_ && uploadOutlivedItsRoot(application_, body))
         body.refuse(storageRootChanged());
 }
 

@@ -77,10 +77,12 @@ public:
     // partial copy and starts WebDAV and SMB again where they ran. One change at a time.
     std::shared_ptr<StorageRootMove> prepareStorageRootChange(const QString& requested, bool confirm);
     bool finishStorageRootChange(StorageRootMove& move, QJsonObject* report = nullptr, QString* error = nullptr);
-    // Whether `path` lies in a storage root this process has moved away from (with
-    // `orBeingLeft`, also in the one a change under way is leaving). A transfer into it would
-    // land where nobody looks.
-    bool liesInStorageRootLeft(const QString& path, bool orBeingLeft) const;
+    // Whether `path` lies in a storage root this process has moved away from: a transfer into
+    // it would land where nobody looks.
+    bool liesInStorageRootLeft(const QString& path) const;
+    // Whether `path` lies in the root a change under way is copying away: a write there now may
+    // come after the copy passed the place.
+    bool liesInStorageRootBeingLeft(const QString& path) const;
 
     // Regenerates a self-signed certificate that misses a current LAN address and reloads the
     // listeners; runs 5 s after start and every 30 s (tests shorten the period with

@@ -219,10 +219,8 @@ void Application::takeBackStorageRootChange(const StorageRootMove& move)
     emit servicesChanged();
 }
 
-bool Application::liesInStorageRootLeft(const QString& path, bool orBeingLeft) const
+bool Application::liesInStorageRootLeft(const QString& path) const
 {
-    if (orBeingLeft && !leavingRoot_.isEmpty() && isSameOrInside(leavingRoot_, path))
-        return true;
     if (formerRoots_.isEmpty() || isSameOrInside(QDir::cleanPath(storageRoot()), path))
         return false;
     for (const QString& former : formerRoots_) {
@@ -230,6 +228,11 @@ bool Application::liesInStorageRootLeft(const QString& path, bool orBeingLeft) c
             return true;
     }
     return false;
+}
+
+bool Application::liesInStorageRootBeingLeft(const QString& path) const
+{
+    return !leavingRoot_.isEmpty() && isSameOrInside(leavingRoot_, path);
 }
 
 // Both folders restored to another place, with the new root in the configuration: shares.json

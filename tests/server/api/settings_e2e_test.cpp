@@ -3,6 +3,7 @@
 // in the administration route table (admin_route_cases.h).
 #include "router_service_support.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -13,11 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "server/http/http_test_support.h"
+#include "stream_e2e_support.h"
+#include "support/lmsd_client.h"
 #include "support/file_bytes.h"
 #include "support/small_tmpfs.h"
 
 using namespace servicetest;
+using streamtest::jsonOf;
+using streamtest::streamPost;
 
 namespace {
 
@@ -28,6 +32,18 @@ const QString kAdminPassword = QStringLiteral("maple735");
 constexpr uid_t kNobody = 65534;
 
 QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+// A sync delta that makes its target `text`, all of it sent.
+QByteArray literalDelta(const QByteArray& text)
+{
+    QByteArray bytes;
+    QBuffer out(&bytes);
+    out.open(QIODevice::WriteOnly);
+    lmsdclient::LmsdWriter writer(&out);
+    writer.header(text.size());
+    writer.literal(text);
+    return bytes;
+}
 
 class SettingsE2ETest : public ::testing::Test {
 protected:
@@ -50,14 +66,9 @@ protected:
 
     Reply patch(const QJsonObject& body) { return service_.request("PATCH", QStringLiteral("/api/settings"), compact(body), admin_); }
     // A whole upload of `bytes` bytes, streamed to disk by the service.
-    httptest::Reply streamedUpload(const QByteArray& logicalPath, int bytes)
+    httptest::Reply streamedUpload(const QString& logicalPath, int bytes)
     {
-        httptest::Client client;
-        if (!client.connectTo(service_.port()))
-            return httptest::Reply();
-        return client.request("POST /api/files/upload?path=" + logicalPath + " HTTP/1.1\r\nHost: nas\r\nAuthorization: Bearer "
-                              + admin_.toUtf8() + "\r\nContent-Length: " + QByteArray::number(bytes) + "\r\n\r\n"
-                              + QByteArray(bytes, 'n'));
+        return streamPost(service_.port(), QStringLiteral("/api/files/upload"), logicalPath, admin_, QByteArray(bytes, 'n'));
     }
     QJsonObject settings() { return service_.get(QStringLiteral("/api/settings"), user_).json(); }
     // The view without the free space of the disk, which other programs change.
@@ -425,6 +436,7 @@ TEST_F(SettingsE2ETest, WhileAMoveCopiesOthersAreAnsweredAndAnUploadFinishingMea
     constexpr int kFiles = 12000;
     for (int i = 0; i < kFiles; ++i)
         ASSERT_TRUE(writeFileBytes(bulk + QStringLiteral("/%1.bin").arg(i), QByteArray(4096, char('a' + i % 26))));
+    ASSERT_TRUE(writeFileBytes(defaultRoot() + QStringLiteral("/homes/admin/doc.txt"), "old"));
 
     QNetworkAccessManager network;
     QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/settings").arg(service_.port())));
@@ -438,6 +450,7 @@ TEST_F(SettingsE2ETest, WhileAMoveCopiesOthersAreAnsweredAndAnUploadFinishingMea
     const auto copiedSoFar = [&] { return QDir(newRoot + QStringLiteral("/public/bulk")).entryList(QDir::Files).size(); };
     int answeredMidCopy = 0;
     httptest::Reply upload;
+    httptest::Reply delta;
     int copiedAfterUpload = -1;
     QElapsedTimer waited;
     waited.start();
@@ -446,9 +459,11 @@ TEST_F(SettingsE2ETest, WhileAMoveCopiesOthersAreAnsweredAndAnUploadFinishingMea
         const int copied = copiedSoFar();
         if (health.status == 200 && copied > 0 && copied < kFiles)
             ++answeredMidCopy;
-        // An upload into the old tree that ends now would be missing from the copy.
+        // An upload or a sync delta into the old tree that ends now would be missing from the copy.
         if (copiedAfterUpload < 0 && copied > 0 && copied < kFiles) {
-            upload = streamedUpload("/home/during.bin", 1024 * 1024);
+            upload = streamedUpload(QStringLiteral("/home/during.bin"), 1024 * 1024);
+            delta = streamPost(service_.port(), QStringLiteral("/api/sync/delta"), QStringLiteral("/home/doc.txt"), admin_,
+                               literalDelta("fresh"));
             copiedAfterUpload = copiedSoFar();
         }
     }
@@ -458,15 +473,18 @@ TEST_F(SettingsE2ETest, WhileAMoveCopiesOthersAreAnsweredAndAnUploadFinishingMea
     delete move;
     EXPECT_GT(answeredMidCopy, 0);
     ASSERT_GE(copiedAfterUpload, 0);
-    ASSERT_LT(copiedAfterUpload, kFiles) << "the copy ended before the upload was answered";
-    EXPECT_EQ(upload.status, 409) << upload.body.toStdString();
-    EXPECT_EQ(QJsonDocument::fromJson(upload.body).object().value(QStringLiteral("error")).toString(),
-              QStringLiteral("storage_root_changed"));
+    ASSERT_LT(copiedAfterUpload, kFiles) << "the copy ended before the transfers were answered";
+    for (const httptest::Reply& refused : {upload, delta}) {
+        EXPECT_EQ(refused.status, 409) << refused.body.toStdString();
+        EXPECT_EQ(jsonOf(refused).value(QStringLiteral("error")).toString(), QStringLiteral("storage_root_changed"));
+    }
+    EXPECT_EQ(readFileBytes(defaultRoot() + QStringLiteral("/homes/admin/doc.txt")), QByteArray("old"));
+    EXPECT_EQ(readFileBytes(newRoot + QStringLiteral("/homes/admin/doc.txt")), QByteArray("old"));
     EXPECT_FALSE(QFileInfo::exists(defaultRoot() + QStringLiteral("/homes/admin/during.bin")));
     EXPECT_FALSE(QFileInfo::exists(newRoot + QStringLiteral("/homes/admin/during.bin")));
     const QJsonObject report = answer.value(QStringLiteral("storageMigrate")).toObject();
     EXPECT_EQ(report.value(QStringLiteral("status")).toString(), QStringLiteral("migrated"));
-    EXPECT_EQ(report.value(QStringLiteral("filesCopied")).toInt(), kFiles);
+    EXPECT_EQ(report.value(QStringLiteral("filesCopied")).toInt(), kFiles + 1); // and doc.txt
     // The answer says what the copy cost the other doors.
     EXPECT_TRUE(report.value(QStringLiteral("warning")).toString().contains(QStringLiteral("SMB"))) << QJsonDocument(answer).toJson().toStdString();
     EXPECT_EQ(readFileBytes(newRoot + QStringLiteral("/public/bulk/0.bin")), QByteArray(4096, 'a'));
@@ -508,7 +526,7 @@ TEST_F(SettingsE2ETest, AnUploadInFlightDuringAMoveIsAnsweredAsFailedAndNothingO
     EXPECT_TRUE(QTest::qWaitFor([&] { return temporaries(home).isEmpty(); }, 15000));
 
     // A new upload goes to the new root.
-    const httptest::Reply done = streamedUpload("/home/y.bin", 2 * kMiB);
+    const httptest::Reply done = streamedUpload(QStringLiteral("/home/y.bin"), 2 * kMiB);
     EXPECT_EQ(done.status, 200) << done.body.toStdString();
     EXPECT_EQ(QFileInfo(newRoot + QStringLiteral("/homes/admin/y.bin")).size(), 2 * kMiB);
 }
