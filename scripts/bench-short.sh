@@ -16,6 +16,7 @@ limit="${KOVA_BENCH_TIMEOUT:-600}"
 benches=(
   "thumbs bench/thumbs/run.sh"
   "thumbs-memory bench/thumbs/memory.sh"
+  "trash bench/trash/run.sh"
   "sync bench/sync/run.sh"
   "photos bench/photos/run.sh"
   "recognition bench/recognition/run.sh"

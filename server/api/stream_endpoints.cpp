@@ -1,5 +1,6 @@
 #include "server/api/api_router_handler.h"
 
+#include "server/api/admin_handler.h"
 #include "server/api/api_job.h"
 #include "server/api/api_router.h"
 #include "server/app/application.h"
@@ -58,6 +59,14 @@ HttpResponse deltaDone(Application* app, const QJsonObject& result, const QStrin
     logWarn(QStringLiteral("Stream delta apply failed: %1").arg(error));
     return jsonError(error);
 }
+
+// The storage root moved away under an upload: its file would land where nobody looks.
+bool uploadOutlivedItsRoot(Application* app, const StreamedBody& body)
+{
+    return body.kind() == StreamedBody::Kind::Upload && app->liesInStorageRootLeft(body.info().targetPath);
+}
+
+HttpResponse storageRootChanged() { return jsonFailure(409, QStringLiteral("storage_root_changed")); }
 
 // "End with": the error answer goes out and the head and any body bytes are dropped.
 // An upload file that could not be made or written whole: with no room left the body did not
@@ -133,9 +142,16 @@ void completeStreamUpload(StreamedBody& body, Application* app)
     const QString partPath = body.file().fileName();
     const StreamedBodyInfo target = body.info();
     const qint64 expected = body.length();
+    // Finished while the storage root is being copied away: the copy may have passed its place.
+    const bool outlived = uploadOutlivedItsRoot(app, body) || app->liesInStorageRootBeingLeft(target.targetPath);
     const bool complete = finishUploadFile(body.file());
     const int cause = errno;
     body.end();
+    if (outlived) {
+        discardUploadFile(partPath);
+        body.refuse(storageRootChanged());
+        return;
+    }
     if (!complete || !replaceWithUpload(partPath, target.targetPath)) {
         discardUploadFile(partPath);
         body.refuse(uploadWriteFailure(complete ? 0 : cause));
@@ -155,9 +171,12 @@ void completeStreamDelta(StreamedBody& body, Application* app)
     const qint64 expected = body.length();
     const bool complete = body.file().flush();
     body.end();
-    if (!complete) {
+    // Applied now it would change the tree being copied away, after the copy may have passed it;
+    // once the new root is in use, the job finds the target there.
+    const bool refused = !complete || app->liesInStorageRootBeingLeft(target.targetPath);
+    if (refused) {
         QFile::remove(deltaPath);
-        body.refuse(jsonError(QStringLiteral("write_incomplete")));
+        body.refuse(complete ? storageRootChanged() : jsonError(QStringLiteral("write_incomplete")));
         return;
     }
     // Bytes that arrive while the job runs wait in the socket (the connection is busy).
@@ -181,6 +200,13 @@ ApiHandler::StreamBegin ApiRouterHandler::beginStreamedBody(StreamedBody& body, 
     const bool started = upload ? beginStreamUpload(body, application_, head, contentLength)
                                 : beginStreamDelta(body, application_, head, contentLength);
     return started ? StreamBegin::Started : StreamBegin::Refused;
+}
+
+void ApiRouterHandler::streamedBodyChunk(StreamedBody& body)
+{
+    PhotoService::markUploadActivity();
+    if (application_ && uploadOutlivedItsRoot(application_, body))
+        body.refuse(storageRootChanged());
 }
 
 void ApiRouterHandler::completeStreamedBody(StreamedBody& body)

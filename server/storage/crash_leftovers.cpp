@@ -66,6 +66,12 @@ bool noteTemporary(const QString& path)
 
 void forgetTemporary(const QString& path) { ::unlink(QFile::encodeName(notePathOf(path)).constData()); }
 
+bool isNotedTemporary(const QString& path)
+{
+    return isCrashLeftoverName(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1))
+        && QFileInfo::exists(notePathOf(path));
+}
+
 QString uploadTemporaryBeside(const QString& target)
 {
     // Joined, not formatted: a folder name may hold "%2" or the like, which arg() would replace.

@@ -22,6 +22,10 @@ void forgetTemporary(const QString& path);
 // `target` (the name cut to fit the 255-byte limit in UTF-8), the form the sweep knows.
 QString uploadTemporaryBeside(const QString& target);
 
+// Whether `path` is a temporary of ours in use now or left by a crash: a name of those forms
+// with its note in the journal.
+bool isNotedTemporary(const QString& path);
+
 // A name of one of those forms (the sweep removes nothing else, whatever a note says).
 bool isCrashLeftoverName(const QString& name);
 

@@ -123,6 +123,9 @@ const sentences = [
   [/^无法创建新存储目录: (.+)$/, "无法创建新的存储位置：{1}", "The new storage place could not be made: {1}"],
   [/^同步存储数据失败$/, "复制存储数据失败。", "Copying the stored data failed."],
   [/^保存配置失败$/, "保存设置失败。", "The settings could not be saved."],
+  [/^迁移期间 SMB 和 WebDAV 暂停服务，正在进行的 SMB 复制会被中断$/, "迁移期间 SMB 和 WebDAV 暂停服务，正在进行的 SMB 复制会被中断。",
+    "SMB and WebDAV pause while the data are copied; SMB copies under way are cut."],
+  [/^存储目录正在迁移，请稍后再试$/, "存储位置正在迁移，请稍后再试。", "The storage place is being moved; try again later."],
 ];
 
 function fill(template, groups, lang) {

@@ -86,7 +86,8 @@ function Storage() {
     ${report && report.status ? html`<div id="root-report" role="status">
       <p>${t("root.status." + report.status)}</p>
       <p class="detail"><${Name} text=${report.oldRoot} /> → <${Name} text=${report.newRoot} />${report.filesCopied ? " · " + t("root.files", { n: report.filesCopied }) : ""}${report.sharesRemapped ? " · " + t("root.shares", { n: report.sharesRemapped }) : ""}</p>
-      ${report.status === "needs_confirm" && report.message ? html`<p class="detail">${serverText(report.message)}</p>` : null}</div>` : null}
+      ${report.status === "needs_confirm" && report.message ? html`<p class="detail">${serverText(report.message)}</p>` : null}
+      ${report.warning ? html`<p class="detail">${serverText(report.warning)}</p>` : null}</div>` : null}
     <${Dialog} ask=${ask} />
   <//>`;
 }
