@@ -139,7 +139,9 @@ TEST_F(SambaE2E, SharesSambaWouldMisreadAreRefusedAndTheOthersServed)
     for (const Case& c : cases) {
         const Reply reply = run_->createShare(QString::fromUtf8(c.name), QJsonArray{aclEntry("alice", "user", "rw")},
                                               QStringLiteral("odd%1").arg(++folder));
-        EXPECT_EQ(reply.status, 200) << c.name << reply.body.toStdString();
+        // A control character is refused as a name before Samba could misread it.
+        const bool control = QString::fromUtf8(c.name).contains(QLatin1Char('\n'));
+        EXPECT_EQ(reply.status, control ? 400 : 200) << c.name << reply.body.toStdString();
     }
     const QStringList listed = run_->listedShares();
     for (const Case& c : cases)
