@@ -446,20 +446,25 @@ def main():
                         per_minute(flood_seconds))
         for addresses, where, p, tls in ((6, "main", port, True), (40, "main", port, True), (300, "lan", lan_port, False)):
             measure(f"idle-keepalive-{addresses}-{where}", idle_keepalive(p, addresses, tls), per_minute(flood_seconds))
-        token = admin_token(port, True) if wanted("account-") else ""
-        mkdir = (b"POST /api/files/mkdir HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
-                 b"Authorization: Bearer " + token.encode() + b"\r\nContent-Length: "
-                 + str(((256 << 20) - 1) // 9).encode() + b"\r\n\r\n" + b" " * 6000)
+        # A session taken as each flood starts: the household's sign-ins of the same account
+        # end the oldest sessions (at most 100 each).
+        def mkdir():
+            return (b"POST /api/files/mkdir HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
+                    b"Authorization: Bearer " + admin_token(port, True).encode() + b"\r\nContent-Length: "
+                    + str(((256 << 20) - 1) // 9).encode() + b"\r\n\r\n" + b" " * 6000)
+
+        def upload():
+            return (b"POST /api/files/upload?path=/home/flood.bin HTTP/1.1\r\nHost: nas\r\n"
+                    b"Content-Type: application/octet-stream\r\nAuthorization: Bearer " + admin_token(port, True).encode()
+                    + b"\r\nContent-Length: 1000000000\r\n\r\n" + b"u" * 6000)
+
         for where, p, tls in (("main", port, True), ("lan", lan_port, False)):
             measure(f"account-bodies-{where}",
-                    lambda p=p, tls=tls: trickling_bodies(p, 1, 9, mkdir, b" " * 30, 0.1, flood_seconds,
+                    lambda p=p, tls=tls: trickling_bodies(p, 1, 9, mkdir(), b" " * 30, 0.1, flood_seconds,
                                                           lambda: sign_in_answered(p, tls), tls),
                     per_minute(flood_seconds))
-        upload = (b"POST /api/files/upload?path=/home/flood.bin HTTP/1.1\r\nHost: nas\r\n"
-                  b"Content-Type: application/octet-stream\r\nAuthorization: Bearer " + token.encode()
-                  + b"\r\nContent-Length: 1000000000\r\n\r\n" + b"u" * 6000)
         measure("account-uploads-7-main",
-                lambda: trickling_bodies(port, 7, 300, upload, b"u" * 30, 0.1, flood_seconds,
+                lambda: trickling_bodies(port, 7, 300, upload(), b"u" * 30, 0.1, flood_seconds,
                                          lambda: small_file_answered(port, True), True),
                 per_minute(flood_seconds))
 

@@ -14,6 +14,8 @@ namespace {
 
 const QString kUser = QStringLiteral("alice");
 const QString kPassword = QStringLiteral("wonder-42");
+// The household signs in as another member, so the attacker's session stays among her newest.
+const QString kHouseholdUser = QStringLiteral("bob");
 const QHostAddress kHousehold(QStringLiteral("127.0.0.2"));
 const QByteArray kHealth = "GET /api/health HTTP/1.1\r\nHost: nas\r\n\r\n";
 
@@ -28,7 +30,7 @@ std::vector<QHostAddress> attackAddresses(int count)
 
 QByteArray signInRequest()
 {
-    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("username"), kUser}, {QStringLiteral("password"), kPassword}})
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("username"), kHouseholdUser}, {QStringLiteral("password"), kPassword}})
                                 .toJson(QJsonDocument::Compact);
     return "POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: "
            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
@@ -50,7 +52,8 @@ protected:
         qputenv("KOVA_HEAD_PACE_MS", "1500,3000");
         qputenv("KOVA_BODY_PACE_MS", "1000,500");
         service = new ServiceRun;
-        const bool created = service->store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1);
+        const bool created = service->store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1)
+                             && service->store().createUser(kHouseholdUser, kPassword, QStringLiteral("kova_users"), -1);
         const bool started = created && service->start(QJsonObject(), true);
         for (const char* hook : {"KOVA_ADDRESS_LIMITS", "KOVA_HEAD_PACE_MS", "KOVA_BODY_PACE_MS"})
             qunsetenv(hook);
@@ -60,8 +63,8 @@ protected:
 
     // Runs `attack` with every socket sending `first` once connected (then `trickle` every 100 ms
     // when given), and the household's `request` forty times meanwhile; expects nearly all of
-    // them answered 2xx.
-    static void expectHouseholdServed(ServiceRun* service, const Attack& attack, const QByteArray& first,
+    // them answered 2xx. Returns the connections the attack made.
+    static int expectHouseholdServed(ServiceRun* service, const Attack& attack, const QByteArray& first,
                                       const QByteArray& trickle, const QByteArray& request, int reconnectDelayMs = 0)
     {
         const quint16 port = qstrcmp(attack.port, "main") == 0 ? service->port() : service->lanPort();
@@ -83,6 +86,7 @@ protected:
         EXPECT_GE(flood.established.load(), std::min(attack.sockets, 256)) << "the attack never got going";
         EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << tally.statusList();
         EXPECT_TRUE(service->running());
+        return flood.established.load();
     }
 };
 
@@ -150,8 +154,10 @@ TEST_F(AddressFloodsE2ETest, AnAccountsAnnouncedBodiesLeaveRoomForSignIns)
     const QByteArray mkdir = "POST /api/files/mkdir HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
                              "Authorization: Bearer " + token_ + "\r\nContent-Length: " + QByteArray::number(kEach)
                              + "\r\n\r\n" + QByteArray(6000, ' ');
-    for (const char* port : {"main", "LAN"})
-        expectHouseholdServed(service_, Attack{port, 1, 9}, mkdir, QByteArray(30, ' '), signInRequest());
+    for (const char* port : {"main", "LAN"}) {
+        const int made = expectHouseholdServed(service_, Attack{port, 1, 9}, mkdir, QByteArray(30, ' '), signInRequest());
+        EXPECT_EQ(made, 9) << port << " port: the attack's bodies were not held";
+    }
 }
 
 // One account's uploads of a gigabyte at 300 bytes a second, from seven addresses: they hold at
@@ -162,6 +168,7 @@ TEST_F(AddressFloodsE2ETest, OneAccountsSlowUploadsLeaveThePortToTheHousehold)
                               "Content-Type: application/octet-stream\r\nAuthorization: Bearer " + token_
                               + "\r\nContent-Length: 1000000000\r\n\r\n" + QByteArray(6000, 'u');
     expectHouseholdServed(service_, Attack{"main", 7, 300}, upload, QByteArray(30, 'u'), kHealth);
+    EXPECT_TRUE(service_->output().contains("Stream upload start")) << "no upload of the attack was taken";
 }
 
 // A head has one reading on the main and LAN ports: two differing lengths are refused and end the
