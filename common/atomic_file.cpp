@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,8 +40,8 @@ bool writeAll(int fd, const char* data, qint64 size)
 
 mode_t modeFor(FileAccess access) { return access == FileAccess::Private ? (S_IRUSR | S_IWUSR) : 0666; }
 
-// Fills an open temporary and puts it in the target's place; false with errno set otherwise.
-bool fillAndRename(int fd, const QByteArray& temporary, const QString& path, const QByteArray& bytes, FileAccess access)
+// Fills an open temporary, flushes and closes it; false with errno set (the temporary is then gone).
+bool fillTemporary(int fd, const QByteArray& temporary, const QByteArray& bytes, FileAccess access)
 {
     // The temporary becomes the target, so a private one is its owner's alone before a byte goes in
     // (the umask may have narrowed the mode, never widened it).
@@ -49,10 +50,6 @@ bool fillAndRename(int fd, const QByteArray& temporary, const QString& path, con
     ok = ok && ::fsync(fd) == 0;
     int failure = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
-        ok = false;
-        failure = errno;
-    }
-    if (ok && ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
         ok = false;
         failure = errno;
     }
@@ -75,6 +72,34 @@ bool finish(bool ok, const QString& path, QString* error)
     return true;
 }
 
+// A fresh temporary beside `path`, "<path>.tmp-<16 hex digits>", filled and flushed whole; its
+// name, or empty with errno set when it could not be made.
+QByteArray writeTemporary(const QString& path, const QByteArray& bytes, FileAccess access)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QByteArray temporary = QFile::encodeName(
+            path + QStringLiteral(".tmp-%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+        const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modeFor(access));
+        if (fd >= 0)
+            return fillTemporary(fd, temporary, bytes, access) ? temporary : QByteArray();
+        if (errno != EEXIST)
+            return QByteArray();
+    }
+    errno = EEXIST;
+    return QByteArray();
+}
+
+// Renames a written temporary over `path`; false with errno set (the temporary is then gone).
+bool renameInto(const QByteArray& temporary, const QString& path)
+{
+    if (::rename(temporary.constData(), QFile::encodeName(path).constData()) == 0)
+        return true;
+    const int failure = errno;
+    ::unlink(temporary.constData());
+    errno = failure;
+    return false;
+}
+
 } // namespace
 
 // Every step's result is checked: a short write, a failed flush (ENOSPC often shows only at
@@ -82,17 +107,8 @@ bool finish(bool ok, const QString& path, QString* error)
 bool writeFileAtomic(const QString& path, const QByteArray& bytes, QString* error, FileAccess access)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const QByteArray temporary = QFile::encodeName(
-            path + QStringLiteral(".tmp-%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
-        const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modeFor(access));
-        if (fd >= 0)
-            return finish(fillAndRename(fd, temporary, path, bytes, access), path, error);
-        if (errno != EEXIST)
-            return finish(false, path, error);
-    }
-    errno = EEXIST;
-    return finish(false, path, error);
+    const QByteArray temporary = writeTemporary(path, bytes, access);
+    return finish(!temporary.isEmpty() && renameInto(temporary, path), path, error);
 }
 
 bool writeFileThrough(const QString& temporary, const QString& path, const QByteArray& bytes, QString* error,
@@ -100,7 +116,7 @@ bool writeFileThrough(const QString& temporary, const QString& path, const QByte
 {
     const QByteArray name = QFile::encodeName(temporary);
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modeFor(access));
-    return finish(fd >= 0 && fillAndRename(fd, name, path, bytes, access), path, error);
+    return finish(fd >= 0 && fillTemporary(fd, name, bytes, access) && renameInto(name, path), path, error);
 }
 
 bool makePrivateFolder(const QString& folder)
@@ -145,19 +161,80 @@ bool isJson(const QByteArray& bytes)
 
 bool saveWithPreviousCopy(const QString& path, const QByteArray& bytes, QString* error, FileAccess access)
 {
-    if (!writeFileAtomic(path, bytes, error, access))
-        return false;
-    const QString previous = previousCopyPath(path);
-    // The write was checked to its last step, so the bytes on disk are these; only bytes that
-    // parse make a copy to come back from.
-    if (!isJson(bytes)) {
-        logWarn(QStringLiteral("%1 was saved with no whole JSON; its previous copy %2 is left as it was").arg(path, previous));
-        return true;
+    StateFileBatch batch;
+    return batch.stage(path, bytes, error, access) && batch.commit(error);
+}
+
+StateFileBatch::~StateFileBatch()
+{
+    for (const Staged& staged : qAsConst(staged_)) {
+        for (const QByteArray& temporary : {staged.temporary, staged.copyTemporary}) {
+            if (!temporary.isEmpty())
+                ::unlink(temporary.constData());
+        }
     }
-    QString copyError;
-    if (!writeFileAtomic(previous, bytes, &copyError, access))
-        logWarn(QStringLiteral("Cannot bring the previous copy %1 up to date: %2").arg(previous, copyError));
+}
+
+bool StateFileBatch::stage(const QString& path, const QByteArray& bytes, QString* error, FileAccess access)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    Staged staged{path, writeTemporary(path, bytes, access), QByteArray()};
+    if (staged.temporary.isEmpty())
+        return finishStaging(error);
+    // Only bytes that parse make a copy to come back from; anything else leaves the copy alone.
+    if (!isJson(bytes)) {
+        logWarn(QStringLiteral("%1 was saved with no whole JSON; its previous copy %2 is left as it was")
+                    .arg(path, previousCopyPath(path)));
+    } else {
+        staged.copyTemporary = writeTemporary(previousCopyPath(path), bytes, access);
+        if (staged.copyTemporary.isEmpty()) {
+            const int failure = errno;
+            ::unlink(staged.temporary.constData());
+            errno = failure;
+            return finishStaging(error);
+        }
+    }
+    staged_.append(staged);
     return true;
+}
+
+bool StateFileBatch::finishStaging(QString* error)
+{
+    if (error)
+        *error = errnoText(errno);
+    return false;
+}
+
+bool StateFileBatch::commit(QString* error)
+{
+    // The file goes first: a crash between the two renames leaves the newest state where start-up
+    // reads it, and the next save brings the copy along.
+    bool ok = true;
+    QStringList folders;
+    for (Staged& staged : staged_) {
+        const QByteArray temporary = std::exchange(staged.temporary, QByteArray());
+        const QByteArray copyTemporary = std::exchange(staged.copyTemporary, QByteArray());
+        if (!ok || !renameInto(temporary, staged.path)) {
+            if (ok && error)
+                *error = errnoText(errno);
+            ok = false;
+            ::unlink(temporary.constData());
+            if (!copyTemporary.isEmpty())
+                ::unlink(copyTemporary.constData());
+            continue;
+        }
+        // A copy that stayed behind the file it belongs to would roll a later restore back: it goes.
+        if (!copyTemporary.isEmpty() && !renameInto(copyTemporary, previousCopyPath(staged.path))
+            && ::unlink(QFile::encodeName(previousCopyPath(staged.path)).constData()) != 0 && errno != ENOENT)
+            logError(QStringLiteral("Cannot replace or remove the previous copy of %1").arg(staged.path));
+        const QString folder = QFileInfo(staged.path).absolutePath();
+        if (!folders.contains(folder))
+            folders.append(folder);
+    }
+    for (const QString& folder : qAsConst(folders))
+        syncFolder(folder);
+    staged_.clear();
+    return ok;
 }
 
 QString saveFailureText(const QString& path, const QString& cause)
@@ -166,3 +243,18 @@ QString saveFailureText(const QString& path, const QString& cause)
 }
 
 bool isSaveFailure(const QString& text) { return text.startsWith(QLatin1String("Cannot save ")); }
+
+bool isNoRoomError(int error) { return error == ENOSPC || error == EDQUOT; }
+
+bool isWriteTemporaryName(const QString& name)
+{
+    constexpr int kDigits = 16;
+    const int marker = name.size() - kDigits - 5; // ".tmp-"
+    if (marker < 1 || name.midRef(marker, 5) != QLatin1String(".tmp-"))
+        return false;
+    for (const QChar c : name.midRef(marker + 5)) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
+}

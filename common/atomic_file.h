@@ -1,6 +1,7 @@
 #pragma once
 #include <QByteArray>
 #include <QString>
+#include <QVector>
 
 // Writes a temporary beside the target, flushes it and renames it over the target, so a
 // crash, a full disk or any failed step never leaves a half-written or empty file: the old
@@ -30,15 +31,48 @@ QString keepAsideBadFile(const QString& path, const QString& reason);
 // "<path>.prev": the previous copy that saveWithPreviousCopy keeps of a state file.
 QString previousCopyPath(const QString& path);
 
-// Saves a JSON state file with writeFileAtomic, then brings "<path>.prev" up to date: once the
-// checked save is done and the bytes parse as JSON, the same bytes are written as
-// the copy, a file of its own (never a link), so damage to one never reaches the other. A
-// failed save touches neither file; a copy that cannot be brought up to date stays as it was,
-// with a WARN line. The result is the save's.
+// Saves a JSON state file together with "<path>.prev", a file of its own (never a link) holding
+// the same bytes, so damage to one never reaches the other: both are written whole before either
+// takes its place, so a save is done only with its copy, and a failed one (a full disk) touches
+// neither. Bytes that do not parse leave the copy alone, with a WARN line.
 bool saveWithPreviousCopy(const QString& path, const QByteArray& bytes, QString* error = nullptr,
                           FileAccess access = FileAccess::Private);
+
+// State files saved together, each with its previous copy as saveWithPreviousCopy keeps it:
+// every content and copy is written whole to a temporary first, and only commit renames them
+// into place, which takes no room on the disk. A change touching several files stages them all
+// and commits once. Whatever is not committed goes with the batch.
+class StateFileBatch {
+public:
+    StateFileBatch() = default;
+    ~StateFileBatch();
+    StateFileBatch(const StateFileBatch&) = delete;
+    StateFileBatch& operator=(const StateFileBatch&) = delete;
+
+    // False with the cause in `error`: the batch can then only be dropped.
+    bool stage(const QString& path, const QByteArray& bytes, QString* error = nullptr,
+               FileAccess access = FileAccess::Private);
+    // False with the cause when a rename fails (the files renamed before it stay replaced).
+    bool commit(QString* error = nullptr);
+
+private:
+    struct Staged {
+        QString path;
+        QByteArray temporary;
+        QByteArray copyTemporary;
+    };
+    static bool finishStaging(QString* error);
+    QVector<Staged> staged_;
+};
+
+// A temporary the writes above make beside a state file ("<name>.tmp-<16 hex digits>", the
+// previous copy's included), which a killed run leaves behind.
+bool isWriteTemporaryName(const QString& name);
 
 // What a caller is told when a state file could not be saved: "Cannot save <file name>: <cause>".
 // isSaveFailure tells such a text from a refusal by the rules of a change.
 QString saveFailureText(const QString& path, const QString& cause);
 bool isSaveFailure(const QString& text);
+
+// The errno of a write that found no room on its disk: full, or the owner's quota spent.
+bool isNoRoomError(int error);

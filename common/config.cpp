@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QJsonParseError>
 #include <QMutex>
 #include <QThread>
 
@@ -66,45 +65,45 @@ int portValue(const QJsonValue& value, int fallback, bool* outOfRange)
     return int(number);
 }
 
-enum class StoredState { Missing, Loaded, Damaged };
-
-StoredState readStoredObject(const QString& path, QJsonObject* out, QString* reason)
+// The configuration holds the first administrator password and tokens: its owner's alone, also
+// when a person made it readable to others.
+void keepOwnerOnly(const QString& path)
 {
     QFile file(path);
-    if (!file.exists())
-        return StoredState::Missing;
-    if (!file.open(QIODevice::ReadOnly)) {
-        *reason = file.errorString();
-        return StoredState::Damaged;
-    }
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
-    if (!doc.isObject()) {
-        *reason = error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not a JSON object");
-        return StoredState::Damaged;
-    }
-    *out = doc.object();
-    return StoredState::Loaded;
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (!file.exists() || !(file.permissions() & others))
+        return;
+    if (file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        logWarn(QStringLiteral("%1 was readable by others; it is now its owner's alone").arg(path));
+    else
+        logWarn(QStringLiteral("Cannot make %1 its owner's alone: %2").arg(path, file.errorString()));
 }
 
-// The file is gone or was kept aside as damaged: the previous good copy takes its place. A
-// previous copy that cannot be read is kept aside too, so that defaults never replace it.
-// Loaded when the copy stands in (and is written back), else the state the file had.
-StoredState restorePrevious(const QString& path, StoredState state, QJsonObject* out)
+// A configuration made or edited by hand has its previous copy from the first start on.
+void keepPreviousCopyInStep(const QString& path)
 {
-    const QString previous = previousCopyPath(path);
-    QString reason;
-    const StoredState kept = readStoredObject(previous, out, &reason);
-    if (kept == StoredState::Damaged)
-        keepAsideBadFile(previous, reason);
-    if (kept != StoredState::Loaded)
-        return state;
+    QFile file(path);
+    QFile copy(previousCopyPath(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = file.readAll();
+    if (copy.open(QIODevice::ReadOnly) && copy.readAll() == bytes)
+        return;
     QString error;
-    if (!writeFileAtomic(path, QJsonDocument(*out).toJson(QJsonDocument::Indented), &error))
-        logError(QStringLiteral("Cannot write config: %1 (%2)").arg(path, error));
-    logError(QStringLiteral("Using the previous good copy %1 in place of the %2 %3")
-                 .arg(previous, state == StoredState::Missing ? QStringLiteral("missing") : QStringLiteral("damaged"), path));
-    return StoredState::Loaded;
+    if (!writeFileAtomic(copy.fileName(), bytes, &error, FileAccess::Private))
+        logWarn(QStringLiteral("Cannot write the previous copy %1: %2").arg(copy.fileName(), error));
+}
+
+// Other state of this server is there: a configuration missing now was lost, not never made.
+QStringList otherStateFiles()
+{
+    QStringList present;
+    for (const QString& path : {usersFilePath(), groupsFilePath(), sessionsFilePath(), terminalsFilePath(), sharesFilePath()}) {
+        if (QFileInfo::exists(path) || QFileInfo::exists(previousCopyPath(path)))
+            present << QFileInfo(path).fileName();
+    }
+    return present;
 }
 
 // Readers on other threads never touch the live object, which the Qt thread changes in
@@ -248,17 +247,26 @@ bool load(QJsonObject& config)
 {
     config = defaults();
     const QString path = configFilePath();
-    QJsonObject stored;
-    QString reason;
-    StoredState state = readStoredObject(path, &stored, &reason);
-    // Never save defaults over a configuration we could not understand: it is kept aside, or,
-    // when even that fails, nothing is saved.
-    bool keepFile = state == StoredState::Damaged && keepAsideBadFile(path, reason).isEmpty();
-    if (state != StoredState::Loaded && !keepFile)
-        state = restorePrevious(path, state, &stored);
-    for (auto it = stored.begin(); it != stored.end(); ++it)
+    QJsonDocument stored;
+    const StateFileRead read = readStateFile(path, JsonKind::Object, &stored, FileAccess::Private);
+    const QJsonObject object = stored.object();
+    for (auto it = object.begin(); it != object.end(); ++it)
         config.insert(it.key(), it.value());
-    if (state != StoredState::Loaded && !keepFile)
+    if (read == StateFileRead::Missing) {
+        const QStringList others = otherStateFiles();
+        if (!others.isEmpty())
+            logError(QStringLiteral("%1 is missing and has no previous copy while %2 %3 there; the configuration starts "
+                                    "again from the defaults (address, ports, SMB, sites): restore %1 from a backup")
+                         .arg(path, others.join(QStringLiteral(", ")),
+                              others.size() == 1 ? QStringLiteral("is") : QStringLiteral("are")));
+    }
+    if (read == StateFileRead::Loaded) {
+        keepOwnerOnly(path);
+        keepPreviousCopyInStep(path);
+    }
+    // Never save defaults over a configuration we could not understand: it was kept aside, or,
+    // when even that failed, nothing is saved.
+    if (read == StateFileRead::Missing || read == StateFileRead::Damaged)
         save(config);
     publishIfRoot(config);
     logInfo(QStringLiteral("Config loaded: %1").arg(path));
@@ -270,7 +278,7 @@ bool save(const QJsonObject& config, QString* error)
     publishIfRoot(config);
     const QString path = configFilePath();
     QString cause;
-    if (!saveWithPreviousCopy(path, QJsonDocument(config).toJson(QJsonDocument::Indented), &cause, FileAccess::Shared)) {
+    if (!saveWithPreviousCopy(path, QJsonDocument(config).toJson(QJsonDocument::Indented), &cause, FileAccess::Private)) {
         logError(QStringLiteral("Cannot write config: %1 (%2)").arg(path, cause));
         if (error)
             *error = saveFailureText(path, cause);

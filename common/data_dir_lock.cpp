@@ -106,11 +106,16 @@ bool dataDirHeld(const QString& dataDir, DataDirHolder* holder)
     return held;
 }
 
-QString coreAlreadyRunsText(const QString& dataDir, const DataDirHolder& holder)
+QString dataDirHolderText(const DataDirHolder& holder)
 {
     const QString process =
         holder.pid > 0 ? QStringLiteral("process %1").arg(holder.pid) : QStringLiteral("process id not known");
     const QString address = holder.address.isEmpty() ? QStringLiteral("still starting") : holder.address;
-    return QStringLiteral("Another KOVA core (%1, %2) already runs on the data directory %3; this one does not start")
-        .arg(process, address, QDir::toNativeSeparators(dataDir));
+    return QStringLiteral("%1, %2").arg(process, address);
+}
+
+QString coreAlreadyRunsText(const QString& dataDir, const DataDirHolder& holder)
+{
+    return QStringLiteral("Another KOVA core (%1) already runs on the data directory %2; this one does not start")
+        .arg(dataDirHolderText(holder), QDir::toNativeSeparators(dataDir));
 }

@@ -37,5 +37,8 @@ QString dataDirLockPath(const QString& dataDir);
 // Without taking it: true when a process holds the lock of `dataDir`, `holder` naming it.
 bool dataDirHeld(const QString& dataDir, DataDirHolder* holder = nullptr);
 
+// "process 4242, https://127.0.0.1:7000": who holds a data directory, for the lines that name it.
+QString dataDirHolderText(const DataDirHolder& holder);
+
 // The one line that says a core already runs on `dataDir`.
 QString coreAlreadyRunsText(const QString& dataDir, const DataDirHolder& holder);

@@ -128,15 +128,37 @@ std::string faultOf(const std::string& text, nlohmann::json* state)
     return std::string();
 }
 
+std::string previousCopyOf(const std::string& path) { return path + ".prev"; }
+
+// The state a previous copy holds; false when there is none or it is no state.
+bool readPreviousCopy(const std::string& path, nlohmann::json* state)
+{
+    std::string text;
+    return readFile(previousCopyOf(path), &text) && faultOf(text, state).empty();
+}
+
+// A missing or damaged state file whose previous copy is good comes back from it (it is
+// written back with the next change), with an ERROR line.
+bool takePreviousCopy(const std::string& path, const std::string& what, nlohmann::json* state)
+{
+    if (!readPreviousCopy(path, state))
+        return false;
+    errorReporter("Using the previous good copy " + previousCopyOf(path) + " in place of the " + what + " " + path);
+    return true;
+}
+
 // A state file that exists but cannot be read or parsed is kept aside, never silently
 // replaced; false when it could not be moved (nothing may then be written over it).
-bool loadOrKeepAside(const std::string& path, nlohmann::json* state, std::string* error)
+bool loadOrKeepAside(const std::string& path, nlohmann::json* state, bool* fromCopy, std::string* error)
 {
     std::string text;
     bool unreadable = false;
+    *fromCopy = false;
     if (!readFile(path, &text, &unreadable) && !unreadable) {
-        *state = nlohmann::json::object();
-        return true; // a machine without state yet
+        *fromCopy = takePreviousCopy(path, "missing", state);
+        if (!*fromCopy)
+            *state = nlohmann::json::object(); // a machine without state yet
+        return true;
     }
     const std::string fault = unreadable ? std::string(std::strerror(errno)) : faultOf(text, state);
     if (fault.empty())
@@ -149,7 +171,9 @@ bool loadOrKeepAside(const std::string& path, nlohmann::json* state, std::string
         return false;
     }
     errorReporter("Cannot read " + path + " (" + fault + "); kept aside as " + aside);
-    *state = nlohmann::json::object();
+    *fromCopy = takePreviousCopy(path, "damaged", state);
+    if (!*fromCopy)
+        *state = nlohmann::json::object();
     return true;
 }
 
@@ -174,14 +198,13 @@ bool failWith(int code, std::string* error)
     return false;
 }
 
-// Every step's result counts: a short write, a failed flush (a full disk may show only there)
-// or a failed rename leaves the old file as it was.
-bool writeAtomically(const std::string& path, const std::string& bytes, std::string* error)
+// Writes the bytes whole to a fresh temporary; its name, or empty with errno set.
+std::string writeTemporary(const std::string& path, const std::string& bytes)
 {
     const std::string temp = path + ".tmp." + std::to_string(::getpid());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return failWith(errno, error);
+        return std::string();
     size_t written = 0;
     int failure = 0;
     while (written < bytes.size() && failure == 0) {
@@ -195,11 +218,39 @@ bool writeAtomically(const std::string& path, const std::string& bytes, std::str
         failure = errno;
     if (::close(fd) != 0 && failure == 0)
         failure = errno;
-    if (failure == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
-        failure = errno;
     if (failure != 0) {
         ::unlink(temp.c_str());
+        errno = failure;
+        return std::string();
+    }
+    return temp;
+}
+
+// Every step's result counts: a short write, a failed flush (a full disk may show only there)
+// or a failed rename leaves the old file as it was. The previous copy ("<path>.prev") is
+// written whole beside it before either is renamed into place, so a change is saved with its
+// copy or not at all.
+bool writeAtomically(const std::string& path, const std::string& bytes, std::string* error)
+{
+    const std::string temp = writeTemporary(path, bytes);
+    if (temp.empty())
+        return failWith(errno, error);
+    const std::string copyTemp = writeTemporary(previousCopyOf(path), bytes);
+    if (copyTemp.empty()) {
+        const int failure = errno;
+        ::unlink(temp.c_str());
         return failWith(failure, error);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int failure = errno;
+        ::unlink(temp.c_str());
+        ::unlink(copyTemp.c_str());
+        return failWith(failure, error);
+    }
+    // A copy left behind the file would roll a later restore back: then it goes.
+    if (::rename(copyTemp.c_str(), previousCopyOf(path).c_str()) != 0) {
+        ::unlink(copyTemp.c_str());
+        ::unlink(previousCopyOf(path).c_str());
     }
     const std::string folder = path.substr(0, path.rfind('/'));
     const int dir = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -221,12 +272,13 @@ nlohmann::json MachineState::read()
     makeDirs(stateDir());
     FileLock lock(filePath() + ".lock", LOCK_SH);
     std::string text;
-    if (!readFile(filePath(), &text))
-        return nlohmann::json::object();
-    nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
-    if (state.is_discarded() || !state.is_object())
-        return nlohmann::json::object();
-    return state;
+    nlohmann::json state;
+    if (readFile(filePath(), &text) && faultOf(text, &state).empty())
+        return state;
+    // Missing or damaged: the previous copy stands in until an update puts it back.
+    if (readPreviousCopy(filePath(), &state))
+        return state;
+    return nlohmann::json::object();
 }
 
 bool MachineState::update(const std::function<bool(nlohmann::json&)>& change, std::string* error)
@@ -242,7 +294,8 @@ bool MachineState::update(const std::function<bool(nlohmann::json&)>& change, st
         return false;
     }
     nlohmann::json state;
-    if (!loadOrKeepAside(path, &state, error)) {
+    bool fromCopy = false;
+    if (!loadOrKeepAside(path, &state, &fromCopy, error)) {
         lastUpdateFailure = kErrorAccessDenied;
         return false;
     }
@@ -250,12 +303,18 @@ bool MachineState::update(const std::function<bool(nlohmann::json&)>& change, st
     // of one of them keeps the others.
     if (!state.contains(service_record::kServicesSection))
         state[service_record::kServicesSection] = service_record::freshServices();
-    if (!change(state))
+    // A state taken from the previous copy goes back in the file's place, changed or not.
+    if (!change(state) && !fromCopy)
         return true;
     return writeAtomically(path, state.dump(2) + "\n", error);
 }
 
 unsigned MachineState::updateFailure() { return lastUpdateFailure; }
+
+bool MachineState::settle(std::string* error)
+{
+    return update([](nlohmann::json&) { return false; }, error);
+}
 
 unsigned MachineState::injectedFailure(const std::string& operation)
 {

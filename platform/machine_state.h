@@ -21,19 +21,25 @@ public:
     using ErrorReporter = void (*)(const std::string& line);
     static void setErrorReporter(ErrorReporter reporter);
 
-    // The whole state; an empty object when the file is missing or unreadable.
+    // Every write keeps "machine.json.prev", a copy of its own written whole before either file
+    // takes its place; a missing or damaged machine.json comes back from it.
+    // The whole state (the previous copy's while the file is missing or damaged); an empty
+    // object when neither can be read.
     static nlohmann::json read();
 
     // Runs `change` on the state under an exclusive lock; when it returns true the
     // state is written back (temporary file, fsync, rename). A file that exists but is
     // empty or does not parse is first kept aside as "machine.json.bad-<stamp>" with an
-    // ERROR line. False with an error text when the file cannot be locked, kept aside
-    // or written.
+    // ERROR line; then, as for a missing file, a good previous copy stands in (with an ERROR
+    // line). False with an error text when the file cannot be locked, kept aside or written.
     static bool update(const std::function<bool(nlohmann::json&)>& change,
                        std::string* error = nullptr);
     // The Windows code of the calling thread's last failed update: ERROR_DISK_FULL when the
     // disk was full, ERROR_WRITE_PROTECT on a read-only one, ERROR_ACCESS_DENIED otherwise.
     static unsigned updateFailure();
+    // An update that changes nothing: a missing or damaged file is put back from its previous
+    // copy now, with its ERROR lines (a program calls it once its log is ready).
+    static bool settle(std::string* error = nullptr);
 
     // The Windows error code injected for an operation name, 0 when none.
     static unsigned injectedFailure(const std::string& operation);

@@ -15,6 +15,8 @@ limit="${KOVA_BENCH_TIMEOUT:-600}"
 # name and command, relative to the checkout
 benches=(
   "thumbs bench/thumbs/run.sh"
+  "thumbs-memory bench/thumbs/memory.sh"
+  "trash bench/trash/run.sh"
   "sync bench/sync/run.sh"
   "photos bench/photos/run.sh"
   "recognition bench/recognition/run.sh"
@@ -28,6 +30,7 @@ benches=(
   "smb bench/smb/run.sh"
   "media bench/media/run.sh"
   "migrate bench/migrate/run.sh"
+  "accounts bench/accounts/run.sh"
   "web bench/web/run.sh"
 )
 

@@ -5,7 +5,8 @@
 # the examples use the default ports 7000, 7001, 7005 and 445 as written. Then every ```sh
 # block of the household part runs in order in one shell (```sh smb blocks only where Samba
 # is installed), the sample address A=192.168.1.20 replaced by the namespace's address and the
-# back-up disk /mnt/backup by a folder. A ```sh stopped block runs with the core stopped; a
+# back-up disk /mnt/backup by a folder. A ```sh stop block stops the running core itself (checked
+# gone after it) and the core starts again after it; a ```sh stopped block runs with the core stopped; a
 # ```sh new-box block runs, with the core stopped, in a new empty folder standing for the
 # checkout on another machine (the first one is then removed), and the core runs there after it.
 # Checks the start's lines, what each group reaches, that the first password stops working once
@@ -92,8 +93,15 @@ stop_core() {
   for _ in $(seq 300); do kill -0 "$core_pid" 2>/dev/null || { rm -f "$pid_file"; return 0; }; sleep 0.1; done
   fail "the core did not stop within 30 s"
 }
+# After a block that stopped the core by itself: the core is gone within 30 s.
+stopped_by_block() {
+  local core_pid
+  core_pid=$(cat "$pid_file")
+  for _ in $(seq 300); do kill -0 "$core_pid" 2>/dev/null || { rm -f "$pid_file"; return 0; }; sleep 0.1; done
+  fail "the README's stop left the core running"
+}
 export work ns build pid_file
-export -f use_checkout start_core stop_core fail
+export -f use_checkout start_core stop_core stopped_by_block fail
 
 expect_line() { # $1: file, $2: fixed text
   grep -qF -- "$2" "$1" || { cat "$1"; fail "no line with: $2"; }
@@ -145,22 +153,25 @@ line_of = lambda offset: text.count("\n", 0, offset) + 1
 out = ["set -euo pipefail"]
 starts = 1
 checked = False
-for m in re.finditer(r"^```(sh(?: smb| stopped| new-box)?)\n(.*?)^```$", text[begin:end], re.S | re.M):
+for m in re.finditer(r"^```(sh(?: smb| stop| stopped| new-box)?)\n(.*?)^```$", text[begin:end], re.S | re.M):
     kind, body = m.group(1), m.group(2)
     if kind == "sh smb" and smb != "samba":
         continue
     body = body.replace("A=192.168.1.20", "A=" + address).replace("/mnt/backup", backup_disk)
     out.append('echo "== README.md line %d" >&2' % line_of(begin + m.start()))
-    if kind in ("sh stopped", "sh new-box"):
+    if kind in ("sh stop", "sh stopped", "sh new-box"):
         if not checked:
             out.append("check_groups")
             checked = True
+    if kind in ("sh stopped", "sh new-box"):
         out.append("stop_core")
     if kind == "sh new-box":
         # The old machine is gone: nothing may come from its folder.
         out.append('rm -rf "$checkout/local"; mkdir -p "$work/new-box"; cd "$work/new-box"; use_checkout "$work/new-box"')
     out.append(body)
-    if kind in ("sh stopped", "sh new-box"):
+    if kind == "sh stop":
+        out.append("stopped_by_block")
+    if kind in ("sh stop", "sh stopped", "sh new-box"):
         starts += 1
         out.append('start_core "$work/start-readme-%d.out"' % starts)
 if not checked:

@@ -13,7 +13,8 @@
 # tests' real clients; nginx-light and wrk the site benchmark's peer and load. samba and
 # smbclient are the SMB backend and its tests' client; libnss-wrapper gives that private smbd
 # its own account files. xfsprogs makes the sync benchmark's XFS loop image (extents shared
-# by reflink).
+# by reflink). libnss3-tools' certutil gives the certificate browser check's Chromium profile the
+# box's authority.
 set -euo pipefail
 
 mode="${1:-test}"
@@ -31,7 +32,7 @@ run_packages=(
   build-essential cmake ninja-build ccache pkg-config
   qtbase5-dev qtbase5-dev-tools libqt5test5 libqt5svg5-dev qt5-image-formats-plugins kimageformat-plugins
   libssl-dev libssl3 openssl nlohmann-json3-dev
-  libjpeg62-turbo-dev zlib1g-dev libheif-dev libraw-dev libzip-dev ffmpeg
+  libjpeg62-turbo-dev libpng-dev zlib1g-dev libheif-dev libraw-dev libzip-dev ffmpeg
   fonts-wqy-microhei samba libnss-wrapper
 )
 
@@ -40,9 +41,9 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   qtbase5-dev qtbase5-dev-tools libqt5test5 libqt5svg5-dev qt5-image-formats-plugins kimageformat-plugins
   libssl-dev libssl3 openssl nlohmann-json3-dev libgtest-dev libgmock-dev
-  libjpeg62-turbo-dev zlib1g-dev libheif-dev libheif-examples libraw-dev libzip-dev ffmpeg python3-onnx
+  libjpeg62-turbo-dev libpng-dev zlib1g-dev libheif-dev libheif-examples libraw-dev libzip-dev ffmpeg python3-onnx
   clang libfuzzer-14-dev libclang-rt-14-dev curl iproute2
-  libvips-tools chromium fonts-wqy-microhei libimage-exiftool-perl libsqlite3-dev libraw-bin
+  libvips-tools chromium libnss3-tools fonts-wqy-microhei libimage-exiftool-perl libsqlite3-dev libraw-bin
   nftables miniupnpd-nftables miniupnpc iperf3 ethtool
   litmus rclone cadaver netcat-openbsd nginx-light wrk
   xvfb xdotool trayer x11-utils

@@ -165,13 +165,16 @@ def attack_address(n, addresses):
     return "127.0.0.1" if addresses == 0 else f"127.0.{1 + n // 200}.{1 + n % 200}"
 
 
-def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answered_as_wanted, tls=False):
+def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answered_as_wanted, tls=False,
+                     reads=None):
     """`sockets` connections (over TLS with `tls`) from `addresses` loopback addresses in turn
     (127.0.x.y, or 127.0.0.1 alone for 0) that each send `head` (a request head and the first bytes of its body) and then
     `piece` every `every` seconds, reconnecting at once whenever they are closed, for `seconds`.
-    Meanwhile a client asks four times a second: `answered_as_wanted()` (when given) makes one
-    request and tells whether it got the answer it wanted. Returns (client answers, client
-    requests, attack connections made)."""
+    With `reads`, each reads only that many bytes of its answer every `every` seconds, through a
+    receive buffer of 4 KiB (a download that crawls; with 0 it reads nothing and learns of its
+    end only when a send fails). Meanwhile a client asks four times a
+    second: `answered_as_wanted()` (when given) makes one request and tells whether it got the
+    answer it wanted. Returns (client answers, client requests, attack connections made)."""
     _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
     selector = selectors.DefaultSelector()
@@ -182,6 +185,8 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
     def connect(source):
         s = socket.socket()
         s.setblocking(False)
+        if reads is not None:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.bind((source, 0))
         s.connect_ex(("127.0.0.1", port))
         phase[s] = "connecting"
@@ -193,6 +198,7 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
         except (KeyError, ValueError):
             pass
         phase.pop(s, None)
+        clocked.pop(s, None)
         s.close()
         connect(source)
 
@@ -209,6 +215,21 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
         phase[s] = "open"
         selector.modify(s, selectors.EVENT_READ, source)
         send(s, source, head)
+        if reads is not None and s in phase:  # read on the clock only, not when bytes wait
+            selector.unregister(s)
+            clocked[s] = source
+
+    clocked = {}  # socket -> source, for the sockets that read on the clock
+
+    def read_clocked(s, source):
+        try:
+            if s.recv(reads):
+                return
+        except BlockingIOError:
+            return
+        except OSError:
+            pass
+        drop(s, source)
 
     answered, asked = [0], [0]
     stop = threading.Event()
@@ -259,16 +280,21 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
                     pass
                 except OSError:
                     drop(s, source)
-        if piece and time.monotonic() >= next_bytes:
+        if time.monotonic() >= next_bytes:
             next_bytes += every
             for s, state in list(phase.items()):
-                if state == "open" and s in phase:
-                    send(s, selector.get_key(s).data, piece)
+                if state == "open" and s in phase and piece:
+                    send(s, clocked[s] if s in clocked else selector.get_key(s).data, piece)
+            for s, source in list(clocked.items()):
+                if reads and s in clocked:
+                    read_clocked(s, source)
     stop.set()
     if worker:
         worker.join()
     for key in list(selector.get_map().values()):
         key.fileobj.close()
+    for s in clocked:
+        s.close()
     selector.close()
     return answered[0], asked[0], made[0]
 

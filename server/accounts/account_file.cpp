@@ -71,7 +71,10 @@ QString keepDamagedCopy(const QString& path, const QString& reason)
 
 } // namespace
 
-AccountFile::AccountFile(QString (*pathOf)(), OnBadFile onBadFile) : pathOf_(pathOf), onBadFile_(onBadFile) {}
+AccountFile::AccountFile(QString (*pathOf)(), OnBadFile onBadFile, OnFailedSave onFailedSave)
+    : pathOf_(pathOf), onBadFile_(onBadFile), onFailedSave_(onFailedSave)
+{
+}
 
 QString AccountFile::previousPathOf(const QString& path) { return previousCopyPath(path); }
 
@@ -145,15 +148,21 @@ bool AccountFile::restorePrevious(const QString& reason, QJsonArray* out)
     return true;
 }
 
+bool AccountFile::refusesWrites(QString* error) const
+{
+    if (!writesBlocked_)
+        return false;
+    logError(QStringLiteral("Not saving %1: the unreadable file is still in its place").arg(path()));
+    if (error)
+        *error = saveFailureText(path(), QStringLiteral("the unreadable file is still in its place"));
+    return true;
+}
+
 bool AccountFile::write(const QJsonArray& array, QString* error)
 {
-    const QString file = path();
-    if (writesBlocked_) {
-        logError(QStringLiteral("Not saving %1: the unreadable file is still in its place").arg(file));
-        if (error)
-            *error = saveFailureText(file, QStringLiteral("the unreadable file is still in its place"));
+    if (refusesWrites(error))
         return false;
-    }
+    const QString file = path();
     QString cause;
     if (!saveWithPreviousCopy(file, QJsonDocument(array).toJson(QJsonDocument::Indented), &cause)) {
         logError(QStringLiteral("Cannot write %1: %2").arg(file, cause));
@@ -164,21 +173,73 @@ bool AccountFile::write(const QJsonArray& array, QString* error)
     return true;
 }
 
-bool AccountFile::post(BackgroundWriter& writer, std::function<QJsonArray()> records, std::chrono::milliseconds spacing)
+bool AccountFile::stage(StateFileBatch& batch, const QJsonArray& array, QString* error)
 {
+    if (refusesWrites(error))
+        return false;
     const QString file = path();
-    if (writesBlocked_) {
-        logError(QStringLiteral("Not saving %1: the unreadable file is still in its place").arg(file));
+    QString cause;
+    if (!batch.stage(file, QJsonDocument(array).toJson(QJsonDocument::Indented), &cause)) {
+        logError(QStringLiteral("Cannot write %1: %2").arg(file, cause));
+        if (error)
+            *error = saveFailureText(file, cause);
         return false;
     }
-    // The records are made on the writer's thread, just before the write.
-    writer.post(
-        file,
-        [file, records = std::move(records)](QString* error) {
-            return saveWithPreviousCopy(file, QJsonDocument(records()).toJson(QJsonDocument::Indented), error);
-        },
-        spacing);
     return true;
+}
+
+namespace {
+// Removes the file and its previous copy, the copy first so that it never outlives the file.
+bool removeWithPreviousCopy(const QString& file)
+{
+    bool removed = true;
+    for (const QString& path : {previousCopyPath(file), file}) {
+        if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+            removed = false;
+    }
+    syncFolder(QFileInfo(file).absolutePath());
+    return removed;
+}
+} // namespace
+
+BackgroundWriter::Save AccountFile::saveOf(std::function<QJsonArray()> records) const
+{
+    // The records are made on the writer's thread, just before the write.
+    return [file = path(), records = std::move(records), remove = onFailedSave_ == OnFailedSave::Remove](QString* error) {
+        if (saveWithPreviousCopy(file, QJsonDocument(records()).toJson(QJsonDocument::Indented), error))
+            return true;
+        if (remove) {
+            if (removeWithPreviousCopy(file))
+                logError(QStringLiteral("Removed %1 and its previous copy: they could not be brought up to date, and what "
+                                        "they hold must not come back").arg(file));
+            else
+                logError(QStringLiteral("Cannot remove %1 or its previous copy").arg(file));
+        }
+        return false; // tried again later, until the records are on disk
+    };
+}
+
+bool AccountFile::post(BackgroundWriter& writer, std::function<QJsonArray()> records, std::chrono::milliseconds spacing)
+{
+    if (refusesWrites(nullptr))
+        return false;
+    writer.post(path(), saveOf(std::move(records)), spacing);
+    return true;
+}
+
+bool AccountFile::postAndWait(BackgroundWriter& writer, std::function<QJsonArray()> records, QString* error)
+{
+    if (refusesWrites(error))
+        return false;
+    const QString file = path();
+    QString cause;
+    if (writer.postAndWait(file, saveOf(std::move(records)), &cause))
+        return true;
+    if (onFailedSave_ == OnFailedSave::Remove && !entryPresent(file) && !entryPresent(previousCopyPath(file)))
+        return true;
+    if (error)
+        *error = saveFailureText(file, cause);
+    return false;
 }
 
 void AccountFile::setAsideOrBlock(const QString& reason)

@@ -1,11 +1,13 @@
 #pragma once
+#include "server/accounts/background_writer.h"
+
 #include <QJsonArray>
 #include <QString>
 
 #include <chrono>
 #include <functional>
 
-class BackgroundWriter;
+class StateFileBatch;
 
 // One account file: a JSON array read once at start-up and rewritten whole, indented,
 // through saveWithPreviousCopy: once a save is verified whole, "<name>.prev" (0600) holds the
@@ -21,8 +23,13 @@ class AccountFile {
 public:
     enum class ReadResult { Missing, Loaded, Unopenable, Malformed };
     enum class OnBadFile { KeepAside, LeaveInPlace };
+    // What a save that fails leaves on disk: the file as it was, or (for a file whose old
+    // content must never come back, like ended sessions) no file and no previous copy at all
+    // until a later save goes through.
+    enum class OnFailedSave { KeepOld, Remove };
 
-    explicit AccountFile(QString (*pathOf)(), OnBadFile onBadFile = OnBadFile::KeepAside);
+    explicit AccountFile(QString (*pathOf)(), OnBadFile onBadFile = OnBadFile::KeepAside,
+                         OnFailedSave onFailedSave = OnFailedSave::KeepOld);
 
     QString path() const { return pathOf_(); }
     static QString previousPathOf(const QString& path);
@@ -34,13 +41,22 @@ public:
     // what it reads. False only when the file refuses writes. `spacing` as the writer takes it.
     bool post(BackgroundWriter& writer, std::function<QJsonArray()> records,
               std::chrono::milliseconds spacing = std::chrono::milliseconds(0));
+    // As post, but returns once the write was tried: true when the records are on disk, or when
+    // the file was removed since it could not take them (OnFailedSave::Remove); false with the
+    // cause in `error` otherwise.
+    bool postAndWait(BackgroundWriter& writer, std::function<QJsonArray()> records, QString* error = nullptr);
+    // Adds the records to a batch of files saved together; false with the cause in `error`.
+    bool stage(StateFileBatch& batch, const QJsonArray& array, QString* error = nullptr);
 
 private:
     ReadResult readMissing(QJsonArray* out);
     bool restorePrevious(const QString& reason, QJsonArray* out);
     void setAsideOrBlock(const QString& reason);
+    bool refusesWrites(QString* error) const;
+    BackgroundWriter::Save saveOf(std::function<QJsonArray()> records) const;
 
     QString (*pathOf_)();
     OnBadFile onBadFile_;
+    OnFailedSave onFailedSave_;
     bool writesBlocked_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "server/accounts/account_json.h"
 #include "server/accounts/group_names.h"
+#include "common/atomic_file.h"
 #include "common/logger.h"
 
 #include <QJsonArray>
@@ -87,6 +88,36 @@ bool AuthService::createGroup(const QString& name, const QString& description, Q
     return true;
 }
 
+const char* AuthService::renameRefusalLocked(int index, const QString& newId) const
+{
+    const GroupRecord& current = groups_[index];
+    if (newId == current.id)
+        return nullptr;
+    return current.builtin                    ? kBuiltinRename
+           : !isValidGroupName(newId)         ? kInvalidRename
+           : indexOfGroupLocked(newId) >= 0   ? kRenameTargetExists
+                                              : nullptr;
+}
+
+namespace {
+// The id a change object asks for ("id", else "name"), or `current` when it asks for none.
+QString requestedId(const QJsonObject& changes, const QString& current)
+{
+    if (changes.contains(QStringLiteral("id")))
+        return normalizeGroupName(changes.value(QStringLiteral("id")).toString());
+    if (changes.contains(QStringLiteral("name")))
+        return normalizeGroupName(changes.value(QStringLiteral("name")).toString());
+    return current;
+}
+
+void applyGroupChanges(GroupRecord& group, const QJsonObject& changes, const QString& newId)
+{
+    if (changes.contains(QStringLiteral("description")))
+        group.description = changes.value(QStringLiteral("description")).toString();
+    group.id = newId;
+}
+} // namespace
+
 bool AuthService::updateGroup(const QString& name, const QJsonObject& changes, QString* error)
 {
     QMutexLocker lock(&groupMutex_);
@@ -96,29 +127,59 @@ bool AuthService::updateGroup(const QString& name, const QJsonObject& changes, Q
         return false;
     }
     // The rename is checked before the description changes, so a refusal changes nothing.
-    const GroupRecord& current = groups_[index];
-    QString newId = current.id;
-    if (changes.contains(QStringLiteral("id")) || changes.contains(QStringLiteral("name"))) {
-        const QJsonValue value = changes.contains(QStringLiteral("id")) ? changes.value(QStringLiteral("id"))
-                                                                        : changes.value(QStringLiteral("name"));
-        newId = normalizeGroupName(value.toString());
+    const QString newId = requestedId(changes, groups_[index].id);
+    if (const char* refusal = renameRefusalLocked(index, newId)) {
+        setError(error, refusal);
+        return false;
     }
-    if (newId != current.id) {
-        const char* refusal = current.builtin              ? kBuiltinRename
-                              : !isValidGroupName(newId)   ? kInvalidRename
-                              : indexOfGroupLocked(newId) >= 0 ? kRenameTargetExists
-                                                           : nullptr;
-        if (refusal) {
+    const QVector<GroupRecord> before = groups_;
+    applyGroupChanges(groups_[index], changes, newId);
+    return commitGroupsLocked(before, error);
+}
+
+bool AuthService::renameGroup(const QString& name, const QJsonObject& changes, StateFileBatch& batch,
+                              AccountsBefore* before, QString* error)
+{
+    QMutexLocker users(&userMutex_);
+    before->users = usersBeforeLocked();
+    {
+        QMutexLocker lock(&groupMutex_);
+        const int index = indexOfGroupLocked(name);
+        if (index < 0) {
+            setError(error, kNoSuchGroup);
+            return false;
+        }
+        const QString oldId = groups_[index].id;
+        const QString newId = requestedId(changes, oldId);
+        if (const char* refusal = renameRefusalLocked(index, newId)) {
             setError(error, refusal);
             return false;
         }
+        before->groups = groups_;
+        applyGroupChanges(groups_[index], changes, newId);
+        if (!groupsFile_.stage(batch, recordsToJson(groups_, groupToJson), error)) {
+            groups_ = before->groups;
+            return false;
+        }
+        for (UserRecord& user : users_) {
+            if (normalizeGroupName(user.group) == oldId)
+                user.group = newId;
+        }
     }
-    const QVector<GroupRecord> before = groups_;
-    GroupRecord& group = groups_[index];
-    if (changes.contains(QStringLiteral("description")))
-        group.description = changes.value(QStringLiteral("description")).toString();
-    group.id = newId;
-    return commitGroupsLocked(before, error);
+    if (!usersFile_.stage(batch, recordsToJson(users_, userToJson), error)) {
+        restoreAccounts(*before);
+        return false;
+    }
+    return true;
+}
+
+void AuthService::restoreAccounts(const AccountsBefore& before)
+{
+    QMutexLocker users(&userMutex_);
+    users_ = before.users.users;
+    collidingUsers_ = before.users.colliding;
+    QMutexLocker lock(&groupMutex_);
+    groups_ = before.groups;
 }
 
 bool AuthService::deleteGroup(const QString& name, QString* error)

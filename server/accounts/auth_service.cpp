@@ -21,7 +21,7 @@ AuthService::AuthService()
       unknownCodePolls_(kUnknownCodePollLimit, kAttemptWindowMs),
       usersFile_(&usersFilePath, AccountFile::OnBadFile::LeaveInPlace),
       groupsFile_(&groupsFilePath),
-      sessionsFile_(&sessionsFilePath),
+      sessionsFile_(&sessionsFilePath, AccountFile::OnBadFile::KeepAside, AccountFile::OnFailedSave::Remove),
       terminalsFile_(&terminalsFilePath)
 {
 }
@@ -40,6 +40,23 @@ bool AuthService::initialize()
     // Groups gone while the other account files are there were lost, not never made.
     const bool groupsLost = !keptOnDisk(groupsFilePath())
         && (keptOnDisk(usersFilePath()) || keptOnDisk(sessionsFilePath()) || keptOnDisk(terminalsFilePath()));
+    // So were users gone while the other account files are there: a fresh administrator with the
+    // published password would take the household's place. Only a data directory without account
+    // state starts afresh (a share list may be written by hand before the first start).
+    if (!keptOnDisk(usersFilePath())) {
+        QStringList others;
+        for (const QString& path : {groupsFilePath(), sessionsFilePath(), terminalsFilePath()}) {
+            if (keptOnDisk(path))
+                others << QFileInfo(path).fileName();
+        }
+        if (!others.isEmpty()) {
+            logError(QStringLiteral("%1 and its previous copy %2 are missing while %3 %4 there; restore %1 from a backup "
+                                    "(or move the other state files away for a fresh start); not starting")
+                         .arg(usersFilePath(), previousCopyPath(usersFilePath()), others.join(QStringLiteral(", ")),
+                              others.size() == 1 ? QStringLiteral("is") : QStringLiteral("are")));
+            return false;
+        }
+    }
     // Without the real users nobody could sign in but a fresh default administrator with the
     // published password: a users file that exists and cannot be read stops the start.
     if (!loadUsers()) {

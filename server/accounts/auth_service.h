@@ -22,6 +22,8 @@
 // Changing operations report the result of writing their file (of handing it to the
 // writer, for sessions and terminals). A change of users or groups whose file cannot be
 // written is undone in memory and fails with saveFailureText (atomic_file.h) as its error.
+class StateFileBatch;
+
 class AuthService {
 public:
     using Clock = std::function<QDateTime()>;
@@ -32,7 +34,8 @@ public:
 
     // Loads the four files, writes the built-in groups and the default administrator
     // when missing, creates the Windows groups and the administrator's home. False, with
-    // nothing created, when users.json exists but cannot be read or parsed (it stays as it is).
+    // nothing created, when users.json exists but cannot be read or parsed (it stays as it is),
+    // or when it and its previous copy are gone while other state files are there.
     bool initialize();
 
     // The current UTC time; tests replace it to see expiry without waiting.
@@ -66,6 +69,15 @@ public:
     bool createGroup(const QString& name, const QString& description, QString* error = nullptr);
     bool updateGroup(const QString& name, const QJsonObject& changes, QString* error = nullptr);
     bool deleteGroup(const QString& name, QString* error = nullptr);
+    // What a change of several account files undoes to, until its batch is committed.
+    struct AccountsBefore;
+    // Renames a group as updateGroup does (the same refusals) and moves its members to the new
+    // id, in memory, with groups.json and users.json staged in `batch` rather than saved: the
+    // caller adds its own files and commits, or calls restoreAccounts. Nothing changes when
+    // staging fails (`error` then holds saveFailureText).
+    bool renameGroup(const QString& name, const QJsonObject& changes, StateFileBatch& batch, AccountsBefore* before,
+                     QString* error = nullptr);
+    void restoreAccounts(const AccountsBefore& before);
     bool ensureBuiltinGroups();
     bool loadGroups();
     bool saveGroups();
@@ -86,7 +98,9 @@ public:
                       const QString& platform, const QString& accessWay, bool trustTerminal,
                       const QString& clientAddress = QString(), qint64* retryAfterSeconds = nullptr);
     bool authenticate(const QString& token, AuthSession* out = nullptr) const;
-    bool logout(const QString& token);
+    // Returns once the session's end is on disk (or sessions.json, which could not take it, is
+    // removed); false with saveFailureText in `error` when neither could be done.
+    bool logout(const QString& token, QString* error = nullptr);
     QString createSession(const QString& username, const QString& terminalId, int hours);
     bool findSession(const QString& token, AuthSession* out = nullptr) const;
     int removeSessionsOfTerminal(const QString& terminalId);
@@ -104,8 +118,14 @@ public:
                                     const QString& accessWay, bool trustTerminal);
     QVector<TerminalRecord> terminals() const;
     bool findTerminal(const QString& id, TerminalRecord* out = nullptr) const;
-    bool revokeTerminal(const QString& id);
-    bool setTerminalTrust(const QString& id, int trust, int days);
+    // A device's record keeps at most 128 characters of its name, platform and way in; an
+    // account keeps at most 100 records, the least recently seen giving way (never trusted ones
+    // first, revoked ones last), and the sessions of a record that goes end with it.
+    // A trust change is saved before it returns. False with an empty `error` when there is no
+    // such terminal; false with saveFailureText in `error` when it could not be saved (it is then
+    // undone).
+    bool revokeTerminal(const QString& id, QString* error = nullptr);
+    bool setTerminalTrust(const QString& id, int trust, int days, QString* error = nullptr);
     int activeTerminalCount() const;
     bool loadTerminals();
     bool saveTerminals();
@@ -135,6 +155,14 @@ private:
         QSet<QString> colliding;
     };
     UsersBefore usersBeforeLocked() const;
+
+public:
+    struct AccountsBefore {
+        UsersBefore users;
+        QVector<GroupRecord> groups;
+    };
+
+private:
     // Saves the users; when that fails, puts them back as they were before the change.
     bool commitUsersLocked(const UsersBefore& before, QString* error);
     bool commitUsersAndEndSessions(const UsersBefore& before, const QString& username, QString* error,
@@ -142,13 +170,20 @@ private:
 
     // Callers hold the group mutex.
     int indexOfGroupLocked(const QString& name) const;
+    // Why the group at `index` cannot take the id `newId`; null when it can (or keeps its id).
+    const char* renameRefusalLocked(int index, const QString& newId) const;
     bool saveGroupsLocked(QString* error = nullptr);
     // Saves the groups; when that fails, puts them back as `before`.
     bool commitGroupsLocked(const QVector<GroupRecord>& before, QString* error);
 
     // Callers hold the session mutex.
     bool saveSessionsLocked();
+    // Saves and waits; see AccountFile::postAndWait.
+    bool saveSessionsNowLocked(QString* error = nullptr);
     bool saveTerminalsLocked();
+    bool saveTerminalsNowLocked(QString* error = nullptr);
+    // Drops the account's device records beyond the bound; how many went. Does not save them.
+    int trimTerminalsLocked(const QString& username);
     QString createSessionLocked(const QString& username, const QString& terminalId, int hours);
     TerminalRecord registerTerminalLocked(const QString& name, const QString& username, const QString& platform,
                                           const QString& accessWay, bool trustTerminal);
@@ -157,7 +192,10 @@ private:
     int trimSessionsLocked(const QString& username);
     int endSessionsOfUserLocked(const QString& username, const QString& keepToken = QString());
     // Drops the sessions `doomed` picks and saves when there were any; how many went.
-    int removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed);
+    // Sessions someone ended are saved before the call returns (Now); those a bound drops go
+    // with the next burst of writes (Spaced).
+    enum class SessionSave { Now, Spaced };
+    int removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed, SessionSave save = SessionSave::Now);
     // The terminal with this id is revoked; no id, or a terminal that is gone, is not.
     bool isRevokedTerminalLocked(const QString& terminalId) const;
 

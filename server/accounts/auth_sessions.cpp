@@ -19,6 +19,11 @@ constexpr qint64 kActiveWithinSeconds = 3600;
 // Sessions one account keeps; a login beyond ends the account's oldest. Far above what the
 // devices of one person hold, far below what a script signing in in a loop would pile up.
 constexpr int kMaxSessionsPerAccount = 100;
+// Device records one account keeps; beyond, the least recently seen go, those not trusted first.
+constexpr int kMaxTerminalsPerAccount = 100;
+// What a client says of its device (name, platform, way in) is kept to this many characters,
+// as a TV's name is.
+constexpr int kMaxTerminalFieldLength = 128;
 // Every login changes sessions.json and terminals.json; a burst of logins rewrites each at most
 // this often, however many sessions the files hold.
 constexpr std::chrono::milliseconds kLoginWriteSpacing(1000);
@@ -166,11 +171,11 @@ bool AuthService::isRevokedTerminalLocked(const QString& terminalId) const
     return false;
 }
 
-bool AuthService::logout(const QString& token)
+bool AuthService::logout(const QString& token, QString* error)
 {
     QMutexLocker lock(&sessionMutex_);
     sessions_.remove(token);
-    return saveSessionsLocked();
+    return saveSessionsNowLocked(error);
 }
 
 QString AuthService::createSession(const QString& username, const QString& terminalId, int hours)
@@ -232,7 +237,7 @@ int AuthService::endSessionsOfUserLocked(const QString& username, const QString&
     });
 }
 
-int AuthService::removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed)
+int AuthService::removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed, SessionSave save)
 {
     int removed = 0;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -243,7 +248,9 @@ int AuthService::removeSessionsLocked(const std::function<bool(const AuthSession
             ++it;
         }
     }
-    if (removed > 0)
+    if (removed > 0 && save == SessionSave::Now)
+        saveSessionsNowLocked();
+    else if (removed > 0)
         saveSessionsLocked();
     return removed;
 }
@@ -297,6 +304,13 @@ bool AuthService::saveSessionsLocked()
     return sessionsFile_.post(writer_, [sessions] { return recordsToJson(sessions, sessionToJson); }, kLoginWriteSpacing);
 }
 
+bool AuthService::saveSessionsNowLocked(QString* error)
+{
+    // An ended session is on disk no more before anyone hears it ended: saved, or the file goes.
+    const QHash<QString, AuthSession> sessions = sessions_;
+    return sessionsFile_.postAndWait(writer_, [sessions] { return recordsToJson(sessions, sessionToJson); }, error);
+}
+
 TerminalRecord AuthService::registerTerminal(const QString& name, const QString& username, const QString& platform,
                                              const QString& accessWay, bool trustTerminal)
 {
@@ -309,12 +323,12 @@ TerminalRecord AuthService::registerTerminalLocked(const QString& name, const QS
                                                    bool trustTerminal)
 {
     // A nameless device is stored as "unknown-device" and found again under that name.
-    const QString deviceName = name.isEmpty() ? QLatin1String(kUnknownDevice) : name;
+    const QString deviceName = name.isEmpty() ? QLatin1String(kUnknownDevice) : name.left(kMaxTerminalFieldLength);
     for (TerminalRecord& terminal : terminals_) {
         if (terminal.name.compare(deviceName, Qt::CaseInsensitive) == 0
             && terminal.username.compare(username, Qt::CaseInsensitive) == 0) {
-            terminal.platform = platform;
-            terminal.accessWay = accessWay;
+            terminal.platform = platform.left(kMaxTerminalFieldLength);
+            terminal.accessWay = accessWay.left(kMaxTerminalFieldLength);
             terminal.lastSeen = now();
             saveTerminalsLocked();
             return terminal;
@@ -324,13 +338,61 @@ TerminalRecord AuthService::registerTerminalLocked(const QString& name, const QS
     terminal.id = braceless(QUuid::createUuid());
     terminal.name = deviceName;
     terminal.username = username;
-    terminal.platform = platform;
-    terminal.accessWay = accessWay;
+    terminal.platform = platform.left(kMaxTerminalFieldLength);
+    terminal.accessWay = accessWay.left(kMaxTerminalFieldLength);
     terminal.trust = trustTerminal ? TrustPending : TrustTemporary;
     terminal.lastSeen = now();
     terminals_.append(terminal);
+    trimTerminalsLocked(username);
     saveTerminalsLocked();
     return terminal;
+}
+
+namespace {
+// Which device records give way first: those never trusted, then trusted ones; revoked ones
+// last, since a device whose record is gone could sign in again.
+int evictionRank(int trust)
+{
+    switch (trust) {
+    case TrustTrusted: return 1;
+    case TrustRevoked: return 2;
+    default: return 0;
+    }
+}
+} // namespace
+
+int AuthService::trimTerminalsLocked(const QString& username)
+{
+    QVector<int> own;
+    for (int i = 0; i < terminals_.size(); ++i) {
+        if (terminals_.at(i).username.compare(username, Qt::CaseInsensitive) == 0)
+            own.append(i);
+    }
+    if (own.size() <= kMaxTerminalsPerAccount)
+        return 0;
+    // The newest record (the device signing in now) is never the one to go.
+    own.removeLast();
+    std::sort(own.begin(), own.end(), [this](int a, int b) {
+        const TerminalRecord& x = terminals_.at(a);
+        const TerminalRecord& y = terminals_.at(b);
+        if (evictionRank(x.trust) != evictionRank(y.trust))
+            return evictionRank(x.trust) < evictionRank(y.trust);
+        if (x.lastSeen != y.lastSeen)
+            return !x.lastSeen.isValid() || (y.lastSeen.isValid() && x.lastSeen < y.lastSeen);
+        return a < b;
+    });
+    const int excess = own.size() + 1 - kMaxTerminalsPerAccount;
+    QSet<QString> doomed;
+    for (int i = 0; i < excess; ++i)
+        doomed.insert(terminals_.at(own.at(i)).id);
+    terminals_.erase(std::remove_if(terminals_.begin(), terminals_.end(),
+                                    [&](const TerminalRecord& terminal) { return doomed.contains(terminal.id); }),
+                     terminals_.end());
+    // A session of a device that is no longer known is no longer let in either. A bound, not an
+    // end someone asked for: written with the sign-in's own burst.
+    removeSessionsLocked([&](const AuthSession& session) { return doomed.contains(session.terminalId); },
+                         SessionSave::Spaced);
+    return doomed.size();
 }
 
 QVector<TerminalRecord> AuthService::terminals() const
@@ -352,28 +414,36 @@ bool AuthService::findTerminal(const QString& id, TerminalRecord* out) const
     return false;
 }
 
-bool AuthService::revokeTerminal(const QString& id)
+bool AuthService::revokeTerminal(const QString& id, QString* error)
 {
-    if (!setTerminalTrust(id, TrustRevoked, 0))
+    if (!setTerminalTrust(id, TrustRevoked, 0, error))
         return false;
     removeSessionsOfTerminal(id);
     return true;
 }
 
-bool AuthService::setTerminalTrust(const QString& id, int trust, int days)
+bool AuthService::setTerminalTrust(const QString& id, int trust, int days, QString* error)
 {
     QMutexLocker lock(&sessionMutex_);
     for (TerminalRecord& terminal : terminals_) {
         if (terminal.id != id)
             continue;
+        const TerminalRecord before = terminal;
         terminal.trust = terminalTrustFromName(terminalTrustName(trust));
         if (terminal.trust == TrustTrusted)
             terminal.trustedUntil = now().addDays(qMax(1, days));
         else if (terminal.trust == TrustRevoked)
             terminal.trustedUntil = QDateTime();
+        // A trust change is answered only once it is on disk: a revoked device must not come
+        // back after a restart. One that cannot be saved is undone.
+        if (saveTerminalsNowLocked(error))
+            return true;
+        terminal = before;
         saveTerminalsLocked();
-        return true;
+        return false;
     }
+    if (error)
+        error->clear();
     return false;
 }
 
@@ -390,10 +460,27 @@ bool AuthService::loadTerminals()
 {
     QMutexLocker lock(&sessionMutex_);
     terminals_.clear();
-    return readRecords(terminalsFile_, terminalFromJson, [this](const TerminalRecord& terminal) {
-        if (!terminal.id.isEmpty())
-            terminals_.append(terminal);
+    QSet<QString> accounts;
+    const bool read = readRecords(terminalsFile_, terminalFromJson, [&](TerminalRecord terminal) {
+        if (terminal.id.isEmpty())
+            return;
+        terminal.name = terminal.name.left(kMaxTerminalFieldLength);
+        terminal.platform = terminal.platform.left(kMaxTerminalFieldLength);
+        terminal.accessWay = terminal.accessWay.left(kMaxTerminalFieldLength);
+        accounts.insert(terminal.username.toLower());
+        terminals_.append(terminal);
     });
+    // A file from before the bound may hold thousands of one account's devices.
+    int trimmed = 0;
+    for (const QString& account : qAsConst(accounts))
+        trimmed += trimTerminalsLocked(account);
+    if (trimmed > 0) {
+        logWarn(QStringLiteral("Dropped %1 of the least recently seen devices: an account keeps at most %2")
+                    .arg(trimmed)
+                    .arg(kMaxTerminalsPerAccount));
+        saveTerminalsLocked();
+    }
+    return read;
 }
 
 bool AuthService::saveTerminals()
@@ -406,6 +493,12 @@ bool AuthService::saveTerminalsLocked()
 {
     const QVector<TerminalRecord> terminals = terminals_;
     return terminalsFile_.post(writer_, [terminals] { return terminalsToJson(terminals); }, kLoginWriteSpacing);
+}
+
+bool AuthService::saveTerminalsNowLocked(QString* error)
+{
+    const QVector<TerminalRecord> terminals = terminals_;
+    return terminalsFile_.postAndWait(writer_, [terminals] { return terminalsToJson(terminals); }, error);
 }
 
 void AuthService::waitForWrites() { writer_.waitForIdle(); }

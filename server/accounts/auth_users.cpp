@@ -2,6 +2,7 @@
 
 #include "server/accounts/account_json.h"
 #include "server/accounts/group_names.h"
+#include "server/accounts/name_characters.h"
 #include "common/logger.h"
 #include "server/accounts/password_hash.h"
 #include "server/accounts/user_names.h"
@@ -16,6 +17,7 @@ const char kEmptyNameOrPassword[] = "用户名和密码不能为空";
 const char kReservedName[] = "用户名与 Windows 保留/系统账户冲突: %1";
 const char kUnsafeName[] = "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符";
 const char kNameTooLong[] = "用户名不能超过 %1 个字符";
+const char kHiddenCharacter[] = "用户名不能包含不可见字符或控制字符";
 const char kUserExists[] = "用户已存在";
 const char kNoSuchUser[] = "用户不存在";
 const char kEmptyPassword[] = "密码不能为空";
@@ -138,6 +140,10 @@ bool AuthService::createUser(const QString& name, const QString& password, const
     }
     if (!isSafeUserName(trimmed)) {
         setError(error, tr8(kUnsafeName));
+        return false;
+    }
+    if (hasHiddenCharacter(trimmed)) {
+        setError(error, tr8(kHiddenCharacter));
         return false;
     }
     // "alice." would live in alice's folders.

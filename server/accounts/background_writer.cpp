@@ -20,18 +20,38 @@ BackgroundWriter::~BackgroundWriter()
         thread_.join();
 }
 
+quint64 BackgroundWriter::queueLocked(const QString& path, Save save, std::chrono::milliseconds spacing, bool urgent)
+{
+    const auto allowed = nextAllowed_.constFind(path);
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point notBefore =
+        !urgent && allowed != nextAllowed_.constEnd() && *allowed > now ? *allowed : now;
+    const quint64 generation = ++posted_[path];
+    pending_[path] = Job{std::move(save), notBefore, spacing, std::chrono::milliseconds(0), generation};
+    if (!thread_.joinable())
+        thread_ = std::thread([this] { run(); });
+    return generation;
+}
+
 void BackgroundWriter::post(const QString& path, Save save, std::chrono::milliseconds spacing)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto allowed = nextAllowed_.constFind(path);
-        const Clock::time_point now = Clock::now();
-        const Clock::time_point notBefore = allowed != nextAllowed_.constEnd() && *allowed > now ? *allowed : now;
-        pending_[path] = Job{std::move(save), notBefore, spacing, std::chrono::milliseconds(0)};
-        if (!thread_.joinable())
-            thread_ = std::thread([this] { run(); });
+        queueLocked(path, std::move(save), spacing, false);
     }
     changed_.notify_all();
+}
+
+bool BackgroundWriter::postAndWait(const QString& path, Save save, QString* error)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    const quint64 generation = queueLocked(path, std::move(save), std::chrono::milliseconds(0), true);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return tried_.value(path).generation >= generation; });
+    const Tried tried = tried_.value(path);
+    if (!tried.saved && error)
+        *error = tried.error;
+    return tried.saved;
 }
 
 bool BackgroundWriter::hasUnattemptedJob() const
@@ -88,6 +108,7 @@ void BackgroundWriter::run()
             logError(QStringLiteral("Cannot write %1: %2").arg(path, error));
         lock.lock();
         writing_ = false;
+        tried_[path] = Tried{job.generation, saved, error};
         // The file and its previous copy are as they were; the same content is tried again
         // unless newer content came meanwhile. A stop tries once more, no longer.
         if (!saved && !stopping_ && !pending_.contains(path)) {

@@ -29,6 +29,10 @@ public:
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
     void post(const QString& path, Save save, std::chrono::milliseconds spacing = std::chrono::milliseconds(0));
+    // Posts a write that waits for no spacing and returns once it (or a newer content of the
+    // same file) has been tried: true when that try succeeded. A failed one is retried as usual.
+    // `error` gets the cause of a failed try.
+    bool postAndWait(const QString& path, Save save, QString* error = nullptr);
     // Returns once everything posted before the call is on disk (or has failed once).
     void waitForIdle();
 
@@ -38,7 +42,15 @@ private:
         Clock::time_point notBefore;
         std::chrono::milliseconds spacing{0};
         std::chrono::milliseconds retryAfter{0}; // 0 until the job has failed
+        quint64 generation = 0;
     };
+    struct Tried {
+        quint64 generation = 0;
+        bool saved = false;
+        QString error;
+    };
+    // Queues the job under the lock; its generation.
+    quint64 queueLocked(const QString& path, Save save, std::chrono::milliseconds spacing, bool urgent);
     void run();
     // The path of a job that may be written now; empty when none may yet.
     QString readyJob(Clock::time_point now, Clock::time_point* nextDue) const;
@@ -48,6 +60,8 @@ private:
     std::condition_variable changed_;
     QMap<QString, Job> pending_;
     QMap<QString, Clock::time_point> nextAllowed_; // by the spacing of the last write
+    QMap<QString, quint64> posted_;                 // the newest generation posted, by path
+    QMap<QString, Tried> tried_;                    // the newest generation tried, by path
     int hurrying_ = 0; // callers waiting for everything to be written
     bool writing_ = false;
     bool stopping_ = false;

@@ -14,15 +14,6 @@ bool parseJsonObjectBody(const QByteArray& body, QJsonObject* object)
     return true;
 }
 
-bool readObjectBody(const QByteArray& body, QJsonObject* object)
-{
-    if (body.trimmed().isEmpty()) {
-        *object = QJsonObject();
-        return true;
-    }
-    return parseJsonObjectBody(body, object);
-}
-
 QJsonObject jsonObjectBody(const QByteArray& body)
 {
     QJsonObject object;

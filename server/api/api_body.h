@@ -10,13 +10,10 @@
 // and an array are not.
 bool parseJsonObjectBody(const QByteArray& body, QJsonObject* object);
 
-// The object of a body whose members all have defaults: no body (or blanks only) is the empty
-// object. False when the body holds anything else than one JSON object ("null", "123", a list):
-// read as empty, such a body would have the endpoint act on defaults nobody asked for.
-bool readObjectBody(const QByteArray& body, QJsonObject* object);
-
-// The body's object, or an empty one when the body is not an object: only for the TV's pairing
-// start, which asks for the default name whatever a set-top box sends.
+// The body's object, or an empty one when the body is not an object: the lenient reading of
+// every route that does not answer "invalid_json" (sign-in, pairing completion, settings, the
+// folder browser, shares, users, groups and orphans do). Each such route then finds its members
+// missing and answers as for {}.
 QJsonObject jsonObjectBody(const QByteArray& body);
 
 // The member as text; a missing member or one that is not a JSON string gives `fallback`.

@@ -3,6 +3,7 @@
 #include "server/app/application.h"
 #include "common/config.h"
 #include "common/version.h"
+#include "server/api/admin_handler.h"
 #include "server/api/api_body.h"
 #include "server/http/response_factories.h"
 
@@ -119,8 +120,9 @@ HttpResponse ApiRouter::handleLogout(Application* app, const HttpRequest& reques
 {
     const QString token = request.bearerToken();
     // No token names no session: nothing to remove, nothing to rewrite.
-    if (!token.isEmpty())
-        app->accounts().logout(token);
+    QString error;
+    if (!token.isEmpty() && !app->accounts().logout(token, &error))
+        return jsonFailure(500, QStringLiteral("save_failed"), error);
     return okResponse();
 }
 

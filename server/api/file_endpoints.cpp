@@ -68,16 +68,12 @@ int queryInt(const QMap<QString, QString>& query, const QString& key)
     return query.value(key).toInt(nullptr, 10);
 }
 
-// The body's texts under `keys`; false with the answer when the body is no object, or with
-// `missing` when one of them is absent or empty.
+// The body's texts under `keys`; false with `missing` when one of them is absent or empty (a
+// body that is no object names none of them).
 bool requiredTexts(const HttpRequest& request, std::initializer_list<const char*> keys, const char* missing,
                    QStringList* texts, HttpResponse* refusal)
 {
-    QJsonObject body;
-    if (!readObjectBody(request.body, &body)) {
-        *refusal = jsonError(QStringLiteral("invalid_json"));
-        return false;
-    }
+    const QJsonObject body = jsonObjectBody(request.body);
     for (const char* key : keys) {
         texts->append(jsonText(body, QLatin1String(key)));
         if (texts->back().isEmpty()) {
@@ -207,9 +203,7 @@ HttpResponse ApiRouter::handleFilesUpload(Application* app, const HttpRequest& r
     if (raw) {
         data = request.body;
     } else {
-        QJsonObject body;
-        if (!readObjectBody(request.body, &body))
-            return jsonError(QStringLiteral("invalid_json"));
+        const QJsonObject body = jsonObjectBody(request.body);
         const QString bodyPath = jsonText(body, QStringLiteral("path"));
         target = bodyPath.isEmpty() ? queryPath : bodyPath;
         data = decodeBase64(jsonText(body, QStringLiteral("contentBase64")));

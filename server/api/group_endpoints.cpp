@@ -5,6 +5,7 @@
 #include "server/api/api_body.h"
 #include "server/api/api_router.h"
 #include "server/app/application.h"
+#include "common/atomic_file.h"
 #include "common/logger.h"
 #include "server/http/response_factories.h"
 #include "server/sharing/windows_accounts.h"
@@ -53,10 +54,10 @@ HttpResponse createGroup(Application* app, const QJsonObject& body)
     return jsonResponse(200, QJsonObject{{kId, id}, {QStringLiteral("ok"), true}, {QStringLiteral("warning"), warning}});
 }
 
-// Share entries that named the old group name the new one, so a rename keeps every grant.
-void renameGroupInShares(Application* app, const QString& from, const QString& to)
+// The shares with every entry that named the old group naming the new one, so a rename keeps
+// every grant; false when no entry named it.
+bool sharesWithGroupRenamed(ShareList& shares, const QString& from, const QString& to)
 {
-    ShareList shares = app->shares();
     bool changed = false;
     for (ShareConfig& share : shares) {
         for (ShareAclEntry& entry : share.acl) {
@@ -66,14 +67,80 @@ void renameGroupInShares(Application* app, const QString& from, const QString& t
             }
         }
     }
-    if (!changed)
-        return;
-    const ShareList previous = app->shares();
-    QString error;
-    if (!ShareStore::replaceAll(app->shares(), shares, &error)) {
-        app->shares() = previous;
-        logWarn(QStringLiteral("Group rename %1 -> %2: shares.json not saved %3").arg(from, to, error));
+    return changed;
+}
+
+// Puts the members' Windows accounts back into the old group and drops the new one.
+void undoMirrorRename(const QString& from, const QString& to, const QStringList& moved)
+{
+    for (const QString& member : moved)
+        moveWindowsUserToGroup(member, from);
+    deleteKovaGroup(to);
+}
+
+// The Windows side of a rename: the new local group, the members' accounts moved into it
+// (`moved` names them). On a failure the steps done are undone and the cause is in `error`.
+bool renameInMirror(const QString& from, const QString& to, const QStringList& members, QStringList* moved, QString* error)
+{
+    QString cause;
+    if (!ensureLocalGroup(to, &cause)) {
+        *error = saveFailureText(QStringLiteral("machine.json"), cause);
+        return false;
     }
+    for (const QString& member : members) {
+        if (!isKovaOwnedWindowsUser(member))
+            continue;
+        if (!moveWindowsUserToGroup(member, to, &cause)) {
+            undoMirrorRename(from, to, *moved);
+            moved->clear();
+            *error = saveFailureText(QStringLiteral("machine.json"), cause);
+            return false;
+        }
+        moved->append(member);
+    }
+    return true;
+}
+
+// A rename touches groups.json, users.json, shares.json and the account mirror: the files are
+// written whole first, the mirror follows, and only then do the files take their places, so the
+// change holds everywhere or nowhere.
+HttpResponse renameGroup(Application* app, const GroupRecord& stored, const QString& newId, const QJsonObject& changes)
+{
+    QStringList members;
+    for (const UserRecord& user : app->accounts().users()) {
+        if (normalizeGroupName(user.group) == stored.id)
+            members.append(user.username);
+    }
+    StateFileBatch batch;
+    AuthService::AccountsBefore before;
+    QString error;
+    if (!app->accounts().renameGroup(stored.id, changes, batch, &before, &error))
+        return failure(error);
+    ShareList shares = app->shares();
+    const bool sharesChanged = sharesWithGroupRenamed(shares, stored.id, newId);
+    QStringList moved;
+    if ((sharesChanged && !ShareStore::stage(batch, shares, &error))
+        || !renameInMirror(stored.id, newId, members, &moved, &error)) {
+        app->accounts().restoreAccounts(before);
+        return failure(error);
+    }
+    QString cause;
+    if (!batch.commit(&cause)) {
+        logError(QStringLiteral("Group rename %1 -> %2 could not take its place: %3").arg(stored.id, newId, cause));
+        // Every file goes back to what is in memory before the rename, on the disk too.
+        app->accounts().restoreAccounts(before);
+        app->accounts().saveUsers();
+        app->accounts().saveGroups();
+        undoMirrorRename(stored.id, newId, moved);
+        return failure(saveFailureText(QStringLiteral("groups.json"), cause));
+    }
+    if (sharesChanged)
+        app->shares() = shares;
+    QString warning;
+    if (!deleteKovaGroup(stored.id, &warning))
+        logWarn(QStringLiteral("Group rename %1 -> %2: the old Windows group stays: %3").arg(stored.id, newId, warning));
+    ApiRouter::applyShareChanges(app);
+    return jsonResponse(200, QJsonObject{{kId, newId}, {QStringLiteral("ok"), true}});
 }
 
 HttpResponse changeGroup(Application* app, const QJsonObject& body)
@@ -89,29 +156,14 @@ HttpResponse changeGroup(Application* app, const QJsonObject& body)
     QJsonObject changes;
     if (body.contains(kDescription))
         changes.insert(kDescription, body.value(kDescription));
-    if (renaming)
+    if (renaming) {
         changes.insert(kId, newId);
-    QStringList members;
-    for (const UserRecord& user : app->accounts().users()) {
-        if (normalizeGroupName(user.group) == stored.id)
-            members.append(user.username);
+        return renameGroup(app, stored, newId, changes);
     }
     QString error;
     if (!app->accounts().updateGroup(stored.id, changes, &error))
         return failure(error);
-    const QString finalId = renaming ? newId : stored.id;
-    if (renaming) {
-        app->accounts().moveUsersToGroup(stored.id, finalId);
-        ensureLocalGroup(finalId);
-        for (const QString& member : members) {
-            if (isKovaOwnedWindowsUser(member))
-                moveWindowsUserToGroup(member, finalId);
-        }
-        deleteKovaGroup(stored.id);
-        renameGroupInShares(app, stored.id, finalId);
-        ApiRouter::applyShareChanges(app);
-    }
-    return jsonResponse(200, QJsonObject{{kId, finalId}, {QStringLiteral("ok"), true}});
+    return jsonResponse(200, QJsonObject{{kId, stored.id}, {QStringLiteral("ok"), true}});
 }
 
 HttpResponse deleteGroup(Application* app, const QJsonObject& body)

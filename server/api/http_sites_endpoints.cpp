@@ -10,13 +10,16 @@
 #include <QJsonDocument>
 
 namespace {
+// A list the rules refuse is the caller's error (400); one that could not be saved is the
+// server's, 500 as every other failed save.
 HttpResponse sitesFailure(Application* app, const QString& code)
 {
+    const bool unsaved = isSaveFailure(code);
     QJsonObject answer{{QStringLiteral("ok"), false}, {QStringLiteral("items"), app->httpSites().sitesJson()}};
-    answer.insert(QStringLiteral("error"), isSaveFailure(code) ? QStringLiteral("save_failed") : code);
-    if (isSaveFailure(code))
+    answer.insert(QStringLiteral("error"), unsaved ? QStringLiteral("save_failed") : code);
+    if (unsaved)
         answer.insert(QStringLiteral("message"), code);
-    return jsonResponse(400, answer);
+    return jsonResponse(unsaved ? 500 : 400, answer);
 }
 
 HttpResponse changed(Application* app)
@@ -49,9 +52,7 @@ HttpResponse replaceSites(Application* app, const HttpRequest& request)
 
 HttpResponse controlSites(Application* app, const HttpRequest& request)
 {
-    QJsonObject body;
-    if (!readObjectBody(request.body, &body))
-        return sitesFailure(app, QStringLiteral("invalid_json"));
+    const QJsonObject body = jsonObjectBody(request.body);
     const QString action = jsonText(body, QStringLiteral("action"));
     const QString id = jsonText(body, QStringLiteral("id")).trimmed();
     CustomHttpManager& sites = app->httpSites();

@@ -92,9 +92,7 @@ HttpResponse hlsFile(const ApiJobContext& caller, const HttpRequest& request)
 
 HttpResponse transcode(const ApiJobContext& caller, const HttpRequest& request)
 {
-    QJsonObject body;
-    if (!readObjectBody(request.body, &body))
-        return jsonError(QStringLiteral("invalid_json"));
+    const QJsonObject body = jsonObjectBody(request.body);
     const QString path = jsonText(body, QStringLiteral("path"));
     const QString quality = jsonText(body, QStringLiteral("quality"), QStringLiteral("1080p"));
     QString error;
@@ -113,9 +111,7 @@ HttpResponse transcode(const ApiJobContext& caller, const HttpRequest& request)
 HttpResponse jobAction(const ApiJobContext& caller, const HttpRequest& request)
 {
     const QString jobId = request.path.mid(kJobsPrefix.size());
-    QJsonObject body;
-    if (!readObjectBody(request.body, &body))
-        return jsonError(QStringLiteral("invalid_json"));
+    const QJsonObject body = jsonObjectBody(request.body);
     const QString action = jsonText(body, QStringLiteral("action"));
     MediaService& media = caller.application->media();
     std::function<bool()> call;

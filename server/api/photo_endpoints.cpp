@@ -84,9 +84,7 @@ HttpResponse reindex(const ApiJobContext& caller)
 
 HttpResponse renamePerson(const ApiJobContext& caller, const HttpRequest& request)
 {
-    QJsonObject body;
-    if (!readObjectBody(request.body, &body))
-        return jsonError(QStringLiteral("invalid_json"));
+    const QJsonObject body = jsonObjectBody(request.body);
     const QString id = jsonText(body, QStringLiteral("id")).trimmed();
     const QString name = withoutLineBreaks(jsonText(body, QStringLiteral("name")).trimmed());
     const QString device = jsonText(body, QStringLiteral("device"));
@@ -132,9 +130,7 @@ HttpResponse captureBatchJob(const ApiJobContext& caller, const QJsonArray& item
 
 HttpResponse setCaptureTimes(const ApiJobContext& caller, const HttpRequest& request)
 {
-    QJsonObject body;
-    if (!readObjectBody(request.body, &body))
-        return jsonError(QStringLiteral("invalid_json"));
+    const QJsonObject body = jsonObjectBody(request.body);
     if (body.contains(QStringLiteral("items"))) {
         const QJsonArray items = body.value(QStringLiteral("items")).toArray();
         if (items.size() > kMaxCaptureItems)
@@ -203,9 +199,7 @@ HttpResponse avatar(const ApiJobContext& caller, const HttpRequest& request)
 
 HttpResponse updateCollection(const ApiJobContext& caller, const HttpRequest& request)
 {
-    QJsonObject body;
-    if (!readObjectBody(request.body, &body))
-        return jsonError(QStringLiteral("invalid_json"));
+    const QJsonObject body = jsonObjectBody(request.body);
     bool conflict = false;
     const QJsonObject answer = caller.application->photos().updateCollection(caller.username, body, &conflict);
     const int status = conflict ? 409 : answer.value(QStringLiteral("ok")).toBool() ? 200 : 400;

@@ -84,8 +84,7 @@ HttpResponse ApiRouter::handleServicesControl(Application* app, const HttpReques
         return denied;
     ServicesControlCapture capture;
     capture.app = app;
-    if (!readObjectBody(request.body, &capture.body))
-        return jsonError(QStringLiteral("invalid_json"));
+    capture.body = jsonObjectBody(request.body);
     capture.action = jsonText(capture.body, QStringLiteral("action"));
     capture.id = jsonText(capture.body, QStringLiteral("id"));
     return deferredResponse([capture] { return servicesControlProducer(capture); });

@@ -4,9 +4,11 @@
 #include "server/api/api_body.h"
 #include "server/api/api_router.h"
 #include "server/app/application.h"
+#include "server/app/storage_root_move.h"
 #include "common/config.h"
 #include "common/paths.h"
 #include "server/net/tls_state.h"
+#include "server/http/listener_slot.h"
 #include "server/http/response_factories.h"
 #include "server/media/transcode_job.h"
 #include "server/net/cert_manager.h"
@@ -19,12 +21,15 @@
 #include <QTimer>
 
 #include <cmath>
+#include <memory>
 
 namespace {
 constexpr int kReloadDelayMs = 200;
 constexpr int kDefaultCheckIntervalHours = 24;
 constexpr int kDefaultRenewDays = 30;
 constexpr int kDefaultValidDays = 3650;
+constexpr int kDefaultWebDavPort = 7005;
+constexpr int kDefaultSmbPort = 445;
 const char* const kPriorities[] = {"idle", "belowNormal", "normal"};
 // Keys whose change needs the listeners restarted.
 const char* const kListenerKeys[] = {"httpPort", "bindAddress", "tls", "webdav", "duckdns"};
@@ -162,6 +167,40 @@ void mergeSections(QJsonObject& next, const QJsonObject& body)
         next.insert(QStringLiteral("updates"), mergedUpdates(next, body.value(QStringLiteral("updates"))));
 }
 
+quint16 webDavPortOf(const QJsonObject& config)
+{
+    const int port = Config::webdavSection(config).value(QStringLiteral("port")).toInt(kDefaultWebDavPort);
+    return port > 0 && port <= 65535 ? quint16(port) : 0;
+}
+
+// A new main or WebDAV port that another listener of ours holds, or that something else on the
+// machine holds, would leave that listener deaf after the reload: refused, with nothing changed.
+bool takesBusyPort(Application* app, const QJsonObject& body)
+{
+    QJsonObject next = Config::root();
+    mergeTopLevel(next, body);
+    mergeSections(next, body);
+    const QString bind = listenAddress(Config::bindAddress(next));
+    const quint16 main = Config::httpPort(next);
+    const quint16 lan = Config::httpLanPort(next);
+    const quint16 webDav = webDavPortOf(next);
+    const quint16 smb = quint16(Config::smbSection(next).value(QStringLiteral("port")).toInt(kDefaultSmbPort));
+    const QVector<quint16> sites = app->httpSites().listenPorts();
+    // The port itself is one holder; any second one is another listener of ours.
+    const auto sharedWithOthers = [&](quint16 port) {
+        int holders = sites.count(port);
+        for (const quint16 listener : {main, lan, webDav, smb})
+            holders += listener == port ? 1 : 0;
+        return holders > 1;
+    };
+    if (body.contains(QStringLiteral("httpPort")) && main != app->apiPort()
+        && (sharedWithOthers(main) || !canListenAt(bind, main)))
+        return true;
+    const bool webDavMoves = body.value(QStringLiteral("webdav")).toObject().contains(QStringLiteral("port"))
+                             && webDav != 0 && webDav != webDavPortOf(Config::root());
+    return webDavMoves && (sharedWithOthers(webDav) || !canListenAt(bind, webDav));
+}
+
 bool restartsListeners(const QJsonObject& body)
 {
     for (const char* key : kListenerKeys) {
@@ -228,28 +267,36 @@ bool applyCertificateStep(Application* app, const QJsonObject& body, QString* er
     return true;
 }
 
-// Every answer but 200 leaves the configuration in memory as it was, apart from a storage
-// root that was moved (and saved) on the way.
-HttpResponse applySettings(Application* app, const HttpRequest& request)
+// The checks made before anything changes; false with the refusal in `answer`.
+bool acceptSettingsBody(Application* app, const HttpRequest& request, QJsonObject* body, HttpResponse* answer)
 {
-    QJsonObject body;
-    if (!parseJsonObjectBody(request.body, &body))
-        return jsonFailure(400, QStringLiteral("invalid_json"));
-    if (hasWrongShape(body))
-        return jsonFailure(400, QStringLiteral("invalid_json"));
-    const QString invalid = invalidListenerValue(body);
-    if (!invalid.isEmpty())
-        return jsonFailure(400, invalid);
+    if (!parseJsonObjectBody(request.body, body) || hasWrongShape(*body)) {
+        *answer = jsonFailure(400, QStringLiteral("invalid_json"));
+        return false;
+    }
+    const QString invalid = invalidListenerValue(*body);
+    if (!invalid.isEmpty()) {
+        *answer = jsonFailure(400, invalid);
+        return false;
+    }
+    if (takesBusyPort(app, *body)) {
+        *answer = jsonFailure(400, QStringLiteral("port_in_use"));
+        return false;
+    }
+    return true;
+}
 
+// Every answer but 200 leaves the configuration in memory as it was, apart from a storage
+// root that was moved (and saved) on the way. `move` is the storage step's change, prepared
+// and copied, when the body names a storage root.
+HttpResponse applySettings(Application* app, const QJsonObject& body, StorageRootMove* move)
+{
     QJsonObject next = Config::root();
     mergeTopLevel(next, body);
     QJsonObject storageMigrate;
-    if (body.contains(QStringLiteral("storageRoot"))) {
+    if (move) {
         QString error;
-        const bool moved = app->changeStorageRoot(body.value(QStringLiteral("storageRoot")).toString().trimmed(),
-                                                  body.value(QStringLiteral("confirmStorageMigrate")).toBool(false),
-                                                  &storageMigrate, &error);
-        if (!moved)
+        if (!app->finishStorageRootChange(*move, &storageMigrate, &error))
             return storageFailure(error == QLatin1String("needs_confirm") ? 409 : 400, error, storageMigrate);
         next.insert(QStringLiteral("storageRoot"), Config::root().value(QStringLiteral("storageRoot")));
     }
@@ -290,6 +337,24 @@ HttpResponse applySettings(Application* app, const HttpRequest& request)
                                          {QStringLiteral("storageMigrate"), storageMigrate},
                                          {QStringLiteral("webUrl"), app->dashboardUrl()}});
 }
+
+// A storage-root change copies the old tree on this pool thread while the Qt thread goes on
+// answering other callers; the steps before and after the copy run on the Qt thread.
+HttpResponse settingsWithStorageRoot(Application* app, const QJsonObject& body)
+{
+    const QString requested = body.value(QStringLiteral("storageRoot")).toString().trimmed();
+    const bool confirm = body.value(QStringLiteral("confirmStorageMigrate")).toBool(false);
+    auto move = std::make_shared<std::shared_ptr<StorageRootMove>>();
+    if (!runOnAppThread(app, [app, requested, confirm, move] { *move = app->prepareStorageRootChange(requested, confirm); })
+        || !*move)
+        return jsonFailure(503, QStringLiteral("service_stopping"));
+    StorageRootMove& change = **move;
+    if (change.needsCopy())
+        change.copy([app] { return app->isStopping(); });
+    auto answer = std::make_shared<HttpResponse>(jsonFailure(503, QStringLiteral("service_stopping")));
+    runOnAppThread(app, [app, body, move, answer] { *answer = applySettings(app, body, move->get()); });
+    return *answer;
+}
 } // namespace
 
 void ApiRouter::reloadHttpsLater(Application* app)
@@ -309,5 +374,10 @@ HttpResponse ApiRouter::handleSettings(Application* app, const HttpRequest& requ
         return methodNotAllowedResponse();
     if (!requireAdmin(app, session, &response))
         return response;
-    return applySettings(app, request);
+    QJsonObject body;
+    if (!acceptSettingsBody(app, request, &body, &response))
+        return response;
+    if (body.contains(QStringLiteral("storageRoot")))
+        return deferredResponse([app, body] { return settingsWithStorageRoot(app, body); });
+    return applySettings(app, body, nullptr);
 }

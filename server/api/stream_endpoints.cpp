@@ -1,8 +1,10 @@
 #include "server/api/api_router_handler.h"
 
+#include "server/api/admin_handler.h"
 #include "server/api/api_job.h"
 #include "server/api/api_router.h"
 #include "server/app/application.h"
+#include "common/atomic_file.h"
 #include "common/logger.h"
 #include "server/http/response_factories.h"
 #include "server/http/streamed_upload_file.h"
@@ -11,6 +13,8 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QUuid>
+
+#include <cerrno>
 
 // Streamed request bodies: large uploads and sync deltas that are authenticated from the head and
 // written to disk as they arrive, never held whole in memory. An upload goes to a file of its own
@@ -56,7 +60,22 @@ HttpResponse deltaDone(Application* app, const QJsonObject& result, const QStrin
     return jsonError(error);
 }
 
+// The storage root moved away under an upload: its file would land where nobody looks.
+bool uploadOutlivedItsRoot(Application* app, const StreamedBody& body)
+{
+    return body.kind() == StreamedBody::Kind::Upload && app->liesInStorageRootLeft(body.info().targetPath);
+}
+
+HttpResponse storageRootChanged() { return jsonFailure(409, QStringLiteral("storage_root_changed")); }
+
 // "End with": the error answer goes out and the head and any body bytes are dropped.
+// An upload file that could not be made or written whole: with no room left the body did not
+// fit ("write_incomplete"), as when a chunk finds the disk full.
+HttpResponse uploadWriteFailure(int error)
+{
+    return jsonError(isNoRoomError(error) ? QStringLiteral("write_incomplete") : QStringLiteral("write_failed"));
+}
+
 bool refuse(StreamedBody& body, const HttpResponse& answer)
 {
     body.refuse(answer);
@@ -95,7 +114,7 @@ bool beginStreamUpload(StreamedBody& body, Application* app, const HttpRequest& 
     QDir().mkpath(QFileInfo(target.targetPath).absolutePath());
     std::unique_ptr<QFile> file = openUploadFileBeside(target.targetPath);
     if (!file)
-        return refuse(body, jsonError(QStringLiteral("write_failed")));
+        return refuse(body, uploadWriteFailure(errno));
     body.begin(StreamedBody::Kind::Upload, std::move(file), target, contentLength);
     logInfo(QStringLiteral("Stream upload start: %1 (%2 bytes) user=%3").arg(target.targetPath).arg(contentLength).arg(target.user));
     return true;
@@ -123,11 +142,19 @@ void completeStreamUpload(StreamedBody& body, Application* app)
     const QString partPath = body.file().fileName();
     const StreamedBodyInfo target = body.info();
     const qint64 expected = body.length();
+    // Finished while the storage root is being copied away: the copy may have passed its place.
+    const bool outlived = uploadOutlivedItsRoot(app, body) || app->liesInStorageRootBeingLeft(target.targetPath);
     const bool complete = finishUploadFile(body.file());
+    const int cause = errno;
     body.end();
+    if (outlived) {
+        discardUploadFile(partPath);
+        body.refuse(storageRootChanged());
+        return;
+    }
     if (!complete || !replaceWithUpload(partPath, target.targetPath)) {
         discardUploadFile(partPath);
-        body.refuse(jsonError(QStringLiteral("write_failed")));
+        body.refuse(uploadWriteFailure(complete ? 0 : cause));
         return;
     }
     app->sync().addTotals(expected, expected);
@@ -144,9 +171,12 @@ void completeStreamDelta(StreamedBody& body, Application* app)
     const qint64 expected = body.length();
     const bool complete = body.file().flush();
     body.end();
-    if (!complete) {
+    // Applied now it would change the tree being copied away, after the copy may have passed it;
+    // once the new root is in use, the job finds the target there.
+    const bool refused = !complete || app->liesInStorageRootBeingLeft(target.targetPath);
+    if (refused) {
         QFile::remove(deltaPath);
-        body.refuse(jsonError(QStringLiteral("write_incomplete")));
+        body.refuse(complete ? storageRootChanged() : jsonError(QStringLiteral("write_incomplete")));
         return;
     }
     // Bytes that arrive while the job runs wait in the socket (the connection is busy).
@@ -170,6 +200,13 @@ ApiHandler::StreamBegin ApiRouterHandler::beginStreamedBody(StreamedBody& body, 
     const bool started = upload ? beginStreamUpload(body, application_, head, contentLength)
                                 : beginStreamDelta(body, application_, head, contentLength);
     return started ? StreamBegin::Started : StreamBegin::Refused;
+}
+
+void ApiRouterHandler::streamedBodyChunk(StreamedBody& body)
+{
+    PhotoService::markUploadActivity();
+    if (application_ && uploadOutlivedItsRoot(application_, body))
+        body.refuse(storageRootChanged());
 }
 
 void ApiRouterHandler::completeStreamedBody(StreamedBody& body)

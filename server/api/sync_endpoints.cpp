@@ -83,9 +83,7 @@ HttpResponse ApiRouter::handleSyncDiff(Application* app, const HttpRequest& requ
     ApiJobContext caller;
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
-    QJsonObject body;
-    if (!readObjectBody(request.body, &body))
-        return jsonError(QStringLiteral("invalid_json"));
+    const QJsonObject body = jsonObjectBody(request.body);
     const qint64 blockSize = jsonInt64(body, QStringLiteral("blockSize"), defaultBlockSize());
     const QString path = jsonText(body, QStringLiteral("path"));
     const QJsonArray blocks = body.value(QStringLiteral("blocks")).toArray();
@@ -100,9 +98,7 @@ HttpResponse ApiRouter::handleSyncBlock(Application* app, const HttpRequest& req
     ApiJobContext caller;
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
-    QJsonObject body;
-    if (!readObjectBody(request.body, &body))
-        return jsonError(QStringLiteral("invalid_json"));
+    const QJsonObject body = jsonObjectBody(request.body);
     const QByteArray data = QByteArray::fromBase64(jsonText(body, QStringLiteral("dataBase64")).toLatin1());
     const qint64 totalSize = jsonInt64(body, QStringLiteral("totalSize"), -1);
     const bool finalize = body.value(QStringLiteral("finalize")).toBool(false);

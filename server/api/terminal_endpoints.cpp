@@ -3,6 +3,7 @@
 #include "server/accounts/account_json.h"
 #include "server/app/application.h"
 #include "common/config.h"
+#include "server/api/admin_handler.h"
 #include "server/api/api_body.h"
 #include "server/http/response_factories.h"
 
@@ -42,17 +43,19 @@ HttpResponse ApiRouter::handleTerminalAction(Application* app, const HttpRequest
     AuthSession session;
     if (!requireSession(app, request, &session, &response) || !requireAdmin(app, session, &response))
         return response;
-    QJsonObject body;
-    if (!readObjectBody(request.body, &body))
-        return jsonError(QStringLiteral("invalid_json"));
+    // A body that is not an object carries no action.
+    const QJsonObject body = jsonObjectBody(request.body);
     const QString action = jsonText(body, QStringLiteral("action"));
 
     bool done = false;
+    QString error;
     if (action == QLatin1String("approve"))
-        done = app->accounts().setTerminalTrust(terminalId, TrustTrusted, trustTerminalDays());
+        done = app->accounts().setTerminalTrust(terminalId, TrustTrusted, trustTerminalDays(), &error);
     else if (action == QLatin1String("revoke") || action == QLatin1String("reject"))
-        done = app->accounts().revokeTerminal(terminalId);
+        done = app->accounts().revokeTerminal(terminalId, &error);
     else
         return jsonError(QStringLiteral("unknown_action"));
+    if (!error.isEmpty())
+        return jsonFailure(500, QStringLiteral("save_failed"), error);
     return jsonResponse(done ? 200 : 404, QJsonObject{{QStringLiteral("ok"), done}});
 }

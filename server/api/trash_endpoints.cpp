@@ -73,9 +73,7 @@ HttpResponse ApiRouter::handleTrash(Application* app, const HttpRequest& request
     const bool restoring = request.path == kTrashRestore;
     if (!isPost(request) || (!restoring && request.path != kTrashPurge))
         return notFoundResponse();
-    QJsonObject body;
-    if (!readObjectBody(request.body, &body))
-        return jsonError(QStringLiteral("invalid_json"));
+    const QJsonObject body = jsonObjectBody(request.body);
     const QStringList ids = collectTexts(body, QStringLiteral("ids"), QStringLiteral("id"));
     if (ids.isEmpty())
         return jsonError(QStringLiteral("ids_required"));
@@ -94,9 +92,7 @@ HttpResponse ApiRouter::handleFavorites(Application* app, const HttpRequest& req
     }
     if (!isPost(request))
         return notFoundResponse();
-    QJsonObject body;
-    if (!readObjectBody(request.body, &body))
-        return jsonError(QStringLiteral("invalid_json"));
+    const QJsonObject body = jsonObjectBody(request.body);
     if (request.path == kFavorites) {
         // Checked trimmed, passed on as sent.
         const QString path = jsonText(body, QStringLiteral("path"));

@@ -6,6 +6,7 @@
 #include "common/firewall_rules.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "platform/machine_state.h"
 #include "server/api/api_router_handler.h"
 #include "server/media/media_hooks_factory.h"
 #include "server/http/http_server.h"
@@ -13,6 +14,7 @@
 #include "server/net/lan_addresses.h"
 #include "server/photos/photo_classifier.h"
 #include "server/sharing/account_reconciliation.h"
+#include "server/storage/crash_leftovers.h"
 #include "server/storage/share_store.h"
 
 #include <QCoreApplication>
@@ -246,7 +248,11 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     makePrivateFolder(dataDir());
     QDir().mkpath(dataDir() + QStringLiteral("/logs"));
     Logger::instance().setLogFile(logFilePath());
+    // Before any state file is read or written: a killed run's half-made ones go.
+    removeStateWriteLeftovers();
     Config::load(Config::root());
+    // A lost or damaged account mirror comes back from its copy now, saying so in this log.
+    platform::MachineState::settle();
     setStorageRoot(Config::storageRoot(Config::root()));
     ensureDataLayout();
 

@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 
 class HttpServer;
 class QTimer;
+struct StorageRootMove;
 
 // The composition root of the core service. It owns the services, runs the one order in
 // which they are initialised, started and stopped, keeps the caches within size and
@@ -63,11 +65,24 @@ public:
 
     // Moves the storage root to `requested` (empty: the default root; relative: below the data
     // directory). An old root holding data needs `confirm`; its tree is copied, never deleted.
-    // Runs on the Qt thread and blocks it for the copy. `report` gets oldRoot, newRoot, status
+    // Runs on the Qt thread and blocks it for the copy (the settings API copies beside it). `report` gets oldRoot, newRoot, status
     // ("unchanged", "rejected", "needs_confirm", "failed", "migrated", "switched") and what
     // goes with it; `error` a user-facing text, or "needs_confirm".
     bool changeStorageRoot(const QString& requested, bool confirm, QJsonObject* report = nullptr,
                            QString* error = nullptr);
+    // The same change in its steps, for a caller that copies off the Qt thread so that requests
+    // are answered meanwhile. Prepare (Qt thread) checks the request and, when the old root holds
+    // data, stops WebDAV and SMB; a move that needs it is then copied (StorageRootMove::copy,
+    // any thread); finish (Qt thread) switches to the new root, or after a failure removes the
+    // partial copy and starts WebDAV and SMB again where they ran. One change at a time.
+    std::shared_ptr<StorageRootMove> prepareStorageRootChange(const QString& requested, bool confirm);
+    bool finishStorageRootChange(StorageRootMove& move, QJsonObject* report = nullptr, QString* error = nullptr);
+    // Whether `path` lies in a storage root this process has moved away from: a transfer into
+    // it would land where nobody looks.
+    bool liesInStorageRootLeft(const QString& path) const;
+    // Whether `path` lies in the root a change under way is copying away: a write there now may
+    // come after the copy passed the place.
+    bool liesInStorageRootBeingLeft(const QString& path) const;
 
     // Regenerates a self-signed certificate that misses a current LAN address and reloads the
     // listeners; runs 5 s after start and every 30 s (tests shorten the period with
@@ -129,6 +144,7 @@ signals:
 
 private:
     void restartStorageServices();
+    void takeBackStorageRootChange(const StorageRootMove& move);
     void sharesFollowStorageRoot();
     bool claimDataDirectory();
     void announceAddresses();
@@ -153,6 +169,9 @@ private:
     UpdateChecker updateChecker_;
     QTimer* pruneTimer_ = nullptr;
     std::unique_ptr<HttpServer> httpServer_;
+    bool rootChangeUnderWay_ = false;
+    QString leavingRoot_;
+    QStringList formerRoots_;
 };
 
 // The address the listeners bind for the configured text: "localhost" is 127.0.0.1, and text

@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "server/app/storage_root_move.h"
 #include "server/app/tree_copy.h"
 #include "server/storage/share_store.h"
 
@@ -11,6 +12,7 @@
 
 namespace {
 const char kConfirmMessage[] = "确认后将把原目录数据同步到新目录，然后切换存储路径";
+const char kServicesPauseWarning[] = "迁移期间 SMB 和 WebDAV 暂停服务，正在进行的 SMB 复制会被中断";
 
 // Absolute and cleaned; empty means the default root, relative means below the data directory.
 QString requestedRoot(const QString& requested)
@@ -56,6 +58,27 @@ bool holdsData(const QString& root)
     return dir.exists() && !dir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).isEmpty();
 }
 
+// The outermost folder of `path` that does not exist yet; empty when the path exists.
+QString outermostMissing(const QString& path)
+{
+    QString missing;
+    for (QString folder = QDir::cleanPath(path); !QFileInfo::exists(folder) && folder != QDir::rootPath();
+         folder = QFileInfo(folder).path())
+        missing = folder;
+    return missing;
+}
+
+// Removes `path` and its parents up to `outermost` while they are empty folders.
+void removeEmptyFoldersUpTo(const QString& path, const QString& outermost)
+{
+    if (outermost.isEmpty() || !isSameOrInside(outermost, path))
+        return;
+    for (QString folder = QDir::cleanPath(path); isSameOrInside(outermost, folder); folder = QFileInfo(folder).path()) {
+        if (!QDir().rmdir(folder))
+            return;
+    }
+}
+
 void putCount(QJsonObject& report, const char* key, qint64 count)
 {
     if (count > 0)
@@ -74,66 +97,142 @@ void restoreKey(QJsonObject& object, const QString& key, const QJsonValue& previ
 
 bool Application::changeStorageRoot(const QString& requested, bool confirm, QJsonObject* report, QString* error)
 {
-    const QString oldRoot = QDir::cleanPath(storageRoot());
-    const QString newRoot = requestedRoot(requested);
-    QJsonObject out{{QStringLiteral("oldRoot"), oldRoot}, {QStringLiteral("newRoot"), newRoot}};
+    const std::shared_ptr<StorageRootMove> move = prepareStorageRootChange(requested, confirm);
+    if (move->needsCopy())
+        move->copy([this] { return isStopping(); });
+    return finishStorageRootChange(*move, report, error);
+}
+
+std::shared_ptr<StorageRootMove> Application::prepareStorageRootChange(const QString& requested, bool confirm)
+{
+    auto move = std::make_shared<StorageRootMove>();
+    move->oldRoot = QDir::cleanPath(storageRoot());
+    move->newRoot = requestedRoot(requested);
+    move->report = QJsonObject{{QStringLiteral("oldRoot"), move->oldRoot}, {QStringLiteral("newRoot"), move->newRoot}};
+    const auto decide = [&move](const char* status, bool ok, const QString& text) {
+        move->report.insert(QStringLiteral("status"), QLatin1String(status));
+        move->decided = true;
+        move->ok = ok;
+        move->error = text;
+        return move;
+    };
+    const QString& oldRoot = move->oldRoot;
+    const QString& newRoot = move->newRoot;
+    if (newRoot == oldRoot)
+        return decide("unchanged", true, QString());
+    if (rootChangeUnderWay_)
+        return decide("failed", false, QStringLiteral("存储目录正在迁移，请稍后再试"));
+    if (overlaps(oldRoot, newRoot) || overlaps(resolvedFolder(oldRoot), resolvedFolder(newRoot)))
+        return decide("rejected", false, QStringLiteral("新路径不能位于旧存储目录内部，反之亦然"));
+    if (holdsDataDirectory(newRoot))
+        return decide("rejected", false, QStringLiteral("新路径不能包含服务数据目录"));
+    move->hasData = holdsData(oldRoot);
+    if (move->hasData && !confirm) {
+        move->report.insert(QStringLiteral("message"), QString::fromUtf8(kConfirmMessage));
+        move->report.insert(QStringLiteral("hasData"), true);
+        move->report.insert(QStringLiteral("warning"), QString::fromUtf8(kServicesPauseWarning));
+        return decide("needs_confirm", false, QStringLiteral("needs_confirm"));
+    }
+    move->madeFolder = outermostMissing(newRoot);
+    if (!QDir().mkpath(newRoot) || !QFileInfo(newRoot).isDir()) {
+        removeEmptyFoldersUpTo(newRoot, move->madeFolder);
+        return decide("failed", false, QStringLiteral("无法创建新存储目录: %1").arg(newRoot));
+    }
+    rootChangeUnderWay_ = true;
+    if (move->hasData) {
+        leavingRoot_ = oldRoot;
+        // WebDAV and SMB stop before the copy: SMB copies in flight are cut here.
+        move->webDavWasRunning = services_.webDav().isRunning();
+        move->smbWasRunning = services_.isRunning(QStringLiteral("smb"));
+        services_.webDav().stop();
+        services_.stopSmb();
+    }
+    return move;
+}
+
+bool Application::finishStorageRootChange(StorageRootMove& move, QJsonObject* report, QString* error)
+{
+    QJsonObject out = move.report;
     const auto finish = [&](const char* status, bool ok, const QString& text) {
-        out.insert(QStringLiteral("status"), QLatin1String(status));
+        if (status)
+            out.insert(QStringLiteral("status"), QLatin1String(status));
         if (report)
             *report = out;
         if (!ok && error)
             *error = text;
         return ok;
     };
+    if (move.decided)
+        return finish(nullptr, move.ok, move.error);
 
-    if (newRoot == oldRoot)
-        return finish("unchanged", true, QString());
-    if (overlaps(oldRoot, newRoot) || overlaps(resolvedFolder(oldRoot), resolvedFolder(newRoot)))
-        return finish("rejected", false, QStringLiteral("新路径不能位于旧存储目录内部，反之亦然"));
-    if (holdsDataDirectory(newRoot))
-        return finish("rejected", false, QStringLiteral("新路径不能包含服务数据目录"));
-    const bool hasData = holdsData(oldRoot);
-    if (hasData && !confirm) {
-        out.insert(QStringLiteral("message"), QString::fromUtf8(kConfirmMessage));
-        out.insert(QStringLiteral("hasData"), true);
-        return finish("needs_confirm", false, QStringLiteral("needs_confirm"));
-    }
-    if (!QDir().mkpath(newRoot) || !QFileInfo(newRoot).isDir())
-        return finish("failed", false, QStringLiteral("无法创建新存储目录: %1").arg(newRoot));
-
-    qint64 filesCopied = 0;
-    if (hasData) {
-        // WebDAV and SMB stop before the copy.
-        services_.webDav().stop();
-        services_.stopSmb();
-        QString copyError;
-        const bool copied = copyTree(oldRoot, newRoot, &filesCopied, &copyError);
-        putCount(out, "filesCopied", filesCopied);
-        if (!copied) {
-            // Refreshes only what runs, so stopped servers stay stopped.
-            services_.reloadShares(shares_);
-            return finish("failed", false, copyError.isEmpty() ? QStringLiteral("同步存储数据失败") : copyError);
+    if (move.hasData) {
+        putCount(out, "filesCopied", move.filesCopied);
+        if (!move.copied) {
+            takeBackStorageRootChange(move);
+            return finish("failed", false, move.copyError.isEmpty() ? QStringLiteral("同步存储数据失败") : move.copyError);
         }
-        logInfo(QStringLiteral("Storage migrated %1 files: %2 -> %3").arg(filesCopied).arg(oldRoot, newRoot));
+        logInfo(QStringLiteral("Storage migrated %1 files: %2 -> %3").arg(move.filesCopied).arg(move.oldRoot, move.newRoot));
     }
 
     // The default root is stored as no root at all, so that it follows the system drive.
-    const QString stored = newRoot == QDir::cleanPath(defaultStorageRoot()) ? QString() : newRoot;
+    const QString stored = move.newRoot == QDir::cleanPath(defaultStorageRoot()) ? QString() : move.newRoot;
     QJsonObject& config = Config::root();
     const QJsonValue previous = config.value(QStringLiteral("storageRoot"));
     config.insert(QStringLiteral("storageRoot"), stored);
     if (!Config::save(config)) {
         // The old root stays in use, so the configuration must keep naming it.
         restoreKey(config, QStringLiteral("storageRoot"), previous);
+        takeBackStorageRootChange(move);
         return finish("failed", false, QStringLiteral("保存配置失败"));
     }
     setStorageRoot(stored);
     ensureDataLayout();
-    putCount(out, "sharesRemapped", ShareStore::relocateRoot(shares_, oldRoot, newRoot));
+    formerRoots_.removeAll(move.newRoot);
+    formerRoots_.append(move.oldRoot);
+    rootChangeUnderWay_ = false;
+    leavingRoot_.clear();
+    putCount(out, "sharesRemapped", ShareStore::relocateRoot(shares_, move.oldRoot, move.newRoot));
+    files_.relocateTrashRoot(move.oldRoot, move.newRoot);
     restartStorageServices();
     emit servicesChanged();
+    if (move.hasData)
+        out.insert(QStringLiteral("warning"), QString::fromUtf8(kServicesPauseWarning));
     out.insert(QStringLiteral("storage"), files_.storageUsage());
-    return finish(hasData ? "migrated" : "switched", true, QString());
+    return finish(move.hasData ? "migrated" : "switched", true, QString());
+}
+
+// A failed change leaves the old root as it was found: the partial copy goes, and WebDAV and
+// SMB serve again if they did before.
+void Application::takeBackStorageRootChange(const StorageRootMove& move)
+{
+    removeMade(move.made);
+    removeEmptyFoldersUpTo(move.newRoot, move.madeFolder);
+    rootChangeUnderWay_ = false;
+    leavingRoot_.clear();
+    if (!move.hasData)
+        return;
+    services_.reloadShares(ShareList(shares_));
+    if (move.webDavWasRunning && !services_.webDav().start())
+        logWarn(QStringLiteral("WebDAV start: %1").arg(services_.webDav().message()));
+    if (move.smbWasRunning)
+        services_.startSmb();
+    emit servicesChanged();
+}
+
+bool Application::liesInStorageRootLeft(const QString& path) const
+{
+    if (formerRoots_.isEmpty() || isSameOrInside(QDir::cleanPath(storageRoot()), path))
+        return false;
+    for (const QString& former : formerRoots_) {
+        if (isSameOrInside(former, path))
+            return true;
+    }
+    return false;
+}
+
+bool Application::liesInStorageRootBeingLeft(const QString& path) const
+{
+    return !leavingRoot_.isEmpty() && isSameOrInside(leavingRoot_, path);
 }
 
 // Both folders restored to another place, with the new root in the configuration: shares.json
@@ -148,6 +247,9 @@ void Application::sharesFollowStorageRoot()
     const int moved = ShareStore::relocateRoot(shares_, former, root);
     if (moved > 0)
         logInfo(QStringLiteral("Share paths moved from %1 to the storage root %2: %3 shares").arg(former, root).arg(moved));
+    const int trashMoved = files_.relocateTrashRoot(former, root);
+    if (trashMoved > 0)
+        logInfo(QStringLiteral("Trash entries moved from %1 to the storage root %2: %3").arg(former, root).arg(trashMoved));
 }
 
 void Application::restartStorageServices()

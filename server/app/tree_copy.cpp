@@ -172,9 +172,10 @@ bool copyLink(const QByteArray& source, const QByteArray& destination, QString* 
     return true;
 }
 
-bool makeFolder(const QByteArray& destination, QString* error)
+bool makeFolder(const QByteArray& destination, QString* error, bool* created)
 {
-    if (::mkdir(destination.constData(), 0700) == 0)
+    *created = ::mkdir(destination.constData(), 0700) == 0;
+    if (*created)
         return true;
     struct stat existing;
     if (errno == EEXIST && ::lstat(destination.constData(), &existing) == 0 && S_ISDIR(existing.st_mode))
@@ -192,7 +193,53 @@ void keepFolderAttributes(const QByteArray& destination, const struct stat& sour
     ::utimensat(AT_FDCWD, destination.constData(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-bool copyFolderContents(const QByteArray& source, const QByteArray& target, qint64* files, QString* error)
+struct CopyRun {
+    const TreeCopyOptions& options;
+    qint64* files;
+    QString* error;
+
+    void noteMade(const QByteArray& path) const
+    {
+        if (options.made)
+            options.made->append(QFile::decodeName(path));
+    }
+    bool copyFolderContents(const QByteArray& source, const QByteArray& target) const;
+    bool copyEntry(const QByteArray& from, const QByteArray& to) const;
+};
+
+bool CopyRun::copyEntry(const QByteArray& from, const QByteArray& to) const
+{
+    struct stat info;
+    if (::lstat(from.constData(), &info) != 0)
+        return fail(error, "读取失败: %1", from);
+    if (options.leaveOut && options.leaveOut(QFile::decodeName(from)))
+        return true;
+    if (S_ISDIR(info.st_mode)) {
+        bool created = false;
+        if (!makeFolder(to, error, &created))
+            return false;
+        if (created)
+            noteMade(to);
+        if (!copyFolderContents(from, to))
+            return false;
+        keepFolderAttributes(to, info);
+        return true;
+    }
+    bool ok = true;
+    if (S_ISLNK(info.st_mode))
+        ok = copyLink(from, to, error);
+    else if (S_ISREG(info.st_mode))
+        ok = clearDestination(to, error) && (kernelCopy(from, to, info) || plainCopy(from, to, info, error));
+    else
+        return true; // pipes, sockets and devices hold no data of their own; reading a pipe would block
+    if (ok) {
+        noteMade(to);
+        ++*files;
+    }
+    return ok;
+}
+
+bool CopyRun::copyFolderContents(const QByteArray& source, const QByteArray& target) const
 {
     DIR* dir = ::opendir(source.constData());
     if (!dir)
@@ -202,27 +249,13 @@ bool copyFolderContents(const QByteArray& source, const QByteArray& target, qint
         const QByteArray name(entry->d_name);
         if (name == "." || name == "..")
             continue;
-        const QByteArray from = source + '/' + name;
-        const QByteArray to = target + '/' + name;
-        struct stat info;
-        if (::lstat(from.constData(), &info) != 0) {
-            ok = fail(error, "读取失败: %1", from);
+        if (options.cancelled && options.cancelled()) {
+            ok = false;
+            if (error)
+                *error = QStringLiteral("同步存储数据失败");
             break;
         }
-        if (S_ISDIR(info.st_mode)) {
-            ok = makeFolder(to, error) && copyFolderContents(from, to, files, error);
-            if (ok)
-                keepFolderAttributes(to, info);
-        } else if (S_ISLNK(info.st_mode)) {
-            ok = copyLink(from, to, error);
-            if (ok)
-                ++*files;
-        } else if (S_ISREG(info.st_mode)) {
-            ok = clearDestination(to, error) && (kernelCopy(from, to, info) || plainCopy(from, to, info, error));
-            if (ok)
-                ++*files;
-        }
-        // Pipes, sockets and devices hold no data of their own; reading a pipe would block.
+        ok = copyEntry(source + '/' + name, target + '/' + name);
         if (!ok)
             break;
     }
@@ -242,7 +275,8 @@ bool isSameOrInside(const QString& a, const QString& b)
     return inner.startsWith(outer.endsWith(QLatin1Char('/')) ? outer : outer + QLatin1Char('/'));
 }
 
-bool copyTree(const QString& source, const QString& target, qint64* files, QString* error)
+bool copyTree(const QString& source, const QString& target, qint64* files, QString* error,
+              const TreeCopyOptions& options)
 {
     qint64 counted = 0;
     qint64* counter = files ? files : &counted;
@@ -253,6 +287,21 @@ bool copyTree(const QString& source, const QString& target, qint64* files, QStri
             *error = QStringLiteral("无法创建目标目录: %1").arg(target);
         return false;
     }
-    return copyFolderContents(QFile::encodeName(QDir::cleanPath(source)), QFile::encodeName(QDir::cleanPath(target)),
-                              counter, error);
+    const CopyRun run{options, counter, error};
+    return run.copyFolderContents(QFile::encodeName(QDir::cleanPath(source)), QFile::encodeName(QDir::cleanPath(target)));
+}
+
+void removeMade(const QStringList& made)
+{
+    for (auto it = made.crbegin(); it != made.crend(); ++it) {
+        const QByteArray path = QFile::encodeName(*it);
+        struct stat info;
+        if (::lstat(path.constData(), &info) != 0)
+            continue;
+        // A folder that still holds something not of this copy keeps it.
+        if (S_ISDIR(info.st_mode))
+            ::rmdir(path.constData());
+        else
+            ::unlink(path.constData());
+    }
 }

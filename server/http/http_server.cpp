@@ -166,6 +166,7 @@ void HttpServer::setWriteStallLimits(int checkIntervalMs, qint64 stallLimitMs)
 bool HttpServer::start(const QString& bindAddress, quint16 port, bool https, const QSslConfiguration& tls,
                        quint16 lanPort)
 {
+    const QString previousBind = bindAddress_;
     bindAddress_ = bindAddress;
     https_ = https;
     if (https && tls.localCertificate().isNull()) {
@@ -191,6 +192,15 @@ bool HttpServer::start(const QString& bindAddress, quint16 port, bool https, con
                     .arg(port_));
         logInfo(QStringLiteral("Web root: %1").arg(staticFiles_.root));
         break;
+    case ListenerSlot::Outcome::Kept:
+        // Still serving where it was: the LAN listener stays beside it.
+        logError(QStringLiteral("HTTP%1 listen failed on %2:%3: %4; still serving on port %5")
+                     .arg(https ? QStringLiteral("S") : QString(), bindAddress)
+                     .arg(port)
+                     .arg(mainListener_.errorString())
+                     .arg(port_));
+        bindAddress_ = previousBind;
+        break;
     case ListenerSlot::Outcome::Updated:
     case ListenerSlot::Outcome::Unchanged:
         break;
@@ -209,6 +219,12 @@ void HttpServer::startLanListener(quint16 lanPort)
         return;
     }
     switch (lanListener_.listen(bindAddress_, lanPort, false, QSslConfiguration())) {
+    case ListenerSlot::Outcome::Kept:
+        logError(QStringLiteral("LAN HTTP listen failed on port %1: %2; still serving on port %3")
+                     .arg(lanPort)
+                     .arg(lanListener_.errorString())
+                     .arg(lanPort_));
+        break;
     case ListenerSlot::Outcome::Failed:
         lanPort_ = 0;
         logError(QStringLiteral("LAN HTTP listen failed on port %1: %2").arg(lanPort).arg(lanListener_.errorString()));

@@ -37,6 +37,8 @@ void HttpServer::writeStreamBody(QTcpSocket* socket, ConnState& state, const QBy
             startWriteback(*state.uploadFile, before, before + n);
         ConnectionBody body(*this, socket, state);
         apiHandler_->streamedBodyChunk(body);
+        if (findState(socket) != &state)
+            return; // the handler refused the body: the connection's state is gone
     }
     // A client must not send anything behind the declared body.
     if (bytes.size() > n) {

@@ -3,6 +3,7 @@
 #include "common/logger.h"
 #include "server/http/listen_backlog.h"
 
+#include <QTcpServer>
 #include <QTcpSocket>
 
 namespace {
@@ -20,6 +21,14 @@ QString connectionCountText(int count)
 QHostAddress listenHostAddress(const QString& bind)
 {
     return bind == QLatin1String("0.0.0.0") ? QHostAddress(QHostAddress::Any) : QHostAddress(bind);
+}
+
+bool canListenAt(const QString& bind, quint16 port)
+{
+    QTcpServer probe;
+    const bool free = probe.listen(listenHostAddress(bind), port);
+    probe.close();
+    return free;
 }
 
 ListenerSlot::ListenerSlot(const QString& label, Prepare prepare, QObject* parent)
@@ -58,19 +67,42 @@ ListenerSlot::Outcome ListenerSlot::listen(const QString& bind, quint16 port, bo
         logInfo(QStringLiteral("%1 listener on %2 keeps its connections; new ones get the new TLS settings").arg(label_, where()));
         return Outcome::Updated;
     }
+    const bool wasListening = current_->isListening();
+    const QString oldBind = bind_;
+    const QHostAddress oldAddress = address_;
+    const quint16 oldRequested = requestedPort_;
+    const quint16 oldPort = servedPort_;
     retireAs(QStringLiteral("replaced"));
     current_->setTlsEnabled(tls);
     if (tls)
         current_->setSslConfiguration(configuration);
+    failure_.clear();
+    if (listenAt(bind, address, port))
+        return Outcome::Opened;
+    failure_ = current_->errorString();
+    // The old place was given up only a moment ago; nobody else is expected to hold it.
+    if (wasListening && listenAt(oldBind, oldAddress, oldPort)) {
+        requestedPort_ = oldRequested;
+        logWarn(QStringLiteral("%1 listener cannot move to %2:%3 (%4); it stays on %5")
+                    .arg(label_, bind)
+                    .arg(port)
+                    .arg(failure_, where()));
+        return Outcome::Kept;
+    }
+    return Outcome::Failed;
+}
+
+bool ListenerSlot::listenAt(const QString& bind, const QHostAddress& address, quint16 port)
+{
     bind_ = bind;
     address_ = address;
     requestedPort_ = port;
     servedPort_ = 0;
     if (!current_->listen(address, port))
-        return Outcome::Failed;
+        return false;
     servedPort_ = current_->serverPort();
     widenListenBacklog(*current_);
-    return Outcome::Opened;
+    return true;
 }
 
 void ListenerSlot::retire() { retireAs(QStringLiteral("closed")); }

@@ -26,9 +26,11 @@ public:
     ListenerSlot(const QString& label, Prepare prepare, QObject* parent = nullptr);
     ~ListenerSlot() override;
 
-    enum class Outcome { Unchanged, Updated, Opened, Failed };
+    enum class Outcome { Unchanged, Updated, Opened, Kept, Failed };
     // Serves `bind` ("0.0.0.0": every address) and `port` (0: any free one) with the TLS settings.
     // Unchanged and Updated: the listener there keeps running, Updated with new TLS settings.
+    // Kept: the new place could not be bound (errorString says why) and the listener serves on
+    // at its old place with the new TLS settings, so a bad move never leaves the service deaf.
     Outcome listen(const QString& bind, quint16 port, bool tls, const QSslConfiguration& configuration);
     // The listener stops accepting; its connections finish on it, and the log says how many.
     void retire();
@@ -41,7 +43,7 @@ public:
     SslTcpServer& current() { return *current_; }
     const SslTcpServer& current() const { return *current_; }
     bool isListening() const { return current_->isListening(); }
-    QString errorString() const { return current_->errorString(); }
+    QString errorString() const { return failure_.isEmpty() ? current_->errorString() : failure_; }
     void setLabel(const QString& label) { label_ = label; }
     // Replaced listeners whose connections have not all ended yet.
     int retiredCount() const { return int(retired_.size()); }
@@ -55,6 +57,7 @@ private:
     void retireAs(const QString& verb);
     void releaseFinished();
     QString where() const;
+    bool listenAt(const QString& bind, const QHostAddress& address, quint16 port);
 
     QString label_;
     Prepare prepare_;
@@ -64,7 +67,11 @@ private:
     quint16 requestedPort_ = 0;
     quint16 servedPort_ = 0;
     QList<Retired> retired_;
+    QString failure_; // why the last move failed
 };
 
 // "0.0.0.0" means every address, IPv4 and IPv6; any other text is one address.
 QHostAddress listenHostAddress(const QString& bind);
+
+// Whether a listener could be opened at `bind` and `port` now (a probe that closes at once).
+bool canListenAt(const QString& bind, quint16 port);

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +24,9 @@ std::unique_ptr<QFile> openUploadFileBeside(const QString& target)
     auto file = std::make_unique<QFile>(uploadTemporaryBeside(info.absoluteFilePath()));
     noteTemporary(file->fileName());
     if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        const int cause = errno;
         forgetTemporary(file->fileName());
+        errno = cause;
         return nullptr;
     }
     return file;
@@ -39,7 +42,9 @@ void startWriteback(QFile& file, qint64 writtenBefore, qint64 writtenAfter)
 bool finishUploadFile(QFile& file)
 {
     const bool ok = file.flush() && ::fsync(file.handle()) == 0;
+    const int cause = errno;
     file.close();
+    errno = cause;
     return ok && file.error() == QFileDevice::NoError;
 }
 

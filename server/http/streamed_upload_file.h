@@ -9,14 +9,14 @@
 // one move. Two uploads to one target never share a file; the last to finish wins.
 
 // Creates and opens the upload file for `target`, noted as a temporary for the sweep after a
-// crash; none when the target is a folder or the file cannot be created.
+// crash; none when the target is a folder or the file cannot be created (errno then says why).
 std::unique_ptr<QFile> openUploadFileBeside(const QString& target);
 
 // Starts writing what has arrived to disk every few MiB, so that neither the page cache nor
 // the final flush has much to hold.
 void startWriteback(QFile& file, qint64 writtenBefore, qint64 writtenAfter);
 
-// Flushes the upload file to disk and closes it; false when that fails.
+// Flushes the upload file to disk and closes it; false when that fails, with errno's cause.
 bool finishUploadFile(QFile& file);
 
 // Moves the finished upload file onto the target (keeping an existing target's permissions)

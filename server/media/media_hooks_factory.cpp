@@ -11,8 +11,7 @@ MediaHooks makeMediaHooks()
     hooks.isHeicFile = [](const QString& path) { return isHeicFile(path); };
     hooks.isDngFile = [](const QString& path) { return isDngFile(path); };
     hooks.decodeStill = [](const QString& path, int edge, QString* error) { return decodeStill(path, edge, error); };
-    hooks.videoThumbnail = [](const QString& path, const QString& key, int edge, QString* error) {
-        return videoThumbnail(path, key, edge, error);
-    };
+    hooks.videoThumbnail = [](const QString& path, const QString& key, int edge, QString* error,
+                              const QString& shareRoot) { return videoThumbnail(path, key, edge, error, shareRoot); };
     return hooks;
 }

@@ -1,6 +1,7 @@
 #include "server/media/probe.h"
 
 #include "common/config.h"
+#include "server/media/ffmpeg_input.h"
 #include "server/media/transcode_job.h"
 #include "server/media/video_files.h"
 
@@ -71,7 +72,7 @@ PendingProbe::PendingProbe(const QString& absPath)
         return;
     process_.prepare();
     process_.setProgram(ffmpeg);
-    process_.setArguments({QStringLiteral("-hide_banner"), QStringLiteral("-i"), QDir::toNativeSeparators(absPath)});
+    process_.setArguments(QStringList{QStringLiteral("-hide_banner")} + ffmpegInputArgs(absPath));
     process_.start(QIODevice::ReadWrite);
     started_ = true;
 }

@@ -205,8 +205,14 @@ QString TranscodeEngine::hlsFilePath(const QString& jobId, const QString& name) 
     if (!isJobDirName(jobId) || !isHlsFileName(name))
         return QString();
     QMutexLocker lock(&mutex_);
-    if (!findJob(jobId))
+    const TranscodeJob* job = findJob(jobId);
+    if (!job)
         return QString();
+    if (sourceGone(*job)) {
+        // Its source went since the last sweep: nothing of it is served from now on.
+        QMetaObject::invokeMethod(const_cast<TranscodeEngine*>(this), "endJobsWithoutSource", Qt::QueuedConnection);
+        return QString();
+    }
     const QString dir = jobDirFor(jobId);
     const QFileInfo file(dir + QLatin1Char('/') + name);
     if (!file.exists() || !file.isFile())
@@ -234,10 +240,25 @@ QString TranscodeEngine::jobAbsPath(const QString& jobId) const
     return job ? job->absPath : QString();
 }
 
+QList<TranscodeJob> TranscodeEngine::liveJobs() const
+{
+    QList<TranscodeJob> live;
+    bool ended = false;
+    for (const TranscodeJob& job : jobsSnapshot()) {
+        if (sourceGone(job))
+            ended = true;
+        else
+            live.append(job);
+    }
+    if (ended)
+        QMetaObject::invokeMethod(const_cast<TranscodeEngine*>(this), "endJobsWithoutSource", Qt::QueuedConnection);
+    return live;
+}
+
 QJsonArray TranscodeEngine::jobsJson(const JobFilter& visible) const
 {
     QJsonArray array;
-    for (const TranscodeJob& job : jobsSnapshot()) {
+    for (const TranscodeJob& job : liveJobs()) {
         if (!visible || visible(job))
             array.append(jobJson(job));
     }
@@ -247,11 +268,10 @@ QJsonArray TranscodeEngine::jobsJson(const JobFilter& visible) const
 QJsonObject TranscodeEngine::statusJson(const JobFilter& visible) const
 {
     constexpr int kListedJobs = 30;
-    QList<TranscodeJob> jobs;
+    const QList<TranscodeJob> jobs = liveJobs();
     int videoCount = 0;
     {
         QMutexLocker lock(&mutex_);
-        jobs = jobs_;
         videoCount = videoCount_;
     }
     QHash<QString, int> counts;

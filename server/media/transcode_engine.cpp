@@ -325,6 +325,7 @@ void TranscodeEngine::pump()
     const QString absPath = job->absPath;
     saveJobs();
     lock.unlock();
+    keepCacheWithinBounds(id);
 
     ProbeInfo probe;
     if (!cachedProbe(absPath, &probe) && runWhileProbing(id, absPath, &probe))
@@ -419,6 +420,20 @@ bool TranscodeEngine::runWhileProbing(const QString& id, const QString& absPath,
     return false;
 }
 
+void TranscodeEngine::sweepTick()
+{
+    constexpr int kPumpsPerSweep = 10;  // 15 s
+    constexpr int kSweepsPerCount = 20; // 5 min
+    if (++pumpsSinceSweep_ < kPumpsPerSweep)
+        return;
+    pumpsSinceSweep_ = 0;
+    endJobsWithoutSource();
+    if (++sweepsSinceCount_ < kSweepsPerCount && !cacheDiskShort())
+        return;
+    sweepsSinceCount_ = 0;
+    keepCacheWithinBounds();
+}
+
 void TranscodeEngine::ensureProbe(const QString& absPath)
 {
     if (stopping_.load() || cachedProbe(absPath))
@@ -496,7 +511,10 @@ void TranscodeEngine::startWorker()
     if (!pumpTimer_) {
         pumpTimer_ = new QTimer(this);
         pumpTimer_->setInterval(kPumpIntervalMs);
-        connect(pumpTimer_, &QTimer::timeout, this, &TranscodeEngine::pump);
+        connect(pumpTimer_, &QTimer::timeout, this, [this] {
+            sweepTick();
+            pump();
+        });
         pumpTimer_->start();
         scanTimer_ = new QTimer(this);
         scanTimer_->setInterval(kScanIntervalMs);

@@ -52,6 +52,8 @@ public:
     QString jobPath(const QString& jobId) const;
     QString jobAbsPath(const QString& jobId) const;
     QList<TranscodeJob> jobsSnapshot() const;
+    // The jobs whose sources are still there; the others are ended soon after.
+    QList<TranscodeJob> liveJobs() const;
     bool isEnabled() const { return enabled_.load(); }
 
     // The probe cache; the probe itself runs without the lock.
@@ -78,6 +80,8 @@ public slots:
     void onProcReadyRead();
     void onProcFinished(int exitCode, QProcess::ExitStatus status);
     void onJobDirChanged();
+    // A transcode ends with its source: deleted, moved away or purged.
+    void endJobsWithoutSource();
 
 private:
     // Callers hold mutex_ for these.
@@ -94,6 +98,18 @@ private:
     void autoScanTick();
     void startRun(TranscodeJob job, const ProbeInfo& probe);
     void killRunningProcess();
+    // Ends the jobs (records and output); the running one's output goes when its run ends.
+    void dropJobs(const QStringList& ids, const QString& why);
+    static bool sourceGone(const TranscodeJob& job);
+    // Keeps the cache under its byte bound and the disk above its free floor: the oldest
+    // jobs' output goes first (never that of the run or of `starting`, the job about to run);
+    // a run that still finds no room fails with "cache_full".
+    void keepCacheWithinBounds(const QString& starting = QString());
+    // The free-space floor alone, without counting the cache's bytes.
+    static bool cacheDiskShort();
+    // The periodic look at sources and room, every few pumps; the cache's bytes are counted
+    // only now and then, or when the disk runs short. Engine thread.
+    void sweepTick();
     // Takes what ffmpeg finished since the last look into the kept list and the job files;
     // `pos` (seconds of the source encoded, or < 0) moves the progress. Engine thread only.
     void absorbRunOutput(double pos);
@@ -125,6 +141,9 @@ private:
     double resumeOffsetSec_ = 0;
     int resumeStartNumber_ = 0;
     double lastSavedProgress_ = 0;
+    bool cacheFull_ = false;
+    int pumpsSinceSweep_ = 0;
+    int sweepsSinceCount_ = 0;
 
     QFileSystemWatcher* runWatcher_ = nullptr;
     QTimer* pumpTimer_ = nullptr;

@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "server/media/ffmpeg_input.h"
 #include "server/media/video_files.h"
 
 #include <QDir>
@@ -73,7 +74,7 @@ QStringList TranscodeEngine::buildFfmpegArgs(const TranscodeJob& job, const Prob
                      QStringLiteral("-progress"), QStringLiteral("pipe:1")};
     if (offset > kMinDurationSec)
         args << QStringLiteral("-ss") << QString::number(offset, 'f', 3);
-    args << QStringLiteral("-i") << QDir::toNativeSeparators(job.absPath);
+    args << ffmpegInputArgs(job.absPath);
     args << QStringLiteral("-map") << QStringLiteral("0:v:0");
     if (probe.hasAudio)
         args << QStringLiteral("-map") << QStringLiteral("0:a:0?");
@@ -258,9 +259,10 @@ void TranscodeEngine::absorbRunOutput(double pos)
 
 void TranscodeEngine::onProcFinished(int exitCode, QProcess::ExitStatus status)
 {
-    const QString tail = process_ ? QString::fromUtf8(process_->readAllStandardError()).right(400) : QString();
+    const QString errorText = process_ ? QString::fromUtf8(process_->readAllStandardError()) : QString();
     const bool clean = status == QProcess::NormalExit && exitCode == 0;
     QString id;
+    QString reason = errorText.right(400);
     bool gone = false;
     bool cancelled = false;
     {
@@ -269,6 +271,9 @@ void TranscodeEngine::onProcFinished(int exitCode, QProcess::ExitStatus status)
         const TranscodeJob* job = findJob(id);
         gone = !job;
         cancelled = job && job->status == QLatin1String("cancelled");
+        // The member sees the video by the name he knows, never where it lies on the disk.
+        if (job)
+            reason = withLogicalSource(errorText, job->absPath, job->path).right(400);
     }
     const QString dir = jobDirFor(id);
     if (runWatcher_ && !runWatcher_->directories().isEmpty())
@@ -279,7 +284,7 @@ void TranscodeEngine::onProcFinished(int exitCode, QProcess::ExitStatus status)
         // Deleted or dropped meanwhile: its output has no owner left.
         purgeDir(dir);
         runSegments_.clear();
-    } else if (cancelled) {
+    } else if (cancelled || cacheFull_) {
         purgeTranscodeOutput(dir);
         runSegments_.clear();
     } else {
@@ -293,17 +298,21 @@ void TranscodeEngine::onProcFinished(int exitCode, QProcess::ExitStatus status)
     const double done = totalDuration(runSegments_);
     {
         QMutexLocker lock(&mutex_);
-        if (clean)
+        if (cacheFull_)
+            finishJob(QStringLiteral("failed"), QStringLiteral("cache_full"), done);
+        else if (clean)
             finishJob(QStringLiteral("ready"), QString(), done);
         else if (status == QProcess::CrashExit)
             finishJob(QStringLiteral("failed"), QStringLiteral("killed"), done);
         else
             finishJob(QStringLiteral("failed"),
-                      tail.isEmpty() ? QStringLiteral("ffmpeg_exit_%1").arg(exitCode) : tail.left(180), done);
+                      reason.isEmpty() ? QStringLiteral("ffmpeg_exit_%1").arg(exitCode) : reason.left(180), done);
     }
     runSegments_.clear();
     resumeOffsetSec_ = 0;
     resumeStartNumber_ = 0;
+    cacheFull_ = false;
+    keepCacheWithinBounds();
     postPump();
 }
 

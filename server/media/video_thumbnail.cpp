@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.h"
 #include "common/paths.h"
+#include "server/media/ffmpeg_input.h"
 #include "server/media/video_files.h"
 
 #include <QBuffer>
@@ -9,6 +10,8 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -17,10 +20,12 @@
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QThread>
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 constexpr int kMinBox = 64;
@@ -36,7 +41,67 @@ const char* const kSidecarForms[] = {"", "-poster", "-cover", "-thumb", ".poster
 const char* const kFolderImages[] = {"poster", "folder", "cover", "default", "movie", "thumb", "show", "tvshow", "season"};
 const char* const kParentImages[] = {"poster", "folder", "cover", "tvshow", "season", "show"};
 
-QMutex frameGrabMutex;
+// One whole grab (all its seek attempts) ends within this time.
+constexpr qint64 kGrabBudgetMs = 20000;
+constexpr int kRememberedFailures = 4096;
+
+// One grab at a time per video (its scratch file is its own), so that a slow or failing file
+// holds up only the requests for it.
+QMutex grabLocksGuard;
+QHash<QString, std::shared_ptr<QMutex>> grabLocks;
+
+class VideoGrabLock {
+public:
+    explicit VideoGrabLock(const QString& videoPath) : key_(videoPath)
+    {
+        {
+            QMutexLocker guard(&grabLocksGuard);
+            std::shared_ptr<QMutex>& slot = grabLocks[key_];
+            if (!slot)
+                slot = std::make_shared<QMutex>();
+            mutex_ = slot;
+        }
+        mutex_->lock();
+    }
+    ~VideoGrabLock()
+    {
+        mutex_->unlock();
+        QMutexLocker guard(&grabLocksGuard);
+        if (mutex_.use_count() == 2) // the table's and ours: nobody waits
+            grabLocks.remove(key_);
+    }
+    VideoGrabLock(const VideoGrabLock&) = delete;
+    VideoGrabLock& operator=(const VideoGrabLock&) = delete;
+
+private:
+    QString key_;
+    std::shared_ptr<QMutex> mutex_;
+};
+
+// Versions of videos (path, time, size) that gave no frame: asked again, they fail at once
+// instead of costing another round of ffmpeg runs.
+QMutex failedGrabsGuard;
+QSet<QString> failedGrabs;
+
+QString videoVersion(const QString& videoPath)
+{
+    const QFileInfo info(videoPath);
+    return QStringLiteral("%1|%2|%3").arg(videoPath).arg(info.lastModified().toMSecsSinceEpoch()).arg(info.size());
+}
+
+bool grabFailedBefore(const QString& version)
+{
+    QMutexLocker guard(&failedGrabsGuard);
+    return failedGrabs.contains(version);
+}
+
+void rememberFailedGrab(const QString& version)
+{
+    QMutexLocker guard(&failedGrabsGuard);
+    if (failedGrabs.size() >= kRememberedFailures)
+        failedGrabs.clear();
+    failedGrabs.insert(version);
+}
 
 int clampBox(int edge) { return std::clamp(edge, kMinBox, kMaxBox); }
 
@@ -48,12 +113,33 @@ bool isFile(const QString& path)
 
 qint64 mtimeMsOf(const QString& path) { return QFileInfo(path).lastModified().toMSecsSinceEpoch(); }
 
-QString firstFile(const QString& folder, const char* const* names, int count)
+// The folder every poster of the video must lie in: the share the caller reaches it through,
+// or, when none is named, the video's own folder.
+QString posterBoundary(const QString& videoPath, const QString& shareRoot)
+{
+    return shareRoot.isEmpty() ? QFileInfo(videoPath).absolutePath() : shareRoot;
+}
+
+// Inside the boundary by the real path, so that neither ".." nor a link leads out of it.
+bool insideBoundary(const QString& candidate, const QString& boundary)
+{
+    const QString real = QFileInfo(candidate).canonicalFilePath();
+    const QString folder = QFileInfo(boundary).canonicalFilePath();
+    return !real.isEmpty() && !folder.isEmpty() && isWithinDir(real, folder);
+}
+
+// A picture file that may stand for the video: a file, and in the boundary.
+bool isPosterFile(const QString& candidate, const QString& boundary)
+{
+    return isFile(candidate) && insideBoundary(candidate, boundary);
+}
+
+QString firstFile(const QString& folder, const char* const* names, int count, const QString& boundary)
 {
     for (int i = 0; i < count; ++i) {
         for (const char* suffix : kPosterSuffixes) {
             const QString candidate = folder + QLatin1Char('/') + QLatin1String(names[i]) + QLatin1String(suffix);
-            if (isFile(candidate))
+            if (isPosterFile(candidate, boundary))
                 return QDir::cleanPath(candidate);
         }
     }
@@ -66,19 +152,20 @@ QString scratchFileFor(const QString& videoPath)
     return thumbsCacheDir() + QStringLiteral("/ffmpeg-%1.jpg").arg(QString::fromLatin1(hash));
 }
 
-bool runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const QString& output, const QString& seek)
+bool runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const QString& output, const QString& seek,
+                        qint64 runWaitMs)
 {
     QProcess process;
     process.setProgram(ffmpeg);
-    process.setArguments({QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-                          QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-ss"), seek,
-                          QStringLiteral("-i"), QDir::toNativeSeparators(videoPath), QStringLiteral("-frames:v"),
-                          QStringLiteral("1"), QStringLiteral("-an"), QStringLiteral("-q:v"), QStringLiteral("4"),
-                          QDir::toNativeSeparators(output)});
+    process.setArguments(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                                     QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-ss"), seek}
+                         + ffmpegInputArgs(videoPath)
+                         + QStringList{QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-an"),
+                                       QStringLiteral("-q:v"), QStringLiteral("4"), QDir::toNativeSeparators(output)});
     process.start();
     if (!process.waitForStarted(kStartWaitMs))
         return false;
-    if (!process.waitForFinished(kRunWaitMs)) {
+    if (!process.waitForFinished(std::max(1, int(std::min<qint64>(runWaitMs, kRunWaitMs))))) {
         process.kill();
         process.waitForFinished(kReapWaitMs);
         return false;
@@ -102,7 +189,7 @@ bool isWithinDir(const QString& path, const QString& folder)
     return p == f || p.startsWith(f + QLatin1Char('/'));
 }
 
-QString posterFromNfo(const QString& nfoPath, const QString& videoPath)
+QString posterFromNfo(const QString& nfoPath, const QString& videoPath, const QString& shareRoot)
 {
     static const QRegularExpression element(QStringLiteral("<(?:poster|thumb)(?:\\s[^>]*)?>([^<]+)</(?:poster|thumb)>"),
                                             QRegularExpression::CaseInsensitiveOption);
@@ -128,39 +215,42 @@ QString posterFromNfo(const QString& nfoPath, const QString& videoPath)
             imageSuffix = imageSuffix || lower.endsWith(QLatin1String(suffix));
         if (!imageSuffix)
             continue;
-        // The named image must stay beside the video: an NFO cannot point the server at
-        // some other file on the disk.
-        if (isWithinDir(candidate, videoDir) || isWithinDir(candidate, parentDir) || isWithinDir(candidate, nfoDir))
+        // The named image must stay beside the video and in its share: an NFO cannot point
+        // the server at another member's file or anywhere else on the disk.
+        const bool beside = isWithinDir(candidate, videoDir) || isWithinDir(candidate, parentDir)
+                            || isWithinDir(candidate, nfoDir);
+        if (beside && isPosterFile(candidate, posterBoundary(videoPath, shareRoot)))
             return candidate;
     }
     return QString();
 }
 
-QString findPosterImage(const QString& videoPath)
+QString findPosterImage(const QString& videoPath, const QString& shareRoot)
 {
     const QFileInfo video(videoPath);
     const QString dir = video.absolutePath();
     const QString base = video.completeBaseName();
     const QString parent = QFileInfo(dir).absolutePath();
+    const QString boundary = posterBoundary(videoPath, shareRoot);
     for (const char* suffix : kPosterSuffixes) {
         for (const char* form : kSidecarForms) {
             const QString candidate = dir + QLatin1Char('/') + base + QLatin1String(form) + QLatin1String(suffix);
-            if (isFile(candidate))
+            if (isPosterFile(candidate, boundary))
                 return QDir::cleanPath(candidate);
         }
     }
-    const QString folderImage = firstFile(dir, kFolderImages, int(std::size(kFolderImages)));
+    const QString folderImage = firstFile(dir, kFolderImages, int(std::size(kFolderImages)), boundary);
     if (!folderImage.isEmpty())
         return folderImage;
     for (const QString& nfo : {dir + QLatin1Char('/') + base + QStringLiteral(".nfo"), dir + QStringLiteral("/movie.nfo"),
                                dir + QStringLiteral("/tvshow.nfo")}) {
         if (!QFileInfo::exists(nfo))
             continue;
-        const QString poster = posterFromNfo(nfo, videoPath);
+        const QString poster = posterFromNfo(nfo, videoPath, shareRoot);
         if (!poster.isEmpty())
             return poster;
     }
-    return firstFile(parent, kParentImages, int(std::size(kParentImages)));
+    return firstFile(parent, kParentImages, int(std::size(kParentImages)), boundary);
 }
 
 QByteArray encodeThumbnailJpeg(const QImage& image, int edge, QString* errorOut)
@@ -190,18 +280,27 @@ QImage grabFrameFfmpeg(const QString& videoPath)
     const QString ffmpeg = findFfmpeg();
     if (ffmpeg.isEmpty())
         return QImage();
-    QMutexLocker lock(&frameGrabMutex);
+    VideoGrabLock lock(videoPath);
+    const QString version = videoVersion(videoPath);
+    if (grabFailedBefore(version))
+        return QImage();
     QDir().mkpath(thumbsCacheDir());
     const QString scratch = scratchFileFor(videoPath);
     QFile::remove(scratch);
+    QElapsedTimer spent;
+    spent.start();
     for (const char* seek : {"8", "1", "0"}) {
+        const qint64 left = kGrabBudgetMs - spent.elapsed();
+        if (left <= 0)
+            break;
         QImage frame;
-        if (runFfmpegFrameGrab(ffmpeg, videoPath, scratch, QLatin1String(seek)))
+        if (runFfmpegFrameGrab(ffmpeg, videoPath, scratch, QLatin1String(seek), left))
             frame.load(scratch);
         QFile::remove(scratch);
         if (!frame.isNull())
             return frame;
     }
+    rememberFailedGrab(version);
     return QImage();
 }
 
@@ -218,9 +317,9 @@ QByteArray grabVideoFrame(const QString& videoPath, int edge, QString* errorOut)
     return encodeThumbnailJpeg(frame, edge, errorOut);
 }
 
-QString videoThumbCacheFile(const QString& videoPath, const QString& key, int edge)
+QString videoThumbCacheFile(const QString& videoPath, const QString& key, int edge, const QString& shareRoot)
 {
-    const QString poster = findPosterImage(videoPath);
+    const QString poster = findPosterImage(videoPath, shareRoot);
     QString keyText = QStringLiteral("%1|%2|%3|%4").arg(key).arg(clampBox(edge)).arg(mtimeMsOf(videoPath)).arg(poster);
     if (!poster.isEmpty())
         keyText += QStringLiteral("|%1").arg(mtimeMsOf(poster));
@@ -228,11 +327,12 @@ QString videoThumbCacheFile(const QString& videoPath, const QString& key, int ed
     return thumbsCacheDir() + QLatin1Char('/') + QString::fromLatin1(hash) + QStringLiteral(".jpg");
 }
 
-QByteArray renderVideoThumbnail(const QString& videoPath, const QString& key, int edge, QString* errorOut)
+QByteArray renderVideoThumbnail(const QString& videoPath, const QString& key, int edge, QString* errorOut,
+                                const QString& shareRoot)
 {
     QDir().mkpath(thumbsCacheDir());
-    const QString poster = findPosterImage(videoPath);
-    const QString cacheFile = videoThumbCacheFile(videoPath, key, edge);
+    const QString poster = findPosterImage(videoPath, shareRoot);
+    const QString cacheFile = videoThumbCacheFile(videoPath, key, edge, shareRoot);
     const QFileInfo cached(cacheFile);
     const qint64 newest = std::max(mtimeMsOf(videoPath), poster.isEmpty() ? qint64(0) : mtimeMsOf(poster));
     if (cached.exists() && cached.size() > 0 && cached.lastModified().toMSecsSinceEpoch() >= newest) {
@@ -256,7 +356,8 @@ QByteArray renderVideoThumbnail(const QString& videoPath, const QString& key, in
     return bytes;
 }
 
-QByteArray videoThumbnail(const QString& videoPath, const QString& key, int edge, QString* errorOut)
+QByteArray videoThumbnail(const QString& videoPath, const QString& key, int edge, QString* errorOut,
+                          const QString& shareRoot)
 {
     if (!QFileInfo::exists(videoPath)) {
         if (errorOut)
@@ -269,9 +370,9 @@ QByteArray videoThumbnail(const QString& videoPath, const QString& key, int edge
         QFutureWatcher<QPair<QByteArray, QString>> watcher;
         QEventLoop loop;
         QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
-        watcher.setFuture(QtConcurrent::run([videoPath, key, edge] {
+        watcher.setFuture(QtConcurrent::run([videoPath, key, edge, shareRoot] {
             QString error;
-            const QByteArray bytes = renderVideoThumbnail(videoPath, key, edge, &error);
+            const QByteArray bytes = renderVideoThumbnail(videoPath, key, edge, &error, shareRoot);
             return qMakePair(bytes, error);
         }));
         if (!watcher.isFinished())
@@ -281,5 +382,5 @@ QByteArray videoThumbnail(const QString& videoPath, const QString& key, int edge
             *errorOut = result.second.isEmpty() ? QStringLiteral("thumb_failed") : result.second;
         return result.first;
     }
-    return renderVideoThumbnail(videoPath, key, edge, errorOut);
+    return renderVideoThumbnail(videoPath, key, edge, errorOut, shareRoot);
 }

@@ -4,11 +4,15 @@
 #include <QString>
 
 // A JPEG standing for a video: its poster image when one lies beside it, else a frame. Cached
-// in the thumbnail folder under a key that changes with the video and the poster.
-QByteArray videoThumbnail(const QString& videoPath, const QString& key, int edge, QString* errorOut = nullptr);
-QByteArray renderVideoThumbnail(const QString& videoPath, const QString& key, int edge, QString* errorOut = nullptr);
-QString findPosterImage(const QString& videoPath);
-QString posterFromNfo(const QString& nfoPath, const QString& videoPath);
+// in the thumbnail folder under a key that changes with the video and the poster. A poster is
+// taken only from within `shareRoot`, the folder of the share the caller reaches the video
+// through (the video's own folder when empty).
+QByteArray videoThumbnail(const QString& videoPath, const QString& key, int edge, QString* errorOut = nullptr,
+                          const QString& shareRoot = QString());
+QByteArray renderVideoThumbnail(const QString& videoPath, const QString& key, int edge, QString* errorOut = nullptr,
+                                const QString& shareRoot = QString());
+QString findPosterImage(const QString& videoPath, const QString& shareRoot = QString());
+QString posterFromNfo(const QString& nfoPath, const QString& videoPath, const QString& shareRoot = QString());
 bool isWithinDir(const QString& path, const QString& folder);
 QByteArray grabVideoFrame(const QString& videoPath, int edge, QString* errorOut = nullptr);
 QImage grabFrameFfmpeg(const QString& videoPath);
@@ -16,4 +20,5 @@ QImage grabFrameFfmpeg(const QString& videoPath);
 QImage grabFrameMediaFoundation(const QString& videoPath);
 QByteArray encodeThumbnailJpeg(const QImage& image, int edge, QString* errorOut = nullptr);
 // The cache file of a video thumbnail.
-QString videoThumbCacheFile(const QString& videoPath, const QString& key, int edge);
+QString videoThumbCacheFile(const QString& videoPath, const QString& key, int edge,
+                            const QString& shareRoot = QString());

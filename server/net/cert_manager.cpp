@@ -5,6 +5,7 @@
 #include "common/paths.h"
 #include "server/net/key_match.h"
 #include "server/net/lan_addresses.h"
+#include "server/net/local_authority.h"
 #include "server/net/root_trust.h"
 
 #include <QCryptographicHash>
@@ -61,8 +62,8 @@ bool issuerNamesLetsEncrypt(const QSslCertificate& certificate)
 
 bool isLetsEncryptCertificate(const CertificateState& state)
 {
-    // A certificate that signs itself is ours, whatever its name says (a server named "Tower3").
-    return state.ready && !state.certificate.isSelfSigned() && issuerNamesLetsEncrypt(state.certificate);
+    // A certificate made here is ours, whatever its name says (a server named "Tower3").
+    return state.ready && !isOwnSelfSigned(state) && issuerNamesLetsEncrypt(state.certificate);
 }
 
 QStringList sanIpv4(const CertificateState& state)
@@ -97,11 +98,22 @@ bool coversRequired(const CertificateState& state)
     return true;
 }
 
-// Browsers refuse an expired certificate, and nothing else would ever replace our own.
+// Browsers refuse an expired certificate, or one whose authority expired, and nothing else would
+// ever replace our own.
 bool hasExpired(const CertificateState& state)
 {
-    const QDateTime expiry = state.certificate.expiryDate().toUTC();
-    return state.ready && expiry.isValid() && expiry <= QDateTime::currentDateTimeUtc();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto expired = [&](const QSslCertificate& certificate) {
+        const QDateTime expiry = certificate.expiryDate().toUTC();
+        return expiry.isValid() && expiry <= now;
+    };
+    return state.ready && (expired(state.certificate) || (!state.authority.isNull() && expired(state.authority)));
+}
+
+// Made by an older version: its own authority, which browsers refuse as a server's certificate.
+bool isSelfSignedWithoutAuthority(const CertificateState& state)
+{
+    return state.ready && state.certificate.isSelfSigned();
 }
 
 QString utcText(const QDateTime& time) { return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")); }
@@ -192,7 +204,15 @@ QString certFingerprint(const QSslCertificate& certificate)
     return pairs.join(QLatin1Char(':'));
 }
 
-bool isOwnSelfSigned(const CertificateState& state) { return state.ready && state.certificate.isSelfSigned(); }
+bool isOwnSelfSigned(const CertificateState& state)
+{
+    return state.ready && (state.certificate.isSelfSigned() || !state.authority.isNull());
+}
+
+QSslCertificate trustAnchor(const CertificateState& state)
+{
+    return state.authority.isNull() ? state.certificate : state.authority;
+}
 
 bool parseCertificatePair(const QByteArray& certPem, const QByteArray& keyPem, CertificateState* state, QString* error)
 {
@@ -213,6 +233,7 @@ bool parseCertificatePair(const QByteArray& certPem, const QByteArray& keyPem, C
     state->certificate = chain.first();
     state->chain = chain;
     state->key = key;
+    state->authority = issuedByLocalAuthority(chain) ? localAuthorityCertificate() : QSslCertificate();
     return true;
 }
 
@@ -291,7 +312,7 @@ void CertManager::runTrustStep()
         return;
     if (isOwnSelfSigned(current)) {
         QString ignored;
-        ensureRootTrust(current.certificate, &ignored);
+        ensureRootTrust(trustAnchor(current), &ignored);
     } else {
         logInfo(QStringLiteral("TLS system trust: skipped (public or non-self-signed certificate)"));
     }
@@ -317,10 +338,14 @@ bool CertManager::ensureCertificate(QString* error)
         } else {
             const CertificateState current = state();
             const bool covered = coversRequired(current);
-            usable = !isOwnSelfSigned(current) || (covered && !hasExpired(current)) || !settingFlag(tls, "autoGenerate");
+            const bool expired = hasExpired(current);
+            const bool legacy = isSelfSignedWithoutAuthority(current);
+            usable = !isOwnSelfSigned(current) || (covered && !expired && !legacy) || !settingFlag(tls, "autoGenerate");
             if (!usable)
-                logWarn(covered ? QStringLiteral("Existing self-signed cert expired, regenerating…")
-                                : QStringLiteral("Existing self-signed cert missing loopback/LAN SAN, regenerating…"));
+                logWarn(!covered ? QStringLiteral("Existing self-signed cert missing loopback/LAN SAN, regenerating…")
+                        : expired ? QStringLiteral("Existing self-signed cert expired, regenerating…")
+                                  : QStringLiteral("Existing self-signed cert is its own authority, which browsers "
+                                                   "refuse; issuing one under the box's local authority…"));
         }
     }
     if (!usable) {
@@ -378,7 +403,7 @@ QJsonObject CertManager::statusJson() const
     if (!current.ready)
         return status;
     const QSslCertificate& certificate = current.certificate;
-    const bool selfSigned = certificate.isSelfSigned();
+    const bool selfSigned = isOwnSelfSigned(current);
     const bool letsEncrypt = isLetsEncryptCertificate(current);
     status.insert(QStringLiteral("commonName"), firstOf(certificate.subjectInfo(QSslCertificate::CommonName)));
     status.insert(QStringLiteral("issuer"), firstOf(certificate.issuerInfo(QSslCertificate::CommonName)));
@@ -387,7 +412,7 @@ QJsonObject CertManager::statusJson() const
     status.insert(QStringLiteral("fingerprintSha256"), certFingerprint(certificate));
     status.insert(QStringLiteral("selfSigned"), selfSigned);
     status.insert(QStringLiteral("letsEncrypt"), letsEncrypt);
-    status.insert(QStringLiteral("systemTrusted"), !selfSigned || letsEncrypt || isTrustedInRootStore(certificate));
+    status.insert(QStringLiteral("systemTrusted"), !selfSigned || letsEncrypt || isTrustedInRootStore(trustAnchor(current)));
     status.insert(QStringLiteral("lanIps"), QJsonArray::fromStringList(lanIpv4Candidates()));
     status.insert(QStringLiteral("sanIps"), QJsonArray::fromStringList(sanIpv4(current)));
     return status;
@@ -416,7 +441,7 @@ bool CertManager::ensureSystemTrust(QString* error)
         return false;
     }
     if (isOwnSelfSigned(current))
-        return ensureRootTrust(current.certificate, error);
+        return ensureRootTrust(trustAnchor(current), error);
     logInfo(QStringLiteral("TLS system trust: skipped (public or non-self-signed certificate)"));
     return true;
 }

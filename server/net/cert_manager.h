@@ -11,11 +11,13 @@
 
 // What the certificate manager holds: the leaf of server.crt, every certificate of that file
 // (leaf first) and the private key of server.key. `ready` once a pair has been loaded.
+// `authority` is the box's own authority when it issued the leaf (local_authority.h), else null.
 struct CertificateState {
     bool ready = false;
     QSslCertificate certificate;
     QList<QSslCertificate> chain;
     QSslKey key;
+    QSslCertificate authority;
 };
 
 // The one server certificate of the core service: certs/server.crt and certs/server.key, loaded
@@ -83,8 +85,12 @@ QString serverKeyPath();
 // SHA-256 over the DER bytes as upper-case hex pairs joined by ":" (95 characters).
 QString certFingerprint(const QSslCertificate& certificate);
 
-// Self-signed and not from Let's Encrypt: the certificates this system trusts locally and refreshes.
+// Made on this box: self-signed (as older versions made it) or issued by the box's own authority.
+// Never from Let's Encrypt; the certificates this system trusts locally and refreshes.
 bool isOwnSelfSigned(const CertificateState& state);
+
+// What a Root store holds for an own certificate: the authority that issued it, else itself.
+QSslCertificate trustAnchor(const CertificateState& state);
 
 // Parses a PEM certificate file and a PEM private key (RSA, else EC) into a ready state; the key
 // must belong to the leaf. Errors: "cert_parse_failed", "key_parse_failed".

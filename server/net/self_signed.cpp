@@ -5,6 +5,7 @@
 #include "common/paths.h"
 #include "server/net/cert_manager.h"
 #include "server/net/lan_addresses.h"
+#include "server/net/local_authority.h"
 #include "platform/system_drive.h"
 
 #include <QDir>
@@ -150,6 +151,17 @@ bool generateWithOpenSsl(const QString& commonName, int days, QString* error)
     }
     QDir().mkpath(certsDir());
     const QString san = opensslSanExtension(commonName);
+    const auto generated = [&] {
+        logInfo(QStringLiteral("TLS certificate generated via OpenSSL: %1 SAN IPs=[%2]")
+                    .arg(serverCertPath(), requiredSanIps().join(QLatin1Char(','))));
+        return true;
+    };
+    // Under the box's own authority first; the self-signed attempts serve an openssl that cannot.
+    removePending();
+    if (ensureLocalAuthority(program, commonName, error) &&
+        issueUnderLocalAuthority(program, commonName, days, {QStringLiteral("-addext"), san}, pendingKeyPath(),
+                                 pendingCertPath(), error))
+        return generated();
     const QList<QStringList> attempts{
         {QStringLiteral("-addext"), san, QStringLiteral("-addext"), QStringLiteral("extendedKeyUsage=serverAuth")},
         {QStringLiteral("-addext"), san},
@@ -157,11 +169,8 @@ bool generateWithOpenSsl(const QString& commonName, int days, QString* error)
     };
     for (const QStringList& extra : attempts) {
         removePending();
-        if (runOpenSslReq(extra, pendingKeyPath(), pendingCertPath(), days, commonName, program, error)) {
-            logInfo(QStringLiteral("TLS certificate generated via OpenSSL: %1 SAN IPs=[%2]")
-                        .arg(serverCertPath(), requiredSanIps().join(QLatin1Char(','))));
-            return true;
-        }
+        if (runOpenSslReq(extra, pendingKeyPath(), pendingCertPath(), days, commonName, program, error))
+            return generated();
     }
     return false;
 }

@@ -19,6 +19,10 @@ constexpr int kMaxNameLength = 32;
 constexpr int kMaxPathLength = 1024;
 constexpr int kMaxPaths = 2000;
 constexpr int kMaxSafeUserLength = 80;
+// What one account keeps, so that its file stays small enough to be read and written whole on
+// every request: 100 collections, 20000 paths in all.
+constexpr int kMaxCollections = 100;
+constexpr int kMaxStoredPaths = 20000;
 const QString kForbiddenNameChars = QStringLiteral("\\/:*?\"<>|");
 
 QJsonObject failure(const char* code)
@@ -57,11 +61,23 @@ qint64 revisionOf(const QJsonValue& value)
     return qint64(number);
 }
 
-// Paths under the user's own backup folder, each once, at most 2000.
+// A file that exists in the user's backup folder by its real path (no link leads out).
+bool isBackupFile(const QString& logicalPath, const QString& ownFolder)
+{
+    const QFileInfo file(backupDir() + logicalPath.mid(int(qstrlen("/backup"))));
+    if (!file.isFile())
+        return false;
+    const QString real = file.canonicalFilePath();
+    return !ownFolder.isEmpty() && real.startsWith(ownFolder + QLatin1Char('/'));
+}
+
+// Paths of files in the user's own backup folder, each once, at most 2000.
 QJsonArray acceptedPaths(const QJsonArray& requested, const QString& user)
 {
     // The prefix follows the backup folder the file service gives the user.
-    const QString prefix = QStringLiteral("/backup/") + sanitizeBackupName(user, QStringLiteral("user")) + QLatin1Char('/');
+    const QString own = sanitizeBackupName(user, QStringLiteral("user"));
+    const QString prefix = QStringLiteral("/backup/") + own + QLatin1Char('/');
+    const QString ownFolder = QFileInfo(backupDir() + QLatin1Char('/') + own).canonicalFilePath();
     QJsonArray paths;
     QSet<QString> seen;
     for (const QJsonValue& value : requested) {
@@ -69,12 +85,20 @@ QJsonArray acceptedPaths(const QJsonArray& requested, const QString& user)
             break;
         const QString path = value.toString();
         if (path.size() > kMaxPathLength || !path.startsWith(prefix) || path.contains(QLatin1String(".."))
-            || path.contains(QLatin1Char('\\')) || seen.contains(path))
+            || path.contains(QLatin1Char('\\')) || seen.contains(path) || !isBackupFile(path, ownFolder))
             continue;
         seen.insert(path);
         paths.append(path);
     }
     return paths;
+}
+
+int storedPathCount(const QJsonArray& items)
+{
+    int count = 0;
+    for (const QJsonValue& item : items)
+        count += item.toObject().value(QStringLiteral("paths")).toArray().size();
+    return count;
 }
 } // namespace
 
@@ -162,6 +186,8 @@ QJsonObject PhotoService::updateCollection(const QString& user, const QJsonObjec
     QMutexLocker lock(&collectionsMutex_);
     bool damaged = false;
     QJsonArray items = readCollections(user, &damaged);
+    const int collectionsBefore = items.size();
+    const int pathsBefore = storedPathCount(items);
     int found = -1;
     for (int i = 0; i < items.size(); ++i) {
         if (items.at(i).toObject().value(QStringLiteral("id")).toString() == id) {
@@ -195,6 +221,11 @@ QJsonObject PhotoService::updateCollection(const QString& user, const QJsonObjec
             items[found] = item;
         }
     }
+    // A change that grows the account past its bounds is refused; one that shrinks it passes.
+    const int pathsAfter = storedPathCount(items);
+    if ((items.size() > kMaxCollections && items.size() > collectionsBefore)
+        || (pathsAfter > kMaxStoredPaths && pathsAfter > pathsBefore))
+        return failure("collection_limit");
     // A damaged file is kept for a look before the write replaces it.
     if (damaged)
         keepAsideBadFile(collectionsFilePath(user), QStringLiteral("collections file cannot be parsed"));

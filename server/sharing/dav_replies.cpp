@@ -1,5 +1,6 @@
 #include "server/sharing/dav_replies.h"
 
+#include "common/atomic_file.h"
 #include "server/http/response_factories.h"
 
 namespace {
@@ -16,3 +17,8 @@ HttpResponse davChallenge()
 }
 
 HttpResponse davRefusal(bool guest) { return guest ? davChallenge() : davPlain(403, "Forbidden"); }
+
+HttpResponse davWriteFailure(int error, const char* text)
+{
+    return isNoRoomError(error) ? davPlain(507, "Insufficient Storage") : davPlain(500, text);
+}

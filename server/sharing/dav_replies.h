@@ -7,3 +7,6 @@ HttpResponse davPlain(int status, const char* text);
 HttpResponse davChallenge();
 // 401 for the guest, who may do more once signed in; 403 for an account.
 HttpResponse davRefusal(bool guest);
+// A write that failed with `error` (an errno): 507 "Insufficient Storage" when it found no
+// room, else 500 with `text`.
+HttpResponse davWriteFailure(int error, const char* text);

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,18 +25,86 @@ bool isLink(const QString& path)
     struct stat info {};
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
 }
+
+bool copyBytes(int in, int out)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0;
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w = ::write(out, buffer + written, size_t(n - written));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                if (w == 0)
+                    errno = ENOSPC;
+                return false;
+            }
+            written += w;
+        }
+    }
+}
+
+bool copyFile(const QString& source, const QString& destination)
+{
+    const QByteArray to = QFile::encodeName(destination);
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (in < 0 || ::fstat(in, &info) != 0) {
+        const int cause = errno;
+        if (in >= 0)
+            ::close(in);
+        errno = cause;
+        return false;
+    }
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+    // The umask must not narrow what the file had.
+    bool ok = out >= 0 && ::fchmod(out, info.st_mode & 07777) == 0 && copyBytes(in, out);
+    int cause = errno;
+    if (out >= 0 && ::close(out) != 0 && ok) {
+        ok = false;
+        cause = errno;
+    }
+    ::close(in);
+    if (!ok && out >= 0)
+        ::unlink(to.constData());
+    errno = cause;
+    return ok;
+}
 } // namespace
 
 bool copyDavEntry(const QString& source, const QString& destination)
 {
     if (isLink(source))
         return copyLink(source, destination);
-    return QFile::copy(source, destination);
+    return copyFile(source, destination);
+}
+
+bool makeFolders(const QString& path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    for (int slash = encoded.indexOf('/', 1);; slash = encoded.indexOf('/', slash + 1)) {
+        const QByteArray part = slash < 0 ? encoded : encoded.left(slash);
+        if (!part.isEmpty() && ::mkdir(part.constData(), 0777) != 0) {
+            const int cause = errno;
+            struct stat info {};
+            if (cause != EEXIST || ::stat(part.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+                errno = cause == EEXIST ? ENOTDIR : cause;
+                return false;
+            }
+        }
+        if (slash < 0)
+            return true;
+    }
 }
 
 bool copyDirectoryTree(const QString& source, const QString& destination, bool includeHidden)
 {
-    if (!QDir().mkpath(destination))
+    if (!makeFolders(destination))
         return false;
     const QStringList names = QDir(source).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     for (const QString& name : names) {

@@ -7,6 +7,12 @@ ListenerSlot::Outcome listenServed(ListenerSlot& listener, const QString& bind, 
                                    QString* message)
 {
     const ListenerSlot::Outcome outcome = listener.listen(bind, port, tls, configuration);
+    if (outcome == ListenerSlot::Outcome::Kept)
+        logError(QStringLiteral("%1 listen failed on port %2: %3; still serving on port %4")
+                     .arg(label)
+                     .arg(port)
+                     .arg(listener.errorString())
+                     .arg(listener.current().serverPort()));
     if (outcome != ListenerSlot::Outcome::Failed)
         return outcome;
     *running = false;

@@ -10,6 +10,7 @@
 #include "server/http/socket_write.h"
 #include "server/http/write_stall_guard.h"
 #include "server/http/streamed_upload_file.h"
+#include "server/sharing/dav_replies.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -26,7 +27,6 @@ namespace {
 constexpr int kIdleSweepMs = 10000;
 constexpr qint64 kBodyChunk = 262144;
 constexpr qint64 kHeadChunk = 65536;
-const QByteArray kHeadEnd("\r\n\r\n");
 const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
@@ -62,10 +62,16 @@ qint64 takeSome(QTcpSocket* socket, QByteArray& buffer, qint64 most)
 void takeHead(QTcpSocket* socket, QByteArray& buffer, qint64 most)
 {
     while (buffer.size() <= most) {
-        const int searchFrom = qMax(0, buffer.size() - 3);
-        if (takeSome(socket, buffer, kHeadChunk) <= 0 || buffer.indexOf(kHeadEnd, searchFrom) >= 0)
+        if (takeSome(socket, buffer, kHeadChunk) <= 0 || httpHeadLength(buffer) >= 0)
             return;
     }
+}
+
+bool headTooLarge(const QByteArray& buffer, qint64 most)
+{
+    // The bound counts the lines, not the empty line that ends them (at most four bytes).
+    const int length = httpHeadLength(buffer);
+    return length < 0 ? buffer.size() > most : length > most + 4;
 }
 
 bool expectsContinue(const HttpRequest& head)
@@ -148,8 +154,35 @@ QTcpSocket* SingleRequestConnections::oldestUnfinishedBody(const HeadWatch::Elig
     return oldest;
 }
 
-QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& eligible)
+// The eligible connection whose `since` is earliest, among those where it is not negative.
+QTcpSocket* SingleRequestConnections::oldestWhere(const std::function<qint64(const Connection&)>& since,
+                                                  const HeadWatch::Eligible& eligible) const
 {
+    QTcpSocket* oldest = nullptr;
+    qint64 earliest = std::numeric_limits<qint64>::max();
+    for (const auto& entry : connections_) {
+        const qint64 at = since(entry.second);
+        if (at < 0 || at >= earliest || (eligible && !eligible(entry.first)))
+            continue;
+        oldest = entry.first;
+        earliest = at;
+    }
+    return oldest;
+}
+
+HeadWatch::Eligible SingleRequestConnections::heldBy(const std::function<bool(const Connection&)>& holder) const
+{
+    return [this, holder](QTcpSocket* held) {
+        const auto found = connections_.find(held);
+        return found != connections_.end() && holder(found->second);
+    };
+}
+
+QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& eligible, bool anonymousGiveWay)
+{
+    // Its answer is out already; what is left is a courtesy to a client still sending.
+    if (QTcpSocket* refused = oldestWhere([](const Connection& c) { return c.lingeringSinceMs; }, eligible))
+        return refused;
     QTcpSocket* slow = heads_.longestWaiting(eligible);
     if (slow && hasSent(slow))
         return slow;
@@ -162,15 +195,21 @@ QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& e
     if (silent && hasSent(silent))
         return silent;
     // Reading the silent ones may have shown bodies that trickle.
-    QTcpSocket* unfinished = oldestUnfinishedBody(eligible);
-    return unfinished ? unfinished : silent;
+    if (QTcpSocket* unfinished = oldestUnfinishedBody(eligible))
+        return unfinished;
+    if (silent || !anonymousGiveWay)
+        return silent;
+    // Nobody can be told apart from another caller without an account (one device has several
+    // addresses), so at the limit the oldest of their places goes, however well it keeps pace.
+    return oldestWhere([](const Connection& c) { return c.anonymous ? c.admittedMs : -1; }, eligible);
 }
 
-void SingleRequestConnections::makeRoom(const std::function<bool()>& full, const HeadWatch::Eligible& eligible)
+void SingleRequestConnections::makeRoom(const std::function<bool()>& full, const HeadWatch::Eligible& eligible,
+                                        bool anonymousGiveWay)
 {
     if (!full())
         return;
-    QTcpSocket* slowest = chooseToClose(eligible);
+    QTcpSocket* slowest = chooseToClose(eligible, anonymousGiveWay);
     if (slowest && full()) // reading a waiting request may have freed a place already
         close(slowest);
 }
@@ -180,12 +219,10 @@ bool SingleRequestConnections::admit(QTcpSocket* socket)
     const QHostAddress address = sharedAddress(socket);
     // At its share an address gives way among its own connections; a place freed there is
     // one of the listener's too.
-    makeRoom([this, &address] { return atShare(address); }, [this, &address](QTcpSocket* held) {
-        const auto found = connections_.find(held);
-        return found != connections_.end() && found->second.address == address;
-    });
+    makeRoom([this, &address] { return atShare(address); },
+             heldBy([&address](const Connection& held) { return held.address == address; }));
     const auto listenerFull = [this] { return int(connections_.size()) >= maxConnections_; };
-    makeRoom(listenerFull, HeadWatch::Eligible());
+    makeRoom(listenerFull, HeadWatch::Eligible(), true);
     if (listenerFull() || atShare(address)) {
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         sendResponseAndClose(socket, tooManyConnectionsResponse());
@@ -195,12 +232,32 @@ bool SingleRequestConnections::admit(QTcpSocket* socket)
     }
     Connection& connection = connections_[socket];
     connection.lastActivityMs = nowMs();
+    connection.admittedMs = connection.lastActivityMs;
     connection.address = address;
     if (!address.isNull())
         ++held_[address];
     heads_.await(socket);
     if (!idleTimer_.isActive())
         idleTimer_.start();
+    return true;
+}
+
+bool SingleRequestConnections::nameCaller(QTcpSocket* socket, const QString& account)
+{
+    const auto found = connections_.find(socket);
+    if (found == connections_.end())
+        return false;
+    if (account.isEmpty()) {
+        found->second.anonymous = true;
+        return true;
+    }
+    const QString key = account.toLower();
+    const auto atAccountShare = [this, &key] { return accountShare_ > 0 && heldByAccount_.value(key) >= accountShare_; };
+    makeRoom(atAccountShare, heldBy([&key](const Connection& held) { return held.account == key; }));
+    if (atAccountShare())
+        return false;
+    connections_[socket].account = key;
+    ++heldByAccount_[key];
     return true;
 }
 
@@ -238,6 +295,9 @@ void SingleRequestConnections::remove(QTcpSocket* socket)
         const QHostAddress address = found->second.address;
         if (!address.isNull() && --held_[address] <= 0)
             held_.remove(address);
+        const QString account = found->second.account;
+        if (!account.isEmpty() && --heldByAccount_[account] <= 0)
+            heldByAccount_.remove(account);
         connections_.erase(found);
     }
     heads_.settle(socket);
@@ -279,11 +339,9 @@ SingleRequestConnections::ReadResult SingleRequestConnections::writeBody(QTcpSoc
             continue;
         if (n <= 0) {
             // A full disk is the client's to hear of: WebDAV has its own status for it.
-            const bool full = n < 0 && (errno == ENOSPC || errno == EDQUOT);
+            const int cause = n < 0 ? errno : EIO;
             connection.bodyWritten += wanted; // read, if not written: the rest is still to come
-            sendAndClose(socket, textResponse(full ? 507 : 500,
-                                              full ? QStringLiteral("Insufficient Storage") : QStringLiteral("Write failed"),
-                                              QStringLiteral("text/plain; charset=utf-8")));
+            sendAndClose(socket, davWriteFailure(cause, "Write failed"));
             return ReadResult::Answered;
         }
         written += n;
@@ -327,10 +385,15 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
     connection.lastActivityMs = nowMs();
     if (connection.bodyFd >= 0)
         return readBodyToFile(socket, connection, request);
-    if (connection.headLength < 0)
-        takeHead(socket, connection.buffer, maxRequestBytes_);
-    else
+    if (connection.headLength < 0) {
+        takeHead(socket, connection.buffer, maxHeadBytes_ > 0 ? maxHeadBytes_ : maxRequestBytes_);
+        if (maxHeadBytes_ > 0 && headTooLarge(connection.buffer, maxHeadBytes_)) {
+            sendAndClose(socket, jsonError(QStringLiteral("headers_too_large")));
+            return ReadResult::Answered;
+        }
+    } else {
         takeAvailable(socket, connection.buffer);
+    }
     if (connection.buffer.size() > maxRequestBytes_) {
         sendAndClose(socket, jsonError(QStringLiteral("request_too_large")));
         return ReadResult::Answered;
@@ -438,8 +501,12 @@ void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse res
     // Smaller answers fit the kernel's buffer and close by themselves.
     if (!response.filePath.isEmpty())
         WriteStallGuard::attach(socket, idleTimer_.interval(), idleLimitMs_);
-    if (bodyUnread && response.filePath.isEmpty() && answerAndLinger(socket, response.toBytes(), bodyStillToCome))
+    if (bodyUnread && response.filePath.isEmpty() && answerAndLinger(socket, response.toBytes(), bodyStillToCome)) {
+        const auto lingering = connections_.find(socket);
+        if (lingering != connections_.end())
+            lingering->second.lingeringSinceMs = nowMs();
         return;
+    }
     sendResponseAndClose(socket, response);
 }
 

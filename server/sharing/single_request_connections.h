@@ -48,11 +48,24 @@ public:
     // `AddressLimits` spares it.
     void setAddressShare(int places) { addressShare_ = places; }
 
-    // Takes an accepted socket. At the limit, or at its address's share, a slow connection
-    // makes room (within that address at its share): a head trickling in or a body fallen
-    // behind its pace, the one that has waited longest first; then a body held in memory still
-    // arriving, the oldest first; then one that has sent nothing yet. When none is left, the
-    // newcomer is answered 503 "too_many_connections", closed, and false comes back.
+    // A head longer than this is refused "headers_too_large" from its first bytes past it, before
+    // more of it is held (unless set, only the request's cap bounds it).
+    void setMaxHeadBytes(qint64 bytes) { maxHeadBytes_ = bytes; }
+    // The most places one account may hold, whatever its pace (none unless set).
+    void setAccountShare(int places) { accountShare_ = places; }
+
+    // The caller the head named once its credentials were checked: an account by its stored
+    // name, or none (empty). An account at its share makes room among its own connections as
+    // an address does; when none gives way, false, and the owner refuses the request.
+    bool nameCaller(QTcpSocket* socket, const QString& account);
+
+    // Takes an accepted socket. At the limit, or at its address's share, a connection makes
+    // room (within that address at its share): a refusal still reading its body away; a head
+    // trickling in or a body fallen behind its pace, the one that has waited longest first;
+    // then a body held in memory still arriving, the oldest first; then one that has sent
+    // nothing yet; at the limit last, the place a caller without an account has held longest
+    // (a download that crawls). When none is left, the newcomer is answered 503
+    // "too_many_connections", closed, and false comes back.
     bool admit(QTcpSocket* socket);
     // The next connection of the listener that `admit` lets in, or null: when the listener
     // holds none, or when this turn of the event loop has taken its share, a quarter of the
@@ -95,14 +108,22 @@ private:
         HttpRequest head;       // kept while its body goes to disk
         QHostAddress address;   // counted against its share; null when spared
         quint64 bodyTurn = 0;   // the order in which bodies began
+        qint64 admittedMs = 0;
+        qint64 lingeringSinceMs = -1; // a refusal whose body is being read away
+        bool anonymous = false; // its head named no account
+        QString account;        // the account its head named, counted against its share
     };
     void sweepIdle();
     QHostAddress sharedAddress(QTcpSocket* socket) const;
     bool atShare(const QHostAddress& address) const;
     bool hasSent(QTcpSocket* socket) const;
     QTcpSocket* oldestUnfinishedBody(const HeadWatch::Eligible& eligible) const;
-    QTcpSocket* chooseToClose(const HeadWatch::Eligible& eligible);
-    void makeRoom(const std::function<bool()>& full, const HeadWatch::Eligible& eligible);
+    QTcpSocket* oldestWhere(const std::function<qint64(const Connection&)>& since,
+                            const HeadWatch::Eligible& eligible) const;
+    QTcpSocket* chooseToClose(const HeadWatch::Eligible& eligible, bool anonymousGiveWay);
+    void makeRoom(const std::function<bool()>& full, const HeadWatch::Eligible& eligible,
+                  bool anonymousGiveWay = false);
+    HeadWatch::Eligible heldBy(const std::function<bool(const Connection&)>& holder) const;
     void close(QTcpSocket* socket);
     ReadResult readBodyToFile(QTcpSocket* socket, Connection& connection, HttpRequest* request);
     ReadResult writeBody(QTcpSocket* socket, Connection& connection, const QByteArray& bytes, HttpRequest* request);
@@ -114,6 +135,7 @@ private:
     int perTurn_;
     int takenThisTurn_ = 0;
     qint64 maxRequestBytes_;
+    qint64 maxHeadBytes_ = 0;
     qint64 idleLimitMs_ = 60000;
     QTimer idleTimer_;
     HeadWatch heads_;
@@ -122,6 +144,8 @@ private:
     int addressShare_ = 0;
     bool shareLoopback_;
     QHash<QHostAddress, int> held_; // places per address with a share
+    int accountShare_ = 0;
+    QHash<QString, int> heldByAccount_;
     quint64 bodiesBegun_ = 0;
 };
 

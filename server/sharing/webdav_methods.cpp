@@ -60,25 +60,36 @@ int openTemporaryBeside(const QString& target, QString* temporary)
     noteTemporary(*temporary);
     const int fd = ::open(QFile::encodeName(*temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                           hadFile ? (old.st_mode & 07777) : 0666);
-    if (fd < 0)
+    if (fd < 0) {
+        const int cause = errno;
         forgetTemporary(*temporary);
-    else if (hadFile)
+        errno = cause;
+    } else if (hadFile) {
         ::fchmod(fd, old.st_mode & 07777); // the umask must not narrow what the file had
+    }
     return fd;
 }
 
 // Flushes the finished temporary file to disk and renames it over the target, so that a failed
-// write never costs the old content. The temporary file is gone either way.
+// write never costs the old content. The temporary file is gone either way; on failure errno
+// tells the cause.
 bool commitTemporary(const QString& temporary, const QString& target)
 {
     const QByteArray temporaryName = QFile::encodeName(temporary);
     const int fd = ::open(temporaryName.constData(), O_RDONLY | O_CLOEXEC);
     bool ok = fd >= 0 && ::fsync(fd) == 0;
-    if (fd >= 0)
-        ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporaryName.constData(), QFile::encodeName(target).constData()) == 0;
+    int cause = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        cause = errno;
+    }
+    if (ok && ::rename(temporaryName.constData(), QFile::encodeName(target).constData()) != 0) {
+        ok = false;
+        cause = errno;
+    }
     if (!ok) {
         discardUploadFile(temporary);
+        errno = cause;
         return false;
     }
     forgetTemporary(temporary);
@@ -94,18 +105,24 @@ bool replaceFileContent(const QString& target, const QByteArray& bytes)
     if (fd < 0)
         return false;
     bool ok = true;
+    int cause = 0;
     qint64 written = 0;
     while (ok && written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
         if (n < 0 && errno == EINTR)
             continue;
         ok = n > 0;
+        cause = n < 0 ? errno : ENOSPC;
         if (ok)
             written += n;
     }
-    ok = ::close(fd) == 0 && ok;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        cause = errno;
+    }
     if (!ok) {
         discardUploadFile(temporary);
+        errno = cause;
         return false;
     }
     return commitTemporary(temporary, target);
@@ -233,12 +250,11 @@ bool WebDavService::preparePut(const HttpRequest& head, const DavTarget& target,
 {
     if (putRefusal(head, target, level, refusal))
         return false;
-    QDir().mkpath(parentOf(target.localPath));
-    *bodyFd = openTemporaryBeside(target.localPath, bodyPath);
+    *bodyFd = makeFolders(parentOf(target.localPath)) ? openTemporaryBeside(target.localPath, bodyPath) : -1;
     if (*bodyFd >= 0)
         return true;
+    *refusal = davWriteFailure(errno, "Write failed");
     bodyPath->clear();
-    *refusal = plain(500, "Write failed");
     return false;
 }
 
@@ -250,13 +266,13 @@ HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarge
             discardUploadFile(request.bodyFile);
         return refused;
     }
-    QDir().mkpath(parentOf(target.localPath));
     const bool existed = entryExists(target.localPath);
     // A body that came to disk as it arrived is already in its temporary file.
-    const bool written = request.bodyFile.isEmpty() ? replaceFileContent(target.localPath, request.body)
-                                                    : commitTemporary(request.bodyFile, target.localPath);
+    const bool written = request.bodyFile.isEmpty()
+                             ? makeFolders(parentOf(target.localPath)) && replaceFileContent(target.localPath, request.body)
+                             : commitTemporary(request.bodyFile, target.localPath);
     if (!written)
-        return plain(500, "Write failed");
+        return davWriteFailure(errno, "Write failed");
     return existed ? plain(204, "") : plain(201, "Created");
 }
 
@@ -269,7 +285,7 @@ HttpResponse WebDavService::handleMkcol(const DavTarget& target, int level) cons
     HttpResponse refused;
     if (refusedPlace(target.localPath, &refused))
         return refused;
-    return QDir().mkpath(target.localPath) ? plain(201, "Created") : plain(500, "MKCOL failed");
+    return makeFolders(target.localPath) ? plain(201, "Created") : davWriteFailure(errno, "MKCOL failed");
 }
 
 bool WebDavService::discard(const DavIdentity& identity, const QString& localPath, HttpResponse* refusal) const
@@ -343,7 +359,8 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
         HttpResponse refused;
         if (refusedPlace(destination.localPath, &refused))
             return refused;
-        QDir().mkpath(parentOf(destination.localPath));
+        if (!makeFolders(parentOf(destination.localPath)))
+            return davWriteFailure(errno, "Copy/Move failed");
     }
 
     const QByteArray from = QFile::encodeName(source.localPath);
@@ -356,7 +373,7 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
         const bool copied = folder ? copyDirectoryTree(source.localPath, destination.localPath, move)
                                    : copyDavEntry(source.localPath, destination.localPath);
         if (!copied)
-            return plain(500, "Copy/Move failed");
+            return davWriteFailure(errno, "Copy/Move failed");
         if (move)
             removeItem(source.localPath);
     }

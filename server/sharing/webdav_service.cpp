@@ -27,6 +27,8 @@ namespace {
 constexpr int kDefaultPort = 7005;
 constexpr int kMaxConnections = 32;
 constexpr qint64 kMaxRequestBytes = 67108864; // 64 MiB, head and body together
+// The longest head, as on the main ports: whatever a head goes on to announce, no more of it is held.
+constexpr qint64 kMaxHeadBytes = 65536;
 constexpr qint64 kMaxBufferedBodies = 67108864; // bodies held in memory, all connections together
 // The body of any method but PUT: the XML of a PROPFIND, PROPPATCH or LOCK, which clients keep
 // to a few KiB. It is held in memory, so a larger one is refused from the head.
@@ -34,6 +36,8 @@ constexpr qint64 kMaxXmlBody = 262144;
 // The places one client address may hold: a sync client with a dozen requests under way (as
 // rclone has by default) fits, and the rest of the household keeps the other half.
 constexpr int kPlacesPerAddress = kMaxConnections / 2;
+// And one account, from wherever it connects: the rest of the household keeps the other half.
+constexpr int kPlacesPerAccount = kMaxConnections / 2;
 // What a connection reads ahead of its handler: a body going to disk while the disk lags
 // must not gather in memory.
 constexpr qint64 kSocketReadBuffer = 1048576;
@@ -94,7 +98,9 @@ WebDavService::WebDavService(QObject* parent)
           connect(&listener, &QTcpServer::newConnection, this, [this, &listener] { onNewConnection(&listener); });
       })
 {
+    connections_.setMaxHeadBytes(kMaxHeadBytes);
     connections_.setAddressShare(kPlacesPerAddress);
+    connections_.setAccountShare(kPlacesPerAccount);
     connections_.setReader([this](QTcpSocket* socket) { onSocketReadyRead(socket); });
     connections_.setHeadCheck([this](QTcpSocket* socket, const HttpRequest& head, qint64 length, HttpResponse* refusal,
                                      int* bodyFd, QString* bodyPath) {
@@ -272,6 +278,10 @@ bool WebDavService::checkHead(QTcpSocket* socket, const HttpRequest& head, qint6
     int level = DavNoAccess;
     if (!admit(head, identity, &target, &level, refusal))
         return false;
+    if (!connections_.nameCaller(socket, identity.guest ? QString() : identity.username)) {
+        *refusal = tooManyConnectionsResponse();
+        return false;
+    }
     if (contentLength > 0 && head.method == QLatin1String("PUT")
         && !preparePut(head, target, level, refusal, bodyFd, bodyPath))
         return false;

@@ -22,12 +22,13 @@ class FileService;
 class QTcpSocket;
 
 // The WebDAV class 1 server of the shares whose protocols include "webdav", under "/dav" on a
-// port of its own, plain or TLS. One request per connection, up to 64 MiB; Basic
-// authentication against the account store, or the guest, decided with the access level from
-// the head before any body byte is read. A PUT's body goes to disk as it arrives; other bodies,
-// at most 256 KiB of XML each, are held in memory under one ceiling for all connections. One
-// client address holds at most half of the 32 places. Listener, sockets and settings live on
-// the Qt thread; DELETE, COPY and MOVE run on the process-wide pool.
+// port of its own, plain or TLS. One request per connection, up to 64 MiB, its head up to
+// 64 KiB; Basic authentication against the account store, or the guest, decided with the access
+// level from the head before any body byte is read. A PUT's body goes to disk as it arrives;
+// other bodies, at most 256 KiB of XML each, are held in memory under one ceiling for all
+// connections. One client address, and one account, hold at most half of the 32 places.
+// Listener, sockets and settings live on the Qt thread; DELETE, COPY and MOVE run on the
+// process-wide pool.
 class WebDavService : public QObject {
     Q_OBJECT
 public:

@@ -1,5 +1,6 @@
 #include "server/storage/crash_leftovers.h"
 
+#include "common/atomic_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "server/storage/file_name_bytes.h"
@@ -65,6 +66,12 @@ bool noteTemporary(const QString& path)
 
 void forgetTemporary(const QString& path) { ::unlink(QFile::encodeName(notePathOf(path)).constData()); }
 
+bool isNotedTemporary(const QString& path)
+{
+    return isCrashLeftoverName(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1))
+        && QFileInfo::exists(notePathOf(path));
+}
+
 QString uploadTemporaryBeside(const QString& target)
 {
     // Joined, not formatted: a folder name may hold "%2" or the like, which arg() would replace.
@@ -104,6 +111,24 @@ int removeCrashLeftovers()
             }
         }
         QFile::remove(notePath);
+    }
+    return removed;
+}
+
+int removeStateWriteLeftovers()
+{
+    const QString folder = dataDir();
+    int removed = 0;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!isWriteTemporaryName(name))
+            continue;
+        const QString path = folder + QLatin1Char('/') + name;
+        if (QFile::remove(path)) {
+            ++removed;
+            logInfo(QStringLiteral("Removed %1, left by an earlier run").arg(path));
+        } else {
+            logWarn(QStringLiteral("Cannot remove %1, left by an earlier run").arg(path));
+        }
     }
     return removed;
 }

@@ -22,9 +22,18 @@ void forgetTemporary(const QString& path);
 // `target` (the name cut to fit the 255-byte limit in UTF-8), the form the sweep knows.
 QString uploadTemporaryBeside(const QString& target);
 
+// Whether `path` is a temporary of ours in use now or left by a crash: a name of those forms
+// with its note in the journal.
+bool isNotedTemporary(const QString& path);
+
 // A name of one of those forms (the sweep removes nothing else, whatever a note says).
 bool isCrashLeftoverName(const QString& name);
 
 // Removes every noted temporary that is still there (links are not followed), each with an INFO
 // line, and empties the journal. Only at start-up, before anything can write. Returns how many went.
 int removeCrashLeftovers();
+
+// Removes the temporaries a killed run left beside the state files in the data directory (the
+// writes of atomic_file.h name them; a user's file never lies there), each with an INFO line.
+// Only at start-up, before anything writes there. Returns how many went.
+int removeStateWriteLeftovers();

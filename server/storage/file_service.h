@@ -6,6 +6,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QFuture>
+#include <QHash>
+#include <QSet>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -85,6 +87,9 @@ public:
     QJsonObject restoreFromTrash(const QString& user, const QStringList& ids, bool admin = false);
     QJsonObject purgeTrash(const QString& user, const QStringList& ids);
     static QString metaFilePath(const QString& kind, const QString& user);
+    // After the storage root moved: trash entries recorded by their absolute place under the
+    // old root name the same place under the new one. Returns how many entries changed.
+    int relocateTrashRoot(const QString& oldRoot, const QString& newRoot);
 
     // Thumbnails. A crop is used only when w, h > 0.02 and 0 <= x, y < 1.
     QByteArray thumbnail(const QString& user, const QString& path, int edge, QString* contentType = nullptr,
@@ -97,9 +102,10 @@ private:
                             QString* error) const;
     bool isVideo(const QString& path) const;
     bool needsMediaDecoder(const QString& path) const;
-    // The trash list's entry with this id (in any case), or an empty object.
-    QJsonObject trashEntry(const QString& user, const QString& id) const;
-    bool removeTrashEntry(const QString& user, const QString& id);
+    // The trash list's entries by `trashIdKey` of their ids, read once for a whole batch.
+    QHash<QString, QJsonObject> trashEntriesById(const QString& user) const;
+    // Drops the entries with these id keys in one write; false when that write fails.
+    bool dropTrashEntries(const QString& user, const QSet<QString>& idKeys);
     // The user's trash list. When the list file is damaged (it has been kept aside), the
     // entries are rebuilt from the items in the user's trash folder and written at once.
     // Callers hold the meta mutex.

@@ -217,7 +217,7 @@ bool FileService::writeFile(const QString& user, const QString& path, const QByt
     forgetTemporary(temporary);
     if (written)
         return true;
-    return fail(error, cause == ENOSPC || cause == EDQUOT || cause == EFBIG ? "write_incomplete" : "write_failed");
+    return fail(error, isNoRoomError(cause) || cause == EFBIG ? "write_incomplete" : "write_failed");
 }
 
 qint64 FileService::fileSize(const QString& user, const QString& path, QString* error, bool admin) const

@@ -2,6 +2,7 @@
 
 #include "common/cache_prune.h"
 #include "common/paths.h"
+#include "server/storage/path_text.h"
 #include "server/storage/positional_io.h"
 #include "server/storage/thumbnail_image.h"
 
@@ -135,13 +136,17 @@ bool FileService::needsMediaDecoder(const QString& path) const
 QByteArray FileService::thumbnail(const QString& user, const QString& path, int edge, QString* contentType,
                                   QString* error, bool admin, float cropX, float cropY, float cropW, float cropH) const
 {
-    const QString source = resolvePath(user, path, error, admin);
+    QString shareRoot;
+    const QString source = resolveWithBase(user, path, admin, &shareRoot, error);
     if (source.isEmpty())
         return QByteArray();
     if (isVideo(path)) {
+        // In the backups the caller's share is his own folder, not everyone's.
+        if (shareRoot == cleanAbsolutePath(backupDir()))
+            shareRoot += QLatin1Char('/') + sanitizeName(user);
         QByteArray bytes;
         if (media_.videoThumbnail)
-            bytes = media_.videoThumbnail(source, source, edge, error);
+            bytes = media_.videoThumbnail(source, source, edge, error, shareRoot);
         else if (error)
             *error = QStringLiteral("decode_failed");
         if (!bytes.isEmpty() && contentType)

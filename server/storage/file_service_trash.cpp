@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUuid>
 
 #include <algorithm>
@@ -63,23 +64,8 @@ QDateTime parseIsoUtc(const QString& text)
     return time;
 }
 
-int indexOfId(const QJsonArray& items, const QString& id)
-{
-    for (int i = 0; i < items.size(); ++i) {
-        if (items.at(i).toObject().value(QStringLiteral("id")).toString().compare(id, Qt::CaseInsensitive) == 0)
-            return i;
-    }
-    return -1;
-}
-
-int indexOfIdText(const QJsonArray& ids, const QString& id)
-{
-    for (int i = 0; i < ids.size(); ++i) {
-        if (ids.at(i).toString().compare(id, Qt::CaseInsensitive) == 0)
-            return i;
-    }
-    return -1;
-}
+// Ids match in any letter case.
+QString trashIdKey(const QString& id) { return id.toLower(); }
 
 QJsonObject failure(const QString& id, const QString& code)
 {
@@ -309,7 +295,7 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
         dropFavoritesUnder(user, logical);
         return true;
     }
-    removeTrashEntry(user, id);
+    dropTrashEntries(user, {trashIdKey(id)});
     logWarn(QStringLiteral("Trash move failed for %1 (%2)").arg(logical, moveError));
     return fail(error, "trash_failed");
 }
@@ -347,25 +333,67 @@ QJsonArray FileService::readTrashLocked(const QString& user) const
     return rebuilt;
 }
 
-QJsonObject FileService::trashEntry(const QString& user, const QString& id) const
+QHash<QString, QJsonObject> FileService::trashEntriesById(const QString& user) const
 {
     QMutexLocker lock(&metaMutex_);
     const QJsonArray items = readTrashLocked(user);
-    const int index = indexOfId(items, id);
-    return index >= 0 ? items.at(index).toObject() : QJsonObject();
+    QHash<QString, QJsonObject> entries;
+    entries.reserve(items.size());
+    for (const QJsonValue& value : items) {
+        const QJsonObject entry = value.toObject();
+        const QString key = trashIdKey(entry.value(QStringLiteral("id")).toString());
+        if (!entries.contains(key)) // the first of equal ids answers, as a search from the top would
+            entries.insert(key, entry);
+    }
+    return entries;
 }
 
-bool FileService::removeTrashEntry(const QString& user, const QString& id)
+bool FileService::dropTrashEntries(const QString& user, const QSet<QString>& idKeys)
 {
+    if (idKeys.isEmpty())
+        return true;
     QMutexLocker lock(&metaMutex_);
-    const QString file = metaFilePath(kTrash, user);
+    // Read again: entries added while the batch ran stay.
     const QJsonArray items = readTrashLocked(user);
     QJsonArray kept;
     for (const QJsonValue& value : items) {
-        if (value.toObject().value(QStringLiteral("id")).toString().compare(id, Qt::CaseInsensitive) != 0)
+        if (!idKeys.contains(trashIdKey(value.toObject().value(QStringLiteral("id")).toString())))
             kept.append(value);
     }
-    return kept.size() == items.size() || writeJsonArrayFile(file, kept);
+    return kept.size() == items.size() || writeJsonArrayFile(metaFilePath(kTrash, user), kept);
+}
+
+int FileService::relocateTrashRoot(const QString& oldRoot, const QString& newRoot)
+{
+    const QString from = cleanAbsolutePath(oldRoot);
+    const QString to = cleanAbsolutePath(newRoot);
+    if (from.isEmpty() || to.isEmpty() || from == to)
+        return 0;
+    QMutexLocker lock(&metaMutex_);
+    const QDir lists(dataDir() + QLatin1Char('/') + kTrash);
+    int moved = 0;
+    for (const QString& name : lists.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        const QString file = lists.filePath(name);
+        bool damaged = false;
+        QJsonArray items = readJsonArrayFile(file, &damaged);
+        if (damaged)
+            continue; // rebuilt from the trash folder on its next read
+        int changed = 0;
+        for (int i = 0; i < items.size(); ++i) {
+            QJsonObject entry = items.at(i).toObject();
+            QString rest;
+            // Items of the storage tree outside the logical roots (custom shares over WebDAV)
+            // keep their absolute place.
+            if (!relativePathUnder(from, cleanAbsolutePath(entry.value(QStringLiteral("path")).toString()), &rest))
+                continue;
+            entry.insert(QStringLiteral("path"), rest.isEmpty() ? to : to + QLatin1Char('/') + rest);
+            items.replace(i, entry);
+            ++changed;
+        }
+        if (changed > 0 && writeJsonArrayFile(file, items))
+            moved += changed;
+    }
+    return moved;
 }
 
 QJsonObject FileService::listTrash(const QString& user)
@@ -400,16 +428,18 @@ QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList
 {
     QJsonArray restored, paths, failed;
     const QString folder = userTrashDir(user);
+    const QHash<QString, QJsonObject> entries = trashEntriesById(user);
+    QSet<QString> gone;
     for (const QString& given : ids) {
         const QString id = given.trimmed();
         if (!isValidTrashId(id)) {
             failed.append(failure(given, QStringLiteral("not_found")));
             continue;
         }
-        const QJsonObject entry = trashEntry(user, id);
+        const QJsonObject entry = entries.value(trashIdKey(id));
         const QString storedId = entry.value(QStringLiteral("id")).toString();
         const QString trashed = folder + QLatin1Char('/') + storedId;
-        if (entry.isEmpty() || !entryExists(trashed)) {
+        if (entry.isEmpty() || gone.contains(trashIdKey(id)) || !entryExists(trashed)) {
             failed.append(failure(id, QStringLiteral("not_found")));
             continue;
         }
@@ -449,10 +479,11 @@ QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList
         }
         // Whatever could not leave the trash keeps its entry, so it can still be purged.
         if (!leftBehind)
-            removeTrashEntry(user, storedId);
+            gone.insert(trashIdKey(storedId));
         restored.append(id);
         paths.append(storedPath);
     }
+    dropTrashEntries(user, gone);
     QJsonObject reply = batchReply(QStringLiteral("restored"), restored, failed);
     reply.insert(QStringLiteral("paths"), paths);
     return reply;
@@ -462,13 +493,17 @@ QJsonObject FileService::purgeTrash(const QString& user, const QStringList& ids)
 {
     QJsonArray purged, failed;
     const QString folder = userTrashDir(user);
+    // The list is read once and written once, however many ids come: a full trash is emptied
+    // in one request.
+    const QHash<QString, QJsonObject> entries = trashEntriesById(user);
+    QSet<QString> gone;
     for (const QString& given : ids) {
         const QString id = given.trimmed();
         if (!isValidTrashId(id)) {
             failed.append(failure(given, QStringLiteral("not_found")));
             continue;
         }
-        const QString storedId = trashEntry(user, id).value(QStringLiteral("id")).toString();
+        const QString storedId = entries.value(trashIdKey(id)).value(QStringLiteral("id")).toString();
         if (storedId.isEmpty()) {
             failed.append(failure(id, QStringLiteral("not_found")));
             continue;
@@ -477,20 +512,9 @@ QJsonObject FileService::purgeTrash(const QString& user, const QStringList& ids)
             failed.append(failure(id, QStringLiteral("purge_failed")));
             continue;
         }
+        gone.insert(trashIdKey(storedId));
         purged.append(id);
     }
-    if (!purged.isEmpty()) {
-        QMutexLocker lock(&metaMutex_);
-        const QString file = metaFilePath(kTrash, user);
-        const QJsonArray items = readTrashLocked(user);
-        QJsonArray kept;
-        for (const QJsonValue& value : items) {
-            const QString id = value.toObject().value(QStringLiteral("id")).toString();
-            if (indexOfIdText(purged, id) < 0)
-                kept.append(value);
-        }
-        if (kept.size() != items.size())
-            writeJsonArrayFile(file, kept);
-    }
+    dropTrashEntries(user, gone);
     return batchReply(QStringLiteral("purged"), purged, failed);
 }

@@ -13,5 +13,9 @@ struct MediaHooks {
     std::function<bool(const QString& path)> isHeicFile;
     std::function<bool(const QString& path)> isDngFile;
     std::function<QImage(const QString& absolutePath, int edge, QString* error)> decodeStill;
-    std::function<QByteArray(const QString& absolutePath, const QString& keyText, int edge, QString* error)> videoThumbnail;
+    // shareRoot: the folder of the share the caller reaches the video through; a poster
+    // image is taken from nowhere else.
+    std::function<QByteArray(const QString& absolutePath, const QString& keyText, int edge, QString* error,
+                             const QString& shareRoot)>
+        videoThumbnail;
 };

@@ -1,8 +1,10 @@
 #include "server/storage/share_store.h"
 
 #include "common/atomic_file.h"
+#include "common/json_file.h"
 #include "common/logger.h"
 #include "server/accounts/group_names.h"
+#include "server/accounts/name_characters.h"
 #include "common/paths.h"
 #include "server/storage/file_service.h"
 #include "server/storage/path_text.h"
@@ -13,6 +15,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QStringList>
+
+#include <algorithm>
 
 namespace {
 const QStringList kBuiltinNames = {QStringLiteral("homes"), QStringLiteral("media"), QStringLiteral("public"),
@@ -93,6 +97,15 @@ QString cleanRoot(const QString& path)
     while (cleaned.size() > 1 && cleaned.endsWith(QLatin1Char('/')))
         cleaned.chop(1);
     return cleaned;
+}
+// A new name may not hide characters; a share stored with one keeps its name through edits of
+// the list, since refusing it there would block every other change.
+QString hiddenCharacterProblem(const ShareList& stored, const QString& name)
+{
+    if (!hasHiddenCharacter(name))
+        return QString();
+    const bool kept = std::any_of(stored.begin(), stored.end(), [&name](const ShareConfig& share) { return share.name == name; });
+    return kept ? QString() : QString::fromUtf8("共享名不能包含不可见字符或控制字符");
 }
 } // namespace
 
@@ -234,21 +247,12 @@ bool load(ShareList& shares)
 {
     shares.clear();
     const QString path = sharesFilePath();
-    if (!QFileInfo::exists(path))
+    QJsonDocument document;
+    const StateFileRead read = readStateFile(path, JsonKind::Array, &document, FileAccess::Shared);
+    if (read == StateFileRead::Missing)
         return true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        // Unreadable counts as missing, but what it holds is kept from the built-ins' save.
-        keepAsideBadFile(path, QStringLiteral("cannot open"));
-        return true;
-    }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-    file.close();
-    if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
-        keepAsideBadFile(path, QStringLiteral("not a JSON array"));
-        return false;
-    }
+    if (read != StateFileRead::Loaded)
+        return false; // kept aside; the built-in shares take its place
     bool migrated = false;
     for (const QJsonValue& value : document.array()) {
         const QJsonObject object = value.toObject();
@@ -278,7 +282,19 @@ bool save(const ShareList& shares, QString* error)
 {
     const QString path = sharesFilePath();
     QString cause;
-    if (writeFileAtomic(path, QJsonDocument(toJson(shares)).toJson(QJsonDocument::Indented), &cause))
+    if (saveWithPreviousCopy(path, QJsonDocument(toJson(shares)).toJson(QJsonDocument::Indented), &cause, FileAccess::Shared))
+        return true;
+    logError(QStringLiteral("Cannot write %1: %2").arg(path, cause));
+    if (error)
+        *error = saveFailureText(path, cause);
+    return false;
+}
+
+bool stage(StateFileBatch& batch, const ShareList& shares, QString* error)
+{
+    const QString path = sharesFilePath();
+    QString cause;
+    if (batch.stage(path, QJsonDocument(toJson(shares)).toJson(QJsonDocument::Indented), &cause, FileAccess::Shared))
         return true;
     logError(QStringLiteral("Cannot write %1: %2").arg(path, cause));
     if (error)
@@ -310,7 +326,9 @@ QString nameProblem(const ShareConfig& share)
 
 bool upsert(ShareList& shares, const ShareConfig& share, QString* error)
 {
-    const QString problem = nameProblem(share);
+    QString problem = nameProblem(share);
+    if (problem.isEmpty())
+        problem = hiddenCharacterProblem(shares, share.name);
     if (!problem.isEmpty())
         return setError(error, problem);
     ShareConfig copy = share;
@@ -369,7 +387,9 @@ bool replaceAll(ShareList& shares, const ShareList& replacement, QString* error)
 {
     ShareList fresh;
     for (const ShareConfig& share : replacement) {
-        const QString problem = nameProblem(share);
+        QString problem = nameProblem(share);
+        if (problem.isEmpty())
+            problem = hiddenCharacterProblem(shares, share.name);
         if (!problem.isEmpty())
             return setError(error, problem);
         ShareConfig copy = share;

@@ -2,6 +2,8 @@
 #include "server/storage/share_config.h"
 
 #include <QJsonArray>
+
+class StateFileBatch;
 #include <QJsonObject>
 
 // The share list and shares.json. The list lives on the Qt thread; every change
@@ -17,6 +19,8 @@ bool load(ShareList& list);
 void ensureBuiltinShares(ShareList& list);
 // On failure `error` gets saveFailureText (atomic_file.h) with the cause; the failure is logged.
 bool save(const ShareList& list, QString* error = nullptr);
+// Adds shares.json to a batch of files saved together; false with saveFailureText in `error`.
+bool stage(StateFileBatch& batch, const ShareList& list, QString* error = nullptr);
 ShareList list(const ShareList& list);
 ShareConfig find(const ShareList& list, const QString& name);
 bool isBuiltin(const QString& name);

@@ -1,6 +1,8 @@
 #include "server/storage/thumbnail_image.h"
 
+#include "server/storage/decode_budget.h"
 #include "server/storage/jpeg_reduced.h"
+#include "server/storage/png_reduced.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -20,6 +22,8 @@ const float kCropWidening = 1.75f;
 const float kCropLift = 0.08f;
 const int kMinCut = 8;
 const int kJpegQuality = 82;
+// 32-bit pixels of the decode, and as many again for the copy a scaling makes.
+const qint64 kDecodedPixelBytes = 8;
 
 // A float from the request's crop fractions as an int within [low, high]. Huge,
 // infinite or NaN values (a region of 1e30 pictures) must not reach the int
@@ -31,6 +35,14 @@ int clampedToInt(float value, int low, int high)
     if (value >= float(high))
         return high;
     return int(value);
+}
+
+// A picture too large by its header: nothing is decoded.
+QImage refused(QString* error)
+{
+    if (error)
+        *error = QStringLiteral("decode_failed");
+    return QImage();
 }
 } // namespace
 
@@ -50,24 +62,26 @@ QImage decodePicture(const QString& path, int bound, QString* error)
         const ReducedJpeg reduced = decodeReducedJpeg(jpeg, bound, kMaxSide, kMaxPixels);
         if (reduced.outcome == ReducedJpeg::Decoded)
             return reduced.picture;
-        if (reduced.outcome == ReducedJpeg::TooLarge) {
-            if (error)
-                *error = QStringLiteral("decode_failed");
-            return QImage();
-        }
+        if (reduced.outcome == ReducedJpeg::TooLarge)
+            return refused(error);
     }
+
+    const ReducedPng png = decodeReducedPng(path, bound, kMaxSide, kMaxPixels);
+    if (png.outcome == ReducedPng::Decoded)
+        return png.picture;
+    if (png.outcome == ReducedPng::TooLarge)
+        return refused(error);
 
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
     const QSize size = reader.size();
+    // What the generic reader holds: the whole picture at 4 bytes a pixel, and its scaled copy.
+    qint64 decodeBytes = DecodeMemoryShare::kBudgetBytes;
     if (size.isValid()) {
         if (size.width() > kMaxSide || size.height() > kMaxSide
-            || qint64(size.width()) * qint64(size.height()) > kMaxPixels) {
-            if (error)
-                *error = QStringLiteral("decode_failed");
-            return QImage();
-        }
+            || qint64(size.width()) * qint64(size.height()) > kMaxPixels)
+            return refused(error);
         const int longer = std::max(size.width(), size.height());
         const QByteArray format = reader.format();
         if (longer > bound && (format == "jpeg" || format == "jpg")) {
@@ -79,7 +93,12 @@ QImage decodePicture(const QString& path, int bound, QString* error)
             const double factor = double(bound) / double(longer);
             reader.setScaledSize(QSize(std::max(1, int(size.width() * factor)), std::max(1, int(size.height() * factor))));
         }
+        // Only JPEG and WebP decode at the reduced size; the others decode whole, then scale.
+        const bool reducedDecode = format == "jpeg" || format == "jpg" || format == "webp";
+        const QSize decoded = reducedDecode && reader.scaledSize().isValid() ? reader.scaledSize() : size;
+        decodeBytes = qint64(decoded.width()) * decoded.height() * kDecodedPixelBytes;
     }
+    const DecodeMemoryShare share(decodeBytes);
     QImage picture = reader.read();
     if (!picture.isNull() && (picture.width() > bound || picture.height() > bound))
         picture = picture.scaled(bound, bound, Qt::KeepAspectRatio, Qt::SmoothTransformation);

@@ -157,23 +157,86 @@ TEST_F(AtomicFileTest, ThePreviousCopyFollowsOnlyVerifiedSaves)
     EXPECT_EQ(readFileBytes(previous), QByteArray("[3]"));
     EXPECT_EQ(entries(disk.folder()), (QStringList{QStringLiteral(".filler"), QStringLiteral("users.json"),
                                                    QStringLiteral("users.json.prev")}));
-    // Room for the file alone: it is saved, the copy keeps the save before, and the log says so.
+    // Room for the file alone: a save whose copy could not follow would be rolled back by a later
+    // restore, so it is no save; both stay as they were and nothing is left behind.
     {
-        // Two pages free: the new file takes both, the old one gives back one, the copy needs two.
         QFile filler(disk.fillerPath());
         ASSERT_TRUE(filler.resize(filler.size() - 8192));
         const QByteArray twoPages = "[" + QByteArray(5000, ' ') + "4]";
-        LogCapture log;
-        ASSERT_TRUE(saveWithPreviousCopy(target, twoPages));
-        EXPECT_EQ(readFileBytes(target), twoPages);
+        EXPECT_FALSE(saveWithPreviousCopy(target, twoPages, &error));
+        EXPECT_EQ(error, QStringLiteral("No space left on device"));
+        EXPECT_EQ(readFileBytes(target), QByteArray("[3]"));
         EXPECT_EQ(readFileBytes(previous), QByteArray("[3]"));
-        EXPECT_TRUE(log.text().contains(
-            QStringLiteral("[WARN] Cannot bring the previous copy %1 up to date: No space left on device").arg(previous)))
-            << log.text().toStdString();
+        EXPECT_EQ(entries(disk.folder()), (QStringList{QStringLiteral(".filler"), QStringLiteral("users.json"),
+                                                       QStringLiteral("users.json.prev")}));
     }
     ASSERT_TRUE(disk.release());
     ASSERT_TRUE(saveWithPreviousCopy(target, "[5]"));
     EXPECT_EQ(readFileBytes(previous), QByteArray("[5]"));
+}
+
+// Files changed together: all of them with their copies, or none.
+TEST_F(AtomicFileTest, ABatchReplacesEveryFileOrNone)
+{
+    SmallTmpfs disk(path(QStringLiteral("disk")), QStringLiteral("64k"));
+    ASSERT_TRUE(disk.mounted());
+    const QString groups = disk.folder() + QStringLiteral("/groups.json");
+    const QString users = disk.folder() + QStringLiteral("/users.json");
+    ASSERT_TRUE(saveWithPreviousCopy(groups, "[\"club\"]"));
+    ASSERT_TRUE(saveWithPreviousCopy(users, "[\"carol in club\"]"));
+    const QStringList settled = entries(disk.folder());
+    ASSERT_TRUE(disk.fill());
+    {
+        // Room for the first file and its copy, not for the second.
+        QFile filler(disk.fillerPath());
+        ASSERT_TRUE(filler.resize(filler.size() - 8192));
+        StateFileBatch batch;
+        QString error;
+        ASSERT_TRUE(batch.stage(groups, "[\"club2\"]", &error)) << error.toStdString();
+        EXPECT_FALSE(batch.stage(users, "[\"carol in club2\"]", &error));
+        EXPECT_EQ(error, QStringLiteral("No space left on device"));
+    }
+    for (const QString& file : {groups, previousCopyPath(groups)})
+        EXPECT_EQ(readFileBytes(file), QByteArray("[\"club\"]")) << file.toStdString();
+    for (const QString& file : {users, previousCopyPath(users)})
+        EXPECT_EQ(readFileBytes(file), QByteArray("[\"carol in club\"]")) << file.toStdString();
+    QStringList withFiller = settled;
+    withFiller.prepend(QStringLiteral(".filler"));
+    EXPECT_EQ(entries(disk.folder()), withFiller) << "a dropped batch leaves no temporary";
+
+    ASSERT_TRUE(disk.release());
+    StateFileBatch batch;
+    ASSERT_TRUE(batch.stage(groups, "[\"club2\"]"));
+    ASSERT_TRUE(batch.stage(users, "[\"carol in club2\"]"));
+    EXPECT_EQ(readFileBytes(users), QByteArray("[\"carol in club\"]")) << "nothing takes its place before the commit";
+    ASSERT_TRUE(batch.commit());
+    for (const QString& file : {groups, previousCopyPath(groups)})
+        EXPECT_EQ(readFileBytes(file), QByteArray("[\"club2\"]")) << file.toStdString();
+    for (const QString& file : {users, previousCopyPath(users)})
+        EXPECT_EQ(readFileBytes(file), QByteArray("[\"carol in club2\"]")) << file.toStdString();
+    EXPECT_EQ(entries(disk.folder()), settled);
+}
+
+TEST_F(AtomicFileTest, WriteTemporariesAreKnownByName)
+{
+    // The names the writes make, the previous copy's included, and nothing else.
+    ASSERT_TRUE(saveWithPreviousCopy(path(QStringLiteral("users.json")), "[]"));
+    const struct {
+        const char* name;
+        bool temporary;
+    } cases[] = {
+        {"users.json.tmp-0123456789abcdef", true},
+        {"users.json.prev.tmp-00000000000000ff", true},
+        {"users.json", false},
+        {"users.json.prev", false},
+        {"users.json.tmp-0123456789ABCDEF", false},
+        {"users.json.tmp-0123456789abcde", false},
+        {"users.json.tmp-0123456789abcdef0", false},
+        {".tmp-0123456789abcdef", false},
+        {"notes.tmp", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isWriteTemporaryName(QLatin1String(c.name)), c.temporary) << c.name;
 }
 
 TEST_F(AtomicFileTest, ASaveFailureTellsItselfFromARefusal)

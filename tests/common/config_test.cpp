@@ -164,6 +164,47 @@ TEST(ConfigLoad, DefaultsNeverReplaceAPreviousCopy)
     EXPECT_EQ(readFileBytes(data.path(aside.first())), QByteArray("{\"bindAddress\": "));
 }
 
+// A configuration made by hand (as for the first password) is its owner's alone and has its
+// previous copy from the first start on, as every saved one does; gone while the server's other
+// state is there, it is an ERROR, not a silent return to the defaults.
+TEST(ConfigLoad, AHandMadeFileIsPrivateWithItsCopyAndItsLossIsAnError)
+{
+    DataDirFixture data;
+    const QString file = data.path(QStringLiteral("lumo.json"));
+    const QString copy = file + QStringLiteral(".prev");
+    const QByteArray handMade = "{\"bindAddress\": \"192.168.1.20\", \"defaultAdminPassword\": \"own-first\"}";
+    ASSERT_TRUE(writeFileBytes(file, handMade));
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+    const auto modeOf = [](const QString& path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+    };
+    QJsonObject config;
+    Config::load(config);
+    EXPECT_EQ(Config::defaultAdminPassword(config), QStringLiteral("own-first"));
+    EXPECT_EQ(modeOf(file), 0600);
+    EXPECT_EQ(readFileBytes(copy), handMade);
+    EXPECT_EQ(modeOf(copy), 0600);
+    EXPECT_TRUE(data.log().contains(QStringLiteral("[WARN] %1 was readable by others; it is now its owner's alone").arg(file)))
+        << data.log().toStdString();
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+    ASSERT_TRUE(Config::save(config));
+    EXPECT_EQ(modeOf(file), 0600) << "a save gives the file to its owner alone";
+    EXPECT_EQ(modeOf(copy), 0600);
+
+    ASSERT_TRUE(QFile::remove(file));
+    ASSERT_TRUE(QFile::remove(copy));
+    ASSERT_TRUE(writeFileBytes(data.path(QStringLiteral("users.json")), "[]"));
+    QJsonObject lost;
+    Config::load(lost);
+    EXPECT_EQ(lost, Config::defaults());
+    EXPECT_TRUE(data.log().contains(
+        QStringLiteral("[ERROR] %1 is missing and has no previous copy while users.json is there; the configuration starts "
+                       "again from the defaults")
+            .arg(file)))
+        << data.log().toStdString();
+}
+
 TEST(ConfigSave, FailureIsLoggedAndReported)
 {
     DataDirFixture data;

@@ -82,6 +82,8 @@ TEST(MachineState, AnUnusableFileIsKeptAsideUnderANameOfItsOwnAndReported)
     const std::string path = platform::MachineState::filePath();
     std::map<std::string, std::string> kept; // copy -> its text
     for (const Case& c : cases) {
+        // Without a previous copy to come back from (that road has its own test).
+        ::unlink((path + ".prev").c_str());
         { std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text; }
         const size_t reportsBefore = reportedLines.size();
         std::string error;
@@ -113,8 +115,58 @@ TEST(MachineState, AnUnusableFileIsKeptAsideUnderANameOfItsOwnAndReported)
         return true;
     });
     ::unlink(path.c_str());
+    ::unlink((path + ".prev").c_str());
     platform::MachineState::update([](nlohmann::json&) { return true; });
     EXPECT_EQ(reportedLines.size(), cases.size());
+    platform::MachineState::setErrorReporter(nullptr);
+}
+
+// Every write keeps a previous copy of its own; a machine.json lost or damaged later comes back
+// from it, readers see it at once, and the next change writes it back, each time with an ERROR.
+TEST(MachineState, AMissingOrDamagedFileComesBackFromItsPreviousCopy)
+{
+    TempSystemDrive drive;
+    reportedLines.clear();
+    platform::MachineState::setErrorReporter(&collectLine);
+    const std::string path = platform::MachineState::filePath();
+    const std::string copy = path + ".prev";
+    ASSERT_TRUE(platform::MachineState::update([](nlohmann::json& state) {
+        state["users"]["alice"] = {{"comment", "KOVA"}};
+        return true;
+    }));
+    EXPECT_EQ(fileText(copy), fileText(path));
+    struct stat file {}, kept {};
+    ASSERT_EQ(::stat(path.c_str(), &file), 0);
+    ASSERT_EQ(::stat(copy.c_str(), &kept), 0);
+    EXPECT_NE(file.st_ino, kept.st_ino) << "a copy, not a second name";
+
+    const struct {
+        const char* name;
+        bool missing;
+        std::string text;
+    } cases[] = {{"missing", true, ""}, {"damaged", false, ""}, {"damaged", false, "{\"users\": {\"alice\""}};
+    for (const auto& c : cases) {
+        if (c.missing)
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        else
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        reportedLines.clear();
+        EXPECT_TRUE(platform::MachineState::read()["users"].contains("alice")) << c.name;
+        EXPECT_TRUE(reportedLines.empty()) << c.name << ": readers see the copy without a word";
+        ASSERT_TRUE(platform::MachineState::settle());
+        ASSERT_FALSE(reportedLines.empty()) << c.name;
+        EXPECT_EQ(reportedLines.back(),
+                  "Using the previous good copy " + copy + " in place of the " + c.name + " " + path);
+        EXPECT_EQ(fileText(copy), fileText(path)) << c.name;
+        // Back in its place, the file is read and settled as it is, without a word.
+        const size_t reported = reportedLines.size();
+        EXPECT_TRUE(platform::MachineState::settle());
+        EXPECT_TRUE(platform::MachineState::read()["users"].contains("alice")) << c.name;
+        EXPECT_EQ(reportedLines.size(), reported);
+    }
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::unlink(copy.c_str()), 0);
+    EXPECT_TRUE(platform::MachineState::read().empty());
     platform::MachineState::setErrorReporter(nullptr);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A tiny tmpfs mounted for one test, to see what happens when a disk fills up mid-write.
-// Needs root (as the test command runs); unmounted lazily when the object goes.
+// Tiny file systems mounted for one test, to see what happens when a disk fills up mid-write:
+// a tmpfs, or ext4 or XFS in a loop-mounted image. Needs root (as the test command runs);
+// unmounted when the object goes.
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -11,23 +12,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-class SmallTmpfs {
+// A small file system mounted on a folder for one test, filled to its last block when asked.
+class SmallFileSystem {
 public:
-    // Mounts a tmpfs of `size` (as mount(8) reads it, "1m") on `folder`, made when missing.
-    SmallTmpfs(const QString& folder, const QString& size = QStringLiteral("1m")) : folder_(folder)
-    {
-        QDir().mkpath(folder_);
-        mounted_ = QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
-                                                               QStringLiteral("-o"), QStringLiteral("size=") + size,
-                                                               QStringLiteral("tmpfs"), folder_}) == 0;
-    }
-    ~SmallTmpfs()
-    {
-        if (mounted_)
-            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), folder_});
-    }
-    SmallTmpfs(const SmallTmpfs&) = delete;
-    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
 
     bool mounted() const { return mounted_; }
     const QString& folder() const { return folder_; }
@@ -51,7 +40,50 @@ public:
     bool release() const { return QFile::remove(fillerPath()); }
     QString fillerPath() const { return folder_ + QStringLiteral("/.filler"); }
 
-private:
+    virtual ~SmallFileSystem()
+    {
+        if (mounted_)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), folder_});
+    }
+
+protected:
+    explicit SmallFileSystem(const QString& folder) : folder_(folder) { QDir().mkpath(folder_); }
+
     QString folder_;
     bool mounted_ = false;
+};
+
+class SmallTmpfs : public SmallFileSystem {
+public:
+    // Mounts a tmpfs of `size` (as mount(8) reads it, "1m") on `folder`, made when missing.
+    SmallTmpfs(const QString& folder, const QString& size = QStringLiteral("1m")) : SmallFileSystem(folder)
+    {
+        mounted_ = QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                                               QStringLiteral("-o"), QStringLiteral("size=") + size,
+                                                               QStringLiteral("tmpfs"), folder_}) == 0;
+    }
+};
+
+// A file system made by `mkfs.<type>` in an image file of `size` (as truncate(1) reads it) and
+// loop-mounted on `folder`. Not mounted where loop devices or the mkfs tool are missing: the
+// caller skips. The image lies beside the folder and goes with the object.
+class SmallLoopFileSystem : public SmallFileSystem {
+public:
+    SmallLoopFileSystem(const QString& folder, const QString& type, const QString& size) : SmallFileSystem(folder)
+    {
+        image_ = folder_ + QStringLiteral(".img");
+        mounted_ = QProcess::execute(QStringLiteral("truncate"), {QStringLiteral("-s"), size, image_}) == 0
+                   && QProcess::execute(QStringLiteral("mkfs.") + type, {QStringLiteral("-q"), image_}) == 0
+                   && QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image_, folder_}) == 0;
+    }
+    ~SmallLoopFileSystem() override
+    {
+        if (mounted_) // the loop device goes only with a real unmount
+            QProcess::execute(QStringLiteral("umount"), {folder_});
+        mounted_ = false;
+        QFile::remove(image_);
+    }
+
+private:
+    QString image_;
 };

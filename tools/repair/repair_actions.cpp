@@ -5,6 +5,8 @@
 
 #include "platform/win_error.h"
 
+#include <QDir>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -78,16 +80,28 @@ std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 // default beside the program by accident.
 std::string dataRootArguments() { return " --data-root " + quoted(defaultDataDir().toStdString()); }
 
+// A stop of the service does not reach a core started outside the manager: saying "stopped"
+// would have the household copy or change a box that still runs.
+QString coreOutsideManagerText(const QString& dataDir, const DataDirHolder& holder)
+{
+    return QStringLiteral("A KOVA core (%1) runs outside the service manager on the data directory %2; the service "
+                          "KOVA is not running, so nothing was stopped: stop that core where it runs (Ctrl+C)")
+        .arg(dataDirHolderText(holder), QDir::toNativeSeparators(dataDir));
+}
+
 // A core outside the manager (a console core) runs on this data directory: a second one would
-// only fail, so say who runs there instead.
-bool refusedBesideOtherCore(std::string* error)
+// only fail and a stop would miss it, so say who runs there instead.
+bool refusedBesideOtherCore(std::string* error,
+                            QString (*line)(const QString&, const DataDirHolder&) = &coreAlreadyRunsText)
 {
     DataDirHolder holder;
     if (!dataDirHeld(defaultDataDir(), &holder))
         return false;
-    failWithText(coreAlreadyRunsText(defaultDataDir(), holder).toStdString(), error);
+    failWithText(line(defaultDataDir(), holder).toStdString(), error);
     return true;
 }
+
+bool refusedStopBesideOtherCore(std::string* error) { return refusedBesideOtherCore(error, &coreOutsideManagerText); }
 
 // The core service is registered but not running, or not registered at all: a core holding
 // the data directory then is not the service.
@@ -161,6 +175,8 @@ bool startCoreService(std::string* error)
     ScHandle service;
     if (const unsigned code = openService(manager, kCoreServiceName, kServiceQueryStatus | kServiceStart, &service)) {
         recordedError = code;
+        if (code == kErrorServiceDoesNotExist && refusedBesideOtherCore(error))
+            return false;
         setText(error, code == kErrorServiceDoesNotExist ? std::string(kTextNotInstalled) : lastErrorText());
         return false;
     }
@@ -185,13 +201,13 @@ bool stopCoreService(std::string* error)
     if (const unsigned code = openService(manager, kCoreServiceName, kServiceQueryStatus | kServiceStop, &service)) {
         recordedError = code;
         if (code == kErrorServiceDoesNotExist)
-            return true; // a service that does not exist is stopped
+            return !refusedStopBesideOtherCore(error); // a service that does not exist is stopped
         setText(error, lastErrorText());
         return false;
     }
     ServiceStatus status;
     if (queryServiceStatus(service, &status) == 0 && status.currentState == kServiceStopped)
-        return true;
+        return !refusedStopBesideOtherCore(error);
     const unsigned stopped = controlService(service, kServiceControlStop, &status);
     if (stopped != 0 && stopped != kErrorServiceNotActive)
         return failWithCode(stopped, error);

@@ -5,6 +5,7 @@
 #include "platform/token.h"
 #include "platform/win_error.h"
 #include "tools/userprune/account_markers.h"
+#include "tools/userprune/running_core.h"
 
 #include <cctype>
 #include <cstdio>
@@ -134,6 +135,15 @@ int runUserprune(const std::vector<std::string>& arguments)
     if (!processIsElevated()) {
         printLine("需要管理员权限。");
         return 2;
+    }
+
+    // A dry run only lists; a deleting run next to a running core would lock its members out.
+    if (!dryRun) {
+        const std::string refusal = runningCoreRefusal();
+        if (!refusal.empty()) {
+            printLine(refusal);
+            return 1;
+        }
     }
 
     bool enumerated = true;

@@ -81,9 +81,11 @@ describe("a household in the browser", () => {
     const row = '#users tr[data-name="leo"] select.group';
     assert.equal(await page.$eval(row, (s) => s.selectedOptions[0].textContent), "users");
     await page.select(row, "kova_family");
+    await answerDialog(page);   // a move says first what leo will reach
     await until(async () => (await get("/api/users")).items.find((u) => u.username === "leo").group === "kova_family", "leo in the family");
     await page.waitForFunction((s) => document.querySelector(s)?.selectedOptions[0].textContent === "family", {}, row);
     await page.select(row, "kova_users");
+    await answerDialog(page);
     await until(async () => (await get("/api/users")).items.find((u) => u.username === "leo").group === "kova_users", "leo back in users");
   });
 

@@ -9,7 +9,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { request } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Service, launchBrowser, newPage, signIn, sleep, until, answerDialog, shoot } from "./support.mjs";
+import { Service, appendStored, shareRecord, launchBrowser, newPage, signIn, sleep, until, answerDialog, shoot } from "./support.mjs";
 
 const STORED_POLICY = "sandbox; default-src 'none'; img-src 'self' data:; media-src 'self'; style-src 'unsafe-inline'";
 // Run as a page of the service's origin, this would take the session.
@@ -65,7 +65,11 @@ const stolen = (page) => page.evaluate(() => localStorage.getItem("kova.stolen")
 describe("stored files and names cannot turn against the signed-in user", () => {
   before(async () => {
     work = mkdtempSync(join(tmpdir(), "kova-web-security-"));
+    // A share stored before names with invisible characters were refused: it keeps loading.
     service = await new Service().start({ defaultAdminPassword: PASSWORD });
+    await service.halt();
+    appendStored(service, "shares.json", shareRecord(service, RLO_SHARE, "movies"));
+    await service.start({ defaultAdminPassword: PASSWORD });
     token = await service.login("admin", PASSWORD);
     browser = await launchBrowser(service);
     await service.putJson("/public/holiday.svg", HOSTILE_SVG, token);
@@ -226,9 +230,9 @@ describe("stored files and names cannot turn against the signed-in user", () => 
 
   it("shows names with a right-to-left override isolated and with the override made visible", async () => {
     await service.putJson("/home/" + RLO_FILE, "MZ", token);
-    await service.call("POST", "/api/shares/browse", { path: "movies" }, token);
-    const share = await service.call("POST", "/api/shares", { name: RLO_SHARE, storagePath: "movies", protocols: "webdav" }, token);
-    assert.equal(share.status, 200, JSON.stringify(share.json));
+    // A new share may not take such a name; the stored one is shown below.
+    const share = await service.call("POST", "/api/shares", { name: "new" + RLO_SHARE, storagePath: "movies", protocols: "webdav" }, token);
+    assert.equal(share.status, 400, JSON.stringify(share.json));
     const page = await newPage(browser);
     await signIn(page, service, "admin", PASSWORD);
 

@@ -109,14 +109,35 @@ export class Service {
     if (reply.status !== 200) throw new Error("upload failed: " + JSON.stringify(reply.json));
   }
 
-  async stop() {
+  // Ends the process and keeps the data directory, so that its stored files can be changed
+  // before the next start.
+  async halt() {
     if (this.process && this.process.exitCode === null) {
       this.process.kill("SIGTERM");
       for (let i = 0; i < 100 && this.process.exitCode === null; i++) await sleep(100);
       if (this.process.exitCode === null) this.process.kill("SIGKILL");
     }
+  }
+
+  async stop() {
+    await this.halt();
     rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+// Adds a record to a stored list of a halted service (users.json, shares.json), as an earlier
+// version of the system could have left it.
+export function appendStored(service, file, record) {
+  const path = join(service.data, file);
+  const list = existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : [];
+  writeFileSync(path, JSON.stringify([...list, record]));
+}
+
+// A share record as shares.json holds it, on a folder made under the default storage root.
+export function shareRecord(service, name, folder) {
+  const path = join(service.drive, "kova_storage", folder);
+  mkdirSync(path, { recursive: true });
+  return { name, path, protocols: "webdav", allowGuest: false, acl: [{ principal: "kova_administrators", type: "group", access: "rw" }] };
 }
 
 // The browser prefers Chinese, as the household's browsers whose pages the suites read do;

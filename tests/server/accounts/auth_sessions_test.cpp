@@ -452,6 +452,78 @@ TEST_F(AuthSessions, LoadingEndsTheOldestSessionsBeyondTheBound)
     EXPECT_EQ(readArray(QStringLiteral("sessions.json")).size(), 100);
 }
 
+// What a client says of its device is kept short, and one account keeps a bounded number of
+// device records: the least recently seen give way, those never trusted first, and a session
+// whose device record went ends with it.
+TEST_F(AuthSessions, DeviceRecordsAreBounded)
+{
+    const QString huge(20000, QLatin1Char('x'));
+    const QJsonObject first = store_.login(QStringLiteral("alice"), QStringLiteral("pw"), huge, huge, huge, true);
+    ASSERT_TRUE(first.value(QStringLiteral("ok")).toBool());
+    const QString firstId = first.value(QStringLiteral("terminalId")).toString();
+    TerminalRecord stored;
+    ASSERT_TRUE(store_.findTerminal(firstId, &stored));
+    EXPECT_EQ(stored.name, huge.left(128));
+    EXPECT_EQ(stored.platform, huge.left(128));
+    EXPECT_EQ(stored.accessWay, huge.left(128));
+    EXPECT_EQ(store_.login(QStringLiteral("alice"), QStringLiteral("pw"), huge, huge, huge, true).value(QStringLiteral("terminalId")),
+              firstId)
+        << "the same device is found again under its shortened name";
+
+    advanceSeconds(1);
+    const QString trusted = login(QStringLiteral("alice"), QStringLiteral("old-tablet")).value(QStringLiteral("terminalId")).toString();
+    ASSERT_TRUE(store_.setTerminalTrust(trusted, TrustTrusted, 30));
+    advanceSeconds(1);
+    const QString lost = login(QStringLiteral("alice"), QStringLiteral("lost-phone")).value(QStringLiteral("terminalId")).toString();
+    ASSERT_TRUE(store_.revokeTerminal(lost));
+    ASSERT_TRUE(store_.createUser(QStringLiteral("bob"), QStringLiteral("pw"), QString(), -1));
+    const QString bobs = login(QStringLiteral("bob"), QStringLiteral("bob-pc")).value(QStringLiteral("terminalId")).toString();
+
+    // 150 new devices: 153 records for alice, 53 too many.
+    QMap<int, QString> tokens;
+    for (int i = 0; i < 150; ++i) {
+        advanceSeconds(1);
+        tokens[i] = tokenOf(login(QStringLiteral("alice"), QStringLiteral("d%1").arg(i)));
+        ASSERT_FALSE(tokens[i].isEmpty()) << i;
+    }
+    QSet<QString> names;
+    for (const TerminalRecord& terminal : store_.terminals()) {
+        if (terminal.username == QLatin1String("alice"))
+            names.insert(terminal.name);
+    }
+    EXPECT_EQ(names.size(), 100);
+    EXPECT_TRUE(names.contains(QStringLiteral("old-tablet"))) << "trusted records stay while untrusted ones can go";
+    EXPECT_TRUE(names.contains(QStringLiteral("lost-phone"))) << "a revoked device's record is the last to go";
+    EXPECT_FALSE(names.contains(huge.left(128)));
+    EXPECT_FALSE(names.contains(QStringLiteral("d51")));
+    EXPECT_TRUE(names.contains(QStringLiteral("d52")));
+    EXPECT_TRUE(names.contains(QStringLiteral("d149")));
+    EXPECT_TRUE(store_.findTerminal(bobs)) << "another account's records are its own";
+    EXPECT_FALSE(store_.authenticate(tokens[51])) << "the session of a device record that went ends with it";
+    EXPECT_TRUE(store_.authenticate(tokens[52]));
+    store_.waitForWrites();
+    EXPECT_EQ(readArray(QStringLiteral("terminals.json")).size(), 101);
+
+    // A file from before the bound is cut down as it loads.
+    QJsonArray many;
+    for (int i = 0; i < 150; ++i) {
+        many.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("id-%1").arg(i)},
+                                {QStringLiteral("name"), QStringLiteral("old-%1-").arg(i) + huge},
+                                {QStringLiteral("username"), QStringLiteral("carol")},
+                                {QStringLiteral("platform"), huge},
+                                {QStringLiteral("accessWay"), QStringLiteral("Web")},
+                                {QStringLiteral("trust"), QStringLiteral("pending")},
+                                {QStringLiteral("lastSeen"), kStart.addSecs(i).toString(Qt::ISODate)}});
+    }
+    writeDataFile(QStringLiteral("terminals.json"), QJsonDocument(many).toJson());
+    AuthService again;
+    ASSERT_TRUE(again.initialize());
+    const QVector<TerminalRecord> loaded = again.terminals();
+    ASSERT_EQ(loaded.size(), 100);
+    EXPECT_EQ(loaded.first().id, QStringLiteral("id-50"));
+    EXPECT_EQ(loaded.first().platform.size(), 128);
+}
+
 TEST_F(AuthSessions, ConcurrentLoginsFromManyThreads)
 {
     store_.setClock({});

@@ -451,6 +451,8 @@ TEST_F(AuthUsers, BadAccountFilesAreKeptAsideBeforeAnythingIsSaved)
     const char* const files[] = {"groups.json", "sessions.json", "terminals.json"};
     const QByteArray contents[] = {QByteArrayLiteral("[{\"username\": \"alice\", "), QByteArrayLiteral("{\"id\": \"x\"}"),
                                    QByteArrayLiteral("")};
+    // The users are there (other state without them stops the start).
+    writeDataFile(QStringLiteral("users.json"), "[]");
     for (const char* file : files) {
         for (const QByteArray& content : contents) {
             const QString name = QLatin1String(file);
@@ -598,8 +600,13 @@ TEST_F(AuthUsers, OnAFullDiskNothingIsLostAndNothingFailedLooksDone)
                                       true).value(QStringLiteral("token")).toString();
     EXPECT_FALSE(token.isEmpty());
     store.waitForWrites();
-    for (auto it = before.constBegin(); it != before.constEnd(); ++it)
-        EXPECT_EQ(readDataFile(it.key()), it.value()) << it.key().toStdString();
+    for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+        // Sessions that cannot be saved go from the disk rather than stay as they were, so that
+        // no ended one comes back (see the sessions' tests); the room that gives back may let
+        // the sign-in's device record through.
+        if (!it.key().startsWith(QLatin1String("sessions.json")) && !it.key().startsWith(QLatin1String("terminals.json")))
+            EXPECT_EQ(readDataFile(it.key()), it.value()) << it.key().toStdString();
+    }
 
     ASSERT_TRUE(disk.release());
     ASSERT_TRUE(store.createUser(QStringLiteral("bob"), QStringLiteral("pw"), QString(), -1, &error));
@@ -734,6 +741,54 @@ TEST_F(AuthUsers, LostGroupsAreReportedAndAFirstStartIsSilent)
     EXPECT_EQ(store.groups().size(), 4);
 }
 
+// Users gone with their copy while other account files are there were lost: the start stops
+// with an ERROR that says what to restore, instead of a fresh administrator with the published
+// password. A data directory without account files is a first start.
+TEST_F(AuthUsers, UsersGoneWhileOtherStateIsThereStopTheStart)
+{
+    {
+        AuthService store;
+        ASSERT_TRUE(store.initialize());
+        ASSERT_TRUE(store.setPassword(QStringLiteral("admin"), QStringLiteral("not-published")));
+        store.login(QStringLiteral("admin"), QStringLiteral("not-published"), QStringLiteral("pc"), QString(), QString(), true);
+        store.waitForWrites();
+    }
+    const QStringList others{QStringLiteral("groups.json"), QStringLiteral("sessions.json"), QStringLiteral("terminals.json")};
+    QMap<QString, QByteArray> kept;
+    for (const QString& name : others) {
+        for (const QString& file : {name, name + QStringLiteral(".prev")})
+            kept[file] = readDataFile(file);
+    }
+    // Any one of the other files, or only its previous copy, is state enough.
+    for (const QString& name : others) {
+        for (const QString& left : {name, name + QStringLiteral(".prev")}) {
+            for (const QString& file : QDir(dataDir()).entryList(QDir::Files))
+                QFile::remove(dataFile(file));
+            writeDataFile(left, kept.value(left, "[]"));
+            LogCapture log;
+            AuthService store;
+            EXPECT_FALSE(store.initialize()) << left.toStdString();
+            EXPECT_TRUE(log.text().contains(
+                QStringLiteral("[ERROR] %1 and its previous copy %1.prev are missing while %2 is there; restore %1 from a backup")
+                    .arg(dataFile(QStringLiteral("users.json")), name)))
+                << log.text().toStdString();
+            EXPECT_FALSE(QFileInfo::exists(dataFile(QStringLiteral("users.json")))) << left.toStdString();
+            EXPECT_FALSE(store.verifyPassword(QStringLiteral("admin"), QStringLiteral("maple735")));
+        }
+    }
+    for (const QString& file : QDir(dataDir()).entryList(QDir::Files))
+        QFile::remove(dataFile(file));
+    // The configuration and a share list written by hand before the first start are no accounts.
+    writeDataFile(QStringLiteral("shares.json"), "[]");
+    writeDataFile(QStringLiteral("lumo.json"), "{\"defaultAdminPassword\": \"own-first\"}");
+    Config::load(Config::root());
+    LogCapture log;
+    AuthService store;
+    ASSERT_TRUE(store.initialize());
+    EXPECT_TRUE(store.verifyPassword(QStringLiteral("admin"), QStringLiteral("own-first")));
+    EXPECT_FALSE(log.text().contains(QStringLiteral("[ERROR]"))) << log.text().toStdString();
+}
+
 // A missing file whose previous copy cannot be read: the users stop the start and both stay as
 // they are; the others start afresh only with that copy kept aside, never written over.
 TEST_F(AuthUsers, AFreshFileNeverReplacesAPreviousCopy)
@@ -748,6 +803,8 @@ TEST_F(AuthUsers, AFreshFileNeverReplacesAPreviousCopy)
     EXPECT_EQ(readDataFile(QStringLiteral("users.json.prev")), damaged);
     ASSERT_TRUE(QFile::remove(dataFile(QStringLiteral("users.json.prev"))));
 
+    // The users are there (other state without them stops the start).
+    writeDataFile(QStringLiteral("users.json"), "[]");
     for (const char* name : {"groups.json", "sessions.json", "terminals.json"})
         writeDataFile(QLatin1String(name) + QStringLiteral(".prev"), damaged);
     AuthService store;

@@ -146,3 +146,24 @@ TEST(BackgroundWriter, AFailedWriteIsTriedAgainLater)
 }
 
 } // namespace
+
+// A write someone waits for (a sign-out) goes at once, past the spacing of a burst, and its
+// caller hears how it went, failures with their cause.
+TEST(BackgroundWriter, AWaitedWriteSkipsTheSpacingAndTellsItsOutcome)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sessions.json"));
+    BackgroundWriter writer;
+    const std::chrono::milliseconds hour(3600 * 1000);
+    writer.post(path, writing(path, [] { return QByteArray("[1]"); }), hour);
+    writer.waitForIdle();
+    writer.post(path, writing(path, [] { return QByteArray("[2]"); }), hour); // held back for an hour
+    EXPECT_TRUE(writer.postAndWait(path, writing(path, [] { return QByteArray("[3]"); })));
+    EXPECT_EQ(readAll(path), QByteArray("[3]"));
+
+    QString error;
+    const QString blocked = dir.filePath(QStringLiteral("no-such-folder/file"));
+    QFile(dir.filePath(QStringLiteral("no-such-folder"))).open(QIODevice::WriteOnly); // a file where the folder goes
+    EXPECT_FALSE(writer.postAndWait(blocked, writing(blocked, [] { return QByteArray("[4]"); }), &error));
+    EXPECT_FALSE(error.isEmpty());
+}

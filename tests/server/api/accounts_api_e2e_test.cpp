@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <initializer_list>
 
 using namespace smbtest;
 
@@ -58,6 +59,22 @@ protected:
     Reply call(const char* method, const char* path, const QJsonObject& body, const QString& token)
     {
         return service.request(method, QLatin1String(path), QJsonDocument(body).toJson(QJsonDocument::Compact), token);
+    }
+
+    // A change the API refuses with 400 and the sentence `error`.
+    struct Refusal {
+        const char* method;
+        const char* path;
+        QJsonObject body;
+        QString error;
+    };
+    void expectRefused(std::initializer_list<Refusal> refusals)
+    {
+        for (const Refusal& r : refusals) {
+            const Reply reply = call(r.method, r.path, r.body, admin);
+            EXPECT_EQ(reply.status, 400) << r.method << ' ' << r.path << ' ' << reply.body.left(200).toStdString();
+            EXPECT_EQ(reply.text("error"), r.error) << r.method << ' ' << r.path;
+        }
     }
 
     QJsonObject listed(const char* path, const char* key, const QString& id)
@@ -188,13 +205,7 @@ TEST_F(AccountsApiE2E, NamesPastTheirBoundsAreRefusedAndStoreNothing)
     const qint64 machineBefore = QFileInfo(QString::fromStdString(platform::MachineState::filePath())).size();
     const qint64 sharesBefore = QFileInfo(sharesFilePath()).size();
     QDir().mkpath(storageRoot() + QStringLiteral("/wide"));
-    struct Case {
-        const char* method;
-        const char* path;
-        QJsonObject body;
-        QString error;
-    };
-    const Case cases[] = {
+    expectRefused({
         {"POST", "/api/users", {{"username", huge}, {"password", "pw"}}, tr8("用户名不能超过 20 个字符")},
         {"POST", "/api/users", {{"username", name21}, {"password", "pw"}}, tr8("用户名不能超过 20 个字符")},
         {"POST", "/api/groups", {{"id", huge}}, tr8("组名需为字母开头，仅含 a-z / 0-9 / _（将自动加前缀 kova_）")},
@@ -202,12 +213,7 @@ TEST_F(AccountsApiE2E, NamesPastTheirBoundsAreRefusedAndStoreNothing)
         {"POST", "/api/shares", {{"name", QString(81, QLatin1Char('s'))}, {"storagePath", "wide"}}, tr8("共享名不能超过 80 个字符")},
         {"PATCH", "/api/shares", {{"name", "public"}, {"acl", QJsonArray{QJsonObject{{"principal", huge}}}}},
          tr8("共享权限中的账户名不能超过 256 个字符")},
-    };
-    for (const Case& c : cases) {
-        const Reply reply = call(c.method, c.path, c.body, admin);
-        EXPECT_EQ(reply.status, 400) << c.method << ' ' << c.path;
-        EXPECT_EQ(reply.text("error"), c.error) << c.method << ' ' << c.path;
-    }
+    });
     EXPECT_LT(QFileInfo(usersFilePath()).size(), 4096);
     EXPECT_LT(QFileInfo(QString::fromStdString(platform::MachineState::filePath())).size(), machineBefore + 4096);
     EXPECT_EQ(QFileInfo(sharesFilePath()).size(), sharesBefore);
@@ -222,6 +228,36 @@ TEST_F(AccountsApiE2E, NamesPastTheirBoundsAreRefusedAndStoreNothing)
     const Reply created = call("POST", "/api/users", {{"username", name20}, {"password", "pw"}}, admin);
     EXPECT_EQ(created.status, 200) << created.body.toStdString();
     EXPECT_EQ(windowsUser(name20.toStdString())["comment"], "KOVA");
+}
+
+// A name that hides characters would pass for another ("ad\u200Bmin" for "admin"): users,
+// groups and shares refuse it with a sentence, and nothing of it is stored.
+TEST_F(AccountsApiE2E, NamesHidingCharactersAreRefused)
+{
+    QDir().mkpath(storageRoot() + QStringLiteral("/wide"));
+    ASSERT_EQ(call("POST", "/api/groups", {{"id", "kids"}}, admin).status, 200);
+    const QString zeroWidth = QStringLiteral("ad") + QChar(0x200B) + QStringLiteral("min");
+    const QString override = QStringLiteral("mov") + QChar(0x202E) + QStringLiteral("ies");
+    const QString joiner = QStringLiteral("kid") + QChar(0x2060);
+    const QString userRefused = tr8("用户名不能包含不可见字符或控制字符");
+    const QString shareRefused = tr8("共享名不能包含不可见字符或控制字符");
+    const QString groupRefused = tr8("组名需为字母开头，仅含 a-z / 0-9 / _（将自动加前缀 kova_）");
+    const QByteArray sharesBefore = readFileBytes(sharesFilePath());
+    expectRefused({
+        {"POST", "/api/users", {{"username", zeroWidth}, {"password", "pw"}}, userRefused},
+        {"POST", "/api/users", {{"username", override}, {"password", "pw"}}, userRefused},
+        {"POST", "/api/users", {{"username", joiner}, {"password", "pw"}}, userRefused},
+        {"POST", "/api/groups", {{"id", QStringLiteral("fam") + QChar(0x200B) + QStringLiteral("ily")}}, groupRefused},
+        {"PATCH", "/api/groups", {{"id", "kids"}, {"newId", QStringLiteral("ki") + QChar(0x200D) + QStringLiteral("ds")}},
+         tr8("组名格式无效")},
+        {"POST", "/api/shares", {{"name", zeroWidth}, {"storagePath", "wide"}}, shareRefused},
+        {"POST", "/api/shares", {{"name", override}, {"storagePath", "wide"}}, shareRefused},
+        {"PUT", "/api/shares", {{"items", QJsonArray{QJsonObject{{"name", joiner}, {"storagePath", "wide"}}}}}, shareRefused},
+    });
+    EXPECT_EQ(readFileBytes(sharesFilePath()), sharesBefore);
+    EXPECT_TRUE(listed("/api/users", "username", zeroWidth).isEmpty());
+    EXPECT_TRUE(windowsUser(zeroWidth.toStdString()).is_null());
+    EXPECT_FALSE(listed("/api/groups", "id", "kova_kids").isEmpty());
 }
 
 TEST_F(AccountsApiE2E, TheLastAdministratorStays)

@@ -21,8 +21,7 @@ inline const QStringList kBodies = {QString(), QStringLiteral("{}"), QStringLite
 
 inline const AdminRouteCase kAdminRouteCases[] = {
     {"/api/dashboard", "*", "*", {401, 200, 200}, nullptr},
-    // No body and {} name no action; a body that is no object is refused.
-    {"/api/services", "POST", "[1]", {401, 403, 400}, "invalid_json"},
+    // A body that is no object reads as {}: no action.
     {"/api/services", "POST", "*", {401, 403, 200}, "unknown_action"},
     {"/api/services", "*", "*", {401, 200, 200}, nullptr},
     {"/api/http-sites", "GET", "*", {401, 200, 200}, nullptr},
@@ -30,7 +29,6 @@ inline const AdminRouteCase kAdminRouteCases[] = {
     {"/api/http-sites", "PUT", "", {401, 403, 400}, "invalid_json"},
     {"/api/http-sites", "PUT", "{}", {401, 403, 200}, nullptr},
     {"/api/http-sites", "PUT", "[1]", {401, 403, 400}, "invalid_id"},
-    {"/api/http-sites", "POST", "[1]", {401, 403, 400}, "invalid_json"},
     {"/api/http-sites", "POST", "*", {401, 403, 400}, "unknown_action"},
     {"/api/http-sites", "*", "*", {401, 403, 405}, "method_not_allowed"},
     // Anyone signed in reads the settings; only administrators change them, with an object.

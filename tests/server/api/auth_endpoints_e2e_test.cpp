@@ -254,7 +254,7 @@ TEST_F(AuthEndpointsE2ETest, BadBodiesGetTheirAnswersAndNothingBreaks)
         {"pairing completion, a 4 MiB code", "/api/auth/tv-pair/complete", hugeCode, true, 400,
          "{\"error\":\"not_found\",\"ok\":false}"},
         {"pairing start, garbage", "/api/auth/tv-pair/start", "\xff\xfe garbage", false, 200, ""},
-        {"terminal action, garbage", "/api/terminals/x", QByteArray("\x00\x01{", 3), true, 400, invalidJson},
+        {"terminal action, garbage", "/api/terminals/x", QByteArray("\x00\x01{", 3), true, 400, "{\"error\":\"unknown_action\",\"ok\":false}"},
     };
     for (const Case& c : cases) {
         const Reply reply = service_.request("POST", c.path, c.body, c.withToken ? admin : QString());

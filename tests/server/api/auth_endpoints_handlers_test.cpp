@@ -359,18 +359,13 @@ TEST_F(AuthEndpointsTest, TerminalActionRefusals)
     const QString user = userToken();
     const QString id = terminalNamed(QStringLiteral("test")).id;
     const QByteArray unknownAction = QByteArrayLiteral("{\"error\":\"unknown_action\",\"ok\":false}");
-    const QByteArray invalidJson = QByteArrayLiteral("{\"error\":\"invalid_json\",\"ok\":false}");
-    const struct {
-        QByteArray body;
-        QByteArray answer;
-    } cases[] = {{"{\"action\":\"Approve\"}", unknownAction}, {"{\"action\":\"delete\"}", unknownAction},
-                 {"{\"action\":true}", unknownAction},       {"{}", unknownAction},
-                 {"", unknownAction},                         {"not json", invalidJson},
-                 {"[\"approve\"]", invalidJson}};
-    for (const auto& c : cases) {
-        const HttpResponse response = terminalAction(id, c.body, admin);
-        EXPECT_EQ(response.status, 400) << c.body.toStdString();
-        EXPECT_EQ(response.body, c.answer) << c.body.toStdString();
+    // A body that is not an object carries no action.
+    const QByteArray bodies[] = {"{\"action\":\"Approve\"}", "{\"action\":\"delete\"}", "{\"action\":true}", "{}", "",
+                                 "not json", "[\"approve\"]"};
+    for (const QByteArray& body : bodies) {
+        const HttpResponse response = terminalAction(id, body, admin);
+        EXPECT_EQ(response.status, 400) << body.toStdString();
+        EXPECT_EQ(response.body, unknownAction) << body.toStdString();
     }
     // Not an administrator: refused before the id or the action is looked at.
     for (const QString& target : {id, QStringLiteral("no-such-id")}) {

@@ -302,4 +302,104 @@ TEST_F(CrashRecovery, AnEmptyMachineStateIsKeptAsideIntoTheProgramsLog)
         << log.toStdString();
 }
 
+// A run killed while it saved a state file leaves the temporaries of the file and of its
+// previous copy in the data directory: the next start removes them, and only them.
+TEST_F(CrashRecovery, KilledRunsStateTemporariesGoAtTheNextStart)
+{
+    const QStringList leftovers{QStringLiteral("users.json.prev.tmp-") + kHex16, QStringLiteral("sessions.json.prev.tmp-") + kHex16,
+                                QStringLiteral("users.json.tmp-") + kHex16, QStringLiteral("lumo.json.tmp-") + kHex16};
+    const QStringList others{QStringLiteral("notes.tmp-12"), QStringLiteral("users.json.tmp-") + kHex16.toUpper(),
+                             QStringLiteral("users.json.bak")};
+    for (const QString& name : leftovers + others)
+        ASSERT_TRUE(writeFile(dataDir() + QLatin1Char('/') + name, "[{\"half"));
+
+    ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
+    const QString log = readAllText(logFilePath());
+    for (const QString& name : leftovers) {
+        const QString path = dataDir() + QLatin1Char('/') + name;
+        EXPECT_FALSE(QFileInfo::exists(path)) << name.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("[INFO] Removed %1, left by an earlier run").arg(path))) << name.toStdString();
+    }
+    for (const QString& name : others)
+        EXPECT_TRUE(QFileInfo::exists(dataDir() + QLatin1Char('/') + name)) << name.toStdString();
+}
+
+// The accounts gone with their previous copy while the rest of the state is there: the start
+// stops with an ERROR saying what to restore, and nobody gets in with the published password.
+TEST_F(CrashRecovery, AccountsGoneWhileOtherStateIsThereStopTheStart)
+{
+    ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
+    const QString admin = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    ASSERT_EQ(run_.post(QStringLiteral("/api/users"), {{QStringLiteral("username"), QStringLiteral("alice")},
+                                                       {QStringLiteral("password"), QStringLiteral("alice-pw-1")}}, admin)
+                  .status,
+              200);
+    run_.stop();
+    ASSERT_TRUE(QFile::remove(usersFilePath()));
+    ASSERT_TRUE(QFile::remove(usersFilePath() + QStringLiteral(".prev")));
+
+    EXPECT_FALSE(run_.restartAsIs());
+    EXPECT_FALSE(run_.running());
+    const QString log = readAllText(logFilePath());
+    EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] %1 and its previous copy %1.prev are missing while").arg(usersFilePath())))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("restore %1 from a backup").arg(usersFilePath()))) << log.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(usersFilePath()));
+    EXPECT_LT(log.lastIndexOf(QStringLiteral("Created default admin user")), log.lastIndexOf(QStringLiteral("are missing while")));
+}
+
+// The share list and the account mirror keep previous copies like the other state files: gone or
+// damaged while the service was down, they come back with an ERROR line, with the custom share's
+// access list and the users' SMB accounts as they were.
+TEST_F(CrashRecovery, SharesAndTheAccountMirrorComeBackFromTheirPreviousCopies)
+{
+    ASSERT_TRUE(startWithDav()) << run_.output().toStdString();
+    QString admin = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    ASSERT_EQ(run_.post(QStringLiteral("/api/users"), {{QStringLiteral("username"), QStringLiteral("alice")},
+                                                       {QStringLiteral("password"), QStringLiteral("alice-pw-1")}}, admin)
+                  .status,
+              200);
+    ASSERT_TRUE(QDir().mkpath(storageRoot() + QStringLiteral("/docs")));
+    const QJsonArray acl{QJsonObject{{QStringLiteral("principal"), QStringLiteral("alice")},
+                                     {QStringLiteral("type"), QStringLiteral("user")},
+                                     {QStringLiteral("access"), QStringLiteral("rw")}}};
+    const Reply shared = run_.post(QStringLiteral("/api/shares"), {{QStringLiteral("name"), QStringLiteral("docs")},
+                                                                   {QStringLiteral("storagePath"), QStringLiteral("docs")},
+                                                                   {QStringLiteral("acl"), acl}}, admin);
+    ASSERT_EQ(shared.status, 200) << shared.body.toStdString();
+    run_.stop();
+    const QString shares = sharesFilePath();
+    const QString machine = QString::fromLocal8Bit(qgetenv("KOVA_SYSTEM_DRIVE")) + QStringLiteral("/Windows/machine.json");
+
+    const struct {
+        const char* how;
+        QByteArray damage; // null: the file is deleted
+    } cases[] = {{"missing", QByteArray()}, {"damaged", QByteArray("[{\"name\": ")}};
+    for (const auto& c : cases) {
+        for (const QString& file : {shares, machine}) {
+            if (c.damage.isNull())
+                ASSERT_TRUE(QFile::remove(file)) << file.toStdString();
+            else
+                ASSERT_TRUE(writeFile(file, c.damage)) << file.toStdString();
+        }
+        ASSERT_TRUE(run_.restartAsIs()) << run_.output().toStdString();
+        admin = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+        const QJsonArray items = run_.get(QStringLiteral("/api/shares"), admin).json().value(QStringLiteral("items")).toArray();
+        const auto docs = std::find_if(items.begin(), items.end(), [](const QJsonValue& item) {
+            return item.toObject().value(QStringLiteral("name")).toString() == QLatin1String("docs");
+        });
+        ASSERT_NE(docs, items.end()) << c.how;
+        EXPECT_EQ((*docs).toObject().value(QStringLiteral("acl")).toArray(), acl) << c.how;
+        const QJsonArray users = run_.get(QStringLiteral("/api/users"), admin).json().value(QStringLiteral("items")).toArray();
+        for (const QJsonValue& user : users)
+            EXPECT_TRUE(user.toObject().value(QStringLiteral("smbReady")).toBool()) << c.how << " " << user.toObject().value(QStringLiteral("username")).toString().toStdString();
+        const QString log = readAllText(logFilePath());
+        for (const QString& file : {shares, machine})
+            EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] Using the previous good copy %1.prev in place of the %2 %1")
+                                         .arg(file, QLatin1String(c.how))))
+                << c.how << " " << file.toStdString() << "\n" << log.toStdString();
+        run_.stop();
+    }
+}
+
 } // namespace

@@ -173,13 +173,12 @@ TEST_F(FilesEndpointsTest, ValidationAndOperationErrors)
             << c.endpoint << ' ' << compact(c.body).toStdString();
     }
     EXPECT_EQ(readFileOrMissing(userHome() + QStringLiteral("/b.txt")), QByteArray("b"));
-    // A body that is not a JSON object is refused; none at all names no path.
-    EXPECT_EQ(bodyObject(run(QStringLiteral("POST"), QStringLiteral("/api/files/delete"), "not json", user_))
-                  .value(QStringLiteral("error")),
-              QStringLiteral("invalid_json"));
-    EXPECT_EQ(bodyObject(run(QStringLiteral("POST"), QStringLiteral("/api/files/delete"), "", user_))
-                  .value(QStringLiteral("error")),
-              QStringLiteral("path_required"));
+    // A body that is not a JSON object, or none at all, reads as an empty object: no path.
+    for (const QByteArray body : {QByteArray("not json"), QByteArray()}) {
+        EXPECT_EQ(bodyObject(run(QStringLiteral("POST"), QStringLiteral("/api/files/delete"), body, user_))
+                      .value(QStringLiteral("error")),
+                  QStringLiteral("path_required"));
+    }
 }
 
 TEST_F(FilesEndpointsTest, UploadTargetsAndForms)

@@ -259,6 +259,38 @@ TEST_F(FilesStreamE2ETest, AnUploadOntoAFullDiskIsAnsweredAndLeavesNothing)
     }
 }
 
+// On XFS a disk full to its last block has no room even for the upload's new file: that is a
+// body that did not fit too, for a streamed upload and for one sent as JSON alike.
+TEST_F(FilesStreamE2ETest, AnUploadOntoAFullXfsIsWriteIncomplete)
+{
+    SmallLoopFileSystem disk(home() + QStringLiteral("/xfs"), QStringLiteral("xfs"), QStringLiteral("300m"));
+    if (!disk.mounted())
+        GTEST_SKIP() << "no loop device or mkfs.xfs here";
+    ASSERT_TRUE(disk.fill());
+    const QByteArray content = pattern(7, 0, 65536);
+    const struct {
+        const char* how;
+        std::function<httptest::Reply()> upload;
+    } uploads[] = {
+        {"streamed", [&] { return streamPost(port(), QStringLiteral("/api/files/upload"), QStringLiteral("/home/xfs/up.bin"), token_, content); }},
+        {"JSON", [&] {
+             const servicetest::Reply reply = service_->post(
+                 QStringLiteral("/api/files/upload"),
+                 QJsonObject{{"path", "/home/xfs/up.bin"}, {"contentBase64", QString::fromLatin1(content.toBase64())}}, token_);
+             httptest::Reply answer;
+             answer.status = reply.status;
+             answer.body = reply.body;
+             return answer;
+         }},
+    };
+    for (const auto& u : uploads) {
+        const httptest::Reply refused = u.upload();
+        EXPECT_EQ(refused.status, 400) << u.how;
+        EXPECT_EQ(jsonOf(refused), (QJsonObject{{"ok", false}, {"error", "write_incomplete"}})) << u.how << ": " << refused.body.toStdString();
+        EXPECT_TRUE(settlesTo(disk.folder(), {QStringLiteral(".filler")})) << u.how;
+    }
+}
+
 TEST_F(FilesStreamE2ETest, RefusedUploadsLeaveNoTrace)
 {
     const QString folder = home() + QStringLiteral("/refused");
@@ -280,8 +312,8 @@ TEST_F(FilesStreamE2ETest, RefusedUploadsLeaveNoTrace)
         // Bytes behind the declared body: the whole upload is refused.
         {"overflow", requestHead("POST", "/api/files/upload", "/home/refused/old.txt", token_, 3) + "newer", 400,
          "body_overflow"},
-        // Without a path the request is an ordinary one whose body must be a JSON object.
-        {"no path", requestHead("POST", "/api/files/upload", QString(), token_, 3) + "new", 400, "invalid_json"},
+        // Without a path the request is an ordinary one; a body that is no JSON object names no path.
+        {"no path", requestHead("POST", "/api/files/upload", QString(), token_, 3) + "new", 400, "path_required"},
     };
     for (const Case& c : cases) {
         httptest::Client client;

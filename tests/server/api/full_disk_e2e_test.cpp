@@ -74,14 +74,58 @@ protected:
     void expectWholeStateFiles(const QMap<QString, QByteArray>& before, const char* step) const
     {
         const QMap<QString, QByteArray> now = stateFiles();
-        for (auto it = before.constBegin(); it != before.constEnd(); ++it)
-            EXPECT_TRUE(now.contains(it.key())) << step << ": " << it.key().toStdString() << " is gone";
+        for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+            // Sessions that cannot be saved leave the disk with their copy, so that none ended comes back.
+            if (!QFileInfo(it.key()).fileName().startsWith(QLatin1String("sessions.json")))
+                EXPECT_TRUE(now.contains(it.key())) << step << ": " << it.key().toStdString() << " is gone";
+        }
         for (auto it = now.constBegin(); it != now.constEnd(); ++it) {
             QJsonParseError error{};
             QJsonDocument::fromJson(it.value(), &error);
             EXPECT_EQ(error.error, QJsonParseError::NoError) << step << ": " << it.key().toStdString() << " holds '"
                                                              << it.value().left(80).toStdString() << "'";
         }
+    }
+
+    // Fills the disk, then gives back `bytes` of it.
+    void fillLeaving(qint64 bytes)
+    {
+        ASSERT_TRUE(disk_->fill());
+        QFile filler(disk_->fillerPath());
+        ASSERT_TRUE(filler.resize(filler.size() - bytes));
+    }
+
+    // Waits until every sign-in so far is on disk, so that the writer takes no room later.
+    void waitForSessionsOnDisk(const QStringList& tokens) const
+    {
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const QByteArray stored = bytesOf(run_.dataDir() + QStringLiteral("/sessions.json"));
+                return std::all_of(tokens.begin(), tokens.end(), [&](const QString& token) { return stored.contains(token.toUtf8()); });
+            },
+            20000));
+    }
+
+    int status(const QString& token) { return run_.get(QStringLiteral("/api/auth/me"), token).status; }
+
+    QJsonObject terminalNamed(const QString& name)
+    {
+        const QJsonArray items = run_.get(QStringLiteral("/api/terminals"), admin_).json().value(QStringLiteral("items")).toArray();
+        for (const QJsonValue& item : items) {
+            if (item.toObject().value(QStringLiteral("name")).toString() == name)
+                return item.toObject();
+        }
+        return {};
+    }
+
+    QString groupOf(const QString& user)
+    {
+        const QJsonArray items = run_.get(QStringLiteral("/api/users"), admin_).json().value(QStringLiteral("items")).toArray();
+        for (const QJsonValue& item : items) {
+            if (item.toObject().value(QStringLiteral("username")).toString() == user)
+                return item.toObject().value(QStringLiteral("group")).toString();
+        }
+        return {};
     }
 
     Reply call(const QByteArray& method, const QString& path, const QJsonObject& body, const QString& token = QString())
@@ -149,14 +193,17 @@ TEST_F(FullDisk, NothingIsLostAndEveryFailedChangeSaysWhy)
         EXPECT_TRUE(reply.text("message").endsWith(QStringLiteral(": ") + kNoSpace)) << c.step << ": " << reply.body.toStdString();
         expectWholeStateFiles(before, c.step);
     }
-    // A site list that cannot be saved keeps the answer the sites API always gave, with the cause.
+    // A site list that cannot be saved is a failed save like the others, and still shows the
+    // sites in force.
     const Reply sites = run_.request("PUT", QStringLiteral("/api/http-sites"),
                                      compact({{QStringLiteral("items"), QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("blog")},
                                                                                                {QStringLiteral("port"), int(freeTcpPort())},
                                                                                                {QStringLiteral("root"), QStringLiteral("www/blog")}}}}}),
                                      admin_);
+    EXPECT_EQ(sites.status, 500) << sites.body.toStdString();
     EXPECT_EQ(sites.text("error"), QStringLiteral("save_failed")) << sites.body.toStdString();
     EXPECT_TRUE(sites.text("message").endsWith(kNoSpace)) << sites.body.toStdString();
+    EXPECT_TRUE(sites.json().value(QStringLiteral("items")).isArray()) << sites.body.toStdString();
 
     // Nothing failed looks done: not in force, not on disk, no copy changed.
     EXPECT_TRUE(run_.login(QStringLiteral("bob"), QStringLiteral("bob-pw-1")).isEmpty());
@@ -173,11 +220,17 @@ TEST_F(FullDisk, NothingIsLostAndEveryFailedChangeSaysWhy)
         return item.toObject().value(QStringLiteral("id")).toString() == QLatin1String("sync")
             && item.toObject().value(QStringLiteral("autostart")).toBool();
     })) << "a switch that could not be saved is not in force";
-    // Some time for the writer's retries, then every file and copy is as it was.
+    // Some time for the writer's retries, then every file and copy is as it was; the sessions,
+    // which could not take the sign-ins, are gone from the disk instead (no ended session may
+    // stay there), and the room that gave back may have let the device records through.
     QTest::qWait(2500);
     const QMap<QString, QByteArray> during = stateFiles();
-    for (auto it = before.constBegin(); it != before.constEnd(); ++it)
+    for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+        if (QFileInfo(it.key()).fileName().startsWith(QLatin1String("sessions.json"))
+            || QFileInfo(it.key()).fileName().startsWith(QLatin1String("terminals.json")))
+            continue;
         EXPECT_EQ(during.value(it.key()), it.value()) << it.key().toStdString();
+    }
     // The log file has no room: what failed is on standard error.
     EXPECT_TRUE(run_.output().contains(QStringLiteral("Cannot write %1/users.json: %2").arg(run_.dataDir(), kNoSpace).toUtf8()))
         << run_.output().right(3000).toStdString();
@@ -205,6 +258,171 @@ TEST_F(FullDisk, NothingIsLostAndEveryFailedChangeSaysWhy)
                      .object().value(QStringLiteral("autostart")).toObject().value(QStringLiteral("sync")).toBool(true));
     EXPECT_TRUE(bytesOf(run_.dataDir() + QStringLiteral("/shares.json")).contains("\"allowGuest\": true"));
     expectWholeStateFiles(before, "after");
+}
+
+// A sign-out or a revoke answered ok holds for good: on a full disk either it reaches the disk
+// before the answer or the answer says it failed, and after a restart, full or not, no ended
+// session and no revoked device works again.
+TEST_F(FullDisk, EndedSessionsAndRevokedDevicesNeverComeBack)
+{
+    ASSERT_EQ(call("POST", QStringLiteral("/api/users"),
+                   {{QStringLiteral("username"), QStringLiteral("alice")}, {QStringLiteral("password"), QStringLiteral("alice-pw-1")}})
+                  .status,
+              200);
+    const QString laptop = run_.login(QStringLiteral("alice"), QStringLiteral("alice-pw-1"), QStringLiteral("laptop"));
+    QString phone = run_.login(QStringLiteral("alice"), QStringLiteral("alice-pw-1"), QStringLiteral("lost-phone"));
+    ASSERT_FALSE(laptop.isEmpty());
+    ASSERT_FALSE(phone.isEmpty());
+    const QString phoneId = terminalNamed(QStringLiteral("lost-phone")).value(QStringLiteral("id")).toString();
+    ASSERT_FALSE(phoneId.isEmpty());
+    waitForSessionsOnDisk({admin_, laptop, phone});
+
+    ASSERT_TRUE(disk_->fill());
+    const Reply out = run_.post(QStringLiteral("/api/auth/logout"), QJsonObject(), laptop);
+    EXPECT_EQ(out.status, 200) << out.body.toStdString();
+    EXPECT_EQ(status(laptop), 401);
+
+    // The sign-out may have given some room back: take it again, and start anew while full.
+    // Sessions that could not be saved may all be gone then (never one that ended): sign in again.
+    ASSERT_TRUE(disk_->fill());
+    ASSERT_TRUE(run_.restartAsIsOnAFullDisk()) << run_.output().right(3000).toStdString();
+    EXPECT_EQ(status(laptop), 401) << "a sign-out came back with a restart";
+    admin_ = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    phone = run_.login(QStringLiteral("alice"), QStringLiteral("alice-pw-1"), QStringLiteral("lost-phone"));
+    ASSERT_FALSE(phone.isEmpty());
+
+    const QString revoke = QStringLiteral("/api/terminals/") + phoneId;
+    const Reply refused = call("POST", revoke, {{QStringLiteral("action"), QStringLiteral("revoke")}});
+    EXPECT_EQ(refused.status, 500) << refused.body.toStdString();
+    EXPECT_EQ(refused.text("error"), QStringLiteral("save_failed"));
+    EXPECT_TRUE(refused.text("message").endsWith(kNoSpace)) << refused.body.toStdString();
+    EXPECT_EQ(status(phone), 200) << "a revoke answered as failed changed nothing";
+    EXPECT_EQ(terminalNamed(QStringLiteral("lost-phone")).value(QStringLiteral("trust")).toString(), QStringLiteral("pending"));
+
+    ASSERT_TRUE(disk_->release());
+    const Reply revoked = call("POST", revoke, {{QStringLiteral("action"), QStringLiteral("revoke")}});
+    EXPECT_EQ(revoked.status, 200) << revoked.body.toStdString();
+    EXPECT_EQ(status(phone), 401);
+
+    // Stopped and started while full, then again with room: nothing ended comes back.
+    ASSERT_TRUE(disk_->fill());
+    for (const bool full : {true, false}) {
+        if (!full)
+            ASSERT_TRUE(disk_->release());
+        ASSERT_TRUE(full ? run_.restartAsIsOnAFullDisk() : run_.restartAsIs()) << run_.output().right(3000).toStdString();
+        EXPECT_EQ(status(laptop), 401) << (full ? "full" : "room");
+        EXPECT_EQ(status(phone), 401) << (full ? "full" : "room");
+        EXPECT_EQ(terminalNamed(QStringLiteral("lost-phone")).value(QStringLiteral("trust")).toString(), QStringLiteral("revoked"));
+        const Reply again = run_.post(QStringLiteral("/api/auth/login"),
+                                      {{QStringLiteral("username"), QStringLiteral("alice")},
+                                       {QStringLiteral("password"), QStringLiteral("alice-pw-1")},
+                                       {QStringLiteral("terminalName"), QStringLiteral("lost-phone")}});
+        EXPECT_EQ(again.text("error"), QStringLiteral("terminal_revoked")) << again.body.toStdString();
+    }
+}
+
+// A change answered ok survives a restore from the previous copy: the copy follows every save,
+// or the save fails. Users are added until the next one makes users.json need a second page,
+// then the disk is left two pages: room for the grown file, not for its copy as well.
+TEST_F(FullDisk, AChangeAnsweredOkSurvivesARestoreFromThePreviousCopy)
+{
+    const QString users = run_.dataDir() + QStringLiteral("/users.json");
+    const auto addUser = [&](int n) {
+        return call("POST", QStringLiteral("/api/users"),
+                    {{QStringLiteral("username"), QStringLiteral("user%1").arg(n, 2, 10, QLatin1Char('0'))},
+                     {QStringLiteral("password"), QStringLiteral("pw-%1-long").arg(n)}})
+            .status;
+    };
+    const qint64 first = QFileInfo(users).size();
+    ASSERT_EQ(addUser(0), 200);
+    const qint64 growth = QFileInfo(users).size() - first;
+    for (int added = 1; added < 60 && QFileInfo(users).size() + growth <= 4096; ++added)
+        ASSERT_EQ(addUser(added), 200);
+    ASSERT_LE(QFileInfo(users).size(), 4096);
+    ASSERT_GT(QFileInfo(users).size() + growth, 4096);
+    waitForSessionsOnDisk({admin_});
+    fillLeaving(8192);
+    const Reply last = call("POST", QStringLiteral("/api/users"),
+                            {{QStringLiteral("username"), QStringLiteral("lastone")}, {QStringLiteral("password"), QStringLiteral("pw-last-1")}});
+    ASSERT_TRUE(last.status == 200 || last.status == 500) << last.body.toStdString();
+    if (last.status == 500)
+        EXPECT_EQ(last.text("error"), QStringLiteral("save_failed"));
+    // Whatever was answered, the copy is never behind the file it belongs to.
+    EXPECT_EQ(bytesOf(previousCopyPath(QStringLiteral("users.json"))), bytesOf(users));
+
+    ASSERT_TRUE(disk_->release());
+    run_.stop();
+    QFile emptied(users);
+    ASSERT_TRUE(emptied.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    emptied.close();
+    ASSERT_TRUE(run_.restartAsIs()) << run_.output().right(3000).toStdString();
+    EXPECT_EQ(run_.login(QStringLiteral("lastone"), QStringLiteral("pw-last-1")).isEmpty(), last.status != 200)
+        << "answered " << last.status;
+    EXPECT_FALSE(run_.login(QStringLiteral("user00"), QStringLiteral("pw-0-long")).isEmpty());
+}
+
+// A rename touches groups.json, users.json, the shares' access lists and the account mirror:
+// saved whole or not at all, and answered as it went, also with room for one file but not all.
+TEST_F(FullDisk, AGroupRenameIsSavedWholeOrNotAtAll)
+{
+    ASSERT_EQ(call("POST", QStringLiteral("/api/groups"), {{QStringLiteral("id"), QStringLiteral("club")}}).status, 200);
+    // Enough members that users.json needs more room than groups.json.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(call("POST", QStringLiteral("/api/users"),
+                       {{QStringLiteral("username"), QStringLiteral("carol%1").arg(i)},
+                        {QStringLiteral("password"), QStringLiteral("carol-pw-%1").arg(i)},
+                        {QStringLiteral("group"), QStringLiteral("kova_club")}})
+                      .status,
+                  200);
+    }
+    ASSERT_TRUE(QDir().mkpath(storageRoot() + QStringLiteral("/club")));
+    const Reply shared = call("POST", QStringLiteral("/api/shares"),
+                              {{QStringLiteral("name"), QStringLiteral("club")},
+                               {QStringLiteral("storagePath"), QStringLiteral("club")},
+                               {QStringLiteral("acl"), QJsonArray{QJsonObject{{QStringLiteral("principal"), QStringLiteral("kova_club")},
+                                                                              {QStringLiteral("type"), QStringLiteral("group")},
+                                                                              {QStringLiteral("access"), QStringLiteral("rw")}}}}});
+    ASSERT_EQ(shared.status, 200) << shared.body.toStdString();
+    ASSERT_GT(QFileInfo(run_.dataDir() + QStringLiteral("/users.json")).size(), 4096);
+    waitForSessionsOnDisk({admin_});
+    const QMap<QString, QByteArray> before = stateFiles();
+
+    const QJsonObject rename{{QStringLiteral("id"), QStringLiteral("club")}, {QStringLiteral("newId"), QStringLiteral("club2")}};
+    // With one page free groups.json alone would fit.
+    fillLeaving(4096);
+    const Reply failed = call("PATCH", QStringLiteral("/api/groups"), rename);
+    ASSERT_TRUE(disk_->release());
+    const bool done = failed.status == 200;
+    if (!done) {
+        EXPECT_EQ(failed.status, 500) << failed.body.toStdString();
+        EXPECT_EQ(failed.text("error"), QStringLiteral("save_failed")) << failed.body.toStdString();
+    }
+    const QString expected = done ? QStringLiteral("kova_club2") : QStringLiteral("kova_club");
+    ASSERT_TRUE(run_.restartAsIs()) << run_.output().right(3000).toStdString();
+    admin_ = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    EXPECT_EQ(groupOf(QStringLiteral("carol7")), expected) << "answered " << failed.status;
+    const QByteArray groups = bytesOf(run_.dataDir() + QStringLiteral("/groups.json"));
+    EXPECT_EQ(groups.contains("\"kova_club2\""), done) << groups.toStdString();
+    EXPECT_EQ(bytesOf(run_.dataDir() + QStringLiteral("/shares.json")).contains("\"kova_club2\""), done);
+    if (!done) {
+        for (const char* name : {"users.json", "groups.json", "shares.json"}) {
+            const QString file = run_.dataDir() + QLatin1Char('/') + QLatin1String(name);
+            EXPECT_EQ(bytesOf(file), before.value(file)) << name;
+        }
+    }
+
+    // With room, the rename holds everywhere.
+    const Reply renamed = call("PATCH", QStringLiteral("/api/groups"), rename);
+    if (!done) {
+        EXPECT_EQ(renamed.status, 200) << renamed.body.toStdString();
+        EXPECT_EQ(renamed.text("id"), QStringLiteral("kova_club2"));
+    }
+    ASSERT_TRUE(run_.restartAsIs()) << run_.output().right(3000).toStdString();
+    admin_ = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    EXPECT_EQ(groupOf(QStringLiteral("carol7")), QStringLiteral("kova_club2"));
+    EXPECT_TRUE(bytesOf(run_.dataDir() + QStringLiteral("/shares.json")).contains("\"kova_club2\""));
+    EXPECT_FALSE(bytesOf(run_.dataDir() + QStringLiteral("/users.json")).contains("\"kova_club\""));
+    EXPECT_TRUE(bytesOf(machineFile()).contains("kova_club2"));
 }
 
 } // namespace

@@ -278,9 +278,14 @@ TEST_F(PhotosE2ETest, StatusItemsPeopleAndCollections)
         EXPECT_EQ(reply.text("error"), QLatin1String(c.error));
     }
 
+    // Only files of the caller's own backup folder go into a collection: not another's, not one
+    // that does not exist.
+    ASSERT_EQ(upload(QStringLiteral("/backup/admin/phone/first.jpg"), jpegBytes(1), kTaken).status, 200);
     const QString collections = QStringLiteral("/api/photos/collections");
-    const servicetest::Reply created = post(collections, {{"id", "trip"}, {"rev", 0}, {"name", "Trip"},
-                                                          {"paths", QJsonArray{"/backup/admin/phone/first.jpg", "/backup/bob/x.jpg"}}});
+    const servicetest::Reply created =
+        post(collections, {{"id", "trip"}, {"rev", 0}, {"name", "Trip"},
+                           {"paths", QJsonArray{"/backup/admin/phone/first.jpg", "/backup/bob/x.jpg",
+                                                "/backup/admin/phone/never-uploaded.jpg"}}});
     ASSERT_EQ(created.status, 200) << created.body.toStdString();
     EXPECT_EQ(created.json().value(QStringLiteral("item")).toObject().value(QStringLiteral("paths")).toArray(),
               QJsonArray{"/backup/admin/phone/first.jpg"});

@@ -100,6 +100,16 @@ public:
             && running();
     }
 
+    // As restartAsIs, on a disk with no room left for runtime.json: the start is seen by its port
+    // answering alone (the earlier run is stopped first, so nothing else answers there).
+    bool restartAsIsOnAFullDisk()
+    {
+        process_.stop();
+        return process_.launch(dataDir())
+            && QTest::qWaitFor([this] { return !running() || answersHttp(port(), 1000); }, ServiceProcess::kStartWaitMs)
+            && running();
+    }
+
     void stop() { process_.stop(); }
     // Ends the program at once, without its stop sequence.
     void kill()

@@ -3,18 +3,25 @@
 // in the administration route table (admin_route_cases.h).
 #include "router_service_support.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QTcpServer>
 #include <QTest>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "stream_e2e_support.h"
+#include "support/lmsd_client.h"
 #include "support/file_bytes.h"
 #include "support/small_tmpfs.h"
 
 using namespace servicetest;
+using streamtest::jsonOf;
+using streamtest::streamPost;
 
 namespace {
 
@@ -25,6 +32,18 @@ const QString kAdminPassword = QStringLiteral("maple735");
 constexpr uid_t kNobody = 65534;
 
 QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+// A sync delta that makes its target `text`, all of it sent.
+QByteArray literalDelta(const QByteArray& text)
+{
+    QByteArray bytes;
+    QBuffer out(&bytes);
+    out.open(QIODevice::WriteOnly);
+    lmsdclient::LmsdWriter writer(&out);
+    writer.header(text.size());
+    writer.literal(text);
+    return bytes;
+}
 
 class SettingsE2ETest : public ::testing::Test {
 protected:
@@ -46,6 +65,11 @@ protected:
     QJsonObject storedConfig() const { return QJsonDocument::fromJson(readFileBytes(configFile())).object(); }
 
     Reply patch(const QJsonObject& body) { return service_.request("PATCH", QStringLiteral("/api/settings"), compact(body), admin_); }
+    // A whole upload of `bytes` bytes, streamed to disk by the service.
+    httptest::Reply streamedUpload(const QString& logicalPath, int bytes)
+    {
+        return streamPost(service_.port(), QStringLiteral("/api/files/upload"), logicalPath, admin_, QByteArray(bytes, 'n'));
+    }
     QJsonObject settings() { return service_.get(QStringLiteral("/api/settings"), user_).json(); }
     // The view without the free space of the disk, which other programs change.
     QJsonObject steadySettings()
@@ -352,6 +376,215 @@ TEST_F(SettingsE2ETest, ANewPortMovesTheListenerShortlyAfterTheAnswer)
                    == newPort;
         },
         15000));
+}
+
+TEST_F(SettingsE2ETest, APortAnotherListenerHoldsIsRefusedAndEveryListenerStays)
+{
+    start();
+    QTcpServer foreign;
+    ASSERT_TRUE(foreign.listen(QHostAddress::Any, 0));
+    const int apiPort = service_.port();
+    const int davPort = settings().value(QStringLiteral("webdav")).toObject().value(QStringLiteral("port")).toInt();
+    ASSERT_GT(davPort, 0);
+    const int foreignPort = foreign.serverPort();
+    const QJsonObject stored = storedConfig();
+    const QJsonObject view = steadySettings();
+    const struct {
+        const char* what;
+        QJsonObject body;
+    } cases[] = {
+        {"main port onto WebDAV's", {{QStringLiteral("httpPort"), davPort}}},
+        {"main port onto a foreign program's", {{QStringLiteral("httpPort"), foreignPort}}},
+        {"WebDAV onto the main port", {{QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), apiPort}}}}},
+        {"WebDAV onto a foreign program's", {{QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), foreignPort}}}}},
+        {"WebDAV onto SMB's", {{QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), 445}}}}},
+    };
+    for (const auto& c : cases) {
+        QJsonObject body = c.body;
+        body.insert(QStringLiteral("serverName"), QStringLiteral("Changed"));
+        const Reply reply = patch(body);
+        EXPECT_EQ(reply.status, 400) << c.what << ": " << reply.body.toStdString();
+        EXPECT_EQ(reply.text("error"), QStringLiteral("port_in_use")) << c.what;
+        EXPECT_EQ(storedConfig(), stored) << c.what;
+        EXPECT_EQ(steadySettings(), view) << c.what;
+    }
+    // Past the moment a reload would have come, both still serve where they were.
+    QTest::qWait(1000);
+    EXPECT_TRUE(answersHttp(quint16(apiPort), 5000));
+    const QJsonArray services = service_.get(QStringLiteral("/api/services"), admin_).json().value(QStringLiteral("items")).toArray();
+    bool davRuns = false;
+    for (const QJsonValue& item : services) {
+        const QJsonObject entry = item.toObject();
+        if (entry.value(QStringLiteral("id")).toString() == QLatin1String("webdav"))
+            davRuns = entry.value(QStringLiteral("running")).toBool() && entry.value(QStringLiteral("port")).toInt() == davPort;
+    }
+    EXPECT_TRUE(davRuns) << QJsonDocument(services).toJson().toStdString();
+
+    // The same port again, or a free one, is fine.
+    const int freePort = freeTcpPort();
+    const Reply moved = patch({{QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), freePort}}},
+                               {QStringLiteral("httpPort"), apiPort}});
+    EXPECT_EQ(moved.status, 200) << moved.body.toStdString();
+    EXPECT_EQ(storedConfig().value(QStringLiteral("webdav")).toObject().value(QStringLiteral("port")).toInt(), freePort);
+}
+
+TEST_F(SettingsE2ETest, WhileAMoveCopiesOthersAreAnsweredAndAnUploadFinishingMeanwhileIsRefused)
+{
+    start();
+    // Enough small files that the copy takes a while on any disk.
+    const QString bulk = defaultRoot() + QStringLiteral("/public/bulk");
+    constexpr int kFiles = 12000;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(writeFileBytes(bulk + QStringLiteral("/%1.bin").arg(i), QByteArray(4096, char('a' + i % 26))));
+    ASSERT_TRUE(writeFileBytes(defaultRoot() + QStringLiteral("/homes/admin/doc.txt"), "old"));
+
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/settings").arg(service_.port())));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Authorization", "Bearer " + admin_.toUtf8());
+    const QString newRoot = drivePath(QStringLiteral("nas"));
+    QNetworkReply* move = network.sendCustomRequest(
+        request, "PATCH",
+        compact({{QStringLiteral("storageRoot"), newRoot}, {QStringLiteral("confirmStorageMigrate"), true}}));
+    // An answer that comes while the new tree holds part of the files came during the copy.
+    const auto copiedSoFar = [&] { return QDir(newRoot + QStringLiteral("/public/bulk")).entryList(QDir::Files).size(); };
+    int answeredMidCopy = 0;
+    httptest::Reply upload;
+    httptest::Reply delta;
+    int copiedAfterUpload = -1;
+    QElapsedTimer waited;
+    waited.start();
+    while (!move->isFinished() && waited.elapsed() < 300000) {
+        const Reply health = service_.get(QStringLiteral("/api/health"));
+        const int copied = copiedSoFar();
+        if (health.status == 200 && copied > 0 && copied < kFiles)
+            ++answeredMidCopy;
+        // An upload or a sync delta into the old tree that ends now would be missing from the copy.
+        if (copiedAfterUpload < 0 && copied > 0 && copied < kFiles) {
+            upload = streamedUpload(QStringLiteral("/home/during.bin"), 1024 * 1024);
+            delta = streamPost(service_.port(), QStringLiteral("/api/sync/delta"), QStringLiteral("/home/doc.txt"), admin_,
+                               literalDelta("fresh"));
+            copiedAfterUpload = copiedSoFar();
+        }
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return move->isFinished(); }, 60000));
+    const QJsonObject answer = QJsonDocument::fromJson(move->readAll()).object();
+    EXPECT_EQ(move->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    delete move;
+    EXPECT_GT(answeredMidCopy, 0);
+    ASSERT_GE(copiedAfterUpload, 0);
+    ASSERT_LT(copiedAfterUpload, kFiles) << "the copy ended before the transfers were answered";
+    for (const httptest::Reply& refused : {upload, delta}) {
+        EXPECT_EQ(refused.status, 409) << refused.body.toStdString();
+        EXPECT_EQ(jsonOf(refused).value(QStringLiteral("error")).toString(), QStringLiteral("storage_root_changed"));
+    }
+    EXPECT_EQ(readFileBytes(defaultRoot() + QStringLiteral("/homes/admin/doc.txt")), QByteArray("old"));
+    EXPECT_EQ(readFileBytes(newRoot + QStringLiteral("/homes/admin/doc.txt")), QByteArray("old"));
+    EXPECT_FALSE(QFileInfo::exists(defaultRoot() + QStringLiteral("/homes/admin/during.bin")));
+    EXPECT_FALSE(QFileInfo::exists(newRoot + QStringLiteral("/homes/admin/during.bin")));
+    const QJsonObject report = answer.value(QStringLiteral("storageMigrate")).toObject();
+    EXPECT_EQ(report.value(QStringLiteral("status")).toString(), QStringLiteral("migrated"));
+    EXPECT_EQ(report.value(QStringLiteral("filesCopied")).toInt(), kFiles + 1); // and doc.txt
+    // The answer says what the copy cost the other doors.
+    EXPECT_TRUE(report.value(QStringLiteral("warning")).toString().contains(QStringLiteral("SMB"))) << QJsonDocument(answer).toJson().toStdString();
+    EXPECT_EQ(readFileBytes(newRoot + QStringLiteral("/public/bulk/0.bin")), QByteArray(4096, 'a'));
+
+    // The request to confirm a move says so before it starts.
+    const Reply asked = patch({{QStringLiteral("storageRoot"), drivePath(QStringLiteral("elsewhere"))}});
+    EXPECT_EQ(asked.status, 409);
+    EXPECT_TRUE(asked.json().value(QStringLiteral("storageMigrate")).toObject().value(QStringLiteral("warning")).toString().contains(QStringLiteral("SMB")));
+}
+
+TEST_F(SettingsE2ETest, AnUploadInFlightDuringAMoveIsAnsweredAsFailedAndNothingOfItIsCopied)
+{
+    start();
+    const QString home = defaultRoot() + QStringLiteral("/homes/admin");
+    constexpr int kMiB = 1024 * 1024;
+    httptest::Client upload;
+    ASSERT_TRUE(upload.connectTo(service_.port()));
+    upload.send("POST /api/files/upload?path=/home/x.bin HTTP/1.1\r\nHost: nas\r\nAuthorization: Bearer " + admin_.toUtf8()
+                + "\r\nContent-Length: " + QByteArray::number(4 * kMiB) + "\r\n\r\n" + QByteArray(kMiB, 'u'));
+    const auto temporaries = [](const QString& folder) {
+        return QDir(folder).entryList({QStringLiteral(".x.bin.*.upload")}, QDir::Files | QDir::Hidden);
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !temporaries(home).isEmpty(); }, 15000));
+
+    const QString newRoot = drivePath(QStringLiteral("nas"));
+    const Reply moved = patch({{QStringLiteral("storageRoot"), newRoot}, {QStringLiteral("confirmStorageMigrate"), true}});
+    ASSERT_EQ(moved.status, 200) << moved.body.toStdString();
+    EXPECT_TRUE(temporaries(newRoot + QStringLiteral("/homes/admin")).isEmpty());
+
+    // The rest of the body arrives after the switch: the upload is refused, not landed in the old root.
+    upload.send(QByteArray(3 * kMiB, 'u'));
+    httptest::Reply answer;
+    ASSERT_TRUE(upload.read(&answer)) << upload.received().left(200).toStdString();
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(QJsonDocument::fromJson(answer.body).object().value(QStringLiteral("error")).toString(),
+              QStringLiteral("storage_root_changed"));
+    EXPECT_FALSE(QFileInfo::exists(home + QStringLiteral("/x.bin")));
+    EXPECT_FALSE(QFileInfo::exists(newRoot + QStringLiteral("/homes/admin/x.bin")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return temporaries(home).isEmpty(); }, 15000));
+
+    // A new upload goes to the new root.
+    const httptest::Reply done = streamedUpload(QStringLiteral("/home/y.bin"), 2 * kMiB);
+    EXPECT_EQ(done.status, 200) << done.body.toStdString();
+    EXPECT_EQ(QFileInfo(newRoot + QStringLiteral("/homes/admin/y.bin")).size(), 2 * kMiB);
+}
+
+TEST_F(SettingsE2ETest, ACustomSharesTrashFollowsTheStorageRootMovedEitherWay)
+{
+    start();
+    const quint16 davPort = quint16(settings().value(QStringLiteral("webdav")).toObject().value(QStringLiteral("port")).toInt());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answersHttp(davPort, 1000); }, 20000));
+    ASSERT_TRUE(QDir().mkpath(defaultRoot() + QStringLiteral("/team")));
+    const Reply team = service_.post(QStringLiteral("/api/shares"),
+                                     {{QStringLiteral("name"), QStringLiteral("team")},
+                                      {QStringLiteral("storagePath"), QStringLiteral("team")},
+                                      {QStringLiteral("protocols"), QStringLiteral("webdav")}},
+                                     admin_);
+    ASSERT_EQ(team.status, 200) << team.body.toStdString();
+    const auto davDelete = [&](const QByteArray& name) {
+        httptest::Client dav;
+        if (!dav.connectTo(davPort))
+            return 0;
+        return dav.request("DELETE /dav/team/" + name + " HTTP/1.1\r\nHost: nas\r\nAuthorization: Basic "
+                           + (kAdmin + QLatin1Char(':') + kAdminPassword).toUtf8().toBase64() + "\r\nContent-Length: 0\r\n\r\n")
+            .status;
+    };
+    const auto trashIdOf = [&](const QString& name) {
+        for (const QJsonValue& item : service_.get(QStringLiteral("/api/trash"), admin_).json().value(QStringLiteral("items")).toArray()) {
+            if (item.toObject().value(QStringLiteral("name")).toString() == name)
+                return item.toObject().value(QStringLiteral("id")).toString();
+        }
+        return QString();
+    };
+    const auto restore = [&](const QString& id) {
+        return service_.post(QStringLiteral("/api/trash/restore"), {{QStringLiteral("ids"), QJsonArray{id}}}, admin_);
+    };
+    for (const char* name : {"one.txt", "two.txt"}) {
+        ASSERT_TRUE(writeFileBytes(defaultRoot() + QStringLiteral("/team/") + QLatin1String(name), name));
+        ASSERT_EQ(davDelete(name), 204) << name;
+    }
+
+    // Moved through the settings: the first one comes back into the new root.
+    const QString moved = drivePath(QStringLiteral("nas"));
+    ASSERT_EQ(patch({{QStringLiteral("storageRoot"), moved}, {QStringLiteral("confirmStorageMigrate"), true}}).status, 200);
+    const Reply first = restore(trashIdOf(QStringLiteral("one.txt")));
+    EXPECT_EQ(first.status, 200) << first.body.toStdString();
+    EXPECT_EQ(readFileBytes(moved + QStringLiteral("/team/one.txt")), QByteArray("one.txt"));
+
+    // The tree put back in yet another place by hand, with the configuration naming it.
+    service_.stop();
+    const QString restored = drivePath(QStringLiteral("restored"));
+    ASSERT_TRUE(QDir().rename(moved, restored));
+    QJsonObject config = storedConfig();
+    config.insert(QStringLiteral("storageRoot"), restored);
+    ASSERT_TRUE(writeFileBytes(configFile(), QJsonDocument(config).toJson()));
+    ASSERT_TRUE(service_.restartAsIs()) << service_.output().toStdString();
+    admin_ = service_.login(kAdmin, kAdminPassword);
+    const Reply second = restore(trashIdOf(QStringLiteral("two.txt")));
+    EXPECT_EQ(second.status, 200) << second.body.toStdString();
+    EXPECT_EQ(readFileBytes(restored + QStringLiteral("/team/two.txt")), QByteArray("two.txt"));
 }
 
 TEST_F(SettingsE2ETest, TheFolderPickerListsCreatesAndRenamesHostFolders)

@@ -192,22 +192,39 @@ TEST_F(ApplicationTest, FailedMainListenerFailsTheStart)
     EXPECT_FALSE(QFile::exists(runtimePath()));
 }
 
-TEST_F(ApplicationTest, FailedRestartRemovesTheRuntimeFile)
+TEST_F(ApplicationTest, AListenerThatCannotMoveAtAReloadKeepsServingWhereItWas)
 {
-    configure(privatePortSettings(true));
+    QJsonObject settings = privatePortSettings(true);
+    settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
+    configure(settings);
     Application app;
     app.initialize(data_.dir(), QString());
     ASSERT_TRUE(app.start());
-    ASSERT_TRUE(app.restartApi());
-    EXPECT_TRUE(QFile::exists(runtimePath()));
-    EXPECT_EQ(app.serviceManager().lanHttpPort(), Config::httpLanPort(Config::root()));
+    const quint16 apiPort = app.apiPort();
+    const quint16 lanPort = app.lanHttpPort();
+    const quint16 davPort = app.serviceManager().webDav().port();
+    ASSERT_TRUE(app.serviceManager().isRunning(QStringLiteral("webdav")));
 
+    // A foreign program holds the port each listener is told to move to.
     QTcpServer blocker;
     ASSERT_TRUE(blocker.listen(QHostAddress::Any, 0));
     Config::root().insert(QStringLiteral("httpPort"), int(blocker.serverPort()));
-    EXPECT_FALSE(app.restartApi());
-    EXPECT_FALSE(QFile::exists(runtimePath()));
-    EXPECT_EQ(app.serviceManager().lanHttpPort(), 0); // the API entry drops its LAN part
+    QJsonObject webdav = Config::webdavSection(Config::root());
+    webdav.insert(QStringLiteral("port"), int(blocker.serverPort()));
+    Config::root().insert(QStringLiteral("webdav"), webdav);
+    app.reloadHttps();
+
+    EXPECT_TRUE(app.isApiListening());
+    EXPECT_EQ(app.apiPort(), apiPort);
+    EXPECT_TRUE(answersHttp(apiPort, 5000));
+    EXPECT_EQ(app.lanHttpPort(), lanPort);
+    EXPECT_TRUE(answersHttp(lanPort, 5000));
+    EXPECT_EQ(readJson(runtimePath()).value(QStringLiteral("port")).toInt(), apiPort);
+    EXPECT_TRUE(app.serviceManager().isRunning(QStringLiteral("webdav")));
+    EXPECT_EQ(app.serviceManager().webDav().port(), davPort);
+    EXPECT_TRUE(answersHttp(davPort, 5000));
+    EXPECT_TRUE(data_.log().contains(
+        QStringLiteral("still serving on port %1").arg(apiPort)));
 }
 
 TEST_F(ApplicationTest, RuntimeUrlsReachTheBoundAddress)

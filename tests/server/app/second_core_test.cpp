@@ -163,6 +163,7 @@ TEST_F(SecondCoreTest, OnTheSameDataDirectoryItStopsAtOnceAndChangesNothing)
     }
     changed.removeAll(machineFolder);
     changed.removeAll(machineFolder + QStringLiteral("/machine.json"));
+    changed.removeAll(machineFolder + QStringLiteral("/machine.json.prev"));
     EXPECT_TRUE(changed.isEmpty()) << changed.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(runtimeOf(dataDir_).value(QStringLiteral("pid")).toInt(), int(pid));
     EXPECT_TRUE(first_.running());

@@ -3,6 +3,7 @@
 #include "server/app/application.h"
 
 #include "common/config.h"
+#include "server/storage/crash_leftovers.h"
 #include "server/storage/share_store.h"
 
 #include <QDir>
@@ -212,6 +213,27 @@ TEST_F(StorageRootChangeTest, FailuresBeforeTheSwitchLeaveTheRootInUse)
     EXPECT_EQ(readFileBytes(oldRoot_ + QStringLiteral("/public/big.bin")).size(), 2 * 1024 * 1024);
 }
 
+TEST_F(StorageRootChangeTest, TheTemporariesOfTransfersInFlightStayBehind)
+{
+    // An upload under way writes a noted hidden file beside its target; a user's own file may
+    // look the same without a note.
+    const QString folder = oldRoot_ + QStringLiteral("/homes/admin");
+    const QString inFlight = folder + QStringLiteral("/.x.bin.0123456789abcdef0123456789abcdef.upload");
+    const QString lookAlike = folder + QStringLiteral("/.y.bin.fedcba9876543210fedcba9876543210.upload");
+    ASSERT_TRUE(noteTemporary(inFlight));
+    ASSERT_TRUE(writeFileBytes(inFlight, "partial"));
+    ASSERT_TRUE(writeFileBytes(lookAlike, "mine"));
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/a.txt"), "a"));
+
+    const QString target = drivePath(QStringLiteral("nas"));
+    ASSERT_TRUE(change(target, true, "migrated"));
+    EXPECT_EQ(report_.value(QStringLiteral("filesCopied")).toInt(), 2);
+    EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral("/homes/admin/.x.bin.0123456789abcdef0123456789abcdef.upload")));
+    EXPECT_EQ(readFileBytes(target + QStringLiteral("/homes/admin/.y.bin.fedcba9876543210fedcba9876543210.upload")),
+              QByteArray("mine"));
+    EXPECT_EQ(readFileBytes(inFlight), QByteArray("partial")); // its transfer still owns it
+}
+
 } // namespace
 
 namespace {
@@ -261,6 +283,48 @@ TEST(StorageRootChangeServices, WebDavAndTheSitesFollowTheNewRoot)
     ASSERT_NE(site, nullptr);
     EXPECT_EQ(site->config().rootAbs, newRoot + QStringLiteral("/www/s"));
     EXPECT_TRUE(site->isRunning());
+}
+
+// Names below `folder`, hidden ones included.
+QStringList entriesOf(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+TEST(StorageRootChangeServices, AFailedMoveRemovesItsPartialCopyAndServesAgainFromTheOldRoot)
+{
+    DataDirFixture data;
+    QJsonObject settings = privatePortSettings();
+    settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
+    ASSERT_TRUE(writeServiceSettings(data.dir(), settings));
+    Application app;
+    ASSERT_TRUE(app.initialize(data.dir(), QString()));
+    ASSERT_TRUE(app.start());
+    const quint16 davPort = app.serviceManager().webDav().port();
+    const QString oldRoot = storageRoot();
+    // Small files in a folder of their own, and one that cannot fit: a partial copy is left
+    // whichever the walk meets first.
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(writeFileBytes(oldRoot + QStringLiteral("/public/docs/%1.txt").arg(i), QByteArray(64 * 1024, 'd')));
+    ASSERT_TRUE(writeFileBytes(oldRoot + QStringLiteral("/public/big.bin"), QByteArray(2 * 1024 * 1024, 'b')));
+
+    SmallTmpfs small(data.drive() + QStringLiteral("/small"));
+    ASSERT_TRUE(small.mounted());
+    ASSERT_TRUE(writeFileBytes(small.folder() + QStringLiteral("/keep.txt"), "was here"));
+    // The disk itself as the new root, and a folder the move makes on it.
+    for (const QString& newRoot : {small.folder(), small.folder() + QStringLiteral("/nas/storage")}) {
+        SCOPED_TRACE(newRoot.toStdString());
+        QJsonObject report;
+        QString error;
+        EXPECT_FALSE(app.changeStorageRoot(newRoot, true, &report, &error));
+        EXPECT_EQ(report.value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
+        EXPECT_TRUE(error.startsWith(QStringLiteral("写入失败: "))) << error.toStdString();
+        EXPECT_EQ(storageRoot(), oldRoot);
+        EXPECT_EQ(entriesOf(small.folder()), QStringList{QStringLiteral("keep.txt")});
+        EXPECT_EQ(readFileBytes(small.folder() + QStringLiteral("/keep.txt")), QByteArray("was here"));
+        EXPECT_TRUE(app.serviceManager().isRunning(QStringLiteral("webdav")));
+        EXPECT_EQ(davStatus(davPort, "/dav/public/docs/0.txt"), 200);
+    }
 }
 
 } // namespace

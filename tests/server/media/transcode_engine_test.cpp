@@ -13,6 +13,7 @@
 
 #include "media_fixtures.h"
 #include "support/log_capture.h"
+#include "support/small_tmpfs.h"
 #include "support/qt_gtest_print.h"
 #include "support/temp_data_dir.h"
 
@@ -261,7 +262,9 @@ TEST_F(TranscodeEngineTest, FfmpegCommandLineTokenByToken)
                                              "scale=trunc(iw/2)*2:trunc(ih/2)*2");
     auto words = [](const char* text) { return QString::fromLatin1(text).split(QLatin1Char(' ')); };
     const QStringList expected =
-        words("-hide_banner -nostdin -y -progress pipe:1 -i") + QStringList{QStringLiteral("/m/a b.mkv")}
+        words("-hide_banner -nostdin -y -progress pipe:1 -protocol_whitelist file -format_whitelist "
+              "mov,matroska,avi,mpegts,mpeg,flv,asf,ogg,mpegvideo,m4v,h264,hevc -i")
+        + QStringList{QStringLiteral("file:/m/a b.mkv")}
         + words("-map 0:v:0 -map 0:a:0? -c:v libx264 -preset veryfast -profile:v high -level 3.1 -pix_fmt yuv420p "
                 "-crf 23 -maxrate 3M -bufsize 6M -force_key_frames expr:gte(t,n_forced*6) -vf")
         + QStringList{filter720}
@@ -332,12 +335,18 @@ TEST_F(TranscodeRunTest, FailuresCarryFfmpegsWordsOrItsExitCode)
     QByteArray longError;
     for (int i = 0; i < 1000; ++i)
         longError += char('a' + i % 26);
+    // The member reads the name he knows, not where the file lies on the disk.
+    const QString third = data_.root() + QStringLiteral("/src/f2.mkv");
+    const QByteArray pathError = "file:" + third.toUtf8() + ": Invalid data found when processing input\n";
     const struct {
         int code;
         QByteArray err;
         QString expected;
     } cases[] = {{1, QByteArray(), QStringLiteral("ffmpeg_exit_1")},
-                 {3, longError, QString::fromLatin1(longError.mid(600, 180))}};
+                 {3, longError, QString::fromLatin1(longError.mid(600, 180))},
+                 {1, "[mov,mp4 @ 0x1] moov atom not found\n" + pathError + pathError,
+                  QStringLiteral("[mov,mp4 @ 0x1] moov atom not found\n/media/f2.mkv: Invalid data found when processing "
+                                 "input\n/media/f2.mkv: Invalid data found when processing input\n")}};
     int n = 0;
     for (const auto& c : cases) {
         fake_.setSegments(1);
@@ -478,7 +487,7 @@ TEST_F(TranscodeRunTest, PauseKeepsSegmentsAndResumeContinuesAfterThemWithOneDis
     ASSERT_TRUE(engine_.resumeJob(id));
     ASSERT_TRUE(waitStatus(id, "ready"));
     const QString lastRun = fake_.runs().last();
-    EXPECT_TRUE(lastRun.contains(QStringLiteral("-ss 4.000 -i"))) << lastRun.toStdString();
+    EXPECT_TRUE(lastRun.contains(QStringLiteral("-ss 4.000 -protocol_whitelist"))) << lastRun.toStdString();
     EXPECT_TRUE(lastRun.contains(QStringLiteral("-start_number 2 "))) << lastRun.toStdString();
     const QByteArray playlist = readAll(dirOf(id) + QStringLiteral("/index.m3u8"));
     EXPECT_EQ(playlist.count("#EXT-X-DISCONTINUITY"), 1);
@@ -586,6 +595,55 @@ TEST_F(TranscodeRunTest, APriorityChangeReachesTheRunningFfmpeg)
     EXPECT_EQ(niceOf(fake_.pid()), 19);
     fake_.setHang(false);
     EXPECT_TRUE(waitStatus(id, "ready"));
+}
+
+// The cache leaves a tenth of its disk free: the oldest job's output goes first, and a run that
+// still finds no room fails with "cache_full" and leaves nothing behind.
+TEST_F(TranscodeRunTest, TheCacheLeavesItsDiskRoom)
+{
+    SmallTmpfs disk(transcodeCacheDir(), QStringLiteral("4m"));
+    ASSERT_TRUE(disk.mounted());
+    fake_.setSegments(3);
+    const QString old = enqueue(source(QStringLiteral("old.mkv")));
+    ASSERT_TRUE(waitStatus(old, "ready"));
+    ASSERT_EQ(segmentFiles(old).size(), 3);
+
+    ASSERT_TRUE(disk.fill());
+    fake_.setHang(true);
+    const QString next = enqueue(source(QStringLiteral("next.mkv")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return job(old).id.isEmpty() && !QFileInfo::exists(dirOf(old)); }, kWaitMs))
+        << "the oldest output stays on a full disk";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return job(next).status == QLatin1String("failed"); }, 2 * kWaitMs));
+    EXPECT_EQ(job(next).error, QStringLiteral("cache_full"));
+    EXPECT_TRUE(segmentFiles(next).isEmpty());
+    fake_.setHang(false);
+    disk.release();
+}
+
+// A transcode ends with its source: nothing of it is served, listed or kept once the file has
+// gone (deleted, moved away).
+TEST_F(TranscodeRunTest, AJobEndsWithItsSource)
+{
+    fake_.setSegments(2);
+    const QString path = mediaDir() + QStringLiteral("/gone.mkv");
+    writeText(path, "video");
+    const QString id = enqueue(path);
+    ASSERT_TRUE(waitStatus(id, "ready"));
+    ASSERT_FALSE(engine_.hlsFilePath(id, QStringLiteral("index.m3u8")).isEmpty());
+
+    // A storage disk that is away ends nothing.
+    const QString away = storageRoot() + QStringLiteral(".away");
+    ASSERT_TRUE(QFile::rename(storageRoot(), away));
+    engine_.endJobsWithoutSource();
+    ASSERT_TRUE(QFile::rename(away, storageRoot()));
+    EXPECT_EQ(job(id).status, QStringLiteral("ready"));
+    EXPECT_FALSE(engine_.hlsFilePath(id, QStringLiteral("index.m3u8")).isEmpty());
+
+    ASSERT_TRUE(QFile::rename(path, path + QStringLiteral(".moved")));
+    EXPECT_TRUE(engine_.hlsFilePath(id, QStringLiteral("seg00000.ts")).isEmpty());
+    EXPECT_TRUE(engine_.jobsJson().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return job(id).id.isEmpty() && !QFileInfo::exists(dirOf(id)); }, kWaitMs));
+    EXPECT_TRUE(savedJobs().isEmpty());
 }
 
 TEST_F(TranscodeEngineTest, ScanCountsOrQueuesEveryVideoUnderTheMediaRoot)

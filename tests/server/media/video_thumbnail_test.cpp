@@ -37,16 +37,16 @@ TEST_F(VideoThumbnailTest, PosterOrder)
 {
     file(QStringLiteral("Show/Season 1/Movie.mkv"));
     picture(QStringLiteral("Show/poster.jpg"));
-    EXPECT_EQ(findPosterImage(at(QStringLiteral("Show/Season 1/Movie.mkv"))), at(QStringLiteral("Show/poster.jpg")));
+    EXPECT_EQ(findPosterImage(at(QStringLiteral("Show/Season 1/Movie.mkv")), root_), at(QStringLiteral("Show/poster.jpg")));
     picture(QStringLiteral("Show/Season 1/folder.jpg"));
-    EXPECT_EQ(findPosterImage(at(QStringLiteral("Show/Season 1/Movie.mkv"))), at(QStringLiteral("Show/Season 1/folder.jpg")));
+    EXPECT_EQ(findPosterImage(at(QStringLiteral("Show/Season 1/Movie.mkv")), root_), at(QStringLiteral("Show/Season 1/folder.jpg")));
     picture(QStringLiteral("Show/Season 1/Movie.png"));
-    EXPECT_EQ(findPosterImage(at(QStringLiteral("Show/Season 1/Movie.mkv"))), at(QStringLiteral("Show/Season 1/Movie.png")));
+    EXPECT_EQ(findPosterImage(at(QStringLiteral("Show/Season 1/Movie.mkv")), root_), at(QStringLiteral("Show/Season 1/Movie.png")));
     picture(QStringLiteral("Show/Season 1/Movie-poster.jpg"));
-    EXPECT_EQ(findPosterImage(at(QStringLiteral("Show/Season 1/Movie.mkv"))), at(QStringLiteral("Show/Season 1/Movie-poster.jpg")))
+    EXPECT_EQ(findPosterImage(at(QStringLiteral("Show/Season 1/Movie.mkv")), root_), at(QStringLiteral("Show/Season 1/Movie-poster.jpg")))
         << "every .jpg form comes before any .png";
     file(QStringLiteral("Alone/clip.mp4"));
-    EXPECT_TRUE(findPosterImage(at(QStringLiteral("Alone/clip.mp4"))).isEmpty());
+    EXPECT_TRUE(findPosterImage(at(QStringLiteral("Alone/clip.mp4")), root_).isEmpty());
 }
 
 TEST_F(VideoThumbnailTest, NfoPostersStayBesideTheVideo)
@@ -57,10 +57,36 @@ TEST_F(VideoThumbnailTest, NfoPostersStayBesideTheVideo)
     file(QStringLiteral("a/b/Film/Film.nfo"),
          "<movie><thumb aspect=\"poster\">https://example.invalid/p.jpg</thumb>"
          "<POSTER>art/cover-art.jpg</POSTER></movie>");
-    EXPECT_EQ(findPosterImage(at(QStringLiteral("a/b/Film/Film.mkv"))), at(QStringLiteral("a/b/Film/art/cover-art.jpg")));
+    EXPECT_EQ(findPosterImage(at(QStringLiteral("a/b/Film/Film.mkv")), root_), at(QStringLiteral("a/b/Film/art/cover-art.jpg")));
 
     file(QStringLiteral("a/b/Film/Film.nfo"), "<movie><poster>../../outside.jpg</poster><thumb>/etc/passwd</thumb></movie>");
-    EXPECT_TRUE(findPosterImage(at(QStringLiteral("a/b/Film/Film.mkv"))).isEmpty());
+    EXPECT_TRUE(findPosterImage(at(QStringLiteral("a/b/Film/Film.mkv")), root_).isEmpty());
+}
+
+// Beside the video is not enough: the poster must lie in the share the caller reaches the
+// video through. The parent of a share's top folder is the storage root, other homes included.
+TEST_F(VideoThumbnailTest, PostersStayInTheVideosShare)
+{
+    file(QStringLiteral("media/clip.mkv"));
+    picture(QStringLiteral("homes/bob/secret.jpg"));
+    picture(QStringLiteral("poster.jpg"));
+    file(QStringLiteral("media/movie.nfo"), "<movie><thumb>../homes/bob/secret.jpg</thumb></movie>");
+    const QString video = at(QStringLiteral("media/clip.mkv"));
+    EXPECT_TRUE(findPosterImage(video, at(QStringLiteral("media"))).isEmpty()) << "neither the .nfo's nor the root's";
+    EXPECT_TRUE(findPosterImage(video).isEmpty()) << "without a share, the video's own folder";
+    EXPECT_EQ(findPosterImage(video, root_), at(QStringLiteral("homes/bob/secret.jpg"))) << "a share that holds both";
+
+    // Nor through a link that lies in the share, beside the video or named by an .nfo.
+    file(QStringLiteral("media/Linked/linked.mkv"));
+    ASSERT_TRUE(QFile::link(at(QStringLiteral("homes/bob/secret.jpg")), at(QStringLiteral("media/Linked/linked.jpg"))));
+    ASSERT_TRUE(QFile::link(at(QStringLiteral("homes/bob/secret.jpg")), at(QStringLiteral("media/Linked/folder.jpg"))));
+    EXPECT_TRUE(findPosterImage(at(QStringLiteral("media/Linked/linked.mkv")), at(QStringLiteral("media"))).isEmpty());
+    picture(QStringLiteral("media/Film/real.jpg"));
+    file(QStringLiteral("media/Film/film.mkv"));
+    ASSERT_TRUE(QFile::link(at(QStringLiteral("homes/bob/secret.jpg")), at(QStringLiteral("media/Film/linked.jpg"))));
+    file(QStringLiteral("media/Film/film.nfo"), "<movie><thumb>linked.jpg</thumb><thumb>real.jpg</thumb></movie>");
+    EXPECT_EQ(findPosterImage(at(QStringLiteral("media/Film/film.mkv")), at(QStringLiteral("media"))),
+              at(QStringLiteral("media/Film/real.jpg")));
     EXPECT_FALSE(isWithinDir(at(QStringLiteral("a/b/Film-sibling/x.jpg")), at(QStringLiteral("a/b/Film"))));
     EXPECT_TRUE(isWithinDir(at(QStringLiteral("a/b/Film/./x.jpg")), at(QStringLiteral("a/b/Film"))));
 }

@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "common/paths.h"
 #include "server/net/lan_addresses.h"
+#include "server/net/local_authority.h"
 #include "server/net/root_trust.h"
 #include "server/net/self_signed.h"
 #include "platform/cert_store.h"
@@ -134,42 +135,62 @@ protected:
     QStringList adapters_;
 };
 
-TEST_F(CertManagerTest, FreshStartMakesATrustedSelfSignedCertificate)
+TEST_F(CertManagerTest, FreshStartMakesATrustedCertificateUnderTheBoxsOwnAuthority)
 {
     addLan(QStringLiteral("lan0"), QStringLiteral("192.168.1.20"));
     QString error;
     ASSERT_TRUE(CertManager::instance().ensureCertificate(&error)) << error.toStdString();
     EXPECT_TRUE(CertManager::instance().ready());
 
+    // The server's certificate is no authority: browsers refuse one that is (Firefox says
+    // MOZILLA_PKIX_ERROR_CA_CERT_USED_AS_END_ENTITY).
     const QString text = certificateText(serverCertPath());
     EXPECT_TRUE(text.contains(QStringLiteral("Subject: CN = KOVA-Home, O = LUMO, OU = NAS"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Issuer: CN = KOVA-Home Local CA, O = LUMO, OU = NAS"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("DNS:KOVA-Home, DNS:localhost, IP Address:127.0.0.1, IP Address:192.168.1.20")));
     EXPECT_TRUE(text.contains(QStringLiteral("TLS Web Server Authentication")));
+    EXPECT_TRUE(text.contains(QStringLiteral("CA:FALSE"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("Certificate Sign")));
     EXPECT_TRUE(text.contains(QStringLiteral("Public-Key: (2048 bit)")));
     EXPECT_TRUE(text.contains(QStringLiteral("sha256WithRSAEncryption")));
     const QDateTime from = state().certificate.effectiveDate();
     EXPECT_EQ(from.daysTo(state().certificate.expiryDate()), 3650);
 
+    // The authority a household imports: an authority only, kept with its key beside the pair.
+    const QString authorityText = certificateText(localCaCertPath());
+    EXPECT_TRUE(authorityText.contains(QStringLiteral("Subject: CN = KOVA-Home Local CA, O = LUMO, OU = NAS")));
+    EXPECT_TRUE(authorityText.contains(QStringLiteral("CA:TRUE"))) << authorityText.toStdString();
+    EXPECT_TRUE(authorityText.contains(QStringLiteral("Certificate Sign, CRL Sign")));
+    EXPECT_FALSE(authorityText.contains(QStringLiteral("TLS Web Server Authentication")));
+    bool verified = false;
+    openssl({"verify", "-CAfile", localCaCertPath(), "-purpose", "sslserver", serverCertPath()}, &verified);
+    EXPECT_TRUE(verified);
+    // server.crt carries the chain: a client given it as its CA file trusts the server.
+    EXPECT_EQ(state().chain, (QList<QSslCertificate>{state().certificate, localAuthorityCertificate()}));
+    EXPECT_EQ(state().authority, localAuthorityCertificate());
+
     EXPECT_EQ(modeOf(certsDir()), 0700);
     EXPECT_EQ(modeOf(serverKeyPath()), 0600);
+    EXPECT_EQ(modeOf(localCaKeyPath()), 0600);
     EXPECT_FALSE(QFile::exists(pendingCertPath()));
     EXPECT_FALSE(QFile::exists(pendingKeyPath()));
+    EXPECT_FALSE(QFile::exists(localCaCertPath() + QStringLiteral(".new")));
 
-    // The fingerprint is openssl's; the certificate sits in the machine's Root store under our name.
+    // The fingerprint is openssl's; the authority sits in the machine's Root store under our name.
     EXPECT_EQ(fingerprint(), opensslFingerprint(serverCertPath()));
     EXPECT_EQ(fingerprint().size(), 95);
     std::vector<platform::StoredCertificate> stored;
     ASSERT_EQ(platform::CertStore::list("LocalMachine\\Root", &stored), 0u);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].friendlyName, "LUMO Local HTTPS");
-    EXPECT_EQ(QByteArray::fromStdString(stored[0].der), state().certificate.toDer());
+    EXPECT_EQ(QByteArray::fromStdString(stored[0].der), localAuthorityCertificate().toDer());
 
     const QJsonObject status = CertManager::instance().statusJson();
     EXPECT_EQ(status.keys(), (QStringList{"certFile", "commonName", "fingerprintSha256", "issuer", "keyFile", "lanIps",
                                           "letsEncrypt", "notAfter", "notBefore", "ready", "sanIps", "selfSigned",
                                           "sslLibrary", "sslRuntimeAvailable", "systemTrusted"}));
     EXPECT_EQ(status.value("commonName").toString(), QStringLiteral("KOVA-Home"));
-    EXPECT_EQ(status.value("issuer").toString(), QStringLiteral("KOVA-Home"));
+    EXPECT_EQ(status.value("issuer").toString(), QStringLiteral("KOVA-Home Local CA"));
     EXPECT_EQ(status.value("notBefore").toString(), from.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")));
     EXPECT_EQ(status.value("fingerprintSha256").toString(), fingerprint());
     EXPECT_TRUE(status.value("selfSigned").toBool());
@@ -335,11 +356,11 @@ TEST_F(CertManagerTest, ASelfSignedCertificateNeverCountsAsLetsEncrypt)
     ASSERT_TRUE(CertManager::instance().ensureCertificate());
     EXPECT_FALSE(CertManager::instance().isLetsEncrypt());
     QString location;
-    EXPECT_TRUE(isTrustedInRootStore(state().certificate, &location));
+    EXPECT_TRUE(isTrustedInRootStore(trustAnchor(state()), &location));
     EXPECT_EQ(location, QStringLiteral("LocalMachine\\Root"));
 
     // Not yet imported: not reported as trusted.
-    platform::CertStore::remove("LocalMachine\\Root", state().certificate.toDer().toStdString());
+    platform::CertStore::remove("LocalMachine\\Root", trustAnchor(state()).toDer().toStdString());
     EXPECT_FALSE(CertManager::instance().statusJson().value("systemTrusted").toBool());
 }
 
@@ -349,6 +370,7 @@ TEST_F(CertManagerTest, LanAddressChangeRegeneratesOnlyWhenAllowed)
     ASSERT_TRUE(CertManager::instance().ensureCertificate());
     EXPECT_FALSE(CertManager::instance().refreshSanIfStale()) << "covered: nothing to do";
     const QSslCertificate old = state().certificate;
+    const QByteArray authority = readText(localCaCertPath());
 
     ASSERT_TRUE(readdress(QStringLiteral("lan0"), QStringLiteral("192.168.1.20"), QStringLiteral("192.168.1.21")));
     setTls({{"enabled", true}, {"autoGenerate", false}});
@@ -360,18 +382,67 @@ TEST_F(CertManagerTest, LanAddressChangeRegeneratesOnlyWhenAllowed)
     ASSERT_TRUE(CertManager::instance().refreshSanIfStale(&error)) << error.toStdString();
     EXPECT_TRUE(log_.hasLine("INFO", QStringLiteral("TLS SAN stale (cert=[127.0.0.1,192.168.1.20] lan=[192.168.1.21]), regenerating…")));
     EXPECT_EQ(CertManager::instance().sanIpAddresses(), (QStringList{"127.0.0.1", "192.168.1.21"}));
-    // The old root is swept from the store the new one went into.
+    // A new server certificate under the same authority: what devices imported stays trusted.
+    EXPECT_NE(state().certificate, old);
+    EXPECT_EQ(readText(localCaCertPath()), authority);
     std::vector<platform::StoredCertificate> stored;
     platform::CertStore::list("LocalMachine\\Root", &stored);
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(QByteArray::fromStdString(stored[0].der), state().certificate.toDer());
-    EXPECT_TRUE(log_.hasLine("INFO", QStringLiteral("TLS system trust: removed 1 stale LUMO root(s) from LocalMachine\\Root")));
+    EXPECT_EQ(QByteArray::fromStdString(stored[0].der), localAuthorityCertificate().toDer());
+    EXPECT_FALSE(log_.text().contains(QStringLiteral("stale LUMO root")));
 
     // At the next start a stale certificate is replaced as well.
     ASSERT_TRUE(readdress(QStringLiteral("lan0"), QStringLiteral("192.168.1.21"), QStringLiteral("192.168.1.22")));
     ASSERT_TRUE(CertManager::instance().ensureCertificate());
     EXPECT_TRUE(log_.hasLine("WARN", QStringLiteral("Existing self-signed cert missing loopback/LAN SAN, regenerating…")));
     EXPECT_TRUE(CertManager::instance().sanCoversRequiredIps());
+    EXPECT_EQ(readText(localCaCertPath()), authority);
+}
+
+// A box whose older version made a certificate that is its own authority (Chromium took it,
+// Firefox refuses it) moves to one under its own authority at the next start; the old Root
+// entry goes. Without generation it stays as it is.
+TEST_F(CertManagerTest, AnOlderSelfSignedPairMovesUnderTheBoxsAuthority)
+{
+    const QString dir = data_.root() + QStringLiteral("/older");
+    QDir().mkpath(dir);
+    bool ok = false;
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-keyout", dir + "/server.key", "-out",
+             dir + "/server.crt", "-days", "3650", "-subj", "/CN=KOVA-Home/O=LUMO/OU=NAS", "-addext",
+             "subjectAltName=DNS:KOVA-Home,DNS:localhost,IP:127.0.0.1", "-addext", "extendedKeyUsage=serverAuth"},
+            &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(certificateText(dir + "/server.crt").contains(QStringLiteral("CA:TRUE")));
+    installPair(dir + "/server.crt", dir + "/server.key");
+    const QSslCertificate older = QSslCertificate::fromPath(dir + "/server.crt").value(0);
+
+    setTls({{"enabled", true}, {"autoGenerate", false}});
+    ASSERT_TRUE(CertManager::instance().ensureCertificate());
+    EXPECT_EQ(state().certificate, older);
+    EXPECT_TRUE(CertManager::instance().statusJson().value("systemTrusted").toBool());
+    EXPECT_FALSE(QFile::exists(localCaCertPath()));
+
+    setTls({{"enabled", true}});
+    QString error;
+    ASSERT_TRUE(CertManager::instance().ensureCertificate(&error)) << error.toStdString();
+    EXPECT_TRUE(log_.hasLine("WARN", QStringLiteral("Existing self-signed cert is its own authority, which browsers "
+                                                   "refuse; issuing one under the box's local authority…")));
+    EXPECT_NE(state().certificate, older);
+    EXPECT_FALSE(state().certificate.isSelfSigned());
+    EXPECT_EQ(state().authority, localAuthorityCertificate());
+    const QJsonObject status = CertManager::instance().statusJson();
+    EXPECT_TRUE(status.value("selfSigned").toBool()) << "still the box's own certificate";
+    EXPECT_FALSE(status.value("letsEncrypt").toBool());
+    EXPECT_TRUE(status.value("systemTrusted").toBool());
+    std::vector<platform::StoredCertificate> stored;
+    platform::CertStore::list("LocalMachine\\Root", &stored);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(QByteArray::fromStdString(stored[0].der), localAuthorityCertificate().toDer());
+
+    // From then on a start keeps it.
+    const QString fingerprintNow = fingerprint();
+    ASSERT_TRUE(CertManager::instance().ensureCertificate());
+    EXPECT_EQ(fingerprint(), fingerprintNow);
 }
 
 TEST_F(CertManagerTest, AnExpiredSelfSignedCertificateIsRemadeUnlessGenerationIsOff)
@@ -495,13 +566,17 @@ TEST_F(CertManagerTest, OpenSslRunsAsCalledAndItsFailuresKeepTheOldCertificate)
         if (run.value(0) == QLatin1String("req"))
             reqRuns << run;
     }
-    ASSERT_EQ(reqRuns.size(), 3);
+    // First under the authority (made at the start, so no run for it), then self-signed.
+    ASSERT_EQ(reqRuns.size(), 4);
     const QStringList common{"req",   "-x509",          "-newkey", "rsa:2048", "-sha256", "-nodes", "-keyout",
                              pendingKeyPath(), "-out", pendingCertPath(), "-days", "10", "-subj", "/CN=O'Brien/O=LUMO/OU=NAS"};
     const QString san = QStringLiteral("subjectAltName=DNS:O'Brien,DNS:localhost,IP:127.0.0.1");
-    EXPECT_EQ(reqRuns[0], common + QStringList({"-addext", san, "-addext", "extendedKeyUsage=serverAuth"}));
-    EXPECT_EQ(reqRuns[1], common + QStringList({"-addext", san}));
-    EXPECT_EQ(reqRuns[2], common);
+    EXPECT_EQ(reqRuns[0].mid(0, common.size()), common);
+    EXPECT_EQ(reqRuns[0].mid(common.size() + 2),
+              QStringList({"-extensions", "server", "-CA", localCaCertPath(), "-CAkey", localCaKeyPath(), "-addext", san}));
+    EXPECT_EQ(reqRuns[1], common + QStringList({"-addext", san, "-addext", "extendedKeyUsage=serverAuth"}));
+    EXPECT_EQ(reqRuns[2], common + QStringList({"-addext", san}));
+    EXPECT_EQ(reqRuns[3], common);
     EXPECT_EQ(opensslRuns().first(), QStringList{"version"});
 
     // An openssl without -addext ends with a certificate without alternative names, which the

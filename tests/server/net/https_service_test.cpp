@@ -1,6 +1,7 @@
 // The real kova-service with its default TLS settings, in a network namespace of this test's own
 // whose one LAN adapter (a veth named like a physical one) the test readdresses.
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,35 +21,17 @@ constexpr int kWaitMs = 30000;
 
 class HttpsServiceTest : public NamespacedServiceTest {
 protected:
-    // Starts the service with the default TLS settings on a free port; true once runtime.json is there.
-    bool start()
-    {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            QFile::remove(data_ + QStringLiteral("/runtime.json"));
-            const QJsonObject settings = privatePortSettings();
-            port_ = QString::number(settings.value(QStringLiteral("httpPort")).toInt());
-            if (!writeServiceSettings(data_, settings) || !service_.launch(data_))
-                return false;
-            if (QTest::qWaitFor([&] { return !service_.running() || QFile::exists(data_ + QStringLiteral("/runtime.json")); },
-                                kWaitMs)
-                && service_.running())
-                return true;
-            service_.stop();
-        }
-        return false;
-    }
-
     QJsonObject runtime() const { return QJsonDocument::fromJson(readText(data_ + QStringLiteral("/runtime.json"))).object(); }
 
-    ProgramResult handshake(const QString& protocol) const { return serverHandshake(port_.toUShort(), protocol); }
+    ProgramResult handshake(const QString& protocol) const { return serverHandshake(apiPort_.toUShort(), protocol); }
 
     // The fingerprint of the certificate the service presents right now.
-    QString servedFingerprint() const { return certtest::servedFingerprint(port_.toUShort(), drive_ + QStringLiteral("/served.pem")); }
+    QString servedFingerprint() const { return certtest::servedFingerprint(apiPort_.toUShort(), drive_ + QStringLiteral("/served.pem")); }
 
     QJsonObject healthWithCa() const
     {
         const QByteArray body = mustRun(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--cacert"), certPath(),
-                                                                 QStringLiteral("https://localhost:%1/api/health").arg(port_)});
+                                                                 QStringLiteral("https://localhost:%1/api/health").arg(apiPort_)});
         return QJsonDocument::fromJson(body).object();
     }
 
@@ -64,26 +47,26 @@ protected:
         }
         return roots;
     }
-    std::string certificateBase64() const
+    // The box's own authority, which the Root store holds for its certificate.
+    std::string authorityBase64() const
     {
-        return QSslCertificate::fromPath(certPath()).value(0).toDer().toBase64().toStdString();
+        const QString authority = QFileInfo(certPath()).path() + QStringLiteral("/ca.crt");
+        return QSslCertificate::fromPath(authority).value(0).toDer().toBase64().toStdString();
     }
-
-    QString port_;
 };
 
 TEST_F(HttpsServiceTest, FreshStartServesHttpsWithItsOwnTrustedCertificate)
 {
-    ASSERT_TRUE(start()) << service_.output().toStdString();
+    ASSERT_TRUE(startWithDefaultSettings()) << service_.output().toStdString();
 
     const QJsonObject runtimeFile = runtime();
     EXPECT_TRUE(runtimeFile.value(QStringLiteral("tls")).toBool());
-    EXPECT_EQ(runtimeFile.value(QStringLiteral("url")).toString(), QStringLiteral("https://127.0.0.1:") + port_);
+    EXPECT_EQ(runtimeFile.value(QStringLiteral("url")).toString(), QStringLiteral("https://127.0.0.1:") + apiPort_);
     EXPECT_EQ(runtimeFile.value(QStringLiteral("webUrl")).toString(),
-              QStringLiteral("https://127.0.0.1:%1/web/dashboard/").arg(port_));
+              QStringLiteral("https://127.0.0.1:%1/web/dashboard/").arg(apiPort_));
     const QJsonObject health = healthWithCa();
     EXPECT_TRUE(health.value(QStringLiteral("tls")).toBool()) << QJsonDocument(health).toJson().toStdString();
-    EXPECT_EQ(health.value(QStringLiteral("url")).toString(), QStringLiteral("https://127.0.0.1:") + port_);
+    EXPECT_EQ(health.value(QStringLiteral("url")).toString(), QStringLiteral("https://127.0.0.1:") + apiPort_);
 
     const QString text = certificateText(certPath());
     EXPECT_TRUE(text.contains(QStringLiteral("Subject: CN = KOVA-Home, O = LUMO, OU = NAS")));
@@ -92,7 +75,7 @@ TEST_F(HttpsServiceTest, FreshStartServesHttpsWithItsOwnTrustedCertificate)
     const auto roots = machineRoots();
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(roots[0].first, "LUMO Local HTTPS");
-    EXPECT_EQ(roots[0].second, certificateBase64());
+    EXPECT_EQ(roots[0].second, authorityBase64());
     EXPECT_TRUE(log().contains(QStringLiteral("[INFO] Startup TLS trust check finished OK")));
     EXPECT_TRUE(log().contains(QStringLiteral("[INFO] TLS LAN IPv4 candidates: [192.168.1.20]")));
 
@@ -110,14 +93,14 @@ TEST_F(HttpsServiceTest, FreshStartServesHttpsWithItsOwnTrustedCertificate)
     // A restart keeps the certificate.
     const QString fingerprint = opensslFingerprint(certPath());
     service_.stop();
-    ASSERT_TRUE(start());
+    ASSERT_TRUE(startWithDefaultSettings());
     EXPECT_EQ(servedFingerprint(), fingerprint);
     EXPECT_EQ(log().count(QStringLiteral("TLS certificate generated via OpenSSL")), 1);
 }
 
 TEST_F(HttpsServiceTest, LanAddressChangeRegeneratesAndReloads)
 {
-    ASSERT_TRUE(start()) << service_.output().toStdString();
+    ASSERT_TRUE(startWithDefaultSettings()) << service_.output().toStdString();
     const QString before = servedFingerprint();
     ASSERT_EQ(before, opensslFingerprint(certPath()));
 
@@ -133,10 +116,10 @@ TEST_F(HttpsServiceTest, LanAddressChangeRegeneratesAndReloads)
     EXPECT_EQ(after, opensslFingerprint(certPath()));
     EXPECT_TRUE(healthWithCa().value(QStringLiteral("tls")).toBool());
     EXPECT_TRUE(runtime().value(QStringLiteral("tls")).toBool());
-    // The old root went when the new one came.
+    // Issued under the same authority: the Root store and every device that imported it keep it.
     const auto roots = machineRoots();
     ASSERT_EQ(roots.size(), 1u);
-    EXPECT_EQ(roots[0].second, certificateBase64());
+    EXPECT_EQ(roots[0].second, authorityBase64());
     EXPECT_EQ(log().count(QStringLiteral("TLS SAN stale")), 1) << "covered again: no further regeneration";
 }
 
@@ -144,7 +127,7 @@ TEST_F(HttpsServiceTest, RefusedRootStoresDoNotStopTheStart)
 {
     ASSERT_TRUE(QDir().mkpath(drive_ + QStringLiteral("/Windows")));
     ASSERT_TRUE(writeText(drive_ + QStringLiteral("/Windows/machine.json"), "{\"failures\": {\"CertOpenStore\": 5}}"));
-    ASSERT_TRUE(start()) << service_.output().toStdString();
+    ASSERT_TRUE(startWithDefaultSettings()) << service_.output().toStdString();
     EXPECT_TRUE(runtime().value(QStringLiteral("tls")).toBool());
     EXPECT_TRUE(healthWithCa().value(QStringLiteral("tls")).toBool());
     EXPECT_TRUE(log().contains(QStringLiteral(

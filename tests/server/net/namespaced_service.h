@@ -23,6 +23,25 @@ protected:
     }
     void TearDown() override { qunsetenv("KOVA_LAN_CERT_CHECK_MS"); }
 
+    // Starts the service with the default TLS settings on a free port; true once runtime.json is there.
+    bool startWithDefaultSettings()
+    {
+        constexpr int kStartWaitMs = 30000;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            QFile::remove(data_ + QStringLiteral("/runtime.json"));
+            const QJsonObject settings = privatePortSettings();
+            apiPort_ = QString::number(settings.value(QStringLiteral("httpPort")).toInt());
+            if (!writeServiceSettings(data_, settings) || !service_.launch(data_))
+                return false;
+            if (QTest::qWaitFor([&] { return !service_.running() || QFile::exists(data_ + QStringLiteral("/runtime.json")); },
+                                kStartWaitMs)
+                && service_.running())
+                return true;
+            service_.stop();
+        }
+        return false;
+    }
+
     QString certPath() const { return data_ + QStringLiteral("/certs/server.crt"); }
     QString log() const { return QString::fromUtf8(certtest::readText(data_ + QStringLiteral("/logs/lumo.log"))); }
 
@@ -30,4 +49,5 @@ protected:
     QString drive_;
     QString data_;
     ServiceProcess service_;
+    QString apiPort_;
 };

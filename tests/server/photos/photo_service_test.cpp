@@ -1,5 +1,6 @@
 // The photo service front: fallbacks without an engine, the thumbnail prefetch queue with its
 // back-off, the engine's thread and switches, and the users' collections.
+#include "common/paths.h"
 #include "server/photos/photo_cache_files.h"
 #include "server/photos/photo_classifier.h"
 #include "server/photos/photo_collections.h"
@@ -158,6 +159,14 @@ protected:
         return QJsonObject{{"id", id}, {"rev", double(rev)}, {"name", name}, {"paths", paths}};
     }
     static QString error(const QJsonObject& answer) { return answer.value(QStringLiteral("error")).toString(); }
+    // Makes the backup file a logical path names; returns the path.
+    static QString backupFile(const QString& logicalPath)
+    {
+        const QString absolute = backupDir() + logicalPath.mid(int(qstrlen("/backup")));
+        QDir().mkpath(QFileInfo(absolute).absolutePath());
+        EXPECT_TRUE(writeFileBytes(absolute, "jpeg"));
+        return logicalPath;
+    }
 
     TempDataDir data_;
     PhotoService service_;
@@ -215,8 +224,14 @@ TEST_F(CollectionsTest, InputChecks)
 
 TEST_F(CollectionsTest, PathsStayInTheUsersBackupFolder)
 {
+    for (const char* path : {"/backup/a_b/p/1.jpg", "/backup/a:b/p/2.jpg", "/backup/a_b/p/3.jpg", "/backup/ann/p/1.jpg",
+                             "/backup/ann./p/2.jpg", "/backup/bob/p/1.jpg"})
+        backupFile(QLatin1String(path));
+    QDir().mkpath(backupDir() + QStringLiteral("/a_b/folder.jpg"));
+    QFile::link(backupDir() + QStringLiteral("/bob/p/1.jpg"), backupDir() + QStringLiteral("/a_b/p/link.jpg"));
     QJsonArray requested{"/backup/a_b/p/1.jpg", "/backup/a:b/p/2.jpg", "/backup/a_b/../x.jpg", "/backup/a_b\\p\\3.jpg",
-                         "/backup/a_b/p/1.jpg", "/BACKUP/a_b/p/4.jpg", QString(QStringLiteral("/backup/a_b/") + QString(1020, QLatin1Char('x'))), 7};
+                         "/backup/a_b/p/1.jpg", "/BACKUP/a_b/p/4.jpg", QString(QStringLiteral("/backup/a_b/") + QString(1020, QLatin1Char('x'))), 7,
+                         "/backup/a_b/p/missing.jpg", "/backup/a_b/folder.jpg", "/backup/a_b/p/link.jpg"};
     QJsonArray stored = update(change(QStringLiteral("c"), 0, QStringLiteral("C"), requested), nullptr, QStringLiteral("a:b"))
                             .value(QStringLiteral("item")).toObject().value(QStringLiteral("paths")).toArray();
     EXPECT_EQ(stored, (QJsonArray{"/backup/a_b/p/1.jpg"}));
@@ -231,10 +246,33 @@ TEST_F(CollectionsTest, PathsStayInTheUsersBackupFolder)
 
     QJsonArray many;
     for (int i = 0; i < 5000; ++i)
-        many.append(QStringLiteral("/backup/alice/p/%1.jpg").arg(i));
+        many.append(i < 2100 ? backupFile(QStringLiteral("/backup/alice/p/%1.jpg").arg(i))
+                             : QStringLiteral("/backup/alice/p/%1.jpg").arg(i));
     stored = update(change(QStringLiteral("big"), 0, QStringLiteral("Big"), many)).value(QStringLiteral("item")).toObject().value(QStringLiteral("paths")).toArray();
     EXPECT_EQ(stored.size(), 2000);
     EXPECT_EQ(stored.last().toString(), QStringLiteral("/backup/alice/p/1999.jpg"));
+}
+
+// An account keeps at most 100 collections of 20000 paths in all: a change past that is
+// refused, one that shrinks the account passes.
+TEST_F(CollectionsTest, AnAccountsCollectionsAreBounded)
+{
+    QJsonArray photos;
+    for (int i = 0; i < 2000; ++i)
+        photos.append(backupFile(QStringLiteral("/backup/alice/p/%1.jpg").arg(i)));
+    for (int i = 0; i < 100; ++i) {
+        const QJsonObject answer = update(change(QStringLiteral("c%1").arg(i), 0, QStringLiteral("C"), i < 10 ? photos : QJsonArray()));
+        ASSERT_TRUE(answer.value(QStringLiteral("ok")).toBool()) << i << " " << error(answer).toStdString();
+    }
+    EXPECT_EQ(error(update(change(QStringLiteral("c100"), 0, QStringLiteral("C")))), QStringLiteral("collection_limit"));
+    EXPECT_EQ(error(update(change(QStringLiteral("c50"), 1, QStringLiteral("C"), {photos.first()}))),
+              QStringLiteral("collection_limit"))
+        << "20000 paths are stored already";
+    EXPECT_TRUE(update(change(QStringLiteral("c0"), 1, QStringLiteral("C"), {photos.first()})).value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(update(change(QStringLiteral("c50"), 1, QStringLiteral("C"), {photos.first()})).value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(update(QJsonObject{{"id", "c99"}, {"rev", 1}, {"delete", true}}).value(QStringLiteral("ok")).toBool());
+    EXPECT_TRUE(update(change(QStringLiteral("c100"), 0, QStringLiteral("C"))).value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(service_.collectionsJson(QStringLiteral("alice")).value(QStringLiteral("items")).toArray().size(), 100);
 }
 
 TEST_F(CollectionsTest, DamagedFilesAreKeptAsideAndFailedWritesChangeNothing)

@@ -1,8 +1,11 @@
-// WebDAV stays open to a normal client while requests whose bodies keep just above the pace
-// hold every place they can get: from one address, which may hold only its share of the
-// places, and from forty, where an XML body still arriving gives way to a newcomer (a client
-// sends such a small body at once). The per-address limits are laid on loopback, at the
-// figures every other address gets.
+// WebDAV stays open to a normal client while others hold every place they can get: requests
+// whose bodies keep just above the pace, from one address, which may hold only its share of
+// the places, and from forty, where an XML body still arriving gives way to a newcomer (a
+// client sends such a small body at once); one account's uploads on pace from forty addresses,
+// which hold no more than the account's share; downloads read at a crawl by a caller without
+// an account from one device's two addresses, of which the longest held gives way at the
+// limit; and refused bodies from forty addresses, whose read-away gives way first. The
+// per-address limits are laid on loopback, at the figures every other address gets.
 #include "webdav_fixture.h"
 #include "support/slow_head_flood.h"
 
@@ -27,32 +30,50 @@ QByteArray floodHead(const QByteArray& method, const QByteArray& target, const Q
 
 class DavFloods : public WebDavFixture {};
 
-TEST_F(DavFloods, ANormalClientIsAnsweredWhileBodiesHoldThePlaces)
+TEST_F(DavFloods, ANormalClientIsAnsweredWhileOthersHoldThePlaces)
 {
     ASSERT_TRUE(kLimits);
     slowheads::raiseDescriptorLimit(16384);
+    {
+        QFile big(path(QStringLiteral("public/big.bin")));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly) && big.resize(100 << 20));
+    }
     const QByteArray xml = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>";
     const QByteArray client = "PROPFIND /dav/public/ HTTP/1.1\r\nHost: nas\r\nDepth: 0\r\nContent-Type: application/xml\r\n"
                               "Content-Length: " + QByteArray::number(xml.size()) + "\r\n\r\n" + xml;
+    const QByteArray refusedBody = "PROPFIND /dav/public/ HTTP/1.1\r\nHost: nas\r\nContent-Length: 1000000\r\n\r\n"
+                                   + QByteArray(6000, ' ');
     struct Case {
         const char* what;
         QByteArray head;
         int addresses;
         int sockets;
-        int held; // what the attack comes to hold
+        int held;              // what the attack comes to hold
+        int lineMs = 40;       // a line of body every so often
+        qint64 readBuffer = 0; // what each attacking socket reads of its answer (0: all)
     } cases[] = {
         {"PROPFIND bodies from one address", floodHead("PROPFIND", "/dav/public/", QByteArray()), 1, 40, kShare},
         {"uploads on pace from one address", floodHead("PUT", "/dav/public/slow.bin", basic("admin", "maple735")), 1, 40,
          kShare},
         {"PROPFIND bodies from forty addresses", floodHead("PROPFIND", "/dav/public/", QByteArray()), 40, 80, kPlaces},
+        {"one account's uploads on pace from forty addresses",
+         floodHead("PUT", "/dav/homes/slow.bin", basic("alice", "wonder-42")), 40, 40, kShare},
+        {"crawling downloads from one device's two addresses", "GET /dav/public/big.bin HTTP/1.1\r\nHost: nas\r\n\r\n", 2,
+         40, kPlaces, 1000, 4096},
+        // Their clients read too little of the refusal to see its end, and send on.
+        {"refused bodies from forty addresses", refusedBody, 40, 400, kPlaces, 40, 64},
     };
+    int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Addresses of their own: the address limits keep no memory of an earlier round.
         std::vector<QHostAddress> sources;
+        ++round;
         for (int i = 1; i <= c.addresses; ++i)
-            sources.emplace_back(QStringLiteral("127.0.1.%1").arg(i));
-        slowheads::Flood flood(dav.port(), false, c.sockets, 40, c.head);
+            sources.emplace_back(QStringLiteral("127.0.%1.%2").arg(round).arg(i));
+        slowheads::Flood flood(dav.port(), false, c.sockets, c.lineMs, c.head);
         flood.setSources(sources);
+        flood.setReadBufferSize(c.readBuffer);
         flood.start();
         slowheads::Turner turn{[this] { return dav.connectionCount(); }};
         turn.untilFull(c.held, 20000);

@@ -203,6 +203,39 @@ TEST_F(WebDavServer, XmlBodiesAreBoundedFromTheHead)
     EXPECT_EQ(QFileInfo(path(QStringLiteral("public/b.bin"))).size(), 30 << 20);
 }
 
+// A head is bound as on the main ports, from its bytes as they come: a long one is refused
+// whether or not it ever ends, without the rest of it being taken in.
+TEST_F(WebDavServer, HeadsPastTheBoundAreRefusedAsTheyArrive)
+{
+    const auto propfind = [](int padding, bool ends) {
+        const QByteArray head = "PROPFIND /dav/public/ HTTP/1.1\r\nHost: nas\r\nDepth: 0\r\nX-Pad: " + QByteArray(padding, 'p');
+        return ends ? head + "\r\nContent-Length: 0\r\n\r\n" : head;
+    };
+    const QByteArray tooLarge("{\"error\":\"headers_too_large\",\"ok\":false}");
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        int status;
+    } cases[] = {
+        {"just within the bound", propfind(65000, true), 207},
+        {"100 KB head", propfind(100000, true), 400},
+        {"4 MiB that never end", propfind(4 << 20, false), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(dav.port()));
+        client.send(c.bytes);
+        Reply reply;
+        ASSERT_TRUE(client.read(&reply));
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(reply.body, tooLarge);
+        }
+        EXPECT_TRUE(client.waitClosed());
+    }
+}
+
 TEST_F(WebDavServer, MalformedHeadsAndTrailingBytes)
 {
     for (const QByteArray& bytes : {QByteArray("GARBAGE\r\n\r\n"), QByteArray("PUT /dav/public/x HTTP/1.1\r\nContent-Length: abc\r\n\r\n"),
@@ -231,11 +264,15 @@ TEST_F(WebDavServer, MalformedHeadsAndTrailingBytes)
 
 TEST_F(WebDavServer, ConnectionLimitAndSilentConnections)
 {
-    // Connections past their heads, their bodies on pace but not complete, hold their places.
+    // Connections past their heads, their bodies on pace but not complete, hold their places
+    // (half of them each of two accounts: one account holds no more).
     std::list<httptest::Client> open(32);
+    int opened = 0;
     for (httptest::Client& client : open) {
         ASSERT_TRUE(client.connectTo(dav.port()));
-        client.send("PUT /dav/public/later.txt HTTP/1.1\r\nHost: nas\r\nAuthorization: " + basic("admin", "maple735")
+        const QByteArray target = opened++ % 2 ? "/dav/public/later.txt" : "/dav/media/later.txt";
+        const QByteArray account = target.startsWith("/dav/public/") ? basic("admin", "maple735") : basic("carol", "pa:ss:word");
+        client.send("PUT " + target + " HTTP/1.1\r\nHost: nas\r\nAuthorization: " + account
                     + "\r\nContent-Length: 65546\r\n\r\n" + QByteArray(65536, 'a'));
     }
     ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 32; }, httptest::kWaitMs));
@@ -371,6 +408,64 @@ TEST_F(WebDavServer, PutOntoAFullDiskIsInsufficientStorageAndLeavesNothing)
     EXPECT_EQ(read(QStringLiteral("public/full/put.bin")), content);
     EXPECT_EQ(left(), QStringList{QStringLiteral("put.bin")});
 }
+
+// Every write that finds no room is told 507, on each kind of file system: XFS refuses even a
+// new empty file or folder, ext4 and tmpfs a file's first block (a folder still fits there).
+// No part of a file stays.
+class DavFullDisk : public WebDavFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DavFullDisk, WritesFindingNoRoomAreInsufficientStorage)
+{
+    const QString type = QLatin1String(GetParam());
+    write(QStringLiteral("public/source.bin"), QByteArray(65536, 's'));
+    write(QStringLiteral("public/tree/a.txt"), QByteArray(8192, 'a'));
+    const QString folder = path(QStringLiteral("public/full"));
+    std::unique_ptr<SmallFileSystem> disk;
+    if (type == QLatin1String("tmpfs"))
+        disk = std::make_unique<SmallTmpfs>(folder, QStringLiteral("2m"));
+    else
+        disk = std::make_unique<SmallLoopFileSystem>(folder, type, type == QLatin1String("xfs") ? QStringLiteral("300m")
+                                                                                                 : QStringLiteral("8m"));
+    if (!disk->mounted() && type != QLatin1String("tmpfs"))
+        GTEST_SKIP() << "no loop device or mkfs." << type.toStdString() << " here";
+    ASSERT_TRUE(disk->mounted());
+    ASSERT_TRUE(disk->fill());
+
+    const QByteArray to = "Destination: http://nas/dav/public/full/";
+    const struct {
+        const char* what;
+        QByteArray method;
+        QByteArray target;
+        QByteArray headers;
+        QByteArray body;
+    } writes[] = {
+        {"MKCOL", "MKCOL", "/dav/public/full/made/deeper", "", ""},
+        {"PUT", "PUT", "/dav/public/full/put.bin", "", QByteArray(16384, 'p')},
+        {"COPY of a file", "COPY", "/dav/public/source.bin", to + "copy.bin\r\n", ""},
+        {"COPY of a folder", "COPY", "/dav/public/tree", to + "tree\r\n", ""},
+        {"MOVE across file systems", "MOVE", "/dav/public/source.bin", to + "moved.bin\r\n", ""},
+    };
+    const bool foldersFit = type != QLatin1String("xfs");
+    for (const auto& w : writes) {
+        const Reply reply = call(w.method, w.target, Admin, w.headers, w.body);
+        if (w.method == "MKCOL" && foldersFit) {
+            EXPECT_EQ(reply.status, 201) << w.what << ": " << reply.body.toStdString();
+            continue;
+        }
+        EXPECT_EQ(reply.status, 507) << w.what << ": " << reply.body.toStdString();
+        EXPECT_EQ(reply.body, QByteArray("Insufficient Storage")) << w.what;
+    }
+    for (const char* name : {"put.bin", "copy.bin", "moved.bin"})
+        EXPECT_FALSE(QFileInfo::exists(disk->folder() + QLatin1Char('/') + QLatin1String(name))) << name;
+    EXPECT_EQ(read(QStringLiteral("public/source.bin")), QByteArray(65536, 's')) << "a failed MOVE keeps its source";
+
+    // With room again the same writes go through: the room was all that was missing.
+    ASSERT_TRUE(disk->release());
+    EXPECT_EQ(call("MKCOL", "/dav/public/full/later", Admin).status, 201);
+    EXPECT_EQ(call("COPY", "/dav/public/source.bin", Admin, to + "copy.bin\r\n").status, 201);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, DavFullDisk, ::testing::Values("tmpfs", "ext4", "xfs"));
 
 // A path deeper than the file system takes is the client's error, told in a sentence; a head
 // with two different body lengths is malformed, as on the main port.

@@ -173,12 +173,25 @@ TEST_F(ShareFile, OldFilesAreMigratedOnceAndBadOnesKeptAside)
 
     const QByteArray broken = "{ \"name\": \"half";
     writeShares(broken);
+    {
+        // The save after the migration left a previous copy: the list comes back from it.
+        LogCapture log;
+        EXPECT_TRUE(ShareStore::load(shares_));
+        EXPECT_EQ(shares_.size(), 4);
+        EXPECT_TRUE(log.hasLine("ERROR", QStringLiteral("Using the previous good copy %1.prev in place of the damaged %1")
+                                             .arg(sharesFilePath())))
+            << log.text().toStdString();
+        ASSERT_EQ(asideFiles().size(), 1);
+        QFile::remove(dataDir() + QLatin1Char('/') + asideFiles().first());
+    }
+    ASSERT_TRUE(QFile::remove(sharesFilePath() + QStringLiteral(".prev")));
+    writeShares(broken);
     LogCapture log;
     EXPECT_FALSE(ShareStore::load(shares_));
     EXPECT_TRUE(shares_.isEmpty());
     ShareStore::ensureBuiltinShares(shares_);
     ASSERT_EQ(asideFiles().size(), 1);
-    EXPECT_TRUE(log.hasLine("ERROR", QStringLiteral("Cannot read %1 (not a JSON array); kept aside as %2")
+    EXPECT_TRUE(log.hasLine("ERROR", QStringLiteral("Cannot read %1 (unterminated string); kept aside as %2")
                                          .arg(sharesFilePath(), dataDir() + QLatin1Char('/') + asideFiles().first())))
         << log.text().toStdString();
     QFile aside(dataDir() + QLatin1Char('/') + asideFiles().first());
@@ -194,8 +207,8 @@ TEST_F(ShareFile, AnObjectInsteadOfAListIsKeptAsideToo)
     EXPECT_EQ(asideFiles().size(), 1);
     QFile::remove(dataDir() + QLatin1Char('/') + asideFiles().first());
     QFile::remove(sharesFilePath());
-    QDir().mkpath(sharesFilePath()); // exists, but cannot be read as a file: counts as missing
-    EXPECT_TRUE(ShareStore::load(shares_));
+    QDir().mkpath(sharesFilePath()); // exists, but cannot be read as a file: kept aside as well
+    EXPECT_FALSE(ShareStore::load(shares_));
     EXPECT_TRUE(shares_.isEmpty());
     EXPECT_EQ(asideFiles().size(), 1);
     ShareStore::ensureBuiltinShares(shares_);
@@ -286,6 +299,52 @@ TEST_F(ShareFile, NamesAndPrincipalsPastTheirBoundsAreRefused)
     EXPECT_FALSE(ShareStore::update(shares_, QStringLiteral("public"), changes, &error));
     EXPECT_EQ(error, QStringLiteral("共享权限中的账户名不能超过 256 个字符"));
     EXPECT_EQ(ShareStore::find(shares_, QStringLiteral("public")).path, publicDir());
+}
+
+// A new share name may hide no character; one stored with such a name keeps loading and keeps
+// its name through a replacement of the whole list (a group rename rewrites every share).
+TEST_F(ShareFile, NewNamesHideNoCharacterAndStoredOnesStay)
+{
+    const QString stored = QStringLiteral("old") + QChar(0x200B) + QStringLiteral("share");
+    writeShares(QJsonDocument(QJsonArray{QJsonObject{{QStringLiteral("name"), stored}, {QStringLiteral("path"), QStringLiteral("/o")},
+                                                     {QStringLiteral("protocols"), QStringLiteral("webdav")}}})
+                    .toJson());
+    ASSERT_TRUE(ShareStore::load(shares_));
+    ASSERT_EQ(ShareStore::find(shares_, stored).name, stored);
+    const QString refused = QString::fromUtf8("共享名不能包含不可见字符或控制字符");
+    auto share = [](const QString& name) {
+        return ShareStore::makeShare(name, QStringLiteral("/s"), QStringLiteral("smb"), QStringLiteral("rw"));
+    };
+    const QString hidden[] = {
+        QStringLiteral("pass") + QChar(0x200B) + QStringLiteral("words"), // zero-width space
+        QStringLiteral("mov") + QChar(0x202E) + QStringLiteral("ies"),    // right-to-left override
+        QStringLiteral("a") + QChar(0x00AD) + QStringLiteral("b"),        // soft hyphen
+        QStringLiteral("line") + QChar(0x2028) + QStringLiteral("break"), // line separator
+        QStringLiteral("bom") + QChar(0xFEFF),
+        QStringLiteral("tab\tname"),
+        QStringLiteral("fill") + QChar(0x3164),                          // Hangul filler
+        QStringLiteral("tag") + QString::fromUcs4(U"\U000E0041"),        // a tag character, outside the first plane
+    };
+    const QByteArray before = readFileBytes(sharesFilePath());
+    for (const QString& name : hidden) {
+        QString error;
+        EXPECT_FALSE(ShareStore::upsert(shares_, share(name), &error)) << name.toStdString();
+        EXPECT_EQ(error, refused);
+        ShareList replaced = shares_;
+        error.clear();
+        EXPECT_FALSE(ShareStore::replaceAll(replaced, ShareList{share(name)}, &error)) << name.toStdString();
+        EXPECT_EQ(error, refused);
+    }
+    EXPECT_EQ(readFileBytes(sharesFilePath()), before);
+    EXPECT_EQ(shares_.size(), 1);
+
+    // Names that only look unusual are fine: letters of any script, emoji, spaces.
+    QString error;
+    EXPECT_TRUE(ShareStore::upsert(shares_, share(QString::fromUtf8("家庭 照片 😀")), &error)) << error.toStdString();
+    ShareList kept = shares_;
+    kept.append(share(QStringLiteral("music")));
+    EXPECT_TRUE(ShareStore::replaceAll(shares_, kept, &error)) << error.toStdString();
+    EXPECT_EQ(namesOf(shares_), (QStringList{stored, QString::fromUtf8("家庭 照片 😀"), QStringLiteral("music")}));
 }
 
 TEST_F(ShareFile, RelocatesPathsFromTheOldRoot)

@@ -140,17 +140,19 @@ TEST_F(Thumbnails, RefusesWhatItCannotShow)
 TEST_F(Thumbnails, VideosGoToTheMediaServiceUnderTheirAbsolutePath)
 {
     put(home(kAlice, QStringLiteral("clip.mkv")), "video");
-    QString seenPath, seenKey;
+    QString seenPath, seenKey, seenShare;
     MediaHooks hooks;
-    hooks.videoThumbnail = [&](const QString& path, const QString& key, int edge, QString*) {
+    hooks.videoThumbnail = [&](const QString& path, const QString& key, int edge, QString*, const QString& shareRoot) {
         seenPath = path;
         seenKey = key;
+        seenShare = shareRoot;
         return thumbs::encoded(thumbs::solid(edge, edge, Qt::white), "jpeg");
     };
     files_.setMediaHooks(hooks);
     EXPECT_EQ(thumb(kAlice, QStringLiteral("/home/clip.mkv"), 200).size(), QSize(200, 200));
     EXPECT_EQ(seenPath, home(kAlice, QStringLiteral("clip.mkv")));
     EXPECT_EQ(seenKey, home(kAlice, QStringLiteral("clip.mkv")));
+    EXPECT_EQ(seenShare, QFileInfo(seenPath).absolutePath()) << "posters come from alice's home only";
     EXPECT_FALSE(files_.hasFreshThumbnail(kAlice, QStringLiteral("/home/clip.mkv"), 200));
 }
 

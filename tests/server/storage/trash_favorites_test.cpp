@@ -348,6 +348,39 @@ TEST_F(TrashAndFavorites, DeletionsOutsideTheLogicalRootsRestoreToTheirAbsoluteP
     EXPECT_FALSE(exists(trashRootDir() + QStringLiteral("/bob/x")));
 }
 
+TEST_F(TrashAndFavorites, EntriesRecordedByTheirPlaceFollowAMovedStorageRoot)
+{
+    put(at(QStringLiteral("www/site/page.html")), "page");
+    put(home(kAlice, QStringLiteral("notes.txt")), "notes");
+    QString error;
+    ASSERT_TRUE(files_.trashAbsolutePath(kAlice, at(QStringLiteral("www/site/page.html")), nullptr, &error));
+    ASSERT_TRUE(files_.deleteToTrash(kAlice, QStringLiteral("/home/notes.txt"), &error));
+    // Bob's list names a place outside the old root, which stays where it is.
+    QJsonArray bobs{QJsonObject{{QStringLiteral("id"), QStringLiteral("aaaaaaaa-1")},
+                                {QStringLiteral("path"), outside_ + QStringLiteral("/x.txt")}}};
+    seedList(QStringLiteral("trash"), kBob, bobs);
+
+    // The whole tree now lives elsewhere (a restore to another place, or a move through the settings).
+    const QString moved = base_ + QStringLiteral("/moved");
+    ASSERT_TRUE(QDir().rename(root_, moved));
+    setStorageRoot(moved);
+    EXPECT_EQ(files_.relocateTrashRoot(root_, moved), 1);
+    EXPECT_EQ(files_.relocateTrashRoot(root_, moved), 0); // once only
+    QStringList paths = pathsOf(trashItems(kAlice));
+    paths.sort();
+    EXPECT_EQ(paths, (QStringList{QStringLiteral("/home/notes.txt"), moved + QStringLiteral("/www/site/page.html")}));
+    EXPECT_EQ(pathsOf(readJsonArrayFile(FileService::metaFilePath(QStringLiteral("trash"), kBob))),
+              QStringList{outside_ + QStringLiteral("/x.txt")});
+
+    QStringList ids;
+    for (const QJsonValue& item : trashItems(kAlice))
+        ids << item.toObject().value(QStringLiteral("id")).toString();
+    const QJsonObject reply = files_.restoreFromTrash(kAlice, ids);
+    EXPECT_TRUE(reply.value(QStringLiteral("ok")).toBool()) << QJsonDocument(reply).toJson().toStdString();
+    EXPECT_EQ(contents(moved + QStringLiteral("/www/site/page.html")), QByteArray("page"));
+    EXPECT_EQ(contents(moved + QStringLiteral("/homes/alice/notes.txt")), QByteArray("notes"));
+}
+
 TEST_F(TrashAndFavorites, FavoritesAddOnceAndRefuseWhatTheyCannotHold)
 {
     put(home(kAlice, QStringLiteral("Docs/a.txt")), "a");

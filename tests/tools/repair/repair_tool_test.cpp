@@ -175,22 +175,33 @@ TEST(RepairTool, NextToACoreOutsideTheManagerEveryActionSaysThatOneRunsAndChange
                                                 {QStringLiteral("url"), QStringLiteral("https://127.0.0.1:7000")}})
                           .toJson());
     };
-    const QString line = QStringLiteral("Another KOVA core (process %1, https://127.0.0.1:7000) already runs on the "
-                                        "data directory %2; this one does not start\n")
-                             .arg(qint64(::getpid()))
-                             .arg(data);
-    const auto refused = [&](const char* action) {
-        const nlohmann::json before = platform::MachineState::read()["services"];
-        const ToolRun run = layout.run({QLatin1String(action)});
-        EXPECT_EQ(run.exitCode, 1) << action;
-        EXPECT_EQ(run.err, line) << action;
-        EXPECT_TRUE(run.out.isEmpty()) << action;
-        EXPECT_EQ(platform::MachineState::read()["services"], before) << action << ": a refused action changes nothing";
+    const QString holder = QStringLiteral("process %1, https://127.0.0.1:7000").arg(qint64(::getpid()));
+    const QString startLine =
+        QStringLiteral("Another KOVA core (%1) already runs on the data directory %2; this one does not start\n")
+            .arg(holder, data);
+    const QString stopLine = QStringLiteral("A KOVA core (%1) runs outside the service manager on the data directory "
+                                            "%2; the service KOVA is not running, so nothing was stopped: stop that "
+                                            "core where it runs (Ctrl+C)\n")
+                                 .arg(holder, data);
+    const struct {
+        const char* action;
+        const QString& line;
+    } actions[] = {{"--repair", startLine}, {"--start", startLine}, {"--restart", startLine}, {"--stop", stopLine}};
+    const auto everyActionRefused = [&] {
+        for (const auto& c : actions) {
+            const nlohmann::json before = platform::MachineState::read()["services"];
+            const ToolRun run = layout.run({QLatin1String(c.action)});
+            EXPECT_EQ(run.exitCode, 1) << c.action;
+            EXPECT_EQ(run.err, c.line) << c.action;
+            EXPECT_TRUE(run.out.isEmpty()) << c.action << ": " << run.out.toStdString();
+            EXPECT_EQ(platform::MachineState::read()["services"], before)
+                << c.action << ": a refused action changes nothing";
+        }
     };
 
-    // Not registered yet: the refused repair registers nothing.
+    // Not registered yet: nothing registers, and neither a stop nor a start pretends.
     runConsoleCore();
-    refused("--repair");
+    everyActionRefused();
     EXPECT_FALSE(platform::MachineState::read()["services"].contains("KOVA"));
 
     // Registered and stopped: no action touches the registration or starts the service.
@@ -198,8 +209,7 @@ TEST(RepairTool, NextToACoreOutsideTheManagerEveryActionSaysThatOneRunsAndChange
     ASSERT_EQ(layout.run({QStringLiteral("--repair")}).exitCode, 0);
     ASSERT_EQ(layout.run({QStringLiteral("--stop")}).exitCode, 0);
     runConsoleCore();
-    for (const char* action : {"--repair", "--start", "--restart"})
-        refused(action);
+    everyActionRefused();
     EXPECT_EQ(layout.coreStarts(), 1);
     EXPECT_EQ(RepairLayout::service("KOVA")["status"]["currentState"], 1);
 

@@ -2,7 +2,12 @@
 #include "platform/local_accounts.h"
 #include "platform/machine_state.h"
 #include "platform/registry.h"
+#include "platform/scm_test_support.h"
+#include "platform/service_control.h"
+#include "support/service_process.h"
 #include "support/temp_system_drive.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +195,56 @@ TEST_F(UserpruneRun, ArgumentsAndElevation)
     injectFailure("GetTokenInformation", 6);
     EXPECT_EQ(runUserprune("").exitCode, 2);
     EXPECT_TRUE(userExists("kova_alice"));
+}
+
+// Next to a running core a deleting run fails, says which core and deletes nothing: the core
+// serves SMB and the API with these accounts. A dry run still lists. Once the core has stopped
+// the same run removes them.
+TEST_F(UserpruneRun, RefusesWhileACoreRunsAndDeletesNothing)
+{
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    const std::string environment = "KOVA_DATA_ROOT='" + data.path().toStdString() + "'";
+    const std::string listed = runUserprune("--dry-run", environment).out;
+    const std::string refusalEnd = "，未删除任何账户。userprune 用于卸载 KOVA：请先停止 KOVA 再运行。\n";
+
+    ServiceProcess core;
+    ASSERT_TRUE(core.start(data.path())) << core.output().toStdString();
+    const std::string coreLine = "KOVA 核心正在数据目录 " + data.path().toStdString() + " 上运行（进程 " +
+                                 std::to_string(core.process()->processId()) + "，http://127.0.0.1:" +
+                                 std::to_string(core.port()) + "）" + refusalEnd;
+    const std::string beside = runUserprune("--dry-run", environment).out;
+    EXPECT_NE(beside.find("将删除用户 kova_alice\n"), std::string::npos) << beside;
+    PruneRun run = runUserprune("", environment);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, coreLine);
+    EXPECT_EQ(runUserprune("--dry-run", environment).out, beside) << "the refused run deleted something";
+    EXPECT_TRUE(userExists("kova_alice"));
+    EXPECT_TRUE(groupExists("kova_media"));
+    core.stop();
+
+    // A registered service KOVA that has not stopped runs a core too, whatever its data directory.
+    {
+        ServiceProcessGuard services;
+        platform::ScHandle manager;
+        platform::ScHandle service;
+        ASSERT_EQ(platform::openScManager(platform::kScManagerCreateService, &manager), 0u);
+        ASSERT_EQ(platform::createService(manager, "KOVA", "KOVA NAS Service", platform::kServiceAllAccess,
+                                          platform::kServiceWin32OwnProcess, platform::kServiceDemandStart,
+                                          platform::kServiceErrorNormal, "/bin/sleep 60", "", {}, "", &service),
+                  0u);
+        ASSERT_EQ(platform::startService(service), 0u);
+        run = runUserprune("", environment);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "KOVA 系统服务正在运行" + refusalEnd);
+        EXPECT_TRUE(userExists("kova_alice"));
+    }
+
+    run = runUserprune("", environment);
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_FALSE(userExists("kova_alice"));
+    EXPECT_FALSE(groupExists("kova_media"));
+    EXPECT_NE(listed.find("将删除用户 kova_alice\n"), std::string::npos) << listed;
 }
 
 } // namespace

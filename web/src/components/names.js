@@ -1,15 +1,28 @@
-// File, folder and share names as people typed them, shown so that they cannot disguise
+// File, folder, account and share names as people typed them, shown so that they cannot disguise
 // themselves or what stands beside them: each name is isolated from the text around it, and
-// bidirectional control characters (an override turning "fdp.exe" into "exe.pdf") are shown
-// as visible markers instead of acting.
-import { html } from "./ui.js";
+// characters that act instead of showing (a right-to-left override turning "fdp.exe" into
+// "exe.pdf", a zero-width space making "pass\u200Bwords.txt" look like "passwords.txt", a
+// control character) are shown as visible markers instead.
+import { h } from "preact";
 
-const controls = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+// Controls, format characters (bidirectional marks, zero-width ones, the byte-order mark), line
+// and paragraph separators, and the fillers and joiners that draw nothing.
+const hidden = "\\p{Cc}\\p{Cf}\\p{Zl}\\p{Zp}\\u034F\\u115F\\u1160\\u3164\\uFFA0";
+const hiddenChars = new RegExp("[" + hidden + "]", "gu");
+const hiddenChar = new RegExp("^[" + hidden + "]$", "u");
 
-export const visibleName = (text) =>
-  String(text ?? "").replace(controls, (c) => "⟨U+" + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0") + "⟩");
+const markerOf = (c) => "⟨U+" + c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0") + "⟩";
 
-const marker = /⟨U\+(061C|200E|200F|202[A-E]|206[6-9])⟩/g;
+export const visibleName = (text) => String(text ?? "").replace(hiddenChars, markerOf);
+
+const marker = /⟨U\+([0-9A-F]{4,6})⟩/g;
+
+// The character a marker stands for; a marker of a character that shows stays as typed.
+function unmark(typed, hex) {
+  const code = parseInt(hex, 16);
+  const c = code <= 0x10FFFF ? String.fromCodePoint(code) : "";
+  return hiddenChar.test(c) ? c : typed;
+}
 
 // A name as typed into a box that was given visibleName(original): the markers left in it stand
 // for their characters again, so a rename that keeps them keeps the name as it was. The box left
@@ -17,9 +30,9 @@ const marker = /⟨U\+(061C|200E|200F|202[A-E]|206[6-9])⟩/g;
 export function typedName(typed, original = "") {
   if (typed === null || typed === undefined) return typed;
   if (typed === visibleName(original)) return String(original);
-  return String(typed).replace(marker, (_, hex) => String.fromCharCode(parseInt(hex, 16)));
+  return String(typed).replace(marker, unmark);
 }
 
 export function Name({ text, className }) {
-  return html`<bdi class=${className || undefined} dir="auto">${visibleName(text)}</bdi>`;
+  return h("bdi", { class: className || undefined, dir: "auto" }, visibleName(text));
 }

@@ -3,6 +3,8 @@ import { h } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import htm from "htm";
 import { t, errorSentence, errorCode, isCode, lang } from "../i18n/index.js";
+// The server's sentences may quote a name: its hidden characters are marked there too.
+import { visibleName } from "./names.js";
 
 export const html = htm.bind(h);
 
@@ -10,7 +12,7 @@ export function ErrorBox({ error }) {
   if (!error) return null;
   const code = errorCode(error);
   return html`<div class="error" role="alert">
-    <p>${errorSentence(error)}</p>
+    <p>${visibleName(errorSentence(error))}</p>
     ${isCode(code) ? html`<p class="detail">${t("err.detail")}: <code>${code}</code></p>` : null}
   </div>`;
 }

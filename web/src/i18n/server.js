@@ -13,11 +13,13 @@ export const serviceNames = {
   photos: { zh: "图片智能归类", en: "Smart photo sorting" },
 };
 
+// What each built-in group reaches, as the access lists of the built-in shares give it.
 export const groupDescriptions = {
-  kova_administrators: { zh: "管理员，默认可读写全部共享", en: "Administrators; read and write every share by default" },
-  kova_users: { zh: "普通用户", en: "Ordinary users" },
-  kova_family: { zh: "家庭成员", en: "Family members" },
-  kova_guests: { zh: "访客（可配合 allowGuest）", en: "Guests (with shares that allow guests)" },
+  kova_administrators: { zh: "通过 SMB 和 WebDAV：homes 里自己的文件夹（别人的不行）、media、可写的 public，以及 backup（WebDAV）；网页里还有整个存储。",
+    en: "Over SMB and WebDAV: their own folder in homes (not other people's), media, public to write, and backup (WebDAV); in the pages also the whole storage." },
+  kova_users: { zh: "通过 SMB 和 WebDAV：homes 里自己的文件夹（默认群组）。", en: "Over SMB and WebDAV: their own folder in homes (the default group)." },
+  kova_family: { zh: "通过 SMB 和 WebDAV：读写 media；在 homes 里没有文件夹。", en: "Over SMB and WebDAV: media, to read and write; no folder in homes." },
+  kova_guests: { zh: "只能进入访问列表允许访客的共享。", en: "Only the shares whose access list lets guests in." },
 };
 
 // Scenes the photo sorting knows, by the name the server gives them.
@@ -79,6 +81,7 @@ const sentences = [
   [/^用户名和密码不能为空$/, "用户名和密码不能为空。", "The user name and the password must not be empty."],
   [/^用户名与 Windows 保留\/系统账户冲突: (.+)$/, "用户名与系统保留账户冲突：{1}", "That user name is reserved by the system: {1}"],
   [/^用户名无效：/, "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符。", "That user name is not valid: not . or .., and no / \\ or control characters."],
+  [/^用户名不能包含不可见字符或控制字符$/, "用户名不能包含不可见字符或控制字符。", "A user name cannot hold invisible or control characters."],
   [/^用户已存在$/, "用户已存在。", "That user already exists."],
   [/^用户不存在$/, "用户不存在。", "That user does not exist."],
   [/^组名无效$/, "组名无效。", "That group name is not valid."],
@@ -97,6 +100,7 @@ const sentences = [
   [/^共享名已存在: (.+)$/, "共享名已存在：{1}", "A share with that name exists: {1}"],
   [/^不能使用内置共享名: (.+)$/, "不能使用内置共享名：{1}", "That name belongs to a built-in share: {1}"],
   [/^共享名不能为空$/, "共享名不能为空。", "The share name must not be empty."],
+  [/^共享名不能包含不可见字符或控制字符$/, "共享名不能包含不可见字符或控制字符。", "A share name cannot hold invisible or control characters."],
   [/^共享不存在: (.+)$/, "共享不存在：{1}", "No such share: {1}"],
   [/^内置共享不可删除$/, "内置共享不能删除。", "A built-in share cannot be deleted."],
   [/^共享路径无效: (.+)$/, "共享路径无效：{1}", "The share's folder is not valid: {1}"],
@@ -119,6 +123,9 @@ const sentences = [
   [/^无法创建新存储目录: (.+)$/, "无法创建新的存储位置：{1}", "The new storage place could not be made: {1}"],
   [/^同步存储数据失败$/, "复制存储数据失败。", "Copying the stored data failed."],
   [/^保存配置失败$/, "保存设置失败。", "The settings could not be saved."],
+  [/^迁移期间 SMB 和 WebDAV 暂停服务，正在进行的 SMB 复制会被中断$/, "迁移期间 SMB 和 WebDAV 暂停服务，正在进行的 SMB 复制会被中断。",
+    "SMB and WebDAV pause while the data are copied; SMB copies under way are cut."],
+  [/^存储目录正在迁移，请稍后再试$/, "存储位置正在迁移，请稍后再试。", "The storage place is being moved; try again later."],
 ];
 
 function fill(template, groups, lang) {

@@ -86,7 +86,8 @@ function Storage() {
     ${report && report.status ? html`<div id="root-report" role="status">
       <p>${t("root.status." + report.status)}</p>
       <p class="detail"><${Name} text=${report.oldRoot} /> → <${Name} text=${report.newRoot} />${report.filesCopied ? " · " + t("root.files", { n: report.filesCopied }) : ""}${report.sharesRemapped ? " · " + t("root.shares", { n: report.sharesRemapped }) : ""}</p>
-      ${report.status === "needs_confirm" && report.message ? html`<p class="detail">${serverText(report.message)}</p>` : null}</div>` : null}
+      ${report.status === "needs_confirm" && report.message ? html`<p class="detail">${serverText(report.message)}</p>` : null}
+      ${report.warning ? html`<p class="detail">${serverText(report.warning)}</p>` : null}</div>` : null}
     <${Dialog} ask=${ask} />
   <//>`;
 }
@@ -113,6 +114,23 @@ function Terminals() {
   <//>`;
 }
 
+// Only what is known: "up to date" after a check that found nothing newer, never after a
+// failed check or none at all.
+function updateState(d) {
+  if (d.checking) return t("admin.checking");
+  const checked = when(d.checkedAt);
+  let state;
+  if (d.available) state = t("admin.updateAvailable");
+  else if (/^asset_/.test(d.error || "")) state = t("admin.newerIncomplete", { version: d.latest });
+  else if (d.error) state = t("admin.checkFailed", { when: checked || "—" });
+  else if (!d.checkedAt) state = t("admin.notChecked");
+  else state = t("admin.upToDate", { when: checked });
+  const notes = [state];
+  if (d.error && !/^asset_/.test(d.error)) notes.push(errorSentence({ code: d.error }));
+  if (d.enabled === false) notes.push(t("admin.checksOff"));
+  return notes.join(" · ");
+}
+
 function Update() {
   const s = useLoad(() => api("/api/update"));
   const d = s.data || {};
@@ -120,7 +138,7 @@ function Update() {
     <dl class="facts">
       <dt>${t("admin.version")}</dt><dd>${d.current || "—"}</dd>
       <dt>${t("admin.latest")}</dt><dd>${d.latest || d.version || "—"}</dd>
-      <dt>${t("admin.updateState")}</dt><dd id="update-state">${d.checking ? t("admin.checking") : d.available ? t("admin.updateAvailable") : t("admin.upToDate")}${d.error ? " · " + errorSentence({ code: d.error }) : ""}</dd>
+      <dt>${t("admin.updateState")}</dt><dd id="update-state">${updateState(d)}</dd>
       <dt>${t("admin.applyRequested")}</dt><dd id="apply-requested">${d.applyRequested ? t("yes") : t("no")}</dd>
     </dl>
     <div class="toolbar">

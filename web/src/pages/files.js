@@ -9,6 +9,7 @@ import { Viewer } from "../components/viewer.js";
 import { FolderDialog, folderAsker } from "../components/folder-picker.js";
 import { AuthImg } from "../components/auth-image.js";
 import { Name, visibleName, typedName } from "../components/names.js";
+import { ClashDialog, planUploads } from "../components/upload-clash.js";
 
 const roots = ["/home", "/public", "/media", "/backup"];
 const VIEW_KEY = "kova.filesView";
@@ -38,7 +39,7 @@ function Uploads({ queue, onCancel, onClear }) {
       <span class="name"><${Name} text=${u.name} /></span>
       <progress max=${u.total || 1} value=${u.sent} aria-label=${visibleName(u.name)}></progress>
       <span class="pct">${u.total ? Math.floor((u.sent / u.total) * 100) : 0}%</span>
-      <span class="state">${u.state === "error" ? u.message : t("upload." + u.state)}</span>
+      <span class="state">${u.state === "error" ? u.message : t(u.replaced ? "upload.replaced" : "upload." + u.state)}</span>
       ${u.state === "sending" ? html`<button type="button" class="cancel" onClick=${() => onCancel(u)}>${t("cancel")}</button>` : null}
     </li>`)}
   </ul>
@@ -80,6 +81,8 @@ export default function Files() {
     return () => clearTimeout(timer);
   }, [sending, finished]);
   const dialog = asker(setAsk);
+  const [clash, setClash] = useState(null);
+  const askClash = asker(setClash);
 
   const load = useCallback(() => {
     return api("/api/files/list", { query: { path } }).then((d) => { setItems(d.items || []); setSelected(new Set()); }, setError);
@@ -101,17 +104,27 @@ export default function Files() {
     await load();
   };
 
-  const sendFiles = (list) => {
-    for (const file of list) {
-      const entry = { id: Math.random().toString(36).slice(2), name: file.name, sent: 0, total: file.size, state: "sending" };
-      const change = (fields) => setQueue((q) => q.map((u) => (u.id === entry.id ? { ...u, ...fields } : u)));
-      setQueue((q) => [...q, entry]);
-      const job = upload(join(path, file.name), file, (sent, total) => change({ sent, total }));
+  // One upload under `name`; with `replace`, the file there goes into the trash first.
+  const sendOne = ({ file, name, replace }) => {
+    const entry = { id: Math.random().toString(36).slice(2), name, sent: 0, total: file.size, state: "sending" };
+    const change = (fields) => setQueue((q) => q.map((u) => (u.id === entry.id ? { ...u, ...fields } : u)));
+    setQueue((q) => [...q, entry]);
+    const target = join(path, name);
+    const binned = replace ? api("/api/files/delete", { body: { path: target } }) : Promise.resolve();
+    binned.then(() => {
+      const job = upload(target, file, (sent, total) => change({ sent, total }));
       uploads.current.set(entry.id, job);
-      job.done.then(() => { change({ state: "done", sent: file.size }); load(); },
-                    (e) => change(e.code === "cancelled" ? { state: "cancelled" } : { state: "error", message: errorSentence(e) + " (" + e.code + ")" }))
-        .finally(() => uploads.current.delete(entry.id));
-    }
+      return job.done;
+    }).then(() => { change({ state: "done", sent: file.size, replaced: replace }); load(); },
+            (e) => change(e.code === "cancelled" ? { state: "cancelled" } : { state: "error", message: errorSentence(e) + " (" + e.code + ")" }))
+      .finally(() => uploads.current.delete(entry.id));
+  };
+  // The folder as it is now decides which names clash, not the list on screen.
+  const sendFiles = async (list) => {
+    setError(null);
+    let present;
+    try { present = (await api("/api/files/list", { query: { path } })).items || []; } catch (e) { setError(e); return; }
+    for (const one of await planUploads(list, present, askClash)) sendOne(one);
   };
 
   const toggle = (name) => setSelected((s) => { const n = new Set(s); n.has(name) ? n.delete(name) : n.add(name); return n; });
@@ -211,7 +224,7 @@ export default function Files() {
       <p class="hint">${t("files.dropHint")}</p>
     </section>
     ${path !== "/" + (path.split("/")[1] || "") ? html`<p><a href=${folderLink(parentOf(path))} class="parent">${t("files.up")}</a></p>` : null}
-    <${Dialog} ask=${ask} /><${FolderDialog} pick=${pick} />
+    <${Dialog} ask=${ask} /><${FolderDialog} pick=${pick} /><${ClashDialog} ask=${clash} />
     ${preview >= 0 ? html`<${Viewer} items=${files} index=${preview} onClose=${() => setPreview(-1)}
         onMove=${(d) => setPreview((i) => Math.max(0, Math.min(files.length - 1, i + d)))} />` : null}`;
 }

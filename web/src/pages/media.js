@@ -26,7 +26,7 @@ function Player({ path, onClose }) {
   }, [path]);
   const hls = info && /\.m3u8/.test(info.url || "");
   return html`<section class="card" id="player" aria-label=${t("media.player")}>
-    <div class="toolbar"><strong>${path.split("/").pop()}</strong>
+    <div class="toolbar"><strong><${Name} text=${path.split("/").pop()} /></strong>
       <span class="detail" id="play-mode">${info ? (hls ? "HLS " + info.quality : t("media.direct")) : ""}</span>
       ${["auto", "original", ...(info?.qualities || [])].map((q) => html`<button type="button" class="quality" data-quality=${q}
           aria-pressed=${quality === q} onClick=${() => setQuality(q)}>${q === "auto" ? t("media.auto") : q === "original" ? t("media.original") : q}</button>`)}

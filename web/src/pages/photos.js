@@ -22,7 +22,7 @@ const FAST_PX_PER_MS = 1;
 const CALM_MS = 100;
 
 // Missing models are the administrator's to mend: only they get the details and where the files
-// go; a family member is told plainly that sorting is not there yet.
+// go; a family member is told plainly that the models are missing, not that sorting is off.
 function statusSentence(status) {
   if (!status) return "";
   if (status.indexStatus === "need_models")

@@ -15,6 +15,10 @@ export const groupId = (name) => {
   return bare.startsWith("kova_") ? bare : "kova_" + bare;
 };
 
+// What a group reaches over SMB and WebDAV, said wherever a group is chosen: a built-in group by
+// its shares' access lists, any other by what the lists give it.
+const groupReach = (id) => groupDescription({ id, description: "" }) || t("users.reachOther");
+
 function Users({ groups }) {
   const s = useLoad(() => api("/api/users"));
   const [ask, setAsk] = useState(null);
@@ -26,15 +30,25 @@ function Users({ groups }) {
   // Each new user starts from an empty form in the ordinary users' group: a fresh form after
   // every success, so nothing (a group above all) carries over from the last one.
   const [formKey, setFormKey] = useState(0);
+  const [newGroup, setNewGroup] = useState(NEW_USER_GROUP);
   const create = (event) => {
     event.preventDefault();
     const f = event.target;
     const body = { username: f.username.value.trim(), password: f.password.value, group: f.group.value };
-    s.act(() => api("/api/users", { body }).then(() => setFormKey((k) => k + 1)), t("users.created"));
+    s.act(() => api("/api/users", { body }).then(() => { setFormKey((k) => k + 1); setNewGroup(NEW_USER_GROUP); }), t("users.created"));
   };
   const password = async (name) => {
     const value = await dialog({ title: t("users.setPassword", { name: visibleName(name) }), value: "", secret: true });
     if (value) patch({ username: name, password: value });
+  };
+  // A move can take a folder out of someone's reach: it is said before it happens.
+  const move = async (user, select) => {
+    const group = select.value;
+    const name = visibleName(user.username);
+    const sure = await dialog({ title: t("users.moveAsk", { name, group: groupName(group) }),
+                                text: t("users.moveText", { to: groupReach(group), from: groupReach(user.group) }), confirm: t("users.move") });
+    if (sure) patch({ username: user.username, group });
+    else select.value = user.group;
   };
   const remove = async (name) => {
     if (await dialog({ title: t("users.delete"), text: t("users.deleteAsk", { name: visibleName(name) }), confirm: t("files.delete") }))
@@ -44,8 +58,9 @@ function Users({ groups }) {
     <table class="reflow"><thead><tr><th>${t("login.username")}</th><th>${t("users.group")}</th><th>${t("users.enabled")}</th><th class="wide">${t("users.quota")}</th><th></th></tr></thead>
     <tbody>${(s.data?.items || []).map((u) => html`<tr data-name=${u.username}>
       <td data-label=${t("login.username")}><${Name} text=${u.username} /></td>
-      <td data-label=${t("users.group")}><select class="group" value=${u.group} aria-label=${t("users.group")} onChange=${(e) => patch({ username: u.username, group: e.target.value })}>
-        ${groups.map((g) => html`<option value=${g.id}>${groupName(g.id)}</option>`)}</select></td>
+      <td data-label=${t("users.group")}><select class="group" value=${u.group} aria-label=${t("users.group")} onChange=${(e) => move(u, e.target)}>
+        ${groups.map((g) => html`<option value=${g.id}>${groupName(g.id)}</option>`)}</select>
+        <div class="detail reach">${groupReach(u.group)}</div></td>
       <td data-label=${t("users.enabled")}><input type="checkbox" class="enabled" checked=${u.enabled} aria-label=${t("users.enabled")} onChange=${(e) => patch({ username: u.username, enabled: e.target.checked })} /></td>
       <td class="wide" data-label=${t("users.quota")}>${u.quotaBytes < 0 ? t("users.unlimited") : bytes(u.quotaBytes)}</td>
       <td><button type="button" class="password" onClick=${() => password(u.username)}>${t("users.password")}</button>
@@ -53,8 +68,9 @@ function Users({ groups }) {
     <form class="toolbar" id="new-user" key=${formKey} onSubmit=${create}>
       <label>${t("login.username")}<input name="username" required autocomplete="off" /></label>
       <label>${t("login.password")}<input name="password" type="password" required autocomplete="new-password" /></label>
-      <label>${t("users.group")}<select name="group">${groups.map((g) => html`<option value=${g.id} defaultSelected=${g.id === NEW_USER_GROUP}>${groupName(g.id)}</option>`)}</select></label>
+      <label>${t("users.group")}<select name="group" aria-describedby="new-user-reach" onChange=${(e) => setNewGroup(e.target.value)}>${groups.map((g) => html`<option value=${g.id} defaultSelected=${g.id === NEW_USER_GROUP}>${groupName(g.id)}</option>`)}</select></label>
       <button type="submit" class="primary">${t("users.create")}</button>
+      <p class="detail reach" id="new-user-reach">${groupReach(newGroup)}</p>
     </form>
     <${Dialog} ask=${ask} />
   <//>`;
@@ -82,7 +98,8 @@ export default function UsersAndGroups() {
   return html`<h1>${t("nav.users")}</h1>
     ${s.data ? html`<${Users} groups=${groups} />` : null}
     <${Card} id="groups" title=${t("users.groups")} state=${s}>
-      <ul class="plain">${groups.map((g) => html`<li data-id=${g.id}><strong>${groupName(g.id)}</strong> <span class="detail"><${Name} text=${groupDescription(g)} /></span>
+      <p class="detail" id="reach-pages">${t("users.reachPages")}</p>
+      <ul class="plain">${groups.map((g) => html`<li data-id=${g.id}><strong>${groupName(g.id)}</strong> <span class="detail reach">${groupReach(g.id)}${g.builtin || !g.description ? "" : " · "}${g.builtin || !g.description ? null : html`<${Name} text=${g.description} />`}</span>
         ${g.builtin ? null : html`<button type="button" onClick=${() => rename(g.id)}>${t("files.rename")}</button>
           <button type="button" onClick=${() => s.act(() => api("/api/groups", { method: "DELETE", body: { id: g.id } }), t("admin.done"))}>${t("files.delete")}</button>`}</li>`)}</ul>
       <form class="toolbar" id="new-group" onSubmit=${create}>

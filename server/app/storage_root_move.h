@@ -1,0 +1,38 @@
+#pragma once
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// One storage-root change as its steps share it: what the Qt thread decided before the copy,
+// the copy itself (which may run on another thread while requests are served), and what the
+// Qt thread needs afterwards to switch to the new root or to take the change back.
+struct StorageRootMove {
+    QString oldRoot;
+    QString newRoot;
+    QJsonObject report; // oldRoot and newRoot; the status and what goes with it once decided
+    // Settled without a copy ("unchanged", "rejected", "needs_confirm", a folder that cannot
+    // be made, another change under way): `ok` and `error` hold the outcome.
+    bool decided = false;
+    bool ok = false;
+    QString error;
+    bool hasData = false;
+    QString madeFolder; // the outermost folder the change created for the new root, if any
+    bool webDavWasRunning = false;
+    bool smbWasRunning = false;
+
+    // Filled by copy().
+    bool copied = false;
+    qint64 filesCopied = 0;
+    QString copyError;
+    QStringList made; // what the copy created, parents first
+
+    // Undecided with data in the old root: the tree must be copied before the move can finish.
+    bool needsCopy() const { return !decided && hasData; }
+
+    // Copies the old tree into the new root, leaving out the noted temporaries of transfers in
+    // flight; `cancelled` ends it early. Runs on any thread; nothing else touches the record
+    // meanwhile.
+    void copy(const std::function<bool()>& cancelled = {});
+};
