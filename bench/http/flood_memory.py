@@ -12,12 +12,22 @@
                                bytes, sending 6,000 of them at once and then 300 a second, on the
                                main port (TLS) and the LAN port, with the normal client (its
                                answers a minute are the figure)
+  idle-keepalive-<n>-<port>    400 sockets from n loopback addresses (1 is 127.0.0.1, with no
+                               limits, as the relay client's address has none) that each ask
+                               GET /api/health with keep-alive, read the answer and fall silent,
+                               reconnecting when closed, with the normal client
+  account-bodies-<port>        nine of one account's POST /api/files/mkdir from one address whose
+                               declared lengths add up to 256 MiB - 1, sending 6,000 bytes and
+                               then 300 a second; the normal client signs in
+  account-uploads-7-main       one account's uploads of 1 GB from 7 addresses (300 sockets), 6,000
+                               bytes and then 300 a second, with the normal client
 
 The service runs with the per-address limits laid on loopback (KOVA_ADDRESS_LIMITS, at the
 figures other addresses get), since every socket here comes from one machine.
 
-Usage: bench/http/flood_memory.py [--short] [--service PATH] [--only NAME...]
+Usage: bench/http/flood_memory.py [--short] [--seconds N] [--service PATH] [--only NAME...]
   --short: small counts and short windows, done in well under a minute (for CI).
+  --seconds: how long each flood with a normal client lasts (60 unless --short).
   --only: run just the floods whose names start with one of these.
 Needs: python3, a built kova-service (KOVA_BUILD_DIR selects the build, default build/).
 """
@@ -150,10 +160,15 @@ def big_puts(port, count, body_bytes, authorization, seconds):
     return send_bodies(port, heads, body_bytes, seconds)
 
 
+def attack_address(n, addresses):
+    """The n-th of `addresses` loopback attack addresses; 0 addresses: 127.0.0.1 alone."""
+    return "127.0.0.1" if addresses == 0 else f"127.0.{1 + n // 200}.{1 + n % 200}"
+
+
 def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answered_as_wanted, tls=False,
                      reads=None):
     """`sockets` connections (over TLS with `tls`) from `addresses` loopback addresses in turn
-    (127.0.x.y) that each send `head` (a request head and the first bytes of its body) and then
+    (127.0.x.y, or 127.0.0.1 alone for 0) that each send `head` (a request head and the first bytes of its body) and then
     `piece` every `every` seconds, reconnecting at once whenever they are closed, for `seconds`.
     With `reads`, each reads only that many bytes of its answer every `every` seconds, through a
     receive buffer of 4 KiB (a download that crawls; with 0 it reads nothing and learns of its
@@ -228,8 +243,7 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
             stop.wait(max(0.0, 0.25 - (time.monotonic() - started)))
 
     for i in range(sockets):
-        n = i % addresses
-        connect(f"127.0.{1 + n // 200}.{1 + n % 200}")
+        connect(attack_address(i % max(1, addresses), addresses))
     worker = threading.Thread(target=client, daemon=True) if answered_as_wanted else None
     if worker:
         worker.start()
@@ -297,6 +311,44 @@ def small_file_answered(port, tls):
         return False
 
 
+def sign_in_answered(port, tls):
+    """One admin sign-in on a new connection from 127.0.0.2: answered 200?"""
+    body = json.dumps({"username": "admin", "password": "maple735"}).encode()
+    try:
+        with socket.create_connection(("127.0.0.1", port), 4, source_address=("127.0.0.2", 0)) as raw:
+            c = tls_context().wrap_socket(raw) if tls else raw
+            c.settimeout(4)
+            c.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+            return c.recv(64).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+def admin_token(port, tls):
+    """A session of the admin account, signed in from 127.0.0.3."""
+    body = json.dumps({"username": "admin", "password": "maple735"}).encode()
+    with socket.create_connection(("127.0.0.1", port), 10, source_address=("127.0.0.3", 0)) as raw:
+        c = tls_context().wrap_socket(raw) if tls else raw
+        c.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        answer = b""
+        while b"}" not in answer:
+            got = c.recv(4096)
+            if not got:
+                break
+            answer += got
+    return json.loads(answer.split(b"\r\n\r\n", 1)[1])["token"]
+
+
+KEPT_ALIVE_HEALTH = b"GET /api/health HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n\r\n"
+
+
+def per_minute(seconds):
+    return lambda r: (f"{r[2]} connections made; client {r[0]} of {r[1]} answered, "
+                      f"{r[0] * 60 / seconds:.0f} a minute")
+
+
 SIGN_IN_HEAD = (b"POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
                 b"Content-Length: 1000000\r\n\r\n" + b" " * 6000)
 
@@ -318,6 +370,7 @@ def bench_arguments():
     parser.add_argument("--service", default=os.path.join(os.environ.get("KOVA_BUILD_DIR", os.path.join(TOP, "build")),
                                                            "bin", "kova-service"))
     parser.add_argument("--only", nargs="*", default=[], help="only the floods whose names start so")
+    parser.add_argument("--seconds", type=int, default=0, help="length of each flood with a normal client")
     args = parser.parse_args()
     if not os.access(args.service, os.X_OK):
         sys.exit(f"missing: {args.service} (build it first)")
@@ -325,12 +378,12 @@ def bench_arguments():
 
 
 @contextlib.contextmanager
-def running_service(path, prepare, env=None):
+def running_service(path, prepare, env=None, address_limits=True):
     """kova-service from `path` in a fresh work directory, removed afterwards. `prepare(work)`
     makes what it serves and returns its lumo.json settings, the (port, name) pairs to wait for
     and further arguments. The per-address limits are laid on loopback, at the figures other
-    addresses get, since every socket comes from this machine. Yields the process once every
-    port listens; exits when it died meanwhile."""
+    addresses get, since every socket comes from this machine (unless `address_limits` is
+    false). Yields the process once every port listens; exits when it died meanwhile."""
     work = tempfile.mkdtemp(prefix="kova-flood-bench-")
     service = None
     try:
@@ -341,8 +394,9 @@ def running_service(path, prepare, env=None):
         with open(os.path.join(data, "lumo.json"), "w") as f:
             json.dump(settings, f)
         log = os.path.join(work, "kova.log")
+        limits = {"KOVA_ADDRESS_LIMITS": "48,24"} if address_limits else {}
         service = subprocess.Popen([path, "--console", "--data-root", data, *arguments],
-                                   env=dict(os.environ, KOVA_SYSTEM_DRIVE=drive, KOVA_ADDRESS_LIMITS="48,24", **(env or {})),
+                                   env=dict(os.environ, KOVA_SYSTEM_DRIVE=drive, **limits, **(env or {})),
                                    stdout=open(log, "w"), stderr=subprocess.STDOUT)
         for port, what in ports:
             wait_port(port, what, log)
@@ -361,8 +415,11 @@ def main():
     short = args.short
     puts, put_mib = (8, 16) if short else (32, 60)
     heads, tls_heads, flood_seconds = (500, 200, 5) if short else (5000, 2000, 60)
+    flood_seconds = args.seconds or flood_seconds
     settle = 4 if short else 12  # the idle sweep gives memory back within 10 s
     port, lan_port, dav_port = free_port(), free_port(), free_port()
+    idle_sockets = 100 if short else 400
+    rows = []
 
     def prepare(work):
         web = os.path.join(work, "web")
@@ -373,20 +430,30 @@ def main():
                  "webdav": {"enabled": True, "port": dav_port}},
                 ((port, "main port"), (lan_port, "LAN port"), (dav_port, "WebDAV")), ("--web-root", web))
 
-    with running_service(args.service, prepare,
-                         {"KOVA_HEAD_PACE_MS": "2000,4000", "KOVA_BODY_PACE_MS": "2000,1000"} if short else None) as service:
+    def wanted(name):
+        return not args.only or any(name.startswith(prefix) for prefix in args.only)
+
+    def measurer(service):
         rss = Rss(service.pid)
         time.sleep(1)
-        rows = []
 
         def measure(name, run, note):
-            if args.only and not any(name.startswith(prefix) for prefix in args.only):
+            if not wanted(name):
                 return
             before = rss.now()
             with rss:
                 result = run()
             time.sleep(settle)
             rows.append((name, before, rss.peak, rss.now(), note(result)))
+        return measure
+
+    def idle_keepalive(p, addresses, tls):
+        return lambda: trickling_bodies(p, addresses, idle_sockets, KEPT_ALIVE_HEALTH, b"", 1.0, flood_seconds,
+                                        lambda: small_file_answered(p, tls), tls)
+
+    pace = {"KOVA_HEAD_PACE_MS": "2000,4000", "KOVA_BODY_PACE_MS": "2000,1000"} if short else None
+    with running_service(args.service, prepare, pace) as service:
+        measure = measurer(service)
 
         def statuses(result):
             return "answers " + " ".join(f"{s}x{result.count(s)}" for s in sorted(set(result)))
@@ -402,12 +469,39 @@ def main():
                 measure(f"sign-in-{addresses}-{where}",
                         lambda p=p, n=addresses, tls=tls: trickling_bodies(
                             p, n, 300, SIGN_IN_HEAD, b" " * 30, 0.1, flood_seconds, lambda: small_file_answered(p, tls), tls),
-                        lambda r: f"{r[2]} connections made; client {r[0]} of {r[1]} answered, "
-                                  f"{r[0] * 60 / flood_seconds:.0f} a minute")
+                        per_minute(flood_seconds))
+        for addresses, where, p, tls in ((6, "main", port, True), (40, "main", port, True), (300, "lan", lan_port, False)):
+            measure(f"idle-keepalive-{addresses}-{where}", idle_keepalive(p, addresses, tls), per_minute(flood_seconds))
+        # A session taken as each flood starts: the household's sign-ins of the same account
+        # end the oldest sessions (at most 100 each).
+        def mkdir():
+            return (b"POST /api/files/mkdir HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
+                    b"Authorization: Bearer " + admin_token(port, True).encode() + b"\r\nContent-Length: "
+                    + str(((256 << 20) - 1) // 9).encode() + b"\r\n\r\n" + b" " * 6000)
 
-        print(f"{'flood':30} {'RSS MiB before':>15} {'peak':>8} {'after':>8}  notes")
-        for name, before, peak, after, note in rows:
-            print(f"{name:30} {before:15.1f} {peak:8.1f} {after:8.1f}  {note}")
+        def upload():
+            return (b"POST /api/files/upload?path=/home/flood.bin HTTP/1.1\r\nHost: nas\r\n"
+                    b"Content-Type: application/octet-stream\r\nAuthorization: Bearer " + admin_token(port, True).encode()
+                    + b"\r\nContent-Length: 1000000000\r\n\r\n" + b"u" * 6000)
+
+        for where, p, tls in (("main", port, True), ("lan", lan_port, False)):
+            measure(f"account-bodies-{where}",
+                    lambda p=p, tls=tls: trickling_bodies(p, 1, 9, mkdir(), b" " * 30, 0.1, flood_seconds,
+                                                          lambda: sign_in_answered(p, tls), tls),
+                    per_minute(flood_seconds))
+        measure("account-uploads-7-main",
+                lambda: trickling_bodies(port, 7, 300, upload(), b"u" * 30, 0.1, flood_seconds,
+                                         lambda: small_file_answered(port, True), True),
+                per_minute(flood_seconds))
+
+    # The relay client's address has no limits: a flood from 127.0.0.1 alone meets none.
+    if wanted("idle-keepalive-1-main"):
+        with running_service(args.service, prepare, pace, address_limits=False) as service:
+            measurer(service)("idle-keepalive-1-main", idle_keepalive(port, 0, True), per_minute(flood_seconds))
+
+    print(f"{'flood':30} {'RSS MiB before':>15} {'peak':>8} {'after':>8}  notes")
+    for name, before, peak, after, note in rows:
+        print(f"{name:30} {before:15.1f} {peak:8.1f} {after:8.1f}  {note}")
 
 
 if __name__ == "__main__":

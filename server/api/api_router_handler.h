@@ -13,7 +13,7 @@ public:
 
     HttpResponse handle(const HttpRequest& request) override;
     // A route that needs a session is refused 401 from a head without a valid one.
-    Caller judgeHead(const HttpRequest& head, HttpResponse* refusal) override;
+    Caller judgeHead(const HttpRequest& head, HttpResponse* refusal, QString* account) override;
     StreamBegin beginStreamedBody(StreamedBody& body, const HttpRequest& head, qint64 contentLength) override;
     // Thumbnail prefetching holds back while bodies arrive.
     void streamedBodyChunk(StreamedBody& body) override;

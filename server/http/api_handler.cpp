@@ -2,7 +2,7 @@
 
 #include "server/http/response_factories.h"
 
-ApiHandler::Caller ApiHandler::judgeHead(const HttpRequest&, HttpResponse*) { return Caller::AccountHolder; }
+ApiHandler::Caller ApiHandler::judgeHead(const HttpRequest&, HttpResponse*, QString*) { return Caller::AccountHolder; }
 
 ApiHandler::StreamBegin ApiHandler::beginStreamedBody(StreamedBody&, const HttpRequest&, qint64)
 {

@@ -19,8 +19,9 @@ public:
     virtual HttpResponse handle(const HttpRequest& request) = 0;
 
     // Asked once the head of a request with a body is in, before a byte of the body is read;
-    // on Refused, `refusal` holds the answer.
-    virtual Caller judgeHead(const HttpRequest& head, HttpResponse* refusal);
+    // on Refused, `refusal` holds the answer. On AccountHolder, `account` names the account the
+    // head speaks for when it is known (its bodies are held to that account's share).
+    virtual Caller judgeHead(const HttpRequest& head, HttpResponse* refusal, QString* account);
 
     // A streamed body's head: Started once `body` was begun with a file of the handler's, Refused
     // once the refusal went out, NotStreamed to read the body into memory as any other request.

@@ -7,15 +7,68 @@ qint64 BodyBudget::takePeak()
     return peak;
 }
 
+bool BodyBudget::roomFor(const QStringList& holders, qint64 more) const
+{
+    if (more > limit_ - used_)
+        return false;
+    if (holderBytes_ <= 0)
+        return true;
+    for (const QString& holder : holders) {
+        if (more > holderBytes_ - holdings_.value(holder).bytes)
+            return false;
+    }
+    return true;
+}
+
+void BodyBudget::add(const QStringList& holders, qint64 bytes, int bodies)
+{
+    used_ += bytes;
+    peak_ = qMax(peak_, used_);
+    for (const QString& holder : holders) {
+        Holding& holding = holdings_[holder];
+        holding.bytes += bytes;
+        holding.bodies += bodies;
+        if (holding.bodies == 0)
+            holdings_.remove(holder);
+    }
+}
+
 bool BodyClaim::take(BodyBudget& budget, qint64 bytes)
 {
     release();
-    if (bytes > budget.limit_ - budget.used_)
+    if (!budget.roomFor(QStringList(), bytes))
         return false;
     budget_ = &budget;
     bytes_ = bytes;
-    budget.used_ += bytes;
-    budget.peak_ = qMax(budget.peak_, budget.used_);
+    budget.add(QStringList(), bytes, 0);
+    return true;
+}
+
+bool BodyClaim::open(BodyBudget& budget, const QStringList& holders)
+{
+    release();
+    QStringList named;
+    for (const QString& holder : holders) {
+        if (holder.isEmpty())
+            continue;
+        if (budget.holderBodies_ > 0 && budget.holdings_.value(holder).bodies >= budget.holderBodies_)
+            return false;
+        named << holder;
+    }
+    budget_ = &budget;
+    holders_ = named;
+    budget.add(holders_, 0, 1);
+    return true;
+}
+
+bool BodyClaim::growTo(qint64 bytes)
+{
+    if (!budget_ || bytes <= bytes_)
+        return budget_ != nullptr;
+    if (!budget_->roomFor(holders_, bytes - bytes_))
+        return false;
+    budget_->add(holders_, bytes - bytes_, 0);
+    bytes_ = bytes;
     return true;
 }
 
@@ -23,7 +76,8 @@ void BodyClaim::release()
 {
     if (!budget_)
         return;
-    budget_->used_ -= bytes_;
+    budget_->add(holders_, -bytes_, -1);
     budget_ = nullptr;
     bytes_ = 0;
+    holders_.clear();
 }

@@ -1,10 +1,17 @@
 #pragma once
+#include <QHash>
+#include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
-// Bytes of request bodies buffered in memory across every connection, under one ceiling.
+// Bytes of request bodies buffered in memory across every connection, under one ceiling. Bodies
+// may be held for someone (an account, a client address): each such holder keeps to a share of
+// the bytes and of the bodies under way, so one of them cannot take what the others need.
 class BodyBudget {
 public:
-    explicit BodyBudget(qint64 limit) : limit_(limit) {}
+    // A share of 0 leaves holders unbounded but for the ceiling.
+    explicit BodyBudget(qint64 limit, qint64 holderBytes = 0, int holderBodies = 0)
+        : limit_(limit), holderBytes_(holderBytes), holderBodies_(holderBodies) {}
     BodyBudget(const BodyBudget&) = delete;
     BodyBudget& operator=(const BodyBudget&) = delete;
 
@@ -14,9 +21,19 @@ public:
 
 private:
     friend class BodyClaim;
+    struct Holding {
+        qint64 bytes = 0;
+        int bodies = 0;
+    };
+    bool roomFor(const QStringList& holders, qint64 more) const;
+    void add(const QStringList& holders, qint64 bytes, int bodies);
+
     qint64 limit_;
+    qint64 holderBytes_;
+    int holderBodies_;
     qint64 used_ = 0;
     qint64 peak_ = 0;
+    QHash<QString, Holding> holdings_;
 };
 
 // One request's share of the budget, given back when released or destroyed.
@@ -28,11 +45,19 @@ public:
     BodyClaim& operator=(const BodyClaim&) = delete;
 
     bool held() const { return budget_ != nullptr; }
-    // Takes nothing and answers false when the bytes would pass the ceiling.
+    // Takes the whole body at once; takes nothing and answers false when the bytes would pass
+    // the ceiling.
     bool take(BodyBudget& budget, qint64 bytes);
+    // Opens a claim of no bytes yet for `holders` (empty names are nobody); takes nothing and
+    // answers false when one of them holds its share of bodies already.
+    bool open(BodyBudget& budget, const QStringList& holders);
+    // Grows an open claim to the `bytes` that have arrived; answers false, and stays as it was,
+    // when they would pass the ceiling or a holder's share.
+    bool growTo(qint64 bytes);
     void release();
 
 private:
     BodyBudget* budget_ = nullptr;
     qint64 bytes_ = 0;
+    QStringList holders_;
 };

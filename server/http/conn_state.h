@@ -40,6 +40,6 @@ struct ConnState {
     bool openBody = false;     // the body being read needs no session: it keeps a head's pace
     bool restUnread = false;   // bytes of the request may still be coming: read away after the answer
     QString acceptEncoding;
-    BodyClaim bodyClaim; // the buffered body's share of the server-wide budget
+    BodyClaim bodyClaim; // the body's place, and its bytes buffered so far, under the server-wide budget
     QMetaObject::Connection readConnection; // the socket's ready-read hook to the server
 };

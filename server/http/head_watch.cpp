@@ -146,6 +146,12 @@ QTcpSocket* HeadWatch::longestWaiting(const Eligible& eligible) const
     return longest;
 }
 
+QTcpSocket* HeadWatch::longestStarted(const Eligible& eligible) const
+{
+    QTcpSocket* candidate = longestWaiting(eligible); // started ones come first
+    return candidate && started(waits_.value(candidate), monotonicMs()) ? candidate : nullptr;
+}
+
 QTcpSocket* HeadWatch::chooseToClose(const std::function<void(QTcpSocket*)>& readNow, const Eligible& eligible)
 {
     for (int tries = 0; tries < kReadsBeforeClosing; ++tries) {

@@ -40,6 +40,10 @@ public:
     // The connection whose head has waited longest, among those that have sent part of it (or
     // whose body has fallen behind) before those that have sent nothing yet; null when none.
     QTcpSocket* longestWaiting(const Eligible& eligible = Eligible()) const;
+    // The same among those that have sent part of their head, or whose body fell behind.
+    QTcpSocket* longestStarted(const Eligible& eligible = Eligible()) const;
+    // Whether a request is awaited or under way on the connection.
+    bool isWaiting(QTcpSocket* socket) const { return waits_.contains(socket); }
     // The connection to close so that a newcomer fits: the longest waiting, but one that has
     // sent nothing yet is first given `readNow` to take bytes already waiting for it (a request
     // that arrived just after its connection was taken, in a burst of newer ones). Null when

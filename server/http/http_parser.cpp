@@ -6,7 +6,6 @@
 #include <cstring>
 
 namespace {
-const QByteArray kHeadEnd("\r\n\r\n");
 constexpr qint64 kMaxBufferedBody = qint64(1) << 31;
 
 // Sized conversion: a NUL (sent raw or as "%00") stays in the text instead of ending it early.
@@ -133,8 +132,11 @@ bool parseHeaderLine(const Line& line, HttpRequest* request)
     const QString text = QString::fromUtf8(value, int(line.end - value)).trimmed();
     if (name == QLatin1String("content-length")) {
         const auto known = request->headers.constFind(name);
-        if (known != request->headers.constEnd() && *known != text)
+        if (known != request->headers.constEnd() && *known != text) {
+            // Both stay visible, so whoever reads the malformed head sees that a body was announced.
+            request->headers.insert(name, *known + QLatin1String(", ") + text);
             return false;
+        }
     }
     request->headers.insert(name, text);
     return true;
@@ -182,17 +184,35 @@ bool parseContentLength(const QString& value, qint64* length)
 }
 } // namespace
 
+int httpHeadLength(const QByteArray& buffer)
+{
+    const char* const begin = buffer.constData();
+    const char* const end = begin + buffer.size();
+    for (const char* lf = begin; (lf = static_cast<const char*>(std::memchr(lf, '\n', size_t(end - lf))));) {
+        const char* next = lf + 1;
+        if (next < end && *next == '\r')
+            ++next;
+        if (next == end)
+            return -1;
+        if (*next == '\n')
+            return int(next + 1 - begin);
+        lf = next;
+    }
+    return -1;
+}
+
 int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLength, qint64* contentLength)
 {
     if (!request)
         return HttpParseMalformed;
-    const int blank = buffer.indexOf(kHeadEnd);
-    if (blank < 0)
+    const int length = httpHeadLength(buffer);
+    if (length < 0)
         return HttpParseNeedMore;
 
     request->headers.clear();
     request->body.clear();
-    const char* const headEnd = buffer.constData() + blank;
+    // The lines: everything before the line feed that ends the last of them.
+    const char* const headEnd = buffer.constData() + length - (buffer.at(length - 2) == '\n' ? 2 : 3);
     const char* lineEnd = std::find(buffer.constData(), headEnd, '\n');
     const Line requestLine = trimmedLine(buffer.constData(), lineEnd);
     bool oneLength = true;
@@ -207,14 +227,14 @@ int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLe
 
     if (request->headers.contains(QStringLiteral("transfer-encoding")))
         return HttpParseMalformed;
-    qint64 length = 0;
+    qint64 bodyLength = 0;
     const auto declared = request->headers.constFind(QStringLiteral("content-length"));
-    if (declared != request->headers.constEnd() && !parseContentLength(*declared, &length))
+    if (declared != request->headers.constEnd() && !parseContentLength(*declared, &bodyLength))
         return HttpParseMalformed;
     if (headLength)
-        *headLength = blank + kHeadEnd.size();
+        *headLength = length;
     if (contentLength)
-        *contentLength = length;
+        *contentLength = bodyLength;
     return HttpParseComplete;
 }
 

@@ -10,6 +10,11 @@ enum HttpParseResult : int {
     HttpParseMalformed = 2,
 };
 
+// Where a request head ends: the offset of the first byte after its first empty line, -1 while
+// there is none. Lines end in a line feed, with or without a carriage return before it, so a
+// head written either way (or mixing both) is read the same by every listener.
+int httpHeadLength(const QByteArray& buffer);
+
 // Parses request line and header fields. On HttpParseComplete `headLength` is the offset of the
 // first byte after the blank line and `contentLength` the declared body length. On
 // HttpParseMalformed `request->headers` still holds the fields that were read, so a caller can

@@ -2,6 +2,7 @@
 
 #include "server/http/coarse_clock.h"
 #include "common/logger.h"
+#include "server/http/address_limits.h"
 #include "common/paths.h"
 #include "server/http/connection_body.h"
 #include "server/http/direct_read.h"
@@ -24,9 +25,14 @@
 
 namespace {
 constexpr qint64 kMaxBufferedBodies = 268435456; // 256 MiB across all connections
+// What one account or client address may hold of that, and of the places at once with bodies
+// under way (buffered or streamed): a quarter, so the rest of the household always finds room.
+constexpr qint64 kMaxBufferedBodiesPerHolder = kMaxBufferedBodies / 4;
+constexpr int kMaxBodiesPerHolder = 64;
 constexpr size_t kTrimAfterConnectionsLeft = 32;
 constexpr qint64 kTrimAfterBodyBytesLeft = 33554432;
 constexpr int kMaxHeadBytes = 65536;
+constexpr int kLongestHeadEnd = 4; // CR LF CR LF, not counted in the head's size
 constexpr qint64 kMaxBufferedRequest = 33554432;   // 32 MiB, head and body together
 constexpr qint64 kMaxStreamedBody = 8589934592LL; // 8 GiB
 // A body anybody may send, without a session: a sign-in is a few hundred bytes.
@@ -34,7 +40,6 @@ constexpr qint64 kMaxOpenBody = 65536;
 constexpr int kIdleSweepMs = 10000;
 constexpr int kServerPoolThreads = 6;
 constexpr int kServerPoolExpiryMs = 30000;
-const QByteArray kHeadEnd("\r\n\r\n");
 const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
 qint64 nowMs() { return coarseNowMs(); }
@@ -54,14 +59,14 @@ bool isStreamedBodyRequest(const HttpRequest& head)
 
 // Body framing of a head we could not parse: was a body announced, or are bytes already waiting
 // behind it? Then the connection cannot safely carry another request.
-bool malformedHeadLeavesBytes(const ConnState& state, const HttpRequest& partial, int headEnd)
+bool malformedHeadLeavesBytes(const ConnState& state, const HttpRequest& partial, int headLength)
 {
     if (partial.headers.contains(QStringLiteral("transfer-encoding")))
         return true;
     const QString length = partial.headers.value(QStringLiteral("content-length"));
     if (!length.isEmpty() && length != QLatin1String("0"))
         return true;
-    return headEnd < 0 || state.buffer.size() > headEnd + kHeadEnd.size();
+    return headLength < 0 || state.buffer.size() > headLength;
 }
 
 // A client that sent "Expect: 100-continue" holds its body back until it hears that the body
@@ -106,7 +111,7 @@ HttpServer::HttpServer(QObject* parent)
     : QObject(parent),
       apiHandler_(std::make_unique<UnknownRouteApiHandler>()),
       staticFiles_(webRoot()),
-      bodyBudget_(kMaxBufferedBodies),
+      bodyBudget_(kMaxBufferedBodies, kMaxBufferedBodiesPerHolder, kMaxBodiesPerHolder),
       heads_([this](QTcpSocket* socket) { closeConnection(socket); }),
       globalJobs_(QThreadPool::globalInstance(),
                   [this](QTcpSocket* socket, quint64 id, HttpResponse answer) { jobDone(socket, id, std::move(answer)); }),
@@ -342,8 +347,8 @@ bool HttpServer::readDirectly(QTcpSocket* socket)
 
 void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
 {
-    const int headEnd = state.buffer.indexOf(kHeadEnd);
-    if ((headEnd < 0 && state.buffer.size() > kMaxHeadBytes) || headEnd > kMaxHeadBytes) {
+    const int headEnd = httpHeadLength(state.buffer);
+    if ((headEnd < 0 && state.buffer.size() > kMaxHeadBytes) || headEnd > kMaxHeadBytes + kLongestHeadEnd) {
         answerAndClose(socket, state, jsonError(QStringLiteral("headers_too_large")));
         return;
     }
@@ -371,6 +376,8 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
         }
         // What a refusal from the head leaves to read away.
         state.remaining = qMax<qint64>(0, contentLength - (state.buffer.size() - headLength));
+        if (!admitBody(socket, state, request, contentLength))
+            return;
         ConnectionBody body(*this, socket, state);
         switch (apiHandler_->beginStreamedBody(body, request, contentLength)) {
         case ApiHandler::StreamBegin::Refused:
@@ -385,6 +392,7 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
         }
         case ApiHandler::StreamBegin::NotStreamed:
             state.remaining = 0;
+            state.bodyClaim.release();
             break; // an ordinary buffered request
         }
     }
@@ -398,8 +406,11 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
         answerAndClose(socket, state, jsonError(QStringLiteral("request_too_large")));
         return;
     }
-    // Bodies held in memory share one ceiling, so many unfinished ones cannot exhaust it.
-    if (firstLook && !state.bodyClaim.take(bodyBudget_, contentLength)) {
+    // Bodies held in memory share one ceiling, counted as their bytes arrive: a declared length
+    // reserves nothing. The small bodies anybody may send stay outside it, so a sign-in always
+    // finds room (the places bound what they hold).
+    const qint64 arrived = qMin<qint64>(state.buffer.size() - headLength, contentLength);
+    if (contentLength > 0 && !state.openBody && !state.bodyClaim.growTo(arrived)) {
         answerAndClose(socket, state, jsonError(QStringLiteral("request_too_large")));
         return;
     }
@@ -411,7 +422,6 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
         else
             heads_.bodyProgress(socket, state.buffer.size() - headLength);
         sendContinue(socket, state, request);
-        state.buffer.reserve(int(total));
         return;
     }
     heads_.settle(socket);
@@ -420,6 +430,24 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
     state.keepAlive = request.header(QStringLiteral("connection")).contains(QLatin1String("keep-alive"), Qt::CaseInsensitive);
     state.consumed = total;
     sendResponse(socket, dispatch(request));
+}
+
+// A body under way holds a place for whom its head spoke: its account and, but for loopback
+// (where the relay client speaks for every phone), its client address.
+bool HttpServer::holdBodyPlace(QTcpSocket* socket, ConnState& state, const QString& account)
+{
+    QStringList holders;
+    if (!state.openBody) {
+        if (!account.isEmpty())
+            holders << QStringLiteral("account ") + account;
+        const QHostAddress address = plainClientAddress(socket->peerAddress());
+        if (!address.isLoopback() || AddressLimits::limitsLoopback())
+            holders << QStringLiteral("address ") + address.toString();
+    }
+    if (state.bodyClaim.open(bodyBudget_, holders))
+        return true;
+    answerAndClose(socket, state, jsonError(503, QStringLiteral("too_many_connections")));
+    return false;
 }
 
 HttpResponse HttpServer::dispatch(const HttpRequest& request)
@@ -436,9 +464,10 @@ bool HttpServer::admitBody(QTcpSocket* socket, ConnState& state, HttpRequest& he
 {
     ApiHandler::Caller caller = ApiHandler::Caller::Anybody;
     HttpResponse refusal;
+    QString account;
     if (isApiPath(head.path)) {
         head.clientAddress = socket->peerAddress();
-        caller = apiHandler_->judgeHead(head, &refusal);
+        caller = apiHandler_->judgeHead(head, &refusal, &account);
     }
     if (caller == ApiHandler::Caller::Refused) {
         answerAndClose(socket, state, refusal);
@@ -449,18 +478,18 @@ bool HttpServer::admitBody(QTcpSocket* socket, ConnState& state, HttpRequest& he
         answerAndClose(socket, state, jsonError(413, QStringLiteral("request_too_large")));
         return false;
     }
-    return true;
+    return holdBodyPlace(socket, state, account);
 }
 
 void HttpServer::answerMalformedHead(QTcpSocket* socket, ConnState& state, const HttpRequest& partial)
 {
-    const int headEnd = state.buffer.indexOf(kHeadEnd);
+    const int headLength = httpHeadLength(state.buffer);
     const HttpResponse answer = jsonError(QStringLiteral("bad_request"));
-    if (malformedHeadLeavesBytes(state, partial, headEnd)) {
+    if (malformedHeadLeavesBytes(state, partial, headLength)) {
         answerAndClose(socket, state, answer);
         return;
     }
-    state.consumed = headEnd + kHeadEnd.size();
+    state.consumed = headLength;
     sendResponse(socket, answer);
 }
 

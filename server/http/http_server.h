@@ -52,6 +52,8 @@ public:
     void sendErrorAndReset(QTcpSocket* socket, const HttpResponse& response);
     ConnState* findState(QTcpSocket* socket) const;
     int connectionCount() const { return int(connections_.size()); }
+    // Bytes of request bodies held in memory right now.
+    qint64 bufferedBodyBytes() const { return bodyBudget_.used(); }
 
     // Idle reaping runs every `sweepIntervalMs` and aborts connections quiet for `idleLimitMs`
     // (10 s and 60 s unless a test shortens them). The write-stall guard of later connections
@@ -59,8 +61,9 @@ public:
     void setIdleLimits(int sweepIntervalMs, qint64 idleLimitMs);
     // Test hook: the write-stall guard of later connections on its own terms.
     void setWriteStallLimits(int checkIntervalMs, qint64 stallLimitMs);
-    // Test hook: how long a connection must rest between requests before a newcomer to a full
-    // server may take its place (5 s).
+    // Test hook: how long a connection must rest between requests before it gives way to a
+    // newcomer at a full server ahead of trickling requests (5 s); one resting less gives way
+    // after them.
     void setMakeRoomIdleMs(qint64 ms) { makeRoomIdleMs_ = ms; }
 
 private:
@@ -73,10 +76,14 @@ private:
     // Whether a newcomer through the LAN listener (or the main one) finds a place, making room
     // when the server or the LAN listener's share is full.
     bool roomFor(bool lan);
-    // Closes the connection resting longest between requests, else the one whose request head
-    // has waited longest or whose body fell behind; with `lanOnly`, only among the LAN
-    // listener's connections.
+    // Closes, in this order: the connection resting longest between requests once it rested a
+    // while, the one whose head trickles longest or whose body fell behind, the one resting
+    // longest after an answer, the one silent longest since its acceptance. With `lanOnly`,
+    // only among the LAN listener's connections.
     bool makeRoom(bool lanOnly);
+    // The connection resting longest between requests, for at least `minRestMs`; with
+    // `servedOnly`, only one that has been answered and sent nothing since.
+    QTcpSocket* restingLongest(bool lanOnly, qint64 minRestMs, bool servedOnly) const;
     void closeConnection(QTcpSocket* socket);
     // Takes bytes already waiting for the connection, past Qt's notification.
     void readWaiting(QTcpSocket* socket);
@@ -90,8 +97,11 @@ private:
     void answerMalformedHead(QTcpSocket* socket, ConnState& state, const HttpRequest& partial);
     void answerAndClose(QTcpSocket* socket, ConnState& state, const HttpResponse& response);
     HttpResponse dispatch(const HttpRequest& request);
-    // Decides from the head what its body may cost; false once a refusal went out.
+    // Decides from the head what its body may cost, and holds its place; false once a refusal
+    // went out.
     bool admitBody(QTcpSocket* socket, ConnState& state, HttpRequest& head, qint64 contentLength);
+    // Holds a place for a body under way, within the share of its account and client address.
+    bool holdBodyPlace(QTcpSocket* socket, ConnState& state, const QString& account);
     void scheduleRead(QTcpSocket* socket, quint64 connectionId);
     void resumeReading(QTcpSocket* socket, quint64 connectionId);
     void onFileSendDone(QTcpSocket* socket, quint64 connectionId);

@@ -135,24 +135,10 @@ void HttpServer::logLanRefusal(const QHostAddress& client) const
 
 bool HttpServer::makeRoom(bool lanOnly)
 {
-    const qint64 now = nowMs();
-    QTcpSocket* idlest = nullptr;
-    qint64 idlestSince = 0;
-    for (const auto& entry : connections_) {
-        const ConnState& state = *entry.second;
-        if ((lanOnly && !state.lan) || !restsBetweenRequests(entry.first, state)
-            || now - state.lastActivityMs < makeRoomIdleMs_)
-            continue;
-        if (!idlest || state.lastActivityMs < idlestSince) {
-            idlest = entry.first;
-            idlestSince = state.lastActivityMs;
-        }
-    }
-    if (idlest) {
-        closeConnection(idlest);
+    if (QTcpSocket* resting = restingLongest(lanOnly, makeRoomIdleMs_, false)) {
+        closeConnection(resting);
         return true;
     }
-    const size_t before = connections_.size();
     HeadWatch::Eligible eligible;
     if (lanOnly) {
         eligible = [this](QTcpSocket* socket) {
@@ -160,6 +146,17 @@ bool HttpServer::makeRoom(bool lanOnly)
             return state && state->lan;
         };
     }
+    if (QTcpSocket* slow = heads_.longestStarted(eligible)) {
+        closeConnection(slow);
+        return true;
+    }
+    // A client served and now quiet, however briefly, gives way before anyone is refused: it
+    // can come back, while a refused newcomer has nothing yet.
+    if (QTcpSocket* resting = restingLongest(lanOnly, 0, true)) {
+        closeConnection(resting);
+        return true;
+    }
+    const size_t before = connections_.size();
     QTcpSocket* slowest = heads_.chooseToClose([this](QTcpSocket* socket) { readWaiting(socket); }, eligible);
     if (connections_.size() < before)
         return true; // a request read meanwhile ended its connection
@@ -167,6 +164,24 @@ bool HttpServer::makeRoom(bool lanOnly)
         return false;
     closeConnection(slowest);
     return true;
+}
+
+QTcpSocket* HttpServer::restingLongest(bool lanOnly, qint64 minRestMs, bool servedOnly) const
+{
+    const qint64 now = nowMs();
+    QTcpSocket* idlest = nullptr;
+    qint64 idlestSince = 0;
+    for (const auto& entry : connections_) {
+        const ConnState& state = *entry.second;
+        if ((lanOnly && !state.lan) || !restsBetweenRequests(entry.first, state)
+            || now - state.lastActivityMs < minRestMs || (servedOnly && heads_.isWaiting(entry.first)))
+            continue;
+        if (!idlest || state.lastActivityMs < idlestSince) {
+            idlest = entry.first;
+            idlestSince = state.lastActivityMs;
+        }
+    }
+    return idlest;
 }
 
 void HttpServer::readWaiting(QTcpSocket* socket)

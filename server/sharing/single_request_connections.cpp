@@ -27,7 +27,6 @@ namespace {
 constexpr int kIdleSweepMs = 10000;
 constexpr qint64 kBodyChunk = 262144;
 constexpr qint64 kHeadChunk = 65536;
-const QByteArray kHeadEnd("\r\n\r\n");
 const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
@@ -63,16 +62,16 @@ qint64 takeSome(QTcpSocket* socket, QByteArray& buffer, qint64 most)
 void takeHead(QTcpSocket* socket, QByteArray& buffer, qint64 most)
 {
     while (buffer.size() <= most) {
-        const int searchFrom = qMax(0, buffer.size() - 3);
-        if (takeSome(socket, buffer, kHeadChunk) <= 0 || buffer.indexOf(kHeadEnd, searchFrom) >= 0)
+        if (takeSome(socket, buffer, kHeadChunk) <= 0 || httpHeadLength(buffer) >= 0)
             return;
     }
 }
 
 bool headTooLarge(const QByteArray& buffer, qint64 most)
 {
-    const int headEnd = buffer.indexOf(kHeadEnd);
-    return headEnd < 0 ? buffer.size() > most : headEnd > most;
+    // The bound counts the lines, not the empty line that ends them (at most four bytes).
+    const int length = httpHeadLength(buffer);
+    return length < 0 ? buffer.size() > most : length > most + 4;
 }
 
 bool expectsContinue(const HttpRequest& head)

@@ -122,6 +122,55 @@ TEST(HttpHeadParser, ContentLengthRules)
     EXPECT_EQ(parseHttpHead("POST /x HTTP/1.1\r\nContent-Length:\r\n\r\n", &request), HttpParseMalformed);
 }
 
+// Two differing lengths leave both in the malformed head, in either order: a caller deciding
+// whether the connection can carry another request sees that a body was announced.
+TEST(HttpHeadParser, DifferingLengthsStayVisibleInTheMalformedHead)
+{
+    for (const QByteArray& lengths : {QByteArray("0\r\nContent-Length: 64"), QByteArray("64\r\nContent-Length: 0")}) {
+        HttpRequest request;
+        EXPECT_EQ(parseHttpHead("POST /x HTTP/1.1\r\nContent-Length: " + lengths + "\r\n\r\n", &request), HttpParseMalformed);
+        const QString seen = request.headers.value("content-length");
+        EXPECT_TRUE(seen.contains("0") && seen.contains("64") && seen != "0") << seen.toStdString();
+    }
+}
+
+// The head ends at its first empty line, however its lines end: what follows it is never read
+// as a field of the head.
+TEST(HttpHeadParser, TheFirstEmptyLineEndsTheHead)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        int result;
+        int headLength; // when complete
+        bool authorization; // whether the Authorization line is part of the head
+    };
+    const Case cases[] = {
+        {"crlf", "GET /me HTTP/1.1\r\nAuthorization: Bearer t\r\n\r\n", 0, 45, true},
+        {"bare lf", "GET /me HTTP/1.1\nAuthorization: Bearer t\n\n", 0, 42, true},
+        {"mixed", "GET /me HTTP/1.1\r\nAuthorization: Bearer t\n\r\n", 0, 44, true},
+        {"lf then crlf ends before the field", "GET /me HTTP/1.1\r\nHost: a\n\r\nAuthorization: Bearer t\r\n\r\n", 0,
+         28, false},
+        {"bare lf blank ends before the field", "GET /me HTTP/1.1\r\nHost: a\r\n\nAuthorization: Bearer t\r\n\r\n", 0,
+         28, false},
+        {"request line alone", "GET /me HTTP/1.1\n\n", 0, 18, false},
+        {"half an end", "GET /me HTTP/1.1\r\nHost: a\r\n\r", 1, 0, false},
+        {"lone carriage returns end nothing", "GET /me HTTP/1.1\r\r\rHost: a\r\r", 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        HttpRequest request;
+        qint64 headLength = -1;
+        ASSERT_EQ(parseHttpHead(c.bytes, &request, &headLength), c.result) << c.name;
+        EXPECT_EQ(httpHeadLength(c.bytes), c.result == HttpParseComplete ? c.headLength : -1) << c.name;
+        if (c.result != HttpParseComplete)
+            continue;
+        EXPECT_EQ(headLength, c.headLength) << c.name;
+        EXPECT_EQ(request.path, "/me") << c.name;
+        EXPECT_EQ(request.version, "HTTP/1.1") << c.name;
+        EXPECT_EQ(request.bearerToken(), c.authorization ? "t" : "") << c.name;
+    }
+}
+
 TEST(HttpHeadParser, TransferEncodingIsRefused)
 {
     HttpRequest request;

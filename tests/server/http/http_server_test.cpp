@@ -56,13 +56,18 @@ class TestApi : public ApiHandler {
 public:
     TestApi(std::shared_ptr<Counters> counters, QString files) : counters_(std::move(counters)), files_(std::move(files)) {}
 
-    // "/api/private" wants the token "good", "/api/open" wants none; the rest keep the usual rules.
-    Caller judgeHead(const HttpRequest& head, HttpResponse* refusal) override
+    // "/api/private" wants a token that starts with "good" (the token names the account),
+    // "/api/open" wants none; the rest keep the usual rules.
+    Caller judgeHead(const HttpRequest& head, HttpResponse* refusal, QString* account) override
     {
         if (head.path == QLatin1String("/api/open"))
             return Caller::Anybody;
-        if (head.path != QLatin1String("/api/private") || head.bearerToken() == QLatin1String("good"))
+        if (head.path != QLatin1String("/api/private"))
             return Caller::AccountHolder;
+        if (head.bearerToken().startsWith(QLatin1String("good"))) {
+            *account = head.bearerToken();
+            return Caller::AccountHolder;
+        }
         *refusal = jsonError(401, QStringLiteral("unauthorized"));
         return Caller::Refused;
     }
@@ -293,6 +298,64 @@ TEST_F(HttpServerTest, MalformedRequestWithoutBodyKeepsAKeptAliveConnection)
     EXPECT_EQ(bad.header("connection"), "keep-alive");
     EXPECT_EQ(client.request(keepAliveGet("/api/echo?again=1")).status, 200);
     EXPECT_EQ(counters_->echo, 2);
+}
+
+// A head has one reading on every listener: differing lengths are refused and end the
+// connection, whichever comes first, so the announced body is never served as a request; the
+// first empty line ends a head however its lines end, so what follows is never read into it.
+TEST_F(HttpServerTest, OneHeadHasOneReadingOnEveryListener)
+{
+    const QSslConfiguration tls = httptest::makeTlsConfiguration(dir_.path());
+    ASSERT_FALSE(tls.localCertificate().isNull());
+    QByteArray smuggled = "GET /api/echo?smuggled=1 HTTP/1.1\r\nX: ";
+    smuggled += QByteArray(64 - smuggled.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(smuggled.size(), 64);
+    struct Case {
+        const char* name;
+        QByteArray head;
+        QByteArray after; // sent a moment later, as a segment of its own
+        int status;
+        const char* token; // of an answered echo
+    };
+    const Case cases[] = {
+        {"lengths 0 then 64",
+         "POST /api/echo HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 0\r\nContent-Length: 64\r\n\r\n", smuggled,
+         400, ""},
+        {"lengths 64 then 0",
+         "POST /api/echo HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 64\r\nContent-Length: 0\r\n\r\n", smuggled,
+         400, ""},
+        {"lf cr lf ends the head", "GET /api/echo HTTP/1.1\r\nConnection: keep-alive\n\r\nAuthorization: Bearer t\r\n\r\n",
+         QByteArray(), 200, ""},
+        {"bare lf head", "GET /api/echo HTTP/1.1\nConnection: keep-alive\nAuthorization: Bearer t\n\n", QByteArray(), 200,
+         "t"},
+    };
+    for (const char* listener : {"plain", "lan", "tls"}) {
+        const bool secure = qstrcmp(listener, "tls") == 0;
+        if (qstrcmp(listener, "lan") != 0)
+            startServer(true, secure, tls);
+        const quint16 port = qstrcmp(listener, "lan") == 0 ? server_->lanPort() : server_->port();
+        for (const Case& c : cases) {
+            const std::string what = std::string(listener) + ", " + c.name;
+            const int echoed = counters_->echo;
+            Client client(secure);
+            ASSERT_TRUE(client.connectTo(port)) << what;
+            ASSERT_EQ(client.request(keepAliveGet("/api/echo")).status, 200) << what;
+            client.send(c.head);
+            Reply reply;
+            ASSERT_TRUE(client.read(&reply, false, 5000)) << what << ": no answer";
+            EXPECT_EQ(reply.status, c.status) << what;
+            if (c.status == 200)
+                EXPECT_EQ(bodyOf(reply).value("token").toString(), c.token) << what;
+            if (!c.after.isEmpty())
+                EXPECT_TRUE(httptest::sendLaterAndSeeClosed(client, c.after)) << what << ": the connection stays open";
+            // Whatever follows is never answered as the smuggled request, nor with the token.
+            for (const Reply& more : httptest::laterReplies(client, 200)) {
+                EXPECT_FALSE(bodyOf(more).value("query").toString().contains("smuggled")) << what;
+                EXPECT_NE(bodyOf(more).value("token").toString(), "t") << what << ": " << more.body.constData();
+            }
+            EXPECT_EQ(counters_->echo - echoed, c.status == 200 ? 2 : 1) << what;
+        }
+    }
 }
 
 TEST_F(HttpServerTest, BufferedRequestLimit)
@@ -844,26 +907,22 @@ TEST_F(HttpServerTest, ConnectionCap)
 
 // The LAN listener holds at most 192 of the 256 places: devices on the LAN, however many
 // connections they keep, leave the rest to the main port.
+// A LAN client that finds the LAN listener's share full is served still: the LAN connection
+// resting longest after its answer gives way, however briefly it rested.
 TEST_F(HttpServerTest, LanPortLeavesPlacesForTheMainPort)
 {
-    server_->setMakeRoomIdleMs(3600000); // no connection rests long enough to give way
+    server_->setMakeRoomIdleMs(3600000); // none rests long enough to go before a trickling head
     startServer(true);
     std::vector<std::unique_ptr<Client>> held;
-    int refused = 0;
     for (int i = 0; i < 256; ++i) {
-        auto client = std::make_unique<Client>();
-        ASSERT_TRUE(client->connectTo(server_->lanPort()));
-        const Reply reply = client->request(keepAliveGet("/api/echo"));
-        if (reply.status == 503) {
-            ++refused;
-            EXPECT_EQ(reply.body, "{\"error\":\"too_many_connections\",\"ok\":false}");
-        } else {
-            EXPECT_EQ(reply.status, 200);
-            held.push_back(std::move(client));
-        }
+        held.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(held.back()->connectTo(server_->lanPort()));
+        ASSERT_EQ(held.back()->request(keepAliveGet("/api/echo")).status, 200) << i;
     }
-    EXPECT_EQ(held.size(), 192u);
-    EXPECT_EQ(refused, 64);
+    ASSERT_TRUE(waitConnections(192));
+    for (int i = 0; i < 64; ++i)
+        EXPECT_TRUE(held[size_t(i)]->waitClosed()) << i; // the longest resting went first
+    EXPECT_TRUE(held[64]->isOpen());
     for (int i = 0; i < 48; ++i) {
         Client main;
         ASSERT_EQ(connect(main).request(get("/api/echo")).status, 200) << i;
@@ -1363,45 +1422,114 @@ TEST_F(HttpServerTest, HeadMustKeepAPace)
     EXPECT_EQ(counters_->echo, 3);
 }
 
-TEST_F(HttpServerTest, BufferedBodiesShareOneCeilingAcrossConnections)
+// Buffered bodies share one ceiling of 256 MiB, counted as their bytes arrive: declared lengths
+// reserve nothing. An account holds at most a quarter of it, and a small body anybody may send
+// (a sign-in) finds room however full it is.
+TEST_F(HttpServerTest, BufferedBodiesShareOneCeilingCountedAsTheyArrive)
 {
     startServer();
     const int bodySize = 31 * 1048576;
-    const QByteArray head = "POST /api/size HTTP/1.1\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: "
-                            + QByteArray::number(bodySize) + "\r\n\r\n";
-    // Heard "100 Continue": the body has its place under the ceiling.
-    const auto admitted = [&](Client& client) {
-        return connect(client).request(head).status == 100;
+    const auto head = [&](const QByteArray& account) {
+        return "POST /api/private HTTP/1.1\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nAuthorization: Bearer "
+               + account + "\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n\r\n";
     };
-    const auto refused = [&](Client& client) {
-        const Reply reply = connect(client).request(head);
-        return reply.status == 400 && reply.body == "{\"error\":\"request_too_large\",\"ok\":false}"
-               && client.waitClosed();
+    const QByteArray allButOne(bodySize - 1, 'b');
+    // Heard "100 Continue": the body may come.
+    const auto admitted = [&](Client& client, const QByteArray& account) {
+        return connect(client).request(head(account)).status == 100;
+    };
+    const auto refusedOnTheWay = [&](Client& client) {
+        client.send(allButOne);
+        Reply reply;
+        return client.read(&reply, false, 30000) && reply.status == 400
+               && reply.body == "{\"error\":\"request_too_large\",\"ok\":false}" && client.waitClosed();
+    };
+    // Sends all of a body but its last byte and waits until the server holds it.
+    const auto nearlyIn = [&](Client& client) {
+        const qint64 before = server_->bufferedBodyBytes();
+        client.send(allButOne);
+        return QTest::qWaitFor([&] { return server_->bufferedBodyBytes() == before + allButOne.size(); }, 30000);
+    };
+    const auto signInAnswered = [&] {
+        Client client;
+        const QByteArray body(600, ' ');
+        return connect(client).request("POST /api/open HTTP/1.1\r\nContent-Length: 600\r\n\r\n" + body).status == 200;
     };
 
-    std::vector<std::unique_ptr<Client>> waiting; // eight unfinished 31 MiB bodies fit under 256 MiB
-    for (int i = 0; i < 8; ++i) {
-        waiting.push_back(std::make_unique<Client>());
-        ASSERT_TRUE(admitted(*waiting.back())) << i;
+    // Nine announced bodies of 31 MiB, each holding a few bytes so far: nothing is full.
+    std::vector<std::unique_ptr<Client>> announced;
+    for (int i = 0; i < 9; ++i) {
+        announced.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(admitted(*announced.back(), "good-" + QByteArray::number(i))) << i;
+        announced.back()->send(QByteArray(6000, 'b'));
     }
-    Client ninth;
-    EXPECT_TRUE(refused(ninth));
+    EXPECT_TRUE(signInAnswered());
+    announced.clear();
+    ASSERT_TRUE(waitConnections(0));
 
-    // An answered request gives its place back...
-    waiting[0]->send(QByteArray(bodySize, 'b'));
+    // Two bodies nearly in fill an account's quarter: its third is refused on the way, while
+    // another account's body still fits.
+    std::vector<std::unique_ptr<Client>> filling;
+    const auto fill = [&](const QList<QByteArray>& accounts) {
+        for (const QByteArray& account : accounts) {
+            filling.push_back(std::make_unique<Client>());
+            if (!admitted(*filling.back(), account) || !nearlyIn(*filling.back()))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(fill({"good-a", "good-a"}));
+    Client third;
+    ASSERT_TRUE(admitted(third, "good-a"));
+    EXPECT_TRUE(refusedOnTheWay(third));
+
+    // Three more accounts bring the whole to 248 MiB: a body that would pass the ceiling is
+    // refused, a sign-in still finds room.
+    ASSERT_TRUE(fill({"good-b", "good-b", "good-c", "good-c", "good-d", "good-d"}));
+    Client overTheCeiling;
+    ASSERT_TRUE(admitted(overTheCeiling, "good-e"));
+    EXPECT_TRUE(refusedOnTheWay(overTheCeiling));
+    EXPECT_TRUE(signInAnswered());
+
+    // An answered body gives its bytes back.
+    filling[0]->send("b");
     Reply answer;
-    ASSERT_TRUE(waiting[0]->read(&answer, false, 30000));
+    ASSERT_TRUE(filling[0]->read(&answer, false, 30000));
     EXPECT_EQ(bodyOf(answer).value("size").toInt(), bodySize);
     Client next;
-    EXPECT_TRUE(admitted(next));
-    Client full;
-    EXPECT_TRUE(refused(full));
+    ASSERT_TRUE(admitted(next, "good-e"));
+    next.send(allButOne + "b");
+    ASSERT_TRUE(next.read(&answer, false, 30000));
+    EXPECT_EQ(bodyOf(answer).value("size").toInt(), bodySize);
+}
 
-    // ...and so does a client that leaves before its body is complete.
-    waiting[1].reset();
-    ASSERT_TRUE(waitConnections(8));
-    Client last;
-    EXPECT_TRUE(admitted(last));
+// One account holds at most a quarter of the places with bodies under way, whatever their pace;
+// another account's body still comes in.
+TEST_F(HttpServerTest, OneAccountHoldsAtMostAQuarterOfThePlacesWithBodies)
+{
+    startServer();
+    const auto head = [](const QByteArray& account) {
+        return "POST /api/private HTTP/1.1\r\nExpect: 100-continue\r\nAuthorization: Bearer " + account
+               + "\r\nContent-Length: 1000000\r\n\r\n";
+    };
+    std::vector<std::unique_ptr<Client>> bodies;
+    for (int i = 0; i < 64; ++i) {
+        bodies.push_back(std::make_unique<Client>());
+        ASSERT_EQ(connect(*bodies.back()).request(head("good-a")).status, 100) << i;
+    }
+    Client beyond;
+    const Reply refused = connect(beyond).request(head("good-a"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "{\"error\":\"too_many_connections\",\"ok\":false}");
+    EXPECT_TRUE(beyond.waitClosed());
+    Client other;
+    EXPECT_EQ(connect(other).request(head("good-b")).status, 100);
+
+    // A body that ends gives its place back.
+    bodies.front().reset();
+    ASSERT_TRUE(waitConnections(64));
+    Client again;
+    EXPECT_EQ(connect(again).request(head("good-a")).status, 100);
 }
 
 TEST_F(HttpServerTest, FullServerMakesRoomByClosingTheConnectionRestingLongest)
@@ -1432,15 +1560,16 @@ TEST_F(HttpServerTest, FullServerMakesRoomByClosingTheConnectionRestingLongest)
     ASSERT_TRUE(inProgress.read(&late));
     EXPECT_EQ(bodyOf(late).value("query").toString(), "late=1");
 
-    // Nobody has rested long enough: the connection whose head has waited longest (since its
-    // acceptance) gives way.
+    // Nobody has rested long enough and no head trickles: the connection resting longest after
+    // an answer gives way before the silent ones, which may be clients whose request is on its way.
     server_->setMakeRoomIdleMs(3600000);
     ASSERT_TRUE(waitConnections(256));
     Client second;
     EXPECT_EQ(connect(second).request(get("/api/echo?second=1")).status, 200);
-    EXPECT_TRUE(others[1]->waitClosed());
-    EXPECT_TRUE(others[2]->isOpen());
+    EXPECT_TRUE(others[0]->waitClosed());
+    EXPECT_TRUE(others[1]->isOpen());
     EXPECT_TRUE(inProgress.isOpen());
+    EXPECT_TRUE(newcomer.isOpen());
 }
 
 TEST_F(HttpServerTest, ClientThatHalfClosesAfterItsRequestStillGetsTheAnswer)

@@ -125,6 +125,26 @@ private:
     QByteArray received_;
 };
 
+// Sends `bytes` a moment later, as a segment of their own, while the connection is open; true
+// once the server has closed it.
+inline bool sendLaterAndSeeClosed(Client& client, const QByteArray& bytes)
+{
+    QTest::qWait(100);
+    if (client.isOpen())
+        client.send(bytes);
+    return client.waitClosed(5000);
+}
+
+// The answers that arrive within `ms`, behind those already read.
+inline QList<Reply> laterReplies(Client& client, int ms)
+{
+    client.receivesWithin(ms);
+    QList<Reply> replies;
+    for (Reply more; takeReply(client.received(), &more);)
+        replies << more;
+    return replies;
+}
+
 inline QByteArray get(const QByteArray& target, const QByteArray& extraHeaders = QByteArray(),
                       const QByteArray& method = "GET")
 {

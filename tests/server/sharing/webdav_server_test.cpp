@@ -220,6 +220,9 @@ TEST_F(WebDavServer, HeadsPastTheBoundAreRefusedAsTheyArrive)
         {"just within the bound", propfind(65000, true), 207},
         {"100 KB head", propfind(100000, true), 400},
         {"4 MiB that never end", propfind(4 << 20, false), 400},
+        // Every listener ends a head at its first empty line, however its lines end.
+        {"bare line feeds", "PROPFIND /dav/public/ HTTP/1.1\nHost: nas\nDepth: 0\nContent-Length: 0\n\n", 207},
+        {"an empty line of \\n\\r\\n", "PROPFIND /dav/public/ HTTP/1.1\nHost: nas\nDepth: 0\nContent-Length: 0\n\r\n", 207},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

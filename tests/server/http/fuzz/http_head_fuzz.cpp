@@ -23,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int head = parseHttpHead(bytes, &request, &headLength, &contentLength);
     check(head == HttpParseComplete || head == HttpParseNeedMore || head == HttpParseMalformed);
     if (head == HttpParseComplete) {
-        check(headLength >= 4 && headLength <= qint64(size));
+        check(headLength >= 2 && headLength <= qint64(size));
+        // The head ends at its first empty line, written with or without carriage returns.
+        const QByteArray head = bytes.left(int(headLength));
+        check(head.endsWith("\n\n") || head.endsWith("\n\r\n"));
+        const QByteArray before = head.chopped(2);
+        check(!before.contains("\n\n") && !before.contains("\n\r\n"));
         check(contentLength >= 0);
         check(request.method == request.method.toUpper());
         check(!request.headers.contains(QStringLiteral("transfer-encoding")));
@@ -31,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         request.bearerToken();
         request.header(QStringLiteral("Content-Length"));
     }
-    if (!bytes.contains("\r\n\r\n"))
+    if (!bytes.contains("\n\n") && !bytes.contains("\n\r\n"))
         check(head == HttpParseNeedMore);
 
     HttpRequest full;
