@@ -116,56 +116,76 @@ TEST_F(SambaChanges, DeletingAShareEndsOnlyTheConnectionsToThatShare)
 }
 
 // smbstatus failing (as it does under load, walking the share entries) must not leave a
-// disabled account's session open; where it fails altogether, the share's connections end.
-TEST_F(SambaChanges, ADisabledAccountsSessionEndsEvenWhenSmbstatusFails)
+// revoked account's connection open: a disabled account, one whose password changed, one that
+// lost its write right (smbd fixes that at tree connect, whatever it rereads). Where smbstatus
+// fails altogether, the share's connections all end.
+TEST_F(SambaChanges, RevokedSessionsEndEvenWhenSmbstatusFails)
 {
     ASSERT_EQ(run_->createShare(QStringLiteral("yard"), QJsonArray{aclEntry("bob", "user", "rw"), aclEntry("carol", "user", "rw")})
                   .status,
               200);
     const QString upload = run_->localFile(QStringLiteral("yard-note.txt"), "note\n");
-    struct Case {
+    struct Variant {
         const char* name;
         QByteArray script;
         bool othersGoOn;
     };
-    const Case cases[] = {
+    const Variant variants[] = {
         {"crashes listing locks",
          "#!/bin/sh\ncase \" $* \" in *\" -b \"*|*\" -S \"*) exec /usr/bin/smbstatus \"$@\";; esac\n"
          "echo 'share_entry_forall: crashed' >&2\nexit 134\n",
          true},
         {"always fails", "#!/bin/sh\necho 'share_entry_forall: crashed' >&2\nexit 134\n", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    struct Revocation {
+        const char* name;
+        const char* route;
+        const char* body;
+        const char* undo;
+    };
+    const Revocation revocations[] = {
+        {"disabled", "/api/users", R"({"username":"carol","enabled":false})", R"({"username":"carol","enabled":true})"},
+        {"new password", "/api/users", R"({"username":"carol","password":"Carol-new-1"})",
+         R"({"username":"carol","password":"pw-Alpha-1"})"},
+        {"write right taken", "/api/shares",
+         R"({"name":"yard","acl":[{"principal":"bob","type":"user","access":"rw"},{"principal":"carol","type":"user","access":"ro"}]})",
+         R"({"name":"yard","acl":[{"principal":"bob","type":"user","access":"rw"},{"principal":"carol","type":"user","access":"rw"}]})"},
+    };
+    for (const Variant& variant : variants) {
+        SCOPED_TRACE(variant.name);
         const QString script = QDir::tempPath() + QStringLiteral("/failing-smbstatus-%1.sh").arg(::getpid());
-        ASSERT_TRUE(writeFile(script, c.script));
+        ASSERT_TRUE(writeFile(script, variant.script));
         QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // The service takes the program's path from its environment: restart it with the hook.
         const ScopedEnv failing("KOVA_SMBSTATUS", script.toUtf8().constData());
         ASSERT_TRUE(run_->service().restartAsIs()) << run_->service().output().toStdString();
         const QString admin = run_->service().login(kAdmin, kAdminPassword);
         ASSERT_TRUE(QTest::qWaitFor([&] { return run_->portListens(); }, 20000));
-        for (const char* file : {"before.txt", "after.txt", "bob-before.txt", "bob-after.txt"})
-            QFile::remove(stored(QStringLiteral("yard/") + QLatin1String(file)));
+        for (const Revocation& revocation : revocations) {
+            SCOPED_TRACE(revocation.name);
+            for (const char* file : {"before.txt", "after.txt", "bob-before.txt", "bob-after.txt"})
+                QFile::remove(stored(QStringLiteral("yard/") + QLatin1String(file)));
+            SmbSession carol(*run_, QStringLiteral("yard"), user("carol"));
+            ASSERT_TRUE(carol.put(upload, QStringLiteral("before.txt"), stored(QStringLiteral("yard/before.txt"))));
+            SmbSession bob(*run_, QStringLiteral("yard"), user("bob"));
+            ASSERT_TRUE(bob.put(upload, QStringLiteral("bob-before.txt"), stored(QStringLiteral("yard/bob-before.txt"))));
 
-        SmbSession carol(*run_, QStringLiteral("yard"), user("carol"));
-        ASSERT_TRUE(carol.put(upload, QStringLiteral("before.txt"), stored(QStringLiteral("yard/before.txt"))));
-        SmbSession bob(*run_, QStringLiteral("yard"), user("bob"));
-        ASSERT_TRUE(bob.put(upload, QStringLiteral("bob-before.txt"), stored(QStringLiteral("yard/bob-before.txt"))));
-
-        const Reply disabled = run_->service().request("PATCH", QStringLiteral("/api/users"),
-                                                       R"({"username":"carol","enabled":false})", admin);
-        ASSERT_EQ(disabled.status, 200) << disabled.body.toStdString();
-        carol.send(QStringLiteral("put %1 after.txt").arg(upload));
-        EXPECT_FALSE(QTest::qWaitFor([] { return QFileInfo::exists(stored(QStringLiteral("yard/after.txt"))); }, 3000));
-        const QString output = carol.finish();
-        EXPECT_FALSE(QFileInfo::exists(stored(QStringLiteral("yard/after.txt")))) << output.toStdString();
-        if (c.othersGoOn) {
-            EXPECT_TRUE(bob.put(upload, QStringLiteral("bob-after.txt"), stored(QStringLiteral("yard/bob-after.txt"))))
-                << bob.finish().toStdString();
+            const Reply revoked = run_->service().request("PATCH", QLatin1String(revocation.route), revocation.body, admin);
+            ASSERT_EQ(revoked.status, 200) << revoked.body.toStdString();
+            carol.send(QStringLiteral("put %1 after.txt").arg(upload));
+            EXPECT_FALSE(QTest::qWaitFor([] { return QFileInfo::exists(stored(QStringLiteral("yard/after.txt"))); }, 3000));
+            const QString output = carol.finish();
+            EXPECT_FALSE(QFileInfo::exists(stored(QStringLiteral("yard/after.txt")))) << output.toStdString();
+            // Ended, not merely refused: a connection left open goes on listing and reading.
+            EXPECT_TRUE(output.contains(QStringLiteral("NT_STATUS_CONNECTION_DISCONNECTED")) ||
+                        output.contains(QStringLiteral("NT_STATUS_NETWORK_NAME_DELETED")))
+                << output.toStdString();
+            if (variant.othersGoOn) {
+                EXPECT_TRUE(bob.put(upload, QStringLiteral("bob-after.txt"), stored(QStringLiteral("yard/bob-after.txt"))))
+                    << bob.finish().toStdString();
+            }
+            EXPECT_EQ(run_->service().request("PATCH", QLatin1String(revocation.route), revocation.undo, admin).status, 200);
         }
-        EXPECT_EQ(run_->service().request("PATCH", QStringLiteral("/api/users"), R"({"username":"carol","enabled":true})", admin).status,
-                  200);
         QFile::remove(script);
     }
     EXPECT_EQ(occurrences(run_->service().output(), QStringLiteral("may go on")), 0);
@@ -297,7 +317,11 @@ TEST(SambaBindAddress, SmbdFollowsASavedBindAddressAndCopiesWhereItStaysServedFi
             EXPECT_NE(fromPhone(QStringLiteral("ls")).exitCode, 0) << "the phone still reaches smbd";
             phoneSession.write("ls\n");
             phoneSession.closeWriteChannel();
-            EXPECT_TRUE(phoneSession.waitForFinished(30000));
+            // Its client may go on trying to reach the address; what it printed is what counts.
+            if (!phoneSession.waitForFinished(30000)) {
+                phoneSession.kill();
+                phoneSession.waitForFinished(5000);
+            }
             EXPECT_FALSE(phoneSession.readAll().contains("source.bin")) << "the phone's open connection still lists";
         } else {
             QTest::qWait(3000); // several health ticks
