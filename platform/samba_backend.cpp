@@ -630,7 +630,14 @@ std::vector<std::string> SambaBackend::skipped() const
     return skipped_;
 }
 
-std::string SambaBackend::confPath() const { return folder_ + "/smb.conf"; }
+// smbd reads the copy in the run-time folder: the one in the data folder, for people to read,
+// may not be writable on a full disk (and one left from before this layout names old places).
+std::string SambaBackend::confPath() const { return runPath("smb.conf"); }
+
+bool SambaBackend::namesOurConf(const std::string& cmdline) const
+{
+    return cmdline.find(confPath()) != std::string::npos || cmdline.find(folder_ + "/smb.conf") != std::string::npos;
+}
 
 std::string SambaBackend::runPath(const std::string& name) const { return runFolder_ + "/" + name; }
 
@@ -706,6 +713,8 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
     bool ok = writeIfChanged(runPath("nss/passwd"), nssPasswdText(layout, accounts), 0600, changed);
     ok = writeIfChanged(runPath("nss/group"), nssGroupText(layout), 0600, changed) && ok;
     ok = writeIfChanged(confPath(), smbConfText(layout), 0644, changed) && ok;
+    bool copied = false;
+    writeIfChanged(folder_ + "/smb.conf", smbConfText(layout), 0644, &copied);
     stalePasswords_ = syncPasswordsLocked(hashes);
     for (auto it = names.begin(); it != names.end();) {
         if (stalePasswords_.count(lower(*it))) {
@@ -1102,7 +1111,7 @@ void SambaBackend::stopStrayDcerpcd()
     if (pid <= 0)
         return;
     const std::string cmdline = cmdlineOf(pid);
-    if (cmdline.find("samba-dcerpcd") != std::string::npos && cmdline.find(confPath()) != std::string::npos)
+    if (cmdline.find("samba-dcerpcd") != std::string::npos && namesOurConf(cmdline))
         terminateForeign(pid);
 }
 
@@ -1111,7 +1120,7 @@ void SambaBackend::stopStaleServers()
     // A run that ended without stopping may have left its smbd (and the connections it
     // serves, with the rights of then) on this configuration.
     const int stale = pidFromFile(runPath("pid/smbd.pid"));
-    if (stale > 0 && stale != pid_ && cmdlineOf(stale).find(confPath()) != std::string::npos)
+    if (stale > 0 && stale != pid_ && namesOurConf(cmdlineOf(stale)))
         terminateForeign(stale);
     const std::string smbd = sambaProgram("smbd");
     const std::string smbdName = smbd.substr(smbd.rfind('/') + 1);
@@ -1129,7 +1138,8 @@ void SambaBackend::stopStaleServers()
         const std::string program = cmdline.substr(0, cmdline.find('\0'));
         const std::string name = program.substr(program.rfind('/') + 1);
         if ((name == "smbd" || name == smbdName) &&
-            cmdline.find(std::string("\0", 1) + confPath() + std::string("\0", 1)) != std::string::npos)
+            (cmdline.find(std::string("\0", 1) + confPath() + std::string("\0", 1)) != std::string::npos ||
+             cmdline.find(std::string("\0", 1) + folder_ + "/smb.conf" + std::string("\0", 1)) != std::string::npos))
             found.push_back(pid);
     }
     ::closedir(proc);

@@ -122,6 +122,8 @@ private:
     bool listeningLocked() const;
     std::string addressLocked() const;
     std::string confPath() const;
+    // The command line names smb.conf in the run-time folder or the data folder.
+    bool namesOurConf(const std::string& cmdline) const;
     std::vector<std::pair<std::string, std::string>> toolEnvironment() const;
     bool runTool(const std::vector<std::string>& arguments, const std::string& input, std::string* output,
                  int timeoutMs = 10000);

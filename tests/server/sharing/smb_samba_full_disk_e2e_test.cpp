@@ -49,6 +49,10 @@ TEST(SambaFullDisk, SmbServesWhileTheDataDiskIsFullAndTheStatusTellsWhenItCannot
     QJsonObject status = run.status();
     EXPECT_TRUE(status.value(QStringLiteral("running")).toBool());
     EXPECT_FALSE(status.value(QStringLiteral("degraded")).toBool()) << status.value(QStringLiteral("message")).toString().toStdString();
+    // A restart on the full disk serves as well.
+    ASSERT_TRUE(run.service().restartAsIs()) << run.service().output().right(3000).toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return run.on(QStringLiteral("public"), QString(), QStringLiteral("ls")).exitCode == 0; }, 30000))
+        << run.service().output().right(5000).toStdString();
 
     // No room for smbd's own run-time files: it takes connections and drops each one.
     ASSERT_TRUE(runDisk.fill());
@@ -65,8 +69,14 @@ TEST(SambaFullDisk, SmbServesWhileTheDataDiskIsFullAndTheStatusTellsWhenItCannot
 // (a read-only bind mount over it, which open files do not keep from going on).
 bool freeze(const QString& folder)
 {
-    return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), folder, folder}) == 0 &&
-           QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), folder}) == 0;
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), folder, folder}) != 0)
+        return false;
+    // Busy while smbd or pdbedit holds a file open for writing through the new mount.
+    return QTest::qWaitFor(
+        [&] {
+            return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), folder}) == 0;
+        },
+        20000);
 }
 
 bool thaw(const QString& folder) { return QProcess::execute(QStringLiteral("umount"), {folder}) == 0; }
