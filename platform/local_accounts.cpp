@@ -2,6 +2,7 @@
 
 #include "platform/json_members.h"
 #include "platform/machine_state.h"
+#include "platform/nt_hash.h"
 #include "platform/samba_backend.h"
 #include "platform/win_error.h"
 
@@ -229,6 +230,13 @@ unsigned changeAccounts(const char* operation, const std::string& object,
     return code;
 }
 
+// The SMB password database follows the machine's new password; while it cannot (a full disk)
+// the change counts as failed and the account is refused over SMB.
+unsigned mirrorPassword(const std::string& name)
+{
+    return SambaBackend::instance().passwordSet(name) ? unsigned(kErrorSuccess) : unsigned(kErrorDiskFull);
+}
+
 unsigned readFailure(const char* operation, const std::string& object = std::string())
 {
     return MachineState::injectedFailureFor(operation, object);
@@ -255,13 +263,12 @@ unsigned addLocalUser(const LocalUser& user, const std::string& password)
             return kNerrGroupExists;
         json entry = {{"name", user.name},         {"comment", user.comment},  {"flags", user.flags},
                       {"privilege", user.privilege}, {"passwordAge", user.passwordAge}, {"homeDir", user.homeDir},
-                      {"scriptPath", user.scriptPath}, {"sid", domainSid(nextRid(state))}, {"password", hashed}};
+                      {"scriptPath", user.scriptPath}, {"sid", domainSid(nextRid(state))}, {"password", hashed},
+                      {"ntHash", ntHash(password)}};
         state[kUsersSection].push_back(entry);
         return kErrorSuccess;
     });
-    if (code == kErrorSuccess)
-        SambaBackend::instance().passwordSet(user.name, password);
-    return code;
+    return code == kErrorSuccess ? mirrorPassword(user.name) : code;
 }
 
 unsigned getLocalUser(const std::string& name, LocalUser* out)
@@ -285,12 +292,11 @@ unsigned setLocalUserPassword(const std::string& name, const std::string& passwo
         if (!entry)
             return kNerrUserNotFound;
         (*entry)["password"] = hashed;
+        (*entry)["ntHash"] = ntHash(password);
         (*entry)["passwordAge"] = 0;
         return kErrorSuccess;
     });
-    if (code == kErrorSuccess)
-        SambaBackend::instance().passwordSet(name, password);
-    return code;
+    return code == kErrorSuccess ? mirrorPassword(name) : code;
 }
 
 unsigned setLocalUserFlags(const std::string& name, unsigned flags)

@@ -28,6 +28,8 @@
 #include <cstring>
 #include <deque>
 #include <dirent.h>
+#include <ftw.h>
+#include <linux/filter.h>
 #include <fstream>
 #include <future>
 #include <map>
@@ -44,7 +46,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const char* const kSubfolders[] = {"lock", "state", "cache", "pid", "ncalrpc", "log", "nss", "winbindd", "usershares"};
+const char* const kRunSubfolders[] = {"lock", "state", "cache", "pid", "ncalrpc", "nss", "winbindd", "usershares"};
 const char* const kNssWrapperCandidates[] = {
     "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so", "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so",
     "/usr/lib/libnss_wrapper.so"};
@@ -54,6 +56,9 @@ constexpr int kStopWaitMs = 5000;
 constexpr int kPollStepMs = 50;
 constexpr unsigned kUfAccountDisableFlag = 0x2;
 constexpr unsigned kDiskTree = 0;
+constexpr int kAnswerWaitMs = 5000;
+constexpr int kTcpEstablished = 0x01;
+constexpr int kTcpListen = 0x0A;
 
 std::string tr(const char* text) { return text; }
 
@@ -103,13 +108,13 @@ std::string lastLines(const std::string& text, size_t limit = 400)
 
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
-// A Samba program: /usr/sbin or /usr/bin first, then PATH. KOVA_SMBD replaces smbd itself.
+// A Samba program: /usr/sbin or /usr/bin first, then PATH. KOVA_SMBD and KOVA_SMBSTATUS
+// replace smbd and smbstatus (tests).
 std::string sambaProgram(const std::string& name)
 {
-    if (name == "smbd") {
-        if (const char* own = std::getenv("KOVA_SMBD"))
-            return own;
-    }
+    const char* own = name == "smbd" ? std::getenv("KOVA_SMBD") : name == "smbstatus" ? std::getenv("KOVA_SMBSTATUS") : nullptr;
+    if (own && *own)
+        return own;
     for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
         if (executable(dir + name))
             return dir + name;
@@ -349,6 +354,196 @@ int pidOf(const json& object)
     return pid->is_string() ? std::atoi(pid->get<std::string>().c_str()) : 0;
 }
 
+// Where smbd's run-time files live: a folder per instance under the machine's run-time folder
+// (memory, emptied at boot), so that a full data disk does not stop smbd. KOVA_SMB_RUN_DIR
+// replaces the base (tests).
+std::string runFolderFor(const std::string& folder)
+{
+    std::string base;
+    const char* own = std::getenv("KOVA_SMB_RUN_DIR");
+    const char* session = std::getenv("XDG_RUNTIME_DIR");
+    if (own && *own)
+        base = own;
+    else if (::geteuid() == 0)
+        base = "/run/kova-service";
+    else if (session && *session)
+        base = std::string(session) + "/kova-service";
+    else
+        base = "/tmp/kova-service-" + std::to_string(::geteuid());
+    uint64_t hash = 1469598103934665603ull; // FNV-1a of the lasting folder
+    for (const unsigned char c : folder) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "samba-%016llx", static_cast<unsigned long long>(hash));
+    ::mkdir(base.c_str(), 0700);
+    return base + "/" + name;
+}
+
+bool removeTree(const std::string& path)
+{
+    return ::nftw(
+               path.c_str(), [](const char* entry, const struct stat*, int, FTW*) { return ::remove(entry); }, 16,
+               FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+// One line of /proc/net/tcp or tcp6: the local address as the kernel prints it (hex words).
+struct TcpSocket {
+    std::string local;
+    int port = 0;
+    int state = 0;
+    unsigned long inode = 0;
+};
+
+std::vector<TcpSocket> tcpSockets()
+{
+    std::vector<TcpSocket> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            const size_t colon = local.find(':');
+            if (colon == std::string::npos)
+                continue;
+            out.push_back({local.substr(0, colon), int(std::strtol(local.c_str() + colon + 1, nullptr, 16)),
+                           int(std::strtol(state.c_str(), nullptr, 16)), inode});
+        }
+    }
+    return out;
+}
+
+// The address as /proc/net/tcp prints it: each 32-bit word of the network-order bytes in hex.
+std::string kernelHex(const std::string& text)
+{
+    unsigned char bytes[16];
+    size_t length = 0;
+    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1)
+        length = 4;
+    else if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1)
+        length = 16;
+    std::string hex;
+    for (size_t word = 0; word < length; word += 4) {
+        uint32_t value = 0;
+        std::memcpy(&value, bytes + word, 4);
+        char part[9];
+        std::snprintf(part, sizeof part, "%08X", value);
+        hex += part;
+    }
+    return hex;
+}
+
+// Socket inode -> descriptor number, for every socket the process holds.
+std::map<unsigned long, int> socketsOf(int pid)
+{
+    std::map<unsigned long, int> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(dir.c_str());
+    if (!fds)
+        return out;
+    while (const dirent* entry = ::readdir(fds)) {
+        char target[64] = {};
+        if (::readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0 &&
+            std::strncmp(target, "socket:[", 8) == 0)
+            out[std::strtoul(target + 8, nullptr, 10)] = std::atoi(entry->d_name);
+    }
+    ::closedir(fds);
+    return out;
+}
+
+std::vector<int> childrenOf(int parent)
+{
+    std::vector<int> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return out;
+    while (const dirent* entry = ::readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        std::string stat;
+        if (pid <= 0 || !readText("/proc/" + std::to_string(pid) + "/stat", &stat))
+            continue;
+        const size_t close = stat.rfind(')');
+        int ppid = 0;
+        char state = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent)
+            out.push_back(pid);
+    }
+    ::closedir(proc);
+    return out;
+}
+
+// A socket filter that lets through only packets sent to `address` (nothing when it is of
+// the other family or empty): a listener keeps serving that address and no other.
+std::vector<sock_filter> onlyTo(int family, const std::string& address)
+{
+    const sock_filter drop = BPF_STMT(BPF_RET | BPF_K, 0);
+    unsigned char bytes[16];
+    const bool v4 = family == AF_INET && ::inet_pton(AF_INET, address.c_str(), bytes) == 1;
+    const bool v6 = family == AF_INET6 && ::inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+    if (!v4 && !v6)
+        return {drop};
+    const int words = v4 ? 1 : 4;
+    const int offset = v4 ? 16 : 24; // destination in the IPv4 / IPv6 header
+    std::vector<sock_filter> program;
+    for (int word = 0; word < words; ++word) {
+        const uint32_t value = uint32_t(bytes[4 * word]) << 24 | uint32_t(bytes[4 * word + 1]) << 16 |
+                               uint32_t(bytes[4 * word + 2]) << 8 | uint32_t(bytes[4 * word + 3]);
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_NET_OFF + offset + 4 * word)));
+        // On a mismatch jump to the drop at the end.
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, uint8_t(2 * (words - word) - 1)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu));
+    program.push_back(drop);
+    return program;
+}
+
+// Puts the filter on a socket another process holds (reached through its descriptor table).
+bool filterForeignSocket(int pid, int fd, const std::string& address)
+{
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0)
+        return false;
+    const int socket = static_cast<int>(::syscall(SYS_pidfd_getfd, process, fd, 0));
+    ::close(process);
+    if (socket < 0)
+        return false;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    bool done = ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+    if (done) {
+        std::vector<sock_filter> program = onlyTo(local.ss_family, address);
+        const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+        done = ::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
+    }
+    ::close(socket);
+    return done;
+}
+
+// An SMB2 NEGOTIATE (dialects 2.1 and 3.0) in its NetBIOS session frame.
+std::string negotiateRequest()
+{
+    std::string header(64, '\0');
+    header[0] = '\xFE', header[1] = 'S', header[2] = 'M', header[3] = 'B';
+    header[4] = 64;  // structure size
+    header[14] = 1;  // credits asked
+    std::string body(36, '\0');
+    body[0] = 36;    // structure size
+    body[2] = 2;     // dialect count
+    body[4] = 1;     // signing enabled
+    body += std::string("\x10\x02\x00\x03", 4);
+    const std::string message = header + body;
+    std::string frame(4, '\0');
+    frame[3] = static_cast<char>(message.size());
+    return frame + message;
+}
+
 } // namespace
 
 SambaBackend& SambaBackend::instance()
@@ -379,7 +574,9 @@ void SambaBackend::attach(const std::string& folder)
     if (pid_ > 0)
         stopLocked();
     folder_ = folder;
+    runFolder_ = folder.empty() ? std::string() : runFolderFor(folder);
     granted_ = false;
+    stalePasswords_.clear();
     grants_.clear();
     grantedAccounts_.clear();
 }
@@ -390,6 +587,11 @@ void SambaBackend::setEndpoint(int port, const std::string& workgroup, const std
     port_ = port > 0 ? port : 445;
     workgroup_ = workgroup.empty() ? "WORKGROUP" : workgroup;
     address_ = address;
+    if (pid_ <= 0 || !activeLocked())
+        return;
+    bool changed = false;
+    writeFilesLocked(&changed);
+    followEndpointLocked();
 }
 
 std::string SambaBackend::addressLocked() const
@@ -428,12 +630,22 @@ std::vector<std::string> SambaBackend::skipped() const
     return skipped_;
 }
 
-std::string SambaBackend::confPath() const { return folder_ + "/smb.conf"; }
+// smbd reads the copy in the run-time folder: the one in the data folder, for people to read,
+// may not be writable on a full disk (and one left from before this layout names old places).
+std::string SambaBackend::confPath() const { return runPath("smb.conf"); }
+
+bool SambaBackend::namesOurConf(const std::string& cmdline) const
+{
+    return cmdline.find(confPath()) != std::string::npos || cmdline.find(folder_ + "/smb.conf") != std::string::npos;
+}
+
+std::string SambaBackend::runPath(const std::string& name) const { return runFolder_ + "/" + name; }
 
 SambaLayout SambaBackend::layoutLocked() const
 {
     SambaLayout layout;
     layout.folder = folder_;
+    layout.runFolder = runFolder_;
     layout.port = port_;
     layout.workgroup = workgroup_;
     layout.address = addressLocked();
@@ -449,16 +661,18 @@ SambaLayout SambaBackend::layoutLocked() const
 std::vector<std::pair<std::string, std::string>> SambaBackend::toolEnvironment() const
 {
     return {{"LD_PRELOAD", nssWrapperLibrary()},
-            {"NSS_WRAPPER_PASSWD", folder_ + "/nss/passwd"},
-            {"NSS_WRAPPER_GROUP", folder_ + "/nss/group"}};
+            {"NSS_WRAPPER_PASSWD", runPath("nss/passwd")},
+            {"NSS_WRAPPER_GROUP", runPath("nss/group")}};
 }
 
 bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
 {
     ::mkdir(folder_.c_str(), 0700);
     ::chmod(folder_.c_str(), 0700);
-    for (const char* sub : kSubfolders)
-        ::mkdir((folder_ + "/" + sub).c_str(), 0755);
+    ::mkdir(runFolder_.c_str(), 0700);
+    for (const char* sub : kRunSubfolders)
+        ::mkdir(runPath(sub).c_str(), 0755);
+    ::mkdir((folder_ + "/log").c_str(), 0755);
     ::mkdir((folder_ + "/private").c_str(), 0700);
 
     const json state = MachineState::read();
@@ -466,6 +680,7 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
     std::vector<SambaAccount> accounts;
     std::vector<std::string> names;    // enabled accounts: the ones lists may name
     std::vector<std::string> disabled; // kept out of every share, whatever passdb says
+    std::vector<std::pair<std::string, std::string>> hashes; // NT hashes the machine holds
     skipped_.clear();
     const json users = state.value("users", json::array());
     for (const json& user : users) {
@@ -490,6 +705,24 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
         accounts.push_back(SambaAccount{name, sambaUidForSid(textOf(user, "sid"))});
         accountsByUid_[accounts.back().uid] = lower(name);
         (enabled ? names : disabled).push_back(name);
+        if (!textOf(user, "ntHash").empty())
+            hashes.emplace_back(name, textOf(user, "ntHash"));
+    }
+    // pdbedit needs the account files and smb.conf; an account whose password passdb does not
+    // hold yet is kept out of every share, so its old password opens nothing.
+    bool ok = writeIfChanged(runPath("nss/passwd"), nssPasswdText(layout, accounts), 0600, changed);
+    ok = writeIfChanged(runPath("nss/group"), nssGroupText(layout), 0600, changed) && ok;
+    ok = writeIfChanged(confPath(), smbConfText(layout), 0644, changed) && ok;
+    bool copied = false;
+    writeIfChanged(folder_ + "/smb.conf", smbConfText(layout), 0644, &copied);
+    stalePasswords_ = syncPasswordsLocked(hashes);
+    for (auto it = names.begin(); it != names.end();) {
+        if (stalePasswords_.count(lower(*it))) {
+            disabled.push_back(*it);
+            it = names.erase(it);
+        } else {
+            ++it;
+        }
     }
     const json groups = state.value("localGroups", json::array());
     std::function<void(const std::string&, int, std::vector<std::string>*)> expand =
@@ -527,10 +760,7 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
         shares.push_back(served);
     }
     const std::string sharesText = sharesConfText(shares, layout.serviceUser, layout.serviceGroup, &skipped_);
-    bool ok = writeIfChanged(folder_ + "/nss/passwd", nssPasswdText(layout, accounts), 0600, changed);
-    ok = writeIfChanged(folder_ + "/nss/group", nssGroupText(layout), 0600, changed) && ok;
-    ok = writeIfChanged(folder_ + "/shares.conf", sharesText, 0644, changed) && ok;
-    ok = writeIfChanged(confPath(), smbConfText(layout), 0644, changed) && ok;
+    ok = writeIfChanged(runPath("shares.conf"), sharesText, 0644, changed) && ok;
     if (skipped_ != skippedTold_) {
         for (const std::string& line : skipped_)
             report(false, "left out " + line);
@@ -616,14 +846,23 @@ void SambaBackend::endConnectionsLocked(const Revocation& revoked)
 {
     if (revoked.empty() || pid_ <= 0)
         return;
+    // Sessions and tree connects, each asked alone: listing locks too walks every share entry,
+    // which is what crashes under load.
     std::string text;
-    if (!runTool({"smbstatus", "-s", confPath(), "--json"}, std::string(), &text)) {
-        report(true, "smbstatus failed; connections that lost their rights may go on: " + lastLines(text));
+    std::string shares;
+    const bool listed = runTool({"smbstatus", "-s", confPath(), "--json", "-b"}, std::string(), &text) &&
+                        runTool({"smbstatus", "-s", confPath(), "--json", "-S"}, std::string(), &shares);
+    json status = listed ? json::parse(text, nullptr, false) : json();
+    const json tconList = listed ? json::parse(shares, nullptr, false) : json();
+    if (status.is_object() && tconList.is_object())
+        status["tcons"] = tconList.value("tcons", json::object());
+    else
+        status = json();
+    if (!status.is_object()) {
+        report(true, "smbstatus failed (" + lastLines(text) + "); ending the connections that lost rights share by share");
+        endConnectionsBlindLocked(revoked);
         return;
     }
-    const json status = json::parse(text, nullptr, false);
-    if (!status.is_object())
-        return;
     std::map<std::string, std::string> userOfSession; // session id -> lower-case user
     std::map<int, std::string> doomed;                // connection -> why
     const json sessions = status.value("sessions", json::object());
@@ -671,10 +910,125 @@ void SambaBackend::endConnectionsLocked(const Revocation& revoked)
     }
 }
 
+void SambaBackend::endConnectionsBlindLocked(const Revocation& revoked)
+{
+    // Without knowing who holds which connection, every connection to a share where someone
+    // lost rights ends (the others connect again at once), and so do those to every share the
+    // revoked accounts reach, their homes included (served under their names).
+    std::set<std::string> shares;
+    for (const auto& share : revoked.shares)
+        shares.insert(share.first);
+    for (const std::string& account : revoked.accounts) {
+        for (const auto& share : grants_) {
+            if (share.second.readers.count(account))
+                shares.insert(share.first);
+        }
+    }
+    // A disabled or deleted account is on no list now: what it held is in `shares` already.
+    if (shares.count("homes")) {
+        for (const std::string& account : revoked.accounts)
+            shares.insert(account);
+        for (const std::string& account : revoked.shares.count("homes") ? revoked.shares.at("homes") : std::set<std::string>())
+            shares.insert(account);
+    }
+    for (const std::string& share : shares) {
+        std::string output;
+        if (runTool({"smbcontrol", "-s", confPath(), "smbd", "close-share", share}, std::string(), &output))
+            report(false, "closed every connection to " + share);
+        else
+            report(true, "could not close the connections to " + share + ": " + lastLines(output));
+    }
+}
+
+void SambaBackend::followEndpointLocked()
+{
+    if (pid_ <= 0 || !childAliveLocked())
+        return;
+    const std::string wanted = addressLocked();
+    if (wanted == servedAddress_ && port_ == servedPort_)
+        return;
+    auto describe = [](const std::string& address, int port) {
+        return (address.empty() ? std::string("every address") : address) + " port " + std::to_string(port);
+    };
+    const bool samePort = port_ == servedPort_;
+    const std::string wantedHex = kernelHex(wanted);
+    // Which connection of smbd reaches which local address.
+    std::map<unsigned long, std::string> localOf;
+    std::map<unsigned long, int> listeners;
+    const std::map<unsigned long, int> parentSockets = socketsOf(pid_);
+    for (const TcpSocket& socket : tcpSockets()) {
+        if (socket.port != servedPort_)
+            continue;
+        if (socket.state == kTcpEstablished)
+            localOf[socket.inode] = socket.local;
+        else if (socket.state == kTcpListen && parentSockets.count(socket.inode))
+            listeners[socket.inode] = parentSockets.at(socket.inode);
+    }
+    // Every address (on the same port) covers whatever was served; otherwise the old
+    // listeners take no connection to a lost address any more, and those open end now.
+    const bool loses = !samePort || !wanted.empty();
+    bool narrowed = true;
+    if (loses) {
+        for (const auto& listener : listeners) {
+            if (!filterForeignSocket(pid_, listener.second, samePort ? wanted : std::string())) {
+                narrowed = false;
+                break;
+            }
+        }
+    }
+    std::set<int> kept;
+    for (const int child : childrenOf(pid_)) {
+        for (const auto& socket : socketsOf(child)) {
+            const auto local = localOf.find(socket.first);
+            if (local == localOf.end())
+                continue;
+            if (!loses || (samePort && local->second == wantedHex)) {
+                kept.insert(child);
+            } else {
+                ::kill(child, SIGTERM);
+                report(false, "ended connection " + std::to_string(child) + " to an address no longer served");
+            }
+        }
+    }
+    // Copies in flight where the address stays served finish before smbd starts again.
+    json status;
+    std::set<int> copying;
+    if (!kept.empty() && readStatusLocked("-L", &status)) {
+        json files = status.value("open_files", json::object());
+        if (!files.is_object())
+            files = json::object();
+        for (const auto& file : files.items()) {
+            if (!file.value().is_object())
+                continue;
+            const json opens = file.value().value("opens", json::object());
+            if (!opens.is_object())
+                continue;
+            for (const auto& open : opens.items()) {
+                const int pid = std::atoi(open.key().c_str());
+                if (kept.count(pid))
+                    copying.insert(pid);
+            }
+        }
+    }
+    if (!copying.empty() && narrowed) {
+        if (!followTold_)
+            report(false, "smbd listens on " + describe(wanted, port_) + " once " + std::to_string(copying.size()) +
+                              " connection(s) copying on " + describe(servedAddress_, servedPort_) + " finish");
+        followTold_ = true;
+        return;
+    }
+    report(false, "smbd restarted to listen on " + describe(wanted, port_) + " (was " +
+                      describe(servedAddress_, servedPort_) + "): the bind address or port changed");
+    stopLocked();
+    std::string error;
+    if (!startLocked(&error, nullptr))
+        report(true, "smbd did not start on " + describe(wanted, port_) + ": " + error);
+}
+
 bool SambaBackend::mirroredLocked(const std::string& account) const
 {
     std::string passwd;
-    readText(folder_ + "/nss/passwd", &passwd);
+    readText(runPath("nss/passwd"), &passwd);
     return passwd.find("\n" + account + ":") != std::string::npos;
 }
 
@@ -753,11 +1107,11 @@ bool SambaBackend::runPdbedit(const std::vector<std::string>& arguments, const s
 void SambaBackend::stopStrayDcerpcd()
 {
     // smbd starts samba-dcerpcd in a process group of its own; it outlives smbd.
-    const int pid = pidFromFile(folder_ + "/pid/samba-dcerpcd.pid");
+    const int pid = pidFromFile(runPath("pid/samba-dcerpcd.pid"));
     if (pid <= 0)
         return;
     const std::string cmdline = cmdlineOf(pid);
-    if (cmdline.find("samba-dcerpcd") != std::string::npos && cmdline.find(confPath()) != std::string::npos)
+    if (cmdline.find("samba-dcerpcd") != std::string::npos && namesOurConf(cmdline))
         terminateForeign(pid);
 }
 
@@ -765,8 +1119,8 @@ void SambaBackend::stopStaleServers()
 {
     // A run that ended without stopping may have left its smbd (and the connections it
     // serves, with the rights of then) on this configuration.
-    const int stale = pidFromFile(folder_ + "/pid/smbd.pid");
-    if (stale > 0 && stale != pid_ && cmdlineOf(stale).find(confPath()) != std::string::npos)
+    const int stale = pidFromFile(runPath("pid/smbd.pid"));
+    if (stale > 0 && stale != pid_ && namesOurConf(cmdlineOf(stale)))
         terminateForeign(stale);
     const std::string smbd = sambaProgram("smbd");
     const std::string smbdName = smbd.substr(smbd.rfind('/') + 1);
@@ -784,7 +1138,8 @@ void SambaBackend::stopStaleServers()
         const std::string program = cmdline.substr(0, cmdline.find('\0'));
         const std::string name = program.substr(program.rfind('/') + 1);
         if ((name == "smbd" || name == smbdName) &&
-            cmdline.find(std::string("\0", 1) + confPath() + std::string("\0", 1)) != std::string::npos)
+            (cmdline.find(std::string("\0", 1) + confPath() + std::string("\0", 1)) != std::string::npos ||
+             cmdline.find(std::string("\0", 1) + folder_ + "/smb.conf" + std::string("\0", 1)) != std::string::npos))
             found.push_back(pid);
     }
     ::closedir(proc);
@@ -809,7 +1164,7 @@ bool SambaBackend::childAliveLocked()
 bool SambaBackend::listeningLocked() const
 {
     // Every interface is reached on loopback.
-    const SocketAddress address = socketAddress(addressLocked(), port_, htonl(INADDR_LOOPBACK));
+    const SocketAddress address = socketAddress(servedAddress_, servedPort_, htonl(INADDR_LOOPBACK));
     const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return false;
@@ -823,6 +1178,28 @@ bool SambaBackend::listeningLocked() const
     }
     ::close(fd);
     return connected;
+}
+
+bool SambaBackend::answersLocked() const
+{
+    const SocketAddress address = socketAddress(servedAddress_, servedPort_, htonl(INADDR_LOOPBACK));
+    const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const timeval wait{kAnswerWaitMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    const std::string request = negotiateRequest();
+    char reply[8] = {};
+    size_t got = 0;
+    if (::connect(fd, address.get(), address.length) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        ssize_t n = 0;
+        while (got < sizeof reply && (n = ::recv(fd, reply + got, sizeof reply - got, 0)) > 0)
+            got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return got == sizeof reply && reply[0] == 0 && std::memcmp(reply + 4, "\xFESMB", 4) == 0;
 }
 
 bool SambaBackend::startLocked(std::string* error, bool* retry)
@@ -887,6 +1264,9 @@ bool SambaBackend::startLocked(std::string* error, bool* retry)
     if (pid < 0)
         return fail(tr("smbd 启动失败: ") + std::strerror(forkError), true);
     pid_ = pid;
+    servedAddress_ = addressLocked();
+    servedPort_ = port_;
+    followTold_ = false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kListenWaitMs);
     while (Clock::now() < deadline) {
         if (!childAliveLocked()) {
@@ -910,6 +1290,7 @@ bool SambaBackend::start(std::string* error, bool* retry)
         *retry = false;
     if (pid_ > 0 && childAliveLocked() && listeningLocked()) {
         wanted_ = true;
+        followEndpointLocked();
         return true;
     }
     if (pid_ > 0)
@@ -938,6 +1319,10 @@ void SambaBackend::stop()
     std::lock_guard<std::mutex> lock(mutex_);
     wanted_ = false;
     stopLocked();
+    // Nothing of the run-time folder outlives smbd: it is made again at the next start.
+    if (!runFolder_.empty())
+        removeTree(runFolder_);
+    granted_ = false;
 }
 
 bool SambaBackend::ensureServing(std::string* error, bool* restarted)
@@ -952,6 +1337,14 @@ bool SambaBackend::ensureServing(std::string* error, bool* restarted)
     writeFilesLocked(&changed, &revoked);
     if (childAliveLocked() && listeningLocked()) {
         applyLocked(changed, revoked);
+        followEndpointLocked();
+        // Taking connections is not serving them: smbd may fail each one (no room for its
+        // lock files, for one), and then SMB is not healthy.
+        if (!answersLocked()) {
+            if (error)
+                *error = tr("smbd 接受连接却不应答 SMB 请求，无法提供服务（详见 ") + folder_ + "/log/smbd.out）";
+            return false;
+        }
         return true;
     }
     if (restarted)
@@ -984,27 +1377,80 @@ void SambaBackend::machineChanged()
     applyLocked(changed, revoked);
 }
 
-void SambaBackend::passwordSet(const std::string& account, const std::string& password)
+bool SambaBackend::passwordSet(const std::string& account)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!activeLocked())
-        return;
+        return true;
     bool changed = false;
     Revocation revoked;
-    writeFilesLocked(&changed, &revoked);
-    if (!mirroredLocked(account) || password.find('\n') != std::string::npos) {
-        applyLocked(changed, revoked);
-        return;
-    }
-    // pdbedit reads the password twice from standard input; an existing entry is replaced.
-    runTool({"pdbedit", "-s", confPath(), "-x", "-u", account}, std::string(), nullptr);
-    runPdbedit({"-a", "-t", "-u", account}, password + "\n" + password + "\n", "set the password of " + account);
-    LocalUser user;
-    if (getLocalUser(account, &user) == 0 && (user.flags & kUfAccountDisableFlag))
-        runPdbedit({"-r", "-u", account, "-c", "[D]"}, std::string(), "disable " + account);
+    const bool written = writeFilesLocked(&changed, &revoked);
     // Whoever logged on with the old password is logged off.
     revoked.accounts.insert(lower(account));
     applyLocked(changed, revoked);
+    return written && !stalePasswords_.count(lower(account));
+}
+
+bool SambaBackend::passwordMirrored(const std::string& account)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!activeLocked())
+        return true;
+    if (!granted_ || stalePasswords_.count(lower(account))) {
+        // Not looked at yet in this run, or behind: try (again) now.
+        bool changed = false;
+        Revocation revoked;
+        writeFilesLocked(&changed, &revoked);
+        applyLocked(changed, revoked);
+    }
+    return !stalePasswords_.count(lower(account));
+}
+
+std::set<std::string> SambaBackend::syncPasswordsLocked(const std::vector<std::pair<std::string, std::string>>& wanted)
+{
+    std::set<std::string> stale;
+    if (wanted.empty())
+        return stale;
+    // smbpasswd lines: name:uid:LM hash:NT hash:[flags]:LCT-...:
+    std::string listing;
+    const bool listed = runTool({"pdbedit", "-s", confPath(), "-L", "-w"}, std::string(), &listing);
+    std::map<std::string, std::string> held;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, ':');)
+            fields.push_back(field);
+        if (fields.size() > 3)
+            held[lower(fields[0])] = lower(fields[3]);
+    }
+    for (const auto& account : wanted) {
+        const std::string name = lower(account.first);
+        const auto it = held.find(name);
+        if (listed && it != held.end() && it->second == lower(account.second))
+            continue;
+        bool ok = listed;
+        if (ok && it == held.end()) {
+            // pdbedit adds an account only with a password: a throwaway one, replaced below.
+            std::string random;
+            std::ifstream source("/dev/urandom", std::ios::binary);
+            for (int k = 0; k < 24 && source; ++k)
+                random += "abcdefghijklmnopqrstuvwxyz0123456789"[static_cast<unsigned char>(source.get()) % 36];
+            ok = runPdbedit({"-a", "-t", "-u", account.first}, random + "\n" + random + "\n", "add " + account.first);
+        }
+        ok = ok && runPdbedit({"-u", account.first, "--set-nt-hash=" + account.second}, std::string(),
+                              "set the password of " + account.first);
+        if (!ok)
+            stale.insert(name);
+    }
+    if (!stale.empty() && stale != stalePasswords_) {
+        std::string text;
+        for (const std::string& name : stale)
+            text += (text.empty() ? "" : ", ") + name;
+        report(true, "the password database does not hold the current password of " + text +
+                         "; refused over SMB until it does");
+    }
+    return stale;
 }
 
 void SambaBackend::accountFlagsSet(const std::string& account, bool disabled)
@@ -1083,7 +1529,7 @@ bool SambaBackend::openFiles(std::vector<OpenFile>* out)
     if (!readStatusLocked("-L", &status))
         return false;
     std::string passwd;
-    readText(folder_ + "/nss/passwd", &passwd);
+    readText(runPath("nss/passwd"), &passwd);
     std::map<std::string, std::string> namesByUid;
     std::istringstream lines(passwd);
     for (std::string line; std::getline(lines, line);) {

@@ -43,7 +43,7 @@ public:
     // The folder of the instance; an empty text detaches.
     void attach(const std::string& folder);
     // `address` is the one smbd listens on, empty for every interface; KOVA_SMB_ADDRESS, when
-    // set, takes its place.
+    // set, takes its place. A running smbd follows a new address or port (followEndpoint).
     void setEndpoint(int port, const std::string& workgroup, const std::string& address = std::string());
     bool active() const;
     int port() const;
@@ -54,12 +54,19 @@ public:
     void stop();
     bool wanted() const;
     // While wanted: rewrites files that drifted and starts smbd again when it died or stopped
-    // listening. `restarted` tells whether it had to.
+    // listening. `restarted` tells whether it had to. False, with the reason, also while smbd
+    // takes connections but does not answer them.
     bool ensureServing(std::string* error, bool* restarted = nullptr);
 
     // Brings the files in line with machine.json and tells a running smbd to reload.
     void machineChanged();
-    void passwordSet(const std::string& account, const std::string& password);
+    // False when the password database could not take it: until it does, the account is
+    // refused on every share (never served with its old password) and tried again at every
+    // change and health tick.
+    bool passwordSet(const std::string& account);
+    // The password database holds the account's current password (true when the account is
+    // not mirrored, or its password was set before the machine kept its NT hash).
+    bool passwordMirrored(const std::string& account);
     void accountFlagsSet(const std::string& account, bool disabled);
     void accountDeleted(const std::string& account);
 
@@ -96,6 +103,17 @@ private:
     // Makes smbd read changed files and ends the connections that lost rights.
     void applyLocked(bool changed, const Revocation& revoked);
     void endConnectionsLocked(const Revocation& revoked);
+    // Without smbstatus: every share's connections whose user is denied there now end, and so
+    // do all connections to the shares of accounts whose sessions must end though allowed.
+    void endConnectionsBlindLocked(const Revocation& revoked);
+    // Brings passdb's NT hashes in line with machine.json; answers the accounts it could not.
+    std::set<std::string> syncPasswordsLocked(const std::vector<std::pair<std::string, std::string>>& wanted);
+    // A new address or port: connections to an address no longer served end now and no new
+    // one is taken there; smbd is started again on the new endpoint once the copies in flight
+    // where the address stays served have finished.
+    void followEndpointLocked();
+    bool answersLocked() const;
+    std::string runPath(const std::string& name) const;
     void report(bool error, const std::string& text);
     bool startLocked(std::string* error, bool* retry);
     void stopLocked();
@@ -104,6 +122,8 @@ private:
     bool listeningLocked() const;
     std::string addressLocked() const;
     std::string confPath() const;
+    // The command line names smb.conf in the run-time folder or the data folder.
+    bool namesOurConf(const std::string& cmdline) const;
     std::vector<std::pair<std::string, std::string>> toolEnvironment() const;
     bool runTool(const std::vector<std::string>& arguments, const std::string& input, std::string* output,
                  int timeoutMs = 10000);
@@ -116,10 +136,15 @@ private:
 
     mutable std::mutex mutex_;
     std::string folder_;
+    std::string runFolder_;
     int port_ = 445;
     std::string workgroup_ = "WORKGROUP";
     std::string address_;
     bool wanted_ = false;
+    std::string servedAddress_; // where the running smbd listens
+    int servedPort_ = 0;
+    bool followTold_ = false;
+    std::set<std::string> stalePasswords_; // lower-case accounts refused until passdb takes theirs
     int pid_ = 0;
     std::vector<std::string> skipped_;
     std::vector<std::string> skippedTold_;

@@ -208,6 +208,7 @@ SambaShare sambaShareFor(const NetShare& share, const std::vector<std::string>& 
 std::string smbConfText(const SambaLayout& layout)
 {
     const std::string& d = layout.folder;
+    const std::string& r = layout.runFolder.empty() ? layout.folder : layout.runFolder;
     std::string text = "# Written by kova-service; changes here are overwritten.\n[global]\n";
     auto line = [&](const std::string& key, const std::string& value) { text += "  " + key + " = " + value + "\n"; };
     line("server role", "standalone server");
@@ -222,14 +223,14 @@ std::string smbConfText(const SambaLayout& layout)
     }
     line("disable netbios", "yes");
     line("server min protocol", "SMB2_10");
-    line("lock directory", d + "/lock");
-    line("state directory", d + "/state");
-    line("cache directory", d + "/cache");
+    line("lock directory", r + "/lock");
+    line("state directory", r + "/state");
+    line("cache directory", r + "/cache");
     line("private dir", d + "/private");
-    line("pid directory", d + "/pid");
-    line("ncalrpc dir", d + "/ncalrpc");
-    line("winbindd socket directory", d + "/winbindd");
-    line("usershare path", d + "/usershares");
+    line("pid directory", r + "/pid");
+    line("ncalrpc dir", r + "/ncalrpc");
+    line("winbindd socket directory", r + "/winbindd");
+    line("usershare path", r + "/usershares");
     line("usershare max shares", "0");
     line("log file", d + "/log/smbd.log");
     line("max log size", "10000");
@@ -247,7 +248,7 @@ std::string smbConfText(const SambaLayout& layout)
     line("map archive", "no");
     line("create mask", "0644");
     line("directory mask", "0755");
-    line("include", d + "/shares.conf");
+    line("include", r + "/shares.conf");
     return text;
 }
 
@@ -277,6 +278,8 @@ std::string sharesConfText(const std::vector<SambaShare>& shares, const std::str
         text += "  force user = " + serviceUser + "\n";
         text += "  force group = " + serviceGroup + "\n";
         text += std::string("  guest ok = ") + (share.guestOk ? "yes" : "no") + "\n";
+        // A caller is offered only the shares he may open: the list names nothing else.
+        text += "  access based share enum = yes\n";
         if (share.open) {
             text += "  read only = no\n";
         } else {

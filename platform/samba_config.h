@@ -13,7 +13,10 @@ namespace platform {
 // path and account is checked here and refused when Samba would read it as something else.
 
 struct SambaLayout {
-    std::string folder;    // holds every file of the instance
+    std::string folder;    // the lasting files: smb.conf, the password database, the logs
+    // Lock, state, pid and messaging files, the account files and the share list, all made
+    // again from machine.json: kept where a full data disk does not stop smbd (empty: `folder`).
+    std::string runFolder;
     int port = 445;
     std::string address;   // empty: every interface
     std::string workgroup = "WORKGROUP";

@@ -309,12 +309,8 @@ HttpResponse applySettings(Application* app, const QJsonObject& body, StorageRoo
         Config::root() = previous;
         return jsonFailure(500, QStringLiteral("save_failed"), saveError);
     }
-    // SMB takes the saved switch and values; starting and stopping it is the services endpoint's.
-    const QJsonObject smb = Config::smbSection(Config::root());
-    app->serviceManager().smb().configure(smb.value(QStringLiteral("enabled")).toBool(false),
-                                          smb.value(QStringLiteral("port")).toInt(445),
-                                          smb.value(QStringLiteral("workgroup")).toString(QStringLiteral("WORKGROUP")),
-                                          smb.value(QStringLiteral("allowAnonymous")).toBool(true));
+    // SMB takes the saved values; starting and stopping it is the services endpoint's.
+    app->serviceManager().smbSettingsChanged();
     app->duckDns().reload();
     app->updateChecker().reloadConfig();
     QString certificateError;

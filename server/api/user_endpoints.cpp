@@ -60,7 +60,7 @@ QJsonArray userList(Application* app)
         items.append(QJsonObject{{kEnabled, user.enabled},
                                  {kGroup, user.group},
                                  {kQuota, double(user.quotaBytes)},
-                                 {QStringLiteral("smbReady"), isKovaOwnedWindowsUser(user.username)},
+                                 {QStringLiteral("smbReady"), smbAccountReady(user.username)},
                                  {kUsername, user.username}});
     }
     return items;
@@ -148,7 +148,7 @@ HttpResponse changeUser(Application* app, const AuthSession& session, const QJso
             setWindowsUserEnabled(user.username, user.enabled);
     }
     ApiRouter::applyShareChanges(app);
-    return readyAnswer(name, smbReady);
+    return readyAnswer(name, smbReady && smbAccountReady(name));
 }
 
 HttpResponse deleteUser(Application* app, const AuthSession& session, const QJsonObject& body)

@@ -108,6 +108,8 @@ bool ServiceManager::startSmb()
     return smb_.start();
 }
 
+void ServiceManager::smbSettingsChanged() { configureSmb(smb_.isEnabled()); }
+
 void ServiceManager::stopSmb()
 {
     if (smbStarted_)

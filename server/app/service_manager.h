@@ -59,6 +59,9 @@ public:
     SmbService& smb() { return smb_; }
     // SMB with the current settings, switched on and started.
     bool startSmb();
+    // After a settings save: SMB takes the saved values and keeps its switch as the services
+    // endpoint left it, so a running SMB goes on following share changes.
+    void smbSettingsChanged();
     // Stops SMB only once this process has started it: a stop removes every share that carries
     // the KOVA marker and puts the guest settings back, which a core that never published must
     // not do to what another one did.

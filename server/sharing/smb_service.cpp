@@ -52,14 +52,12 @@ std::string smbListenAddress(const QString& bindAddress)
 
 bool hasMarker(const std::string& remark) { return QString::fromStdString(remark).startsWith(QLatin1String(kRemarkMarker)); }
 
-// The path lies in the folder, or names the share by its own segment.
-bool openFileBelongsToShare(const QString& path, const QString& base, const QString& name)
+// The path lies in the share's folder. A folder elsewhere that merely carries the share's
+// name (a member's own "docs2") is no part of it.
+bool openFileBelongsToShare(const QString& path, const QString& base)
 {
-    if (!base.isEmpty() && path.startsWith(base) &&
-        (path.size() == base.size() || path.at(base.size()) == QLatin1Char('/') || base.endsWith(QLatin1Char('/'))))
-        return true;
-    const QString segment = QLatin1Char('/') + name;
-    return path.contains(segment + QLatin1Char('/'), Qt::CaseInsensitive) || path.endsWith(segment, Qt::CaseInsensitive);
+    return !base.isEmpty() && path.startsWith(base) &&
+           (path.size() == base.size() || path.at(base.size()) == QLatin1Char('/') || base.endsWith(QLatin1Char('/')));
 }
 } // namespace
 
@@ -431,18 +429,20 @@ bool SmbService::removeShare(const QString& name, QString* error)
 
 void SmbService::closeShareFilesAndSessions(const QString& name, const QString& path)
 {
+    // Samba's connections to the share end with it: the backend ends exactly those that held
+    // it. Closing files by their path would also cut members who reach the same folder, or
+    // one of the same name, through another share.
+    if (samba().active())
+        return;
+    Q_UNUSED(name);
     const QString base = path.isEmpty() ? QString() : QDir::cleanPath(path);
     std::vector<platform::OpenFile> files;
     if (platform::listOpenFiles(&files) == platform::kErrorSuccess) {
         for (const platform::OpenFile& file : files) {
-            if (openFileBelongsToShare(QString::fromStdString(file.path), base, name))
+            if (openFileBelongsToShare(QString::fromStdString(file.path), base))
                 platform::closeOpenFile(file.id);
         }
     }
-    // Samba's own connections on the share end with it (the backend ends those that held
-    // it); nobody else is cut.
-    if (samba().active())
-        return;
     std::vector<platform::ServerSession> sessions;
     if (platform::listSessions(&sessions) == platform::kErrorSuccess) {
         for (const platform::ServerSession& session : sessions)

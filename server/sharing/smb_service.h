@@ -23,6 +23,7 @@ public:
     ~SmbService() override;
 
     void configure(bool enabled, int port, const QString& workgroup, bool allowAnonymous);
+    bool isEnabled() const { return enabled_; }
     void setShares(const ShareList& shares);
     bool start();
     void stop();

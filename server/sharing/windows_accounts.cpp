@@ -1,5 +1,7 @@
 #include "server/sharing/windows_accounts.h"
 
+#include "platform/samba_backend.h"
+
 #include "platform/local_accounts.h"
 #include "platform/lsa_rights.h"
 #include "platform/registry.h"
@@ -44,6 +46,11 @@ bool isKovaOwnedWindowsUser(const QString& name)
         return false;
     platform::LocalUser user;
     return readUser(name, &user) && hasKovaCommentMarker(QString::fromStdString(user.comment));
+}
+
+bool smbAccountReady(const QString& name)
+{
+    return isKovaOwnedWindowsUser(name) && platform::SambaBackend::instance().passwordMirrored(name.toStdString());
 }
 
 bool requireOwnedWindowsUser(const QString& name, QString* error)

@@ -33,6 +33,8 @@ bool requireOwnedWindowsUser(const QString& name, QString* error = nullptr);
 
 bool windowsUserExists(const QString& name);
 bool isKovaOwnedWindowsUser(const QString& name);
+// The account is ours and SMB takes its current password (the SMB password database holds it).
+bool smbAccountReady(const QString& name);
 
 // The SID of an account or group name, in its text form ("S-1-5-21-...").
 bool lookupAccountSid(const QString& name, QString* sid);

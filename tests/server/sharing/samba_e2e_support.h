@@ -66,6 +66,19 @@ public:
     const QString& admin() const { return admin_; }
     quint16 port() const { return port_; }
     QString sambaDir() const { return service_.dataDir() + QStringLiteral("/samba"); }
+    // smbd's run-time files (pid, lock, account files, shares.conf), as smb.conf names them.
+    QString runDir() const
+    {
+        QFile conf(sambaDir() + QStringLiteral("/smb.conf"));
+        if (!conf.open(QIODevice::ReadOnly))
+            return QString();
+        for (const QByteArray& line : conf.readAll().split('\n')) {
+            const QByteArray trimmed = line.trimmed();
+            if (trimmed.startsWith("pid directory = "))
+                return QFileInfo(QString::fromUtf8(trimmed.mid(16))).path();
+        }
+        return QString();
+    }
 
     Reply createUser(const QString& name, const QString& group = QStringLiteral("kova_users"))
     {
@@ -139,7 +152,7 @@ public:
 
     int smbdPid() const
     {
-        QFile file(sambaDir() + QStringLiteral("/pid/smbd.pid"));
+        QFile file(runDir() + QStringLiteral("/pid/smbd.pid"));
         return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
     }
 

@@ -49,17 +49,32 @@ protected:
 SambaEnvironment* SambaE2E::environment_ = nullptr;
 SambaRun* SambaE2E::run_ = nullptr;
 
-TEST_F(SambaE2E, ListsExactlyThePublishedSharesAndReportsTheRealPort)
+TEST_F(SambaE2E, ListsThePublishedSharesEachCallerMayOpenAndReportsTheRealPort)
 {
-    // The built-in "homes" is Samba's [homes] section, which also offers it under the name of
-    // the signed-in user.
-    QStringList expected = publishedShares();
-    expected << kAdmin;
-    expected.sort();
-    EXPECT_EQ(run_->listedShares(), expected);
-    EXPECT_TRUE(run_->listedShares().contains(QStringLiteral("team")));
-    // The guest has no home of his own to be offered.
-    EXPECT_EQ(run_->listedShares(QString()), publishedShares());
+    // The built-in "homes" is Samba's [homes] section, offered under the signed-in user's name;
+    // the guest has no home of his own to be offered.
+    struct Case {
+        QString who;
+        QString ownName;
+        QStringList offered;
+        QStringList hidden;
+    };
+    const Case cases[] = {
+        {kAdmin + QLatin1Char('%') + kAdminPassword, kAdmin, {kAdmin, QStringLiteral("public")}, {QStringLiteral("team")}},
+        {QStringLiteral("alice%") + kPassword, QStringLiteral("alice"), {QStringLiteral("alice"), QStringLiteral("team")}, {kAdmin}},
+        {QString(), QString(), {QStringLiteral("public")}, {QStringLiteral("team"), QStringLiteral("media")}},
+    };
+    const QStringList published = publishedShares();
+    for (const Case& c : cases) {
+        const QStringList listed = run_->listedShares(c.who);
+        const std::string shown = listed.join(QLatin1Char(',')).toStdString();
+        for (const QString& name : listed)
+            EXPECT_TRUE(published.contains(name) || name == c.ownName) << c.ownName.toStdString() << ": " << shown;
+        for (const QString& name : c.offered)
+            EXPECT_TRUE(listed.contains(name)) << c.ownName.toStdString() << ": " << shown;
+        for (const QString& name : c.hidden + QStringList{QStringLiteral("homes")})
+            EXPECT_FALSE(listed.contains(name)) << c.ownName.toStdString() << ": " << shown;
+    }
     const QJsonObject status = run_->status();
     EXPECT_TRUE(status.value(QStringLiteral("running")).toBool()) << status.value(QStringLiteral("message")).toString().toStdString();
     EXPECT_EQ(status.value(QStringLiteral("backend")).toString(), QStringLiteral("Samba"));
@@ -143,7 +158,7 @@ TEST_F(SambaE2E, SharesSambaWouldMisreadAreRefusedAndTheOthersServed)
         const bool control = QString::fromUtf8(c.name).contains(QLatin1Char('\n'));
         EXPECT_EQ(reply.status, control ? 400 : 200) << c.name << reply.body.toStdString();
     }
-    const QStringList listed = run_->listedShares();
+    const QStringList listed = run_->listedShares(QStringLiteral("alice%") + kPassword);
     for (const Case& c : cases)
         EXPECT_EQ(listed.contains(QString::fromUtf8(c.name)), c.served) << c.name;
     EXPECT_EQ(run_->on(QStringLiteral("two words"), QStringLiteral("alice%") + kPassword, QStringLiteral("ls")).exitCode, 0);
@@ -159,7 +174,7 @@ TEST_F(SambaE2E, SharesSambaWouldMisreadAreRefusedAndTheOthersServed)
 TEST_F(SambaE2E, AShareFolderSwappedForALinkOutOfTheStorageRootIsNotServed)
 {
     ASSERT_EQ(run_->createShare(QStringLiteral("swapped"), QJsonArray{aclEntry("alice", "user", "rw")}).status, 200);
-    ASSERT_TRUE(run_->listedShares().contains(QStringLiteral("swapped")));
+    ASSERT_TRUE(run_->listedShares(QStringLiteral("alice%") + kPassword).contains(QStringLiteral("swapped")));
     const QString folder = storageRoot() + QStringLiteral("/swapped");
     const QString outside = run_->service().dataDir() + QStringLiteral("/../outside");
     QDir().mkpath(outside);
@@ -168,8 +183,8 @@ TEST_F(SambaE2E, AShareFolderSwappedForALinkOutOfTheStorageRootIsNotServed)
     // A restart republishes every share.
     ASSERT_EQ(controlSmb(run_->service(), run_->admin(), "stop").status, 200);
     controlSmb(run_->service(), run_->admin(), "start");
-    EXPECT_FALSE(run_->listedShares().contains(QStringLiteral("swapped")));
-    EXPECT_TRUE(run_->listedShares().contains(QStringLiteral("team")));
+    EXPECT_FALSE(run_->listedShares(QStringLiteral("alice%") + kPassword).contains(QStringLiteral("swapped")));
+    EXPECT_TRUE(run_->listedShares(QStringLiteral("alice%") + kPassword).contains(QStringLiteral("team")));
     run_->service().request("DELETE", QStringLiteral("/api/shares"), R"({"name":"swapped"})", run_->admin());
     QFile::remove(folder);
 }
@@ -177,9 +192,9 @@ TEST_F(SambaE2E, AShareFolderSwappedForALinkOutOfTheStorageRootIsNotServed)
 TEST_F(SambaE2E, ARemovedShareGoesAndTheHealthTickRepairsWhatChangedBehindItsBack)
 {
     ASSERT_EQ(run_->createShare(QStringLiteral("brief"), QJsonArray{aclEntry("alice", "user", "rw")}).status, 200);
-    ASSERT_TRUE(run_->listedShares().contains(QStringLiteral("brief")));
+    ASSERT_TRUE(run_->listedShares(QStringLiteral("alice%") + kPassword).contains(QStringLiteral("brief")));
     run_->service().request("DELETE", QStringLiteral("/api/shares"), R"({"name":"brief"})", run_->admin());
-    EXPECT_FALSE(run_->listedShares().contains(QStringLiteral("brief")));
+    EXPECT_FALSE(run_->listedShares(QStringLiteral("alice%") + kPassword).contains(QStringLiteral("brief")));
 
     // Someone drops "team" from Windows and from the Samba configuration, and has smbd reread it.
     const QByteArray drift("SMB health: share drift detected, republishing");
@@ -197,11 +212,11 @@ TEST_F(SambaE2E, ARemovedShareGoesAndTheHealthTickRepairsWhatChangedBehindItsBac
     // before anything repairs it.
     const pid_t service = pid_t(run_->service().process()->processId());
     ASSERT_EQ(::kill(service, SIGSTOP), 0);
-    QFile conf(run_->sambaDir() + QStringLiteral("/shares.conf"));
+    QFile conf(run_->runDir() + QStringLiteral("/shares.conf"));
     const bool truncated = conf.open(QIODevice::WriteOnly | QIODevice::Truncate);
     conf.close();
     const bool reread = truncated && ::kill(run_->smbdPid(), SIGHUP) == 0;
-    const bool gone = reread && QTest::qWaitFor([] { return !run_->listedShares().contains(QStringLiteral("team")); }, 15000);
+    const bool gone = reread && QTest::qWaitFor([] { return !run_->listedShares(QStringLiteral("alice%") + kPassword).contains(QStringLiteral("team")); }, 15000);
     ASSERT_EQ(::kill(service, SIGCONT), 0);
     ASSERT_TRUE(truncated);
     ASSERT_TRUE(reread);
@@ -209,7 +224,7 @@ TEST_F(SambaE2E, ARemovedShareGoesAndTheHealthTickRepairsWhatChangedBehindItsBac
     // Let go, the next tick finds the share missing and publishes it again.
     EXPECT_TRUE(QTest::qWaitFor([&] { return run_->service().output().count(drift) > driftsBefore; }, 15000))
         << run_->service().output().toStdString();
-    EXPECT_TRUE(QTest::qWaitFor([] { return run_->listedShares().contains(QStringLiteral("team")); }, 15000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return run_->listedShares(QStringLiteral("alice%") + kPassword).contains(QStringLiteral("team")); }, 15000));
 }
 
 TEST_F(SambaE2E, AKilledSmbdIsStartedAgainByTheHealthTick)

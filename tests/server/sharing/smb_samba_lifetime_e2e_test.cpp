@@ -51,8 +51,8 @@ TEST(SambaLifetime, SmbdAndItsConnectionsEndWithAKilledService)
     QProcess stale;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral("/usr/lib/x86_64-linux-gnu/libnss_wrapper.so"));
-    env.insert(QStringLiteral("NSS_WRAPPER_PASSWD"), run.sambaDir() + QStringLiteral("/nss/passwd"));
-    env.insert(QStringLiteral("NSS_WRAPPER_GROUP"), run.sambaDir() + QStringLiteral("/nss/group"));
+    env.insert(QStringLiteral("NSS_WRAPPER_PASSWD"), run.runDir() + QStringLiteral("/nss/passwd"));
+    env.insert(QStringLiteral("NSS_WRAPPER_GROUP"), run.runDir() + QStringLiteral("/nss/group"));
     stale.setProcessEnvironment(env);
     // In a session of its own: smbd signals its whole process group when it ends.
     stale.start(QStringLiteral("setsid"),

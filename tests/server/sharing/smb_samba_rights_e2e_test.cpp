@@ -262,8 +262,8 @@ TEST(SambaFolders, BothFoldersRestoredElsewhereAreServedFromTheNewRoot)
     const QString admin = kAdmin + QLatin1Char('%') + kAdminPassword;
     EXPECT_TRUE(QTest::qWaitFor([&] { return run.listedShares(admin).contains(QStringLiteral("public")); }, 20000))
         << restored.output().toStdString();
-    EXPECT_EQ(run.listedShares(admin), (QStringList{kAdmin, QStringLiteral("homes"), QStringLiteral("media"),
-                                                    QStringLiteral("public")}));
+    // His home is offered under his own name.
+    EXPECT_EQ(run.listedShares(admin), (QStringList{kAdmin, QStringLiteral("media"), QStringLiteral("public")}));
     const SmbResult kept = run.on(QStringLiteral("public"), admin, QStringLiteral("get kept.txt /dev/null"));
     EXPECT_EQ(kept.exitCode, 0) << kept.output.toStdString();
     EXPECT_EQ(run.on(QStringLiteral("homes"), admin, QStringLiteral("ls")).exitCode, 0);
