@@ -120,6 +120,9 @@ bool ApiRouter::needsSession(const HttpRequest& head)
             return !isTrustedUpdateCaller(head.clientAddress);
         return route.guard == Guard::Session;
     }
+    // A delta is only ever taken as a streamed body, which needs a session as an upload does.
+    if (head.path == QLatin1String("/api/sync/delta") && head.method == QLatin1String(kPost))
+        return true;
     return false; // the router's 404
 }
 
