@@ -34,7 +34,20 @@ export class Service {
     this.output = "";
   }
 
+  // A free port can be taken by another test between finding it and binding it: start again on
+  // new ports then.
   async start(extra = {}) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await this.startOnce(extra);
+      } catch (error) {
+        if (attempt >= 3 || !/already in use/.test(String(error.message))) throw error;
+        this.output = "";
+      }
+    }
+  }
+
+  async startOnce(extra) {
     mkdirSync(this.data, { recursive: true });
     mkdirSync(this.drive, { recursive: true });
     this.port = await freePort();

@@ -147,7 +147,7 @@ TEST_F(LoopbackFloodsE2ETest, IdleKeptAliveConnectionsFromOneAddressGiveWayToThe
 }
 
 // Nine of one account's bodies announce together all the memory bodies may take, and come at
-// their pace (6,000 bytes, then 300 a second): sign-ins keep being answered on both ports.
+// their pace (6,000 bytes, then a steady trickle): sign-ins keep being answered on both ports.
 TEST_F(AddressFloodsE2ETest, AnAccountsAnnouncedBodiesLeaveRoomForSignIns)
 {
     constexpr qint64 kEach = (qint64(256) * 1048576 - 1) / 9;
@@ -155,7 +155,8 @@ TEST_F(AddressFloodsE2ETest, AnAccountsAnnouncedBodiesLeaveRoomForSignIns)
                              "Authorization: Bearer " + token_ + "\r\nContent-Length: " + QByteArray::number(kEach)
                              + "\r\n\r\n" + QByteArray(6000, ' ');
     for (const char* port : {"main", "LAN"}) {
-        const int made = expectHouseholdServed(service_, Attack{port, 1, 9}, mkdir, QByteArray(30, ' '), signInRequest());
+        // 1,000 bytes a second: well above the body pace, so that a loaded machine never makes them fall behind.
+        const int made = expectHouseholdServed(service_, Attack{port, 1, 9}, mkdir, QByteArray(100, ' '), signInRequest());
         EXPECT_EQ(made, 9) << port << " port: the attack's bodies were not held";
     }
 }
