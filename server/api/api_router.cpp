@@ -1,6 +1,7 @@
 #include "server/api/api_router.h"
 
 #include "server/http/response_factories.h"
+#include "server/http/streamed_body.h"
 #include "server/api/settings_endpoints.h"
 #include "server/api/media_endpoints.h"
 #include "server/api/sharing_endpoints.h"
@@ -120,10 +121,8 @@ bool ApiRouter::needsSession(const HttpRequest& head)
             return !isTrustedUpdateCaller(head.clientAddress);
         return route.guard == Guard::Session;
     }
-    // A delta is only ever taken as a streamed body, which needs a session as an upload does.
-    if (head.path == QLatin1String("/api/sync/delta") && head.method == QLatin1String(kPost))
-        return true;
-    return false; // the router's 404
+    // A sync delta has no route of its own: it is only ever taken as a streamed body.
+    return isStreamedBodyRequest(head); // else the router's 404
 }
 
 HttpResponse ApiRouter::route(Application* app, const HttpRequest& request)

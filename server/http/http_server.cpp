@@ -14,6 +14,7 @@
 #include "server/http/refusal_linger.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
+#include "server/http/streamed_body.h"
 #include "server/http/streamed_upload_file.h"
 #include "server/http/write_stall_guard.h"
 
@@ -45,17 +46,6 @@ const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 qint64 nowMs() { return coarseNowMs(); }
 
 bool isApiPath(const QString& path) { return path.startsWith(QLatin1String("/api/")); }
-
-bool isStreamedBodyRequest(const HttpRequest& head)
-{
-    if (head.method != QLatin1String("POST"))
-        return false;
-    if (head.path != QLatin1String("/api/files/upload") && head.path != QLatin1String("/api/sync/delta"))
-        return false;
-    if (head.queryItems().value(QStringLiteral("path")).isEmpty())
-        return false;
-    return !head.header(QStringLiteral("content-type")).contains(QLatin1String("json"), Qt::CaseInsensitive);
-}
 
 // Body framing of a head we could not parse: was a body announced, or are bytes already waiting
 // behind it? Then the connection cannot safely carry another request.

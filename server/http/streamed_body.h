@@ -1,10 +1,15 @@
 #pragma once
+#include "server/http/http_request.h"
 #include "server/http/http_response.h"
 
 #include <QFile>
 #include <QString>
 
 #include <memory>
+
+// An upload or a sync delta whose body goes to a file as it arrives, never into memory; both need
+// a session, judged from the head.
+bool isStreamedBodyRequest(const HttpRequest& head);
 
 // Who a streamed body is for and where it ends up; the HTTP layer only keeps it.
 struct StreamedBodyInfo {

@@ -102,6 +102,14 @@ TEST_F(HeadDecisionsE2ETest, EveryRouteAnswersABigBodyFromTheHead)
                             "preflight");
     expectAnswerFromTheHead(requestHead(QStringLiteral("POST"), QStringLiteral("/web/dashboard/"), 1000000), 413,
                             "front end");
+    // Bodies streamed to a file (uploads and sync deltas) need a session, whatever their size.
+    for (const char* target : {"/api/files/upload?path=/home/big.bin", "/api/sync/delta?path=/home/big.bin"}) {
+        for (const QByteArray& token : {QByteArray(), QByteArray("Authorization: Bearer no-such-session\r\n")}) {
+            const QByteArray head = QByteArray("POST ") + target + " HTTP/1.1\r\nHost: nas\r\n" + token
+                                    + "Content-Type: application/octet-stream\r\nContent-Length: 1000000\r\n\r\n";
+            expectAnswerFromTheHead(head, 401, std::string("streamed ") + target + (token.isEmpty() ? "" : " with a dead token"));
+        }
+    }
     // Beyond what any request may hold in memory, a refused head still says why.
     expectAnswerFromTheHead(requestHead(QStringLiteral("POST"), QStringLiteral("/api/files/mkdir"), 40000000), 401,
                             "40 MB without a token");
