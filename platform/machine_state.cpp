@@ -198,11 +198,12 @@ bool failWith(int code, std::string* error)
     return false;
 }
 
-// Writes the bytes whole to a fresh temporary; its name, or empty with errno set.
+// Writes the bytes whole to a fresh temporary; its name, or empty with errno set. Owner-only:
+// the accounts it holds carry password hashes.
 std::string writeTemporary(const std::string& path, const std::string& bytes)
 {
     const std::string temp = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::string();
     size_t written = 0;

@@ -139,6 +139,9 @@ TEST(MachineState, AMissingOrDamagedFileComesBackFromItsPreviousCopy)
     ASSERT_EQ(::stat(path.c_str(), &file), 0);
     ASSERT_EQ(::stat(copy.c_str(), &kept), 0);
     EXPECT_NE(file.st_ino, kept.st_ino) << "a copy, not a second name";
+    // Password hashes are the owner's alone, in the file and in its copy.
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(kept.st_mode & 07777, 0600u);
 
     const struct {
         const char* name;
