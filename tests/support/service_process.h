@@ -29,9 +29,13 @@ inline quint16 freeTcpPort()
 // and no LAN listener unless asked for.
 inline QJsonObject privatePortSettings(bool lanListener = false)
 {
-    return QJsonObject{{QStringLiteral("httpPort"), int(freeTcpPort())},
-                       {QStringLiteral("httpLanPort"), lanListener ? int(freeTcpPort()) : 0},
-                       {QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), int(freeTcpPort())}}}};
+    // The probes stay open until every port is picked: one closed at once could be handed out again.
+    QTcpServer probes[3];
+    for (QTcpServer& probe : probes)
+        probe.listen(QHostAddress::Any, 0);
+    return QJsonObject{{QStringLiteral("httpPort"), int(probes[0].serverPort())},
+                       {QStringLiteral("httpLanPort"), lanListener ? int(probes[1].serverPort()) : 0},
+                       {QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), int(probes[2].serverPort())}}}};
 }
 
 // Writes `settings` as the data directory's lumo.json, making the directory when needed.
