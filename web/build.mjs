@@ -11,6 +11,18 @@ const out = resolve(outFlag > 0 ? process.argv[outFlag + 1] : join(here, "..", "
 export const pages = ["login", "dashboard", "files", "photos", "media", "trash", "favorites", "search",
                       "settings", "users", "shares", "admin"];
 
+// The characters names may not hide, listed by the service's own rule (hidden_characters_table.cpp).
+const tableFlag = process.argv.indexOf("--hidden-characters");
+if (tableFlag < 0) {
+  console.error("build.mjs: --hidden-characters <table> is required");
+  process.exit(2);
+}
+const hiddenCharacters = readFileSync(process.argv[tableFlag + 1], "utf8").trim();
+if (!/^(\\u\{[0-9a-f]+\}-?)+$/.test(hiddenCharacters)) {
+  console.error("build.mjs: the hidden-character table is malformed");
+  process.exit(2);
+}
+
 rmSync(join(out, "web"), { recursive: true, force: true });
 const assets = join(out, "web", "assets");
 const result = await build({
@@ -26,6 +38,7 @@ const result = await build({
   metafile: true,
   legalComments: "none",
   logLevel: "warning",
+  define: { KOVA_HIDDEN_CHARACTERS: JSON.stringify(hiddenCharacters) },
 });
 
 const outputs = Object.entries(result.metafile.outputs);

@@ -1,5 +1,10 @@
 #include "server/accounts/attempt_window.h"
 
+#include <QVector>
+
+#include <algorithm>
+#include <utility>
+
 namespace {
 // Closed windows are swept out once the table grows past this, so keys a client makes up
 // cost memory for one window at most.
@@ -38,6 +43,8 @@ void AttemptWindow::record(const QString& key, const QDateTime& now)
 {
     if (windows_.size() > kSweepAbove)
         dropClosed(now);
+    if (windows_.size() >= maxKeys_ && !windows_.contains(key))
+        makeRoom(now);
     Window& window = windows_[key];
     if (window.count == 0 || !isOpen(window, now)) {
         window.opened = now;
@@ -55,4 +62,29 @@ void AttemptWindow::dropClosed(const QDateTime& now)
         else
             it = windows_.erase(it);
     }
+}
+
+void AttemptWindow::makeRoom(const QDateTime& now)
+{
+    dropClosed(now);
+    // A quarter at a time, so a flood of new keys sorts the table once per many keys.
+    const int target = maxKeys_ - std::max(1, maxKeys_ / 4);
+    dropOldest(false, target, now);
+    dropOldest(true, target, now);
+}
+
+void AttemptWindow::dropOldest(bool blockedOnes, int target, const QDateTime& now)
+{
+    if (windows_.size() <= target)
+        return;
+    QVector<std::pair<QDateTime, QString>> candidates;
+    for (auto it = windows_.cbegin(); it != windows_.cend(); ++it) {
+        if ((it->count >= limit_ && isOpen(*it, now)) == blockedOnes)
+            candidates.append({it->opened, it.key()});
+    }
+    const int excess = std::min<int>(candidates.size(), windows_.size() - target);
+    std::partial_sort(candidates.begin(), candidates.begin() + excess, candidates.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (int i = 0; i < excess; ++i)
+        windows_.remove(candidates[i].second);
 }

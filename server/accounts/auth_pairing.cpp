@@ -2,6 +2,7 @@
 
 #include "server/accounts/account_json.h"
 
+#include <QHostAddress>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -14,7 +15,7 @@ constexpr int kPairingSeconds = 300;
 // Anyone may start a pairing without logging in, so the codes held at once, and the
 // names they carry, are capped.
 constexpr int kMaxPairings = 64;
-constexpr int kMaxPairingsPerAddress = 4;
+constexpr int kMaxPairingsPerDevice = 4;
 constexpr int kMaxTerminalNameLength = 128;
 constexpr int kCodeDraws = 12;
 constexpr quint32 kCodeSpan = 900000;
@@ -23,6 +24,21 @@ constexpr quint32 kLowestCode = 100000;
 QJsonObject failure(const char* error)
 {
     return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QLatin1String(error)}};
+}
+
+// The device behind an address: an IPv4 address, or the /64 an IPv6 host picks its addresses in.
+QString deviceOf(const QString& clientAddress)
+{
+    const QHostAddress address(clientAddress);
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        return QHostAddress(v4).toString();
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return clientAddress;
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    std::fill(bytes.c + 8, bytes.c + 16, quint8(0));
+    return QHostAddress(bytes).toString() + QStringLiteral("/64");
 }
 
 QJsonObject readyReply()
@@ -42,17 +58,37 @@ void AuthService::purgeExpiredPairings()
     }
 }
 
+void AuthService::dropOldestPairingOfLargestHolder()
+{
+    QHash<QString, int> held;
+    for (const TvPairing& pairing : qAsConst(pairings_))
+        ++held[deviceOf(pairing.clientAddress)];
+    // Of the devices holding the most, the one with the oldest code gives it up.
+    auto chosen = pairings_.end();
+    int chosenHeld = 0;
+    for (auto it = pairings_.begin(); it != pairings_.end(); ++it) {
+        const int count = held.value(deviceOf(it->clientAddress));
+        if (count > chosenHeld || (count == chosenHeld && it->expiresAt < chosen->expiresAt)) {
+            chosen = it;
+            chosenHeld = count;
+        }
+    }
+    if (chosen != pairings_.end())
+        pairings_.erase(chosen);
+}
+
 QJsonObject AuthService::createPairingCode(const QString& terminalName, const QString& clientAddress)
 {
     QMutexLocker lock(&pairingMutex_);
     purgeExpiredPairings();
-    const auto fromThisAddress = std::count_if(pairings_.cbegin(), pairings_.cend(), [&](const TvPairing& pairing) {
-        return pairing.clientAddress == clientAddress;
+    const QString device = deviceOf(clientAddress);
+    const auto fromThisDevice = std::count_if(pairings_.cbegin(), pairings_.cend(), [&](const TvPairing& pairing) {
+        return deviceOf(pairing.clientAddress) == device;
     });
-    if (fromThisAddress >= kMaxPairingsPerAddress)
+    if (fromThisDevice >= kMaxPairingsPerDevice)
         return failure("too_many_requests");
     if (pairings_.size() >= kMaxPairings)
-        return failure("too_many_pairings");
+        dropOldestPairingOfLargestHolder();
     QString code;
     for (int draw = 0; draw < kCodeDraws; ++draw) {
         code = QStringLiteral("%1").arg(QRandomGenerator::global()->bounded(kCodeSpan) + kLowestCode, 6, 10,

@@ -1,6 +1,7 @@
 #include "server/accounts/auth_service.h"
 
 #include "server/accounts/account_json.h"
+#include "server/accounts/user_names.h"
 #include "common/config.h"
 #include "common/logger.h"
 
@@ -71,7 +72,9 @@ AuthService::SignIn AuthService::checkSignIn(const QString& username, const QStr
                                              const QString& clientAddress, const QString& door,
                                              qint64* retryAfterSeconds)
 {
-    const QString attemptKey = username.toLower() + QLatin1Char('\n') + clientAddress;
+    // A name longer than a new account may have is cut to that length: one made up costs the
+    // throttle no more than a real one.
+    const QString attemptKey = username.left(kMaxUserNameLength).toLower() + QLatin1Char('\n') + clientAddress;
     // The address leads the line: a name cannot push another address into the place a log
     // watcher reads it from.
     const auto report = [&](const char* what) {

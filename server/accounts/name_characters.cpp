@@ -1,34 +1,43 @@
 #include "server/accounts/name_characters.h"
 
-#include <QVector>
+#include <unicode/uchar.h>
 
 namespace {
-// Characters of other categories that still draw nothing: the combining grapheme joiner and
-// the Hangul fillers.
-bool isBlankFiller(uint code)
-{
-    return code == 0x034F || code == 0x115F || code == 0x1160 || code == 0x3164 || code == 0xFFA0;
-}
+// Graphic by category, yet drawn as nothing at all.
+bool isBlankPattern(char32_t code) { return code == 0x2800; }
 
-bool isHidden(uint code)
+bool isHiddenCategory(UChar32 code)
 {
-    switch (QChar::category(code)) {
-    case QChar::Other_Control:
-    case QChar::Other_Format:
-    case QChar::Separator_Line:
-    case QChar::Separator_Paragraph:
+    switch (u_charType(code)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
         return true;
     default:
-        return isBlankFiller(code);
+        return false;
     }
 }
 } // namespace
 
+bool isHiddenCharacter(char32_t code)
+{
+    const auto c = static_cast<UChar32>(code);
+    return isHiddenCategory(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)
+        || u_hasBinaryProperty(c, UCHAR_VARIATION_SELECTOR) || (u_isUWhiteSpace(c) && code != U' ')
+        || isBlankPattern(code);
+}
+
 bool hasHiddenCharacter(const QString& name)
 {
-    const QVector<uint> codes = name.toUcs4();
-    for (const uint code : codes) {
-        if (isHidden(code))
+    // By code unit pairs rather than toUcs4(), which would read a lone surrogate as U+FFFD.
+    for (int i = 0; i < name.size(); ++i) {
+        char32_t code = name.at(i).unicode();
+        if (QChar::isHighSurrogate(code) && i + 1 < name.size() && name.at(i + 1).isLowSurrogate())
+            code = QChar::surrogateToUcs4(name.at(i), name.at(++i));
+        if (isHiddenCharacter(code))
             return true;
     }
     return false;

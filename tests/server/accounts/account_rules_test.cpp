@@ -1,7 +1,9 @@
-// The text rules of the account store: group ids, user names, password hashes, the
-// file forms of trust names and times.
+// The text rules of the account store: group ids, user names, the characters a name may not
+// hide, password hashes, the file forms of trust names and times.
 #include "server/accounts/account_json.h"
+#include "server/accounts/attempt_window.h"
 #include "server/accounts/group_names.h"
+#include "server/accounts/name_characters.h"
 #include "server/accounts/password_hash.h"
 #include "server/accounts/user_names.h"
 
@@ -112,6 +114,92 @@ TEST(UserNames, OnlyNamesThatMakeOnePathSegment)
     };
     for (const auto& c : cases)
         EXPECT_EQ(isSafeUserName(c.name), c.safe) << c.name.toStdString();
+}
+
+// Every character that draws nothing or acts instead of showing, by Unicode's properties; each
+// one hidden inside "ad|min" makes the name one that is refused (and marked on the pages).
+TEST(NameCharacters, HiddenByUnicodePropertiesVisibleOtherwise)
+{
+    const struct {
+        char32_t code;
+        bool hidden;
+        const char* why;
+    } cases[] = {
+        {0x0000, true, "control"},
+        {0x001B, true, "control"},
+        {0x007F, true, "control"},
+        {0x0085, true, "control, next line"},
+        {0x0009, true, "tab"},
+        {0x00A0, true, "no-break space"},
+        {0x00AD, true, "soft hyphen"},
+        {0x034F, true, "combining grapheme joiner"},
+        {0x115F, true, "Hangul choseong filler"},
+        {0x1160, true, "Hangul jungseong filler"},
+        {0x180B, true, "Mongolian variation selector"},
+        {0x180E, true, "Mongolian vowel separator"},
+        {0x1680, true, "Ogham space mark"},
+        {0x200B, true, "zero-width space"},
+        {0x200D, true, "zero-width joiner"},
+        {0x200E, true, "left-to-right mark"},
+        {0x2007, true, "figure space"},
+        {0x2028, true, "line separator"},
+        {0x2029, true, "paragraph separator"},
+        {0x202E, true, "right-to-left override"},
+        {0x2060, true, "word joiner"},
+        {0x2066, true, "left-to-right isolate"},
+        {0x2800, true, "braille blank"},
+        {0x3000, true, "ideographic space"},
+        {0x3164, true, "Hangul filler"},
+        {0xE000, true, "private use"},
+        {0xFE00, true, "variation selector 1"},
+        {0xFE0F, true, "variation selector 16"},
+        {0xFEFF, true, "byte-order mark"},
+        {0xFFA0, true, "half-width Hangul filler"},
+        {0x1D173, true, "musical symbol begin beam"},
+        {0xE0001, true, "language tag"},
+        {0xE0100, true, "variation selector 17"},
+        {0xF0000, true, "supplementary private use"},
+        {U'a', false, "letter"},
+        {U' ', false, "plain space"},
+        {U'_', false, "low line"},
+        {0x00E9, false, "e acute"},
+        {0x0301, false, "combining acute"},
+        {0x4E2D, false, "CJK ideograph"},
+        {0x2801, false, "braille dot"},
+        {0x1F600, false, "emoji"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(isHiddenCharacter(c.code), c.hidden);
+        const QString name = QStringLiteral("ad") + QString::fromUcs4(&c.code, 1) + QStringLiteral("min");
+        EXPECT_EQ(hasHiddenCharacter(name), c.hidden);
+    }
+    // A lone surrogate is no character at all.
+    EXPECT_TRUE(hasHiddenCharacter(QStringLiteral("ad") + QChar(0xD800) + QStringLiteral("min")));
+    EXPECT_TRUE(hasHiddenCharacter(QStringLiteral("admin") + QChar(0xDC00)));
+    EXPECT_FALSE(hasHiddenCharacter(QString::fromUtf8("小明 😀")));
+}
+
+// Keys a client makes up are bounded, the oldest going first, and a flood of them never washes
+// out a key that is holding a caller back.
+TEST(AttemptWindow, KeysAreBoundedAndBlockedOnesStay)
+{
+    AttemptWindow window(3, 60000, 100);
+    QDateTime now = QDateTime::fromMSecsSinceEpoch(Q_INT64_C(1700000000000), Qt::UTC);
+    for (int i = 0; i < 3; ++i)
+        window.record(QStringLiteral("guessed"), now);
+    ASSERT_TRUE(window.blocked(QStringLiteral("guessed"), now));
+    for (int i = 0; i < 1000; ++i) {
+        now = now.addMSecs(1);
+        window.record(QStringLiteral("made-up-%1").arg(i), now);
+    }
+    EXPECT_LE(window.keyCount(), 100);
+    EXPECT_TRUE(window.blocked(QStringLiteral("guessed"), now));
+    // The newest keys kept their counts.
+    for (int i = 0; i < 2; ++i)
+        window.record(QStringLiteral("made-up-999"), now);
+    EXPECT_TRUE(window.blocked(QStringLiteral("made-up-999"), now));
+    EXPECT_FALSE(window.blocked(QStringLiteral("made-up-0"), now));
 }
 
 TEST(AccountJson, TrustNamesBothWays)

@@ -15,7 +15,7 @@ protected:
     // Each TV from an address of its own, as a household's would be.
     QString startCode(const QString& name = QString())
     {
-        const QString address = QStringLiteral("2001:db8::%1").arg(++tvs_, 0, 16);
+        const QString address = QStringLiteral("2001:db8:%1::1").arg(++tvs_, 0, 16);
         return store_.createPairingCode(name, address).value(QStringLiteral("code")).toString();
     }
 
@@ -122,30 +122,72 @@ TEST_F(TvPairingTest, CodesAreSixDistinctDigits)
               QString(128, QLatin1Char('n')));
 }
 
-TEST_F(TvPairingTest, PendingPairingsAreCapped)
+const QJsonObject kTooMany{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("too_many_requests")}};
+
+QString pollStatus(AuthService& store, const QString& code, const QString& from)
 {
-    // Starting needs no login, so nobody may fill memory with codes.
-    QStringList held;
-    for (int i = 0; i < 64; ++i)
-        held << startCode();
-    const QJsonObject full{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("too_many_pairings")}};
-    EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV")), full);
-
-    // The codes already held still work, and one handed out makes room.
-    ASSERT_TRUE(store_.approvePairing(held.first(), QStringLiteral("admin")).value(QStringLiteral("ok")).toBool());
-    EXPECT_EQ(store_.pollPairing(held.first()).value(QStringLiteral("status")).toString(), QStringLiteral("ready"));
-    EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV")).value(QStringLiteral("ok")).toBool());
-    EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV")), full);
-
-    // Expired codes are dropped before the count is taken.
-    clock_ = kStart.addSecs(300);
-    EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV")), full);
-    clock_ = kStart.addSecs(301);
-    EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV")).value(QStringLiteral("ok")).toBool());
-    EXPECT_EQ(store_.pollPairing(held.last()).value(QStringLiteral("status")).toString(), QStringLiteral("missing"));
+    return store.pollPairing(code, from).value(QStringLiteral("status")).toString();
 }
 
-const QJsonObject kTooMany{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("too_many_requests")}};
+// Starting needs no login, so the codes held at once are capped; at the cap a few devices
+// holding them all must not keep the household's TV from pairing.
+TEST_F(TvPairingTest, AtTheCapTheOldestCodeOfTheLargestHolderGivesWay)
+{
+    const auto device = [](int i) { return QStringLiteral("198.51.100.%1").arg(i + 1); };
+    QVector<QStringList> held(16);
+    for (int d = 0; d < 16; ++d) {
+        for (int i = 0; i < 4; ++i) {
+            clock_ = clock_.addMSecs(10);
+            const QJsonObject started = store_.createPairingCode(QStringLiteral("TV"), device(d));
+            ASSERT_TRUE(started.value(QStringLiteral("ok")).toBool()) << d << " " << i;
+            held[d] << started.value(QStringLiteral("code")).toString();
+        }
+    }
+    const QString household = QStringLiteral("192.0.2.50");
+    clock_ = clock_.addMSecs(10);
+    const QJsonObject tv = store_.createPairingCode(QStringLiteral("TV"), household);
+    ASSERT_TRUE(tv.value(QStringLiteral("ok")).toBool());
+    const QString tvCode = tv.value(QStringLiteral("code")).toString();
+    EXPECT_EQ(pollStatus(store_, held[0][0], device(0)), QStringLiteral("missing"));
+    EXPECT_EQ(pollStatus(store_, held[0][1], device(0)), QStringLiteral("pending"));
+
+    // Each device asking again takes the oldest code of one still holding four, never the TV's.
+    for (int round = 0; round < 3; ++round) {
+        for (int d = 0; d < 16; ++d) {
+            clock_ = clock_.addMSecs(10);
+            store_.createPairingCode(QStringLiteral("TV"), device(d));
+        }
+    }
+    EXPECT_EQ(pollStatus(store_, tvCode, household), QStringLiteral("pending"));
+    ASSERT_TRUE(store_.approvePairing(tvCode, QStringLiteral("admin")).value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(pollStatus(store_, tvCode, household), QStringLiteral("ready"));
+}
+
+// One device is one IPv4 address, or one IPv6 /64 however many addresses it takes in it.
+TEST_F(TvPairingTest, OneDeviceHoldsAtMostFourLiveCodes)
+{
+    struct Case {
+        const char* label;
+        QStringList addresses;
+    };
+    const Case cases[] = {
+        {"IPv4 as mapped IPv6 too", {"198.51.100.9", "::ffff:198.51.100.9"}},
+        {"addresses of one /64", {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::3", "2001:db8:1:2:abcd:1:2:3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(store_.createPairingCode(QStringLiteral("TV"), c.addresses.value(i % c.addresses.size()))
+                            .value(QStringLiteral("ok"))
+                            .toBool())
+                << i;
+        }
+        for (const QString& address : c.addresses)
+            EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV"), address), kTooMany) << address.toStdString();
+    }
+    EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV"), QStringLiteral("2001:db8:1:3::1")).value(QStringLiteral("ok")).toBool())
+        << "the next /64 is another device";
+}
 
 TEST_F(TvPairingTest, OneAddressHoldsAtMostFourLiveCodes)
 {

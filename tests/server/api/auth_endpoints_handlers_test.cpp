@@ -245,8 +245,9 @@ TEST_F(AuthEndpointsTest, TvPairStartTakesAnyBody)
     EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/api/auth/tv-pair/start")).status, 404);
 }
 
-TEST_F(AuthEndpointsTest, TvPairStartRefusesWithServiceUnavailableWhenThePairingTableIsFull)
+TEST_F(AuthEndpointsTest, TvPairStartRefusesTooManyCodesFromOneDevice)
 {
+    // Addresses of one /64 are one device.
     int started = 0;
     HttpResponse last;
     for (int i = 0; i < 200; ++i) {
@@ -255,9 +256,9 @@ TEST_F(AuthEndpointsTest, TvPairStartRefusesWithServiceUnavailableWhenThePairing
             break;
         ++started;
     }
-    EXPECT_GT(started, 0);
-    EXPECT_EQ(last.status, 503);
-    EXPECT_EQ(last.body, QByteArrayLiteral("{\"error\":\"too_many_pairings\",\"ok\":false}"));
+    EXPECT_EQ(started, 4);
+    EXPECT_EQ(last.status, 429);
+    EXPECT_EQ(last.body, QByteArrayLiteral("{\"error\":\"too_many_requests\",\"ok\":false}"));
 }
 
 TEST_F(AuthEndpointsTest, TvPairCompletionRefusals)

@@ -5,9 +5,11 @@
 // control character) are shown as visible markers instead.
 import { h } from "preact";
 
-// Controls, format characters (bidirectional marks, zero-width ones, the byte-order mark), line
-// and paragraph separators, and the fillers and joiners that draw nothing.
-const hidden = "\\p{Cc}\\p{Cf}\\p{Zl}\\p{Zp}\\u034F\\u115F\\u1160\\u3164\\uFFA0";
+// The characters the service refuses in new names, put in when the front end is built from the
+// service's own rule (server/accounts/name_characters): controls, format characters, default
+// ignorable ones, white space but the plain space, separators, variation selectors, blanks.
+/* global KOVA_HIDDEN_CHARACTERS */
+const hidden = KOVA_HIDDEN_CHARACTERS;
 const hiddenChars = new RegExp("[" + hidden + "]", "gu");
 const hiddenChar = new RegExp("^[" + hidden + "]$", "u");
 
