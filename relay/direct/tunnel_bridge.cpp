@@ -162,6 +162,7 @@ void DirectPath::startDirectTunnel(const PeerPtr& peer)
         return;
     }
     auto tunnel = std::make_shared<Tunnel>(tunnelEnd);
+    tunnel->setPeerIdentity(peer->id);
     std::weak_ptr<Tunnel> weak = tunnel;
     try {
         tunnel->start([this, weak](uint8_t type, uint32_t sid, const uint8_t* payload, uint16_t length) {

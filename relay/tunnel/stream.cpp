@@ -3,6 +3,7 @@
 #include "relay/tunnel/client_config.h"
 #include "relay/tunnel/client_log.h"
 #include "relay/tunnel/relay_session.h"
+#include "platform/relay_source.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,9 +23,6 @@ constexpr uint32_t kCreditBatchBytes = 32768;
 constexpr uint64_t kSummaryEvery = 50;
 constexpr size_t kPumpReadFrames = 4;
 constexpr size_t kWriteBatchChunks = 64;
-// Relayed connections reach the core service from this address, so that it can tell
-// them from callers on the machine itself.
-const char kRelaySourceAddress[] = "127.0.0.2";
 
 using StreamKey = std::pair<const Tunnel*, uint32_t>;
 
@@ -199,8 +197,10 @@ void Stream::run()
 {
     const AppliedSettings settings = appliedSettings();
     ConnectOptions options;
+    // Relayed callers reach the core service from addresses of their own, so that it can tell
+    // them from callers on the machine itself and from each other.
     if (isLoopbackHost(settings.targetHost))
-        options.sourceAddress = kRelaySourceAddress;
+        options.sourceAddress = relaysource::text(relaysource::addressFor(tunnel_->callerIdentity(sid_)));
     options.cancelled = [this] { return aborted_.load(); };
     const Socket socket = connectWithTimeout(settings.targetHost, settings.targetPort, kLocalConnectTimeoutMs, options);
     bool clean = false;

@@ -71,6 +71,17 @@ public:
     std::string closeReason() const;
     void joinThreads();
 
+    // A tunnel that carries one phone only (a direct tunnel) names it here before start, so
+    // that all its streams reach the core as one caller.
+    void setPeerIdentity(uint64_t id)
+    {
+        peerIdentity_ = id;
+        hasPeerIdentity_ = true;
+    }
+    // Who the caller on stream sid is: the tunnel's phone, or on the relay server's tunnel,
+    // where the streams of every phone mix and the relay names each by its stream, the stream.
+    uint64_t callerIdentity(uint32_t sid) const;
+
     bool closed() const { return closed_.load(); }
     uint8_t lastType() const { return lastType_.load(); }
     uint32_t lastSid() const { return lastSid_.load(); }
@@ -101,6 +112,8 @@ private:
 
     Socket socket_;
     TunnelLimits limits_;
+    uint64_t peerIdentity_ = 0;
+    bool hasPeerIdentity_ = false;
     FrameHandler frameHandler_;
     std::atomic<bool> closed_{false};
     std::atomic<uint8_t> lastType_{0};

@@ -6,13 +6,12 @@
 #include "server/app/application.h"
 #include "server/http/response_factories.h"
 #include "server/net/update_checker.h"
+#include "platform/relay_source.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
 namespace {
-const QHostAddress kRelaySource(QStringLiteral("127.0.0.2"));
-
 bool requestedFlag(const QByteArray& body)
 {
     const QJsonDocument document = QJsonDocument::fromJson(body);
@@ -29,7 +28,7 @@ bool ApiRouter::isTrustedUpdateCaller(const QHostAddress& peer)
     bool isV4 = false;
     const quint32 v4 = peer.toIPv4Address(&isV4);
     const QHostAddress address = isV4 ? QHostAddress(v4) : peer;
-    return address.isLoopback() && address != kRelaySource;
+    return address.isLoopback() && !(isV4 && relaysource::isRelayed(v4));
 }
 
 bool ApiRouter::checkUpdateAccess(bool trusted, Application* app, const HttpRequest& request, HttpResponse* response)

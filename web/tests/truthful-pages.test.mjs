@@ -14,6 +14,11 @@ const PASSWORD = "Rowan-1234!";
 // A user stored before invisible characters were refused: it still loads, and shows marked.
 const HIDDEN_USER = "ad\u200Bmin";
 const HIDDEN_SHARE = "pho\u2060tos";
+// Characters that draw nothing or act instead of showing, each hidden in a file name: the pages
+// mark every one the service refuses in names.
+const HIDDEN_IN_FILES = [0x00A0, 0x00AD, 0x034F, 0x115F, 0x180B, 0x180E, 0x200B, 0x200D, 0x202E, 0x2060,
+                         0x2066, 0x2800, 0x3000, 0x3164, 0xE000, 0xFE0F, 0xFEFF, 0xFFA0, 0xE0001, 0xE0100];
+const markOf = (code) => "⟨U+" + code.toString(16).toUpperCase().padStart(4, "0") + "⟩";
 const LONG_NAME = "x".repeat(212) + ".txt";
 
 let service, browser, token, work;
@@ -198,6 +203,8 @@ describe("the pages say what is true and lose nothing", () => {
   it("marks invisible characters in file, user, share and player names", async () => {
     await service.putJson("/home/pass\u200Bwords.txt", "a", token);
     await service.putJson("/home/passwords.txt", "b", token);
+    for (const code of HIDDEN_IN_FILES)
+      await service.putJson("/home/note" + String.fromCodePoint(code) + "s.txt", "c", token);
     const clip = join(work, "clip.webm");
     execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=5", "-t", "1", "-c:v", "libvpx", clip]);
     await service.put("/media/Films/mov\u202Eie.webm", readFileSync(clip), token);
@@ -210,6 +217,8 @@ describe("the pages say what is true and lose nothing", () => {
     const files = await shown("#items .name");
     assert.ok(files.includes("pass⟨U+200B⟩words.txt"), JSON.stringify(files));
     assert.ok(files.includes("passwords.txt"));
+    for (const code of HIDDEN_IN_FILES)
+      assert.ok(files.includes("note" + markOf(code) + "s.txt"), markOf(code) + " in " + JSON.stringify(files));
 
     await page.goto(service.base + "/web/users/");
     await page.waitForSelector("#users tbody tr");

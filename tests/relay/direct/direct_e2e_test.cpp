@@ -154,13 +154,13 @@ TEST(DirectPathAcrossRouter, PhoneReachesTheServiceAndTheRouterMapsThePunchPort)
         << client.log();
     ASSERT_TRUE(phone->waitFrame([](const PhoneFrame& f) { return f.type == 6; }, 5000));
 
-    // A stream over the direct tunnel reaches the service from 127.0.0.2.
+    // A stream over the direct tunnel reaches the service from the phone's own relayed address.
     phone->sendFrame(1, 3);
     phone->sendFrame(2, 3, "GET /direct HTTP/1.1\r\nHost: nas\r\n\r\n");
     ASSERT_TRUE(phone->waitFrame([](const PhoneFrame& f) { return f.type == 3 && f.sid == 3; }, 10000));
     EXPECT_NE(phone->streamData(3).find("served GET /direct HTTP/1.1"), std::string::npos);
     ASSERT_FALSE(target->peers().empty());
-    EXPECT_EQ(target->peers().back(), "127.0.0.2");
+    EXPECT_EQ(target->peers().back().rfind("127.2.", 0), 0u) << target->peers().back();
 
     // 10 % loss each way in the router: the byte stream still arrives whole.
     lab.loss(10);
@@ -183,6 +183,10 @@ TEST(DirectPathAcrossRouter, PhoneReachesTheServiceAndTheRouterMapsThePunchPort)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Every stream of one phone reaches the service from the phone's one address.
+    const std::vector<std::string> peers = target->peers();
+    ASSERT_GE(peers.size(), 2u);
+    EXPECT_EQ(peers[peers.size() - 1], peers[peers.size() - 2]);
     lab.loss(0);
     if (!eof)
         relaytest::writeFile("/tmp/kova-direct-e2e-failed.log", client.log());

@@ -45,7 +45,9 @@ TEST_F(UpdateEndpointTest, WrongMethodsComeFirstThenLoopbackTrustThenTheGuards)
         {"192.168.1.5", "GET", "/api/update", None, 401, "unauthorized"},
         {"192.168.1.5", "GET", "/api/update", User, 403, "forbidden"},
         {"192.168.1.5", "GET", "/api/update", Admin, 200, nullptr},
-        // Relayed callers arrive from 127.0.0.2 and borrow no loopback trust.
+        // Relayed callers arrive from 127.2.0.0/16 (or 127.0.0.2) and borrow no loopback trust.
+        {"127.2.17.9", "GET", "/api/update", None, 401, "unauthorized"},
+        {"::ffff:127.2.255.254", "GET", "/api/update", None, 401, "unauthorized"},
         {"127.0.0.2", "GET", "/api/update", None, 401, "unauthorized"},
         {"::ffff:127.0.0.2", "GET", "/api/update", None, 401, "unauthorized"},
         {"127.0.0.2", "POST", "/api/update/apply", User, 403, "forbidden"},
