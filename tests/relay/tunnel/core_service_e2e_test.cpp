@@ -191,17 +191,27 @@ int signInOnStream(RelayLink& link, uint32_t sid, const std::string& password, i
 
 } // namespace
 
+// The real portix-client between the relay stand-in and the real core.
+class PortixCoreService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(rig.ca.ok);
+        ASSERT_TRUE(core.start()) << core.output();
+        ASSERT_TRUE(rig.startClient(core.port()));
+        link = rig.relay->nextLink(15000);
+        ASSERT_TRUE(link) << rig.client->log();
+    }
+
+    RelayRig rig;
+    CoreService core{rig.drive.path()};
+    std::shared_ptr<RelayLink> link;
+};
+
 // Phones reach the core through the relay as callers of their own: one guessing the
 // administrator's password is held back, and the household's phone still signs in.
-TEST(PortixCoreService, OnePhoneGuessingThroughTheRelayLocksNoOtherOut)
+TEST_F(PortixCoreService, OnePhoneGuessingThroughTheRelayLocksNoOtherOut)
 {
-    RelayRig rig;
-    ASSERT_TRUE(rig.ca.ok);
-    CoreService core(rig.drive.path());
-    ASSERT_TRUE(core.start()) << core.output();
-    ASSERT_TRUE(rig.startClient(core.port()));
-    std::shared_ptr<RelayLink> link = rig.relay->nextLink(15000);
-    ASSERT_TRUE(link) << rig.client->log();
 
     const uint32_t guesser = 41;
     link->send(kOpen, guesser);
@@ -217,15 +227,8 @@ TEST(PortixCoreService, OnePhoneGuessingThroughTheRelayLocksNoOtherOut)
     EXPECT_TRUE(rig.client->stop(5000));
 }
 
-TEST(PortixCoreService, HealthRequestTravelsThroughTheTunnelToTheCore)
+TEST_F(PortixCoreService, HealthRequestTravelsThroughTheTunnelToTheCore)
 {
-    RelayRig rig;
-    ASSERT_TRUE(rig.ca.ok);
-    CoreService core(rig.drive.path());
-    ASSERT_TRUE(core.start()) << core.output();
-    ASSERT_TRUE(rig.startClient(core.port()));
-    std::shared_ptr<RelayLink> link = rig.relay->nextLink(15000);
-    ASSERT_TRUE(link) << rig.client->log();
 
     // A phone's request on a kept-alive connection, so it is still open for a look at it.
     const uint32_t sid = 31;
