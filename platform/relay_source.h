@@ -1,9 +1,10 @@
 #pragma once
 // Where a relayed caller reaches the core service from. The relay client speaks for every phone
-// from loopback; each caller gets a loopback address of its own in 127.2.0.0/16, derived from
-// who it is, so that the core's rules per client address (the sign-in throttle among them) hold
-// per caller and one phone cannot lock another out. 127.0.0.2, which every relayed caller
-// shared before, still counts as relayed. Relayed callers borrow no trust from loopback.
+// from loopback. A phone the relay client knows by its own tunnel (the direct path) gets a
+// loopback address of its own in 127.2.0.0/16, derived from its peer id, so that the core's
+// rules per client address (the sign-in throttle among them) hold per phone and one phone
+// cannot lock another out; the streams of the relay server's tunnel, which names no phone,
+// share 127.0.0.2. Relayed callers borrow no trust from loopback.
 #include <cstdint>
 #include <string>
 
@@ -16,7 +17,7 @@ constexpr uint32_t kShared = 0x7F000002u; // 127.0.0.2
 
 inline bool isRelayed(uint32_t v4) { return v4 == kShared || (v4 & kBlockMask) == kBlock; }
 
-// The address of the caller named by `identity`: the same identity always gets the same
+// The address of the phone named by `identity`: the same identity always gets the same
 // address, two identities rarely share one. The last byte is never 0 or 255.
 inline uint32_t addressFor(uint64_t identity)
 {

@@ -24,6 +24,16 @@ constexpr uint64_t kSummaryEvery = 50;
 constexpr size_t kPumpReadFrames = 4;
 constexpr size_t kWriteBatchChunks = 64;
 
+// Relayed callers reach the core service from addresses of their own, so that it can tell them
+// from callers on the machine itself. A phone on a direct tunnel has one of its own; the streams
+// of the relay server's tunnel, which names no phone, share one: the core ends the connection of
+// every refused sign-in, so an address per stream would let a guesser start afresh each time.
+std::string relayedSourceAddress(const Tunnel& tunnel)
+{
+    uint64_t peer = 0;
+    return relaysource::text(tunnel.peerIdentity(&peer) ? relaysource::addressFor(peer) : relaysource::kShared);
+}
+
 using StreamKey = std::pair<const Tunnel*, uint32_t>;
 
 using StreamMap = std::map<StreamKey, std::shared_ptr<Stream>>;
@@ -197,10 +207,8 @@ void Stream::run()
 {
     const AppliedSettings settings = appliedSettings();
     ConnectOptions options;
-    // Relayed callers reach the core service from addresses of their own, so that it can tell
-    // them from callers on the machine itself and from each other.
     if (isLoopbackHost(settings.targetHost))
-        options.sourceAddress = relaysource::text(relaysource::addressFor(tunnel_->callerIdentity(sid_)));
+        options.sourceAddress = relayedSourceAddress(*tunnel_);
     options.cancelled = [this] { return aborted_.load(); };
     const Socket socket = connectWithTimeout(settings.targetHost, settings.targetPort, kLocalConnectTimeoutMs, options);
     bool clean = false;

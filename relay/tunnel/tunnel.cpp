@@ -95,13 +95,6 @@ Tunnel::Tunnel(Socket socket, TunnelLimits limits)
 {
 }
 
-uint64_t Tunnel::callerIdentity(uint32_t sid) const
-{
-    // Stream identities keep apart from peer ids, which are 64 random bits.
-    constexpr uint64_t kStreamTag = 0x5354524D00000000ull; // "STRM"
-    return hasPeerIdentity_ ? peerIdentity_ : kStreamTag | sid;
-}
-
 Tunnel::~Tunnel()
 {
     close();

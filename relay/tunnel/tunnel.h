@@ -78,9 +78,12 @@ public:
         peerIdentity_ = id;
         hasPeerIdentity_ = true;
     }
-    // Who the caller on stream sid is: the tunnel's phone, or on the relay server's tunnel,
-    // where the streams of every phone mix and the relay names each by its stream, the stream.
-    uint64_t callerIdentity(uint32_t sid) const;
+    // The phone the tunnel carries, if it carries one only.
+    bool peerIdentity(uint64_t* id) const
+    {
+        *id = peerIdentity_;
+        return hasPeerIdentity_;
+    }
 
     bool closed() const { return closed_.load(); }
     uint8_t lastType() const { return lastType_.load(); }

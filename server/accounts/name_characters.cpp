@@ -35,8 +35,10 @@ bool hasHiddenCharacter(const QString& name)
     // By code unit pairs rather than toUcs4(), which would read a lone surrogate as U+FFFD.
     for (int i = 0; i < name.size(); ++i) {
         char32_t code = name.at(i).unicode();
-        if (QChar::isHighSurrogate(code) && i + 1 < name.size() && name.at(i + 1).isLowSurrogate())
-            code = QChar::surrogateToUcs4(name.at(i), name.at(++i));
+        if (QChar::isHighSurrogate(code) && i + 1 < name.size() && name.at(i + 1).isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(name.at(i), name.at(i + 1));
+            ++i;
+        }
         if (isHiddenCharacter(code))
             return true;
     }

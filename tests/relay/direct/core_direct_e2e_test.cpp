@@ -8,6 +8,7 @@
 #include "relay/tunnel/relay_test_support.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -66,7 +67,76 @@ private:
     pid_t pid_ = 0;
 };
 
+// A sign-in as the administrator on a new stream, the way a refused one leaves it (the core
+// closes each refused connection); the answer's status, 0 without one.
+std::string signInRequest(const std::string& password)
+{
+    const std::string body = "{\"username\":\"admin\",\"password\":\"" + password + "\"}";
+    return "POST /api/auth/login HTTP/1.1\r\nHost: kova.example\r\nContent-Type: application/json\r\n"
+           "Connection: close\r\nContent-Length: "
+           + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int statusOf(const std::string& answer) { return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0; }
+
+int signInByPhone(PhoneStandIn& phone, uint32_t sid, const std::string& password)
+{
+    phone.sendFrame(1, sid);
+    phone.sendFrame(2, sid, signInRequest(password));
+    phone.waitFrame([sid](const PhoneFrame& f) { return f.type == 3 && f.sid == sid; }, 15000);
+    return statusOf(phone.streamData(sid));
+}
+
+int signInByRelay(relaytest::RelayLink& link, uint32_t sid, const std::string& password)
+{
+    link.send(relaytest::kOpen, sid);
+    link.send(relaytest::kData, sid, signInRequest(password));
+    return statusOf(link.collect(sid, 15000).data);
+}
+
 } // namespace
+
+// Each phone on a direct tunnel reaches the core as a caller of its own: one guessing the
+// administrator's password, on the direct path or through the relay server, holds back only
+// itself, and the household's phone still signs in.
+TEST(DirectPathToCore, APhoneGuessingThePasswordLocksNoOtherPhoneOut)
+{
+    relaytest::RelayRig rig;
+    ASSERT_TRUE(rig.ca.ok);
+    Core core(rig.drive.path());
+    ASSERT_TRUE(core.start());
+    const std::string guesserKey = "guessing-phone-key-01";
+    const std::string householdKey = "household-phone-key-1";
+    PhoneStandIn guesser(guesserKey);
+    PhoneStandIn household(householdKey);
+    ASSERT_TRUE(rig.startClient(core.port()));
+    auto link = rig.relay->nextLink(15000);
+    ASSERT_TRUE(link) << rig.client->log();
+    for (const auto& [phone, key] : {std::make_pair(&guesser, guesserKey), std::make_pair(&household, householdKey)}) {
+        link->send(relaytest::kPeer, 0, "127.0.0.1 " + std::to_string(phone->port()) + " " + key);
+        ASSERT_TRUE(rig.client->waitLog("INFO  [p2p] direct path up 127.0.0.1:" + std::to_string(phone->port()), 10000))
+            << rig.client->log();
+    }
+
+    struct Guesser {
+        const char* label;
+        std::function<int(uint32_t, const std::string&)> signIn;
+    };
+    const Guesser guessers[] = {
+        {"on its direct tunnel", [&](uint32_t sid, const std::string& password) { return signInByPhone(guesser, sid, password); }},
+        {"through the relay server", [&](uint32_t sid, const std::string& password) { return signInByRelay(*link, sid, password); }},
+    };
+    uint32_t sid = 101;
+    for (const Guesser& g : guessers) {
+        SCOPED_TRACE(g.label);
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(g.signIn(sid += 2, "guess"), 401) << i << "\n" << rig.client->log();
+        EXPECT_EQ(g.signIn(sid += 2, "guess"), 429);
+        EXPECT_EQ(g.signIn(sid += 2, "maple735"), 429) << "the guesser stays held back";
+        EXPECT_EQ(signInByPhone(household, sid += 2, "maple735"), 200);
+    }
+    EXPECT_TRUE(rig.client->stop(10000));
+}
 
 TEST(DirectPathToCore, PhoneAsksTheCoreForItsHealthOverTheDirectPath)
 {

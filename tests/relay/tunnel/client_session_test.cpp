@@ -69,7 +69,7 @@ TEST(PortixClientSession, RegistersAndCarriesHttpToTheLocalService)
     EXPECT_NE(answer.data.find("served GET /api/ping HTTP/1.1"), std::string::npos);
     link->send(kEof, 21);
     ASSERT_EQ(target.peers().size(), 1u);
-    EXPECT_EQ(target.peers()[0].rfind("127.2.", 0), 0u) << target.peers()[0];
+    EXPECT_EQ(target.peers()[0], "127.0.0.2");
 
     int exitCode = -1;
     const auto stopAt = Clock::now();

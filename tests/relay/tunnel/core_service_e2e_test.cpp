@@ -111,7 +111,7 @@ private:
 };
 
 // True when the kernel lists an established connection to 127.0.0.1:port coming from
-// 127.2.0.0/16: the core's own end of a relayed connection (IPv4, or IPv4-mapped when the
+// 127.0.0.2: the core's own end of a relayed connection (IPv4, or IPv4-mapped when the
 // core listens on both families). *readable tells whether the tables could be read.
 bool coreSeesRelaySource(int port, bool* readable)
 {
@@ -131,7 +131,7 @@ bool coreSeesRelaySource(int port, bool* readable)
             std::string slot, localAddress, remoteAddress, state;
             fields >> slot >> localAddress >> remoteAddress >> state;
             const std::string remoteHost = remoteAddress.substr(0, remoteAddress.find(':'));
-            if (endsWith(localAddress, local) && endsWith(remoteHost, "027F") && state == "01")
+            if (endsWith(localAddress, local) && endsWith(remoteHost, "0200007F") && state == "01")
                 return true;
         }
     }
@@ -166,69 +166,17 @@ bool wholeResponse(const std::string& data, std::string* head, std::string* body
     return true;
 }
 
-// Sends a sign-in on a kept-alive stream and waits for its answer, the `answered`th on that
-// stream; the status, 0 without an answer.
-int signInOnStream(RelayLink& link, uint32_t sid, const std::string& password, int answered)
-{
-    const std::string body = "{\"username\":\"admin\",\"password\":\"" + password + "\"}";
-    link.send(kData, sid, "POST /api/auth/login HTTP/1.1\r\nHost: kova.example\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    int status = 0;
-    waitUntil([&] {
-        std::string data = streamData(link, sid);
-        std::string head;
-        std::string content;
-        for (int i = 0; i < answered; ++i) {
-            if (!wholeResponse(data, &head, &content))
-                return false;
-            data.erase(0, head.size() + 4 + content.size());
-        }
-        status = std::atoi(head.c_str() + 9);
-        return true;
-    }, 10000);
-    return status;
-}
-
 } // namespace
 
-// The real portix-client between the relay stand-in and the real core.
-class PortixCoreService : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(rig.ca.ok);
-        ASSERT_TRUE(core.start()) << core.output();
-        ASSERT_TRUE(rig.startClient(core.port()));
-        link = rig.relay->nextLink(15000);
-        ASSERT_TRUE(link) << rig.client->log();
-    }
-
+TEST(PortixCoreService, HealthRequestTravelsThroughTheTunnelToTheCore)
+{
     RelayRig rig;
-    CoreService core{rig.drive.path()};
-    std::shared_ptr<RelayLink> link;
-};
-
-// Phones reach the core through the relay as callers of their own: one guessing the
-// administrator's password is held back, and the household's phone still signs in.
-TEST_F(PortixCoreService, OnePhoneGuessingThroughTheRelayLocksNoOtherOut)
-{
-
-    const uint32_t guesser = 41;
-    link->send(kOpen, guesser);
-    for (int i = 1; i <= 10; ++i)
-        ASSERT_EQ(signInOnStream(*link, guesser, "guess", i), 401) << i << "\n" << streamData(*link, guesser);
-    EXPECT_EQ(signInOnStream(*link, guesser, "guess", 11), 429);
-    EXPECT_EQ(signInOnStream(*link, guesser, "maple735", 12), 429) << "the guesser stays held back";
-
-    const uint32_t household = 43;
-    link->send(kOpen, household);
-    EXPECT_EQ(signInOnStream(*link, household, "maple735", 1), 200) << streamData(*link, household);
-    EXPECT_TRUE(core.running());
-    EXPECT_TRUE(rig.client->stop(5000));
-}
-
-TEST_F(PortixCoreService, HealthRequestTravelsThroughTheTunnelToTheCore)
-{
+    ASSERT_TRUE(rig.ca.ok);
+    CoreService core(rig.drive.path());
+    ASSERT_TRUE(core.start()) << core.output();
+    ASSERT_TRUE(rig.startClient(core.port()));
+    std::shared_ptr<RelayLink> link = rig.relay->nextLink(15000);
+    ASSERT_TRUE(link) << rig.client->log();
 
     // A phone's request on a kept-alive connection, so it is still open for a look at it.
     const uint32_t sid = 31;

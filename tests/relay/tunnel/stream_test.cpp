@@ -136,8 +136,7 @@ TEST(PortixStreams, BridgeAnHttpExchangeFromTheRelaySourceAddress)
     ASSERT_TRUE(relaytest::waitUntil([&] { return counters.closed.load() == closedBefore + 1; }, 5000));
     EXPECT_EQ(findStream(rig.tunnel.get(), 5), nullptr);
     ASSERT_EQ(target.peers().size(), 1u);
-    // From a loopback address of the stream's own among the relayed ones.
-    EXPECT_EQ(target.peers()[0].rfind("127.2.", 0), 0u) << target.peers()[0];
+    EXPECT_EQ(target.peers()[0], "127.0.0.2");
 }
 
 TEST(PortixStreams, DeliverQueuedChunksBeforeTheFinalCreditAndHalfClose)

@@ -171,8 +171,8 @@ TEST(NameCharacters, HiddenByUnicodePropertiesVisibleOtherwise)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(isHiddenCharacter(c.code), c.hidden);
-        const QString name = QStringLiteral("ad") + QString::fromUcs4(&c.code, 1) + QStringLiteral("min");
-        EXPECT_EQ(hasHiddenCharacter(name), c.hidden);
+        const char32_t name[] = {U'a', U'd', c.code, U'm', U'i', U'n'};
+        EXPECT_EQ(hasHiddenCharacter(QString::fromUcs4(name, 6)), c.hidden);
     }
     // A lone surrogate is no character at all.
     EXPECT_TRUE(hasHiddenCharacter(QStringLiteral("ad") + QChar(0xD800) + QStringLiteral("min")));

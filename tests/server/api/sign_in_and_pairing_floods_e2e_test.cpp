@@ -3,6 +3,10 @@
 // asked for from a few devices until the table is full.
 #include "stream_e2e_support.h"
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,8 +17,8 @@ using namespace streamtest;
 
 namespace {
 
-// A kept-alive connection that waits for each answer on the socket itself, so a long run of
-// requests costs no event-loop polling.
+// A connection that waits for its answer on the socket itself, so a long run of requests costs
+// no event-loop polling.
 class BlockingClient {
 public:
     explicit BlockingClient(quint16 port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
@@ -56,16 +60,28 @@ private:
     QByteArray received_;
 };
 
+// Runs `work` on a thread of its own while this one goes on reading what the service prints
+// (a service whose output is not read stops at its next log line).
+void runBeside(const std::function<void()>& work)
+{
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    QTest::qWaitFor([&] { return done.load(); }, 240000);
+    worker.join();
+}
+
 class SignInAndPairingFloodsE2ETest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(service_.start()) << service_.output().toStdString(); }
 
-    static QByteArray post(const char* path, const QJsonObject& body, bool keepAlive)
+    static QByteArray post(const char* path, const QJsonObject& body)
     {
         const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
-        return QByteArray("POST ") + path + " HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
-               + (keepAlive ? "" : "Connection: close\r\n") + "Content-Length: " + QByteArray::number(json.size())
-               + "\r\n\r\n" + json;
+        return QByteArray("POST ") + path + " HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: "
+               + QByteArray::number(json.size()) + "\r\n\r\n" + json;
     }
 
     // Asks for a TV pairing code on a connection of its own from `from`; the status.
@@ -74,7 +90,7 @@ protected:
         httptest::Client client;
         if (!client.connectTo(service_.port(), QHostAddress::LocalHost, from))
             return 0;
-        return client.request(post("/api/auth/tv-pair/start", QJsonObject{{"terminalName", "TV"}}, false)).status;
+        return client.request(post("/api/auth/tv-pair/start", QJsonObject{{"terminalName", "TV"}})).status;
     }
 
     ServiceRun service_;
@@ -86,29 +102,25 @@ TEST_F(SignInAndPairingFloodsE2ETest, FailedSignInsWithLongMadeUpNamesKeepMemory
 {
     const qint64 pid = servicePid(service_);
     ASSERT_GT(pid, 0);
-    constexpr int kConnections = 4;
-    constexpr int kSignInsEach = 400;
-    std::vector<std::unique_ptr<BlockingClient>> clients;
-    for (int i = 0; i < kConnections; ++i) {
-        clients.push_back(std::make_unique<BlockingClient>(service_.port()));
-        ASSERT_TRUE(clients.back()->connected());
-    }
-    const auto signIn = [](const QString& name) {
-        return post("/api/auth/login", {{"username", name}, {"password", "x"}}, true);
+    constexpr int kSignIns = 1600;
+    // Each on a connection of its own: the core closes every refused one.
+    const auto signIn = [this](const QString& name) {
+        BlockingClient client(service_.port());
+        return client.request(post("/api/auth/login", {{"username", name}, {"password", "x"}}));
     };
-    // One round first, so the memory figure starts from a service that has parsed such a body.
-    ASSERT_EQ(clients[0]->request(signIn(QString(60000, QLatin1Char('w')))), 401);
+    // One first, so the memory figure starts from a service that has parsed such a body.
+    runBeside([&] { signIn(QString(60000, QLatin1Char('w'))); });
     const qint64 before = processMemoryKiB(pid, "VmRSS");
     ASSERT_GT(before, 0);
     int refused = 0;
-    for (int round = 0; round < kSignInsEach; ++round) {
-        for (int c = 0; c < kConnections; ++c) {
-            QString name = QString(60000, QLatin1Char('a' + c));
-            name.replace(0, 8, QStringLiteral("%1").arg(round, 8, 10, QLatin1Char('0')));
-            refused += clients[c]->request(signIn(name)) == 401 ? 1 : 0;
+    runBeside([&] {
+        for (int i = 0; i < kSignIns; ++i) {
+            QString name(60000, QLatin1Char('a' + i % 26));
+            name.replace(0, 8, QStringLiteral("%1").arg(i, 8, 10, QLatin1Char('0')));
+            refused += signIn(name) == 401 ? 1 : 0;
         }
-    }
-    EXPECT_EQ(refused, kConnections * kSignInsEach);
+    });
+    EXPECT_EQ(refused, kSignIns);
     const qint64 after = processMemoryKiB(pid, "VmRSS");
     // The names alone are 1,600 x 120 KB = 190 MB when kept.
     EXPECT_LT(after - before, 48 * 1024) << before << " KiB before, " << after << " KiB after";
@@ -126,9 +138,12 @@ TEST_F(SignInAndPairingFloodsE2ETest, PairingCodesFromFewDevicesLeaveTheHousehol
         EXPECT_EQ(startPairing(attacker(d)), 429) << d;
     }
     const QHostAddress household(QStringLiteral("127.0.9.9"));
-    httptest::Client tv;
-    ASSERT_TRUE(tv.connectTo(service_.port(), QHostAddress::LocalHost, household));
-    const httptest::Reply started = tv.request(post("/api/auth/tv-pair/start", QJsonObject{{"terminalName", "Living-Room"}}, true));
+    const auto tvAsks = [&](const QByteArray& request) {
+        httptest::Client tv;
+        EXPECT_TRUE(tv.connectTo(service_.port(), QHostAddress::LocalHost, household));
+        return tv.request(request);
+    };
+    const httptest::Reply started = tvAsks(post("/api/auth/tv-pair/start", QJsonObject{{"terminalName", "Living-Room"}}));
     ASSERT_EQ(started.status, 200) << started.body.toStdString();
     const QString code = QJsonDocument::fromJson(started.body).object().value(QStringLiteral("code")).toString();
 
@@ -136,7 +151,7 @@ TEST_F(SignInAndPairingFloodsE2ETest, PairingCodesFromFewDevicesLeaveTheHousehol
         for (int d = 0; d < 16; ++d)
             startPairing(attacker(d));
     }
-    const httptest::Reply polled = tv.request("GET /api/auth/tv-pair/status?code=" + code.toUtf8() + " HTTP/1.1\r\nHost: nas\r\n\r\n");
+    const httptest::Reply polled = tvAsks("GET /api/auth/tv-pair/status?code=" + code.toUtf8() + " HTTP/1.1\r\nHost: nas\r\n\r\n");
     EXPECT_EQ(polled.status, 200) << polled.body.toStdString();
     EXPECT_EQ(QJsonDocument::fromJson(polled.body).object().value(QStringLiteral("status")).toString(), QStringLiteral("pending"));
 }
