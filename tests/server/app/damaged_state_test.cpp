@@ -33,8 +33,16 @@ struct EarlierLife {
     QString lostPhone;
 };
 
+// Without a certificate to make or a WebDAV port to take, a start is quick.
+void configureQuickStarts(const DataDirFixture& data)
+{
+    ASSERT_TRUE(writeFileBytes(data.path(QStringLiteral("lumo.json")),
+                               R"({"tls": {"enabled": false}, "autostart": {"webdav": false, "smb": false}})"));
+}
+
 void liveAnEarlierLife(const DataDirFixture& data, EarlierLife* life)
 {
+    configureQuickStarts(data);
     Application app;
     ASSERT_TRUE(app.initialize(data.dir(), QString()));
     AuthService& accounts = app.accounts();
@@ -161,6 +169,7 @@ TEST_F(DamagedState, AccountFilesLostBesideAnEarlierLifeStopTheStart)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DataDirFixture data;
+        configureQuickStarts(data);
         {
             Application app;
             ASSERT_TRUE(app.initialize(data.dir(), QString()));
@@ -198,6 +207,7 @@ TEST_F(DamagedState, AccountFilesLostBesideAnEarlierLifeStopTheStart)
 TEST_F(DamagedState, MirrorTemporariesOfAKilledRunAreSwept)
 {
     DataDirFixture data;
+    configureQuickStarts(data);
     {
         Application app;
         ASSERT_TRUE(app.initialize(data.dir(), QString()));
@@ -223,6 +233,7 @@ TEST_F(DamagedState, MirrorTemporariesOfAKilledRunAreSwept)
 TEST_F(DamagedState, MirrorLostWithItsCopyIsAnError)
 {
     DataDirFixture data;
+    configureQuickStarts(data);
     {
         Application app;
         ASSERT_TRUE(app.initialize(data.dir(), QString()));
