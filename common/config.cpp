@@ -106,6 +106,26 @@ QStringList otherStateFiles()
     return present;
 }
 
+// What lumo.json holds: every setting the service reads, when present, of the kind it reads.
+const JsonShape kConfigShape{JsonKind::Object,
+                             {{"serverName", QJsonValue::String},
+                              {"httpPort", QJsonValue::Double},
+                              {"httpLanPort", QJsonValue::Double},
+                              {"bindAddress", QJsonValue::String},
+                              {"storageRoot", QJsonValue::String},
+                              {"defaultAdminUser", QJsonValue::String},
+                              {"defaultAdminPassword", QJsonValue::String},
+                              {"smb", QJsonValue::Object},
+                              {"webdav", QJsonValue::Object},
+                              {"sync", QJsonValue::Object},
+                              {"media", QJsonValue::Object},
+                              {"security", QJsonValue::Object},
+                              {"tls", QJsonValue::Object},
+                              {"duckdns", QJsonValue::Object},
+                              {"updates", QJsonValue::Object},
+                              {"autostart", QJsonValue::Object},
+                              {"httpSites", QJsonValue::Array}}};
+
 // Readers on other threads never touch the live object, which the Qt thread changes in
 // place: they copy this one, which shares the live data until the next change detaches it.
 struct PublishedConfig {
@@ -248,7 +268,7 @@ bool load(QJsonObject& config)
     config = defaults();
     const QString path = configFilePath();
     QJsonDocument stored;
-    const StateFileRead read = readStateFile(path, JsonKind::Object, &stored, FileAccess::Private);
+    const StateFileRead read = readStateFile(path, kConfigShape, &stored, FileAccess::Private);
     const QJsonObject object = stored.object();
     for (auto it = object.begin(); it != object.end(); ++it)
         config.insert(it.key(), it.value());

@@ -20,7 +20,64 @@ bool readJsonObjectFile(const QString& path, QJsonObject* out)
 }
 
 namespace {
-StateFileRead readDocument(const QString& path, JsonKind wanted, QJsonDocument* out, QString* reason)
+QString kindText(QJsonValue::Type type)
+{
+    switch (type) {
+    case QJsonValue::Bool: return QStringLiteral("true or false");
+    case QJsonValue::Double: return QStringLiteral("a number");
+    case QJsonValue::String: return QStringLiteral("a text");
+    case QJsonValue::Array: return QStringLiteral("a list");
+    case QJsonValue::Object: return QStringLiteral("an object");
+    default: return QStringLiteral("null");
+    }
+}
+
+QString membersProblem(const QJsonObject& object, const JsonShape& shape)
+{
+    for (const JsonMember& member : shape.members) {
+        const QJsonValue value = object.value(QLatin1String(member.name));
+        if (value.isUndefined()) {
+            if (member.required)
+                return QStringLiteral("\"%1\" is missing").arg(QLatin1String(member.name));
+            continue;
+        }
+        if (value.type() != member.type)
+            return QStringLiteral("\"%1\" is not %2").arg(QLatin1String(member.name), kindText(member.type));
+        if (member.records) {
+            const QString inner = recordsProblem(value.toArray(), *member.records);
+            if (!inner.isEmpty())
+                return QStringLiteral("\"%1\": %2").arg(QLatin1String(member.name), inner);
+        }
+    }
+    return QString();
+}
+} // namespace
+
+QString recordsProblem(const QJsonArray& records, const JsonShape& shape)
+{
+    if (records.size() < shape.fewestRecords)
+        return records.isEmpty() ? QStringLiteral("holds no record")
+                                 : QStringLiteral("holds %1 record(s) of at least %2").arg(records.size()).arg(shape.fewestRecords);
+    for (int i = 0; i < records.size(); ++i) {
+        const QJsonValue record = records.at(i);
+        if (!record.isObject())
+            return QStringLiteral("record %1 is %2, not an object").arg(i + 1).arg(kindText(record.type()));
+        const QString problem = membersProblem(record.toObject(), shape);
+        if (!problem.isEmpty())
+            return QStringLiteral("record %1: %2").arg(i + 1).arg(problem);
+    }
+    return QString();
+}
+
+QString shapeProblem(const QJsonDocument& document, const JsonShape& shape)
+{
+    if (shape.kind == JsonKind::Array)
+        return document.isArray() ? recordsProblem(document.array(), shape) : QStringLiteral("not a JSON array");
+    return document.isObject() ? membersProblem(document.object(), shape) : QStringLiteral("not a JSON object");
+}
+
+namespace {
+StateFileRead readDocument(const QString& path, const JsonShape& wanted, QJsonDocument* out, QString* reason)
 {
     QFile file(path);
     if (!file.exists())
@@ -35,8 +92,9 @@ StateFileRead readDocument(const QString& path, JsonKind wanted, QJsonDocument* 
         *reason = error.errorString();
         return StateFileRead::Damaged;
     }
-    if (wanted == JsonKind::Array ? !doc.isArray() : !doc.isObject()) {
-        *reason = wanted == JsonKind::Array ? QStringLiteral("not a JSON array") : QStringLiteral("not a JSON object");
+    const QString problem = shapeProblem(doc, wanted);
+    if (!problem.isEmpty()) {
+        *reason = problem;
         return StateFileRead::Damaged;
     }
     *out = doc;
@@ -44,7 +102,7 @@ StateFileRead readDocument(const QString& path, JsonKind wanted, QJsonDocument* 
 }
 } // namespace
 
-StateFileRead readStateFile(const QString& path, JsonKind wanted, QJsonDocument* out, FileAccess access, QString* reason)
+StateFileRead readStateFile(const QString& path, const JsonShape& wanted, QJsonDocument* out, FileAccess access, QString* reason)
 {
     QString why;
     const StateFileRead found = readDocument(path, wanted, out, &why);

@@ -5,10 +5,12 @@
 #include "platform/win_error.h"
 
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -115,6 +117,53 @@ std::string keepAside(const std::string& path)
     return std::string();
 }
 
+struct Section {
+    const char* name;
+    bool list; // an array, else an object
+};
+
+// The sections the layer reads, each of the kind it writes.
+const Section kSections[] = {
+    {"services", false}, {"users", true},       {"localGroups", true}, {"shares", true},   {"sessions", true},
+    {"openFiles", true}, {"server", false},     {"lsaRights", false},  {"folderAcls", false}, {"registry", false},
+    {"firewall", false}, {"certStores", false}, {"power", false},      {"elevatedLaunches", true},
+    {kFailuresSection, false}, {"callCounts", false},
+};
+
+// Why an account section holds something other than named accounts; empty when it does not.
+std::string accountsFaultOf(const nlohmann::json& accounts, const char* section)
+{
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        const nlohmann::json& entry = accounts[i];
+        const auto name = entry.is_object() ? entry.find("name") : entry.end();
+        if (!entry.is_object() || name == entry.end() || !name->is_string())
+            return std::string("entry ") + std::to_string(i + 1) + " of \"" + section + "\" is no named account";
+    }
+    return std::string();
+}
+
+// Why a parsed state is not of the machine's shape; empty when it is. A section of another kind
+// would be seeded afresh over what it held, losing the accounts and their passwords.
+std::string shapeFaultOf(const nlohmann::json& state)
+{
+    if (!state.is_object())
+        return "not a JSON object";
+    for (const Section& section : kSections) {
+        const auto it = state.find(section.name);
+        if (it != state.end() && (section.list ? !it->is_array() : !it->is_object()))
+            return std::string("\"") + section.name + "\" is not " + (section.list ? "a list" : "an object");
+    }
+    for (const char* section : {"users", "localGroups"}) {
+        const auto it = state.find(section);
+        if (it != state.end()) {
+            const std::string fault = accountsFaultOf(*it, section);
+            if (!fault.empty())
+                return fault;
+        }
+    }
+    return std::string();
+}
+
 // Why the text read from an existing state file is no state; empty when it is one.
 std::string faultOf(const std::string& text, nlohmann::json* state)
 {
@@ -123,9 +172,7 @@ std::string faultOf(const std::string& text, nlohmann::json* state)
     *state = nlohmann::json::parse(text, nullptr, false);
     if (state->is_discarded())
         return "not JSON";
-    if (!state->is_object())
-        return "not a JSON object";
-    return std::string();
+    return shapeFaultOf(*state);
 }
 
 std::string previousCopyOf(const std::string& path) { return path + ".prev"; }
@@ -198,11 +245,26 @@ bool failWith(int code, std::string* error)
     return false;
 }
 
+const char kTemporaryMark[] = ".tmp.";
+
+// "<path>.tmp.<pid>": what writeTemporary names its file.
+bool isTemporaryOf(const std::string& path, const std::string& name)
+{
+    const std::string stem = path.substr(path.rfind('/') + 1) + kTemporaryMark;
+    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0)
+        return false;
+    for (size_t i = stem.size(); i < name.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i])))
+            return false;
+    }
+    return true;
+}
+
 // Writes the bytes whole to a fresh temporary; its name, or empty with errno set. Owner-only:
 // the accounts it holds carry password hashes.
 std::string writeTemporary(const std::string& path, const std::string& bytes)
 {
-    const std::string temp = path + ".tmp." + std::to_string(::getpid());
+    const std::string temp = path + kTemporaryMark + std::to_string(::getpid());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::string();
@@ -311,6 +373,35 @@ bool MachineState::update(const std::function<bool(nlohmann::json&)>& change, st
 }
 
 unsigned MachineState::updateFailure() { return lastUpdateFailure; }
+
+bool MachineState::onDisk()
+{
+    struct stat info {};
+    return ::lstat(filePath().c_str(), &info) == 0 || ::lstat(previousCopyOf(filePath()).c_str(), &info) == 0;
+}
+
+std::vector<std::string> MachineState::removeWriteLeftovers()
+{
+    makeDirs(stateDir());
+    const std::string path = filePath();
+    // Every write happens under this lock: a temporary found while holding it is a killed writer's.
+    FileLock lock(path + ".lock", LOCK_EX);
+    std::vector<std::string> removed;
+    DIR* folder = lock.locked() ? ::opendir(stateDir().c_str()) : nullptr;
+    if (!folder)
+        return removed;
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (isTemporaryOf(path, entry->d_name) || isTemporaryOf(previousCopyOf(path), entry->d_name))
+            found.push_back(joinPath(stateDir(), entry->d_name));
+    }
+    ::closedir(folder);
+    for (const std::string& leftover : found) {
+        if (::unlink(leftover.c_str()) == 0)
+            removed.push_back(leftover);
+    }
+    return removed;
+}
 
 bool MachineState::settle(std::string* error)
 {

@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +30,8 @@ public:
 
     // Runs `change` on the state under an exclusive lock; when it returns true the
     // state is written back (temporary file, fsync, rename). A file that exists but is
-    // empty or does not parse is first kept aside as "machine.json.bad-<stamp>" with an
+    // empty, does not parse or holds a section of another kind (or an account without a name) is
+    // first kept aside as "machine.json.bad-<stamp>" with an
     // ERROR line; then, as for a missing file, a good previous copy stands in (with an ERROR
     // line). False with an error text when the file cannot be locked, kept aside or written.
     static bool update(const std::function<bool(nlohmann::json&)>& change,
@@ -40,6 +42,10 @@ public:
     // An update that changes nothing: a missing or damaged file is put back from its previous
     // copy now, with its ERROR lines (a program calls it once its log is ready).
     static bool settle(std::string* error = nullptr);
+    // The file or its previous copy is there (a machine that never had state has neither).
+    static bool onDisk();
+    // Removes the temporaries a killed writer left beside the file and its copy; the paths removed.
+    static std::vector<std::string> removeWriteLeftovers();
 
     // The Windows error code injected for an operation name, 0 when none.
     static unsigned injectedFailure(const std::string& operation);

@@ -2,6 +2,7 @@
 
 #include "server/accounts/background_writer.h"
 #include "common/atomic_file.h"
+#include "common/json_file.h"
 #include "common/logger.h"
 
 #include <QDateTime>
@@ -19,7 +20,7 @@
 namespace {
 constexpr int kMaxCopiesPerStamp = 100;
 
-AccountFile::ReadResult readArray(const QString& path, QJsonArray* out, QString* reason)
+AccountFile::ReadResult readArray(const QString& path, const JsonShape& shape, QJsonArray* out, QString* reason)
 {
     QFile input(path);
     if (!input.exists())
@@ -30,10 +31,9 @@ AccountFile::ReadResult readArray(const QString& path, QJsonArray* out, QString*
     }
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(input.readAll(), &error);
-    if (!doc.isArray()) {
-        *reason = error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not a JSON array");
+    *reason = error.error != QJsonParseError::NoError ? error.errorString() : shapeProblem(doc, shape);
+    if (!reason->isEmpty())
         return AccountFile::ReadResult::Malformed;
-    }
     *out = doc.array();
     return AccountFile::ReadResult::Loaded;
 }
@@ -71,8 +71,8 @@ QString keepDamagedCopy(const QString& path, const QString& reason)
 
 } // namespace
 
-AccountFile::AccountFile(QString (*pathOf)(), OnBadFile onBadFile, OnFailedSave onFailedSave)
-    : pathOf_(pathOf), onBadFile_(onBadFile), onFailedSave_(onFailedSave)
+AccountFile::AccountFile(QString (*pathOf)(), const JsonShape& shape, OnBadFile onBadFile, OnFailedSave onFailedSave)
+    : pathOf_(pathOf), shape_(shape), onBadFile_(onBadFile), onFailedSave_(onFailedSave)
 {
 }
 
@@ -82,7 +82,7 @@ AccountFile::ReadResult AccountFile::read(QJsonArray* out)
 {
     *out = QJsonArray();
     QString reason;
-    const ReadResult result = readArray(path(), out, &reason);
+    const ReadResult result = readArray(path(), shape_, out, &reason);
     if (result == ReadResult::Loaded)
         return result;
     if (result == ReadResult::Missing)
@@ -105,7 +105,7 @@ AccountFile::ReadResult AccountFile::readMissing(QJsonArray* out)
         return ReadResult::Missing;
     QJsonArray copy;
     QString reason;
-    const ReadResult kept = readArray(previous, &copy, &reason);
+    const ReadResult kept = readArray(previous, shape_, &copy, &reason);
     if (kept == ReadResult::Loaded) {
         QString error;
         if (!writeFileAtomic(file, QJsonDocument(copy).toJson(QJsonDocument::Indented), &error, FileAccess::Private)) {
@@ -134,7 +134,7 @@ bool AccountFile::restorePrevious(const QString& reason, QJsonArray* out)
     const QString previous = previousPathOf(file);
     QJsonArray copy;
     QString ignored;
-    if (readArray(previous, &copy, &ignored) != ReadResult::Loaded)
+    if (readArray(previous, shape_, &copy, &ignored) != ReadResult::Loaded)
         return false;
     if (keepDamagedCopy(file, reason).isEmpty())
         return false;

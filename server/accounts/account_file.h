@@ -8,11 +8,12 @@
 #include <functional>
 
 class StateFileBatch;
+struct JsonShape;
 
 // One account file: a JSON array read once at start-up and rewritten whole, indented,
 // through saveWithPreviousCopy: once a save is verified whole, "<name>.prev" (0600) holds the
 // same bytes, so a file lost or damaged later comes back as it was last saved.
-// A file that exists but cannot be read or is not a JSON array is kept aside as
+// A file that exists but cannot be read or is not of its shape (json_file.h) is kept aside as
 // "<name>.bad-<timestamp>"; when the previous copy is good it takes the file's place,
 // otherwise the file is replaced by a fresh one; when even keeping it aside fails, the file
 // refuses every later write so that nothing is lost. A file that must never be replaced by
@@ -28,8 +29,9 @@ public:
     // until a later save goes through.
     enum class OnFailedSave { KeepOld, Remove };
 
-    explicit AccountFile(QString (*pathOf)(), OnBadFile onBadFile = OnBadFile::KeepAside,
-                         OnFailedSave onFailedSave = OnFailedSave::KeepOld);
+    // `shape` must outlive the file.
+    AccountFile(QString (*pathOf)(), const JsonShape& shape, OnBadFile onBadFile = OnBadFile::KeepAside,
+                OnFailedSave onFailedSave = OnFailedSave::KeepOld);
 
     QString path() const { return pathOf_(); }
     static QString previousPathOf(const QString& path);
@@ -56,6 +58,7 @@ private:
     BackgroundWriter::Save saveOf(std::function<QJsonArray()> records) const;
 
     QString (*pathOf_)();
+    const JsonShape& shape_;
     OnBadFile onBadFile_;
     OnFailedSave onFailedSave_;
     bool writesBlocked_ = false;

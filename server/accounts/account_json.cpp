@@ -1,5 +1,37 @@
 #include "server/accounts/account_json.h"
 
+#include "common/json_file.h"
+
+const JsonShape kUsersFileShape{JsonKind::Array,
+                                {{"username", QJsonValue::String, true},
+                                 {"passwordHash", QJsonValue::String},
+                                 {"salt", QJsonValue::String},
+                                 {"group", QJsonValue::String},
+                                 {"quotaBytes", QJsonValue::Double},
+                                 {"enabled", QJsonValue::Bool}},
+                                1};
+const JsonShape kGroupsFileShape{JsonKind::Array,
+                                 {{"id", QJsonValue::String, true},
+                                  {"description", QJsonValue::String},
+                                  {"builtin", QJsonValue::Bool}},
+                                 1};
+const JsonShape kSessionsFileShape{JsonKind::Array,
+                                   {{"token", QJsonValue::String, true},
+                                    {"username", QJsonValue::String, true},
+                                    {"terminalId", QJsonValue::String},
+                                    {"createdAt", QJsonValue::String},
+                                    {"expiresAt", QJsonValue::String},
+                                    {"passwordStamp", QJsonValue::String}}};
+const JsonShape kTerminalsFileShape{JsonKind::Array,
+                                    {{"id", QJsonValue::String, true},
+                                     {"name", QJsonValue::String},
+                                     {"username", QJsonValue::String},
+                                     {"platform", QJsonValue::String},
+                                     {"accessWay", QJsonValue::String},
+                                     {"trust", QJsonValue::String},
+                                     {"lastSeen", QJsonValue::String},
+                                     {"trustedUntil", QJsonValue::String}}};
+
 namespace {
 QString textOf(const QJsonObject& object, const char* key) { return object.value(QLatin1String(key)).toString(); }
 } // namespace
@@ -27,7 +59,8 @@ QJsonObject sessionToJson(const AuthSession& session)
                        {QStringLiteral("username"), session.username},
                        {QStringLiteral("terminalId"), session.terminalId},
                        {QStringLiteral("createdAt"), dateTimeText(session.createdAt)},
-                       {QStringLiteral("expiresAt"), dateTimeText(session.expiresAt)}};
+                       {QStringLiteral("expiresAt"), dateTimeText(session.expiresAt)},
+                       {QStringLiteral("passwordStamp"), session.passwordStamp}};
 }
 
 QJsonObject terminalToJson(const TerminalRecord& terminal)
@@ -50,6 +83,7 @@ AuthSession sessionFromJson(const QJsonObject& object)
     session.terminalId = textOf(object, "terminalId");
     session.createdAt = parseDateTime(textOf(object, "createdAt"));
     session.expiresAt = parseDateTime(textOf(object, "expiresAt"));
+    session.passwordStamp = textOf(object, "passwordStamp");
     return session;
 }
 

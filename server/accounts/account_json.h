@@ -5,8 +5,18 @@
 #include <QJsonObject>
 #include <QVector>
 
+struct JsonShape;
+
 // The file forms of the account records (users.json, groups.json, sessions.json,
 // terminals.json). Readers take what is there and default the rest.
+
+// What each file holds (json_file.h): a record per element, with the members its reader takes of
+// the kinds they are written in. The users and groups files never hold none: the last
+// administrator and the built-in groups always stay.
+extern const JsonShape kUsersFileShape;
+extern const JsonShape kGroupsFileShape;
+extern const JsonShape kSessionsFileShape;
+extern const JsonShape kTerminalsFileShape;
 
 QJsonObject userToJson(const UserRecord& user);
 QJsonObject groupToJson(const GroupRecord& group);

@@ -32,6 +32,7 @@ struct AuthSession {
     QString terminalId;
     QDateTime createdAt; // UTC
     QDateTime expiresAt; // UTC; an invalid time never expires
+    QString passwordStamp; // of the password it was opened with (password_hash.h)
     // The user's stored record name, filled when a session is looked up. Everything that
     // builds a per-user folder uses it, never the typed `username`.
     QString accountName;

@@ -2,9 +2,12 @@
 
 #include "common/atomic_file.h"
 #include "common/config.h"
+#include "server/accounts/account_json.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "server/accounts/password_hash.h"
 #include "server/accounts/user_names.h"
+#include "server/sharing/owned_accounts.h"
 #include "server/sharing/windows_accounts.h"
 
 #include <QDir>
@@ -19,10 +22,11 @@ constexpr qint64 kAttemptWindowMs = 60000;
 AuthService::AuthService()
     : failedLogins_(kFailedLoginLimit, kAttemptWindowMs),
       unknownCodePolls_(kUnknownCodePollLimit, kAttemptWindowMs),
-      usersFile_(&usersFilePath, AccountFile::OnBadFile::LeaveInPlace),
-      groupsFile_(&groupsFilePath),
-      sessionsFile_(&sessionsFilePath, AccountFile::OnBadFile::KeepAside, AccountFile::OnFailedSave::Remove),
-      terminalsFile_(&terminalsFilePath)
+      usersFile_(&usersFilePath, kUsersFileShape, AccountFile::OnBadFile::LeaveInPlace),
+      groupsFile_(&groupsFilePath, kGroupsFileShape),
+      sessionsFile_(&sessionsFilePath, kSessionsFileShape, AccountFile::OnBadFile::KeepAside,
+                    AccountFile::OnFailedSave::Remove),
+      terminalsFile_(&terminalsFilePath, kTerminalsFileShape)
 {
 }
 
@@ -33,6 +37,30 @@ QDateTime AuthService::now() const { return clock_ ? clock_().toUTC() : QDateTim
 namespace {
 // The file or its previous copy is there.
 bool keptOnDisk(const QString& path) { return QFileInfo::exists(path) || QFileInfo::exists(previousCopyPath(path)); }
+
+// What an earlier life of this server left besides its users: the other account files, the
+// accounts of the mirror and the home folders of members other than the first administrator.
+QStringList earlierAccountState(const QString& firstAdmin)
+{
+    QStringList found;
+    for (const QString& path : {groupsFilePath(), sessionsFilePath(), terminalsFilePath()}) {
+        if (keptOnDisk(path))
+            found << QFileInfo(path).fileName();
+    }
+    QStringList mirrored;
+    for (const OwnedWindowsUser& user : listOwnedWindowsUsers())
+        mirrored << user.username;
+    if (!mirrored.isEmpty())
+        found << QStringLiteral("the Windows accounts of %1").arg(mirrored.join(QStringLiteral(", ")));
+    QStringList homes;
+    for (const QString& home : QDir(homesDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (home.compare(firstAdmin.trimmed(), Qt::CaseInsensitive) != 0)
+            homes << home;
+    }
+    if (!homes.isEmpty())
+        found << QStringLiteral("the home folders of %1").arg(homes.join(QStringLiteral(", ")));
+    return found;
+}
 } // namespace
 
 bool AuthService::initialize()
@@ -44,15 +72,11 @@ bool AuthService::initialize()
     // published password would take the household's place. Only a data directory without account
     // state starts afresh (a share list may be written by hand before the first start).
     if (!keptOnDisk(usersFilePath())) {
-        QStringList others;
-        for (const QString& path : {groupsFilePath(), sessionsFilePath(), terminalsFilePath()}) {
-            if (keptOnDisk(path))
-                others << QFileInfo(path).fileName();
-        }
+        const QStringList others = earlierAccountState(Config::defaultAdminUser(Config::snapshot(Config::root())));
         if (!others.isEmpty()) {
             logError(QStringLiteral("%1 and its previous copy %2 are missing while %3 %4 there; restore %1 from a backup "
-                                    "(or move the other state files away for a fresh start); not starting")
-                         .arg(usersFilePath(), previousCopyPath(usersFilePath()), others.join(QStringLiteral(", ")),
+                                    "(or move the other state away for a fresh start); not starting")
+                         .arg(usersFilePath(), previousCopyPath(usersFilePath()), others.join(QStringLiteral("; ")),
                               others.size() == 1 ? QStringLiteral("is") : QStringLiteral("are")));
             return false;
         }
@@ -92,7 +116,7 @@ bool AuthService::initialize()
 bool AuthService::attachAccount(AuthSession* session) const
 {
     const UserRecord user = findUser(session->username);
-    if (!mayUseAccount(user))
+    if (!mayUseAccount(user) || session->passwordStamp != passwordStamp(user))
         return false;
     session->accountName = user.username;
     return true;

@@ -34,8 +34,10 @@ public:
 
     // Loads the four files, writes the built-in groups and the default administrator
     // when missing, creates the Windows groups and the administrator's home. False, with
-    // nothing created, when users.json exists but cannot be read or parsed (it stays as it is),
-    // or when it and its previous copy are gone while other state files are there.
+    // nothing created, when users.json exists but cannot be read or is not of its shape (it stays
+    // as it is), or when it and its previous copy are gone while other state of an earlier life
+    // is there (the other account files, the mirror's accounts, members' home folders). Sessions
+    // of accounts gone, disabled or given another password end as they load.
     bool initialize();
 
     // The current UTC time; tests replace it to see expiry without waiting.
@@ -185,13 +187,15 @@ private:
     bool saveTerminalsNowLocked(QString* error = nullptr);
     // Drops the account's device records beyond the bound; how many went. Does not save them.
     int trimTerminalsLocked(const QString& username);
-    QString createSessionLocked(const QString& username, const QString& terminalId, int hours);
+    QString createSessionLocked(const QString& username, const QString& terminalId, int hours, const QString& stamp);
     TerminalRecord registerTerminalLocked(const QString& name, const QString& username, const QString& platform,
                                           const QString& accessWay, bool trustTerminal);
     void purgeExpiredSessionsLocked();
     // Ends the account's oldest sessions beyond the bound; how many went. Does not save.
     int trimSessionsLocked(const QString& username);
-    int endSessionsOfUserLocked(const QString& username, const QString& keepToken = QString());
+    // The session with keepToken stays, taking `keptStamp` (the user's new password's).
+    int endSessionsOfUserLocked(const QString& username, const QString& keepToken = QString(),
+                                const QString& keptStamp = QString());
     // Drops the sessions `doomed` picks and saves when there were any; how many went.
     // Sessions someone ended are saved before the call returns (Now); those a bound drops go
     // with the next burst of writes (Spaced).
@@ -202,8 +206,11 @@ private:
 
     // The user exists, is enabled and owns its folder name alone.
     bool mayUseAccount(const UserRecord& user) const;
+    // The password stamps of the users who may sign in, by lower-case name. Takes the user mutex.
+    QHash<QString, QString> usableAccountStamps() const;
 
-    // Fills the stored record name; false when the user is gone, disabled or shares folders.
+    // Fills the stored record name; false when the user is gone, disabled or shares folders, or
+    // when the session was opened with another password than the user's.
     bool attachAccount(AuthSession* session) const;
 
     // An unexpired session of a user who may still sign in; with `refuseRevokedTerminal`,

@@ -4,6 +4,7 @@
 #include "server/accounts/user_names.h"
 #include "common/config.h"
 #include "common/logger.h"
+#include "server/accounts/password_hash.h"
 
 #include <QJsonArray>
 #include <QSet>
@@ -111,6 +112,9 @@ QJsonObject AuthService::login(const QString& username, const QString& password,
                                const QString& platform, const QString& accessWay, bool trustTerminal,
                                const QString& clientAddress, qint64* retryAfterSeconds)
 {
+    // Taken before the password is checked: a password changed meanwhile leaves this session
+    // with the old stamp, which no longer lets it in.
+    const UserRecord user = findUser(username);
     switch (checkSignIn(username, password, clientAddress, QStringLiteral("API"), retryAfterSeconds)) {
     case SignIn::Throttled:
         return failure("too_many_requests");
@@ -119,17 +123,16 @@ QJsonObject AuthService::login(const QString& username, const QString& password,
     case SignIn::Accepted:
         break;
     }
-    const QString group = findUser(username).group;
     const int hours = sessionTtlHours();
     QMutexLocker lock(&sessionMutex_);
     const TerminalRecord terminal = registerTerminalLocked(terminalName, username, platform, accessWay, trustTerminal);
     if (terminal.trust == TrustRevoked)
         return revokedReply(terminal);
-    const QString token = createSessionLocked(username, terminal.id, hours);
+    const QString token = createSessionLocked(username, terminal.id, hours, passwordStamp(user));
     return QJsonObject{{QStringLiteral("ok"), true},
                        {QStringLiteral("token"), token},
                        {QStringLiteral("username"), username},
-                       {QStringLiteral("group"), group},
+                       {QStringLiteral("group"), user.group},
                        {QStringLiteral("terminalId"), terminal.id},
                        {QStringLiteral("terminalTrust"), terminalTrustName(terminal.trust)}};
 }
@@ -183,11 +186,13 @@ bool AuthService::logout(const QString& token, QString* error)
 
 QString AuthService::createSession(const QString& username, const QString& terminalId, int hours)
 {
+    const QString stamp = passwordStamp(findUser(username));
     QMutexLocker lock(&sessionMutex_);
-    return createSessionLocked(username, terminalId, hours);
+    return createSessionLocked(username, terminalId, hours, stamp);
 }
 
-QString AuthService::createSessionLocked(const QString& username, const QString& terminalId, int hours)
+QString AuthService::createSessionLocked(const QString& username, const QString& terminalId, int hours,
+                                         const QString& stamp)
 {
     AuthSession session;
     session.token = braceless(QUuid::createUuid()) + braceless(QUuid::createUuid());
@@ -195,6 +200,7 @@ QString AuthService::createSessionLocked(const QString& username, const QString&
     session.terminalId = terminalId;
     session.createdAt = now();
     session.expiresAt = session.createdAt.addSecs(qMax(1, hours) * kSecondsPerHour);
+    session.passwordStamp = stamp;
     sessions_.insert(session.token, session);
     trimSessionsLocked(username);
     saveSessionsLocked();
@@ -232,12 +238,29 @@ int AuthService::removeSessionsOfTerminal(const QString& terminalId)
     return removeSessionsLocked([&](const AuthSession& session) { return session.terminalId == terminalId; });
 }
 
-int AuthService::endSessionsOfUserLocked(const QString& username, const QString& keepToken)
+int AuthService::endSessionsOfUserLocked(const QString& username, const QString& keepToken, const QString& keptStamp)
 {
-    return removeSessionsLocked([&](const AuthSession& session) {
+    const auto kept = sessions_.find(keepToken);
+    const bool restamp = !keepToken.isEmpty() && kept != sessions_.end() && kept->passwordStamp != keptStamp;
+    if (restamp)
+        kept->passwordStamp = keptStamp;
+    const int ended = removeSessionsLocked([&](const AuthSession& session) {
         return session.username.compare(username, Qt::CaseInsensitive) == 0 &&
                (keepToken.isEmpty() || session.token != keepToken);
     });
+    if (restamp && ended == 0)
+        saveSessionsNowLocked();
+    return ended;
+}
+
+QHash<QString, QString> AuthService::usableAccountStamps() const
+{
+    QHash<QString, QString> stamps;
+    for (const UserRecord& user : users()) {
+        if (mayUseAccount(user))
+            stamps.insert(user.username.toLower(), passwordStamp(user));
+    }
+    return stamps;
 }
 
 int AuthService::removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed, SessionSave save)
@@ -272,14 +295,33 @@ void AuthService::purgeExpiredSessionsLocked()
 
 bool AuthService::loadSessions()
 {
+    const QHash<QString, QString> stamps = usableAccountStamps();
     QMutexLocker lock(&sessionMutex_);
     sessions_.clear();
-    const bool read = readRecords(sessionsFile_, sessionFromJson, [this](const AuthSession& session) {
-        if (!session.token.isEmpty())
-            sessions_.insert(session.token, session);
+    bool stamped = false;
+    const bool read = readRecords(sessionsFile_, sessionFromJson, [&](AuthSession session) {
+        if (session.token.isEmpty())
+            return;
+        // Saved before sessions carried their password's stamp: they hold the current one.
+        const auto stamp = stamps.constFind(session.username.toLower());
+        if (session.passwordStamp.isEmpty() && stamp != stamps.constEnd()) {
+            session.passwordStamp = *stamp;
+            stamped = true;
+        }
+        sessions_.insert(session.token, session);
     });
     if (!read)
         return false;
+    // A run that ended between saving an account and ending its sessions left them in the file:
+    // those of accounts gone, disabled or with another password end now.
+    const int ended = removeSessionsLocked([&](const AuthSession& session) {
+        return stamps.value(session.username.toLower()) != session.passwordStamp || session.passwordStamp.isEmpty();
+    });
+    if (ended > 0)
+        logWarn(QStringLiteral("Ended %1 session(s) of accounts removed, disabled or given a new password before the "
+                               "last stop").arg(ended));
+    else if (stamped)
+        saveSessionsLocked();
     purgeExpiredSessionsLocked();
     // A file from before the bound may hold thousands of one account's sessions.
     QSet<QString> accounts;

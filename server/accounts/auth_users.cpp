@@ -3,6 +3,7 @@
 #include "server/accounts/account_json.h"
 #include "server/accounts/group_names.h"
 #include "server/accounts/name_characters.h"
+#include "common/crash_point.h"
 #include "common/logger.h"
 #include "server/accounts/password_hash.h"
 #include "server/accounts/user_names.h"
@@ -346,7 +347,10 @@ bool AuthService::commitUsersAndEndSessions(const UsersBefore& before, const QSt
 {
     if (!commitUsersLocked(before, error))
         return false;
+    const int index = indexOfUserLocked(username);
+    const QString stamp = index < 0 ? QString() : passwordStamp(users_[index]);
+    crashPointForTests("account-saved");
     QMutexLocker lock(&sessionMutex_);
-    endSessionsOfUserLocked(username, keepToken);
+    endSessionsOfUserLocked(username, keepToken, stamp);
     return true;
 }

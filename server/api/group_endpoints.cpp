@@ -6,6 +6,7 @@
 #include "server/api/api_router.h"
 #include "server/app/application.h"
 #include "common/atomic_file.h"
+#include "common/crash_point.h"
 #include "common/logger.h"
 #include "server/http/response_factories.h"
 #include "server/sharing/windows_accounts.h"
@@ -124,6 +125,7 @@ HttpResponse renameGroup(Application* app, const GroupRecord& stored, const QStr
         app->accounts().restoreAccounts(before);
         return failure(error);
     }
+    crashPointForTests("group-renamed-in-mirror");
     QString cause;
     if (!batch.commit(&cause)) {
         logError(QStringLiteral("Group rename %1 -> %2 could not take its place: %3").arg(stored.id, newId, cause));

@@ -252,7 +252,7 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     removeStateWriteLeftovers();
     Config::load(Config::root());
     // A lost or damaged account mirror comes back from its copy now, saying so in this log.
-    platform::MachineState::settle();
+    settleAccountMirror();
     setStorageRoot(Config::storageRoot(Config::root()));
     ensureDataLayout();
 

@@ -3,11 +3,14 @@
 #include "server/accounts/auth_service.h"
 #include "common/config.h"
 #include "common/logger.h"
+#include "common/atomic_file.h"
 #include "common/paths.h"
+#include "platform/machine_state.h"
 #include "platform/samba_backend.h"
 #include "server/sharing/owned_accounts.h"
 #include "server/sharing/windows_accounts.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 
 namespace {
@@ -27,7 +30,48 @@ void syncDefaultAdmin(const AuthService& accounts)
     if (!ensureWindowsUser(admin.username, password, admin.group, &error))
         logWarn(QStringLiteral("Windows admin sync: %1").arg(error));
 }
+// A run that ended inside a change (a group rename, a disable) may have left the mirror ahead of
+// the records: each marked account goes back to its record's group alone, and a disabled
+// record's account is disabled.
+void followRecords(const AuthService& accounts)
+{
+    for (const OwnedWindowsUser& owned : listOwnedWindowsUsers()) {
+        const UserRecord user = accounts.findUser(owned.username);
+        if (user.username.isEmpty())
+            continue; // a stray account, reported below
+        const QString group = windowsGroupName(user.group);
+        if (owned.groups.size() != 1 || owned.groups.first().compare(group, Qt::CaseInsensitive) != 0) {
+            QString error;
+            if (moveWindowsUserToGroup(owned.username, user.group, &error))
+                logWarn(QStringLiteral("Windows account %1 was in %2; back in %3 as its record says")
+                            .arg(owned.username, owned.groups.join(QStringLiteral(", ")), group));
+            else
+                logWarn(QStringLiteral("Windows account %1 stays in %2: %3").arg(owned.username, owned.groups.join(QStringLiteral(", ")), error));
+        }
+        if (!user.enabled && !owned.disabled) {
+            QString error;
+            if (setWindowsUserEnabled(owned.username, false, &error))
+                logWarn(QStringLiteral("Windows account %1 is disabled as its record says").arg(owned.username));
+            else
+                logWarn(QStringLiteral("Windows account %1 stays enabled: %2").arg(owned.username, error));
+        }
+    }
+}
 } // namespace
+
+void settleAccountMirror()
+{
+    for (const std::string& leftover : platform::MachineState::removeWriteLeftovers())
+        logInfo(QStringLiteral("Removed %1, left by an earlier run").arg(QString::fromStdString(leftover)));
+    const QString users = usersFilePath();
+    if (!platform::MachineState::onDisk() && (QFileInfo::exists(users) || QFileInfo::exists(previousCopyPath(users)))) {
+        logError(QStringLiteral("The account mirror %1 and its previous copy are missing while the accounts are there: "
+                                "the Windows accounts are made again, without SMB passwords; set each member's password "
+                                "again for SMB")
+                     .arg(QString::fromStdString(platform::MachineState::filePath())));
+    }
+    platform::MachineState::settle();
+}
 
 void reconcileWindowsAccounts(const AuthService& accounts)
 {
@@ -40,6 +84,8 @@ void reconcileWindowsAccounts(const AuthService& accounts)
         ensureLocalGroup(group.id);
         groupIds.append(group.id);
     }
+
+    followRecords(accounts);
 
     QStringList userNames;
     for (const UserRecord& user : accounts.users()) {

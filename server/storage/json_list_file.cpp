@@ -1,6 +1,7 @@
 #include "server/storage/json_list_file.h"
 
 #include "common/atomic_file.h"
+#include "common/json_file.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -12,7 +13,18 @@
 
 namespace {
 const QString kItemsKey = QStringLiteral("items");
-}
+
+// The entries of the trash and favorites lists: objects whose members are of the kinds written.
+const JsonShape kEntryShape{JsonKind::Array,
+                            {{"id", QJsonValue::String},
+                             {"name", QJsonValue::String},
+                             {"path", QJsonValue::String},
+                             {"isDir", QJsonValue::Bool},
+                             {"size", QJsonValue::Double},
+                             {"deletedAt", QJsonValue::String},
+                             {"addedAt", QJsonValue::String}}};
+const JsonShape kListShape{JsonKind::Object, {{"items", QJsonValue::Array, true, &kEntryShape}}};
+} // namespace
 
 QJsonArray readJsonArrayFile(const QString& path, bool* keptAside)
 {
@@ -30,9 +42,10 @@ QJsonArray readJsonArrayFile(const QString& path, bool* keptAside)
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
     file.close();
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()
-        || !document.object().value(kItemsKey).isArray()) {
-        keepAsideBadFile(path, QStringLiteral("not a list file"));
+    const QString problem = parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                         : shapeProblem(document, kListShape);
+    if (!problem.isEmpty()) {
+        keepAsideBadFile(path, problem);
         if (keptAside)
             *keptAside = true;
         return QJsonArray();

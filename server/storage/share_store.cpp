@@ -27,6 +27,21 @@ const QStringList kGuestSummaries = {QStringLiteral("kova_guests:ro"), QStringLi
                                      QStringLiteral("lumo_guests:ro"), QStringLiteral("lumo_guests:rw"),
                                      QStringLiteral("guests:ro"), QStringLiteral("guests:rw")};
 const QString kGroup = QStringLiteral("group");
+
+// What shares.json holds: a share per record, never none (the built-in shares always stay).
+const JsonShape kAclEntryShape{JsonKind::Array,
+                               {{"principal", QJsonValue::String, true},
+                                {"type", QJsonValue::String},
+                                {"access", QJsonValue::String}}};
+const JsonShape kSharesShape{JsonKind::Array,
+                             {{"name", QJsonValue::String, true},
+                              {"path", QJsonValue::String, true},
+                              {"protocols", QJsonValue::String},
+                              {"permissionSummary", QJsonValue::String},
+                              {"allowGuest", QJsonValue::Bool},
+                              {"builtin", QJsonValue::Bool},
+                              {"acl", QJsonValue::Array, false, &kAclEntryShape}},
+                             1};
 const QString kAdministrators = QStringLiteral("kova_administrators");
 
 bool setError(QString* error, const QString& text)
@@ -248,7 +263,7 @@ bool load(ShareList& shares)
     shares.clear();
     const QString path = sharesFilePath();
     QJsonDocument document;
-    const StateFileRead read = readStateFile(path, JsonKind::Array, &document, FileAccess::Shared);
+    const StateFileRead read = readStateFile(path, kSharesShape, &document, FileAccess::Shared);
     if (read == StateFileRead::Missing)
         return true;
     if (read != StateFileRead::Loaded)

@@ -121,6 +121,12 @@ TEST(MachineState, AnUnusableFileIsKeptAsideUnderANameOfItsOwnAndReported)
     platform::MachineState::setErrorReporter(nullptr);
 }
 
+bool holdsAlice(const nlohmann::json& state)
+{
+    const auto users = state.find("users");
+    return users != state.end() && users->is_array() && !users->empty() && users->front().value("name", "") == "alice";
+}
+
 // Every write keeps a previous copy of its own; a machine.json lost or damaged later comes back
 // from it, readers see it at once, and the next change writes it back, each time with an ERROR.
 TEST(MachineState, AMissingOrDamagedFileComesBackFromItsPreviousCopy)
@@ -131,7 +137,7 @@ TEST(MachineState, AMissingOrDamagedFileComesBackFromItsPreviousCopy)
     const std::string path = platform::MachineState::filePath();
     const std::string copy = path + ".prev";
     ASSERT_TRUE(platform::MachineState::update([](nlohmann::json& state) {
-        state["users"]["alice"] = {{"comment", "KOVA"}};
+        state["users"] = nlohmann::json::array({{{"name", "alice"}, {"comment", "KOVA"}}});
         return true;
     }));
     EXPECT_EQ(fileText(copy), fileText(path));
@@ -154,7 +160,7 @@ TEST(MachineState, AMissingOrDamagedFileComesBackFromItsPreviousCopy)
         else
             std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
         reportedLines.clear();
-        EXPECT_TRUE(platform::MachineState::read()["users"].contains("alice")) << c.name;
+        EXPECT_TRUE(holdsAlice(platform::MachineState::read())) << c.name;
         EXPECT_TRUE(reportedLines.empty()) << c.name << ": readers see the copy without a word";
         ASSERT_TRUE(platform::MachineState::settle());
         ASSERT_FALSE(reportedLines.empty()) << c.name;
@@ -164,7 +170,7 @@ TEST(MachineState, AMissingOrDamagedFileComesBackFromItsPreviousCopy)
         // Back in its place, the file is read and settled as it is, without a word.
         const size_t reported = reportedLines.size();
         EXPECT_TRUE(platform::MachineState::settle());
-        EXPECT_TRUE(platform::MachineState::read()["users"].contains("alice")) << c.name;
+        EXPECT_TRUE(holdsAlice(platform::MachineState::read())) << c.name;
         EXPECT_EQ(reportedLines.size(), reported);
     }
     ASSERT_EQ(::unlink(path.c_str()), 0);

@@ -18,6 +18,8 @@
 #include "support/small_tmpfs.h"
 
 namespace {
+// A users file with one member and no administrator: the default one is made beside it.
+const QByteArray kOneMember = QByteArrayLiteral(R"([{"username": "keeper", "group": "kova_users"}])");
 
 class AuthUsers : public AccountFixture {
 protected:
@@ -452,7 +454,7 @@ TEST_F(AuthUsers, BadAccountFilesAreKeptAsideBeforeAnythingIsSaved)
     const QByteArray contents[] = {QByteArrayLiteral("[{\"username\": \"alice\", "), QByteArrayLiteral("{\"id\": \"x\"}"),
                                    QByteArrayLiteral("")};
     // The users are there (other state without them stops the start).
-    writeDataFile(QStringLiteral("users.json"), "[]");
+    writeDataFile(QStringLiteral("users.json"), kOneMember);
     for (const char* file : files) {
         for (const QByteArray& content : contents) {
             const QString name = QLatin1String(file);
@@ -804,7 +806,7 @@ TEST_F(AuthUsers, AFreshFileNeverReplacesAPreviousCopy)
     ASSERT_TRUE(QFile::remove(dataFile(QStringLiteral("users.json.prev"))));
 
     // The users are there (other state without them stops the start).
-    writeDataFile(QStringLiteral("users.json"), "[]");
+    writeDataFile(QStringLiteral("users.json"), kOneMember);
     for (const char* name : {"groups.json", "sessions.json", "terminals.json"})
         writeDataFile(QLatin1String(name) + QStringLiteral(".prev"), damaged);
     AuthService store;

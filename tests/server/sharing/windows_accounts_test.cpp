@@ -405,10 +405,10 @@ TEST_F(MirrorStartUp, StoreGroupsGetWindowsGroupsAndOwnedUsersAreHidden)
 TEST_F(MirrorStartUp, StartUpWarnings)
 {
     LogCapture capture;
+    AuthService accounts;
+    ASSERT_TRUE(accounts.initialize());
     // Left behind by an earlier installation: a marked user and a marked group.
     ASSERT_TRUE(ensureWindowsUser(QStringLiteral("old"), QStringLiteral("pw"), QStringLiteral("kids")));
-    AuthService accounts;
-    accounts.initialize();
     ASSERT_TRUE(accounts.createUser(QStringLiteral("tom"), QStringLiteral("pw"), QString(), -1));
     ASSERT_TRUE(ensureWindowsUser(QStringLiteral("tom"), QStringLiteral("pw"), QString()));
     injectFailure("NetUserAdd", 5);

@@ -156,7 +156,7 @@ TEST_F(ShareFile, OldFilesAreMigratedOnceAndBadOnesKeptAside)
 {
     writeShares(R"([{"name":"Public","path":"/p","protocols":"smb","permissionSummary":"guest-ro"},
                     {"name":"team","path":"/t","protocols":"smb","permissionSummary":"kova_family:rw,alice:ro"},
-                    {"name":"  ","path":"/nameless"}, 7,
+                    {"name":"  ","path":"/nameless"},
                     {"name":"dup","path":"/d1","acl":[{"principal":"","access":"rw"},{"principal":"bob"}]},
                     {"name":"dup","path":"/d2","acl":[]}])");
     ASSERT_TRUE(ShareStore::load(shares_));
