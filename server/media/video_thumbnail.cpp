@@ -3,7 +3,10 @@
 #include "common/atomic_file.h"
 #include "common/paths.h"
 #include "server/media/ffmpeg_input.h"
+#include "server/media/probe.h"
 #include "server/media/video_files.h"
+#include "server/storage/decode_budget.h"
+#include "server/storage/thumbnail_image.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -16,7 +19,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QImageReader>
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
@@ -35,6 +37,17 @@ constexpr int kStartWaitMs = 4000;
 constexpr int kRunWaitMs = 20000;
 constexpr int kReapWaitMs = 2000;
 constexpr qint64 kMinFrameBytes = 32;
+// Frames beyond these are refused from the probe (8K is 8192 x 4320): ffmpeg would hold
+// several of them while it seeks.
+constexpr int kMaxFrameSide = 8192;
+constexpr qint64 kMaxFramePixels = 8192LL * 4608;
+// What ffmpeg holds while it decodes towards the grabbed frame: a few frames in YUV and the
+// scaled copy, counted as 4 bytes a pixel.
+constexpr qint64 kGrabBytesPerPixel = 4;
+// Grabs together hold at most half the decode budget: pictures always find room beside them.
+constexpr qint64 kGrabCeilingBytes = DecodeMemoryShare::kBudgetBytes / 2;
+// A probe that gave no size: counted as a 4K frame.
+constexpr qint64 kUnknownFramePixels = 3840LL * 2160;
 
 const char* const kPosterSuffixes[] = {".jpg", ".jpeg", ".png", ".webp", ".bmp"};
 const char* const kSidecarForms[] = {"", "-poster", "-cover", "-thumb", ".poster"};
@@ -152,8 +165,14 @@ QString scratchFileFor(const QString& videoPath)
     return thumbsCacheDir() + QStringLiteral("/ffmpeg-%1.jpg").arg(QString::fromLatin1(hash));
 }
 
+// ffmpeg scales the frame into the thumbnail's box itself: the service reads a small picture.
+QString frameScaleFilter(int box)
+{
+    return QStringLiteral("scale=w='min(%1,iw)':h='min(%1,ih)':force_original_aspect_ratio=decrease").arg(box);
+}
+
 bool runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const QString& output, const QString& seek,
-                        qint64 runWaitMs)
+                        int box, qint64 runWaitMs)
 {
     QProcess process;
     process.setProgram(ffmpeg);
@@ -161,7 +180,8 @@ bool runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const Q
                                      QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-ss"), seek}
                          + ffmpegInputArgs(videoPath)
                          + QStringList{QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-an"),
-                                       QStringLiteral("-q:v"), QStringLiteral("4"), QDir::toNativeSeparators(output)});
+                                       QStringLiteral("-vf"), frameScaleFilter(box), QStringLiteral("-q:v"),
+                                       QStringLiteral("4"), QDir::toNativeSeparators(output)});
     process.start();
     if (!process.waitForStarted(kStartWaitMs))
         return false;
@@ -174,11 +194,15 @@ bool runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const Q
            && QFileInfo(output).exists() && QFileInfo(output).size() > kMinFrameBytes;
 }
 
-QImage readImage(const QString& path)
+// The memory the grab's ffmpeg takes from the decode budget; 0 for a frame beyond the caps,
+// which is not grabbed at all.
+qint64 grabBytes(const ProbeInfo& probe)
 {
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    return reader.read();
+    if (probe.width > kMaxFrameSide || probe.height > kMaxFrameSide
+        || qint64(probe.width) * qint64(probe.height) > kMaxFramePixels)
+        return 0;
+    const qint64 pixels = probe.width > 0 && probe.height > 0 ? qint64(probe.width) * probe.height : kUnknownFramePixels;
+    return pixels * kGrabBytesPerPixel;
 }
 } // namespace
 
@@ -275,7 +299,7 @@ QByteArray encodeThumbnailJpeg(const QImage& image, int edge, QString* errorOut)
 
 QImage grabFrameMediaFoundation(const QString& /*videoPath*/) { return QImage(); }
 
-QImage grabFrameFfmpeg(const QString& videoPath)
+QImage grabFrameFfmpeg(const QString& videoPath, int edge)
 {
     const QString ffmpeg = findFfmpeg();
     if (ffmpeg.isEmpty())
@@ -284,6 +308,12 @@ QImage grabFrameFfmpeg(const QString& videoPath)
     const QString version = videoVersion(videoPath);
     if (grabFailedBefore(version))
         return QImage();
+    const qint64 bytes = grabBytes(probeFile(videoPath));
+    if (bytes == 0) {
+        rememberFailedGrab(version);
+        return QImage();
+    }
+    const DecodeMemoryShare share(bytes, kGrabCeilingBytes);
     QDir().mkpath(thumbsCacheDir());
     const QString scratch = scratchFileFor(videoPath);
     QFile::remove(scratch);
@@ -294,7 +324,7 @@ QImage grabFrameFfmpeg(const QString& videoPath)
         if (left <= 0)
             break;
         QImage frame;
-        if (runFfmpegFrameGrab(ffmpeg, videoPath, scratch, QLatin1String(seek), left))
+        if (runFfmpegFrameGrab(ffmpeg, videoPath, scratch, QLatin1String(seek), clampBox(edge), left))
             frame.load(scratch);
         QFile::remove(scratch);
         if (!frame.isNull())
@@ -306,7 +336,7 @@ QImage grabFrameFfmpeg(const QString& videoPath)
 
 QByteArray grabVideoFrame(const QString& videoPath, int edge, QString* errorOut)
 {
-    QImage frame = grabFrameFfmpeg(videoPath);
+    QImage frame = grabFrameFfmpeg(videoPath, edge);
     if (frame.isNull())
         frame = grabFrameMediaFoundation(videoPath);
     if (frame.isNull()) {
@@ -346,7 +376,7 @@ QByteArray renderVideoThumbnail(const QString& videoPath, const QString& key, in
     }
     QByteArray bytes;
     if (!poster.isEmpty())
-        bytes = encodeThumbnailJpeg(readImage(poster), edge, errorOut);
+        bytes = encodeThumbnailJpeg(decodePicture(poster, clampBox(edge), errorOut), edge, errorOut);
     else
         bytes = grabVideoFrame(videoPath, edge, errorOut);
     if (bytes.isEmpty())

@@ -1,5 +1,7 @@
 #include "server/storage/png_reduced.h"
 
+#include "server/storage/reduced_size.h"
+
 #include <QFile>
 
 #include <png.h>
@@ -69,14 +71,6 @@ struct RowAccumulator {
 
 void onPngWarning(png_structp, png_const_charp) {}
 
-QSize reducedSize(png_uint_32 width, png_uint_32 height, int bound)
-{
-    const qint64 longer = std::max(width, height);
-    if (longer <= bound)
-        return QSize(int(width), int(height));
-    const double factor = double(bound) / double(longer);
-    return QSize(std::max(1, int(width * factor)), std::max(1, int(height * factor)));
-}
 } // namespace
 
 ReducedPng decodeReducedPng(const QString& path, int bound, int maxSide, qint64 maxPixels)
