@@ -9,6 +9,7 @@ struct TranscodeJob {
     QString path;    // logical path as the client named it
     QString absPath; // the source file on disk
     QString quality;
+    QString owner; // the member who asked for it last; empty for the library scan
     QString status;
     QString error;
     double progress = 0;
