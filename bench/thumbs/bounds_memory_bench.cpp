@@ -9,6 +9,7 @@
 //                videos with 10950 x 10950 RGB PNG posters (six)
 //   frames       a 12000 x 12000 MJPEG video (six copies for six)
 // --short makes them at a tenth of the side. Not a test: run it by hand (see bounds.sh).
+#include "bench_process.h"
 #include "common/paths.h"
 #include "server/media/media_hooks_factory.h"
 #include "server/storage/file_service.h"
@@ -22,6 +23,9 @@
 #include <QThreadPool>
 
 #include <cstdio>
+
+using thumbsbench::resetPeak;
+using thumbsbench::statusMb;
 
 namespace {
 const QString kUser = QStringLiteral("bench");
@@ -69,24 +73,7 @@ bool hugeFrameVideo(const QString& out, int side)
 
 bool copyFile(const QString& from, const QString& to) { return QFile::exists(to) || QFile::copy(from, to); }
 
-double statusMb(const char* key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return -1;
-}
 
-void resetPeak()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
 
 struct Round {
     double addedMb = 0;
@@ -156,11 +143,8 @@ int main(int argc, char** argv)
     const bool shortRun = qEnvironmentVariableIntValue("KOVA_BENCH_SHORT") == 1 || app.arguments().contains("--short");
     const int scale = shortRun ? 10 : 1;
     QTemporaryDir work;
-    if (!work.isValid())
+    if (!thumbsbench::useTemporaryStorage(work))
         return 2;
-    initPaths(work.path() + QStringLiteral("/data"), work.path() + QStringLiteral("/web"));
-    setStorageRoot(work.path() + QStringLiteral("/storage"));
-    ensureDataLayout();
     const QString home = homesDir() + QLatin1Char('/') + kUser;
     QDir().mkpath(home);
     QDir().mkpath(homesDir() + QStringLiteral("/admin"));

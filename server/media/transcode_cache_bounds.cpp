@@ -101,12 +101,7 @@ void TranscodeEngine::evictJobs(const QStringList& ids)
             // The record stays, so that whoever asked for it sees why its output is gone.
             job->status = QStringLiteral("failed");
             job->error = QStringLiteral("cache_full");
-            job->playable = false;
-            job->autoResume = false;
-            job->progress = 0;
-            job->doneSec = 0;
-            job->failedAtSec = -1;
-            job->updatedAt = nowMs();
+            forgetOutput(*job);
             dirs << jobDirFor(id);
         }
         saveJobs();

@@ -251,12 +251,7 @@ bool TranscodeEngine::cancelJob(const QString& id)
         return false;
     const bool active = job->id == currentJobId_;
     job->status = kCancelled;
-    job->playable = false;
-    job->autoResume = false;
-    job->progress = 0;
-    job->doneSec = 0;
-    job->failedAtSec = -1;
-    job->updatedAt = nowMs();
+    forgetOutput(*job);
     saveJobs();
     const QString dir = jobDirFor(job->id);
     lock.unlock();

@@ -65,6 +65,8 @@ void pruneMissingSegments(const QString& dir, QList<HlsSegment>& segments);
 void deleteSegmentsFrom(const QString& dir, int n);
 void purgeTranscodeOutput(const QString& dir);
 void updatePlayable(TranscodeJob& job);
+// The job keeps no output any more (cancelled, or its output evicted): nothing to play or resume.
+void forgetOutput(TranscodeJob& job);
 double totalDuration(const QList<HlsSegment>& segments);
 
 qint64 nowMs();

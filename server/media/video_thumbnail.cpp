@@ -177,7 +177,9 @@ bool runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const Q
     QProcess process;
     process.setProgram(ffmpeg);
     process.setArguments(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-                                     QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-ss"), seek}
+                                     QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-ss"), seek,
+                                     // a frame larger than its probe said is not decoded either
+                                     QStringLiteral("-max_pixels"), QString::number(kMaxFramePixels)}
                          + ffmpegInputArgs(videoPath)
                          + QStringList{QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-an"),
                                        QStringLiteral("-vf"), frameScaleFilter(box), QStringLiteral("-q:v"),
