@@ -3,7 +3,6 @@
 #include "common/atomic_file.h"
 #include "common/paths.h"
 #include "server/media/ffmpeg_input.h"
-#include "server/media/probe.h"
 #include "server/media/video_files.h"
 #include "server/storage/decode_budget.h"
 #include "server/storage/thumbnail_image.h"
@@ -37,17 +36,14 @@ constexpr int kStartWaitMs = 4000;
 constexpr int kRunWaitMs = 20000;
 constexpr int kReapWaitMs = 2000;
 constexpr qint64 kMinFrameBytes = 32;
-// Frames beyond these are refused from the probe (8K is 8192 x 4320): ffmpeg would hold
+// ffmpeg refuses frames beyond this (8K is 8192 x 4320) before it allocates one: it would hold
 // several of them while it seeks.
-constexpr int kMaxFrameSide = 8192;
 constexpr qint64 kMaxFramePixels = 8192LL * 4608;
-// What ffmpeg holds while it decodes towards the grabbed frame: a few frames in YUV and the
-// scaled copy, counted as 4 bytes a pixel.
-constexpr qint64 kGrabBytesPerPixel = 4;
-// Grabs together hold at most half the decode budget: pictures always find room beside them.
+// What one grab's ffmpeg holds while it decodes towards the frame: a few 4K frames in YUV and
+// the scaled copy. Grabs together hold at most half the decode budget, so pictures always
+// find room beside them.
+constexpr qint64 kGrabShareBytes = 3840LL * 2160 * 4;
 constexpr qint64 kGrabCeilingBytes = DecodeMemoryShare::kBudgetBytes / 2;
-// A probe that gave no size: counted as a 4K frame.
-constexpr qint64 kUnknownFramePixels = 3840LL * 2160;
 
 const char* const kPosterSuffixes[] = {".jpg", ".jpeg", ".png", ".webp", ".bmp"};
 const char* const kSidecarForms[] = {"", "-poster", "-cover", "-thumb", ".poster"};
@@ -178,7 +174,6 @@ bool runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const Q
     process.setProgram(ffmpeg);
     process.setArguments(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
                                      QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-ss"), seek,
-                                     // a frame larger than its probe said is not decoded either
                                      QStringLiteral("-max_pixels"), QString::number(kMaxFramePixels)}
                          + ffmpegInputArgs(videoPath)
                          + QStringList{QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-an"),
@@ -196,16 +191,6 @@ bool runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const Q
            && QFileInfo(output).exists() && QFileInfo(output).size() > kMinFrameBytes;
 }
 
-// The memory the grab's ffmpeg takes from the decode budget; 0 for a frame beyond the caps,
-// which is not grabbed at all.
-qint64 grabBytes(const ProbeInfo& probe)
-{
-    if (probe.width > kMaxFrameSide || probe.height > kMaxFrameSide
-        || qint64(probe.width) * qint64(probe.height) > kMaxFramePixels)
-        return 0;
-    const qint64 pixels = probe.width > 0 && probe.height > 0 ? qint64(probe.width) * probe.height : kUnknownFramePixels;
-    return pixels * kGrabBytesPerPixel;
-}
 } // namespace
 
 bool isWithinDir(const QString& path, const QString& folder)
@@ -310,12 +295,7 @@ QImage grabFrameFfmpeg(const QString& videoPath, int edge)
     const QString version = videoVersion(videoPath);
     if (grabFailedBefore(version))
         return QImage();
-    const qint64 bytes = grabBytes(probeFile(videoPath));
-    if (bytes == 0) {
-        rememberFailedGrab(version);
-        return QImage();
-    }
-    const DecodeMemoryShare share(bytes, kGrabCeilingBytes);
+    const DecodeMemoryShare share(kGrabShareBytes, kGrabCeilingBytes);
     QDir().mkpath(thumbsCacheDir());
     const QString scratch = scratchFileFor(videoPath);
     QFile::remove(scratch);

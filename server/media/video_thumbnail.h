@@ -16,8 +16,8 @@ QString findPosterImage(const QString& videoPath, const QString& shareRoot = QSt
 QString posterFromNfo(const QString& nfoPath, const QString& videoPath, const QString& shareRoot = QString());
 bool isWithinDir(const QString& path, const QString& folder);
 QByteArray grabVideoFrame(const QString& videoPath, int edge, QString* errorOut = nullptr);
-// A frame of the video scaled by ffmpeg into the thumbnail's box; null for a frame beyond the
-// size caps (from the probe) or when no grab succeeds within the time allowed.
+// A frame of the video scaled by ffmpeg into the thumbnail's box; null for a frame of more than
+// 8192 x 4608 pixels (ffmpeg refuses to decode it) or when no grab succeeds in the time allowed.
 QImage grabFrameFfmpeg(const QString& videoPath, int edge);
 // No Media Foundation here: always a null image.
 QImage grabFrameMediaFoundation(const QString& videoPath);

@@ -168,15 +168,15 @@ TEST_F(VideoThumbnailTest, FramesFromTheRealFfmpeg)
     EXPECT_EQ(error, QStringLiteral("not_found"));
 }
 
-// Frames wider than 8K are refused from the probe, before ffmpeg decodes any of them.
+// Frames of more pixels than 8K are refused before ffmpeg decodes any of them.
 TEST_F(VideoThumbnailTest, FramesBeyondEightKAreNotGrabbed)
 {
-    ASSERT_TRUE(makeClip(at(QStringLiteral("clips/wide.avi")), QStringLiteral("8208x64"), 1, mjpeg(), QString(),
+    ASSERT_TRUE(makeClip(at(QStringLiteral("clips/wide.avi")), QStringLiteral("8208x4608"), 0.04, mjpeg(), QString(),
                          QStringLiteral("color")));
     QString error;
     EXPECT_TRUE(videoThumbnail(at(QStringLiteral("clips/wide.avi")), QStringLiteral("k"), 200, &error).isEmpty());
     EXPECT_EQ(error, QStringLiteral("thumb_failed"));
-    ASSERT_TRUE(makeClip(at(QStringLiteral("clips/eightk.avi")), QStringLiteral("8192x64"), 1, mjpeg(), QString(),
+    ASSERT_TRUE(makeClip(at(QStringLiteral("clips/eightk.avi")), QStringLiteral("8192x64"), 0.04, mjpeg(), QString(),
                          QStringLiteral("color")));
     EXPECT_EQ(image(videoThumbnail(at(QStringLiteral("clips/eightk.avi")), QStringLiteral("k2"), 256)).size(),
               QSize(256, 2));
