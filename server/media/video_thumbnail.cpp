@@ -167,8 +167,10 @@ QString frameScaleFilter(int box)
     return QStringLiteral("scale=w='min(%1,iw)':h='min(%1,ih)':force_original_aspect_ratio=decrease").arg(box);
 }
 
-bool runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const QString& output, const QString& seek,
-                        int box, qint64 runWaitMs)
+enum class GrabOutcome { Frame, NoFrame, FrameTooLarge };
+
+GrabOutcome runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const QString& output,
+                               const QString& seek, int box, qint64 runWaitMs)
 {
     QProcess process;
     process.setProgram(ffmpeg);
@@ -181,14 +183,18 @@ bool runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const Q
                                        QStringLiteral("4"), QDir::toNativeSeparators(output)});
     process.start();
     if (!process.waitForStarted(kStartWaitMs))
-        return false;
+        return GrabOutcome::NoFrame;
     if (!process.waitForFinished(std::max(1, int(std::min<qint64>(runWaitMs, kRunWaitMs))))) {
         process.kill();
         process.waitForFinished(kReapWaitMs);
-        return false;
+        return GrabOutcome::NoFrame;
     }
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0
-           && QFileInfo(output).exists() && QFileInfo(output).size() > kMinFrameBytes;
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 && QFileInfo(output).exists()
+        && QFileInfo(output).size() > kMinFrameBytes)
+        return GrabOutcome::Frame;
+    // Every frame is as large: no other seek time would do better.
+    return process.readAllStandardError().contains("exceeds specified max pixel count") ? GrabOutcome::FrameTooLarge
+                                                                                         : GrabOutcome::NoFrame;
 }
 
 } // namespace
@@ -306,11 +312,15 @@ QImage grabFrameFfmpeg(const QString& videoPath, int edge)
         if (left <= 0)
             break;
         QImage frame;
-        if (runFfmpegFrameGrab(ffmpeg, videoPath, scratch, QLatin1String(seek), clampBox(edge), left))
+        const GrabOutcome outcome =
+            runFfmpegFrameGrab(ffmpeg, videoPath, scratch, QLatin1String(seek), clampBox(edge), left);
+        if (outcome == GrabOutcome::Frame)
             frame.load(scratch);
         QFile::remove(scratch);
         if (!frame.isNull())
             return frame;
+        if (outcome == GrabOutcome::FrameTooLarge)
+            break;
     }
     rememberFailedGrab(version);
     return QImage();
