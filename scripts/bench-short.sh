@@ -16,6 +16,7 @@ limit="${KOVA_BENCH_TIMEOUT:-600}"
 benches=(
   "thumbs bench/thumbs/run.sh"
   "thumbs-memory bench/thumbs/memory.sh"
+  "thumbs-bounds bench/thumbs/bounds.sh"
   "trash bench/trash/run.sh"
   "sync bench/sync/run.sh"
   "photos bench/photos/run.sh"

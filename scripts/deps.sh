@@ -25,15 +25,16 @@ esac
 
 # Building and running kova-service, portix-client, kova-console, kova-repair and userprune:
 # compilers and CMake, Qt (with its image plugins), OpenSSL and the openssl program, the
-# image and archive libraries, ffmpeg for media, a CJK font for the console's texts, and
-# samba with libnss-wrapper for the private smbd that serves the SMB shares, and ICU, whose
-# character properties decide which characters a name may not hide.
+# image and archive libraries (libwebp: thumbnails decode WebPs scaled down), ffmpeg for media,
+# a CJK font for the console's texts, samba with libnss-wrapper for the private smbd that
+# serves the SMB shares, and ICU, whose character properties decide which characters a name
+# may not hide.
 # (libqt5test5 because CMake asks Qt for its Test module in every configuration.)
 run_packages=(
   build-essential cmake ninja-build ccache pkg-config
   qtbase5-dev qtbase5-dev-tools libqt5test5 libqt5svg5-dev qt5-image-formats-plugins kimageformat-plugins
   libssl-dev libssl3 openssl nlohmann-json3-dev
-  libjpeg62-turbo-dev libpng-dev zlib1g-dev libheif-dev libraw-dev libzip-dev ffmpeg
+  libjpeg62-turbo-dev libpng-dev libwebp-dev zlib1g-dev libheif-dev libraw-dev libzip-dev ffmpeg
   fonts-wqy-microhei samba libnss-wrapper libicu-dev
 )
 
@@ -42,7 +43,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   qtbase5-dev qtbase5-dev-tools libqt5test5 libqt5svg5-dev qt5-image-formats-plugins kimageformat-plugins
   libssl-dev libssl3 openssl nlohmann-json3-dev libgtest-dev libgmock-dev
-  libjpeg62-turbo-dev libpng-dev zlib1g-dev libheif-dev libheif-examples libraw-dev libzip-dev ffmpeg python3-onnx
+  libjpeg62-turbo-dev libpng-dev libwebp-dev zlib1g-dev libheif-dev libheif-examples libraw-dev libzip-dev ffmpeg python3-onnx
   clang libfuzzer-14-dev libclang-rt-14-dev curl iproute2
   libvips-tools chromium libnss3-tools fonts-wqy-microhei libimage-exiftool-perl libsqlite3-dev libraw-bin
   nftables miniupnpd-nftables miniupnpc iperf3 ethtool

@@ -2,6 +2,7 @@
 // 65535 x 1800 grayscale pixels (about 115 KB on disk, under the 120-megapixel cap), for one
 // request and for 6 and 12 at once at distinct sizes, each with an empty cache. Prints the
 // peaks and the target. Not a test: run it by hand (see memory.sh).
+#include "bench_process.h"
 #include "common/paths.h"
 #include "server/storage/file_service.h"
 
@@ -16,6 +17,9 @@
 #include <cstdio>
 #include <thread>
 #include <vector>
+
+using thumbsbench::resetPeak;
+using thumbsbench::statusMb;
 
 namespace {
 const QString kUser = QStringLiteral("bench");
@@ -51,26 +55,7 @@ bool writeWideGrayPng(const QString& path)
     return std::fclose(file) == 0;
 }
 
-// VmHWM or VmRSS of this process, in MB.
-double statusMb(const char* key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return -1;
-}
 
-// The kernel starts counting the peak anew from the present size.
-void resetPeak()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
 
 struct Round {
     double peakMb = 0;
@@ -116,11 +101,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir work;
-    if (!work.isValid())
+    if (!thumbsbench::useTemporaryStorage(work))
         return 2;
-    initPaths(work.path() + QStringLiteral("/data"), work.path() + QStringLiteral("/web"));
-    setStorageRoot(work.path() + QStringLiteral("/storage"));
-    ensureDataLayout();
     const QString folder = homesDir() + QLatin1Char('/') + kUser;
     QDir().mkpath(folder);
     const QString png = folder + QStringLiteral("/wide.png");

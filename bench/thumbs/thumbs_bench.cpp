@@ -3,6 +3,7 @@
 // for a number of rounds, our thumbnail cache emptied before each of ours; prints the
 // median rates with their spread, the ratio (ours / vips) and the target.
 // Not a test: run it by hand (see run.sh).
+#include "bench_process.h"
 #include "common/paths.h"
 #include "server/storage/file_service.h"
 
@@ -95,11 +96,8 @@ int main(int argc, char** argv)
         return 2;
     }
     QTemporaryDir work;
-    if (!work.isValid())
+    if (!thumbsbench::useTemporaryStorage(work))
         return 2;
-    initPaths(work.path() + QStringLiteral("/data"), work.path() + QStringLiteral("/web"));
-    setStorageRoot(work.path() + QStringLiteral("/storage"));
-    ensureDataLayout();
     const QString photos = homesDir() + QLatin1Char('/') + kUser + QStringLiteral("/photos");
     QDir().mkpath(photos);
 

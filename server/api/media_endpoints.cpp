@@ -102,7 +102,8 @@ HttpResponse transcode(const ApiJobContext& caller, const HttpRequest& request)
     if (!caller.application->isMediaRunning())
         return errorResponse(409, "media_stopped");
     QJsonObject reply =
-        caller.application->media().enqueue(canonicalLogicalPath(caller, path, absolute), absolute, quality);
+        caller.application->media().enqueue(canonicalLogicalPath(caller, path, absolute), absolute, quality,
+                                            caller.username);
     if (!reply.contains(QStringLiteral("ok")))
         reply.insert(QStringLiteral("ok"), true);
     return jsonResponse(reply.value(QStringLiteral("ok")).toBool() ? 200 : 400, reply);

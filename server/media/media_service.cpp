@@ -48,11 +48,12 @@ void MediaService::startTranscodeWorker()
     logInfo(QStringLiteral("Media transcode worker started"));
 }
 
-QJsonObject MediaService::enqueue(const QString& path, const QString& absPath, const QString& quality)
+QJsonObject MediaService::enqueue(const QString& path, const QString& absPath, const QString& quality,
+                                  const QString& owner)
 {
     if (!engine_)
         return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("not_ready")}};
-    return engine_->enqueue(path, absPath, quality);
+    return engine_->enqueue(path, absPath, quality, owner);
 }
 
 bool MediaService::pauseJob(const QString& id) { return engine_ && engine_->pauseJob(id, false); }

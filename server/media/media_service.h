@@ -18,7 +18,9 @@ public:
     // Creates the cache folder, logs where ffmpeg is, and on the first call starts the engine.
     void startTranscodeWorker();
 
-    QJsonObject enqueue(const QString& path, const QString& absPath, const QString& quality);
+    // `owner`: the member asking (members take turns at the transcoder).
+    QJsonObject enqueue(const QString& path, const QString& absPath, const QString& quality,
+                        const QString& owner = QString());
     bool pauseJob(const QString& id);
     bool resumeJob(const QString& id);
     bool cancelJob(const QString& id);

@@ -86,6 +86,30 @@ void TranscodeEngine::dropJobs(const QStringList& ids, const QString& why)
         postPurge(dir);
 }
 
+void TranscodeEngine::evictJobs(const QStringList& ids)
+{
+    if (ids.isEmpty())
+        return;
+    QStringList dirs;
+    {
+        QMutexLocker lock(&mutex_);
+        for (const QString& id : ids) {
+            TranscodeJob* job = findJob(id);
+            if (!job || id == currentJobId_)
+                continue;
+            logInfo(QStringLiteral("Transcode %1 %2 ends: the transcode cache is full").arg(job->quality, job->path));
+            // The record stays, so that whoever asked for it sees why its output is gone.
+            job->status = QStringLiteral("failed");
+            job->error = QStringLiteral("cache_full");
+            forgetOutput(*job);
+            dirs << jobDirFor(id);
+        }
+        saveJobs();
+    }
+    for (const QString& dir : dirs)
+        postPurge(dir);
+}
+
 void TranscodeEngine::endJobsWithoutSource()
 {
     // A storage disk that is away says nothing about the files on it.
@@ -104,9 +128,9 @@ bool TranscodeEngine::cacheDiskShort()
     return cacheRoom(0).tight();
 }
 
-void TranscodeEngine::keepCacheWithinBounds(const QString& starting)
+void TranscodeEngine::keepCacheWithinBounds(const QString& starting, const QString& finished)
 {
-    const QList<TranscodeJob> jobs = jobsSnapshot();
+    QList<TranscodeJob> jobs = jobsSnapshot();
     QString current;
     {
         QMutexLocker lock(&mutex_);
@@ -122,16 +146,22 @@ void TranscodeEngine::keepCacheWithinBounds(const QString& starting)
     CacheRoom room = cacheRoom(used);
     if (!room.tight())
         return;
-    // The oldest go first; the job being written goes last.
+    // The least recently changed go first, the job that has just finished last; the one being
+    // written (or about to be) never.
+    std::stable_sort(jobs.begin(), jobs.end(), [&finished](const TranscodeJob& a, const TranscodeJob& b) {
+        if ((a.id == finished) != (b.id == finished))
+            return b.id == finished;
+        return a.updatedAt < b.updatedAt;
+    });
     QStringList evicted;
-    for (auto it = jobs.crbegin(); it != jobs.crend() && room.tight(); ++it) {
+    for (auto it = jobs.cbegin(); it != jobs.cend() && room.tight(); ++it) {
         if (it->id == current || it->id == starting || sizes.value(it->id) == 0)
             continue;
         evicted << it->id;
         room.used -= sizes.value(it->id);
         room.free += sizes.value(it->id);
     }
-    dropJobs(evicted, QStringLiteral("the transcode cache is full"));
+    evictJobs(evicted);
     if (!room.tight() || current.isEmpty())
         return;
     {

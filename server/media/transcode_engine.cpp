@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -24,6 +25,9 @@ constexpr int kScanAfterEnableMs = 200;
 constexpr qint64 kMtimeSlackMs = 2000;
 constexpr int kProcessReapMs = 3000;
 constexpr int kGuessReapMs = 3000;
+// A run's share of time while another member's job waits; KOVA_TRANSCODE_TURN_MS in tests.
+constexpr int kTurnMs = 60000;
+constexpr int kRememberedTurns = 256;
 
 const QString kQueued = QStringLiteral("queued");
 const QString kRunning = QStringLiteral("running");
@@ -52,6 +56,13 @@ bool skippedBy(const ProbeInfo& probe, const QString& quality)
 }
 
 qint64 mtimeMsOf(const QFileInfo& info) { return info.lastModified().toMSecsSinceEpoch(); }
+
+int turnMs()
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("KOVA_TRANSCODE_TURN_MS", &ok);
+    return ok && ms > 0 ? ms : kTurnMs;
+}
 
 QJsonObject failure(const char* code)
 {
@@ -140,7 +151,8 @@ void TranscodeEngine::checkSource(TranscodeJob& job)
     job.sourceMtimeMs = mtimeMsOf(info);
 }
 
-QJsonObject TranscodeEngine::enqueue(const QString& path, const QString& absPath, const QString& quality)
+QJsonObject TranscodeEngine::enqueue(const QString& path, const QString& absPath, const QString& quality,
+                                     const QString& owner)
 {
     const QString q = normalizeQuality(quality);
     if (q == QLatin1String("original") || q == QLatin1String("auto"))
@@ -162,6 +174,8 @@ QJsonObject TranscodeEngine::enqueue(const QString& path, const QString& absPath
         job->error.clear();
         job->autoResume = false;
         job->updatedAt = nowMs();
+        if (!owner.isEmpty())
+            job->owner = owner;
         saveJobs();
         const QJsonObject answer = withOk(jobJson(*job));
         lock.unlock();
@@ -173,6 +187,7 @@ QJsonObject TranscodeEngine::enqueue(const QString& path, const QString& absPath
     job.path = path;
     job.absPath = absPath;
     job.quality = q;
+    job.owner = owner;
     job.status = kQueued;
     job.sourceSize = info.size();
     job.sourceMtimeMs = mtimeMsOf(info);
@@ -236,12 +251,7 @@ bool TranscodeEngine::cancelJob(const QString& id)
         return false;
     const bool active = job->id == currentJobId_;
     job->status = kCancelled;
-    job->playable = false;
-    job->autoResume = false;
-    job->progress = 0;
-    job->doneSec = 0;
-    job->failedAtSec = -1;
-    job->updatedAt = nowMs();
+    forgetOutput(*job);
     saveJobs();
     const QString dir = jobDirFor(job->id);
     lock.unlock();
@@ -299,25 +309,67 @@ bool TranscodeEngine::runActive() const
     return process_ && process_->state() != QProcess::NotRunning;
 }
 
+TranscodeJob* TranscodeEngine::nextQueuedJob()
+{
+    TranscodeJob* next = nullptr;
+    quint64 nextTurn = 0;
+    for (TranscodeJob& candidate : jobs_) {
+        if (candidate.status != kQueued)
+            continue;
+        const quint64 turn = lastTurnOf_.value(candidate.owner, 0);
+        if (!next || turn < nextTurn) {
+            next = &candidate;
+            nextTurn = turn;
+        }
+    }
+    return next;
+}
+
+void TranscodeEngine::endTurnIfDue()
+{
+    if (!turnClock_.isValid() || turnClock_.elapsed() < turnMs())
+        return;
+    QMutexLocker lock(&mutex_);
+    TranscodeJob* job = findJob(currentJobId_);
+    if (!job || job->status != kRunning)
+        return;
+    const QString owner = job->owner;
+    const bool otherWaits = std::any_of(jobs_.cbegin(), jobs_.cend(), [&owner](const TranscodeJob& other) {
+        return other.status == kQueued && other.owner != owner;
+    });
+    if (!otherWaits)
+        return;
+    // Its run's end keeps the segments of a job found queued again, as after a pause.
+    job->status = kQueued;
+    job->updatedAt = nowMs();
+    saveJobs();
+    logInfo(QStringLiteral("Transcode turn over for %1 %2: another member's job runs first").arg(job->quality, job->path));
+    lock.unlock();
+    turnClock_.invalidate();
+    killRunningProcess();
+}
+
 void TranscodeEngine::pump()
 {
-    if (stopping_.load() || !enabled_.load() || runActive())
+    if (stopping_.load() || !enabled_.load())
         return;
+    if (runActive()) {
+        endTurnIfDue();
+        return;
+    }
     if (findFfmpeg().isEmpty())
         return;
     QMutexLocker lock(&mutex_);
-    TranscodeJob* job = nullptr;
-    for (TranscodeJob& candidate : jobs_) {
-        if (candidate.status == kQueued) {
-            job = &candidate;
-            break;
-        }
-    }
+    TranscodeJob* job = nextQueuedJob();
     if (!job)
         return;
     checkSource(*job);
     if (job->status != kQueued)
         return;
+    if (lastTurnOf_.size() >= kRememberedTurns)
+        lastTurnOf_.clear();
+    lastTurnOf_.insert(job->owner, ++turnSerial_);
+    turnClock_.start();
     job->status = kRunning;
     job->error.clear();
     job->updatedAt = nowMs();
@@ -355,7 +407,7 @@ void TranscodeEngine::pump()
             saveJobs();
             const TranscodeJob copy = *job;
             lock.unlock();
-            enqueue(copy.path, copy.absPath, QStringLiteral("1080p"));
+            enqueue(copy.path, copy.absPath, QStringLiteral("1080p"), copy.owner);
             return;
         }
     }

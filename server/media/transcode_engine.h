@@ -2,6 +2,7 @@
 #include "server/media/probe.h"
 #include "server/media/transcode_job.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -37,7 +38,9 @@ public:
     TranscodeEngine& operator=(const TranscodeEngine&) = delete;
 
     // Requests, from any thread.
-    QJsonObject enqueue(const QString& path, const QString& absPath, const QString& quality);
+    // `owner` is the member asking: members take turns at the one ffmpeg run.
+    QJsonObject enqueue(const QString& path, const QString& absPath, const QString& quality,
+                        const QString& owner = QString());
     bool pauseJob(const QString& id, bool autoResume);
     bool resumeJob(const QString& id);
     bool cancelJob(const QString& id);
@@ -101,10 +104,19 @@ private:
     // Ends the jobs (records and output); the running one's output goes when its run ends.
     void dropJobs(const QStringList& ids, const QString& why);
     static bool sourceGone(const TranscodeJob& job);
-    // Keeps the cache under its byte bound and the disk above its free floor: the oldest
-    // jobs' output goes first (never that of the run or of `starting`, the job about to run);
-    // a run that still finds no room fails with "cache_full".
-    void keepCacheWithinBounds(const QString& starting = QString());
+    // Keeps the cache under its byte bound and the disk above its free floor: the output of
+    // the jobs changed least recently goes first, that of `finished` (the run that has just
+    // ended) last, never that of the run or of `starting` (the job about to run); a job whose
+    // output goes fails with "cache_full", and a run that still finds no room fails so too.
+    void keepCacheWithinBounds(const QString& starting = QString(), const QString& finished = QString());
+    // Fails the jobs with "cache_full" and removes their output; the records stay.
+    void evictJobs(const QStringList& ids);
+    // The queued job that runs next: the first in list order of the member whose turn came
+    // longest ago (or never). Caller holds mutex_.
+    TranscodeJob* nextQueuedJob();
+    // Ends the run's turn when it has had its share of time and another member's job waits:
+    // the job goes back to the queue with its segments and resumes after them later.
+    void endTurnIfDue();
     // The free-space floor alone, without counting the cache's bytes.
     static bool cacheDiskShort();
     // The periodic look at sources and room, every few pumps; the cache's bytes are counted
@@ -142,6 +154,9 @@ private:
     int resumeStartNumber_ = 0;
     double lastSavedProgress_ = 0;
     bool cacheFull_ = false;
+    QHash<QString, quint64> lastTurnOf_; // each member's latest turn, by turnSerial_; under the lock
+    quint64 turnSerial_ = 0;
+    QElapsedTimer turnClock_; // since the run's turn began; engine thread
     int pumpsSinceSweep_ = 0;
     int sweepsSinceCount_ = 0;
 

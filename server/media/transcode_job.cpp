@@ -116,6 +116,16 @@ bool isJobDirName(const QString& text)
 
 bool isHlsFileName(const QString& text) { return text == kIndexFile || segmentIndex(text) >= 0; }
 
+void forgetOutput(TranscodeJob& job)
+{
+    job.playable = false;
+    job.autoResume = false;
+    job.progress = 0;
+    job.doneSec = 0;
+    job.failedAtSec = -1;
+    job.updatedAt = nowMs();
+}
+
 QString jobDirFor(const QString& id) { return transcodeCacheDir() + QLatin1Char('/') + id; }
 
 double totalDuration(const QList<HlsSegment>& segments)

@@ -9,6 +9,7 @@ struct TranscodeJob {
     QString path;    // logical path as the client named it
     QString absPath; // the source file on disk
     QString quality;
+    QString owner; // the member who asked for it last; empty for the library scan
     QString status;
     QString error;
     double progress = 0;
@@ -64,6 +65,8 @@ void pruneMissingSegments(const QString& dir, QList<HlsSegment>& segments);
 void deleteSegmentsFrom(const QString& dir, int n);
 void purgeTranscodeOutput(const QString& dir);
 void updatePlayable(TranscodeJob& job);
+// The job keeps no output any more (cancelled, or its output evicted): nothing to play or resume.
+void forgetOutput(TranscodeJob& job);
 double totalDuration(const QList<HlsSegment>& segments);
 
 qint64 nowMs();

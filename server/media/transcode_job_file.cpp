@@ -29,6 +29,7 @@ TranscodeJob jobFromJson(const QJsonObject& item)
     job.path = text("path");
     job.absPath = text("absPath");
     job.quality = text("quality");
+    job.owner = text("owner");
     job.status = text("status");
     job.error = text("error");
     job.progress = number("progress", 0);
@@ -75,6 +76,7 @@ void TranscodeEngine::saveJobs()
     for (const TranscodeJob& job : jobs_) {
         QJsonObject item = jobJson(job);
         item.insert(QStringLiteral("absPath"), job.absPath);
+        item.insert(QStringLiteral("owner"), job.owner);
         item.insert(QStringLiteral("sourceSize"), double(job.sourceSize));
         item.insert(QStringLiteral("sourceMtimeMs"), double(job.sourceMtimeMs));
         item.insert(QStringLiteral("failedAtSec"), job.failedAtSec);

@@ -248,8 +248,10 @@ void TranscodeEngine::absorbRunOutput(double pos)
         return;
     job->doneSec = totalDuration(runSegments_);
     job->updatedAt = nowMs();
-    if (pos >= 0 && job->durationSec > kMinDurationSec)
-        job->progress = runningProgress(pos, job->durationSec);
+    // ffmpeg's out_time can stay at 0 (a source with long gaps between frames) while segments
+    // come: the output already kept counts as well.
+    if (job->durationSec > kMinDurationSec)
+        job->progress = std::max(job->progress, runningProgress(std::max(pos, job->doneSec), job->durationSec));
     updatePlayable(*job);
     if (added || job->progress - lastSavedProgress_ >= kProgressSaveStep) {
         lastSavedProgress_ = job->progress;
@@ -312,7 +314,7 @@ void TranscodeEngine::onProcFinished(int exitCode, QProcess::ExitStatus status)
     resumeOffsetSec_ = 0;
     resumeStartNumber_ = 0;
     cacheFull_ = false;
-    keepCacheWithinBounds();
+    keepCacheWithinBounds(QString(), id);
     postPump();
 }
 

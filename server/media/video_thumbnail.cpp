@@ -4,6 +4,8 @@
 #include "common/paths.h"
 #include "server/media/ffmpeg_input.h"
 #include "server/media/video_files.h"
+#include "server/storage/decode_budget.h"
+#include "server/storage/thumbnail_image.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -16,7 +18,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QImageReader>
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
@@ -35,6 +36,14 @@ constexpr int kStartWaitMs = 4000;
 constexpr int kRunWaitMs = 20000;
 constexpr int kReapWaitMs = 2000;
 constexpr qint64 kMinFrameBytes = 32;
+// ffmpeg refuses frames beyond this (8K is 8192 x 4320) before it allocates one: it would hold
+// several of them while it seeks.
+constexpr qint64 kMaxFramePixels = 8192LL * 4608;
+// What one grab's ffmpeg holds while it decodes towards the frame: a few 4K frames in YUV and
+// the scaled copy. Grabs together hold at most half the decode budget, so pictures always
+// find room beside them.
+constexpr qint64 kGrabShareBytes = 3840LL * 2160 * 4;
+constexpr qint64 kGrabCeilingBytes = DecodeMemoryShare::kBudgetBytes / 2;
 
 const char* const kPosterSuffixes[] = {".jpg", ".jpeg", ".png", ".webp", ".bmp"};
 const char* const kSidecarForms[] = {"", "-poster", "-cover", "-thumb", ".poster"};
@@ -152,34 +161,42 @@ QString scratchFileFor(const QString& videoPath)
     return thumbsCacheDir() + QStringLiteral("/ffmpeg-%1.jpg").arg(QString::fromLatin1(hash));
 }
 
-bool runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const QString& output, const QString& seek,
-                        qint64 runWaitMs)
+// ffmpeg scales the frame into the thumbnail's box itself: the service reads a small picture.
+QString frameScaleFilter(int box)
+{
+    return QStringLiteral("scale=w='min(%1,iw)':h='min(%1,ih)':force_original_aspect_ratio=decrease").arg(box);
+}
+
+enum class GrabOutcome { Frame, NoFrame, FrameTooLarge };
+
+GrabOutcome runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const QString& output,
+                               const QString& seek, int box, qint64 runWaitMs)
 {
     QProcess process;
     process.setProgram(ffmpeg);
     process.setArguments(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-                                     QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-ss"), seek}
+                                     QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-ss"), seek,
+                                     QStringLiteral("-max_pixels"), QString::number(kMaxFramePixels)}
                          + ffmpegInputArgs(videoPath)
                          + QStringList{QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-an"),
-                                       QStringLiteral("-q:v"), QStringLiteral("4"), QDir::toNativeSeparators(output)});
+                                       QStringLiteral("-vf"), frameScaleFilter(box), QStringLiteral("-q:v"),
+                                       QStringLiteral("4"), QDir::toNativeSeparators(output)});
     process.start();
     if (!process.waitForStarted(kStartWaitMs))
-        return false;
+        return GrabOutcome::NoFrame;
     if (!process.waitForFinished(std::max(1, int(std::min<qint64>(runWaitMs, kRunWaitMs))))) {
         process.kill();
         process.waitForFinished(kReapWaitMs);
-        return false;
+        return GrabOutcome::NoFrame;
     }
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0
-           && QFileInfo(output).exists() && QFileInfo(output).size() > kMinFrameBytes;
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 && QFileInfo(output).exists()
+        && QFileInfo(output).size() > kMinFrameBytes)
+        return GrabOutcome::Frame;
+    // Every frame is as large: no other seek time would do better.
+    return process.readAllStandardError().contains("exceeds specified max pixel count") ? GrabOutcome::FrameTooLarge
+                                                                                         : GrabOutcome::NoFrame;
 }
 
-QImage readImage(const QString& path)
-{
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    return reader.read();
-}
 } // namespace
 
 bool isWithinDir(const QString& path, const QString& folder)
@@ -275,7 +292,7 @@ QByteArray encodeThumbnailJpeg(const QImage& image, int edge, QString* errorOut)
 
 QImage grabFrameMediaFoundation(const QString& /*videoPath*/) { return QImage(); }
 
-QImage grabFrameFfmpeg(const QString& videoPath)
+QImage grabFrameFfmpeg(const QString& videoPath, int edge)
 {
     const QString ffmpeg = findFfmpeg();
     if (ffmpeg.isEmpty())
@@ -284,6 +301,7 @@ QImage grabFrameFfmpeg(const QString& videoPath)
     const QString version = videoVersion(videoPath);
     if (grabFailedBefore(version))
         return QImage();
+    const DecodeMemoryShare share(kGrabShareBytes, kGrabCeilingBytes);
     QDir().mkpath(thumbsCacheDir());
     const QString scratch = scratchFileFor(videoPath);
     QFile::remove(scratch);
@@ -294,11 +312,15 @@ QImage grabFrameFfmpeg(const QString& videoPath)
         if (left <= 0)
             break;
         QImage frame;
-        if (runFfmpegFrameGrab(ffmpeg, videoPath, scratch, QLatin1String(seek), left))
+        const GrabOutcome outcome =
+            runFfmpegFrameGrab(ffmpeg, videoPath, scratch, QLatin1String(seek), clampBox(edge), left);
+        if (outcome == GrabOutcome::Frame)
             frame.load(scratch);
         QFile::remove(scratch);
         if (!frame.isNull())
             return frame;
+        if (outcome == GrabOutcome::FrameTooLarge)
+            break;
     }
     rememberFailedGrab(version);
     return QImage();
@@ -306,7 +328,7 @@ QImage grabFrameFfmpeg(const QString& videoPath)
 
 QByteArray grabVideoFrame(const QString& videoPath, int edge, QString* errorOut)
 {
-    QImage frame = grabFrameFfmpeg(videoPath);
+    QImage frame = grabFrameFfmpeg(videoPath, edge);
     if (frame.isNull())
         frame = grabFrameMediaFoundation(videoPath);
     if (frame.isNull()) {
@@ -346,7 +368,7 @@ QByteArray renderVideoThumbnail(const QString& videoPath, const QString& key, in
     }
     QByteArray bytes;
     if (!poster.isEmpty())
-        bytes = encodeThumbnailJpeg(readImage(poster), edge, errorOut);
+        bytes = encodeThumbnailJpeg(decodePicture(poster, clampBox(edge), errorOut), edge, errorOut);
     else
         bytes = grabVideoFrame(videoPath, edge, errorOut);
     if (bytes.isEmpty())

@@ -8,7 +8,9 @@ class DecodeMemoryShare {
 public:
     static constexpr qint64 kBudgetBytes = 256LL * 1024 * 1024;
 
-    explicit DecodeMemoryShare(qint64 bytes);
+    // Waits while the budget in use would pass `ceiling` (at most the budget): work outside the
+    // pictures (frame grabs) takes a lower ceiling, so pictures always find room beside it.
+    explicit DecodeMemoryShare(qint64 bytes, qint64 ceiling = kBudgetBytes);
     ~DecodeMemoryShare();
     DecodeMemoryShare(const DecodeMemoryShare&) = delete;
     DecodeMemoryShare& operator=(const DecodeMemoryShare&) = delete;

@@ -1,5 +1,6 @@
 #include "server/storage/jpeg_reduced.h"
 
+#include "server/storage/decode_budget.h"
 #include "server/storage/positional_io.h"
 
 #include <QColorSpace>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <jpeglib.h>
+#include <jerror.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,8 @@ const int kExifOrientationTag = 0x0112;
 const int kExifShortType = 3;
 const int kIccMarkerHeader = 14; // "ICC_PROFILE\0", sequence number, count
 const int kMinIccMarker = 128 + 4 + kIccMarkerHeader;
+// 32-bit pixels of the reduced decode, and as many again for the copy a turn or scaling makes.
+const qint64 kDecodedPixelBytes = 8;
 
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
 const J_COLOR_SPACE kRgb32Layout = JCS_EXT_BGRA; // QImage::Format_RGB32 in memory, alpha 0xFF
@@ -96,6 +100,12 @@ public:
         }
         jpeg_finish_decompress(&info_);
         return true;
+    }
+
+    // The decode stopped at libjpeg's memory limit, not at damaged data.
+    bool outOfMemory() const
+    {
+        return errors_.msg_code == JERR_NO_BACKING_STORE || errors_.msg_code == JERR_OUT_OF_MEMORY;
     }
 
 private:
@@ -235,6 +245,24 @@ Markers savedMarkers(const jpeg_decompress_struct& info)
     return markers;
 }
 
+// What libjpeg holds besides the picture: a progressive or multi-scan JPEG keeps every DCT
+// coefficient of the whole frame (64 of 2 bytes per block, in every component) whatever the
+// output scale, since each later scan refines them all.
+qint64 coefficientBytes(const jpeg_decompress_struct& info)
+{
+    if (!info.progressive_mode && info.comps_in_scan >= info.num_components)
+        return 0;
+    qint64 total = 0;
+    for (int i = 0; i < info.num_components; ++i) {
+        const jpeg_component_info& component = info.comp_info[i];
+        // Rounded up to whole MCUs, as libjpeg allocates them.
+        const qint64 across = qint64(component.width_in_blocks) + component.h_samp_factor;
+        const qint64 down = qint64(component.height_in_blocks) + component.v_samp_factor;
+        total += across * down * qint64(sizeof(JBLOCK));
+    }
+    return total;
+}
+
 void applyDensity(QImage* picture, const jpeg_decompress_struct& info)
 {
     if (info.density_unit == 1) { // dots per inch
@@ -314,11 +342,26 @@ ReducedJpeg decodeReducedJpeg(const QByteArray& bytes, int bound, int maxSide, q
     const int denominator = std::max(width, height) > bound ? jpegScaleDenominator(width, height, bound) : 1;
     if (!decompressor.chooseOutput(colours, unsigned(denominator)))
         return result;
+    // A decode that would hold more than the whole budget is refused before anything is decoded;
+    // libjpeg's own limit stops any allocation beyond what was counted here.
+    const qint64 held = coefficientBytes(info)
+                        + qint64(info.output_width) * qint64(info.output_height) * kDecodedPixelBytes;
+    if (held > DecodeMemoryShare::kBudgetBytes) {
+        result.outcome = ReducedJpeg::TooLarge;
+        return result;
+    }
+    info.mem->max_memory_to_use = long(DecodeMemoryShare::kBudgetBytes);
+    const DecodeMemoryShare share(held);
 
     QImage picture(int(info.output_width), int(info.output_height), format);
-    if (picture.isNull()
-        || !decompressor.readPixels(picture.bits(), picture.bytesPerLine(), picture.width(), picture.height()))
+    if (picture.isNull())
         return result;
+    if (!decompressor.readPixels(picture.bits(), picture.bytesPerLine(), picture.width(), picture.height())) {
+        // Over the limit the generic reader would only take more: refused like a large header.
+        if (decompressor.outOfMemory())
+            result.outcome = ReducedJpeg::TooLarge;
+        return result;
+    }
 
     applyDensity(&picture, info);
     for (int i = 0; i + 1 < markers.texts.size(); i += 2)

@@ -15,7 +15,8 @@ bool readJpegFile(const QString& path, QByteArray* bytes);
 struct ReducedJpeg {
     enum Outcome {
         Decoded,
-        TooLarge,  // the header announces more than the thumbnailer accepts
+        TooLarge,  // the header announces more than the thumbnailer accepts, or a decode
+                   // (a progressive one keeps every coefficient) beyond the decode budget
         NotHandled // a kind this path leaves to the generic reader (CMYK, damaged data)
     };
     Outcome outcome = NotHandled;

@@ -1,5 +1,7 @@
 #include "server/storage/png_reduced.h"
 
+#include "server/storage/reduced_size.h"
+
 #include <QFile>
 
 #include <png.h>
@@ -31,12 +33,18 @@ struct PngReader {
 struct RowAccumulator {
     std::vector<quint64> sums;
     std::vector<quint32> counts;
-    explicit RowAccumulator(int width) : sums(size_t(width) * kChannels), counts(size_t(width)) {}
+    std::vector<quint32> columns; // the output column of each source column, worked out once
+    RowAccumulator(int sourceWidth, int width)
+        : sums(size_t(width) * kChannels), counts(size_t(width)), columns(size_t(sourceWidth))
+    {
+        for (int x = 0; x < sourceWidth; ++x)
+            columns[size_t(x)] = quint32(qint64(x) * width / sourceWidth);
+    }
 
-    void add(const png_byte* row, int sourceWidth, int outWidth)
+    void add(const png_byte* row, int sourceWidth)
     {
         for (int x = 0; x < sourceWidth; ++x) {
-            const size_t out = size_t(qint64(x) * outWidth / sourceWidth);
+            const size_t out = columns[size_t(x)];
             const png_byte* p = row + size_t(x) * kChannels;
             const quint32 alpha = p[3];
             quint64* sum = &sums[out * kChannels];
@@ -69,14 +77,6 @@ struct RowAccumulator {
 
 void onPngWarning(png_structp, png_const_charp) {}
 
-QSize reducedSize(png_uint_32 width, png_uint_32 height, int bound)
-{
-    const qint64 longer = std::max(width, height);
-    if (longer <= bound)
-        return QSize(int(width), int(height));
-    const double factor = double(bound) / double(longer);
-    return QSize(std::max(1, int(width * factor)), std::max(1, int(height * factor)));
-}
 } // namespace
 
 ReducedPng decodeReducedPng(const QString& path, int bound, int maxSide, qint64 maxPixels)
@@ -134,11 +134,11 @@ ReducedPng decodeReducedPng(const QString& path, int bound, int maxSide, qint64 
     if (picture.isNull())
         return result;
     row.resize(size_t(width) * kChannels);
-    RowAccumulator accumulator(out.width());
+    RowAccumulator accumulator(int(width), out.width());
     int outRow = 0;
     for (png_uint_32 y = 0; y < height; ++y) {
         png_read_row(reader.png, row.data(), nullptr);
-        accumulator.add(row.data(), int(width), out.width());
+        accumulator.add(row.data(), int(width));
         const int target = int(qint64(y) * out.height() / height);
         const int next = int(qint64(y + 1) * out.height() / height);
         if (next != target || y + 1 == height) {

@@ -3,6 +3,7 @@
 #include "server/storage/decode_budget.h"
 #include "server/storage/jpeg_reduced.h"
 #include "server/storage/png_reduced.h"
+#include "server/storage/webp_reduced.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -72,6 +73,12 @@ QImage decodePicture(const QString& path, int bound, QString* error)
     if (png.outcome == ReducedPng::TooLarge)
         return refused(error);
 
+    const ReducedWebp webp = decodeReducedWebp(path, bound, kMaxSide, kMaxPixels);
+    if (webp.outcome == ReducedWebp::Decoded)
+        return webp.picture;
+    if (webp.outcome == ReducedWebp::TooLarge)
+        return refused(error);
+
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
@@ -93,10 +100,12 @@ QImage decodePicture(const QString& path, int bound, QString* error)
             const double factor = double(bound) / double(longer);
             reader.setScaledSize(QSize(std::max(1, int(size.width() * factor)), std::max(1, int(size.height() * factor))));
         }
-        // Only JPEG and WebP decode at the reduced size; the others decode whole, then scale.
-        const bool reducedDecode = format == "jpeg" || format == "jpg" || format == "webp";
+        // Only JPEG decodes at the reduced size here; the others decode whole, then scale.
+        const bool reducedDecode = format == "jpeg" || format == "jpg";
         const QSize decoded = reducedDecode && reader.scaledSize().isValid() ? reader.scaledSize() : size;
         decodeBytes = qint64(decoded.width()) * decoded.height() * kDecodedPixelBytes;
+        if (decodeBytes > DecodeMemoryShare::kBudgetBytes)
+            return refused(error);
     }
     const DecodeMemoryShare share(decodeBytes);
     QImage picture = reader.read();

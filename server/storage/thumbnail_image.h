@@ -25,7 +25,8 @@ int decodeBound(int edge, bool cropped);
 
 // Decodes an ordinary picture (format from its content, orientation from its
 // metadata) at no more than `bound` pixels a side. Pictures whose header announces
-// a side above 65535 or more than 120000000 pixels are refused ("decode_failed").
+// a side above 65535 or more than 120000000 pixels are refused ("decode_failed"), and
+// so is a decode that would hold more than the whole decode budget.
 QImage decodePicture(const QString& path, int bound, QString* error);
 
 // The centred square around the region, lifted a little and widened by 1.75; the

@@ -74,9 +74,11 @@ inline QByteArray readAll(const QString& path)
 // A stand-in ffmpeg in the runtime folder, found before the real one once the location is
 // looked up anew. Each run appends its arguments as one line to "<folder>/argv.log".
 // A probe (no "part.m3u8" among the arguments) prints "<folder>/probe.txt" to standard error.
-// A run writes "<folder>/segments" segments of 2 s from its -start_number on, prints progress
-// lines and its pid into "<folder>/pid", waits while "<folder>/hang" exists, then prints
-// "<folder>/stderr.txt" to standard error and exits with the code in "<folder>/exit" (0 when missing).
+// A run writes "<folder>/segments" segments of 2 s from its -start_number on (each padded with
+// "<folder>/segbytes" bytes when set), prints progress lines (out_time stays 0 while
+// "<folder>/stilltime" exists) and its pid into "<folder>/pid", waits while "<folder>/hang"
+// exists, then prints "<folder>/stderr.txt" to standard error and exits with the code in
+// "<folder>/exit" (0 when missing).
 class FakeFfmpeg {
 public:
     FakeFfmpeg()
@@ -98,13 +100,17 @@ for a in "$@"; do
   prev="$a"
 done
 count=$(cat "$dir/segments" 2>/dev/null || echo 0)
+pad=$(cat "$dir/segbytes" 2>/dev/null || echo 0)
 echo "#EXTM3U" > part.m3u8
 for ((i = 0; i < count; i++)); do
   n=$((start + i))
   name=$(printf 'seg%05d.ts' "$n")
   printf 'segment %s' "$n" > "$name"
+  [ "$pad" -gt 0 ] && head -c "$pad" /dev/zero >> "$name"
   printf '#EXTINF:2.000000,\n%s\n' "$name" >> part.m3u8
-  printf 'out_time=00:00:%02d.000000\nprogress=continue\n' $(((i + 1) * 2))
+  t=$(((i + 1) * 2))
+  [ -f "$dir/stilltime" ] && t=0
+  printf 'out_time=00:00:%02d.000000\nprogress=continue\n' "$t"
 done
 echo $$ > "$dir/pid"
 while [ -f "$dir/hang" ]; do sleep 0.05; done
@@ -119,6 +125,15 @@ exit "$(cat "$dir/exit" 2>/dev/null || echo 0)"
     QString path() const { return folder_ + QStringLiteral("/ffmpeg"); }
     void setProbeReport(const QByteArray& report) { writeText(folder_ + QStringLiteral("/probe.txt"), report); }
     void setSegments(int count) { writeText(folder_ + QStringLiteral("/segments"), QByteArray::number(count)); }
+    void setSegmentBytes(int bytes) { writeText(folder_ + QStringLiteral("/segbytes"), QByteArray::number(bytes)); }
+    // ffmpeg's clock standing at 0 while segments come (a source with long gaps between frames).
+    void setClockStill(bool still)
+    {
+        if (still)
+            writeText(folder_ + QStringLiteral("/stilltime"), "1");
+        else
+            QFile::remove(folder_ + QStringLiteral("/stilltime"));
+    }
     void setExit(int code, const QByteArray& stderrText = QByteArray())
     {
         writeText(folder_ + QStringLiteral("/exit"), QByteArray::number(code));

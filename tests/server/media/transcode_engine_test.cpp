@@ -611,13 +611,112 @@ TEST_F(TranscodeRunTest, TheCacheLeavesItsDiskRoom)
     ASSERT_TRUE(disk.fill());
     fake_.setHang(true);
     const QString next = enqueue(source(QStringLiteral("next.mkv")));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return job(old).id.isEmpty() && !QFileInfo::exists(dirOf(old)); }, kWaitMs))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return job(old).status == QLatin1String("failed") && segmentFiles(old).isEmpty(); },
+                                kWaitMs))
         << "the oldest output stays on a full disk";
+    EXPECT_EQ(job(old).error, QStringLiteral("cache_full")) << "its record stays to say why";
     EXPECT_TRUE(QTest::qWaitFor([&] { return job(next).status == QLatin1String("failed"); }, 2 * kWaitMs));
     EXPECT_EQ(job(next).error, QStringLiteral("cache_full"));
     EXPECT_TRUE(segmentFiles(next).isEmpty());
     fake_.setHang(false);
     disk.release();
+}
+
+// A film that has just finished is the last output to go when the cache is over its bound (a
+// quarter of a 16 MB disk here), and a member whose output went is told why.
+TEST_F(TranscodeRunTest, EvictionSparesTheFilmJustFinishedAndTellsWhy)
+{
+    SmallTmpfs disk(transcodeCacheDir(), QStringLiteral("16m"));
+    ASSERT_TRUE(disk.mounted());
+    LogCapture log;
+    fake_.setSegmentBytes(600 * 1024);
+    fake_.setSegments(3);
+    // The first film asked for runs, pauses with 1.8 MB, and finishes last with twice that.
+    fake_.setHang(true);
+    const QString first = enqueue(source(QStringLiteral("first.mkv")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return job(first).doneSec >= 6; }, kWaitMs));
+    ASSERT_TRUE(engine_.pauseJob(first, false));
+    ASSERT_TRUE(waitStatus(first, "paused"));
+    fake_.setHang(false);
+    const QString second = enqueue(source(QStringLiteral("second.mkv")));
+    ASSERT_TRUE(waitStatus(second, "ready"));
+    ASSERT_EQ(job(first).status, QStringLiteral("paused")) << "3.6 MB fit within 4 MB";
+
+    ASSERT_TRUE(engine_.resumeJob(first));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return job(second).status == QLatin1String("failed"); }, kWaitMs))
+        << "5.4 MB do not fit: the older output goes";
+    EXPECT_EQ(job(first).status, QStringLiteral("ready"));
+    EXPECT_EQ(segmentFiles(first).size(), 6);
+    EXPECT_FALSE(engine_.hlsFilePath(first, QStringLiteral("index.m3u8")).isEmpty());
+    const TranscodeJob evicted = job(second);
+    EXPECT_EQ(evicted.error, QStringLiteral("cache_full"));
+    EXPECT_FALSE(evicted.playable);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return segmentFiles(second).isEmpty(); }, kWaitMs));
+    EXPECT_TRUE(log.hasLine("INFO", QStringLiteral("Transcode 720p /media/second.mkv ends: the transcode cache is full")));
+
+    // Asked again, it is made again.
+    fake_.setSegmentBytes(0);
+    EXPECT_TRUE(waitStatus(enqueue(source(QStringLiteral("second.mkv"))), "ready"));
+}
+
+// One member's long transcode does not hold the others': when its turn is over and another
+// member's job waits, it goes back to the queue with its segments and resumes after them.
+TEST_F(TranscodeRunTest, MembersTakeTurnsAtTheTranscoder)
+{
+    struct ShortTurns {
+        ShortTurns() { qputenv("KOVA_TRANSCODE_TURN_MS", "300"); }
+        ~ShortTurns() { qunsetenv("KOVA_TRANSCODE_TURN_MS"); }
+    } shortTurns;
+    LogCapture log;
+    fake_.setSegments(2);
+    fake_.setHang(true);
+    const QString film = source(QStringLiteral("long.mkv"));
+    const QString alice =
+        engine_.enqueue(QStringLiteral("/media/long.mkv"), film, QStringLiteral("720p"), QStringLiteral("alice"))
+            .value(QStringLiteral("id"))
+            .toString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return job(alice).doneSec >= 4; }, kWaitMs));
+    EXPECT_EQ(job(alice).owner, QStringLiteral("alice"));
+    EXPECT_EQ(savedJobs().at(0).toObject().value(QStringLiteral("owner")).toString(), QStringLiteral("alice"));
+
+    const QString bob = engine_
+                            .enqueue(QStringLiteral("/media/short.mkv"), source(QStringLiteral("short.mkv")),
+                                     QStringLiteral("720p"), QStringLiteral("bob"))
+                            .value(QStringLiteral("id"))
+                            .toString();
+    // Both take turns from now on (each run hangs until told): bob's runs while alice's waits.
+    const auto bobsTurn = [&] {
+        QString bobStatus;
+        QString aliceStatus;
+        for (const TranscodeJob& j : engine_.jobsSnapshot()) {
+            (j.id == bob ? bobStatus : aliceStatus) = j.status;
+        }
+        return bobStatus == QLatin1String("running") && aliceStatus == QLatin1String("queued");
+    };
+    EXPECT_TRUE(QTest::qWaitFor(bobsTurn, kWaitMs)) << "bob's job waits behind alice's";
+    EXPECT_GE(segmentFiles(alice).size(), 2) << "alice's segments are kept";
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Transcode turn over for 720p /media/long.mkv")));
+
+    fake_.setHang(false);
+    ASSERT_TRUE(waitStatus(bob, "ready"));
+    ASSERT_TRUE(waitStatus(alice, "ready"));
+    EXPECT_TRUE(fake_.runs().join(QLatin1Char('\n')).contains(QStringLiteral("-ss 4.000 -protocol_whitelist")))
+        << "alice's job resumed after its kept segments";
+    EXPECT_GE(job(alice).doneSec, 8);
+}
+
+// Progress follows the output kept when ffmpeg's own clock stands (frames hours apart).
+TEST_F(TranscodeRunTest, ProgressFollowsTheKeptOutputWhenFfmpegsClockStands)
+{
+    fake_.setClockStill(true);
+    fake_.setSegments(2);
+    fake_.setHang(true);
+    const QString id = enqueue(source(QStringLiteral("gaps.mkv")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return job(id).doneSec >= 4; }, kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return job(id).progress >= 0.39; }, kWaitMs)) << job(id).progress;
+    EXPECT_LE(job(id).progress, 0.41);
+    fake_.setHang(false);
+    EXPECT_TRUE(waitStatus(id, "ready"));
 }
 
 // A transcode ends with its source: nothing of it is served, listed or kept once the file has

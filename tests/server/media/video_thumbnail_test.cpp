@@ -135,6 +135,20 @@ TEST_F(VideoThumbnailTest, CacheEntryFollowsTheVideoAndThePoster)
     EXPECT_EQ(error, QStringLiteral("decode_failed")) << "a broken poster has no fall-back";
 }
 
+// A poster is a picture like any other: over the side or pixel caps of picture thumbnails it
+// is refused, whatever it costs on disk.
+TEST_F(VideoThumbnailTest, APosterOverThePictureCapsIsRefused)
+{
+    file(QStringLiteral("v/Wide.mkv"), "not really a video");
+    QImage wide(70000, 400, QImage::Format_Grayscale8);
+    wide.fill(128);
+    ASSERT_TRUE(wide.save(at(QStringLiteral("v/Wide.png"))));
+    QString error;
+    EXPECT_TRUE(renderVideoThumbnail(at(QStringLiteral("v/Wide.mkv")), QStringLiteral("k"), 160, &error).isEmpty());
+    EXPECT_EQ(error, QStringLiteral("decode_failed"));
+    EXPECT_TRUE(QDir(thumbsCacheDir()).entryList({QStringLiteral("*.jpg")}).isEmpty());
+}
+
 TEST_F(VideoThumbnailTest, FramesFromTheRealFfmpeg)
 {
     ASSERT_TRUE(makeClip(at(QStringLiteral("clips/short.mp4")), QStringLiteral("320x180"), 2, h264()));
@@ -152,4 +166,18 @@ TEST_F(VideoThumbnailTest, FramesFromTheRealFfmpeg)
     error.clear();
     EXPECT_TRUE(videoThumbnail(at(QStringLiteral("clips/none.mp4")), QStringLiteral("k"), 200, &error).isEmpty());
     EXPECT_EQ(error, QStringLiteral("not_found"));
+}
+
+// Frames of more pixels than 8K are refused before ffmpeg decodes any of them.
+TEST_F(VideoThumbnailTest, FramesBeyondEightKAreNotGrabbed)
+{
+    ASSERT_TRUE(makeClip(at(QStringLiteral("clips/wide.avi")), QStringLiteral("8208x4608"), 0.04, mjpeg(), QString(),
+                         QStringLiteral("color")));
+    QString error;
+    EXPECT_TRUE(videoThumbnail(at(QStringLiteral("clips/wide.avi")), QStringLiteral("k"), 200, &error).isEmpty());
+    EXPECT_EQ(error, QStringLiteral("thumb_failed"));
+    ASSERT_TRUE(makeClip(at(QStringLiteral("clips/eightk.avi")), QStringLiteral("8192x64"), 0.04, mjpeg(), QString(),
+                         QStringLiteral("color")));
+    EXPECT_EQ(image(videoThumbnail(at(QStringLiteral("clips/eightk.avi")), QStringLiteral("k2"), 256)).size(),
+              QSize(256, 2));
 }

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds and runs the thumbnail bounds benchmark: the peak resident memory of thumbnails of a
+# progressive JPEG, a WebP, video posters and videos with huge frames, one and six at once, and
+# the wait of an administrator's small thumbnail beside them.
+# Usage: bench/thumbs/bounds.sh [--short]   (KOVA_BUILD_DIR: the build it joins, default build/)
+set -euo pipefail
+. "$(dirname "$0")/../common.sh"
+command -v vips >/dev/null || { echo "vips missing: apt-get install libvips-tools" >&2; exit 2; }
+bench_build thumbs_bounds_bench
+exec "$build/bin/thumbs_bounds_bench" "$@"
