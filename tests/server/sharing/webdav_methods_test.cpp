@@ -228,7 +228,7 @@ TEST_F(WebDavMethods, PropfindListingByteForByte)
         {"adir", Folder, "adir/", "adir", kMay, nullptr, 0},
         {"dir with space", Folder, "dir%20with%20space/", "dir with space", kMay, nullptr, 0},
         {"\xC3\xA4-dir", Folder, "%C3%A4-dir/", "\xC3\xA4-dir", kMay, nullptr, 0},
-        {".bashrc", File, ".bashrc", ".bashrc", kMay, "application/octet-stream", 1},
+        {".bashrc", File, ".bashrc", ".bashrc", kMay, "text/plain", 1},
         {".big.bin.0123456789abcdef0123456789abcdef.upload", Temporary, nullptr, nullptr, nullptr, nullptr, 0},
         {"<x>.html", File, "%3Cx%3E.html", "&lt;x&gt;.html", kMay, "text/html", 3},
         {"UPPER.TXT", File, "UPPER.TXT", "UPPER.TXT", kMay, "text/plain", 4},
