@@ -274,7 +274,9 @@ TEST_F(FilesListBytesTest, StorageRootAndBackupKeepTheirFilters)
 
     const QString root = storageRoot();
     const HttpResponse all = get(QStringLiteral("/api/files/list"), admin_, query({{"path", "/all"}}));
-    EXPECT_EQ(all.body, referenceAnswer(QStringLiteral("/all"), referenceItems(root, root, false, keepAll), 0, 0));
+    // The storage root's trash is the service's own: the one dot folder left out there.
+    const auto withoutTrash = [](const QString& name, bool) { return name != QLatin1String(".trash"); };
+    EXPECT_EQ(all.body, referenceAnswer(QStringLiteral("/all"), referenceItems(root, root, false, withoutTrash), 0, 0));
 
     const auto ownFolderOnly = [](const QString& name, bool isDir) { return isDir && name == kUser; };
     for (const char* path : {"/backup", "/BACKUP/"}) {
