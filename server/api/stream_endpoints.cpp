@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "server/http/response_factories.h"
 #include "server/http/streamed_upload_file.h"
+#include "server/storage/file_version.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -31,10 +32,20 @@ qint64 takenOf(const QMap<QString, QString>& query)
     return ok ? taken : 0;
 }
 
-// Applies a completed delta to its target and deletes the delta whatever the outcome.
-QJsonObject deltaJob(Application* app, const QString& user, const QString& logicalPath, const QString& deltaPath)
+// The version of its target a delta was built against: query item "version", else header
+// "X-Sync-Version"; empty when the client names none.
+QString deltaBaseVersion(const HttpRequest& head)
 {
-    const QJsonObject result = app->sync().applyDelta(user, logicalPath, deltaPath);
+    const QString named = head.queryItems().value(QStringLiteral("version"));
+    return named.isEmpty() ? head.header(QStringLiteral("x-sync-version")) : named;
+}
+
+const QLatin1String kVersionMismatch("version_mismatch");
+
+// Applies a completed delta to its target and deletes the delta whatever the outcome.
+QJsonObject deltaJob(Application* app, const StreamedBodyInfo& target, const QString& deltaPath)
+{
+    const QJsonObject result = app->sync().applyDelta(target.user, target.logicalPath, deltaPath, target.baseVersion);
     QFile::remove(deltaPath);
     return result;
 }
@@ -57,7 +68,8 @@ HttpResponse deltaDone(Application* app, const QJsonObject& result, const QStrin
     }
     const QString error = result.value(QStringLiteral("error")).toString();
     logWarn(QStringLiteral("Stream delta apply failed: %1").arg(error));
-    return jsonError(error);
+    // Built on another version of the file than it holds now: the client must start again.
+    return jsonError(error == kVersionMismatch ? 409 : 400, error);
 }
 
 // The storage root moved away under an upload: its file would land where nobody looks.
@@ -127,6 +139,11 @@ bool beginStreamDelta(StreamedBody& body, Application* app, const HttpRequest& h
     if (!resolveStreamTarget(body, app, head, false, &target))
         return false;
 
+    // A delta built on a version the file no longer has is refused before its body comes.
+    target.baseVersion = deltaBaseVersion(head);
+    if (!target.baseVersion.isEmpty() && fileVersionOf(target.targetPath) != target.baseVersion)
+        return refuse(body, jsonError(409, kVersionMismatch));
+
     const QString tempDir = DiffSyncService::tempDeltaDir();
     QDir().mkpath(tempDir);
     auto file = std::make_unique<QFile>(tempDir + QLatin1Char('/') + deltaFileName());
@@ -180,12 +197,9 @@ void completeStreamDelta(StreamedBody& body, Application* app)
         return;
     }
     // Bytes that arrive while the job runs wait in the socket (the connection is busy).
-    const QString user = target.user;
-    const QString logicalPath = target.logicalPath;
-    const qint64 taken = target.taken;
     // Both run on the global pool; the server looks the connection up again for the answer.
-    body.answer(deferredResponse([app, user, logicalPath, deltaPath, taken, expected] {
-        return deltaDone(app, deltaJob(app, user, logicalPath, deltaPath), logicalPath, taken, expected);
+    body.answer(deferredResponse([app, target, deltaPath, expected] {
+        return deltaDone(app, deltaJob(app, target, deltaPath), target.logicalPath, target.taken, expected);
     }));
 }
 } // namespace

@@ -21,7 +21,22 @@ QString rawQuery(const QByteArray& target)
     return question >= 0 && question < end ? QString::fromUtf8(target.constData() + question + 1, end - question - 1)
                                            : QString();
 }
+} // namespace
 
+QString decodedTargetPath(const QByteArray& target)
+{
+    int pathEnd = target.size();
+    for (const char stop : {'?', '#'}) {
+        const int at = target.indexOf(stop);
+        if (at >= 0 && at < pathEnd)
+            pathEnd = at;
+    }
+    const QByteArray rawPath = QByteArray::fromRawData(target.constData(), pathEnd);
+    return rawPath.contains('%') ? utf8Text(QByteArray::fromPercentEncoding(rawPath))
+                                 : QString::fromUtf8(rawPath.constData(), pathEnd);
+}
+
+namespace {
 // Origin-form targets ("/path?query") are split by hand, so a leading "//" stays part of the path
 // instead of naming an authority. Anything else (an absolute URL, "*", junk) goes through the
 // tolerant URL parser.
@@ -29,15 +44,7 @@ void parseTarget(const QByteArray& target, HttpRequest* request)
 {
     request->query = rawQuery(target);
     if (target.startsWith('/')) {
-        int pathEnd = target.size();
-        for (const char stop : {'?', '#'}) {
-            const int at = target.indexOf(stop);
-            if (at >= 0 && at < pathEnd)
-                pathEnd = at;
-        }
-        const QByteArray rawPath = QByteArray::fromRawData(target.constData(), pathEnd);
-        request->path = rawPath.contains('%') ? utf8Text(QByteArray::fromPercentEncoding(rawPath))
-                                              : QString::fromUtf8(rawPath.constData(), pathEnd);
+        request->path = decodedTargetPath(target);
         return;
     }
     request->path = QUrl(utf8Text(target), QUrl::TolerantMode).path(QUrl::FullyDecoded);

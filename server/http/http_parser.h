@@ -24,5 +24,9 @@ int httpHeadLength(const QByteArray& buffer);
 int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLength = nullptr,
                   qint64* contentLength = nullptr);
 
+// The path of an origin-form target ("/path?query#fragment"): the text before "?" or "#",
+// percent-decoded once as UTF-8.
+QString decodedTargetPath(const QByteArray& target);
+
 // Head parse plus the body: on HttpParseComplete `request->body` holds exactly the declared bytes.
 int parseHttpRequest(const QByteArray& buffer, HttpRequest* request);

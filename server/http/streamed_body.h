@@ -17,6 +17,7 @@ struct StreamedBodyInfo {
     QString user;
     QString logicalPath;
     qint64 taken = 0;
+    QString baseVersion; // a delta: the file version it was built against, when the client named one
 };
 
 // One connection's streamed request body, as the API handler reaches it: the handler begins it

@@ -1,26 +1,16 @@
 #include "server/sharing/dav_destination.h"
 
-#include <QRegularExpression>
-#include <QUrl>
+#include "server/http/http_parser.h"
 
-namespace {
-QString decodedOnce(const QString& text) { return QUrl::fromPercentEncoding(text.toUtf8()); }
-} // namespace
+#include <QRegularExpression>
 
 QString davDestinationPath(const QString& header)
 {
-    static const QRegularExpression kAbsoluteUrl(QStringLiteral("^https?://[^/]+(/.*)$"),
+    // An absolute URL, whatever its host and port, gives the path after its authority.
+    static const QRegularExpression kAbsoluteUrl(QStringLiteral("^https?://[^/?#]*"),
                                                  QRegularExpression::CaseInsensitiveOption);
-    const QUrl url(header, QUrl::TolerantMode);
-    QString path;
-    if (url.isValid() && !url.path().isEmpty())
-        path = url.path(QUrl::FullyDecoded);
-    else
-        path = decodedOnce(header);
-    if (!path.startsWith(QLatin1Char('/'))) {
-        const QRegularExpressionMatch match = kAbsoluteUrl.match(header);
-        if (match.hasMatch())
-            path = decodedOnce(match.captured(1));
-    }
-    return path;
+    const QRegularExpressionMatch match = kAbsoluteUrl.match(header);
+    const QString rest = match.hasMatch() ? header.mid(match.capturedLength()) : header;
+    // Decoded as a request line's path is, so both name the same item.
+    return decodedTargetPath(rest.toUtf8());
 }

@@ -1,5 +1,10 @@
 #include "server/sharing/dav_listing.h"
 
+#include "common/paths.h"
+#include "server/storage/crash_leftovers.h"
+#include "server/storage/file_service.h"
+#include "server/storage/path_text.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -25,6 +30,7 @@ QVector<DavItemFacts> listDavFolder(const QString& folder)
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return entries;
+    const bool inStorageRoot = cleanAbsolutePath(folder) == cleanAbsolutePath(storageRoot());
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         ::close(fd);
@@ -32,11 +38,14 @@ QVector<DavItemFacts> listDavFolder(const QString& folder)
     }
     while (const dirent* entry = ::readdir(dir)) {
         const char* raw = entry->d_name;
-        if (raw[0] == '.')
-            continue; // hidden, and "." and ".."
+        if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0)
+            continue;
         // The entry is read by the name as the rest of the system spells it: a name that
         // does not survive decoding is read under its decoded form, as a path would be.
         const QString name = QFile::decodeName(raw);
+        // A dot file is a member's like any other; only the service's own entries stay out.
+        if (raw[0] == '.' && (isCrashLeftoverName(name) || (inStorageRoot && isTrashFolderName(name))))
+            continue;
         const QByteArray encoded = isAscii(raw) ? QByteArray::fromRawData(raw, int(std::strlen(raw))) : QFile::encodeName(name);
         DavItemFacts facts;
         if (readDavEntryFacts(fd, folder, name, encoded, &facts))

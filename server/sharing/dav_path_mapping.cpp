@@ -1,5 +1,6 @@
 #include "server/sharing/dav_path_mapping.h"
 
+#include "server/sharing/dav_xml.h"
 #include "server/storage/path_text.h"
 #include "server/storage/resolved_path.h"
 
@@ -101,11 +102,12 @@ bool mapDavPath(const QString& path, const ShareList& shares, const DavIdentity&
     target->localPath = QDir::cleanPath(localPath);
     target->isShareRoot = relative.isEmpty();
     target->isDavRoot = false;
-    if (target->isShareRoot) {
-        target->href = QStringLiteral("/dav/%1/").arg(share->name);
-    } else {
-        const bool folder = endsInSlash || QFileInfo(localPath).isDir();
-        target->href = QStringLiteral("/dav/%1/%2%3").arg(share->name, relative, folder ? QStringLiteral("/") : QString());
+    // Encoded as the children's hrefs are: a client joins them onto this one.
+    target->href = QStringLiteral("/dav/") + davEncodedPath(share->name) + QLatin1Char('/');
+    if (!target->isShareRoot) {
+        target->href += davEncodedPath(relative);
+        if (endsInSlash || QFileInfo(localPath).isDir())
+            target->href += QLatin1Char('/');
     }
     return true;
 }

@@ -7,7 +7,7 @@
 struct DavTarget {
     ShareConfig share;  // all empty for the DAV root
     QString localPath;  // absolute and cleaned
-    QString href;       // the address written back to clients, not percent-encoded
+    QString href;       // the address written back to clients, percent-encoded
     bool isShareRoot = false;
     bool isDavRoot = false;
 };

@@ -1,5 +1,8 @@
 #include "server/sharing/dav_tree_copy.h"
 
+#include "common/atomic_file.h"
+#include "server/storage/crash_leftovers.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -62,8 +65,9 @@ bool copyFile(const QString& source, const QString& destination)
         return false;
     }
     const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
-    // The umask must not narrow what the file had.
-    bool ok = out >= 0 && ::fchmod(out, info.st_mode & 07777) == 0 && copyBytes(in, out);
+    // The umask must not narrow what the file had. The bytes are on disk before the copy is
+    // answered as made.
+    bool ok = out >= 0 && ::fchmod(out, info.st_mode & 07777) == 0 && copyBytes(in, out) && ::fsync(out) == 0;
     int cause = errno;
     if (out >= 0 && ::close(out) != 0 && ok) {
         ok = false;
@@ -96,26 +100,31 @@ bool makeFolders(const QString& path)
                 errno = cause == EEXIST ? ENOTDIR : cause;
                 return false;
             }
+        } else if (!part.isEmpty()) {
+            // A folder made is on disk, with its entry in the folder above, before anyone hears of it.
+            const QString made = QFile::decodeName(part);
+            if (!syncFolder(made) || !syncFolder(made.left(qMax(1, int(made.lastIndexOf(QLatin1Char('/')))))))
+                return false;
         }
         if (slash < 0)
             return true;
     }
 }
 
-bool copyDirectoryTree(const QString& source, const QString& destination, bool includeHidden)
+bool copyDirectoryTree(const QString& source, const QString& destination, bool includeTemporaries)
 {
     if (!makeFolders(destination))
         return false;
     const QStringList names = QDir(source).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     for (const QString& name : names) {
-        if (!includeHidden && name.startsWith(QLatin1Char('.')))
+        if (!includeTemporaries && isCrashLeftoverName(name))
             continue;
         const QString from = source + QLatin1Char('/') + name;
         const QString to = destination + QLatin1Char('/') + name;
-        const bool ok = !isLink(from) && QFileInfo(from).isDir() ? copyDirectoryTree(from, to, includeHidden)
+        const bool ok = !isLink(from) && QFileInfo(from).isDir() ? copyDirectoryTree(from, to, includeTemporaries)
                                                                  : copyDavEntry(from, to);
         if (!ok)
             return false;
     }
-    return true;
+    return syncFolder(destination); // the entries copied into it
 }

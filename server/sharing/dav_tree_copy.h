@@ -2,13 +2,14 @@
 #include <QString>
 
 // Each of these stops at the first failure with errno telling its cause (a full disk is the
-// client's to hear of).
+// client's to hear of). What they made is flushed to disk, entries included, before they
+// return true: a client told that a copy or a folder is made keeps it through a power loss.
 
-// Copies a folder tree into `destination` (made with its parents). Links are recreated as
-// links, never followed. Hidden entries (names starting with ".") are left out unless
-// `includeHidden`: a COPY leaves them out, a MOVE that falls back to copying must not lose
-// them. Stops at the first failure, keeping what was copied so far.
-bool copyDirectoryTree(const QString& source, const QString& destination, bool includeHidden = false);
+// Copies a folder tree into `destination` (made with its parents), dot files included. Links
+// are recreated as links, never followed. The temporaries of unfinished writes are the
+// service's and left out unless `includeTemporaries`: a MOVE that falls back to copying must
+// not lose anything it then removes. Stops at the first failure, keeping what was copied so far.
+bool copyDirectoryTree(const QString& source, const QString& destination, bool includeTemporaries = false);
 
 // Copies one file or link to a destination that must not exist yet. A file keeps its mode; a
 // copy that fails leaves nothing behind.

@@ -188,12 +188,17 @@ QString xmlEscape(const QString& text)
     return QString::fromUtf8(out);
 }
 
-QString davChildHref(const QString& parentHref, const QString& name, bool isFolder)
+QString davEncodedPath(const QString& path)
 {
     QByteArray encoded;
-    putPercentEncoded(encoded, name.toUtf8());
+    putPercentEncoded(encoded, path.toUtf8());
+    return QString::fromLatin1(encoded);
+}
+
+QString davChildHref(const QString& parentHref, const QString& name, bool isFolder)
+{
     QString href = parentHref.endsWith(QLatin1Char('/')) ? parentHref : parentHref + QLatin1Char('/');
-    href += QString::fromLatin1(encoded);
+    href += davEncodedPath(name);
     if (isFolder)
         href += QLatin1Char('/');
     return href;
@@ -250,7 +255,7 @@ QByteArray davRootResponseXml() { return folderResponse(QStringLiteral("/dav/"),
 
 QByteArray shareResponseXml(const QString& shareName)
 {
-    return folderResponse(QStringLiteral("/dav/%1/").arg(shareName), shareName);
+    return folderResponse(QStringLiteral("/dav/") + davEncodedPath(shareName) + QLatin1Char('/'), shareName);
 }
 
 QByteArray itemResponseXml(const QString& href, const DavItemFacts& facts)

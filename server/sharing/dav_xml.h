@@ -24,6 +24,9 @@ bool readDavEntryFacts(int folderFd, const QString& folder, const QString& name,
                        DavItemFacts* facts);
 
 QString xmlEscape(const QString& text);
+// A path as an href carries it: UTF-8, every byte but letters, digits and "-._~/" as "%XX", so
+// that a space, "#", "?" or "%" in a name reaches the client as part of the name.
+QString davEncodedPath(const QString& path);
 // The parent href with "/", the name percent-encoded as UTF-8 (all but letters, digits and
 // "-._~/"), and "/" after a folder.
 QString davChildHref(const QString& parentHref, const QString& name, bool isFolder);

@@ -368,8 +368,8 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     const bool renamed = move && ::rename(from.constData(), to.constData()) == 0;
     if (!renamed) {
         const bool folder = isFolder(source.localPath) && !isSymLinkEntry(source.localPath);
-        // A MOVE must not lose hidden entries: it copies them too, and removes the source only
-        // after the whole tree arrived.
+        // A MOVE must lose nothing: it copies the service's temporaries too, and removes the
+        // source only after the whole tree arrived.
         const bool copied = folder ? copyDirectoryTree(source.localPath, destination.localPath, move)
                                    : copyDavEntry(source.localPath, destination.localPath);
         if (!copied)
@@ -377,6 +377,9 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
         if (move)
             removeItem(source.localPath);
     }
+    // The new entry, and a moved item's absence from its old folder, are on disk before the answer.
+    if (!syncFolder(parentOf(destination.localPath)) || (move && !syncFolder(parentOf(source.localPath))))
+        return davWriteFailure(errno, "Copy/Move failed");
     if (move && files_) {
         QString sourceLogical;
         QString destinationLogical;

@@ -13,8 +13,10 @@ constexpr int kMaxThreads = 8;
 constexpr int kBlockTextReserve = 160;
 } // namespace
 
-BlockListAnswer::BlockListAnswer(const BlockList& blocks, qint64 size, qint64 mtimeMs, int blockSize)
-    : pieces_(qMax(1, (blocks.size() + kBlocksPerPiece - 1) / kBlocksPerPiece)), size_(size), mtimeMs_(mtimeMs)
+BlockListAnswer::BlockListAnswer(const BlockList& blocks, qint64 size, qint64 mtimeMs, int blockSize,
+                                 const QString& version)
+    : pieces_(qMax(1, (blocks.size() + kBlocksPerPiece - 1) / kBlocksPerPiece)), size_(size), mtimeMs_(mtimeMs),
+      version_(version)
 {
     forEachOnThreads(pieces_.size(), kMaxThreads, [&](int piece) {
         QByteArray& out = pieces_[piece];
@@ -41,6 +43,8 @@ QByteArray BlockListAnswer::tail(bool cached) const
     appendJsonString(out, QDateTime::fromMSecsSinceEpoch(mtimeMs_, Qt::UTC).toString(Qt::ISODate));
     out += ",\"ok\":true,\"size\":";
     appendJsonNumber(out, size_);
+    out += ",\"version\":";
+    appendJsonString(out, version_);
     out += '}';
     return out;
 }

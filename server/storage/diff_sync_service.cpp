@@ -5,6 +5,7 @@
 #include "server/storage/block_list_answer.h"
 #include "server/storage/block_size.h"
 #include "server/storage/file_service.h"
+#include "server/storage/file_version.h"
 #include "server/storage/lmsd_reader.h"
 #include "server/storage/signature_cache.h"
 
@@ -17,6 +18,8 @@
 #include <QHash>
 
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace {
 QJsonObject errorAnswer(const QString& code)
@@ -128,12 +131,17 @@ BlockList DiffSyncService::cachedSignatures(const QString& absPath, int blockSiz
 // still holds exactly those bytes.
 BlockListReply DiffSyncService::existingFileReply(const QString& absPath, int blockSize, bool reportCacheHit)
 {
-    const QFileInfo info(absPath);
-    const qint64 size = info.size();
-    const qint64 mtimeMs = modifiedMs(info);
+    // Size, time and version come from one look taken before the blocks are read: a change
+    // made meanwhile gives the file another version, and a delta naming this one is refused.
+    struct stat info {};
+    if (::stat(QFile::encodeName(absPath).constData(), &info) != 0)
+        return plainReply(errorAnswer(QStringLiteral("open_failed")));
+    const qint64 size = info.st_size;
+    const qint64 mtimeMs = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    const QString version = fileVersionText(info);
     QByteArray entry = readSignatureCacheFile(absPath, blockSize);
     SignatureAnswerMemo::Answer kept;
-    if (!entry.isEmpty() && answers_.find(absPath, size, mtimeMs, blockSize, entry, &kept))
+    if (!entry.isEmpty() && answers_.find(absPath, size, mtimeMs, version, blockSize, entry, &kept))
         return {kept.json, kept.gzip};
     BlockList blocks;
     const bool hit = signatureCacheBlocks(entry, absPath, size, mtimeMs, blockSize, &blocks);
@@ -144,10 +152,10 @@ BlockListReply DiffSyncService::existingFileReply(const QString& absPath, int bl
             return plainReply(errorAnswer(error));
         entry = saveSignatureCache(absPath, size, mtimeMs, blockSize, blocks);
     }
-    const BlockListAnswer answer(blocks, size, mtimeMs, blockSize);
+    const BlockListAnswer answer(blocks, size, mtimeMs, blockSize, version);
     const SignatureAnswerMemo::Answer hitAnswer{answer.json(true), answer.gzip(true)};
     if (!entry.isEmpty())
-        answers_.keep(absPath, size, mtimeMs, blockSize, entry, hitAnswer);
+        answers_.keep(absPath, size, mtimeMs, version, blockSize, entry, hitAnswer);
     if (reportCacheHit && !hit)
         return {answer.json(false), answer.gzip(false)};
     return {hitAnswer.json, hitAnswer.gzip}; // a manifest always says true
@@ -292,7 +300,8 @@ QJsonObject DiffSyncService::writeBlock(const QString& user, const QString& path
                        {QStringLiteral("sha256"), sha256Hex(data)}};
 }
 
-QJsonObject DiffSyncService::applyDelta(const QString& user, const QString& path, const QString& deltaFilePath)
+QJsonObject DiffSyncService::applyDelta(const QString& user, const QString& path, const QString& deltaFilePath,
+                                        const QString& baseVersion)
 {
     QString error;
     const QString absPath = resolve(user, path, &error);
@@ -303,7 +312,7 @@ QJsonObject DiffSyncService::applyDelta(const QString& user, const QString& path
         return errorAnswer(QStringLiteral("delta_open_failed"));
     const qint64 deltaSize = delta.size();
     QString code;
-    if (!applyLmsdDelta(absPath, &delta, absPath, &code))
+    if (!applyLmsdDelta(absPath, &delta, absPath, &code, baseVersion))
         return errorAnswer(code.isEmpty() ? QStringLiteral("apply_failed") : code);
     delta.close();
     invalidateSignatureCache(absPath);

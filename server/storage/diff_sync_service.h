@@ -54,8 +54,12 @@ public:
     QJsonObject writeBlock(const QString& user, const QString& path, int index, qint64 offset,
                            const QByteArray& data, bool finalize, qint64 totalSize);
     // Rebuilds the file from itself and the LMSD delta stored at `deltaFilePath`, which
-    // stays where it is for its owner to delete.
-    QJsonObject applyDelta(const QString& user, const QString& path, const QString& deltaFilePath);
+    // stays where it is for its owner to delete. A delta that names the `baseVersion` it was
+    // built against (the "version" of the signature it used) is applied only to that version
+    // of the file: any other, or a file gone, is "version_mismatch" and changes nothing.
+    // Without a version the delta applies to whatever the file holds.
+    QJsonObject applyDelta(const QString& user, const QString& path, const QString& deltaFilePath,
+                           const QString& baseVersion = QString());
 
     // Adds each value to its total when it is above 0 (plain streamed uploads).
     void addTotals(qint64 logicalBytes, qint64 transferBytes);

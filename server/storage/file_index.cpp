@@ -2,6 +2,7 @@
 
 #include "common/paths.h"
 #include "server/accounts/user_names.h"
+#include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/path_text.h"
 
@@ -209,29 +210,37 @@ QVector<FileIndexEntry> FileIndex::walkFolder(const QString& folderText, const Q
     const QString folder = cleanAbsolutePath(folderText);
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         return entries;
-    QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        if (stopping_.load())
-            break;
-        const QString path = it.next();
-        // One stat of our own: QFileInfo's local-time conversion costs several times
-        // the stat itself, for every entry of every sweep.
-        struct stat info;
-        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-            continue; // gone meanwhile
-        FileIndexEntry entry;
-        entry.name = it.fileName();
-        entry.path = prefix + QLatin1Char('/') + path.mid(folder.size() + 1);
-        entry.lowerName = entry.name.toLower();
-        entry.isDir = S_ISDIR(info.st_mode);
-        entry.size = entry.isDir ? 0 : qint64(info.st_size);
-        entry.mtime = isoSecondsUtc(info.st_mtim.tv_sec);
-        const int dot = entry.name.lastIndexOf(QLatin1Char('.'));
-        entry.suffix = dot < 0 ? QString() : entry.name.mid(dot + 1).toLower();
-        entries.append(entry);
-        if (entries.size() >= kMaxEntriesPerScope)
-            break;
+    // Folder by folder, so that the temporary trees of unfinished moves are never entered;
+    // dot files are a member's like any other.
+    QStringList pending{folder};
+    while (!pending.isEmpty() && entries.size() < kMaxEntriesPerScope) {
+        QDirIterator it(pending.takeLast(), QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+        while (it.hasNext()) {
+            if (stopping_.load())
+                return entries;
+            const QString path = it.next();
+            if (isCrashLeftoverName(it.fileName()))
+                continue; // the service's own temporaries
+            // One stat of our own: QFileInfo's local-time conversion costs several times
+            // the stat itself, for every entry of every sweep.
+            struct stat info;
+            if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+                continue; // gone meanwhile
+            FileIndexEntry entry;
+            entry.name = it.fileName();
+            entry.path = prefix + QLatin1Char('/') + path.mid(folder.size() + 1);
+            entry.lowerName = entry.name.toLower();
+            entry.isDir = S_ISDIR(info.st_mode);
+            entry.size = entry.isDir ? 0 : qint64(info.st_size);
+            entry.mtime = isoSecondsUtc(info.st_mtim.tv_sec);
+            const int dot = entry.name.lastIndexOf(QLatin1Char('.'));
+            entry.suffix = dot < 0 ? QString() : entry.name.mid(dot + 1).toLower();
+            if (entry.isDir)
+                pending.append(path);
+            entries.append(entry);
+            if (entries.size() >= kMaxEntriesPerScope)
+                break;
+        }
     }
     return entries;
 }

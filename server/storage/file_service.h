@@ -120,6 +120,9 @@ private:
 // The hidden trash folder of the storage root and one user's folder in it.
 QString trashRootDir();
 QString userTrashDir(const QString& user);
+// The trash folder's name as an entry of the storage root (in any case): listings of the
+// storage root leave it out.
+bool isTrashFolderName(const QString& name);
 
 // The folders that logical roots map onto: the storage root, homes, public, media,
 // backup and every user's own folder in homes and backup. They are never deleted,

@@ -115,7 +115,7 @@ QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const Q
     for (FolderItem& entry : entries) {
         if (isBackup && !(entry.isDir && entry.decodedName() == own))
             continue;
-        if (isStorageRoot && entry.decodedName().compare(QLatin1String(".trash"), Qt::CaseInsensitive) == 0)
+        if (isStorageRoot && isTrashFolderName(entry.decodedName()))
             continue;
         // A link that leads out of this root is unusable here; its target is not shown.
         if (entry.isSymLink) {
@@ -152,7 +152,7 @@ QJsonArray FileService::listStorageDirectory(const QString& relativePath, bool f
     const QString root = cleanAbsolutePath(storageRoot());
     QJsonArray items;
     for (const FolderEntry& entry : visibleEntries(folder, foldersOnly)) {
-        if (prefix.isEmpty() && entry.name.compare(QLatin1String(".trash"), Qt::CaseInsensitive) == 0)
+        if (prefix.isEmpty() && isTrashFolderName(entry.name))
             continue;
         if (entry.isSymLink && !staysInside(entry.path, root))
             continue;

@@ -201,6 +201,8 @@ QString trashRootDir() { return cleanAbsolutePath(storageRoot() + QLatin1Char('/
 
 QString userTrashDir(const QString& user) { return trashRootDir() + QLatin1Char('/') + sanitizeName(user); }
 
+bool isTrashFolderName(const QString& name) { return name.compare(kTrashFolder, Qt::CaseInsensitive) == 0; }
+
 namespace {
 // A user's own folder is named after the account: as stored in homes, sanitised in backup.
 // Either spelling counts in both, in any case.

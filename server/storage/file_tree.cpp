@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,11 +60,20 @@ bool copyFile(const QString& source, const QString& destination)
     return QFile::copy(source, destination);
 }
 
-// The entry as a listing shows it, unless it is hidden, a broken link or neither file nor folder.
+// "." and "..", and the temporaries of uploads, deltas and moves: the service's, not a member's.
+bool isUnlisted(const char* name)
+{
+    if (name[0] != '.')
+        return false;
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || isCrashLeftoverName(QFile::decodeName(name));
+}
+
+// The entry as a listing shows it (dot files too), unless it is the service's own, a broken
+// link or neither file nor folder.
 void appendVisibleItem(int folderFd, const char* name, unsigned char type, bool foldersOnly, QVector<FolderItem>* items)
 {
-    if (name[0] == '.')
-        return; // hidden, "." and "..", and the temporaries of uploads, deltas and moves
+    if (isUnlisted(name))
+        return;
     struct stat info;
     bool isLink = type == DT_LNK;
     if (type == DT_UNKNOWN) {
@@ -200,7 +210,8 @@ bool removeItem(const QString& path)
 qint64 deepSize(const QString& folder)
 {
     qint64 total = 0;
-    QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
         const QFileInfo info = it.fileInfo();

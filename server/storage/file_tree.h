@@ -37,7 +37,7 @@ bool isIntoSelf(const QString& source, const QString& destination);
 // Removes a file, link or folder tree; true when nothing is left at the path.
 bool removeItem(const QString& path);
 
-// Total size of the files below a folder, without hidden entries and links.
+// Total size of the files below a folder, dot files included, without links.
 qint64 deepSize(const QString& folder);
 
 // One entry of a folder listing. Links are followed for the type, size and time.
@@ -50,7 +50,8 @@ struct FolderEntry {
     QString mtime;   // last modification, UTC, ISO 8601 without fraction, with Z
 };
 
-// Files and folders of a folder (no hidden entries, no broken links, no devices),
+// Files and folders of a folder, dot files included (not the temporaries of unfinished
+// uploads, deltas and moves, no broken links, no devices),
 // folders first, then by name in plain character order. One stat per entry: large
 // folders are listed on the request's thread.
 QVector<FolderEntry> visibleEntries(const QString& folder, bool foldersOnly);

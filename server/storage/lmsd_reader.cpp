@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_name_bytes.h"
+#include "server/storage/file_version.h"
 #include "server/storage/range_copy.h"
 
 #include <QDir>
@@ -85,8 +86,8 @@ QString newPartialId()
 // bytes written so far.
 class DeltaApplier {
 public:
-    DeltaApplier(const QString& targetPath, QIODevice* delta, const QString& basePath)
-        : targetPath_(targetPath), basePath_(basePath), delta_(delta)
+    DeltaApplier(const QString& targetPath, QIODevice* delta, const QString& basePath, const QString& baseVersion)
+        : targetPath_(targetPath), basePath_(basePath), baseVersion_(baseVersion), delta_(delta)
     {
     }
     ~DeltaApplier()
@@ -152,15 +153,20 @@ private:
         return true;
     }
 
-    // A missing or unreadable base is no error by itself: only a copy from it is.
+    // A missing or unreadable base is no error by itself: only a copy from it is. A delta built
+    // against a named version reads only that version: checked on the base as opened, so a
+    // replacement a moment before is seen.
     bool openBase()
     {
         if (basePath_.isEmpty() || !QFileInfo(basePath_).isFile())
-            return true;
+            return baseVersion_.isEmpty() || fail("version_mismatch");
         baseFd_ = ::open(QFile::encodeName(basePath_).constData(), O_RDONLY | O_CLOEXEC);
         struct stat info {};
-        if (baseFd_ >= 0 && ::fstat(baseFd_, &info) == 0)
+        const bool known = baseFd_ >= 0 && ::fstat(baseFd_, &info) == 0;
+        if (known)
             baseSize_ = info.st_size;
+        if (!baseVersion_.isEmpty() && (!known || fileVersionText(info) != baseVersion_))
+            return fail("version_mismatch");
         copier_ = RangeCopier(baseFd_, partialFd_);
         return true;
     }
@@ -323,6 +329,7 @@ private:
 
     const QString targetPath_;
     const QString basePath_;
+    const QString baseVersion_; // empty: any
     QIODevice* const delta_;
     QString partialPath_; // set only once this call created the file
     int partialFd_ = -1;
@@ -345,7 +352,8 @@ private:
 
 QString lmsdPartialSuffix() { return QLatin1String(kPartialSuffix); }
 
-bool applyLmsdDelta(const QString& targetPath, QIODevice* delta, const QString& basePath, QString* errorCode)
+bool applyLmsdDelta(const QString& targetPath, QIODevice* delta, const QString& basePath, QString* errorCode,
+                    const QString& baseVersion)
 {
-    return DeltaApplier(targetPath, delta, basePath).run(errorCode);
+    return DeltaApplier(targetPath, delta, basePath, baseVersion).run(errorCode);
 }

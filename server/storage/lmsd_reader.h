@@ -15,12 +15,14 @@ class QIODevice;
 // the first problem met ("no_delta", "bad_delta_magic", "bad_delta_header",
 // "unsupported_delta", "open_failed", "truncated_delta", "copy_out_of_range",
 // "delta_overflow", "copy_failed", "literal_failed", "bad_delta_op",
-// "replace_failed"), the target is unchanged and no partial file of this call remains.
+// "replace_failed", "version_mismatch"), the target is unchanged and no partial file of this call remains.
 // The caller owns the delta device, which is read strictly forward. After a success the
 // base is closed on the global thread pool a moment later: when the move took the base's last
 // name, that close frees its blocks, which takes long for a large file.
+// With a `baseVersion` (file_version.h), the base as opened must be of that version, else
+// nothing is written and the code is "version_mismatch".
 bool applyLmsdDelta(const QString& targetPath, QIODevice* delta, const QString& basePath,
-                    QString* errorCode = nullptr);
+                    QString* errorCode = nullptr, const QString& baseVersion = QString());
 
 // The suffix every partial file ends with.
 QString lmsdPartialSuffix();

@@ -4,24 +4,25 @@
 
 SignatureAnswerMemo::SignatureAnswerMemo(qint64 limitBytes) : limitBytes_(limitBytes) {}
 
-bool SignatureAnswerMemo::find(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
-                               const QByteArray& entry, Answer* answer) const
+bool SignatureAnswerMemo::find(const QString& absPath, qint64 size, qint64 mtimeMs, const QString& version,
+                               int blockSize, const QByteArray& entry, Answer* answer) const
 {
     QMutexLocker lock(&mutex_);
     const auto sizes = items_.constFind(absPath);
     if (sizes == items_.constEnd())
         return false;
     const auto it = sizes->constFind(blockSize);
-    if (it == sizes->constEnd() || it->size != size || it->mtimeMs != mtimeMs || it->entry != entry)
+    if (it == sizes->constEnd() || it->size != size || it->mtimeMs != mtimeMs || it->version != version
+        || it->entry != entry)
         return false;
     *answer = it->answer;
     return true;
 }
 
-void SignatureAnswerMemo::keep(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
-                               const QByteArray& entry, const Answer& answer)
+void SignatureAnswerMemo::keep(const QString& absPath, qint64 size, qint64 mtimeMs, const QString& version,
+                               int blockSize, const QByteArray& entry, const Answer& answer)
 {
-    Item item{size, mtimeMs, entry, answer, 0};
+    Item item{size, mtimeMs, version, entry, answer, 0};
     if (item.bytes() > limitBytes_)
         return;
     QMutexLocker lock(&mutex_);

@@ -19,12 +19,12 @@ public:
         QByteArray gzip;
     };
 
-    // The answer kept for the file at this size, time and block size, made from `entry`.
-    bool find(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, const QByteArray& entry,
-              Answer* answer) const;
+    // The answer kept for the file at this size, time, version and block size, made from `entry`.
+    bool find(const QString& absPath, qint64 size, qint64 mtimeMs, const QString& version, int blockSize,
+              const QByteArray& entry, Answer* answer) const;
     // Keeps the answer the entry bytes give; the oldest answers go when the limit is passed.
-    void keep(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, const QByteArray& entry,
-              const Answer& answer);
+    void keep(const QString& absPath, qint64 size, qint64 mtimeMs, const QString& version, int blockSize,
+              const QByteArray& entry, const Answer& answer);
     // Drops every answer of the path, whatever its block size.
     void forget(const QString& absPath);
 
@@ -32,6 +32,7 @@ private:
     struct Item {
         qint64 size = 0;
         qint64 mtimeMs = 0;
+        QString version; // the answer names it
         QByteArray entry;
         Answer answer;
         quint64 order = 0;

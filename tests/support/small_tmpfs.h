@@ -69,16 +69,44 @@ public:
 // caller skips. The image lies beside the folder and goes with the object.
 class SmallLoopFileSystem : public SmallFileSystem {
 public:
-    SmallLoopFileSystem(const QString& folder, const QString& type, const QString& size) : SmallFileSystem(folder)
+    // `options` are added to mount(8)'s "loop".
+    SmallLoopFileSystem(const QString& folder, const QString& type, const QString& size,
+                        const QString& options = QString())
+        : SmallFileSystem(folder)
     {
         image_ = folder_ + QStringLiteral(".img");
+        const QString mountOptions = options.isEmpty() ? QStringLiteral("loop") : QStringLiteral("loop,") + options;
         mounted_ = QProcess::execute(QStringLiteral("truncate"), {QStringLiteral("-s"), size, image_}) == 0
                    && QProcess::execute(QStringLiteral("mkfs.") + type, {QStringLiteral("-q"), image_}) == 0
-                   && QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image_, folder_}) == 0;
+                   && QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), mountOptions, image_, folder_}) == 0;
     }
+    const QString& image() const { return image_; }
     ~SmallLoopFileSystem() override
     {
         if (mounted_) // the loop device goes only with a real unmount
+            QProcess::execute(QStringLiteral("umount"), {folder_});
+        mounted_ = false;
+        QFile::remove(image_);
+    }
+
+private:
+    QString image_;
+};
+
+// What a power cut would leave of a loop-mounted file system: its image copied as the disk holds
+// it now (what the file system still keeps in memory is not in it), mounted on `folder`, which
+// replays its journal as the next start would. Unmounted and removed with the object.
+class PowerCutCopy : public SmallFileSystem {
+public:
+    PowerCutCopy(const SmallLoopFileSystem& disk, const QString& folder) : SmallFileSystem(folder)
+    {
+        image_ = folder_ + QStringLiteral(".img");
+        mounted_ = QFile::copy(disk.image(), image_)
+                   && QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image_, folder_}) == 0;
+    }
+    ~PowerCutCopy() override
+    {
+        if (mounted_)
             QProcess::execute(QStringLiteral("umount"), {folder_});
         mounted_ = false;
         QFile::remove(image_);

@@ -141,7 +141,7 @@ TEST_F(CrashRecovery, APutKilledWhileWritingLeavesNothingAfterTheNextStart)
 }
 
 // Files a user made with the names a killed run's temporaries have are the user's: the start
-// removes none of them, and the ones that are not hidden are listed.
+// removes none of them, and the ones not of a temporary's form (dot files too) are listed.
 TEST_F(CrashRecovery, UserFilesNamedLikeLeftoversSurviveTheStart)
 {
     const QString folder = storageRoot() + QStringLiteral("/public");
@@ -158,7 +158,8 @@ TEST_F(CrashRecovery, UserFilesNamedLikeLeftoversSurviveTheStart)
     const QString token = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
     ASSERT_FALSE(token.isEmpty());
     EXPECT_EQ(listedNames(run_, token, QStringLiteral("/public")),
-              (QStringList{QStringLiteral("f.bin"), QStringLiteral("report.") + kHex16 + QStringLiteral(".lumo-partial")}));
+              (QStringList{QStringLiteral(".notes.txt.put-") + kHex16, QStringLiteral("f.bin"),
+                           QStringLiteral("report.") + kHex16 + QStringLiteral(".lumo-partial")}));
     for (const QString& path : {partial, hiddenPartial, upload, put, moving, kept})
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
 }

@@ -1,12 +1,14 @@
 // The folder listing's answer byte for byte against a listing made independently from the file
 // system (readdir, stat, realpath) and written by QJsonDocument, over every kind of entry.
 #include "storage_endpoint_fixture.h"
+#include "server/storage/crash_leftovers.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,7 +47,7 @@ QByteArray realPathOf(const QByteArray& path)
     return ::realpath(path.constData(), buffer) ? QByteArray(buffer) : QByteArray();
 }
 
-// Regular files below a folder, hidden entries and links left out.
+// Regular files below a folder, dot files included, links left out.
 qint64 filesBelow(const QByteArray& folder)
 {
     qint64 total = 0;
@@ -53,7 +55,7 @@ qint64 filesBelow(const QByteArray& folder)
     if (!dir)
         return 0;
     while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
         const QByteArray path = folder + '/' + entry->d_name;
         struct stat info;
@@ -83,7 +85,8 @@ QJsonArray referenceItems(const QString& folder, const QString& root, bool deep,
         return QJsonArray();
     while (const dirent* entry = ::readdir(dir)) {
         const QByteArray raw(entry->d_name);
-        if (raw.startsWith('.'))
+        // Dot files are listed; "." and "..", and the service's temporaries, are not.
+        if (raw == "." || raw == ".." || isCrashLeftoverName(QFile::decodeName(raw)))
             continue;
         const QByteArray path = bytesOf(folder) + '/' + raw;
         struct stat own;
@@ -271,7 +274,9 @@ TEST_F(FilesListBytesTest, StorageRootAndBackupKeepTheirFilters)
 
     const QString root = storageRoot();
     const HttpResponse all = get(QStringLiteral("/api/files/list"), admin_, query({{"path", "/all"}}));
-    EXPECT_EQ(all.body, referenceAnswer(QStringLiteral("/all"), referenceItems(root, root, false, keepAll), 0, 0));
+    // The storage root's trash is the service's own: the one dot folder left out there.
+    const auto withoutTrash = [](const QString& name, bool) { return name != QLatin1String(".trash"); };
+    EXPECT_EQ(all.body, referenceAnswer(QStringLiteral("/all"), referenceItems(root, root, false, withoutTrash), 0, 0));
 
     const auto ownFolderOnly = [](const QString& name, bool isDir) { return isDir && name == kUser; };
     for (const char* path : {"/backup", "/BACKUP/"}) {

@@ -8,6 +8,8 @@
 #include <QBuffer>
 #include <QStorageInfo>
 
+#include <utility>
+
 using namespace streamtest;
 
 namespace {
@@ -84,6 +86,62 @@ TEST_F(SyncEndpointsE2ETest, DeltaFromTheClientBringsTheFileUpToDate)
     // The file changed, so its signature is computed afresh.
     EXPECT_EQ(signatureOf(QStringLiteral("/home/delta/video.bin")).value(QStringLiteral("cached")), false);
     EXPECT_EQ(signatureOf(QStringLiteral("/home/delta/video.bin")).value(QStringLiteral("cached")), true);
+}
+
+// The laptop fetched v0's signature, the phone then uploaded v1: the laptop's delta names the
+// version it was built on and is refused, by query item or header, leaving v1 whole. Built
+// on v1's signature it applies.
+TEST_F(SyncEndpointsE2ETest, ADeltaBuiltOnAnOlderVersionIsRefused)
+{
+    const QString logical = QStringLiteral("/home/stale/notes.bin");
+    const QString folder = home() + QStringLiteral("/stale");
+    const QByteArray v0 = pattern(3, 0, kFileBytes);
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/notes.bin"), v0));
+    const QJsonObject laptopSignature = signatureOf(logical);
+    const QString v0Version = laptopSignature.value(QStringLiteral("version")).toString();
+    ASSERT_FALSE(v0Version.isEmpty()) << "the signature names the version it describes";
+    QByteArray laptop = v0;
+    laptop.replace(1048576, 1048576, pattern(4, 0, 1048576));
+    QByteArray staleDelta;
+    QBuffer out(&staleDelta);
+    out.open(QIODevice::WriteOnly);
+    lmsdclient::buildDelta(laptop, laptopSignature.value(QStringLiteral("blocks")).toArray(), &out);
+
+    const QByteArray v1 = pattern(5, 0, kFileBytes);
+    const httptest::Reply uploaded = streamPost(service_->port(), QStringLiteral("/api/files/upload"), logical, token_, v1);
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body.toStdString();
+
+    auto sendNaming = [&](const QByteArray& delta, const QByteArray& query, const QByteArray& header) {
+        httptest::Client client;
+        EXPECT_TRUE(client.connectTo(service_->port()));
+        QByteArray head = requestHead("POST", QStringLiteral("/api/sync/delta"), logical, token_, delta.size());
+        head.replace(" HTTP/1.1\r\n", query + " HTTP/1.1\r\n" + header);
+        client.send(head + delta);
+        return readReply(client);
+    };
+    const QByteArray byQuery = "&version=" + QUrl::toPercentEncoding(v0Version);
+    const QByteArray byHeader = "X-Sync-Version: " + v0Version.toUtf8() + "\r\n";
+    for (const auto& [query, header] : {std::make_pair(byQuery, QByteArray()), std::make_pair(QByteArray(), byHeader)}) {
+        const httptest::Reply refused = sendNaming(staleDelta, query, header);
+        EXPECT_EQ(refused.status, 409) << refused.body.toStdString();
+        EXPECT_EQ(jsonOf(refused), (QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("version_mismatch")}}));
+        EXPECT_TRUE(rawGet(service_->port(), token_, logical).body == v1) << "the phone's version stays whole";
+        expectNoLeftovers(folder, {QStringLiteral("notes.bin")});
+    }
+
+    const QJsonObject current = signatureOf(logical);
+    const QString v1Version = current.value(QStringLiteral("version")).toString();
+    EXPECT_NE(v1Version, v0Version);
+    QByteArray freshDelta;
+    QBuffer fresh(&freshDelta);
+    fresh.open(QIODevice::WriteOnly);
+    laptop = v1;
+    laptop.replace(1048576, 1048576, pattern(4, 0, 1048576));
+    lmsdclient::buildDelta(laptop, current.value(QStringLiteral("blocks")).toArray(), &fresh);
+    const httptest::Reply applied = sendNaming(freshDelta, "&version=" + QUrl::toPercentEncoding(v1Version), QByteArray());
+    EXPECT_EQ(applied.status, 200) << applied.body.toStdString();
+    EXPECT_TRUE(rawGet(service_->port(), token_, logical).body == laptop);
+    expectNoLeftovers(folder, {QStringLiteral("notes.bin")});
 }
 
 TEST_F(SyncEndpointsE2ETest, DiffThenSingleBlocksBringTheFileUpToDate)

@@ -164,9 +164,11 @@ TEST_F(DavMapping, TargetFields)
     ASSERT_EQ(map(QStringLiteral("/dav/public/docs"), admin, &target), QStringLiteral("ok"));
     EXPECT_EQ(target.href, QStringLiteral("/dav/public/docs/")); // an existing folder
     ASSERT_EQ(map(QStringLiteral("/dav/public/new dir/"), admin, &target), QStringLiteral("ok"));
-    EXPECT_EQ(target.href, QStringLiteral("/dav/public/new dir/"));
+    EXPECT_EQ(target.href, QStringLiteral("/dav/public/new%20dir/")); // encoded whole, as children are
     ASSERT_EQ(map(QStringLiteral("/dav/public/a b&c.txt"), admin, &target), QStringLiteral("ok"));
-    EXPECT_EQ(target.href, QStringLiteral("/dav/public/a b&c.txt"));
+    EXPECT_EQ(target.href, QStringLiteral("/dav/public/a%20b%26c.txt"));
+    ASSERT_EQ(map(QStringLiteral("/dav/public/100%/2024#1/q?m \u4e2d"), admin, &target), QStringLiteral("ok"));
+    EXPECT_EQ(target.href, QStringLiteral("/dav/public/100%25/2024%231/q%3Fm%20%E4%B8%AD"));
     EXPECT_FALSE(target.isShareRoot);
 
     // An account's "homes" is its own folder, made on first use.
@@ -195,6 +197,9 @@ TEST(DavDestination, FormsOfTheHeader)
         {"/dav/public/a b.txt", "/dav/public/a b.txt"},
         {"http://[::1]:7005/dav/public/v6", "/dav/public/v6"},
         {"relative/path", "relative/path"},
+        {"http://nas/dav/public/2024%231/q%3Fm.txt", "/dav/public/2024#1/q?m.txt"},
+        {"/dav/public/a.txt?x=1#frag", "/dav/public/a.txt"},
+        {"http://nas", ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(davDestinationPath(QString::fromUtf8(c.header)), QString::fromUtf8(c.path)) << c.header;

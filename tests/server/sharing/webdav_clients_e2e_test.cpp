@@ -72,6 +72,31 @@ protected:
         return names;
     }
 
+    // rclone's remote "kova:" on `folder` as the admin, with its configuration under `local`.
+    void configureRclone(const QString& local, const QString& folder)
+    {
+        const ProgramResult obscured = runProgram(QStringLiteral("rclone"), {QStringLiteral("obscure"), QStringLiteral("maple735")});
+        ASSERT_EQ(obscured.exitCode, 0);
+        qputenv("RCLONE_CONFIG", (local + QStringLiteral("/rclone.conf")).toUtf8());
+        qputenv("RCLONE_CONFIG_KOVA_TYPE", "webdav");
+        qputenv("RCLONE_CONFIG_KOVA_URL", url(folder).toUtf8());
+        qputenv("RCLONE_CONFIG_KOVA_VENDOR", "other");
+        qputenv("RCLONE_CONFIG_KOVA_USER", "admin");
+        qputenv("RCLONE_CONFIG_KOVA_PASS", obscured.out.trimmed());
+    }
+    void TearDown() override
+    {
+        for (const char* name : {"RCLONE_CONFIG", "RCLONE_CONFIG_KOVA_TYPE", "RCLONE_CONFIG_KOVA_URL", "RCLONE_CONFIG_KOVA_VENDOR",
+                                 "RCLONE_CONFIG_KOVA_USER", "RCLONE_CONFIG_KOVA_PASS"})
+            qunsetenv(name);
+    }
+    ProgramResult rclone(const QStringList& arguments)
+    {
+        const ProgramResult result = runProgram(QStringLiteral("rclone"), arguments, QByteArray(), kClientWaitMs);
+        EXPECT_EQ(result.exitCode, 0) << arguments.join(' ').toStdString() << ": " << result.err.toStdString();
+        return result;
+    }
+
     ServiceRun service;
     quint16 davPort = 0;
     QString root;
@@ -153,19 +178,7 @@ TEST_F(WebDavClients, RcloneCopiesChecksAndSyncs)
     write(tree + QStringLiteral("/100%.txt"), "percent");
     write(tree + QStringLiteral("/中文 名.txt"), "non-ASCII");
     write(tree + QStringLiteral("/nested/deeper/f.bin"), QByteArray(300000, 'f'));
-    const ProgramResult obscured = runProgram(QStringLiteral("rclone"), {QStringLiteral("obscure"), QStringLiteral("maple735")});
-    ASSERT_EQ(obscured.exitCode, 0);
-    qputenv("RCLONE_CONFIG", (local.path() + QStringLiteral("/rclone.conf")).toUtf8());
-    qputenv("RCLONE_CONFIG_KOVA_TYPE", "webdav");
-    qputenv("RCLONE_CONFIG_KOVA_URL", url(QStringLiteral("/dav/backup/admin")).toUtf8());
-    qputenv("RCLONE_CONFIG_KOVA_VENDOR", "other");
-    qputenv("RCLONE_CONFIG_KOVA_USER", "admin");
-    qputenv("RCLONE_CONFIG_KOVA_PASS", obscured.out.trimmed());
-    auto rclone = [&](const QStringList& arguments) {
-        const ProgramResult result = runProgram(QStringLiteral("rclone"), arguments, QByteArray(), kClientWaitMs);
-        EXPECT_EQ(result.exitCode, 0) << arguments.join(' ').toStdString() << ": " << result.err.toStdString();
-        return result;
-    };
+    configureRclone(local.path(), QStringLiteral("/dav/backup/admin"));
     rclone({QStringLiteral("copy"), tree, QStringLiteral("kova:tree")});
     EXPECT_TRUE(rclone({QStringLiteral("check"), QStringLiteral("--download"), tree, QStringLiteral("kova:tree")})
                     .err.contains("0 differences found"));
@@ -181,9 +194,39 @@ TEST_F(WebDavClients, RcloneCopiesChecksAndSyncs)
     const QStringList trashed = trashedNames();
     EXPECT_TRUE(trashed.contains(QStringLiteral("x&y.txt"))) << trashed.join(',').toStdString();
     EXPECT_TRUE(trashed.contains(QStringLiteral("100%.txt"))) << trashed.join(',').toStdString();
-    for (const char* name : {"RCLONE_CONFIG", "RCLONE_CONFIG_KOVA_TYPE", "RCLONE_CONFIG_KOVA_URL", "RCLONE_CONFIG_KOVA_VENDOR",
-                             "RCLONE_CONFIG_KOVA_USER", "RCLONE_CONFIG_KOVA_PASS"})
-        qunsetenv(name);
+}
+
+// Folder names with a space, "#", "?" or "%", and dot files, go out and come back whole: a sync
+// from the server deletes nothing the client stored there.
+TEST_F(WebDavClients, RcloneRoundTripsAwkwardFolderNamesAndDotFiles)
+{
+    QTemporaryDir local;
+    const QString tree = local.path() + QStringLiteral("/tree");
+    const QStringList names = {QStringLiteral("My Photos/beach.jpg"), QStringLiteral("music/100%/song.mp3"),
+                               QStringLiteral("photos/2024#1/a.jpg"), QStringLiteral("q?marks/b.txt"),
+                               QStringLiteral("mixed %41 #?/deep/c.txt"), QStringLiteral(".bashrc"),
+                               QStringLiteral(".config/app.conf"), QStringLiteral("plain.txt")};
+    for (const QString& name : names)
+        write(tree + QLatin1Char('/') + name, name.toUtf8().repeated(100));
+    configureRclone(local.path(), QStringLiteral("/dav/homes"));
+
+    rclone({QStringLiteral("copy"), tree, QStringLiteral("kova:tree")});
+    EXPECT_TRUE(rclone({QStringLiteral("check"), QStringLiteral("--download"), tree, QStringLiteral("kova:tree")})
+                    .err.contains("0 differences found"));
+    // A second sync finds everything there and sends nothing again.
+    const ProgramResult again = rclone({QStringLiteral("sync"), QStringLiteral("-v"), tree, QStringLiteral("kova:tree")});
+    EXPECT_FALSE(again.err.contains("Copied")) << again.err.toStdString();
+
+    const QString back = local.path() + QStringLiteral("/back");
+    rclone({QStringLiteral("copy"), QStringLiteral("kova:tree"), back});
+    for (const QString& name : names) {
+        QFile file(back + QLatin1Char('/') + name);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly) && file.readAll() == name.toUtf8().repeated(100)) << name.toStdString();
+    }
+    // The server side is the source: nothing the client stored goes.
+    rclone({QStringLiteral("sync"), QStringLiteral("kova:tree"), tree});
+    for (const QString& name : names)
+        EXPECT_TRUE(QFileInfo::exists(tree + QLatin1Char('/') + name)) << name.toStdString();
 }
 
 TEST_F(WebDavClients, CadaverSession)

@@ -186,8 +186,8 @@ TEST_F(WebDavMethods, PropfindDocuments)
     reply = call("PROPFIND", "/dav/", Alice);
     EXPECT_EQ(reply.body, head + davRoot + share("homes") + "</D:multistatus>");
 
-    // A folder lists its direct children: folders first, names encoded, hidden entries left out;
-    // a body asking for particular properties changes nothing.
+    // A folder lists its direct children, dot files too: folders first, names encoded; a body
+    // asking for particular properties changes nothing.
     write(QStringLiteral("public/docs/sub/deep.txt"), "d");
     const Reply plain = call("PROPFIND", "/dav/public/docs/", Admin, "Depth: infinity\r\n");
     const Reply asked = call("PROPFIND", "/dav/public/docs/", Admin, "Content-Type: application/xml\r\n",
@@ -200,17 +200,18 @@ TEST_F(WebDavMethods, PropfindDocuments)
     const int file = body.indexOf("<D:href>/dav/public/docs/a%20b%26c.txt</D:href>");
     EXPECT_TRUE(self >= 0 && self < folder && folder < file) << body.toStdString();
     EXPECT_TRUE(body.contains("<D:displayname>a b&amp;c.txt</D:displayname>"));
-    EXPECT_FALSE(body.contains("hidden"));
+    EXPECT_TRUE(body.contains("<D:href>/dav/public/docs/.hidden</D:href>"));
     EXPECT_FALSE(body.contains("deep.txt"));
     EXPECT_TRUE(body.contains("<D:getcontentlength>1</D:getcontentlength><D:getcontenttype>text/plain</D:getcontenttype>"));
 }
 
 // A listing written out by hand from the file system's own facts: every listed name needs its
-// escapes and its percent-encoding, folders come first and names sort by their UTF-16 units, and
-// what is hidden, or gone by the time it is read (a link to nothing), is left out.
+// escapes and its percent-encoding, folders come first and names sort by their UTF-16 units, dot
+// files are listed like any other, and what is the service's own (an unfinished upload's
+// temporary) or gone by the time it is read (a link to nothing) is left out.
 TEST_F(WebDavMethods, PropfindListingByteForByte)
 {
-    enum Kind { File, Folder, Hidden, HiddenFolder, Dangling };
+    enum Kind { File, Folder, Temporary, Dangling };
     struct Entry {
         const char* name;
         Kind kind;
@@ -222,12 +223,13 @@ TEST_F(WebDavMethods, PropfindListingByteForByte)
     };
     const char* const kMay = "Wed, 01 May 2024 08:30:00 GMT";
     const Entry entries[] = {
+        {".config", Folder, ".config/", ".config", kMay, nullptr, 0},
         {"Zdir", Folder, "Zdir/", "Zdir", kMay, nullptr, 0},
         {"adir", Folder, "adir/", "adir", kMay, nullptr, 0},
         {"dir with space", Folder, "dir%20with%20space/", "dir with space", kMay, nullptr, 0},
         {"\xC3\xA4-dir", Folder, "%C3%A4-dir/", "\xC3\xA4-dir", kMay, nullptr, 0},
-        {".hiddendir", HiddenFolder, nullptr, nullptr, nullptr, nullptr, 0},
-        {".hidden.txt", Hidden, nullptr, nullptr, nullptr, nullptr, 0},
+        {".bashrc", File, ".bashrc", ".bashrc", kMay, "text/plain", 1},
+        {".big.bin.0123456789abcdef0123456789abcdef.upload", Temporary, nullptr, nullptr, nullptr, nullptr, 0},
         {"<x>.html", File, "%3Cx%3E.html", "&lt;x&gt;.html", kMay, "text/html", 3},
         {"UPPER.TXT", File, "UPPER.TXT", "UPPER.TXT", kMay, "text/plain", 4},
         {"a b&c.txt", File, "a%20b%26c.txt", "a b&amp;c.txt", kMay, "text/plain", 5},
@@ -251,7 +253,7 @@ TEST_F(WebDavMethods, PropfindListingByteForByte)
     };
     for (const Entry& entry : entries) {
         const QString at = folder + QLatin1Char('/') + QString::fromUtf8(entry.name);
-        if (entry.kind == Folder || entry.kind == HiddenFolder) {
+        if (entry.kind == Folder) {
             ASSERT_TRUE(QDir().mkpath(at));
         } else if (entry.kind == Dangling) {
             ASSERT_TRUE(QFile::link(folder + QStringLiteral("/no-such-file"), at));
@@ -317,6 +319,8 @@ TEST_F(WebDavMethods, StorageRootShareHidesTheTrash)
     const Reply top = call("PROPFIND", "/dav/all/", Admin);
     EXPECT_TRUE(top.body.contains("<D:href>/dav/all/public/</D:href>"));
     EXPECT_FALSE(top.body.contains(".trash"));
+    // Only the storage root's is the service's: a member's ".trash" elsewhere is listed.
+    EXPECT_TRUE(call("PROPFIND", "/dav/all/public/", Admin).body.contains("<D:href>/dav/all/public/.trash/</D:href>"));
     EXPECT_EQ(call("PROPFIND", "/dav/all/.trash/", Admin).status, 403);
     EXPECT_EQ(call("GET", "/dav/all/.trash/admin", Admin).status, 403);
 }
@@ -562,11 +566,12 @@ TEST_F(WebDavMethods, CopyAndMoveWithOverwrite)
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/a.txt"))));
     EXPECT_EQ(read(QStringLiteral("backup/new dir/a&b.txt")), QByteArray("0123456789abcdef"));
 
-    // A folder copy leaves hidden entries out; the source stays.
+    // A folder copy takes dot files along, not the service's temporaries; the source stays.
+    write(QStringLiteral("public/docs/.a.txt.0123456789abcdef0123456789abcdef.upload"), "t");
     reply = call("COPY", "/dav/public/docs/", Admin, "Destination: /dav/public/copy/\r\n");
     EXPECT_EQ(reply.status, 201);
-    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("public/copy/a b&c.txt"))));
-    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/copy/.hidden"))));
+    EXPECT_EQ(QDir(path(QStringLiteral("public/copy"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral(".hidden"), QStringLiteral("a b&c.txt")}));
     EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("public/docs/.hidden"))));
 
     // A user with read access only may not write the destination.
@@ -580,6 +585,51 @@ TEST_F(WebDavMethods, CopyAndMoveWithOverwrite)
     reply = call("COPY", "/dav/public/docs/", Admin);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, QByteArray("{\"error\":\"destination_required\",\"ok\":false}"));
+}
+
+// Names with a space, "#", "?" or "%" reach the client percent-encoded in every href, the
+// folder's own included, and come back decoded the same way in request paths and Destinations.
+TEST_F(WebDavMethods, EveryHrefIsPercentEncoded)
+{
+    const struct {
+        const char* folder;  // as stored
+        const char* encoded; // as every href and request spells it
+    } folders[] = {
+        {"My Photos", "My%20Photos"},
+        {"100%", "100%25"},
+        {"2024#1", "2024%231"},
+        {"q?marks", "q%3Fmarks"},
+        {"a&b <c>", "a%26b%20%3Cc%3E"},
+    };
+    for (const auto& f : folders) {
+        SCOPED_TRACE(f.folder);
+        write(QStringLiteral("public/") + QString::fromUtf8(f.folder) + QStringLiteral("/in #1.txt"), "in");
+        const QByteArray self = "/dav/public/" + QByteArray(f.encoded) + "/";
+        const Reply listing = call("PROPFIND", self, Admin);
+        EXPECT_EQ(listing.status, 207);
+        const QByteArray escapedSelf = self; // nothing left for XML to escape once encoded
+        EXPECT_TRUE(listing.body.contains("<D:href>" + escapedSelf + "</D:href>")) << listing.body.toStdString();
+        EXPECT_TRUE(listing.body.contains("<D:href>" + escapedSelf + "in%20%231.txt</D:href>")) << listing.body.toStdString();
+        EXPECT_EQ(call("GET", self + "in%20%231.txt", Admin).body, QByteArray("in"));
+        // Depth 0 on the file itself.
+        EXPECT_TRUE(call("PROPFIND", self + "in%20%231.txt", Admin, "Depth: 0\r\n")
+                        .body.contains("<D:href>" + self + "in%20%231.txt</D:href>"));
+
+        // The same encoding in a Destination names the same item.
+        EXPECT_EQ(call("COPY", self + "in%20%231.txt", Admin, "Destination: http://nas:7005" + self + "copy%3F%25.txt\r\n").status,
+                  201);
+        EXPECT_EQ(read(QStringLiteral("public/") + QString::fromUtf8(f.folder) + QStringLiteral("/copy?%.txt")), QByteArray("in"));
+    }
+    // The share's own href is encoded as well.
+    ShareConfig spaced;
+    spaced.name = QStringLiteral("Family Photos");
+    spaced.path = path(QStringLiteral("public/My Photos"));
+    spaced.protocols = QStringLiteral("webdav");
+    shares.append(spaced);
+    dav.setShares(shares);
+    const Reply top = call("PROPFIND", "/dav/", Admin);
+    EXPECT_TRUE(top.body.contains("<D:href>/dav/Family%20Photos/</D:href>")) << top.body.toStdString();
+    EXPECT_TRUE(call("PROPFIND", "/dav/Family%20Photos/", Admin).body.contains("<D:href>/dav/Family%20Photos/in%20%231.txt</D:href>"));
 }
 
 TEST_F(WebDavMethods, MoveAcrossVolumesKeepsHiddenEntries)

@@ -470,6 +470,55 @@ TEST_P(DavFullDisk, WritesFindingNoRoomAreInsufficientStorage)
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, DavFullDisk, ::testing::Values("tmpfs", "ext4", "xfs"));
 
+// What a COPY, MOVE or MKCOL answered as made is on the disk at the answer: a copy of an ext4
+// image taken right after it (a power cut) holds it whole. The journal commits only when asked
+// (commit=600), so nothing reaches the disk by the clock meanwhile.
+TEST_F(WebDavServer, CopyMoveAndMkcolAreOnDiskWhenAnswered)
+{
+    SmallLoopFileSystem disk(path(QStringLiteral("public/disk")), QStringLiteral("ext4"), QStringLiteral("32m"),
+                             QStringLiteral("commit=600"));
+    if (!disk.mounted())
+        GTEST_SKIP() << "no loop device or mkfs.ext4 here";
+    const QByteArray content(200000, 'c');
+    write(QStringLiteral("public/disk/source.bin"), content);
+    write(QStringLiteral("public/disk/tree/inner/.dotfile"), "dot");
+    write(QStringLiteral("public/disk/moving.bin"), "move me");
+    ::sync(); // the sources are on disk before the test starts
+
+    const QByteArray to = "Destination: http://nas/dav/public/disk/";
+    const struct {
+        const char* what;
+        QByteArray method;
+        QByteArray target;
+        QByteArray headers;
+    } writes[] = {
+        {"COPY of a file", "COPY", "/dav/public/disk/source.bin", to + "copies/copy.bin\r\n"},
+        {"COPY of a folder", "COPY", "/dav/public/disk/tree", to + "tree-copy\r\n"},
+        {"MOVE", "MOVE", "/dav/public/disk/moving.bin", to + "moved/here.bin\r\n"},
+        {"MKCOL", "MKCOL", "/dav/public/disk/made/deeper", ""},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.what);
+        ASSERT_EQ(call(w.method, w.target, Admin, w.headers).status, 201);
+        const PowerCutCopy after(disk, path(QStringLiteral("after-cut")));
+        ASSERT_TRUE(after.mounted());
+        const auto bytesAt = [&](const char* relative) {
+            QFile file(after.folder() + QLatin1Char('/') + QLatin1String(relative));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+        };
+        if (w.target.endsWith("source.bin"))
+            EXPECT_TRUE(bytesAt("copies/copy.bin") == content) << bytesAt("copies/copy.bin").size() << " bytes";
+        if (w.target.endsWith("tree"))
+            EXPECT_EQ(bytesAt("tree-copy/inner/.dotfile"), QByteArray("dot"));
+        if (w.method == "MOVE") {
+            EXPECT_EQ(bytesAt("moved/here.bin"), QByteArray("move me"));
+            EXPECT_FALSE(QFileInfo::exists(after.folder() + QStringLiteral("/moving.bin")));
+        }
+        if (w.method == "MKCOL")
+            EXPECT_TRUE(QFileInfo(after.folder() + QStringLiteral("/made/deeper")).isDir());
+    }
+}
+
 // A path deeper than the file system takes is the client's error, told in a sentence; a head
 // with two different body lengths is malformed, as on the main port.
 TEST_F(WebDavServer, OverlongPathsAndTwoBodyLengths)

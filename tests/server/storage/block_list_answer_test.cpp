@@ -11,7 +11,8 @@
 
 namespace {
 // The answer as the sync service used to build it: a QJsonObject written by QJsonDocument.
-QByteArray answerThroughQt(const BlockList& blocks, qint64 size, qint64 mtimeMs, int blockSize, bool cached)
+QByteArray answerThroughQt(const BlockList& blocks, qint64 size, qint64 mtimeMs, int blockSize, const QString& version,
+                           bool cached)
 {
     const QJsonObject object{
         {QStringLiteral("ok"), true},
@@ -20,6 +21,7 @@ QByteArray answerThroughQt(const BlockList& blocks, qint64 size, qint64 mtimeMs,
         {QStringLiteral("blockSize"), blockSize},
         {QStringLiteral("mtime"), QDateTime::fromMSecsSinceEpoch(mtimeMs, Qt::UTC).toString(Qt::ISODate)},
         {QStringLiteral("cached"), cached},
+        {QStringLiteral("version"), version},
         {QStringLiteral("blocks"), blocksToJson(blocks)}};
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
@@ -65,9 +67,10 @@ TEST(BlockListAnswer, IsTheJsonQtWritesByteForByteAndItsGzipUnpacksToIt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const BlockListAnswer answer(c.blocks, c.size, c.mtimeMs, c.blockSize);
+        const QString version = QStringLiteral("1f-%1-\"quoted\"").arg(c.size);
+        const BlockListAnswer answer(c.blocks, c.size, c.mtimeMs, c.blockSize, version);
         for (const bool cached : {false, true}) {
-            const QByteArray expected = answerThroughQt(c.blocks, c.size, c.mtimeMs, c.blockSize, cached);
+            const QByteArray expected = answerThroughQt(c.blocks, c.size, c.mtimeMs, c.blockSize, version, cached);
             EXPECT_EQ(answer.json(cached), expected);
             EXPECT_EQ(gunzip(answer.gzip(cached)), expected);
         }

@@ -67,8 +67,12 @@ TEST_F(FileIndexSweeps, AFullPassIndexesEveryScopeAndSearchesStayInTheUsersOwn)
     put(home(kBob, QStringLiteral("bob photo.jpg")), "1");
     put(backupDir() + QStringLiteral("/alice/phone/photo 1.heic"), "1");
     put(backupDir() + QStringLiteral("/bob/phone/photo 2.heic"), "1");
-    put(home(kAlice, QStringLiteral(".photo-hidden.jpg")), "1");
-    put(home(kAlice, QStringLiteral(".private/photo inside hidden.jpg")), "1");
+    // Dot files are the member's and found; the temporaries of unfinished writes are not.
+    const QString hex32(32, QLatin1Char('a'));
+    put(home(kAlice, QStringLiteral(".dotfile-kept")), "1");
+    put(home(kAlice, QStringLiteral(".config/inside dotfolder.conf")), "1");
+    put(home(kAlice, QStringLiteral(".half.bin.") + hex32 + QStringLiteral(".upload")), "1");
+    put(home(kAlice, QStringLiteral(".tree.") + hex32 + QStringLiteral(".moving/inside moving.conf")), "1");
     put(outside_ + QStringLiteral("/photo outside.jpg"), "1");
     put(publicDir() + QStringLiteral("/odd/Über Straße & 50%\r\n.txt"), "1");
     link(outside_, home(kAlice, QStringLiteral("out")));
@@ -107,7 +111,11 @@ TEST_F(FileIndexSweeps, AFullPassIndexesEveryScopeAndSearchesStayInTheUsersOwn)
               alice.mid(0, 2)); // the first two public entries, nothing else
     EXPECT_TRUE(index_.search(kAlice, QStringLiteral("   "), 10).isEmpty());
     EXPECT_TRUE(index_.search(kAlice, QStringLiteral("photo"), 0).isEmpty());
-    EXPECT_TRUE(index_.search(kAlice, QStringLiteral("hidden"), 10).isEmpty());
+    EXPECT_EQ(pathsOf(index_.search(kAlice, QStringLiteral("dotfile"), 10)), QStringList{QStringLiteral("/home/.dotfile-kept")});
+    EXPECT_EQ(pathsOf(index_.search(kAlice, QStringLiteral("inside"), 10)),
+              QStringList{QStringLiteral("/home/.config/inside dotfolder.conf")});
+    EXPECT_TRUE(index_.search(kAlice, QStringLiteral(".upload"), 10).isEmpty());
+    EXPECT_TRUE(index_.search(kAlice, QStringLiteral(".moving"), 10).isEmpty());
     EXPECT_TRUE(index_.search(kAlice, QStringLiteral("outside"), 10).isEmpty());
     EXPECT_TRUE(index_.search(kAlice, QStringLiteral("public/"), 10).isEmpty()); // names only
     EXPECT_EQ(pathsOf(index_.search(kBob, QStringLiteral("STRASSE & 50%"), 10)), QStringList());

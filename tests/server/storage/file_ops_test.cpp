@@ -49,8 +49,9 @@ TEST_F(FileOps, ListsFoldersFirstInPlainOrderWithTheirFields)
     put(home(kAlice, QStringLiteral("a.txt")), "aaa");
     put(home(kAlice, QStringLiteral("B.txt")), "b");
     put(home(kAlice, QStringLiteral("Photo.JPG")), "jpg");
-    put(home(kAlice, QStringLiteral(".hidden")), "h");
-    // A delta's partial file is hidden; a name merely like one is the user's, and listed.
+    // A dot file is the member's like any other, and listed; a delta's partial file is the
+    // service's and left out, while a name merely like one is the member's.
+    put(home(kAlice, QStringLiteral(".bashrc")), "h");
     put(home(kAlice, QStringLiteral(".a.txt.0123456789abcdef.lumo-partial")), "p");
     put(home(kAlice, QStringLiteral("a.txt.0123456789abcdef.lumo-partial")), "p");
     put(home(kAlice, QStringLiteral("notes.lumo-partial")), "n");
@@ -70,7 +71,7 @@ TEST_F(FileOps, ListsFoldersFirstInPlainOrderWithTheirFields)
     const QJsonArray items = files_.listDirectory(kAlice, QStringLiteral("/"), &error);
     EXPECT_TRUE(error.isEmpty());
     EXPECT_EQ(names(items), (QStringList{QStringLiteral("Adir"), QStringLiteral("zdir"), QStringLiteral("zlink"),
-                                         QStringLiteral("B.txt"), QStringLiteral("Photo.JPG"), QStringLiteral("a.txt"),
+                                         QStringLiteral(".bashrc"), QStringLiteral("B.txt"), QStringLiteral("Photo.JPG"), QStringLiteral("a.txt"),
                                          QStringLiteral("a.txt.0123456789abcdef.lumo-partial"),
                                          QStringLiteral("notes.lumo-partial"), QStringLiteral("same.txt")}));
     EXPECT_TRUE(item(items, QStringLiteral("zlink")).value(QStringLiteral("isDir")).toBool());
@@ -91,7 +92,9 @@ TEST_F(FileOps, ListsFoldersFirstInPlainOrderWithTheirFields)
     EXPECT_EQ(item(items, QStringLiteral("Adir")).value(QStringLiteral("suffix")).toString(), QString());
 
     const QJsonArray deep = files_.listDirectory(kAlice, QStringLiteral("/home"), nullptr, false, true);
-    EXPECT_EQ(item(deep, QStringLiteral("zdir")).value(QStringLiteral("size")).toDouble(), 7); // hidden .cache not counted
+    EXPECT_EQ(item(deep, QStringLiteral("zdir")).value(QStringLiteral("size")).toDouble(), 1007); // .cache counted
+    EXPECT_EQ(names(files_.listDirectory(kAlice, QStringLiteral("/home/zdir"))),
+              (QStringList{QStringLiteral(".cache"), QStringLiteral("sub"), QStringLiteral("one.bin")}));
 }
 
 TEST(FolderEntries, TimesAreWrittenAsQtWritesThem)

@@ -6,6 +6,8 @@
 #include <QBuffer>
 #include <QThread>
 
+#include <cstdio>
+
 #include <functional>
 #include <vector>
 
@@ -184,6 +186,65 @@ TEST_F(SyncDeltaTest, BadDeltasAnswerTheirCodeAndLeaveTheFile)
 
     EXPECT_EQ(sync_.applyDelta(alice_, "/home/keep.bin", root_ + "/missing.delta"),
               (QJsonObject{{"ok", false}, {"error", "delta_open_failed"}}));
+}
+
+// A laptop builds its delta on the signature of v0; the phone's v1 lands before the delta is
+// applied. Named with its base's version, the delta is refused and v1 stays whole; built again
+// on v1's signature it applies.
+TEST_F(SyncDeltaTest, ADeltaNamingAnotherVersionChangesNothing)
+{
+    const int block = 65536;
+    const QByteArray v0 = patternBytes(8 * block, 31);
+    writeFile("/home/shared.doc", v0);
+    const QJsonObject laptopSignature = sync_.signature(alice_, "/home/shared.doc", 0);
+    const QString v0Version = laptopSignature.value("version").toString();
+    ASSERT_FALSE(v0Version.isEmpty());
+    EXPECT_EQ(sync_.signature(alice_, "/home/shared.doc", 0).value("version").toString(), v0Version)
+        << "a file left alone keeps its version";
+
+    const QByteArray laptop = v0.left(3 * block) + QByteArray(block, 'L') + v0.mid(4 * block);
+    const QString deltaPath = DiffSyncService::tempDeltaDir() + QStringLiteral("/laptop.delta");
+    auto writeDelta = [&](const QJsonArray& blocks) {
+        QFile delta(deltaPath);
+        EXPECT_TRUE(delta.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lmsdclient::buildDelta(laptop, blocks, &delta);
+    };
+    writeDelta(laptopSignature.value("blocks").toArray());
+
+    const struct {
+        const char* what;
+        QByteArray v1;
+    } phones[] = {
+        {"another content of the same size", patternBytes(8 * block, 32)},
+        {"the same bytes written anew", v0},
+    };
+    // The phone's version lands as uploads and WebDAV PUTs land: written beside, then renamed.
+    auto land = [&](const QByteArray& bytes) {
+        writeFile("/home/.landing", bytes);
+        ASSERT_EQ(::rename(QFile::encodeName(absolute("/home/.landing")).constData(),
+                           QFile::encodeName(absolute("/home/shared.doc")).constData()),
+                  0);
+    };
+    for (const auto& phone : phones) {
+        SCOPED_TRACE(phone.what);
+        land(phone.v1);
+        EXPECT_EQ(sync_.applyDelta(alice_, "/home/shared.doc", deltaPath, v0Version),
+                  (QJsonObject{{"ok", false}, {"error", "version_mismatch"}}));
+        EXPECT_EQ(readFile("/home/shared.doc"), phone.v1);
+        EXPECT_EQ(QDir(absolute("/home")).entryList(QDir::Files | QDir::Hidden), QStringList{"shared.doc"});
+    }
+    QFile::remove(absolute("/home/shared.doc"));
+    EXPECT_EQ(sync_.applyDelta(alice_, "/home/shared.doc", deltaPath, v0Version).value("error"), "version_mismatch")
+        << "a file gone is no longer the version named";
+    EXPECT_FALSE(QFileInfo::exists(absolute("/home/shared.doc")));
+
+    land(phones[0].v1);
+    const QJsonObject current = sync_.signature(alice_, "/home/shared.doc", 0);
+    EXPECT_NE(current.value("version").toString(), v0Version);
+    writeDelta(current.value("blocks").toArray());
+    EXPECT_EQ(sync_.applyDelta(alice_, "/home/shared.doc", deltaPath, current.value("version").toString()).value("ok"), true);
+    EXPECT_EQ(readFile("/home/shared.doc"), laptop);
+    QFile::remove(deltaPath);
 }
 
 TEST_F(SyncDeltaTest, ConcurrentDeltasToOneFileEachLeaveAWholeResult)

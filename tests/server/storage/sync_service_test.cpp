@@ -57,7 +57,7 @@ TEST_F(SyncService, ManifestOfAnExistingFileListsItsBlocks)
     ASSERT_TRUE(setModified(absolute("/home/docs/a.bin"), when));
 
     const QJsonObject answer = sync_.manifest(alice_, "/home/docs/a.bin", kSmallBlock);
-    EXPECT_EQ(answer.keys(), (QStringList{"blockSize", "blocks", "cached", "exists", "mtime", "ok", "size"}));
+    EXPECT_EQ(answer.keys(), (QStringList{"blockSize", "blocks", "cached", "exists", "mtime", "ok", "size", "version"}));
     EXPECT_EQ(answer.value("ok"), true);
     EXPECT_EQ(answer.value("exists"), true);
     EXPECT_EQ(answer.value("size").toDouble(), content.size());
@@ -266,7 +266,7 @@ TEST_F(SyncService, CacheEntriesOfEverySpellingHitAndDamagedOnesMiss)
         SCOPED_TRACE(c.name);
         overwrite(entryPath, c.bytes);
         const QJsonObject answer = sync_.signature(alice_, logical, 0);
-        EXPECT_EQ(answer.keys(), (QStringList{"blockSize", "blocks", "cached", "exists", "mtime", "ok", "size"}));
+        EXPECT_EQ(answer.keys(), (QStringList{"blockSize", "blocks", "cached", "exists", "mtime", "ok", "size", "version"}));
         EXPECT_EQ(answer.value("ok"), true);
         EXPECT_EQ(answer.value("cached"), c.hit);
         EXPECT_EQ(answer.value("blocks").toArray(), c.hit ? c.blocks : expected);
