@@ -48,9 +48,12 @@ qint64 nowMs() { return coarseNowMs(); }
 bool isApiPath(const QString& path) { return path.startsWith(QLatin1String("/api/")); }
 
 // Body framing of a head we could not parse: was a body announced, or are bytes already waiting
-// behind it? Then the connection cannot safely carry another request.
+// behind it, or are its lines such that nobody can say what it announced? Then the connection
+// cannot safely carry another request.
 bool malformedHeadLeavesBytes(const ConnState& state, const HttpRequest& partial, int headLength)
 {
+    if (!httpHeadLinesWellFormed(state.buffer))
+        return true;
     if (partial.headers.contains(QStringLiteral("transfer-encoding")))
         return true;
     const QString length = partial.headers.value(QStringLiteral("content-length"));

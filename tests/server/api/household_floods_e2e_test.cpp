@@ -220,4 +220,46 @@ TEST_F(AddressFloodsE2ETest, OneHeadHasOneReading)
     }
 }
 
+// A field line has one reading on the main, LAN and WebDAV ports: a name with a blank before its
+// colon, a line folded onto the one before it, a carriage return that ends no line are refused
+// with 400 and the connection ends, so the field they carry never signs a request in.
+TEST_F(AddressFloodsE2ETest, FieldLinesReadTwoWaysAreRefusedAndClosed)
+{
+    const quint16 davPort = service_->webdavPort();
+    ASSERT_NE(davPort, 0);
+    const QByteArray bearer = "Bearer " + token_;
+    const QByteArray basic = "Basic " + (kUser + QStringLiteral(":") + kPassword).toUtf8().toBase64();
+    const struct {
+        const char* name;
+        QByteArray lines; // behind "X-A: a", each holding the caller's credentials
+    } cases[] = {
+        {"space before the colon", "Authorization : %1\r\n"},
+        {"folded line", " Authorization: %1\r\n"},
+        {"line of a carriage return alone", "\r\r\nAuthorization: %1\r\n"},
+        {"carriage return before a line", "\rAuthorization: %1\r\n"},
+    };
+    const struct {
+        const char* name;
+        quint16 port;
+        QByteArray start;
+        QByteArray credentials;
+    } ports[] = {
+        {"main", service_->port(), "GET /api/auth/me HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n", bearer},
+        {"LAN", service_->lanPort(), "GET /api/auth/me HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n", bearer},
+        {"WebDAV", davPort, "PROPFIND /dav/homes/ HTTP/1.1\r\nHost: nas\r\nDepth: 0\r\nContent-Length: 0\r\n", basic},
+    };
+    for (const auto& port : ports) {
+        for (const auto& c : cases) {
+            const std::string what = std::string(port.name) + " port, " + c.name;
+            httptest::Client client;
+            ASSERT_TRUE(client.connectTo(port.port, QHostAddress::LocalHost, kHousehold)) << what;
+            client.send(port.start + "X-A: a\r\n" + QByteArray(c.lines).replace("%1", port.credentials) + "\r\n");
+            httptest::Reply reply;
+            ASSERT_TRUE(client.read(&reply, false, 5000)) << what << ": no answer";
+            EXPECT_EQ(reply.status, 400) << what << ": " << reply.body.constData();
+            EXPECT_TRUE(client.waitClosed(5000)) << what << ": the connection stays open";
+        }
+    }
+}
+
 } // namespace
