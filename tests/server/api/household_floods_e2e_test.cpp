@@ -4,6 +4,7 @@
 // the pace hooks; the per-address limits other addresses get are laid on loopback, where the
 // attack's addresses live, except for the flood from 127.0.0.1 alone, which has none.
 #include "router_service_support.h"
+#include "stream_e2e_support.h"
 
 #include "server/http/http_test_support.h"
 #include "support/slow_head_flood.h"
@@ -170,6 +171,43 @@ TEST_F(AddressFloodsE2ETest, OneAccountsSlowUploadsLeaveThePortToTheHousehold)
                               + "\r\nContent-Length: 1000000000\r\n\r\n" + QByteArray(6000, 'u');
     expectHouseholdServed(service_, Attack{"main", 7, 300}, upload, QByteArray(30, 'u'), kHealth);
     EXPECT_TRUE(service_->output().contains("Stream upload start")) << "no upload of the attack was taken";
+}
+
+// 288 listings of a folder of 20,000 files asked by one account from six addresses, each read at a
+// crawl (4 KiB taken, then nothing): what the unread answers hold stays within the account's
+// share, and the household keeps being answered.
+TEST_F(AddressFloodsE2ETest, SlowReadersOfLargeListingsHoldAShareOfMemory)
+{
+    const QString folder = homesDir() + QStringLiteral("/") + kUser + QStringLiteral("/many");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (int i = 0; i < 20000; ++i) {
+        QFile file(folder + QStringLiteral("/holiday-picture-number-%1.jpg").arg(i, 5, 10, QLatin1Char('0')));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const qint64 pid = service_->process()->processId();
+    const qint64 before = streamtest::processMemoryKiB(pid, "VmRSS");
+    const QByteArray listing = "GET /api/files/list?path=/home/many HTTP/1.1\r\nHost: nas\r\nAuthorization: Bearer " + token_
+                               + "\r\n\r\n";
+    slowheads::Flood readers(service_->port(), false, 288, 0, listing);
+    readers.setSources(attackAddresses(6));
+    readers.setReadBufferSize(4096);
+    readers.start();
+    QElapsedTimer clock;
+    clock.start();
+    while (readers.established.load() < 288 && clock.elapsed() < 20000)
+        QTest::qWait(20);
+    QTest::qWait(3000); // the listings are made and handed to their connections
+    const slowheads::Tally tally =
+        slowheads::runClientWhile(service_->port(), false, kHealth, 40, 250, [] { QTest::qWait(20); }, kHousehold);
+    const qint64 peak = streamtest::processMemoryKiB(pid, "VmHWM");
+    readers.stop();
+    std::cout << "slow listing readers: household answered " << tally.answered2xx << " of " << tally.sent
+              << "; service memory " << before / 1024 << " MiB before, peak " << peak / 1024 << " MiB" << std::endl;
+    EXPECT_GE(readers.established.load(), 288);
+    EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << tally.statusList();
+    // 288 answers of about 2.5 MB held whole would take some 700 MB.
+    EXPECT_LT(peak - before, 256 * 1024) << "KiB held by the unread answers";
+    EXPECT_TRUE(service_->running());
 }
 
 // A head has one reading on the main and LAN ports: two differing lengths are refused and end the
