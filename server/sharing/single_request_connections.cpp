@@ -1,6 +1,7 @@
 #include "server/sharing/single_request_connections.h"
 
 #include "server/http/address_limits.h"
+#include "server/http/descriptor_budget.h"
 #include "server/http/direct_read.h"
 #include "server/http/file_send_session.h"
 #include "server/http/http_parser.h"
@@ -112,6 +113,11 @@ void SingleRequestConnections::setIdleLimits(int sweepIntervalMs, qint64 idleLim
     idleLimitMs_ = idleLimitMs;
 }
 
+int SingleRequestConnections::places() const
+{
+    return descriptorbudget::listenerCap(maxConnections_);
+}
+
 QHostAddress SingleRequestConnections::sharedAddress(QTcpSocket* socket) const
 {
     if (addressShare_ <= 0)
@@ -221,7 +227,7 @@ bool SingleRequestConnections::admit(QTcpSocket* socket)
     // one of the listener's too.
     makeRoom([this, &address] { return atShare(address); },
              heldBy([&address](const Connection& held) { return held.address == address; }));
-    const auto listenerFull = [this] { return int(connections_.size()) >= maxConnections_; };
+    const auto listenerFull = [this] { return int(connections_.size()) >= places(); };
     makeRoom(listenerFull, HeadWatch::Eligible(), true);
     if (listenerFull() || atShare(address)) {
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);

@@ -114,6 +114,8 @@ private:
         QString account;        // the account its head named, counted against its share
     };
     void sweepIdle();
+    // The limit, within the descriptors there are.
+    int places() const;
     QHostAddress sharedAddress(QTcpSocket* socket) const;
     bool atShare(const QHostAddress& address) const;
     bool hasSent(QTcpSocket* socket) const;
