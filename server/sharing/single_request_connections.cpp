@@ -258,12 +258,18 @@ bool SingleRequestConnections::nameCaller(QTcpSocket* socket, const QString& acc
         return true;
     }
     const QString key = account.toLower();
-    const auto atAccountShare = [this, &key] { return accountShare_ > 0 && heldByAccount_.value(key) >= accountShare_; };
+    const auto atAccountShare = [this, &key] {
+        const int held = heldByAccount_.value(key);
+        const bool atShare = accountShare_ > 0 && held >= accountShare_;
+        const bool onlyKeptLeft = keptForNewcomers_ > 0 && held > 0 && heldByAccounts_ >= places() - keptForNewcomers_;
+        return atShare || onlyKeptLeft;
+    };
     makeRoom(atAccountShare, heldBy([&key](const Connection& held) { return held.account == key; }));
     if (atAccountShare())
         return false;
     connections_[socket].account = key;
     ++heldByAccount_[key];
+    ++heldByAccounts_;
     return true;
 }
 
@@ -302,8 +308,11 @@ void SingleRequestConnections::remove(QTcpSocket* socket)
         if (!address.isNull() && --held_[address] <= 0)
             held_.remove(address);
         const QString account = found->second.account;
-        if (!account.isEmpty() && --heldByAccount_[account] <= 0)
-            heldByAccount_.remove(account);
+        if (!account.isEmpty()) {
+            --heldByAccounts_;
+            if (--heldByAccount_[account] <= 0)
+                heldByAccount_.remove(account);
+        }
         connections_.erase(found);
     }
     heads_.settle(socket);
