@@ -173,15 +173,17 @@ TEST_F(AddressFloodsE2ETest, OneAccountsSlowUploadsLeaveThePortToTheHousehold)
     EXPECT_TRUE(service_->output().contains("Stream upload start")) << "no upload of the attack was taken";
 }
 
-// 288 listings of a folder of 20,000 files asked by one account from six addresses, each read at a
-// crawl (4 KiB taken, then nothing): what the unread answers hold stays within the account's
-// share, and the household keeps being answered.
+// 288 listings of a folder of 20,000 files (some 4 MB each) asked by one account from six
+// addresses, each read at a crawl (4 KiB taken, then nothing): what the unread answers hold stays
+// within the account's share, and the household keeps being answered.
 TEST_F(AddressFloodsE2ETest, SlowReadersOfLargeListingsHoldAShareOfMemory)
 {
     const QString folder = homesDir() + QStringLiteral("/") + kUser + QStringLiteral("/many");
     ASSERT_TRUE(QDir().mkpath(folder));
     for (int i = 0; i < 20000; ++i) {
-        QFile file(folder + QStringLiteral("/holiday-picture-number-%1.jpg").arg(i, 5, 10, QLatin1Char('0')));
+        // Long names: each answer is some megabytes, more than the kernel's buffers take off our hands.
+        QFile file(folder + QStringLiteral("/holiday-%1-").arg(i, 5, 10, QLatin1Char('0')) + QString(100, QLatin1Char('p'))
+                   + QStringLiteral(".jpg"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     const qint64 pid = service_->process()->processId();
@@ -196,16 +198,16 @@ TEST_F(AddressFloodsE2ETest, SlowReadersOfLargeListingsHoldAShareOfMemory)
     clock.start();
     while (readers.established.load() < 288 && clock.elapsed() < 20000)
         QTest::qWait(20);
-    QTest::qWait(3000); // the listings are made and handed to their connections
     const slowheads::Tally tally =
         slowheads::runClientWhile(service_->port(), false, kHealth, 40, 250, [] { QTest::qWait(20); }, kHousehold);
+    QTest::qWait(15000); // every listing asked for is made and handed to its connection
     const qint64 peak = streamtest::processMemoryKiB(pid, "VmHWM");
     readers.stop();
     std::cout << "slow listing readers: household answered " << tally.answered2xx << " of " << tally.sent
               << "; service memory " << before / 1024 << " MiB before, peak " << peak / 1024 << " MiB" << std::endl;
     EXPECT_GE(readers.established.load(), 288);
     EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << tally.statusList();
-    // 288 answers of about 2.5 MB held whole would take some 700 MB.
+    // 288 answers of some megabytes held whole would take a gigabyte.
     EXPECT_LT(peak - before, 256 * 1024) << "KiB held by the unread answers";
     EXPECT_TRUE(service_->running());
 }

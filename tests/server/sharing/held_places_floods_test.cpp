@@ -46,7 +46,7 @@ protected:
     }
 };
 
-// Sixteen uploads of alice and sixteen of carol, each body on pace (6,000 bytes, then a line every
+// Sixteen uploads of alice and sixteen of bob, each body on pace (6,000 bytes, then a line every
 // 40 ms); the administrator's PROPFIND is answered, over plain HTTP and over TLS.
 TEST_F(HeldPlacesFloods, TwoAccountsLeaveWebDavRoomForAThird)
 {
@@ -55,6 +55,7 @@ TEST_F(HeldPlacesFloods, TwoAccountsLeaveWebDavRoomForAThird)
     QTemporaryDir certificates;
     const QSslConfiguration tlsConfiguration = httptest::makeTlsConfiguration(certificates.path());
     ASSERT_FALSE(tlsConfiguration.localCertificate().isNull());
+    ASSERT_TRUE(accounts.createUser(QStringLiteral("bob"), QStringLiteral("builder-7"), QStringLiteral("kova_users"), -1));
     const auto upload = [](const char* user, const char* password) {
         return "PUT /dav/homes/slow-" + QByteArray(user) + ".bin HTTP/1.1\r\nHost: nas\r\nAuthorization: "
                + basic(user, password) + "\r\nContent-Length: 100000\r\n\r\n" + QByteArray(6000, ' ');
@@ -71,9 +72,9 @@ TEST_F(HeldPlacesFloods, TwoAccountsLeaveWebDavRoomForAThird)
         ASSERT_TRUE(dav.start()) << dav.message().toStdString();
         slowheads::Flood alice(dav.port(), tls, 16, 40, upload("alice", "wonder-42"));
         alice.setSources(loopbackAddresses(++round, 4));
-        slowheads::Flood carol(dav.port(), tls, 16, 40, upload("carol", "pa:ss:word"));
-        carol.setSources(loopbackAddresses(++round, 4));
-        expectNewcomerServed(dav.port(), tls, {&alice, &carol}, 24, propfind, [this] { return dav.connectionCount(); });
+        slowheads::Flood bob(dav.port(), tls, 16, 40, upload("bob", "builder-7"));
+        bob.setSources(loopbackAddresses(++round, 4));
+        expectNewcomerServed(dav.port(), tls, {&alice, &bob}, 24, propfind, [this] { return dav.connectionCount(); });
     }
 }
 
