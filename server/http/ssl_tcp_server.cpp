@@ -193,8 +193,9 @@ int SslTcpServer::handshakeCount()
 }
 
 // A handshake that stalls gives way to a newcomer, as an idle connection does: the oldest of the
-// address holding most handshakes, unless the newcomer's address holds as many itself (loopback
-// without limits is one caller that is never told apart, so its newcomers always find room).
+// address holding most handshakes, unless the newcomer's address holds as many itself (then it
+// waits its turn: handshakes that go on finish in milliseconds). Loopback without limits counts
+// as one address.
 bool SslTcpServer::dropHandshakeFor(const std::string& key)
 {
     if (handshakeCount() == 0)
@@ -203,7 +204,7 @@ bool SslTcpServer::dropHandshakeFor(const std::string& key)
     int most = 0;
     for (const Handshake& h : handshakes_)
         most = std::max(most, ++perAddress[h.key]);
-    if (!key.empty() && perAddress[key] >= most)
+    if (perAddress[key] >= most)
         return false;
     for (const Handshake& h : handshakes_) {
         if (perAddress[h.key] == most) {
