@@ -194,20 +194,24 @@ int SslTcpServer::handshakeCount()
 
 // A handshake that stalls gives way to a newcomer, as an idle connection does: the oldest of the
 // address holding most handshakes, unless the newcomer's address holds as many itself (then it
-// waits its turn: handshakes that go on finish in milliseconds). Loopback without limits counts
-// as one address.
+// waits its turn: handshakes that go on finish in milliseconds). Loopback spared by the limits
+// (the relay client's) is never refused for its handshakes, and only ends those of others.
 bool SslTcpServer::dropHandshakeFor(const std::string& key)
 {
     if (handshakeCount() == 0)
         return false;
     std::unordered_map<std::string, int> perAddress;
-    int most = 0;
     for (const Handshake& h : handshakes_)
-        most = std::max(most, ++perAddress[h.key]);
-    if (perAddress[key] >= most)
+        ++perAddress[h.key];
+    int most = 0;
+    for (const auto& held : perAddress) {
+        if (!key.empty() || !held.first.empty())
+            most = std::max(most, held.second);
+    }
+    if (most == 0 || (!key.empty() && perAddress[key] >= most))
         return false;
     for (const Handshake& h : handshakes_) {
-        if (perAddress[h.key] == most) {
+        if (perAddress[h.key] == most && (!key.empty() || !h.key.empty())) {
             delete h.socket.data(); // gives its place back at once
             handshakeCount();
             return true;
@@ -223,7 +227,8 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
         noteRefusal(socketDescriptor, "too many from one address");
         return;
     }
-    if (tlsEnabled_ && handshakeCount() >= descriptorbudget::listenerCap(kMaxHandshakes) && !dropHandshakeFor(key)) {
+    if (tlsEnabled_ && !key.empty() && handshakeCount() >= descriptorbudget::listenerCap(kMaxHandshakes)
+        && !dropHandshakeFor(key)) {
         limits_.release(key);
         noteRefusal(socketDescriptor, "too many handshakes under way");
         return;
