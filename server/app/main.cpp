@@ -4,6 +4,7 @@
 #include "server/app/command_line.h"
 #include "server/app/service_host.h"
 #include "server/app/service_install.h"
+#include "server/http/descriptor_budget.h"
 #include "server/media/still_decode.h"
 #include "server/photos/onnx_session.h"
 
@@ -16,6 +17,9 @@ int main(int argc, char** argv)
 {
     // A peer that goes away mid-write ends that connection, never the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A shell's default soft limit (1024) is far below what the hard limit allows; the listeners
+    // keep their connections within whatever is in force.
+    descriptorbudget::raiseSoftLimit();
     routeMachineErrorsIntoLog();
     const QString dataRoot = entry::argValue(argc, argv, QStringLiteral("--data-root"));
     const QString webRoot = entry::argValue(argc, argv, QStringLiteral("--web-root"));

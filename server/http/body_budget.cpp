@@ -9,8 +9,11 @@ qint64 BodyBudget::takePeak()
 
 bool BodyBudget::roomFor(const QStringList& holders, qint64 more) const
 {
-    if (more > limit_ - used_)
-        return false;
+    return more <= limit_ - used_ && sharesHaveRoom(holders, more);
+}
+
+bool BodyBudget::sharesHaveRoom(const QStringList& holders, qint64 more) const
+{
     if (holderBytes_ <= 0)
         return true;
     for (const QString& holder : holders) {

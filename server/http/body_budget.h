@@ -16,6 +16,8 @@ public:
     BodyBudget& operator=(const BodyBudget&) = delete;
 
     qint64 used() const { return used_; }
+    // Whether `more` bytes would fit within the share of each of `holders` (the ceiling aside).
+    bool sharesHaveRoom(const QStringList& holders, qint64 more) const;
     // The most that was in use since the last call; starts over from what is in use now.
     qint64 takePeak();
 

@@ -191,6 +191,34 @@ bool parseContentLength(const QString& value, qint64* length)
 }
 } // namespace
 
+bool httpHeadLinesWellFormed(const QByteArray& buffer)
+{
+    const int length = httpHeadLength(buffer);
+    if (length < 0)
+        return true;
+    const char* const begin = buffer.constData();
+    const char* const end = begin + length;
+    for (const char* at = begin; at < end; ++at) {
+        // A carriage return ends a line only with the line feed after it; alone, some read it
+        // as a line's end and others as a byte of the line.
+        if (*at == '\r' && (at + 1 == end || at[1] != '\n'))
+            return false;
+        if (*at != '\n' || at == begin || at + 1 == end)
+            continue;
+        const char* line = at + 1;
+        // A field line folded onto the one before it: some join them, others read a field of its own.
+        if (*line == ' ' || *line == '\t')
+            return false;
+        const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', size_t(end - line)));
+        const char* colon = static_cast<const char*>(std::memchr(line, ':', size_t((lineEnd ? lineEnd : end) - line)));
+        // White space between a field's name and its colon: "Authorization :" names the field for
+        // some and nothing for others.
+        if (colon && (std::find(line, colon, ' ') != colon || std::find(line, colon, '\t') != colon))
+            return false;
+    }
+    return true;
+}
+
 int httpHeadLength(const QByteArray& buffer)
 {
     const char* const begin = buffer.constData();
@@ -218,6 +246,8 @@ int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLe
 
     request->headers.clear();
     request->body.clear();
+    if (!httpHeadLinesWellFormed(buffer))
+        return HttpParseMalformed;
     // The lines: everything before the line feed that ends the last of them.
     const char* const headEnd = buffer.constData() + length - (buffer.at(length - 2) == '\n' ? 2 : 3);
     const char* lineEnd = std::find(buffer.constData(), headEnd, '\n');

@@ -15,6 +15,12 @@ enum HttpParseResult : int {
 // head written either way (or mixing both) is read the same by every listener.
 int httpHeadLength(const QByteArray& buffer);
 
+// Whether the lines of the head that `buffer` begins with have one reading (true while the head
+// is incomplete): no carriage return but before a line feed, no field line folded onto the one
+// before it (a line starting with a space or a tab), no white space between a field's name and
+// its colon. A head that breaks one is malformed, and nothing read behind it can be trusted.
+bool httpHeadLinesWellFormed(const QByteArray& buffer);
+
 // Parses request line and header fields. On HttpParseComplete `headLength` is the offset of the
 // first byte after the blank line and `contentLength` the declared body length. On
 // HttpParseMalformed `request->headers` still holds the fields that were read, so a caller can

@@ -3,6 +3,7 @@
 #include "server/http/coarse_clock.h"
 #include "common/logger.h"
 #include "server/http/address_limits.h"
+#include "server/http/answer_hold.h"
 #include "common/paths.h"
 #include "server/http/connection_body.h"
 #include "server/http/direct_read.h"
@@ -30,6 +31,14 @@ constexpr qint64 kMaxBufferedBodies = 268435456; // 256 MiB across all connectio
 // under way (buffered or streamed): a quarter, so the rest of the household always finds room.
 constexpr qint64 kMaxBufferedBodiesPerHolder = kMaxBufferedBodies / 4;
 constexpr int kMaxBodiesPerHolder = 64;
+// Answers held in memory until their readers take them, across all connections, and what one
+// account or client address may hold of that and of the places with answers under way: a slow
+// reader asking again and again gets its share and no more. Smaller answers take no bytes of it
+// (the places bound what they hold).
+constexpr qint64 kMaxUnreadAnswers = 134217728; // 128 MiB
+constexpr qint64 kMaxUnreadAnswersPerHolder = kMaxUnreadAnswers / 4;
+constexpr int kMaxAnswersPerHolder = 64;
+constexpr qint64 kLargeAnswer = 65536;
 constexpr size_t kTrimAfterConnectionsLeft = 32;
 constexpr qint64 kTrimAfterBodyBytesLeft = 33554432;
 constexpr int kMaxHeadBytes = 65536;
@@ -48,9 +57,12 @@ qint64 nowMs() { return coarseNowMs(); }
 bool isApiPath(const QString& path) { return path.startsWith(QLatin1String("/api/")); }
 
 // Body framing of a head we could not parse: was a body announced, or are bytes already waiting
-// behind it? Then the connection cannot safely carry another request.
+// behind it, or are its lines such that nobody can say what it announced? Then the connection
+// cannot safely carry another request.
 bool malformedHeadLeavesBytes(const ConnState& state, const HttpRequest& partial, int headLength)
 {
+    if (!httpHeadLinesWellFormed(state.buffer))
+        return true;
     if (partial.headers.contains(QStringLiteral("transfer-encoding")))
         return true;
     const QString length = partial.headers.value(QStringLiteral("content-length"));
@@ -102,6 +114,7 @@ HttpServer::HttpServer(QObject* parent)
       apiHandler_(std::make_unique<UnknownRouteApiHandler>()),
       staticFiles_(webRoot()),
       bodyBudget_(kMaxBufferedBodies, kMaxBufferedBodiesPerHolder, kMaxBodiesPerHolder),
+      answerBudget_(kMaxUnreadAnswers, kMaxUnreadAnswersPerHolder, kMaxAnswersPerHolder),
       heads_([this](QTcpSocket* socket) { closeConnection(socket); }),
       globalJobs_(QThreadPool::globalInstance(),
                   [this](QTcpSocket* socket, quint64 id, HttpResponse answer) { jobDone(socket, id, std::move(answer)); }),
@@ -419,21 +432,50 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
     request.clientAddress = socket->peerAddress();
     state.keepAlive = request.header(QStringLiteral("connection")).contains(QLatin1String("keep-alive"), Qt::CaseInsensitive);
     state.consumed = total;
+    // Whoever has a full share of answers under way, or of their unread bytes, is refused from the
+    // head: asking again and again would only keep places busy with answers that cannot go out.
+    if (!answerhold::begin(socket, answerBudget_, holdersOf(socket, accountOf(request)), kLargeAnswer)) {
+        sendResponse(socket, jsonError(503, QStringLiteral("too_many_connections")));
+        return;
+    }
     sendResponse(socket, dispatch(request));
+}
+
+// Whom a request speaks for: its account and, but for loopback (where the relay client speaks
+// for every phone), its client address.
+QStringList HttpServer::holdersOf(QTcpSocket* socket, const QString& account) const
+{
+    QStringList holders;
+    if (!account.isEmpty())
+        holders << QStringLiteral("account ") + account;
+    const QHostAddress address = plainClientAddress(socket->peerAddress());
+    if (!address.isLoopback() || AddressLimits::limitsLoopback())
+        holders << QStringLiteral("address ") + address.toString();
+    return holders;
+}
+
+QString HttpServer::accountOf(const HttpRequest& request) const
+{
+    QString account;
+    HttpResponse refusal;
+    if (isApiPath(request.path))
+        apiHandler_->judgeHead(request, &refusal, &account);
+    return account;
+}
+
+// A large answer held in memory holds its bytes for whom its request spoke until they have left.
+bool HttpServer::holdAnswer(QTcpSocket* socket, const HttpResponse& response)
+{
+    if (!response.filePath.isEmpty() || response.body.size() < kLargeAnswer)
+        return true;
+    return answerhold::grow(socket, response.body.size());
 }
 
 // A body under way holds a place for whom its head spoke: its account and, but for loopback
 // (where the relay client speaks for every phone), its client address.
 bool HttpServer::holdBodyPlace(QTcpSocket* socket, ConnState& state, const QString& account)
 {
-    QStringList holders;
-    if (!state.openBody) {
-        if (!account.isEmpty())
-            holders << QStringLiteral("account ") + account;
-        const QHostAddress address = plainClientAddress(socket->peerAddress());
-        if (!address.isLoopback() || AddressLimits::limitsLoopback())
-            holders << QStringLiteral("address ") + address.toString();
-    }
+    const QStringList holders = state.openBody ? QStringList() : holdersOf(socket, account);
     if (state.bodyClaim.open(bodyBudget_, holders))
         return true;
     answerAndClose(socket, state, jsonError(503, QStringLiteral("too_many_connections")));
@@ -509,6 +551,8 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
     response.applyGzip(state->acceptEncoding);
     if (state->headRequest)
         leaveOutBody(response);
+    if (!holdAnswer(socket, response))
+        response = jsonError(503, QStringLiteral("too_many_connections"));
 
     if (!state->keepAlive) {
         const std::unique_ptr<ConnState> finished = takeState(socket);
@@ -518,6 +562,7 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
         }
         ReadHold::hold(socket); // a client's end of file must not cut the answer short
         sendResponseAndClose(socket, response);
+        answerhold::settle(socket);
         return;
     }
 
@@ -531,6 +576,7 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
         return;
     }
     writeToSocket(socket, response.toBytes());
+    answerhold::settle(socket);
     state->mode = ConnState::ReadingRequest;
     state->busy = false;
     state->lastActivityMs = nowMs();
@@ -599,6 +645,7 @@ void HttpServer::onFileSendDone(QTcpSocket* socket, quint64 connectionId)
     state->busy = false;
     state->mode = ConnState::ReadingRequest;
     state->lastActivityMs = nowMs();
+    answerhold::settle(socket);
     if (!state->readConnection) // a streamed file body unhooks the reader while it sends
         connectReading(socket, *state);
     ReadHold::releaseWhenFlushed(socket);

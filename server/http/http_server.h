@@ -102,6 +102,12 @@ private:
     bool admitBody(QTcpSocket* socket, ConnState& state, HttpRequest& head, qint64 contentLength);
     // Holds a place for a body under way, within the share of its account and client address.
     bool holdBodyPlace(QTcpSocket* socket, ConnState& state, const QString& account);
+    // Whom a request speaks for, as holders of bodies and answers: its account, its client address.
+    QStringList holdersOf(QTcpSocket* socket, const QString& account) const;
+    // The account whose session the request carries, if any.
+    QString accountOf(const HttpRequest& request) const;
+    // Holds a large answer's bytes in memory for whom its request spoke; false when they have no room.
+    bool holdAnswer(QTcpSocket* socket, const HttpResponse& response);
     void scheduleRead(QTcpSocket* socket, quint64 connectionId);
     void resumeReading(QTcpSocket* socket, quint64 connectionId);
     void onFileSendDone(QTcpSocket* socket, quint64 connectionId);
@@ -121,6 +127,7 @@ private:
     bool https_ = false;
     QString bindAddress_ = QStringLiteral("0.0.0.0");
     BodyBudget bodyBudget_; // before the connections, whose claims it outlives
+    BodyBudget answerBudget_; // before the connections and their sockets, whose holds it outlives
     std::unordered_map<QTcpSocket*, std::unique_ptr<ConnState>> connections_;
     size_t lanConnections_ = 0;
     size_t peakConnections_ = 0; // since memory was last given back

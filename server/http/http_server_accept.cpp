@@ -2,6 +2,7 @@
 
 #include "server/http/coarse_clock.h"
 #include "common/logger.h"
+#include "server/http/descriptor_budget.h"
 #include "server/http/direct_read.h"
 #include "server/http/private_network.h"
 #include "server/http/response_factories.h"
@@ -120,8 +121,11 @@ bool HttpServer::refusedAtTheDoor(qintptr descriptor, bool privateNetworksOnly)
 
 bool HttpServer::roomFor(bool lan)
 {
-    const bool lanFull = lan && lanConnections_ >= size_t(kMaxLanConnections);
-    if (!lanFull && connections_.size() < size_t(kMaxConnections))
+    // Within the descriptors there are, the LAN listener keeping its share.
+    const size_t cap = size_t(descriptorbudget::listenerCap(kMaxConnections));
+    const size_t lanCap = cap * kMaxLanConnections / kMaxConnections;
+    const bool lanFull = lan && lanConnections_ >= lanCap;
+    if (!lanFull && connections_.size() < cap)
         return true;
     return makeRoom(lanFull);
 }

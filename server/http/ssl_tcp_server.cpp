@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "server/http/coarse_clock.h"
+#include "server/http/descriptor_budget.h"
 #include "server/http/private_network.h"
 #include "server/http/tls_context.h"
 #include "server/http/tls_socket.h"
@@ -10,7 +11,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <unordered_map>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +23,9 @@ constexpr int kAcceptsPerTurn = 64;
 constexpr int kAcceptsAtClosing = 256;
 constexpr int kOutOfDescriptorsPauseMs = 100;
 constexpr qint64 kRefusalLogEveryMs = 10000;
+// Handshakes under way at once on one listener: a household's devices finish theirs in
+// milliseconds, so this many are only ever reached by callers that stall.
+constexpr int kMaxHandshakes = 64;
 // How far a connection reads ahead until its consumer sets its own figure: a client sending at
 // full speed while its connection waits to be taken must not fill memory.
 constexpr qint64 kReadAhead = 1048576;
@@ -91,6 +98,11 @@ void SslTcpServer::acceptSome()
         if (descriptor < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: the waiting newcomer would wake us at once, again and again.
+                // It is refused through the spare descriptor, and the rest wait a moment.
+                const int cause = errno;
+                if (cause == EMFILE || cause == ENFILE)
+                    descriptorbudget::refuseWaitingWithSpare(int(socketDescriptor()));
+                noteDescriptorRefusal(QString::fromLocal8Bit(std::strerror(cause)));
                 acceptable_->setEnabled(false);
                 QTimer::singleShot(kOutOfDescriptorsPauseMs, this, [this] {
                     if (acceptable_)
@@ -147,31 +159,95 @@ void SslTcpServer::setSslConfiguration(const QSslConfiguration& configuration)
         logWarn(QStringLiteral("TLS configuration refused: %1").arg(error));
 }
 
-void SslTcpServer::noteRefusal(qintptr descriptor)
+void SslTcpServer::noteRefusal(qintptr descriptor, const char* why)
 {
     const qint64 now = coarseNowMs();
     if (now - lastRefusalLogMs_ >= kRefusalLogEveryMs) {
         lastRefusalLogMs_ = now;
-        logWarn(QStringLiteral("Refused connections from %1 on port %2: too many from one address")
+        logWarn(QStringLiteral("Refused connections from %1 on port %2: %3")
                     .arg(plainClientAddress(peerAddressOf(descriptor)).toString())
-                    .arg(serverPort()));
+                    .arg(serverPort())
+                    .arg(QLatin1String(why)));
     }
     ::close(int(descriptor));
+}
+
+void SslTcpServer::noteDescriptorRefusal(const QString& cause)
+{
+    const qint64 now = coarseNowMs();
+    if (now - lastDescriptorLogMs_ < kRefusalLogEveryMs)
+        return;
+    lastDescriptorLogMs_ = now;
+    logWarn(QStringLiteral("Refused connections on port %1: no descriptors left for them (%2; %3 connections held)")
+                .arg(serverPort())
+                .arg(cause)
+                .arg(descriptorbudget::held()));
+}
+
+int SslTcpServer::handshakeCount()
+{
+    handshakes_.erase(std::remove_if(handshakes_.begin(), handshakes_.end(),
+                                     [](const Handshake& h) { return !h.socket || h.socket->isEncrypted(); }),
+                      handshakes_.end());
+    return int(handshakes_.size());
+}
+
+// A handshake that stalls gives way to a newcomer, as an idle connection does: the oldest of the
+// address holding most handshakes, unless the newcomer's address holds as many itself (then it
+// waits its turn: handshakes that go on finish in milliseconds). Loopback spared by the limits
+// (the relay client's) is never refused for its handshakes, and only ends those of others.
+bool SslTcpServer::dropHandshakeFor(const std::string& key)
+{
+    if (handshakeCount() == 0)
+        return false;
+    std::unordered_map<std::string, int> perAddress;
+    for (const Handshake& h : handshakes_)
+        ++perAddress[h.key];
+    int most = 0;
+    for (const auto& held : perAddress) {
+        if (!key.empty() || !held.first.empty())
+            most = std::max(most, held.second);
+    }
+    if (most == 0 || (!key.empty() && perAddress[key] >= most))
+        return false;
+    for (const Handshake& h : handshakes_) {
+        if (perAddress[h.key] == most && (!key.empty() || !h.key.empty())) {
+            delete h.socket.data(); // gives its place back at once
+            handshakeCount();
+            return true;
+        }
+    }
+    return false;
 }
 
 void SslTcpServer::incomingConnection(qintptr socketDescriptor)
 {
     std::string key;
     if (!limits_.admit(socketDescriptor, &key)) {
-        noteRefusal(socketDescriptor);
+        noteRefusal(socketDescriptor, "too many from one address");
         return;
     }
-    const auto giveBack = [this, key] { limits_.release(key); };
+    if (tlsEnabled_ && !key.empty() && handshakeCount() >= descriptorbudget::listenerCap(kMaxHandshakes)
+        && !dropHandshakeFor(key)) {
+        limits_.release(key);
+        noteRefusal(socketDescriptor, "too many handshakes under way");
+        return;
+    }
+    if (!tlsEnabled_ && gate_ && gate_(socketDescriptor)) {
+        limits_.release(key);
+        return;
+    }
+    if (!descriptorbudget::take() && !(tlsEnabled_ && dropHandshakeFor(key) && descriptorbudget::take())) {
+        limits_.release(key);
+        noteDescriptorRefusal(QStringLiteral("%1 allowed").arg(descriptorbudget::connectionsAllowed()));
+        ::close(int(socketDescriptor));
+        return;
+    }
+    const auto giveBack = [this, key] {
+        limits_.release(key);
+        descriptorbudget::give();
+    };
     if (!tlsEnabled_) {
-        if (gate_ && gate_(socketDescriptor)) {
-            giveBack();
-            return;
-        }
         auto* socket = new QTcpSocket(this);
         socket->setReadBufferSize(kReadAhead);
         if (!socket->setSocketDescriptor(socketDescriptor)) {
@@ -193,6 +269,7 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
     connect(socket, &QObject::destroyed, this, giveBack);
+    handshakes_.push_back(Handshake{QPointer<TlsSocket>(socket), key});
     connect(socket, &TlsSocket::encrypted, this, [this, socket] { handOut(socket); });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
         if (socket->isEncrypted())

@@ -1,5 +1,6 @@
 #pragma once
 #include "server/http/address_limits.h"
+#include "server/http/tls_socket.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -9,6 +10,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 class QSocketNotifier;
 class QTcpSocket;
@@ -61,7 +64,12 @@ protected:
 private:
     void acceptSome();
     void handOut(QTcpSocket* socket);
-    void noteRefusal(qintptr descriptor);
+    void noteRefusal(qintptr descriptor, const char* why);
+    void noteDescriptorRefusal(const QString& cause);
+    // Handshakes under way (forgetting those that ended).
+    int handshakeCount();
+    // Ends a stalled handshake to make room for a newcomer from `key`; false when none gives way.
+    bool dropHandshakeFor(const std::string& key);
 
     bool tlsEnabled_ = false;
     QSslConfiguration configuration_;
@@ -72,4 +80,10 @@ private:
     QSocketNotifier* acceptable_ = nullptr;
     QList<QPointer<QTcpSocket>> ready_;
     qint64 lastRefusalLogMs_ = 0;
+    qint64 lastDescriptorLogMs_ = 0;
+    struct Handshake {
+        QPointer<TlsSocket> socket;
+        std::string key; // its client address, as the limits know it
+    };
+    std::vector<Handshake> handshakes_; // oldest first
 };

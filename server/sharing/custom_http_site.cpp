@@ -9,6 +9,8 @@
 
 namespace {
 constexpr int kMaxConnections = 256;
+// As on WebDAV: one client address holds at most half the places.
+constexpr int kPlacesPerAddress = kMaxConnections / 2;
 constexpr qint64 kMaxRequestBytes = 262144; // 256 KiB
 constexpr qint64 kMaxBufferedBodies = 16777216; // bodies held in memory, all connections together
 constexpr int kSocketReceiveBuffer = 4194304;
@@ -42,6 +44,12 @@ CustomHttpSite::CustomHttpSite(QObject* parent)
     staticServer_.listDirectories = false;
     staticServer_.appRoutes = false;
     connections_.setReader([this](QTcpSocket* socket) { onSocketReadyRead(socket); });
+    connections_.setAddressShare(kPlacesPerAddress);
+    // A site's visitors have no account: at the limit the place held longest gives way, however
+    // well its reader keeps pace, since one device may read from several addresses.
+    connections_.setHeadCheck([this](QTcpSocket* socket, const HttpRequest&, qint64, HttpResponse*, int*, QString*) {
+        return connections_.nameCaller(socket, QString());
+    });
 }
 
 CustomHttpSite::~CustomHttpSite()

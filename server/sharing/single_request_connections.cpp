@@ -1,6 +1,7 @@
 #include "server/sharing/single_request_connections.h"
 
 #include "server/http/address_limits.h"
+#include "server/http/descriptor_budget.h"
 #include "server/http/direct_read.h"
 #include "server/http/file_send_session.h"
 #include "server/http/http_parser.h"
@@ -112,6 +113,11 @@ void SingleRequestConnections::setIdleLimits(int sweepIntervalMs, qint64 idleLim
     idleLimitMs_ = idleLimitMs;
 }
 
+int SingleRequestConnections::places() const
+{
+    return descriptorbudget::listenerCap(maxConnections_);
+}
+
 QHostAddress SingleRequestConnections::sharedAddress(QTcpSocket* socket) const
 {
     if (addressShare_ <= 0)
@@ -221,7 +227,7 @@ bool SingleRequestConnections::admit(QTcpSocket* socket)
     // one of the listener's too.
     makeRoom([this, &address] { return atShare(address); },
              heldBy([&address](const Connection& held) { return held.address == address; }));
-    const auto listenerFull = [this] { return int(connections_.size()) >= maxConnections_; };
+    const auto listenerFull = [this] { return int(connections_.size()) >= places(); };
     makeRoom(listenerFull, HeadWatch::Eligible(), true);
     if (listenerFull() || atShare(address)) {
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
@@ -252,12 +258,18 @@ bool SingleRequestConnections::nameCaller(QTcpSocket* socket, const QString& acc
         return true;
     }
     const QString key = account.toLower();
-    const auto atAccountShare = [this, &key] { return accountShare_ > 0 && heldByAccount_.value(key) >= accountShare_; };
+    const auto atAccountShare = [this, &key] {
+        const int held = heldByAccount_.value(key);
+        const bool atShare = accountShare_ > 0 && held >= accountShare_;
+        const bool onlyKeptLeft = keptForNewcomers_ > 0 && held > 0 && heldByAccounts_ >= places() - keptForNewcomers_;
+        return atShare || onlyKeptLeft;
+    };
     makeRoom(atAccountShare, heldBy([&key](const Connection& held) { return held.account == key; }));
     if (atAccountShare())
         return false;
     connections_[socket].account = key;
     ++heldByAccount_[key];
+    ++heldByAccounts_;
     return true;
 }
 
@@ -296,8 +308,11 @@ void SingleRequestConnections::remove(QTcpSocket* socket)
         if (!address.isNull() && --held_[address] <= 0)
             held_.remove(address);
         const QString account = found->second.account;
-        if (!account.isEmpty() && --heldByAccount_[account] <= 0)
-            heldByAccount_.remove(account);
+        if (!account.isEmpty()) {
+            --heldByAccounts_;
+            if (--heldByAccount_[account] <= 0)
+                heldByAccount_.remove(account);
+        }
         connections_.erase(found);
     }
     heads_.settle(socket);

@@ -53,10 +53,14 @@ public:
     void setMaxHeadBytes(qint64 bytes) { maxHeadBytes_ = bytes; }
     // The most places one account may hold, whatever its pace (none unless set).
     void setAccountShare(int places) { accountShare_ = places; }
+    // Places that accounts holding some already may not take, however many accounts there are:
+    // they stay for a caller who holds none (none unless set).
+    void setPlacesKeptForNewcomers(int places) { keptForNewcomers_ = places; }
 
     // The caller the head named once its credentials were checked: an account by its stored
-    // name, or none (empty). An account at its share makes room among its own connections as
-    // an address does; when none gives way, false, and the owner refuses the request.
+    // name, or none (empty). An account at its share, or holding places while accounts hold all
+    // but those kept for newcomers, makes room among its own connections as an address does;
+    // when none gives way, false, and the owner refuses the request.
     bool nameCaller(QTcpSocket* socket, const QString& account);
 
     // Takes an accepted socket. At the limit, or at its address's share, a connection makes
@@ -114,6 +118,8 @@ private:
         QString account;        // the account its head named, counted against its share
     };
     void sweepIdle();
+    // The limit, within the descriptors there are.
+    int places() const;
     QHostAddress sharedAddress(QTcpSocket* socket) const;
     bool atShare(const QHostAddress& address) const;
     bool hasSent(QTcpSocket* socket) const;
@@ -145,7 +151,9 @@ private:
     bool shareLoopback_;
     QHash<QHostAddress, int> held_; // places per address with a share
     int accountShare_ = 0;
+    int keptForNewcomers_ = 0;
     QHash<QString, int> heldByAccount_;
+    int heldByAccounts_ = 0; // all accounts together
     quint64 bodiesBegun_ = 0;
 };
 

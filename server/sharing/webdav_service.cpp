@@ -38,6 +38,8 @@ constexpr qint64 kMaxXmlBody = 262144;
 constexpr int kPlacesPerAddress = kMaxConnections / 2;
 // And one account, from wherever it connects: the rest of the household keeps the other half.
 constexpr int kPlacesPerAccount = kMaxConnections / 2;
+// However many accounts hold places, these stay for a caller who holds none.
+constexpr int kPlacesKeptForNewcomers = kMaxConnections / 4;
 // What a connection reads ahead of its handler: a body going to disk while the disk lags
 // must not gather in memory.
 constexpr qint64 kSocketReadBuffer = 1048576;
@@ -101,6 +103,7 @@ WebDavService::WebDavService(QObject* parent)
     connections_.setMaxHeadBytes(kMaxHeadBytes);
     connections_.setAddressShare(kPlacesPerAddress);
     connections_.setAccountShare(kPlacesPerAccount);
+    connections_.setPlacesKeptForNewcomers(kPlacesKeptForNewcomers);
     connections_.setReader([this](QTcpSocket* socket) { onSocketReadyRead(socket); });
     connections_.setHeadCheck([this](QTcpSocket* socket, const HttpRequest& head, qint64 length, HttpResponse* refusal,
                                      int* bodyFd, QString* bodyPath) {

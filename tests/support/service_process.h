@@ -86,7 +86,7 @@ public:
         return process_->waitForStarted(kStartWaitMs);
     }
 
-    // Writes `settings` with private ports and TLS off into lumo.json, starts the program and waits
+    // Writes `settings` with private ports and TLS off (unless they set it) into lumo.json, starts the program and waits
     // until its API answers (and its LAN listener, with `lanListener`). A port taken between the
     // probe and the bind makes the program exit; then another is tried.
     bool start(const QString& dataDir, const QJsonObject& settings = QJsonObject(), bool lanListener = false)
@@ -98,7 +98,8 @@ public:
                 if (it.key() != QLatin1String("webdav"))
                     config.insert(it.key(), it.value());
             }
-            config.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
+            if (!config.contains(QStringLiteral("tls")))
+                config.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
             // WebDAV starts with the service: on a port of its own unless the test names one.
             QJsonObject webdav = config.value(QStringLiteral("webdav")).toObject();
             if (!webdav.contains(QStringLiteral("port")))

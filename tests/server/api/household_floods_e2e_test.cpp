@@ -4,6 +4,7 @@
 // the pace hooks; the per-address limits other addresses get are laid on loopback, where the
 // attack's addresses live, except for the flood from 127.0.0.1 alone, which has none.
 #include "router_service_support.h"
+#include "stream_e2e_support.h"
 
 #include "server/http/http_test_support.h"
 #include "support/slow_head_flood.h"
@@ -172,6 +173,45 @@ TEST_F(AddressFloodsE2ETest, OneAccountsSlowUploadsLeaveThePortToTheHousehold)
     EXPECT_TRUE(service_->output().contains("Stream upload start")) << "no upload of the attack was taken";
 }
 
+// 288 listings of a folder of 20,000 files (some 4 MB each) asked by one account from six
+// addresses, each read at a crawl (4 KiB taken, then nothing): what the unread answers hold stays
+// within the account's share, and the household keeps being answered.
+TEST_F(AddressFloodsE2ETest, SlowReadersOfLargeListingsHoldAShareOfMemory)
+{
+    const QString folder = homesDir() + QStringLiteral("/") + kUser + QStringLiteral("/many");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (int i = 0; i < 20000; ++i) {
+        // Long names: each answer is some megabytes, more than the kernel's buffers take off our hands.
+        QFile file(folder + QStringLiteral("/holiday-%1-").arg(i, 5, 10, QLatin1Char('0')) + QString(100, QLatin1Char('p'))
+                   + QStringLiteral(".jpg"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const qint64 pid = service_->process()->processId();
+    const qint64 before = streamtest::processMemoryKiB(pid, "VmRSS");
+    const QByteArray listing = "GET /api/files/list?path=/home/many HTTP/1.1\r\nHost: nas\r\nAuthorization: Bearer " + token_
+                               + "\r\n\r\n";
+    slowheads::Flood readers(service_->port(), false, 288, 0, listing);
+    readers.setSources(attackAddresses(6));
+    readers.setReadBufferSize(4096);
+    readers.start();
+    QElapsedTimer clock;
+    clock.start();
+    while (readers.established.load() < 288 && clock.elapsed() < 20000)
+        QTest::qWait(20);
+    const slowheads::Tally tally =
+        slowheads::runClientWhile(service_->port(), false, kHealth, 40, 250, [] { QTest::qWait(20); }, kHousehold);
+    QTest::qWait(15000); // every listing asked for is made and handed to its connection
+    const qint64 peak = streamtest::processMemoryKiB(pid, "VmHWM");
+    readers.stop();
+    std::cout << "slow listing readers: household answered " << tally.answered2xx << " of " << tally.sent
+              << "; service memory " << before / 1024 << " MiB before, peak " << peak / 1024 << " MiB" << std::endl;
+    EXPECT_GE(readers.established.load(), 288);
+    EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << tally.statusList();
+    // 288 answers of some megabytes held whole would take a gigabyte.
+    EXPECT_LT(peak - before, 256 * 1024) << "KiB held by the unread answers";
+    EXPECT_TRUE(service_->running());
+}
+
 // A head has one reading on the main and LAN ports: two differing lengths are refused and end the
 // connection, so the announced bytes are never served as a request; the first empty line ends a
 // head however its lines end, so a field behind it is never read into it.
@@ -216,6 +256,48 @@ TEST_F(AddressFloodsE2ETest, OneHeadHasOneReading)
             // Nothing behind it is answered as a request of its own with a success.
             for (const httptest::Reply& more : httptest::laterReplies(client, 300))
                 EXPECT_NE(more.status, 200) << what << ": " << more.body.constData();
+        }
+    }
+}
+
+// A field line has one reading on the main, LAN and WebDAV ports: a name with a blank before its
+// colon, a line folded onto the one before it, a carriage return that ends no line are refused
+// with 400 and the connection ends, so the field they carry never signs a request in.
+TEST_F(AddressFloodsE2ETest, FieldLinesReadTwoWaysAreRefusedAndClosed)
+{
+    const quint16 davPort = service_->webdavPort();
+    ASSERT_NE(davPort, 0);
+    const QByteArray bearer = "Bearer " + token_;
+    const QByteArray basic = "Basic " + (kUser + QStringLiteral(":") + kPassword).toUtf8().toBase64();
+    const struct {
+        const char* name;
+        QByteArray lines; // behind "X-A: a", each holding the caller's credentials
+    } cases[] = {
+        {"space before the colon", "Authorization : %1\r\n"},
+        {"folded line", " Authorization: %1\r\n"},
+        {"line of a carriage return alone", "\r\r\nAuthorization: %1\r\n"},
+        {"carriage return before a line", "\rAuthorization: %1\r\n"},
+    };
+    const struct {
+        const char* name;
+        quint16 port;
+        QByteArray start;
+        QByteArray credentials;
+    } ports[] = {
+        {"main", service_->port(), "GET /api/auth/me HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n", bearer},
+        {"LAN", service_->lanPort(), "GET /api/auth/me HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n", bearer},
+        {"WebDAV", davPort, "PROPFIND /dav/homes/ HTTP/1.1\r\nHost: nas\r\nDepth: 0\r\nContent-Length: 0\r\n", basic},
+    };
+    for (const auto& port : ports) {
+        for (const auto& c : cases) {
+            const std::string what = std::string(port.name) + " port, " + c.name;
+            httptest::Client client;
+            ASSERT_TRUE(client.connectTo(port.port, QHostAddress::LocalHost, kHousehold)) << what;
+            client.send(port.start + "X-A: a\r\n" + QByteArray(c.lines).replace("%1", port.credentials) + "\r\n");
+            httptest::Reply reply;
+            ASSERT_TRUE(client.read(&reply, false, 5000)) << what << ": no answer";
+            EXPECT_EQ(reply.status, 400) << what << ": " << reply.body.constData();
+            EXPECT_TRUE(client.waitClosed(5000)) << what << ": the connection stays open";
         }
     }
 }

@@ -40,12 +40,26 @@ struct Reply {
 class ServiceRun {
 public:
     ServiceRun() : data_(TempDataDir::DefaultStorageRoot) { Config::root() = Config::builtinDefaults(); }
+    // Runs `program` (a wrapper that ends by starting kova-service with its arguments) instead.
+    explicit ServiceRun(const QString& program) : data_(TempDataDir::DefaultStorageRoot), process_(program)
+    {
+        Config::root() = Config::builtinDefaults();
+    }
     ServiceRun(const ServiceRun&) = delete;
     ServiceRun& operator=(const ServiceRun&) = delete;
 
     const QString& dataDir() const { return data_.dataDir(); }
     quint16 port() const { return process_.port(); }
     quint16 lanPort() const { return process_.lanPort(); }
+    // WebDAV's port, as lumo.json names it.
+    quint16 webdavPort() const
+    {
+        QFile settings(dataDir() + QStringLiteral("/lumo.json"));
+        if (!settings.open(QIODevice::ReadOnly))
+            return 0;
+        const QJsonObject webdav = QJsonDocument::fromJson(settings.readAll()).object().value(QStringLiteral("webdav")).toObject();
+        return quint16(webdav.value(QStringLiteral("port")).toInt());
+    }
 
     // The account store over the service's data directory, for preparing users and sessions
     // before the service starts. Not to be used while the service runs.

@@ -70,13 +70,12 @@ TEST(HttpHeadParser, HeaderLinesAreTrimmedLowerCasedAndTheLastWins)
                             "host: b\r\n"
                             ":starts-with-colon\r\n"
                             "no colon here\r\n"
-                            "  X-Folded:   value with  spaces   \r\n"
-                            "\tcontinued line without colon\r\n"
+                            "X-Spaced:   value with  spaces   \r\n"
                             "X-Empty:\r\n"
                             "\r\n";
     ASSERT_EQ(parseHttpHead(head, &request), HttpParseComplete);
     EXPECT_EQ(request.headers.value("host"), "b");
-    EXPECT_EQ(request.headers.value("x-folded"), "value with  spaces");
+    EXPECT_EQ(request.headers.value("x-spaced"), "value with  spaces");
     EXPECT_TRUE(request.headers.contains("x-empty"));
     EXPECT_EQ(request.headers.size(), 3);
     EXPECT_EQ(request.header("HOST"), "b");
@@ -169,6 +168,40 @@ TEST(HttpHeadParser, TheFirstEmptyLineEndsTheHead)
         EXPECT_EQ(request.version, "HTTP/1.1") << c.name;
         EXPECT_EQ(request.bearerToken(), c.authorization ? "t" : "") << c.name;
     }
+}
+
+// Lines that one reader takes one way and another reader another are malformed: a carriage
+// return that ends no line, a field folded onto the line before it, white space before a colon.
+TEST(HttpHeadParser, LinesReadTwoWaysAreMalformed)
+{
+    const QByteArray start = "GET /me HTTP/1.1\r\nX-A: a\r\n";
+    const struct {
+        const char* name;
+        QByteArray lines;
+    } cases[] = {
+        {"space before the colon", "Authorization : Bearer t\r\n"},
+        {"tab before the colon", "Authorization\t: Bearer t\r\n"},
+        {"space inside the name", "Auth orization: Bearer t\r\n"},
+        {"folded with a space", " Authorization: Bearer t\r\n"},
+        {"folded with a tab", "\tAuthorization: Bearer t\r\n"},
+        {"a line of a carriage return alone", "\r\r\nAuthorization: Bearer t\r\n"},
+        {"a carriage return before a line", "\rAuthorization: Bearer t\r\n"},
+        {"a carriage return inside a value", "Authorization: Bearer\rt\r\n"},
+        {"a carriage return ending the request line", "X-B: b\r\n"},
+    };
+    for (const auto& c : cases) {
+        QByteArray head = start + c.lines + "\r\n";
+        if (qstrcmp(c.name, "a carriage return ending the request line") == 0)
+            head = "GET /me HTTP/1.1\r\r\n" + c.lines + "\r\n";
+        HttpRequest request;
+        EXPECT_EQ(parseHttpHead(head, &request), HttpParseMalformed) << c.name;
+        EXPECT_FALSE(httpHeadLinesWellFormed(head)) << c.name;
+    }
+    // What stays: a colon in a value, a value's own blanks, a line with no colon at all.
+    HttpRequest request;
+    ASSERT_EQ(parseHttpHead(start + "X-Time: 12:30 \t\r\nno colon\r\n\r\n", &request), HttpParseComplete);
+    EXPECT_EQ(request.headers.value("x-time"), "12:30");
+    EXPECT_TRUE(httpHeadLinesWellFormed("GET /me HTTP/1.1\r\nHost: a\r\n"));
 }
 
 TEST(HttpHeadParser, TransferEncodingIsRefused)

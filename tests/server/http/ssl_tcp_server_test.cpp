@@ -1,5 +1,8 @@
 // The TLS listener: connections reach the consumer only once encrypted.
 #include "server/http/ssl_tcp_server.h"
+#include "common/logger.h"
+#include "server/http/descriptor_budget.h"
+#include "support/log_capture.h"
 #include "server/http/http_test_support.h"
 #include "server/http/listen_backlog.h"
 #include "server/http/tls_socket.h"
@@ -10,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,6 +190,48 @@ TEST(SslTcpServerTurns, TakesABoundedNumberOfNewcomersPerTurnOfTheEventLoop)
         for (int fd : clients)
             ::close(fd);
     }
+}
+
+// A connection that arrives when the process has no descriptor left is refused at once, through
+// the one kept spare, and the log says so; the listener waits a moment and serves on.
+TEST(SslTcpServerDescriptors, AnAcceptThatFindsNoDescriptorRefusesAndLogs)
+{
+    LogCapture log;
+    logInfo(QStringLiteral("descriptors run out next")); // the log file is open before they do
+    descriptorbudget::raiseSoftLimit();                   // keeps the spare
+    SslTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    int taken = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            ++taken;
+            socket->deleteLater();
+        }
+    });
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    ASSERT_TRUE(refused.waitForConnected(5000));
+    // Every descriptor is taken before the listener sees the connection waiting for it.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    const bool closed = QTest::qWaitFor([&] { return refused.state() == QAbstractSocket::UnconnectedState; }, 5000);
+    for (int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_TRUE(closed) << "the connection was neither taken nor refused";
+    EXPECT_EQ(taken, 0);
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Refused connections on port %1: no descriptors left").arg(server.serverPort())))
+        << log.text().toStdString();
+    // With descriptors back, the next newcomer is served.
+    QTcpSocket later;
+    later.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return taken == 1; }, 5000));
 }
 
 } // namespace

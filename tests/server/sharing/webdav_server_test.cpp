@@ -267,25 +267,33 @@ TEST_F(WebDavServer, MalformedHeadsAndTrailingBytes)
 
 TEST_F(WebDavServer, ConnectionLimitAndSilentConnections)
 {
-    // Connections past their heads, their bodies on pace but not complete, hold their places
-    // (half of them each of two accounts: one account holds no more).
-    std::list<httptest::Client> open(32);
+    // Connections past their heads, their bodies on pace but not complete, hold their places. Two
+    // accounts hold all but a quarter of them: those stay for a caller who holds none.
+    std::list<httptest::Client> open(24);
     int opened = 0;
-    for (httptest::Client& client : open) {
-        ASSERT_TRUE(client.connectTo(dav.port()));
+    const auto upload = [&opened](httptest::Client& client) {
         const QByteArray target = opened++ % 2 ? "/dav/public/later.txt" : "/dav/media/later.txt";
         const QByteArray account = target.startsWith("/dav/public/") ? basic("admin", "maple735") : basic("carol", "pa:ss:word");
         client.send("PUT " + target + " HTTP/1.1\r\nHost: nas\r\nAuthorization: " + account
                     + "\r\nContent-Length: 65546\r\n\r\n" + QByteArray(65536, 'a'));
+    };
+    for (httptest::Client& client : open) {
+        ASSERT_TRUE(client.connectTo(dav.port()));
+        upload(client);
     }
-    ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 32; }, httptest::kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 24; }, httptest::kWaitMs));
     QTest::qWait(200); // the last heads are read
-    const Reply refused = call("OPTIONS", "/dav/public/", Guest);
+    httptest::Client oneMore;
+    ASSERT_TRUE(oneMore.connectTo(dav.port()));
+    upload(oneMore);
+    httptest::Reply refused;
+    ASSERT_TRUE(oneMore.read(&refused));
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, QByteArray("{\"error\":\"too_many_connections\",\"ok\":false}"));
-    open.pop_front();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 31; }, httptest::kWaitMs));
     EXPECT_EQ(call("OPTIONS", "/dav/public/", Guest).status, 200);
+    EXPECT_EQ(call("OPTIONS", "/dav/homes/", Alice).status, 200);
+    open.pop_front();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() <= 23; }, httptest::kWaitMs));
     open.clear();
     ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 0; }, httptest::kWaitMs));
 

@@ -1,0 +1,77 @@
+#include "server/http/answer_hold.h"
+
+#include "server/http/socket_write.h"
+
+#include <QObject>
+#include <QTcpSocket>
+
+namespace {
+
+// Lives with the socket; gives everything back when the answer has left, or when the socket goes.
+class Held : public QObject {
+public:
+    explicit Held(QTcpSocket* socket) : QObject(socket), socket_(socket)
+    {
+        setObjectName(QStringLiteral("answerhold"));
+        connectBytesLeft(socket, this, [this] { settle(); });
+    }
+
+    bool begin(BodyBudget& budget, const QStringList& holders, qint64 leastBytes)
+    {
+        claim_.release();
+        bytes_ = 0;
+        return budget.sharesHaveRoom(holders, leastBytes) && claim_.open(budget, holders);
+    }
+
+    bool grow(qint64 bytes)
+    {
+        if (!claim_.held())
+            return true;
+        if (!claim_.growTo(bytes_ + bytes))
+            return false;
+        bytes_ += bytes;
+        return true;
+    }
+
+    void settle()
+    {
+        if (claim_.held() && queuedBytes(socket_) == 0) {
+            claim_.release();
+            bytes_ = 0;
+        }
+    }
+
+private:
+    QTcpSocket* socket_;
+    BodyClaim claim_;
+    qint64 bytes_ = 0;
+};
+
+Held* heldOn(QTcpSocket* socket)
+{
+    return socket->findChild<Held*>(QStringLiteral("answerhold"), Qt::FindDirectChildrenOnly);
+}
+
+} // namespace
+
+namespace answerhold {
+
+bool begin(QTcpSocket* socket, BodyBudget& budget, const QStringList& holders, qint64 leastBytes)
+{
+    Held* held = heldOn(socket);
+    return (held ? held : new Held(socket))->begin(budget, holders, leastBytes);
+}
+
+bool grow(QTcpSocket* socket, qint64 bytes)
+{
+    Held* held = heldOn(socket);
+    return !held || held->grow(bytes);
+}
+
+void settle(QTcpSocket* socket)
+{
+    if (Held* held = heldOn(socket))
+        held->settle();
+}
+
+} // namespace answerhold
