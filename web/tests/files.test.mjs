@@ -194,6 +194,7 @@ describe("files in the browser", () => {
     const begun = events.findIndex((e) => e.kind === "begin");
     assert.ok(begun >= 0, "the browser's own download began: " + JSON.stringify(events));
     assert.equal(events[begun].name, "big.bin");
+    assert.ok(events[begun].url.startsWith(service.base + "/api/files/link/"), "fetched by the browser itself: " + events[begun].url);
     assert.ok(events.findIndex((e) => e.kind === "inProgress" && e.total === 200 * MiB) > begun, JSON.stringify(events));
     assert.equal(events.at(-1).kind, "completed");
     assert.equal(statSync(join(downloads, "big.bin")).size, 200 * MiB);

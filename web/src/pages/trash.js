@@ -5,6 +5,9 @@ import { api } from "../api.js";
 import { t } from "../i18n/index.js";
 import { Name } from "../components/names.js";
 
+// A file replaced by an upload comes back only once the new one has left its place.
+const somethingInTheWay = (reply) => (reply?.failed || []).some((f) => f.error === "target_exists");
+
 export default function Trash() {
   const [items, setItems] = useState(null);
   const [error, setError] = useState(null);
@@ -20,11 +23,10 @@ export default function Trash() {
     setInTheWay(false);
     try {
       const reply = await api("/api/trash/" + kind, { body: { ids }, partial: true });
-      // A file replaced by an upload comes back only once the new one has left its place.
-      setInTheWay((reply.failed || []).some((f) => f.error === "target_exists"));
+      setInTheWay(somethingInTheWay(reply));
       if (reply.failed && reply.failed.length) setError({ code: reply.error || "partly_failed" });
       else setNotice(kind === "restore" ? t("trash.restored") : t("trash.purged"));
-    } catch (e) { setError(e); }
+    } catch (e) { setInTheWay(somethingInTheWay(e.data)); setError(e); }
     load();
   };
   const empty = async () => {
