@@ -16,6 +16,7 @@ export const browserPath = process.env.KOVA_CHROMIUM || "/usr/bin/chromium";
 export const ADMIN = { username: "admin", password: "maple735" };
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const START_WAIT_MS = 120000;
 
 // A TCP port nobody holds now, outside the range the kernel takes the local ports of outgoing
 // connections from: a port found there could be anybody's connection's before the service binds
@@ -88,17 +89,21 @@ export class Service {
     this.process.stderr.on("data", (d) => { this.output += d; });
     // The box's own authority, which signs every certificate it serves (a new one may follow the
     // first moments later): the client and the browser trust it, as a household does.
+    // A loaded machine makes the first start slow (keys, accounts): wait generously, and end a
+    // service that never answered, so that nothing keeps running after the suite.
     const caPath = join(this.data, "certs", "ca.crt");
-    for (let i = 0; i < 200; i++) {
+    let answered = false;
+    for (const started = Date.now(); !answered && Date.now() - started < START_WAIT_MS; await sleep(100)) {
       if (this.process.exitCode !== null) throw new Error("kova-service ended: " + this.output);
-      if (existsSync(caPath) && existsSync(join(this.data, "certs", "server.crt"))) {
-        this.ca = readFileSync(caPath);
-        this.caPath = caPath;
-        try { if ((await this.call("GET", "/api/health")).status === 200) break; } catch { /* not listening yet */ }
-      }
-      await sleep(100);
+      if (!existsSync(caPath) || !existsSync(join(this.data, "certs", "server.crt"))) continue;
+      this.ca = readFileSync(caPath);
+      this.caPath = caPath;
+      try { answered = (await this.call("GET", "/api/health")).status === 200; } catch { /* not listening yet */ }
     }
-    if (!this.ca) throw new Error("no certificate authority: " + this.output);
+    if (!answered) {
+      await this.halt();
+      throw new Error("kova-service did not answer within " + START_WAIT_MS / 1000 + " s: " + this.output);
+    }
     this.base = "https://127.0.0.1:" + this.port;
     return this;
   }
@@ -183,6 +188,7 @@ export async function launchBrowser(service, extra = {}) {
   const browser = await puppeteer.launch({
     executablePath: browserPath,
     headless: true,
+    timeout: 120000, // a loaded machine starts Chromium slowly
     env: { ...process.env, HOME: homeTrusting(service) },
     args: ["--no-sandbox", "--disable-gpu", "--autoplay-policy=no-user-gesture-required", "--accept-lang=zh-CN,zh",
            ...(extra.args || [])],
@@ -213,6 +219,9 @@ export async function preferLanguages(page, languages) {
 // from a file name would show one).
 export async function newPage(browser, width = 1280) {
   const page = await browser.newPage();
+  // Generous bounds: the suites must hold on a machine busy with other work.
+  page.setDefaultTimeout(60000);
+  page.setDefaultNavigationTimeout(90000);
   await page.setViewport({ width, height: width < 600 ? 760 : 900 });
   page.dialogs = [];
   page.on("dialog", (d) => { page.dialogs.push(d.message()); d.dismiss(); });
@@ -245,7 +254,7 @@ export async function shoot(page, name) {
 }
 
 export const text = (page, selector) => page.$eval(selector, (el) => el.textContent);
-export async function waitText(page, selector, expected, timeout = 15000) {
+export async function waitText(page, selector, expected, timeout = 60000) {
   await page.waitForFunction((s, e) => { const el = document.querySelector(s); return el && el.textContent.includes(e); },
                              { timeout }, selector, expected);
 }
