@@ -1,7 +1,6 @@
 #include "server/accounts/download_links.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QRandomGenerator>
 
@@ -9,16 +8,6 @@ namespace {
 constexpr qint64 kLifetimeMs = 60000;
 // Links live a minute; a page asks one per file clicked, so this many live at once is a flood.
 constexpr int kMostLinks = 4096;
-
-qint64 nowMs()
-{
-    static QElapsedTimer clock = [] {
-        QElapsedTimer started;
-        started.start();
-        return started;
-    }();
-    return clock.elapsed();
-}
 } // namespace
 
 qint64 DownloadLinks::lifetimeMs()
@@ -33,19 +22,18 @@ QString DownloadLinks::make(const QString& sessionToken, const QString& logicalP
     QByteArray bytes(32, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / int(sizeof(quint32)));
     const QString id = QString::fromLatin1(bytes.toHex());
-    const qint64 now = nowMs();
     QMutexLocker lock(&mutex_);
-    dropExpired(now);
+    dropExpired();
     if (links_.size() >= kMostLinks)
         links_.erase(links_.begin()); // any one: they all end within a minute anyway
-    links_.insert(id, Entry{Link{sessionToken, logicalPath}, now + lifetimeMs()});
+    links_.insert(id, Entry{Link{sessionToken, logicalPath}, QDeadlineTimer(lifetimeMs())});
     return id;
 }
 
 bool DownloadLinks::find(const QString& id, Link* link)
 {
     QMutexLocker lock(&mutex_);
-    dropExpired(nowMs());
+    dropExpired();
     const auto it = links_.constFind(id);
     if (it == links_.constEnd())
         return false;
@@ -53,10 +41,10 @@ bool DownloadLinks::find(const QString& id, Link* link)
     return true;
 }
 
-void DownloadLinks::dropExpired(qint64 now)
+void DownloadLinks::dropExpired()
 {
     for (auto it = links_.begin(); it != links_.end();) {
-        if (it->expiresAtMs <= now)
+        if (it->expires.hasExpired())
             it = links_.erase(it);
         else
             ++it;

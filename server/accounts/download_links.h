@@ -1,4 +1,5 @@
 #pragma once
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
 #include <QString>
@@ -25,9 +26,9 @@ public:
 private:
     struct Entry {
         Link link;
-        qint64 expiresAtMs = 0;
+        QDeadlineTimer expires;
     };
-    void dropExpired(qint64 now);
+    void dropExpired();
 
     QMutex mutex_;
     QHash<QString, Entry> links_;
