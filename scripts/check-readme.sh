@@ -107,7 +107,7 @@ expect_line() { # $1: file, $2: fixed text
   grep -qF -- "$2" "$1" || { cat "$1"; fail "no line with: $2"; }
 }
 
-https() { in_ns curl -s --cacert "$checkout/local/data/certs/server.crt" "$@"; }
+https() { in_ns curl -s --cacert "$checkout/local/data/certs/ca.crt" "$@"; }
 code() { https -o /dev/null -w '%{http_code}' "$@"; }
 ok() { https -f "$@" || fail "request failed: $*"; }
 
@@ -139,7 +139,8 @@ expect_line "$first" "started. Open https://127.0.0.1:7000/web/dashboard/"
 expect_line "$first" "From other devices: https://$address:7000/"
 expect_line "$first" "LAN HTTP (private networks only): http://$address:7001/"
 expect_line "$first" "WebDAV: https://$address:7005/dav/"
-expect_line "$first" "First start: sign in as \"admin\" with the first password, set as \"defaultAdminPassword\" in $work/local/data/lumo.json"
+# The lumo.json made above sets no first password: the built-in one is named.
+expect_line "$first" "First start: sign in as \"admin\" with the built-in first password \"maple735\" ($work/local/data/lumo.json sets no \"defaultAdminPassword\")"
 [ "$(grep -c 'First start' "$first")" = 1 ] || fail "the first start's sign-in line is not there exactly once"
 
 # The household part's blocks, in order, as one script.
@@ -180,6 +181,20 @@ out.append('echo "$checkout" > "$work/checkout"')
 print("\n".join(out))
 EOF
 grep -q "README.md line" "$work/readme-blocks.sh" || fail "no sh blocks between the household markers"
+
+# The shell's first password is the one the box started with, preset or built in.
+first_pass_line=$(grep -m1 '^FIRST_PASS=' "$readme") || fail "no FIRST_PASS line in the README"
+for preset in '' 'Own-First-9'; do
+  box="$work/first-pass-${preset:-builtin}"
+  mkdir -p "$box/local/data"
+  if [ -n "$preset" ]; then
+    printf '{"defaultAdminPassword": "%s", "httpPort": 7000}\n' "$preset" > "$box/local/data/lumo.json"
+  else
+    printf '{"httpPort": 7000}\n' > "$box/local/data/lumo.json"
+  fi
+  got=$(cd "$box" && eval "$first_pass_line" && echo "$FIRST_PASS")
+  [ "$got" = "${preset:-maple735}" ] || fail "the README's FIRST_PASS line reads '$got' for a preset of '${preset}'"
+done
 echo "check-readme: running $(grep -c 'README.md line' "$work/readme-blocks.sh") blocks of README.md (SMB: $smb)"
 printf 'family photo\n' > "$work/home/Pictures/family/beach.jpg"
 (cd "$work" && in_ns env HOME="$work/home" bash "$work/readme-blocks.sh") || fail "a README block failed (see above)"

@@ -9,6 +9,7 @@
 // verdicts. The whole comparison runs on the work folder's file system and again with both
 // servers' files on an XFS loop image (extents shared by reflink), when mkfs.xfs, a loop device
 // and the right to mount are there.
+#include "support/free_port.h"
 #include "support/gunzip.h"
 #include "support/lmsd_client.h"
 
@@ -18,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,7 +27,6 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStorageInfo>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -99,12 +100,7 @@ QString g_serviceLog; // of the kova-service running now; its end is shown befor
     std::exit(1);
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+quint16 freePort() { return quint16(testports::freeTcpPort()); }
 
 // ---- files
 

@@ -14,7 +14,7 @@ import { execFileSync } from "node:child_process";
 import { gzipSync } from "node:zlib";
 import { join } from "node:path";
 import puppeteer from "puppeteer-core";
-import { Service, webRoot, browserPath, freePort, sleep } from "../../web/tests/support.mjs";
+import { Service, webRoot, browserPath, freePort, homeTrusting, sleep } from "../../web/tests/support.mjs";
 
 const args = process.argv.slice(2);
 const short = args.includes("--short");
@@ -59,8 +59,8 @@ try {
   results.indexSeconds = (Date.now() - indexStart) / 1000;
 
   const port = await freePort();
-  browser = await puppeteer.launch({ executablePath: browserPath, headless: true,
-    args: ["--no-sandbox", "--ignore-certificate-errors-spki-list=" + service.spkiHash, "--remote-debugging-port=" + port] });
+  browser = await puppeteer.launch({ executablePath: browserPath, headless: true, env: { ...process.env, HOME: homeTrusting(service) },
+    args: ["--no-sandbox", "--remote-debugging-port=" + port] });
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 900 });
   await page.goto(service.base + "/web/login/");

@@ -56,6 +56,8 @@ const Route kRoutes[] = {
     {QLatin1String("/api/files/upload"), Match::Exact, kPost, &ApiRouter::handleFilesUpload, Guard::Session},
     {QLatin1String("/api/files/download"), Match::Exact, nullptr, &ApiRouter::handleFilesDownload, Guard::Session},
     {QLatin1String("/api/files/raw"), Match::Exact, nullptr, &ApiRouter::handleFilesRaw, Guard::Session},
+    {QLatin1String("/api/files/download-link"), Match::Exact, kPost, &ApiRouter::handleFilesDownloadLink, Guard::Session},
+    {QLatin1String(kFilesLinkPrefix), Match::Prefix, nullptr, &ApiRouter::handleFilesLink, Guard::None}, // the link's session
     {QLatin1String("/api/files/thumb"), Match::Exact, nullptr, &ApiRouter::handleFilesThumb, Guard::Session},
     {QLatin1String("/api/files/delete"), Match::Exact, kPost, &ApiRouter::handleFilesDelete, Guard::Session},
     {QLatin1String("/api/files/rename"), Match::Exact, kPost, &ApiRouter::handleFilesRename, Guard::Session},

@@ -10,8 +10,11 @@
 #include "server/http/static_file_server.h"
 #include "server/http/stored_content.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+
+const char kFilesLinkPrefix[] = "/api/files/link/";
 
 namespace {
 constexpr qint64 kMaxBase64Download = 12582912; // 12 MiB; larger files go through "/api/files/raw"
@@ -257,6 +260,51 @@ HttpResponse ApiRouter::handleFilesRaw(Application* app, const HttpRequest& requ
     if (absolute.isEmpty())
         return failed(error, "read_failed");
     return storedContent(fileResponse(request, absolute, mediaContentType(path), StaticFileServer::wantsDownload(request)));
+}
+
+// A short-lived address of one file (POST {"path"}), which the browser fetches as its own
+// download: streamed to disk with its progress, and the session stays in the header.
+HttpResponse ApiRouter::handleFilesDownloadLink(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    ApiJobContext caller;
+    if (!sessionCaller(app, request, &caller, &denied))
+        return denied;
+    QString path;
+    if (!readPath(request, &path, &denied))
+        return denied;
+    QString error;
+    const QString absolute = app->files().resolvePath(caller.username, path, &error, caller.isAdmin);
+    if (absolute.isEmpty())
+        return failed(error, "read_failed");
+    const QFileInfo found(absolute);
+    if (!found.exists())
+        return notFoundResponse();
+    // A folder has no bytes to save: the page offers its files instead.
+    if (!found.isFile())
+        return jsonError(QStringLiteral("not_a_file"));
+    const QString id = app->downloadLinks().make(request.bearerToken(), path);
+    return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
+                                         {QStringLiteral("url"), QLatin1String(kFilesLinkPrefix) + id},
+                                         {QStringLiteral("expiresInMs"), double(DownloadLinks::lifetimeMs())}});
+}
+
+// The file of a download link, always as an attachment, with the rights its session has now;
+// an unknown or expired link, or one whose session ended, is not there.
+HttpResponse ApiRouter::handleFilesLink(Application* app, const HttpRequest& request)
+{
+    DownloadLinks::Link link;
+    AuthSession session;
+    const QString id = request.path.mid(int(qstrlen(kFilesLinkPrefix)));
+    if (id.isEmpty() || !app->downloadLinks().find(id, &link) || !app->accounts().authenticate(link.sessionToken, &session)
+        || session.accountName.isEmpty())
+        return notFoundResponse();
+    const ApiJobContext caller = makeJobContext(app, session);
+    QString error;
+    const QString absolute = app->files().resolvePath(caller.username, link.logicalPath, &error, caller.isAdmin);
+    if (absolute.isEmpty())
+        return failed(error, "read_failed");
+    return storedContent(fileResponse(request, absolute, mediaContentType(link.logicalPath), true));
 }
 
 HttpResponse ApiRouter::handleFilesThumb(Application* app, const HttpRequest& request)

@@ -7,6 +7,9 @@ class Application;
 // The endpoints over the storage services, for the session's user: files, trash and
 // favorites, and block-delta sync. Each applies the session guard first. Slow work runs in
 // jobs made of values only; the index hears of every change the file and trash endpoints make.
+// Where a download link's file is fetched: this, then the link's id.
+extern const char kFilesLinkPrefix[]; // "/api/files/link/"
+
 namespace ApiRouter {
 
 HttpResponse handleFilesList(Application* app, const HttpRequest& request);
@@ -15,6 +18,8 @@ HttpResponse handleFilesMkdir(Application* app, const HttpRequest& request);
 HttpResponse handleFilesUpload(Application* app, const HttpRequest& request);
 HttpResponse handleFilesDownload(Application* app, const HttpRequest& request);
 HttpResponse handleFilesRaw(Application* app, const HttpRequest& request);
+HttpResponse handleFilesDownloadLink(Application* app, const HttpRequest& request);
+HttpResponse handleFilesLink(Application* app, const HttpRequest& request); // no session: the link stands for it
 HttpResponse handleFilesThumb(Application* app, const HttpRequest& request);
 HttpResponse handleFilesDelete(Application* app, const HttpRequest& request);
 HttpResponse handleFilesRename(Application* app, const HttpRequest& request);

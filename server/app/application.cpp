@@ -4,6 +4,7 @@
 #include "common/cache_prune.h"
 #include "common/config.h"
 #include "common/firewall_rules.h"
+#include "common/json_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "platform/machine_state.h"
@@ -32,6 +33,31 @@
 #include <unistd.h>
 
 namespace {
+// How the administrator signs in the first time, and where that password comes from: the
+// settings file, or the built-in one when the file sets none. Only the published password is one
+// the web page makes the administrator replace.
+QString firstSignInLine()
+{
+    const QString user = Config::defaultAdminUser(Config::root());
+    const QString password = Config::defaultAdminPassword(Config::root());
+    const QString published = Config::builtinDefaults().value(QStringLiteral("defaultAdminPassword")).toString();
+    const QString file = QDir::toNativeSeparators(configFilePath());
+    QJsonObject stored;
+    const bool setInFile =
+        readJsonObjectFile(configFilePath(), &stored) && stored.contains(QStringLiteral("defaultAdminPassword"));
+    if (password != published)
+        return QStringLiteral("First start: sign in as \"%1\" with the password you set as \"defaultAdminPassword\" in %2; "
+                              "it stays in use until you change it")
+            .arg(user, file);
+    if (setInFile)
+        return QStringLiteral("First start: sign in as \"%1\" with the first password, set as \"defaultAdminPassword\" in "
+                              "%2; the web page then asks for a new one")
+            .arg(user, file);
+    return QStringLiteral("First start: sign in as \"%1\" with the built-in first password \"%2\" (%3 sets no "
+                          "\"defaultAdminPassword\"); the web page then asks for a new one")
+        .arg(user, password, file);
+}
+
 constexpr qint64 kThumbsCacheLimit = 2147483648LL;   // 2 GiB
 constexpr qint64 kSignatureCacheLimit = 536870912LL; // 512 MiB
 constexpr int kPruneIntervalMs = 21600000;          // 6 hours
@@ -382,16 +408,7 @@ void Application::announceAddresses()
         logInfo(QStringLiteral("SMB: %1 (shares: %2)").arg(places.join(QStringLiteral(", ")), names.join(QStringLiteral(", "))));
     }
     if (firstStart_) {
-        // Only the published password is one the web page makes the administrator replace.
-        const QString password = Config::defaultAdminPassword(Config::root());
-        const bool published =
-            password == Config::builtinDefaults().value(QStringLiteral("defaultAdminPassword")).toString();
-        const QString line =
-            published ? QStringLiteral("First start: sign in as \"%1\" with the first password, set as "
-                                       "\"defaultAdminPassword\" in %2; the web page then asks for a new one")
-                      : QStringLiteral("First start: sign in as \"%1\" with the password you set as "
-                                       "\"defaultAdminPassword\" in %2; it stays in use until you change it");
-        logInfo(line.arg(Config::defaultAdminUser(Config::root()), QDir::toNativeSeparators(configFilePath())));
+        logInfo(firstSignInLine());
         firstStart_ = false;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include "server/accounts/auth_service.h"
+#include "server/accounts/download_links.h"
 #include "server/net/duckdns_service.h"
 #include "server/net/update_checker.h"
 #include "common/data_dir_lock.h"
@@ -104,6 +105,8 @@ public:
 
     // Users, groups, sessions, terminals and TV pairing.
     AuthService& accounts() { return accounts_; }
+    // The short-lived addresses the pages download single files through.
+    DownloadLinks& downloadLinks() { return downloadLinks_; }
 
     // Logical paths and file operations, the file-name index, the share list and block-delta sync.
     FileService& files() { return files_; }
@@ -157,6 +160,7 @@ private:
     std::atomic_bool stopped_{false};
     QTimer lanCertificateTimer_;
     AuthService accounts_;
+    DownloadLinks downloadLinks_;
     FileService files_;
     FileIndex fileIndex_;
     ShareList shares_;

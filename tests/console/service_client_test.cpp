@@ -1,6 +1,7 @@
 #include "console/service_client.h"
 #include "console/https_asset_server.h"
 #include "console/stand_in_core.h"
+#include "support/free_port.h"
 
 #include <QDir>
 #include <QFile>
@@ -146,10 +147,7 @@ TEST_F(ServiceClientTest, NonJsonBodiesAreInvalidJson)
 
 TEST_F(ServiceClientTest, RefusedLoopbackFlipsTheSchemeOnce)
 {
-    QTcpServer closed;
-    closed.listen(QHostAddress::LocalHost);
-    const quint16 port = closed.serverPort();
-    closed.close();
+    const quint16 port = quint16(testports::freeTcpPort());
     client_.setBaseUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port));
     auto answer = std::make_shared<Answer>();
     client_.checkHealth(into(answer));

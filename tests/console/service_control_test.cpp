@@ -118,7 +118,9 @@ TEST_F(ConsoleServiceControl, ElevatedRunIsWaitedForWithItsExitCode)
     EXPECT_EQ(error, QStringLiteral("修复工具失败（退出码 1）"));
     EXPECT_EQ(platform::MachineState::read()["elevatedLaunches"][0]["parameters"], "--start \"two words\"");
 
-    EXPECT_TRUE(runRepairToolElevated(QStringLiteral(KOVA_BIN_DIR "/kova-repair"), {QStringLiteral("--stop")}, &error));
+    // Removing a watchdog that is not there succeeds.
+    EXPECT_TRUE(runRepairToolElevated(QStringLiteral(KOVA_BIN_DIR "/kova-repair"), {QStringLiteral("--uninstall")}, &error))
+        << error.toStdString();
 
     inject("ShellExecuteEx", 2);
     EXPECT_FALSE(runRepairToolElevated(QStringLiteral(KOVA_BIN_DIR "/kova-repair"), {QStringLiteral("--stop")}, &error));

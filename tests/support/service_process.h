@@ -16,26 +16,22 @@
 
 #include <memory>
 
-// A TCP port nobody listens on right now, on any address (another program may still take it
-// before the caller binds it).
-inline quint16 freeTcpPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
-}
+#include "support/free_port.h"
+
+// A TCP port nobody holds right now, outside the range the kernel gives outgoing connections
+// (another test may still take it before the caller binds it; the service starts then retry).
+inline quint16 freeTcpPort() { return quint16(testports::freeTcpPort()); }
 
 // Settings for a core that must not collide with other tests: the API and WebDAV on free ports,
-// and no LAN listener unless asked for.
+// and no LAN listener unless asked for. Ports picked one after the other are distinct.
 inline QJsonObject privatePortSettings(bool lanListener = false)
 {
-    // The probes stay open until every port is picked: one closed at once could be handed out again.
-    QTcpServer probes[3];
-    for (QTcpServer& probe : probes)
-        probe.listen(QHostAddress::Any, 0);
-    return QJsonObject{{QStringLiteral("httpPort"), int(probes[0].serverPort())},
-                       {QStringLiteral("httpLanPort"), lanListener ? int(probes[1].serverPort()) : 0},
-                       {QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), int(probes[2].serverPort())}}}};
+    const int api = freeTcpPort();
+    const int lan = freeTcpPort();
+    const int dav = freeTcpPort();
+    return QJsonObject{{QStringLiteral("httpPort"), api},
+                       {QStringLiteral("httpLanPort"), lanListener ? lan : 0},
+                       {QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), dav}}}};
 }
 
 // Writes `settings` as the data directory's lumo.json, making the directory when needed.

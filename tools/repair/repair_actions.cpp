@@ -40,6 +40,7 @@ const char kCoreSddl[] = "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSD
 const char kTextCoreMissing[] = "未找到 kova-service";
 const char kTextToolMissing[] = "未找到 kova-repair";
 const char kTextNotInstalled[] = "服务未安装，请运行 kova-repair --repair";
+const char kTextNothingToStop[] = "服务未安装";
 const char kTextFellBack[] = "服务启动失败（已回到停止状态）";
 const char kTextTimedOut[] = "服务未在时限内进入目标状态";
 
@@ -200,8 +201,10 @@ bool stopCoreService(std::string* error)
     ScHandle service;
     if (const unsigned code = openService(manager, kCoreServiceName, kServiceQueryStatus | kServiceStop, &service)) {
         recordedError = code;
+        // Stopping a service that is not there stopped nothing: saying "stopped" would have the
+        // household copy or change a box that may still run.
         if (code == kErrorServiceDoesNotExist)
-            return !refusedStopBesideOtherCore(error); // a service that does not exist is stopped
+            return refusedStopBesideOtherCore(error) ? false : failWithText(kTextNothingToStop, error);
         setText(error, lastErrorText());
         return false;
     }

@@ -106,21 +106,17 @@ async function blobOf(url, signal) {
   return reply.blob();
 }
 
-// Types a browser would run script from when shown as a document.
-const scriptTypes = /html|xml|svg|javascript|ecmascript/i;
-
-// Saves one file through a blob: the address of the download never holds the token. A type
-// that could hold script is saved as plain bytes, never opened.
-export async function downloadFile(path, name) {
-  const blob = await blobOf(rawPath(path, { download: 1 }));
-  const bytes = scriptTypes.test(blob.type) ? new Blob([blob], { type: "application/octet-stream" }) : blob;
+// Hands one file to the browser's own download, which streams it to disk with its progress and
+// its cancel: the API gives a short-lived address of that file alone, always an attachment, so
+// the session token never goes into an address.
+export async function downloadFile(path) {
+  const { url } = await api("/api/files/download-link", { body: { path } });
   const link = document.createElement("a");
-  link.href = URL.createObjectURL(bytes);
-  link.download = name || path.split("/").pop();
+  link.href = url;
+  link.download = "";
   document.body.append(link);
   link.click();
   link.remove();
-  setTimeout(() => URL.revokeObjectURL(link.href), 60000);
 }
 
 // Images shown from the API (thumbnails, avatars, photos): fetched with the header, shown from

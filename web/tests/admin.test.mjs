@@ -9,6 +9,9 @@ const PASSWORD = "Cedar-4096!";
 let service, browser, page, token;
 
 const get = async (path) => (await service.call("GET", path, undefined, token)).json;
+// The page's next read of `path` once an action before it was answered.
+const reread = (path) => page.waitForResponse((r) => new URL(r.url()).pathname === path && r.request().method() === "GET",
+                                              { timeout: 60000 });
 async function fill(selector, value) {
   await page.$eval(selector, (el) => { el.value = ""; });
   await page.type(selector, value);
@@ -27,15 +30,19 @@ describe("administration in the browser", () => {
     await page.goto(service.base + "/web/admin/");
     await page.waitForSelector("#services tr[data-id=webdav]");
     await shoot(page, "admin");
-    await page.click("#services tr[data-id=smb] input.autostart");
-    await until(async () => (await get("/api/services")).items.find((s) => s.id === "smb").autostart === true, "smb autostart");
+    // The page reads the services again once an action is answered: each step waits for that.
+    const act = (selector) => Promise.all([reread("/api/services"), page.click(selector)]);
     const webdav = async () => (await get("/api/services")).items.find((s) => s.id === "webdav");
-    if (!(await webdav()).running) await page.click("#services tr[data-id=webdav] button.start");
-    await page.waitForSelector("#services tr[data-id=webdav] button.stop");
-    await page.click("#services tr[data-id=webdav] button.stop");
-    await until(async () => !(await webdav()).running, "webdav stopped");
-    await page.waitForSelector("#services tr[data-id=webdav] button.start");
-    assert.equal(await text(page, "#services tr[data-id=webdav] .state"), "已停止");
+    await act("#services tr[data-id=smb] input.autostart");
+    assert.equal((await get("/api/services")).items.find((s) => s.id === "smb").autostart, true);
+    const row = "#services tr[data-id=webdav]";
+    if (await page.$(row + " button.start")) await act(row + " button.start");
+    await page.waitForSelector(row + " button.stop");
+    assert.equal((await webdav()).running, true);
+    await act(row + " button.stop");
+    assert.equal((await webdav()).running, false);
+    await page.waitForSelector(row + " button.start");
+    assert.equal(await text(page, row + " .state"), "已停止");
   });
 
   it("approves a TV's pairing code and requests the desktop install of an update", async () => {
@@ -97,8 +104,9 @@ describe("administration in the browser", () => {
     await page.waitForSelector("#settings-form input[name=serverName]");
     assert.match(await text(page, "#settings-form .notice"), /重新启动/);
     await fill("#settings-form input[name=serverName]", "Loft-NAS");
-    await page.click("#settings-form button[type=submit]");
-    await page.waitForSelector("#system .notice");
+    // The network part's warning is a notice too: wait for the answer of the save itself.
+    await Promise.all([reread("/api/settings"), page.click("#settings-form button[type=submit]")]);
+    await waitText(page, '#system p.notice[role="status"]', "设置已保存");
     assert.equal((await get("/api/settings")).serverName, "Loft-NAS");
     await shoot(page, "settings");
   });

@@ -3,10 +3,10 @@
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync, truncateSync, rmSync } from "node:fs";
+import { mkdtempSync, writeFileSync, truncateSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Service, answerDialog, cuttableRelay, launchBrowser, newPage, signIn, shoot, text, waitText, sleep, ADMIN } from "./support.mjs";
+import { Service, answerDialog, cuttableRelay, launchBrowser, newPage, signIn, shoot, text, waitText, sleep, until, ADMIN } from "./support.mjs";
 
 const NEW_PASSWORD = "Birch-2048!";
 const ODD_NAME = `"q'uote" <img src=x onerror=alert(1)> <script>alert(2)<script> שלום 😀.txt`;
@@ -172,6 +172,49 @@ describe("files in the browser", () => {
     }
     const after = (await service.call("GET", "/api/files/list?path=/home", undefined, token)).json.items.map((x) => x.name);
     assert.ok(!after.includes("second.bin") && !after.includes("third.bin"), "no partial file stays: " + after);
+    await page.close();
+  });
+
+  it("hands a large download to the browser as its own download, with no session in any address, and no folder", async () => {
+    const page = await newPage(browser);
+    const asked = [];
+    page.on("request", (r) => asked.push(r.url()));
+    const downloads = mkdtempSync(join(work, "downloads-"));
+    const cdp = await page.createCDPSession();
+    const events = [];
+    cdp.on("Browser.downloadWillBegin", (e) => events.push({ kind: "begin", url: e.url, name: e.suggestedFilename }));
+    cdp.on("Browser.downloadProgress", (e) => events.push({ kind: e.state, received: e.receivedBytes, total: e.totalBytes }));
+    await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads, eventsEnabled: true });
+    await openFolder(page, "/home");
+    await page.waitForSelector('#items [data-name="big.bin"]');
+    await select(page, "big.bin");
+    await page.click("#download");
+    await until(() => events.some((e) => e.kind === "completed" || e.kind === "canceled"), "the download ended", 1200);
+    // The browser's own download from its first byte: its size known, its progress its own.
+    const begun = events.findIndex((e) => e.kind === "begin");
+    assert.ok(begun >= 0, "the browser's own download began: " + JSON.stringify(events));
+    assert.equal(events[begun].name, "big.bin");
+    assert.ok(events[begun].url.startsWith(service.base + "/api/files/link/"), "fetched by the browser itself: " + events[begun].url);
+    assert.ok(events.findIndex((e) => e.kind === "inProgress" && e.total === 200 * MiB) > begun, JSON.stringify(events));
+    assert.equal(events.at(-1).kind, "completed");
+    assert.equal(statSync(join(downloads, "big.bin")).size, 200 * MiB);
+    const session = await page.evaluate(() => localStorage.getItem("kova.token"));
+    assert.ok(session);
+    assert.deepEqual([...asked, events[begun].url].filter((u) => u.includes(session)), [], "the session token is in no address");
+    assert.deepEqual(page.pageErrors, []);
+
+    // A folder has no bytes to save: download is not offered, and the page says why.
+    assert.equal((await service.call("POST", "/api/files/mkdir", { path: "/public/Album" }, token)).status, 200);
+    await service.put("/public/loose.txt", "loose", token);
+    await openFolder(page, "/public");
+    await page.waitForSelector('#items [data-name="Album"]');
+    await select(page, "loose.txt");
+    assert.equal(await page.$eval("#download", (b) => b.disabled), false);
+    assert.equal(await page.$("#download-why"), null);
+    await select(page, "Album");
+    await waitText(page, "#download-why", "文件夹不能整个下载");
+    assert.equal(await page.$eval("#download", (b) => b.disabled), true);
+    assert.equal(await page.$eval("#download", (b) => b.getAttribute("aria-describedby")), "download-why");
     await page.close();
   });
 

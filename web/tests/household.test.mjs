@@ -222,7 +222,7 @@ describe("a household in the browser", () => {
     await (await page.waitForSelector('#folder-dialog button[data-path="/home/Target"]')).click();
     await waitText(page, "#picker-path", "/home/Target");
     await page.click("#picker-choose");
-    await page.waitForSelector("main > .notice");
+    await waitText(page, "main > .notice", "已复制");
     assert.equal((await service.call("GET", "/api/files/raw?path=/home/Target/letter.txt", undefined, token)).body.toString(), "dear");
 
     await page.waitForSelector('#items [data-name="letter.txt"] input');

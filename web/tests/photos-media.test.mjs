@@ -80,7 +80,7 @@ describe("photos and video in the browser", () => {
     await page.keyboard.press("Escape");
     await page.$eval("#capture-form input[name=taken]", (el) => { el.value = "2019-05-04T10:30"; });
     await page.click("#capture-form button[type=submit]");
-    await page.waitForSelector("main > .notice");
+    await waitText(page, "main > .notice", "拍摄时间已保存");
     const backup = (await get("/api/photos/backup-index?device=phone")).items;
     const taken = backup.find((i) => i.path === path).takenMs;
     assert.equal(new Date(taken).getFullYear(), 2019);

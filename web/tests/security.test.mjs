@@ -39,7 +39,7 @@ let service, browser, token, work;
 // One GET over HTTPS with the given headers; answers { status, headers }.
 function get(port, path, headers) {
   return new Promise((resolve, reject) => {
-    const req = request({ host: "127.0.0.1", port, path, headers, ca: service.cert, checkServerIdentity: () => undefined }, (res) => {
+    const req = request({ host: "127.0.0.1", port, path, headers, ca: service.ca, checkServerIdentity: () => undefined }, (res) => {
       res.resume();
       res.on("end", () => resolve({ status: res.statusCode, headers: res.headers }));
     });
@@ -226,6 +226,52 @@ describe("stored files and names cannot turn against the signed-in user", () => 
     assert.ok(!tabs.urls.some((u) => u.includes("access_token")), "no tab opened with the token");
     assert.equal(await page.$$eval("[href*=access_token], img[src*=access_token]", (n) => n.length), 0);
     await page.close();
+  });
+
+  it("gives a download link for one file only, to the session that made it, for a short while", async () => {
+    const session = await service.login("admin", PASSWORD);
+    const link = async (path, as = session) => service.call("POST", "/api/files/download-link", { path }, as);
+    const made = await link("/home/notes.txt");
+    assert.equal(made.status, 200, JSON.stringify(made.json));
+    assert.match(made.json.url, /^\/api\/files\/link\/[0-9a-f]{64}$/);
+    assert.ok(!made.json.url.includes(session), "the session token is not in the address");
+
+    // Fetched without any credential: always an attachment, under the stored files' policy.
+    const fetched = await service.call("GET", made.json.url);
+    assert.equal(fetched.status, 200);
+    assert.equal(fetched.body.toString(), "notes for the family");
+    assert.match(fetched.headers["content-disposition"], /^attachment; filename="notes\.txt"$/);
+    assert.equal(fetched.headers["content-security-policy"], STORED_POLICY);
+    const svg = await service.call("GET", (await link("/public/holiday.svg")).json.url);
+    assert.match(svg.headers["content-disposition"], /^attachment/);
+
+    const refusals = [
+      ["a folder", await link("/home"), 400, "not_a_file"],
+      ["a missing file", await link("/home/nothing.txt"), 404, "not_found"],
+      ["no session", await link("/home/notes.txt", ""), 401, "unauthorized"],
+      ["another id", await service.call("GET", made.json.url.slice(0, -1) + (made.json.url.endsWith("0") ? "1" : "0")), 404, "not_found"],
+      ["no id", await service.call("GET", "/api/files/link/"), 404, "not_found"],
+    ];
+    for (const [what, reply, status, code] of refusals) {
+      assert.equal(reply.status, status, what + ": " + JSON.stringify(reply.json));
+      assert.equal(reply.json?.error, code, what);
+    }
+
+    // The link ends with its session.
+    assert.equal((await service.call("POST", "/api/auth/logout", {}, session)).status, 200);
+    assert.equal((await service.call("GET", made.json.url)).status, 404, "a link outlives no sign-out");
+
+    // And with its time, whatever the session does.
+    const brief = await new Service({ KOVA_DOWNLOAD_LINK_MS: "1000" }).start({ defaultAdminPassword: PASSWORD });
+    try {
+      const own = await brief.login("admin", PASSWORD);
+      await brief.put("/home/a.txt", "a", own);
+      const url = (await brief.call("POST", "/api/files/download-link", { path: "/home/a.txt" }, own)).json.url;
+      await sleep(2500);
+      assert.equal((await brief.call("GET", url)).status, 404, "an expired link");
+    } finally {
+      await brief.stop();
+    }
   });
 
   it("shows names with a right-to-left override isolated and with the override made visible", async () => {

@@ -1,11 +1,10 @@
 // The real kova-service with TLS on over a private data directory and system drive, the real
-// Debian Chromium driven by puppeteer-core, and a small HTTPS client that trusts the service's
-// own generated certificate.
-import { spawn } from "node:child_process";
+// Debian Chromium driven by puppeteer-core, and a small HTTPS client, both trusting the service's
+// own authority.
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from "node:fs";
 import { createServer, connect } from "node:net";
 import { request } from "node:https";
-import { X509Certificate, createHash } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import puppeteer from "puppeteer-core";
@@ -17,17 +16,43 @@ export const browserPath = process.env.KOVA_CHROMIUM || "/usr/bin/chromium";
 export const ADMIN = { username: "admin", password: "maple735" };
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const START_WAIT_MS = 120000;
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => { const { port } = server.address(); server.close(() => resolve(port)); });
-  });
+// A TCP port nobody holds now, outside the range the kernel takes the local ports of outgoing
+// connections from: a port found there could be anybody's connection's before the service binds
+// it. Suites start at random places; one process never gets the same port twice in a row.
+const LOWEST_PORT = 10000;
+const ephemeral = (() => {
+  try {
+    const [low, high] = readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+    if (low > 0 && high >= low && high <= 65535) return { low, high };
+  } catch { /* not Linux: the kernel's default */ }
+  return { low: 32768, high: 60999 };
+})();
+const below = Math.max(0, ephemeral.low - LOWEST_PORT);
+const candidates = below + (65535 - ephemeral.high);
+let nextCandidate = Math.floor(Math.random() * candidates);
+
+// Nobody holds the port on the address; a machine without IPv6 holds nothing there.
+const heldOn = (port, host) => new Promise((resolve) => {
+  const server = createServer();
+  server.once("error", (e) => resolve(e.code === "EADDRINUSE" || e.code === "EACCES"));
+  server.listen({ port, host, exclusive: true, ipv6Only: host === "::" }, () => server.close(() => resolve(false)));
+});
+
+export async function freePort() {
+  for (let tried = 0; tried < candidates; tried++) {
+    const index = nextCandidate++ % candidates;
+    const port = index < below ? LOWEST_PORT + index : ephemeral.high + 1 + (index - below);
+    if (!(await heldOn(port, "0.0.0.0")) && !(await heldOn(port, "::"))) return port;
+  }
+  throw new Error("no free port outside the ephemeral range");
 }
 
 export class Service {
-  constructor() {
+  // env: variables for the service's process beside the test's own (the test hooks, say).
+  constructor(env = {}) {
+    this.env = env;
     this.dir = mkdtempSync(join(tmpdir(), "kova-web-"));
     this.data = join(this.dir, "data");
     this.drive = join(this.dir, "drive");
@@ -59,23 +84,27 @@ export class Service {
     };
     writeFileSync(join(this.data, "lumo.json"), JSON.stringify(config, null, 2));
     this.process = spawn(servicePath, ["--console", "--data-root", this.data, "--web-root", webRoot],
-                         { env: { ...process.env, KOVA_SYSTEM_DRIVE: this.drive }, stdio: ["ignore", "pipe", "pipe"] });
+                         { env: { ...process.env, ...this.env, KOVA_SYSTEM_DRIVE: this.drive }, stdio: ["ignore", "pipe", "pipe"] });
     this.process.stdout.on("data", (d) => { this.output += d; });
     this.process.stderr.on("data", (d) => { this.output += d; });
-    const certPath = join(this.data, "certs", "server.crt");
-    for (let i = 0; i < 200; i++) {
+    // The box's own authority, which signs every certificate it serves (a new one may follow the
+    // first moments later): the client and the browser trust it, as a household does.
+    // A loaded machine makes the first start slow (keys, accounts): wait generously, and end a
+    // service that never answered, so that nothing keeps running after the suite.
+    const caPath = join(this.data, "certs", "ca.crt");
+    let answered = false;
+    for (const started = Date.now(); !answered && Date.now() - started < START_WAIT_MS; await sleep(100)) {
       if (this.process.exitCode !== null) throw new Error("kova-service ended: " + this.output);
-      if (existsSync(certPath)) {
-        this.cert = readFileSync(certPath);
-        try { if ((await this.call("GET", "/api/health")).status === 200) break; } catch { /* not listening yet */ }
-      }
-      await sleep(100);
+      if (!existsSync(caPath) || !existsSync(join(this.data, "certs", "server.crt"))) continue;
+      this.ca = readFileSync(caPath);
+      this.caPath = caPath;
+      try { answered = (await this.call("GET", "/api/health")).status === 200; } catch { /* not listening yet */ }
     }
-    if (!this.cert) throw new Error("no certificate: " + this.output);
+    if (!answered) {
+      await this.halt();
+      throw new Error("kova-service did not answer within " + START_WAIT_MS / 1000 + " s: " + this.output);
+    }
     this.base = "https://127.0.0.1:" + this.port;
-    // Chromium trusts exactly this certificate's key.
-    const spki = new X509Certificate(this.cert).publicKey.export({ type: "spki", format: "der" });
-    this.spkiHash = createHash("sha256").update(spki).digest("base64");
     return this;
   }
 
@@ -88,7 +117,7 @@ export class Service {
       if (Buffer.isBuffer(body)) { payload = body; headers["Content-Type"] = "application/octet-stream"; }
       else if (body !== undefined) { payload = Buffer.from(JSON.stringify(body)); headers["Content-Type"] = "application/json"; }
       if (payload) headers["Content-Length"] = payload.length;
-      const req = request({ host: "127.0.0.1", port: this.port, path, method, headers, ca: this.cert,
+      const req = request({ host: "127.0.0.1", port: this.port, path, method, headers, ca: this.ca,
                             checkServerIdentity: () => undefined }, (res) => {
         const chunks = [];
         res.on("data", (c) => chunks.push(c));
@@ -155,14 +184,27 @@ export function shareRecord(service, name, folder) {
 
 // The browser prefers Chinese, as the household's browsers whose pages the suites read do;
 // preferLanguages changes one page's preference.
-export async function launchBrowser(service) {
+export async function launchBrowser(service, extra = {}) {
   const browser = await puppeteer.launch({
     executablePath: browserPath,
     headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--ignore-certificate-errors-spki-list=" + service.spkiHash,
-           "--autoplay-policy=no-user-gesture-required", "--accept-lang=zh-CN,zh"],
+    timeout: 120000, // a loaded machine starts Chromium slowly
+    env: { ...process.env, HOME: homeTrusting(service) },
+    args: ["--no-sandbox", "--disable-gpu", "--autoplay-policy=no-user-gesture-required", "--accept-lang=zh-CN,zh",
+           ...(extra.args || [])],
   });
   return browser;
+}
+
+// A home folder whose NSS database, the one Chromium reads on Linux, trusts the box's authority:
+// imported once with certutil, as the README tells a household.
+export function homeTrusting(service) {
+  const home = mkdtempSync(join(service.dir, "browser-home-"));
+  const db = join(home, ".pki", "nssdb");
+  mkdirSync(db, { recursive: true });
+  execFileSync("certutil", ["-d", "sql:" + db, "-N", "--empty-password"]);
+  execFileSync("certutil", ["-d", "sql:" + db, "-A", "-t", "C,,", "-n", "KOVA", "-i", service.caPath]);
+  return home;
 }
 
 // The languages the page's browser lists (navigator.languages), e.g. "en-GB,en", as a browser
@@ -177,6 +219,9 @@ export async function preferLanguages(page, languages) {
 // from a file name would show one).
 export async function newPage(browser, width = 1280) {
   const page = await browser.newPage();
+  // Generous bounds: the suites must hold on a machine busy with other work.
+  page.setDefaultTimeout(60000);
+  page.setDefaultNavigationTimeout(90000);
   await page.setViewport({ width, height: width < 600 ? 760 : 900 });
   page.dialogs = [];
   page.on("dialog", (d) => { page.dialogs.push(d.message()); d.dismiss(); });
@@ -209,7 +254,7 @@ export async function shoot(page, name) {
 }
 
 export const text = (page, selector) => page.$eval(selector, (el) => el.textContent);
-export async function waitText(page, selector, expected, timeout = 15000) {
+export async function waitText(page, selector, expected, timeout = 60000) {
   await page.waitForFunction((s, e) => { const el = document.querySelector(s); return el && el.textContent.includes(e); },
                              { timeout }, selector, expected);
 }

@@ -5,7 +5,7 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash, randomUUID } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Service, appendStored, shareRecord, launchBrowser, newPage, signIn, shoot, shotDir, text, waitText, until, answerDialog } from "./support.mjs";
@@ -113,11 +113,43 @@ describe("the pages say what is true and lose nothing", () => {
     await until(async () => (await listed("/home")).includes("archive (2)"), "the file beside the folder");
     assert.equal(await readBack("/home/archive (2)"), "a file");
 
-    // The replaced report comes back from the trash.
+    // The replaced report comes back from the trash once the new one has left its place, as the
+    // dialog says, and the trash page says so when it has not.
+    await page.goto(service.base + "/web/trash/");
+    await page.click(`#trash [data-id="${binned[0].id}"] button.restore`);
+    await waitText(page, "#restore-why", "请先把那个改名或移走");
+    assert.match(await text(page, ".error"), /target_exists/);
+    assert.equal(await readBack("/home/report.txt"), "new report");
     assert.equal((await service.call("POST", "/api/files/delete", { path: "/home/report.txt" }, token)).status, 200);
     const restored = await service.call("POST", "/api/trash/restore", { ids: [binned[0].id] }, token);
     assert.equal(restored.status, 200, JSON.stringify(restored.json));
     assert.equal(await readBack("/home/report.txt"), "old report");
+    assert.deepEqual(page.pageErrors, []);
+    await page.close();
+  });
+
+  it("replaces a file only with a whole new one: a cancelled replacement leaves the old one where it was", async () => {
+    await service.put("/home/r.bin", "old r bytes", token);
+    const page = await newPage(browser);
+    await signIn(page, service, "admin", PASSWORD);
+    await page.goto(service.base + "/web/files/?path=/home");
+    await page.waitForSelector('#items [data-name="r.bin"]');
+    const big = join(mkdtempSync(join(work, "big-")), "r.bin");
+    writeFileSync(big, "");
+    truncateSync(big, 200 * 1024 * 1024);
+    await (await page.$("#upload-input")).uploadFile(big);
+    await page.waitForSelector("#clash-dialog #clash-replace");
+    await page.click("#clash-replace");
+    await page.waitForFunction(() => document.querySelector('#uploads li[data-name="r.bin"] progress')?.value > 0);
+    await page.click('#uploads li[data-name="r.bin"] button.cancel');
+    await page.waitForSelector('#uploads li[data-name="r.bin"][data-state="cancelled"]');
+
+    // On the server: the old file in its place, nothing of it in the trash, no part of the new one.
+    assert.equal(await readBack("/home/r.bin"), "old r bytes");
+    assert.deepEqual((await get("/api/trash")).items.filter((i) => i.name === "r.bin"), []);
+    await until(async () => (await listed("/home")).every((n) => !n.startsWith(".")), "no partial file left");
+    // On the page: the list shows what the server holds.
+    await waitText(page, '#items [data-name="r.bin"]', "11 B");
     assert.deepEqual(page.pageErrors, []);
     await page.close();
   });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_test_support.h"
+#include "support/free_port.h"
 
 using namespace relaytest;
 
@@ -112,8 +113,7 @@ TEST(PortixClientRegistration, UnreachableRelayWaitsThirtySeconds)
 {
     TempSystemDrive drive;
     TestCa ca(drive.path() + "/ca");
-    int closedPort = 0;
-    ::close(listenOn("127.0.0.1", &closedPort));
+    const int closedPort = testports::freeTcpPort();
     LookupStandIn lookup(ca, [closedPort](const std::string&) {
         return LookupStandIn::jsonResponse(200, "{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(closedPort) + "}");
     });

@@ -5,20 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "relay_test_support.h"
+#include "support/free_port.h"
 
 using namespace relaytest;
 
 namespace {
 
 constexpr int kCoreStartWaitMs = 20000;
-
-// A port nobody listens on right now.
-int freePort()
-{
-    int port = 0;
-    ::close(listenOn("127.0.0.1", &port));
-    return port;
-}
 
 // A plain GET straight to the core; the status code, or 0 without an answer.
 int directStatus(int port, const std::string& path)
@@ -50,7 +43,7 @@ public:
     bool start()
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            port_ = freePort();
+            port_ = testports::freeTcpPort();
             writeFile(dataDir_ + "/lumo.json", "{\"httpPort\": " + std::to_string(port_)
                                                    + ", \"httpLanPort\": 0, \"tls\": {\"enabled\": false}}");
             if (!spawn())

@@ -518,8 +518,9 @@ TEST_F(ApplicationTest, TheStartSaysWhereOtherDevicesGoAndHowToSignInTheFirstTim
     settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
     configure(settings);
     const int davPort = settings.value(QStringLiteral("webdav")).toObject().value(QStringLiteral("port")).toInt();
-    const QString firstSignIn = QStringLiteral("[INFO] First start: sign in as \"admin\" with the first password, set as "
-                                               "\"defaultAdminPassword\" in %1; the web page then asks for a new one\n")
+    const QString firstSignIn = QStringLiteral("[INFO] First start: sign in as \"admin\" with the built-in first password "
+                                               "\"maple735\" (%1 sets no \"defaultAdminPassword\"); the web page then asks "
+                                               "for a new one\n")
                                     .arg(data_.path(QStringLiteral("lumo.json")));
     // Without TLS the machine's private LAN addresses; this machine may have none.
     const QStringList lan = lanIpv4Candidates();
@@ -560,23 +561,41 @@ TEST_F(ApplicationTest, TheStartSaysWhereOtherDevicesGoAndHowToSignInTheFirstTim
         QStringLiteral("[INFO] From other devices: no private network address to offer (bindAddress 127.0.0.1)\n")));
 }
 
-// A password of the owner's own choice is not the published one: nothing asks to replace it.
-TEST_F(ApplicationTest, TheFirstStartLineTellsAPasswordOfOnesOwnFromThePublishedOne)
+// The first start says where the first password comes from: the settings file, or the built-in
+// one when the file sets none. Only the published one is asked to be replaced.
+TEST(ApplicationFirstStart, TheSignInLineSaysWhereTheFirstPasswordComesFrom)
 {
-    QJsonObject settings = privatePortSettings();
-    settings.insert(QStringLiteral("defaultAdminPassword"), QStringLiteral("Own-Choice-9"));
-    configure(settings);
-    Application app;
-    ASSERT_TRUE(app.initialize(data_.dir(), QString()));
-    ASSERT_TRUE(app.start());
-    const QString log = data_.log();
-    EXPECT_EQ(log.count(QStringLiteral("[INFO] First start: sign in as \"admin\" with the password you set as "
-                                       "\"defaultAdminPassword\" in %1; it stays in use until you change it\n")
-                            .arg(data_.path(QStringLiteral("lumo.json")))),
-              1)
-        << log.toStdString();
-    EXPECT_FALSE(log.contains(QStringLiteral("asks for a new one"))) << log.toStdString();
-    EXPECT_TRUE(app.accounts().verifyPassword(QStringLiteral("admin"), QStringLiteral("Own-Choice-9")));
+    const struct {
+        const char* what;
+        const char* password; // nullptr: lumo.json sets none
+        const char* line;
+    } cases[] = {
+        {"none set", nullptr,
+         "with the built-in first password \"maple735\" (%1 sets no \"defaultAdminPassword\"); the web page then asks "
+         "for a new one"},
+        {"the published one set", "maple735",
+         "with the first password, set as \"defaultAdminPassword\" in %1; the web page then asks for a new one"},
+        {"one's own", "Own-Choice-9",
+         "with the password you set as \"defaultAdminPassword\" in %1; it stays in use until you change it"},
+    };
+    for (const auto& c : cases) {
+        DataDirFixture data;
+        QJsonObject settings = privatePortSettings();
+        if (c.password)
+            settings.insert(QStringLiteral("defaultAdminPassword"), QLatin1String(c.password));
+        ASSERT_TRUE(writeServiceSettings(data.dir(), settings));
+        Application app;
+        ASSERT_TRUE(app.initialize(data.dir(), QString()));
+        ASSERT_TRUE(app.start());
+        const QString log = data.log();
+        const QString line = QStringLiteral("[INFO] First start: sign in as \"admin\" ") +
+                             QString::fromUtf8(c.line).arg(data.path(QStringLiteral("lumo.json"))) + QLatin1Char('\n');
+        EXPECT_EQ(log.count(line), 1) << c.what << "\n" << log.toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("First start:")), 1) << c.what;
+        EXPECT_TRUE(app.accounts().verifyPassword(QStringLiteral("admin"), QLatin1String(c.password ? c.password : "maple735")))
+            << c.what;
+        app.stop();
+    }
 }
 
 TEST_F(ApplicationTest, ASecondApplicationOnTheSameDataDirectoryTouchesNothing)

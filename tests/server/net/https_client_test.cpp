@@ -10,6 +10,7 @@
 #include "server/net/https_client.h"
 #include "server/net/https_exchange.h"
 #include "server/net/proxy_tunnel.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/qt_gtest_print.h"
 
@@ -184,8 +185,7 @@ TEST_F(HttpsClientTest, DownloadsWriteOnlySuccessfulBodiesAndStopWhenCancelled)
 
 TEST_F(HttpsClientTest, ConnectionFailuresGiveTheUserTexts)
 {
-    quint16 closedPort = 0;
-    ::close(standin::listenOn("127.0.0.1", &closedPort));
+    const quint16 closedPort = quint16(testports::freeTcpPort());
     const HttpResult refused =
         httpsGetSimple(QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(closedPort)), kAgent, kTimeoutMs);
     EXPECT_EQ(refused.error, QStringLiteral("无法连接 127.0.0.1:%1（连接被拒绝）").arg(closedPort));

@@ -14,6 +14,7 @@
 #include "net_test_support.h"
 #include "platform/machine_state.h"
 #include "stand_ins.h"
+#include "support/free_port.h"
 #include "server/net/https_client.h"
 #include "server/net/proxy_tunnel.h"
 #include "server/net/tcp_connect.h"
@@ -244,8 +245,7 @@ TEST_F(ProxyTunnelTest, AProxyAskingForCredentialsIsSkippedForADirectConnection)
     standin::ProxyStandIn refusing(403, 0);
     clearProxyCacheForTests();
     qputenv("HTTPS_PROXY", QByteArray("127.0.0.1:") + QByteArray::number(refusing.port()));
-    quint16 closedPort = 0;
-    ::close(standin::listenOn("127.0.0.1", &closedPort));
+    const quint16 closedPort = quint16(testports::freeTcpPort());
     const HttpResult failed = httpsGetSimple(QUrl(QStringLiteral("https://updates.example.test:%1/").arg(closedPort)), kAgent, 20000);
     EXPECT_EQ(failed.error, QStringLiteral("代理 127.0.0.1:%1 代理服务器拒绝连接（HTTP 403）；无法连接 updates.example.test:%2（连接被拒绝）")
                                 .arg(refusing.port())

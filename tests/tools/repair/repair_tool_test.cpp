@@ -93,12 +93,14 @@ TEST(RepairTool, UsageAndUnknownOptions)
     EXPECT_TRUE(outside.out.isEmpty() && outside.err.isEmpty());
 }
 
+// Neither a stop nor a start pretends when there is no service and no core: nothing was stopped.
 TEST(RepairTool, StopAndStartWithoutTheService)
 {
     RepairLayout layout;
     const ToolRun stop = layout.run({QStringLiteral("--stop")});
-    EXPECT_EQ(stop.exitCode, 0);
-    EXPECT_EQ(stop.out, QStringLiteral("Stopped service KOVA\n"));
+    EXPECT_EQ(stop.exitCode, 1);
+    EXPECT_EQ(stop.err, QStringLiteral("服务未安装\n"));
+    EXPECT_TRUE(stop.out.isEmpty()) << stop.out.toStdString();
     const ToolRun start = layout.run({QStringLiteral("start")});
     EXPECT_EQ(start.exitCode, 1);
     EXPECT_EQ(start.err, QStringLiteral("服务未安装，请运行 kova-repair --repair\n"));

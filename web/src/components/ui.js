@@ -66,7 +66,8 @@ export function useModal(box, open, onEscape, initial) {
 }
 
 // A modal: `ask` is { title, text?, value?, secret?, confirm?, onDone(valueOrTrue|null) }; a
-// `secret` value is typed into a password field.
+// `secret` value is typed into a password field. The value only starts the field: a page that
+// renders again meanwhile (a poll) never puts it back over what the person typed.
 export function Dialog({ ask }) {
   const input = useRef(null);
   const first = useRef(null);
@@ -81,7 +82,7 @@ export function Dialog({ ask }) {
           onSubmit=${(e) => { e.preventDefault(); finish(true); }}>
       <h2>${ask.title}</h2>
       ${ask.text ? html`<p>${ask.text}</p>` : null}
-      ${ask.value !== undefined ? html`<input ref=${input} name="value" value=${ask.value} aria-label=${ask.title}
+      ${ask.value !== undefined ? html`<input ref=${input} name="value" defaultValue=${ask.value} aria-label=${ask.title}
           type=${ask.secret ? "password" : "text"} autocomplete=${ask.secret ? "new-password" : "off"} />` : null}
       <div class="buttons">
         <button type="submit" class="primary" ref=${first}>${ask.confirm || t("ok")}</button>

@@ -104,20 +104,34 @@ export default function Files() {
     await load();
   };
 
-  // One upload under `name`; with `replace`, the file there goes into the trash first.
+  // One upload under `name`. A replacement arrives under a hidden name of its own first: only
+  // once it is whole does the present file go into the trash and the new one take its name, so a
+  // cancel or a failure leaves the folder as it was. The list shows the folder afterwards.
   const sendOne = ({ file, name, replace }) => {
     const entry = { id: Math.random().toString(36).slice(2), name, sent: 0, total: file.size, state: "sending" };
     const change = (fields) => setQueue((q) => q.map((u) => (u.id === entry.id ? { ...u, ...fields } : u)));
     setQueue((q) => [...q, entry]);
     const target = join(path, name);
-    const binned = replace ? api("/api/files/delete", { body: { path: target } }) : Promise.resolve();
-    binned.then(() => {
-      const job = upload(target, file, (sent, total) => change({ sent, total }));
-      uploads.current.set(entry.id, job);
-      return job.done;
-    }).then(() => { change({ state: "done", sent: file.size, replaced: replace }); load(); },
+    const arriving = replace ? join(path, ".kova-replacing-" + entry.id) : target;
+    const job = upload(arriving, file, (sent, total) => change({ sent, total }));
+    uploads.current.set(entry.id, job);
+    job.done.then(() => (replace ? swapIn(arriving, target) : null))
+      .then(() => change({ state: "done", sent: file.size, replaced: replace }),
             (e) => change(e.code === "cancelled" ? { state: "cancelled" } : { state: "error", message: errorSentence(e) + " (" + e.code + ")" }))
-      .finally(() => uploads.current.delete(entry.id));
+      .finally(() => { uploads.current.delete(entry.id); load(); });
+  };
+  // The whole new file takes the name of the present one, which goes into the trash. When the
+  // present one cannot go, the new one does instead, and the folder stays as it was.
+  const swapIn = async (arriving, target) => {
+    try {
+      await api("/api/files/delete", { body: { path: target } });
+    } catch (e) {
+      if (e.code !== "not_found") {
+        await api("/api/files/delete", { body: { path: arriving } }).catch(() => {});
+        throw e;
+      }
+    }
+    await api("/api/files/rename", { body: { from: arriving, to: target } });
   };
   // The folder as it is now decides which names clash, not the list on screen.
   const sendFiles = async (list) => {
@@ -160,7 +174,8 @@ export default function Files() {
   };
   const favorite = () => act(async () => { for (const name of chosen) await api("/api/favorites", { body: { path: join(path, name) } }); }, t("files.favorited"));
   const download = () => {
-    for (const name of chosen) downloadFile(join(path, name), name).catch(setError);
+    setError(null);
+    for (const name of chosen) downloadFile(join(path, name)).catch(setError);
   };
   const setSortKey = (key) => setSort((s) => ({ key, desc: s.key === key ? !s.desc : false }));
   const sortMark = (key) => (sort.key === key ? (sort.desc ? " ↓" : " ↑") : "");
@@ -175,6 +190,8 @@ export default function Files() {
   const rootChoices = admin ? roots.concat("/all") : roots;
   const one = chosen.length === 1;
   const none = chosen.length === 0;
+  // A folder has no bytes to save: its files are downloaded one by one.
+  const folderChosen = chosen.some((name) => (items || []).some((i) => i.name === name && i.isDir));
   return html`<h1>${t("nav.files")}</h1>
     <div class="toolbar">
       <label>${t("files.root")}<select id="root" value=${"/" + (path.split("/")[1] || "")}
@@ -191,12 +208,14 @@ export default function Files() {
       <button type="button" id="copy" disabled=${none} onClick=${() => transfer(true)}>${t("files.copy")}</button>
       <button type="button" id="move" disabled=${none} onClick=${() => transfer(false)}>${t("files.move")}</button>
       <button type="button" id="delete" disabled=${none} onClick=${remove}>${t("files.delete")}</button>
-      <button type="button" id="download" disabled=${none} onClick=${download}>${t("files.download")}</button>
+      <button type="button" id="download" disabled=${none || folderChosen} onClick=${download}
+        aria-describedby=${folderChosen ? "download-why" : undefined}>${t("files.download")}</button>
       <button type="button" id="favorite" disabled=${none} onClick=${favorite}>${t("files.favorite")}</button>
       <button type="button" id="view" aria-pressed=${view === "grid"}
         onClick=${() => { const v = view === "grid" ? "list" : "grid"; localStorage.setItem(VIEW_KEY, v); setView(v); }}>
         ${view === "grid" ? t("files.listView") : t("files.gridView")}</button>
     </div>
+    ${folderChosen ? html`<p class="hint" id="download-why">${t("files.folderNoDownload")}</p>` : null}
     <${ErrorBox} error=${error} /><${Notice} text=${notice} />
     <${Uploads} queue=${queue} onCancel=${(u) => uploads.current.get(u.id)?.cancel()}
       onClear=${() => setQueue((q) => q.filter((u) => u.state === "sending"))} />

@@ -260,6 +260,8 @@ export default function Photos() {
       setNotice(t("photos.timeSaved"));
     } catch (e) { setError(e); }
   };
+  // The field only starts at the photo's time: the status poll renders the page again, and must
+  // never put it back over a time being typed. Another photo starts it afresh.
   const localValue = (iso) => { const d = new Date(iso); return isNaN(d) ? "" : new Date(d - d.getTimezoneOffset() * 60000).toISOString().slice(0, 16); };
 
   return html`<h1>${t("nav.photos")}</h1>
@@ -276,7 +278,7 @@ export default function Photos() {
     ${selected ? html`<section class="card" id="photo-detail"><h2><${Name} text=${selected.name} /></h2>
       <button type="button" id="open-photo" onClick=${() => setViewing(Math.max(0, loaded.findIndex((i) => i.path === selected.path)))}>${t("photos.open")}</button>
       <form class="toolbar" id="capture-form" onSubmit=${editTime}>
-        <label>${t("photos.taken")}<input type="datetime-local" name="taken" value=${localValue(selected.mtime)} required /></label>
+        <label>${t("photos.taken")}<input type="datetime-local" name="taken" key=${selected.path} defaultValue=${localValue(selected.mtime)} required /></label>
         <button type="submit">${t("save")}</button>
       </form></section>` : null}
     ${device ? html`<${Collections} selected=${selected} />` : null}

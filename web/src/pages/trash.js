@@ -5,22 +5,28 @@ import { api } from "../api.js";
 import { t } from "../i18n/index.js";
 import { Name } from "../components/names.js";
 
+// A file replaced by an upload comes back only once the new one has left its place.
+const somethingInTheWay = (reply) => (reply?.failed || []).some((f) => f.error === "target_exists");
+
 export default function Trash() {
   const [items, setItems] = useState(null);
   const [error, setError] = useState(null);
   const [notice, setNotice] = useState("");
   const [ask, setAsk] = useState(null);
+  const [inTheWay, setInTheWay] = useState(false);
   const dialog = asker(setAsk);
   const load = () => api("/api/trash").then((d) => setItems(d.items || []), setError);
   useEffect(() => { load(); }, []);
   const run = async (kind, ids) => {
     setError(null);
     setNotice("");
+    setInTheWay(false);
     try {
       const reply = await api("/api/trash/" + kind, { body: { ids }, partial: true });
+      setInTheWay(somethingInTheWay(reply));
       if (reply.failed && reply.failed.length) setError({ code: reply.error || "partly_failed" });
       else setNotice(kind === "restore" ? t("trash.restored") : t("trash.purged"));
-    } catch (e) { setError(e); }
+    } catch (e) { setInTheWay(somethingInTheWay(e.data)); setError(e); }
     load();
   };
   const empty = async () => {
@@ -30,6 +36,7 @@ export default function Trash() {
   return html`<h1>${t("nav.trash")}</h1>
     <div class="toolbar"><button type="button" id="empty-trash" disabled=${!items || !items.length} onClick=${empty}>${t("trash.empty")}</button></div>
     <${ErrorBox} error=${error} /><${Notice} text=${notice} />
+    ${inTheWay ? html`<p class="hint" id="restore-why">${t("trash.inTheWay")}</p>` : null}
     ${items && !items.length ? html`<p class="empty">${t("trash.none")}</p>` : null}
     ${items && items.length ? html`<table id="trash"><thead><tr><th>${t("files.name")}</th><th class="wide">${t("trash.from")}</th>
       <th>${t("files.size")}</th><th class="wide">${t("trash.deletedAt")}</th><th></th></tr></thead>
