@@ -21,6 +21,11 @@ namespace platform {
 // ends the connections that held them (a deleted or disabled account, a new password, a share
 // or a place on its lists lost); connections that lost nothing stay. smbd ends with the
 // process that started it. Every member is safe to call from any thread.
+//
+// The members live by concern: samba_config_writer.cpp (the files from machine.json),
+// samba_process.cpp (smbd's life and the tools), samba_endpoint_move.cpp (bind-address and
+// port moves), samba_account_sync.cpp (passdb), samba_revocation.cpp (ending connections that
+// lost rights) and samba_health.cpp (the health check).
 class SambaBackend {
 public:
     static SambaBackend& instance();
