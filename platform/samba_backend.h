@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/samba_config.h"
+#include "platform/samba_endpoint_move.h"
+#include "platform/samba_health.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -118,6 +120,11 @@ private:
     // where the address stays served have finished.
     void followEndpointLocked();
     bool answersLocked() const;
+    // Where the running smbd takes connections now: where it was started, or where a waiting
+    // move narrowed its listeners. False while a move closed them all.
+    bool probeTargetLocked(std::string* address, int* port) const;
+    // Stops smbd and starts it again; `restarted` is set.
+    bool restartLocked(std::string* error, bool* restarted);
     std::string runPath(const std::string& name) const;
     void report(bool error, const std::string& text);
     bool startLocked(std::string* error, bool* retry);
@@ -148,7 +155,8 @@ private:
     bool wanted_ = false;
     std::string servedAddress_; // where the running smbd listens
     int servedPort_ = 0;
-    bool followTold_ = false;
+    samba::EndpointMoveWait move_;  // a move of the endpoint still waiting for copies
+    samba::SmbdProbeRecord probes_; // the health probes' misses in a row
     std::set<std::string> stalePasswords_; // lower-case accounts refused until passdb takes theirs
     int pid_ = 0;
     std::vector<std::string> skipped_;

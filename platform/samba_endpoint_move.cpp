@@ -1,4 +1,5 @@
 #include "platform/samba_backend.h"
+#include "platform/json_members.h"
 #include "platform/samba_endpoint_move.h"
 #include "platform/samba_process.h"
 #include "platform/samba_support.h"
@@ -7,9 +8,11 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,8 @@
 
 namespace platform {
 namespace samba {
+
+using nlohmann::json;
 
 std::vector<TcpSocket> tcpSockets()
 {
@@ -125,13 +130,24 @@ std::vector<sock_filter> onlyTo(int family, const std::string& address)
     return program;
 }
 
-bool filterForeignSocket(int pid, int fd, const std::string& address)
+namespace {
+
+// A copy of the descriptor `fd` of process `pid`, -1 when it cannot be had.
+int foreignSocket(int pid, int fd)
 {
     const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (process < 0)
-        return false;
+        return -1;
     const int socket = static_cast<int>(::syscall(SYS_pidfd_getfd, process, fd, 0));
     ::close(process);
+    return socket;
+}
+
+} // namespace
+
+bool filterForeignSocket(int pid, int fd, const std::string& address)
+{
+    const int socket = foreignSocket(pid, fd);
     if (socket < 0)
         return false;
     sockaddr_storage local{};
@@ -146,18 +162,119 @@ bool filterForeignSocket(int pid, int fd, const std::string& address)
     return done;
 }
 
+bool unfilterForeignSocket(int pid, int fd)
+{
+    const int socket = foreignSocket(pid, fd);
+    if (socket < 0)
+        return false;
+    const int unused = 0;
+    const bool done = ::setsockopt(socket, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0 || errno == ENOENT;
+    ::close(socket);
+    return done;
+}
+
+std::map<unsigned long, int> listenersOf(int pid, int port)
+{
+    std::map<unsigned long, int> out;
+    const std::map<unsigned long, int> sockets = socketsOf(pid);
+    for (const TcpSocket& socket : tcpSockets()) {
+        if (socket.port == port && socket.state == kTcpListen && sockets.count(socket.inode))
+            out[socket.inode] = sockets.at(socket.inode);
+    }
+    return out;
+}
+
+std::map<int, std::set<std::string>> connectionsCopying(const json& locks, const std::set<int>& among)
+{
+    constexpr unsigned long kDataAccess = 0x1 | 0x2 | 0x4; // read, write, append data
+    std::map<int, std::set<std::string>> out;
+    const json files = locks.is_object() ? locks.value("open_files", json::object()) : json::object();
+    if (!files.is_object())
+        return out;
+    for (const auto& file : files.items()) {
+        if (!file.value().is_object())
+            continue;
+        const std::string name = textOf(file.value(), "filename");
+        const std::string path = textOf(file.value(), "service_path") + "/" + name;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            continue;
+        const json opens = file.value().value("opens", json::object());
+        if (!opens.is_object())
+            continue;
+        for (const auto& open : opens.items()) {
+            const int pid = std::atoi(open.key().c_str());
+            if (!among.count(pid) || !open.value().is_object())
+                continue;
+            const json mask = open.value().value("access_mask", json::object());
+            const std::string hex = mask.is_object() ? textOf(mask, "hex") : std::string();
+            // An open whose access is not listed is taken for a copy: cutting one is worse.
+            if (hex.empty() || (std::strtoul(hex.c_str(), nullptr, 16) & kDataAccess) != 0)
+                out[pid].insert(name);
+        }
+    }
+    return out;
+}
+
+void EndpointMoveWait::seen(const std::string& target, Clock::time_point now)
+{
+    if (waiting_ && target == target_)
+        return;
+    if (!waiting_)
+        since_ = now;
+    waiting_ = true;
+    target_ = target;
+    told_.clear();
+}
+
+long EndpointMoveWait::waitedSeconds(Clock::time_point now) const
+{
+    return waiting_ ? long(std::chrono::duration_cast<std::chrono::seconds>(now - since_).count()) : 0;
+}
+
+void EndpointMoveWait::narrowedTo(const std::string& address)
+{
+    narrowed_ = true;
+    narrowedTo_ = address;
+}
+
+bool EndpointMoveWait::listensOn(std::string* address) const
+{
+    if (!narrowed_)
+        return true;
+    if (narrowedTo_.empty())
+        return false;
+    *address = narrowedTo_;
+    return true;
+}
+
+bool EndpointMoveWait::untold(const std::string& text)
+{
+    if (told_ == text)
+        return false;
+    told_ = text;
+    return true;
+}
+
 } // namespace samba
 
 using namespace samba;
-using nlohmann::json;
 
 void SambaBackend::followEndpointLocked()
 {
     if (pid_ <= 0 || !childAliveLocked())
         return;
     const std::string wanted = addressLocked();
-    if (wanted == servedAddress_ && port_ == servedPort_)
+    if (wanted == servedAddress_ && port_ == servedPort_) {
+        // Moved back before the copies finished: the listeners take every served address again.
+        std::string narrowedTo;
+        if (!move_.listensOn(&narrowedTo) || !narrowedTo.empty()) {
+            for (const auto& listener : listenersOf(pid_, servedPort_))
+                unfilterForeignSocket(pid_, listener.second);
+        }
+        move_.clear();
         return;
+    }
     auto describe = [](const std::string& address, int port) {
         return (address.empty() ? std::string("every address") : address) + " port " + std::to_string(port);
     };
@@ -165,16 +282,11 @@ void SambaBackend::followEndpointLocked()
     const std::string wantedHex = kernelHex(wanted);
     // Which connection of smbd reaches which local address.
     std::map<unsigned long, std::string> localOf;
-    std::map<unsigned long, int> listeners;
-    const std::map<unsigned long, int> parentSockets = socketsOf(pid_);
     for (const TcpSocket& socket : tcpSockets()) {
-        if (socket.port != servedPort_)
-            continue;
-        if (socket.state == kTcpEstablished)
+        if (socket.port == servedPort_ && socket.state == kTcpEstablished)
             localOf[socket.inode] = socket.local;
-        else if (socket.state == kTcpListen && parentSockets.count(socket.inode))
-            listeners[socket.inode] = parentSockets.at(socket.inode);
     }
+    const std::map<unsigned long, int> listeners = listenersOf(pid_, servedPort_);
     // Every address (on the same port) covers whatever was served; otherwise the old
     // listeners take no connection to a lost address any more, and those open end now.
     const bool loses = !samePort || !wanted.empty();
@@ -201,33 +313,36 @@ void SambaBackend::followEndpointLocked()
             }
         }
     }
-    // Copies in flight where the address stays served finish before smbd starts again.
+    const auto now = Clock::now();
+    move_.seen(describe(wanted, port_), now);
+    if (loses && narrowed)
+        move_.narrowedTo(samePort ? wanted : std::string());
+    // Copies in flight where the address stays served finish before smbd starts again; a
+    // folder watched for changes is no copy, and no copy holds the move back for ever.
     json status;
-    std::set<int> copying;
-    if (!kept.empty() && readStatusLocked("-L", &status)) {
-        json files = status.value("open_files", json::object());
-        if (!files.is_object())
-            files = json::object();
-        for (const auto& file : files.items()) {
-            if (!file.value().is_object())
-                continue;
-            const json opens = file.value().value("opens", json::object());
-            if (!opens.is_object())
-                continue;
-            for (const auto& open : opens.items()) {
-                const int pid = std::atoi(open.key().c_str());
-                if (kept.count(pid))
-                    copying.insert(pid);
-            }
+    std::map<int, std::set<std::string>> copying;
+    if (!kept.empty() && readStatusLocked("-L", &status))
+        copying = connectionsCopying(status, kept);
+    const bool overdue = move_.overdue(now);
+    if (!copying.empty() && narrowed && !overdue) {
+        std::string files;
+        for (const auto& connection : copying) {
+            for (const std::string& file : connection.second)
+                files += (files.empty() ? "" : ", ") + file;
         }
-    }
-    if (!copying.empty() && narrowed) {
-        if (!followTold_)
-            report(false, "smbd listens on " + describe(wanted, port_) + " once " + std::to_string(copying.size()) +
-                              " connection(s) copying on " + describe(servedAddress_, servedPort_) + " finish");
-        followTold_ = true;
+        const std::string text = "smbd listens on " + describe(wanted, port_) + " once " +
+                                 std::to_string(copying.size()) + " connection(s) copying on " +
+                                 describe(servedAddress_, servedPort_) + " finish (" + files + "), at the latest in " +
+                                 std::to_string(EndpointMoveWait::kLongestWait.count() * 60 - move_.waitedSeconds(now)) +
+                                 " s";
+        if (move_.untold(std::to_string(copying.size()) + files))
+            report(false, text);
         return;
     }
+    if (!copying.empty() && overdue)
+        report(false, "smbd waited " + std::to_string(move_.waitedSeconds(now)) + " s for " +
+                          std::to_string(copying.size()) + " connection(s) copying on " +
+                          describe(servedAddress_, servedPort_) + "; they end now");
     report(false, "smbd restarted to listen on " + describe(wanted, port_) + " (was " +
                       describe(servedAddress_, servedPort_) + "): the bind address or port changed");
     stopLocked();

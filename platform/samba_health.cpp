@@ -76,6 +76,13 @@ bool smbdAnswersNegotiate(const std::string& where, int port)
     return got == sizeof reply && reply[0] == 0 && std::memcmp(reply + 4, "\xFESMB", 4) == 0;
 }
 
+bool SmbdProbeRecord::missed(Clock::time_point now)
+{
+    if (misses_++ == 0)
+        firstMiss_ = now;
+    return misses_ >= kMissesInARow && now - firstMiss_ >= kMissingWindow;
+}
+
 } // namespace samba
 
 using namespace samba;
@@ -86,9 +93,34 @@ std::string tr(const char* text) { return text; }
 
 } // namespace
 
-bool SambaBackend::listeningLocked() const { return smbdTakesConnections(servedAddress_, servedPort_); }
+bool SambaBackend::probeTargetLocked(std::string* address, int* port) const
+{
+    *address = servedAddress_;
+    *port = servedPort_;
+    return move_.listensOn(address);
+}
 
-bool SambaBackend::answersLocked() const { return smbdAnswersNegotiate(servedAddress_, servedPort_); }
+bool SambaBackend::listeningLocked() const
+{
+    std::string address;
+    int port = 0;
+    return probeTargetLocked(&address, &port) && smbdTakesConnections(address, port);
+}
+
+bool SambaBackend::answersLocked() const
+{
+    std::string address;
+    int port = 0;
+    return probeTargetLocked(&address, &port) && smbdAnswersNegotiate(address, port);
+}
+
+bool SambaBackend::restartLocked(std::string* error, bool* restarted)
+{
+    if (restarted)
+        *restarted = true;
+    stopLocked();
+    return startLocked(error, nullptr);
+}
 
 bool SambaBackend::ensureServing(std::string* error, bool* restarted)
 {
@@ -100,22 +132,32 @@ bool SambaBackend::ensureServing(std::string* error, bool* restarted)
     bool changed = false;
     Revocation revoked;
     writeFilesLocked(&changed, &revoked);
-    if (childAliveLocked() && listeningLocked()) {
+    if (childAliveLocked()) {
         applyLocked(changed, revoked);
         followEndpointLocked();
-        // Taking connections is not serving them: smbd may fail each one (no room for its
-        // lock files, for one), and then SMB is not healthy.
-        if (!answersLocked()) {
-            if (error)
-                *error = tr("smbd 接受连接却不应答 SMB 请求，无法提供服务（详见 ") + folder_ + "/log/smbd.out）";
-            return false;
-        }
+    }
+    if (!childAliveLocked())
+        return restartLocked(error, restarted);
+    std::string address;
+    int port = 0;
+    // A move closed every listener while copies finish: the process is all there is to judge.
+    if (!probeTargetLocked(&address, &port))
+        return true;
+    if (!smbdTakesConnections(address, port)) {
+        if (probes_.missed(Clock::now()))
+            return restartLocked(error, restarted);
+        // Busy, not gone: it serves its sessions on, and is probed again at the next tick.
         return true;
     }
-    if (restarted)
-        *restarted = true;
-    stopLocked();
-    return startLocked(error, nullptr);
+    probes_.reached();
+    // Taking connections is not serving them: smbd may fail each one (no room for its
+    // lock files, for one), and then SMB is not healthy.
+    if (!smbdAnswersNegotiate(address, port)) {
+        if (error)
+            *error = tr("smbd 接受连接却不应答 SMB 请求，无法提供服务（详见 ") + folder_ + "/log/smbd.out）";
+        return false;
+    }
+    return true;
 }
 
 } // namespace platform

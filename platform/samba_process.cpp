@@ -370,7 +370,8 @@ bool SambaBackend::startLocked(std::string* error, bool* retry)
     pid_ = pid;
     servedAddress_ = addressLocked();
     servedPort_ = port_;
-    followTold_ = false;
+    move_.clear();
+    probes_.reached();
     const auto deadline = Clock::now() + std::chrono::milliseconds(kListenWaitMs);
     while (Clock::now() < deadline) {
         if (!childAliveLocked()) {
