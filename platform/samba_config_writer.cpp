@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@ const char* const kRunSubfolders[] = {"lock", "state", "cache", "pid", "ncalrpc"
 const char kGuestAccount[] = "Guest";
 constexpr unsigned kUfAccountDisableFlag = 0x2;
 constexpr unsigned kDiskTree = 0;
+const char kHomesShare[] = "homes";
 
 bool markedComment(const std::string& comment)
 {
@@ -98,7 +100,8 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
             continue;
         std::string problem = sambaAccountProblem(name);
         if (problem.empty() && (sameAccountName(name, "root") || sameAccountName(name, "nobody") ||
-                                sameAccountName(name, layout.serviceUser) || sameAccountName(name, "kovasmb")))
+                                sameAccountName(name, layout.serviceUser) || sameAccountName(name, "kovasmb") ||
+                                sameAccountName(name, kSambaNoOne)))
             problem = "name of a system account";
         if (!problem.empty()) {
             skipped_.push_back("account " + name + ": " + problem);
@@ -109,22 +112,6 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
         (enabled ? names : disabled).push_back(name);
         if (!textOf(user, "ntHash").empty())
             hashes.emplace_back(name, textOf(user, "ntHash"));
-    }
-    // pdbedit needs the account files and smb.conf; an account whose password passdb does not
-    // hold yet is kept out of every share, so its old password opens nothing.
-    bool ok = writeIfChanged(runPath("nss/passwd"), nssPasswdText(layout, accounts), 0600, changed);
-    ok = writeIfChanged(runPath("nss/group"), nssGroupText(layout), 0600, changed) && ok;
-    ok = writeIfChanged(confPath(), smbConfText(layout), 0644, changed) && ok;
-    bool copied = false;
-    writeIfChanged(folder_ + "/smb.conf", smbConfText(layout), 0644, &copied);
-    stalePasswords_ = syncPasswordsLocked(hashes);
-    for (auto it = names.begin(); it != names.end();) {
-        if (stalePasswords_.count(lower(*it))) {
-            disabled.push_back(*it);
-            it = names.erase(it);
-        } else {
-            ++it;
-        }
     }
     const json groups = state.value("localGroups", json::array());
     std::function<void(const std::string&, int, std::vector<std::string>*)> expand =
@@ -144,8 +131,39 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
         expand(groupName, 0, &out);
         return out;
     };
-    std::vector<SambaShare> shares;
+    // Samba offers a home under the name of every signed-in account with a home folder in the
+    // passwd file: only those who may open their home get one.
     const json shareItems = state.value("shares", json::array());
+    std::set<std::string> homeOwners;
+    for (const json& item : shareItems) {
+        const NetShare share = item.is_object() ? shareFromRecord(item) : NetShare();
+        if (share.type != kDiskTree || !sameAccountName(share.name, kHomesShare))
+            continue;
+        for (const std::string& reader : sambaShareFor(share, names, members).readers) {
+            // A password passdb did not take at the last sync opens nothing.
+            if (!stalePasswords_.count(lower(reader)))
+                homeOwners.insert(lower(reader));
+        }
+    }
+    for (SambaAccount& account : accounts)
+        account.home = homeOwners.count(lower(account.name)) > 0;
+    // pdbedit needs the account files and smb.conf; an account whose password passdb does not
+    // hold yet is kept out of every share, so its old password opens nothing.
+    bool ok = writeIfChanged(runPath("nss/passwd"), nssPasswdText(layout, accounts), 0600, changed);
+    ok = writeIfChanged(runPath("nss/group"), nssGroupText(layout), 0600, changed) && ok;
+    ok = writeIfChanged(confPath(), smbConfText(layout), 0644, changed) && ok;
+    bool copied = false;
+    writeIfChanged(folder_ + "/smb.conf", smbConfText(layout), 0644, &copied);
+    stalePasswords_ = syncPasswordsLocked(hashes);
+    for (auto it = names.begin(); it != names.end();) {
+        if (stalePasswords_.count(lower(*it))) {
+            disabled.push_back(*it);
+            it = names.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::vector<SambaShare> shares;
     for (const json& item : shareItems) {
         if (!item.is_object())
             continue;
