@@ -15,21 +15,6 @@ QString user(const char* name, const QString& password = kPassword)
     return QLatin1String(name) + QLatin1Char('%') + password;
 }
 
-QString stored(const QString& relative) { return storageRoot() + QLatin1Char('/') + relative; }
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // A copy by `who` on loopback, held at 16 MiB.
 std::unique_ptr<HeldCopy> heldCopy(const SambaRun& run, HeldCopy::Way way, const QString& share, const QString& who,
                                    const QString& remote, const QByteArray& bytes)
