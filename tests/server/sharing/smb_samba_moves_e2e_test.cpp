@@ -129,14 +129,14 @@ TEST_F(SambaPhone, AFolderWatchedForChangesDoesNotHoldAMoveBack)
     watcher.waitForFinished(5000);
 }
 
-// Connection attempts from one address, as fast as the machine takes them, each sending an
+// Connection attempts from one address, 64 at a time, as fast as smbd takes them, each sending an
 // SMB2 NEGOTIATE, for at most `seconds` and `limit` attempts.
 class ConnectFlood {
 public:
     ConnectFlood(quint16 port, int seconds, int limit) : limit_(limit)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        for (int t = 0; t < 8; ++t) {
+        for (int t = 0; t < 64; ++t) {
             threads_.emplace_back([this, port, deadline, limit] {
                 while (!stop_ && std::chrono::steady_clock::now() < deadline && attempts_.fetch_add(1) < limit)
                     attempt(port);
