@@ -209,12 +209,8 @@ TEST(SambaSwitch, ASettingsSaveKeepsSmbStartedByHandFollowingShareChanges)
     const SambaEnvironment environment;
     SambaRun run;
     ServiceRun& service = run.service();
-    ASSERT_TRUE(service.start({{QStringLiteral("smb"), QJsonObject{{QStringLiteral("enabled"), false},
-                                                                   {QStringLiteral("port"), int(run.port())}}}}))
-        << service.output().toStdString();
-    const QString admin = service.login(kAdmin, kAdminPassword);
-    ASSERT_EQ(controlSmb(service, admin, "start").status, 200);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return run.portListens(); }, 20000));
+    ASSERT_TRUE(run.startByHand()) << service.output().toStdString();
+    const QString admin = run.admin();
     ASSERT_EQ(run.on(QStringLiteral("public"), QString(), QStringLiteral("ls")).exitCode, 0);
 
     const Reply saved = service.request("PATCH", QStringLiteral("/api/settings"), R"({"serverName":"X"})", admin);

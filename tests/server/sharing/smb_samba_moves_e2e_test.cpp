@@ -232,12 +232,8 @@ TEST(SambaStorageRoot, SmbStartedByHandServesAgainAfterAStorageRootMove)
     const SambaEnvironment environment;
     SambaRun run;
     ServiceRun& service = run.service();
-    ASSERT_TRUE(service.start({{QStringLiteral("smb"), QJsonObject{{QStringLiteral("enabled"), false},
-                                                                   {QStringLiteral("port"), int(run.port())}}}}))
-        << service.output().toStdString();
-    const QString admin = service.login(kAdmin, kAdminPassword);
-    ASSERT_EQ(controlSmb(service, admin, "start").status, 200);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return run.portListens(); }, 20000));
+    ASSERT_TRUE(run.startByHand()) << service.output().toStdString();
+    const QString admin = run.admin();
     ASSERT_TRUE(writeFile(stored(QStringLiteral("public/before.txt")), "before\n"));
 
     const QString newRoot = QFileInfo(service.dataDir()).absolutePath() + QStringLiteral("/moved-root");
