@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/samba_config.h"
+#include "platform/samba_endpoint_move.h"
+#include "platform/samba_health.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,6 +23,11 @@ namespace platform {
 // ends the connections that held them (a deleted or disabled account, a new password, a share
 // or a place on its lists lost); connections that lost nothing stay. smbd ends with the
 // process that started it. Every member is safe to call from any thread.
+//
+// The members live by concern: samba_config_writer.cpp (the files from machine.json),
+// samba_process.cpp (smbd's life and the tools), samba_endpoint_move.cpp (bind-address and
+// port moves), samba_account_sync.cpp (passdb), samba_revocation.cpp (ending connections that
+// lost rights) and samba_health.cpp (the health check).
 class SambaBackend {
 public:
     static SambaBackend& instance();
@@ -113,6 +120,11 @@ private:
     // where the address stays served have finished.
     void followEndpointLocked();
     bool answersLocked() const;
+    // Where the running smbd takes connections now: where it was started, or where a waiting
+    // move narrowed its listeners. False while a move closed them all.
+    bool probeTargetLocked(std::string* address, int* port) const;
+    // Stops smbd and starts it again; `restarted` is set.
+    bool restartLocked(std::string* error, bool* restarted);
     std::string runPath(const std::string& name) const;
     void report(bool error, const std::string& text);
     bool startLocked(std::string* error, bool* retry);
@@ -143,7 +155,8 @@ private:
     bool wanted_ = false;
     std::string servedAddress_; // where the running smbd listens
     int servedPort_ = 0;
-    bool followTold_ = false;
+    samba::EndpointMoveWait move_;  // a move of the endpoint still waiting for copies
+    samba::SmbdProbeRecord probes_; // the health probes' misses in a row
     std::set<std::string> stalePasswords_; // lower-case accounts refused until passdb takes theirs
     int pid_ = 0;
     std::vector<std::string> skipped_;

@@ -15,6 +15,7 @@ constexpr unsigned kModeDeny = 3;
 constexpr unsigned kTrusteeUser = 1;
 constexpr unsigned kFirstPrivateUid = 70000;
 constexpr unsigned kPrivateGid = 70000;
+constexpr unsigned kNoOneUid = 69999; // below every mirrored account's
 const char kGuestAccount[] = "Guest";
 const char kAdministratorsSid[] = "S-1-5-32-544";
 const char kAdministratorsName[] = "Administrators";
@@ -284,11 +285,12 @@ std::string sharesConfText(const std::vector<SambaShare>& shares, const std::str
             text += "  read only = no\n";
         } else {
             text += "  read only = yes\n";
-            // An empty list means everybody to Samba; "nobody" is the guest account, which
-            // only a guest share lets in.
+            // "nobody" is the guest account, which only a guest share lets in.
             std::vector<std::string> valid = share.readers;
-            if (share.guestOk || valid.empty())
+            if (share.guestOk)
                 valid.push_back("nobody");
+            if (valid.empty())
+                valid.push_back(kSambaNoOne);
             text += "  valid users = " + (share.ownFolders ? std::string("%S") : joined(valid)) + "\n";
             if (!share.writers.empty())
                 text += "  write list = " + joined(share.writers) + "\n";
@@ -306,12 +308,14 @@ std::string nssPasswdText(const SambaLayout& layout, const std::vector<SambaAcco
     // No home folder: Samba offers [homes] under the name of every signed-in account that has
     // one, and the guest, signed in as nobody, would be offered a "nobody" share.
     text += "nobody:x:65534:65534:nobody::/bin/false\n";
+    text += std::string(kSambaNoOne) + ":x:" + std::to_string(kNoOneUid) + ":65534:::/bin/false\n";
     if (layout.serviceUid != 0 && layout.serviceUid != 65534)
         text += layout.serviceUser + ":x:" + std::to_string(layout.serviceUid) + ":" +
                 std::to_string(layout.serviceGid) + ":service:/nonexistent:/bin/false\n";
+    // Samba offers [homes] under the name of every signed-in account with a home folder.
     for (const SambaAccount& account : accounts)
-        text += account.name + ":x:" + std::to_string(account.uid) + ":" + std::to_string(kPrivateGid) +
-                "::/nonexistent:/bin/false\n";
+        text += account.name + ":x:" + std::to_string(account.uid) + ":" + std::to_string(kPrivateGid) + "::" +
+                (account.home ? "/nonexistent" : "") + ":/bin/false\n";
     return text;
 }
 

@@ -12,6 +12,10 @@ namespace platform {
 // is always substituted, runs of blanks collapse, ']' ends a section name), so every name,
 // path and account is checked here and refused when Samba would read it as something else.
 
+// The account a list names when it lets no one in (Samba reads an empty list as everybody):
+// it has no password and is not the guest account, so nobody ever logs on as it.
+inline constexpr char kSambaNoOne[] = "kovanoone";
+
 struct SambaLayout {
     std::string folder;    // the lasting files: smb.conf, the password database, the logs
     // Lock, state, pid and messaging files, the account files and the share list, all made
@@ -44,6 +48,7 @@ struct SambaShare {
 struct SambaAccount {
     std::string name;
     unsigned uid = 0;
+    bool home = false; // may open his own folder in "homes", and is offered it under his name
 };
 
 // Why Samba would misread the text, empty when it is safe.

@@ -173,7 +173,12 @@ quint16 webDavPortOf(const QJsonObject& config)
     return port > 0 && port <= 65535 ? quint16(port) : 0;
 }
 
-// A new main or WebDAV port that another listener of ours holds, or that something else on the
+quint16 smbPortOf(const QJsonObject& config)
+{
+    return quint16(Config::smbSection(config).value(QStringLiteral("port")).toInt(kDefaultSmbPort));
+}
+
+// A new main, WebDAV or SMB port that another listener of ours holds, or that something else on the
 // machine holds, would leave that listener deaf after the reload: refused, with nothing changed.
 bool takesBusyPort(Application* app, const QJsonObject& body)
 {
@@ -184,7 +189,7 @@ bool takesBusyPort(Application* app, const QJsonObject& body)
     const quint16 main = Config::httpPort(next);
     const quint16 lan = Config::httpLanPort(next);
     const quint16 webDav = webDavPortOf(next);
-    const quint16 smb = quint16(Config::smbSection(next).value(QStringLiteral("port")).toInt(kDefaultSmbPort));
+    const quint16 smb = smbPortOf(next);
     const QVector<quint16> sites = app->httpSites().listenPorts();
     // The port itself is one holder; any second one is another listener of ours.
     const auto sharedWithOthers = [&](quint16 port) {
@@ -198,7 +203,12 @@ bool takesBusyPort(Application* app, const QJsonObject& body)
         return true;
     const bool webDavMoves = body.value(QStringLiteral("webdav")).toObject().contains(QStringLiteral("port"))
                              && webDav != 0 && webDav != webDavPortOf(Config::root());
-    return webDavMoves && (sharedWithOthers(webDav) || !canListenAt(bind, webDav));
+    if (webDavMoves && (sharedWithOthers(webDav) || !canListenAt(bind, webDav)))
+        return true;
+    // smbd ends on its old port before it learns the new one cannot be bound.
+    const bool smbMoves = body.value(QStringLiteral("smb")).toObject().contains(QStringLiteral("port"))
+                          && smb != smbPortOf(Config::root());
+    return smbMoves && (sharedWithOthers(smb) || !canListenAt(bind, smb));
 }
 
 bool restartsListeners(const QJsonObject& body)

@@ -146,7 +146,7 @@ signals:
     void servicesChanged();
 
 private:
-    void restartStorageServices();
+    void restartStorageServices(const StorageRootMove& move);
     void takeBackStorageRootChange(const StorageRootMove& move);
     void sharesFollowStorageRoot();
     bool claimDataDirectory();

@@ -193,7 +193,7 @@ bool Application::finishStorageRootChange(StorageRootMove& move, QJsonObject* re
     leavingRoot_.clear();
     putCount(out, "sharesRemapped", ShareStore::relocateRoot(shares_, move.oldRoot, move.newRoot));
     files_.relocateTrashRoot(move.oldRoot, move.newRoot);
-    restartStorageServices();
+    restartStorageServices(move);
     emit servicesChanged();
     if (move.hasData)
         out.insert(QStringLiteral("warning"), QString::fromUtf8(kServicesPauseWarning));
@@ -252,13 +252,16 @@ void Application::sharesFollowStorageRoot()
         logInfo(QStringLiteral("Trash entries moved from %1 to the storage root %2: %3").arg(former, root).arg(trashMoved));
 }
 
-void Application::restartStorageServices()
+// What ran before the move runs after it, whether it starts by itself or was started by hand.
+void Application::restartStorageServices(const StorageRootMove& move)
 {
     services_.reloadShares(ShareList(shares_));
     httpSites_.reloadFromConfig();
     if (Config::autostartEnabled(Config::root(), QStringLiteral("webdav")))
         services_.reloadWebDavTransport();
-    if (Config::autostartEnabled(Config::root(), QStringLiteral("smb")))
+    else if (move.webDavWasRunning && !services_.webDav().start())
+        logWarn(QStringLiteral("WebDAV start: %1").arg(services_.webDav().message()));
+    if (move.smbWasRunning || Config::autostartEnabled(Config::root(), QStringLiteral("smb")))
         services_.startSmb();
     // The media engine follows with its own root.
     files_.init(true);

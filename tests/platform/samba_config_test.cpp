@@ -138,8 +138,8 @@ TEST(SambaConfig, AShareNobodyMayUseStaysClosedAndBadSharesAreLeftOut)
     twin.name = "CLOSED";
     std::vector<std::string> skipped;
     const std::string text = platform::sharesConfText({closed, bad, twin}, "svc", "svc", &skipped);
-    // An empty list would let everybody in.
-    EXPECT_NE(text.find("valid users = nobody\n"), std::string::npos) << text;
+    // An empty list would let everybody in; "nobody" would let the guest in.
+    EXPECT_NE(text.find("valid users = kovanoone\n"), std::string::npos) << text;
     EXPECT_NE(text.find("guest ok = no\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("global"), std::string::npos) << text;
     EXPECT_EQ(skipped.size(), 2u);

@@ -62,6 +62,17 @@ public:
         return !admin_.isEmpty();
     }
 
+    // Starts the service with SMB's autostart off, and SMB with the Start button.
+    bool startByHand()
+    {
+        const QJsonObject smb{{QStringLiteral("enabled"), false}, {QStringLiteral("port"), int(port_)}};
+        if (!service_.start({{QStringLiteral("smb"), smb}}))
+            return false;
+        admin_ = service_.login(kAdmin, kAdminPassword);
+        return !admin_.isEmpty() && controlSmb(service_, admin_, "start").status == 200 &&
+               QTest::qWaitFor([&] { return portListens(); }, 20000);
+    }
+
     ServiceRun& service() { return service_; }
     const QString& admin() const { return admin_; }
     quint16 port() const { return port_; }

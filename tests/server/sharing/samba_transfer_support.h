@@ -27,6 +27,22 @@ inline QByteArray randomBytes(int size)
     return bytes;
 }
 
+// A file under the storage root.
+inline QString stored(const QString& relative) { return storageRoot() + QLatin1Char('/') + relative; }
+
+inline bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+inline QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // A veth pair: the box side keeps 10.213.N.1 in the test's namespace, the phone gets
 // 10.213.N.2 in "smbt-<pid>".
 class PhoneNamespace {
@@ -115,7 +131,12 @@ public:
         return QTest::qWaitFor([&] { return moved_.load() >= holdAt_ || process_.state() == QProcess::NotRunning; }, waitMs) &&
                moved_.load() >= holdAt_;
     }
-    void release() { released_ = true; }
+    // Lets the copy go on, at most `bytesPerSecond` when given.
+    void release(qint64 bytesPerSecond = 0)
+    {
+        pace_ = bytesPerSecond;
+        released_ = true;
+    }
     bool running() const { return process_.state() != QProcess::NotRunning; }
 
     // Waits for smbclient to end; true when it ended with 0 and, for a get, every byte came.
@@ -148,10 +169,16 @@ private:
             return;
         constexpr qint64 kChunk = 256 * 1024;
         char buffer[kChunk];
+        std::chrono::steady_clock::time_point paceFrom;
         while (!stop_) {
             if (moved_ >= holdAt_ && !released_) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                paceFrom = std::chrono::steady_clock::now();
                 continue;
+            }
+            if (pace_ > 0 && moved_ > holdAt_) {
+                const auto due = paceFrom + std::chrono::milliseconds((moved_ - holdAt_) * 1000 / pace_);
+                std::this_thread::sleep_until(due);
             }
             ssize_t n = 0;
             if (way_ == Way::Put) {
@@ -181,6 +208,7 @@ private:
     std::thread worker_;
     std::atomic<qint64> moved_{0};
     std::atomic<bool> released_{false};
+    std::atomic<qint64> pace_{0};
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     QByteArray got_;

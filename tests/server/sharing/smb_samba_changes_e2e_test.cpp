@@ -15,21 +15,6 @@ QString user(const char* name, const QString& password = kPassword)
     return QLatin1String(name) + QLatin1Char('%') + password;
 }
 
-QString stored(const QString& relative) { return storageRoot() + QLatin1Char('/') + relative; }
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // A copy by `who` on loopback, held at 16 MiB.
 std::unique_ptr<HeldCopy> heldCopy(const SambaRun& run, HeldCopy::Way way, const QString& share, const QString& who,
                                    const QString& remote, const QByteArray& bytes)
@@ -224,12 +209,8 @@ TEST(SambaSwitch, ASettingsSaveKeepsSmbStartedByHandFollowingShareChanges)
     const SambaEnvironment environment;
     SambaRun run;
     ServiceRun& service = run.service();
-    ASSERT_TRUE(service.start({{QStringLiteral("smb"), QJsonObject{{QStringLiteral("enabled"), false},
-                                                                   {QStringLiteral("port"), int(run.port())}}}}))
-        << service.output().toStdString();
-    const QString admin = service.login(kAdmin, kAdminPassword);
-    ASSERT_EQ(controlSmb(service, admin, "start").status, 200);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return run.portListens(); }, 20000));
+    ASSERT_TRUE(run.startByHand()) << service.output().toStdString();
+    const QString admin = run.admin();
     ASSERT_EQ(run.on(QStringLiteral("public"), QString(), QStringLiteral("ls")).exitCode, 0);
 
     const Reply saved = service.request("PATCH", QStringLiteral("/api/settings"), R"({"serverName":"X"})", admin);

@@ -1,0 +1,255 @@
+#include "platform/samba_backend.h"
+#include "platform/json_members.h"
+#include "platform/local_accounts.h"
+#include "platform/machine_state.h"
+#include "platform/samba_support.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+namespace {
+
+using nlohmann::json;
+using samba::lower;
+using samba::writeIfChanged;
+
+const char* const kRunSubfolders[] = {"lock", "state", "cache", "pid", "ncalrpc", "nss", "winbindd", "usershares"};
+const char kGuestAccount[] = "Guest";
+constexpr unsigned kUfAccountDisableFlag = 0x2;
+constexpr unsigned kDiskTree = 0;
+const char kHomesShare[] = "homes";
+
+bool markedComment(const std::string& comment)
+{
+    size_t start = 0;
+    while (start < comment.size() && std::isspace(static_cast<unsigned char>(comment[start])))
+        ++start;
+    const std::string head = comment.substr(start, 4);
+    return sameAccountName(head, "KOVA") || sameAccountName(head, "LUMO");
+}
+
+std::vector<std::string> membersIn(const json& group)
+{
+    std::vector<std::string> members;
+    const auto it = group.find("members");
+    if (it != group.end() && it->is_array()) {
+        for (const json& member : *it) {
+            if (member.is_string())
+                members.push_back(member.get<std::string>());
+        }
+    }
+    return members;
+}
+
+} // namespace
+
+SambaLayout SambaBackend::layoutLocked() const
+{
+    SambaLayout layout;
+    layout.folder = folder_;
+    layout.runFolder = runFolder_;
+    layout.port = port_;
+    layout.workgroup = workgroup_;
+    layout.address = addressLocked();
+    layout.serviceUid = ::geteuid();
+    layout.serviceGid = ::getegid();
+    const passwd* user = ::getpwuid(layout.serviceUid);
+    const group* grp = ::getgrgid(layout.serviceGid);
+    layout.serviceUser = user ? user->pw_name : "kovasvc";
+    layout.serviceGroup = grp ? grp->gr_name : "kovasvc";
+    return layout;
+}
+
+bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
+{
+    ::mkdir(folder_.c_str(), 0700);
+    ::chmod(folder_.c_str(), 0700);
+    ::mkdir(runFolder_.c_str(), 0700);
+    for (const char* sub : kRunSubfolders)
+        ::mkdir(runPath(sub).c_str(), 0755);
+    ::mkdir((folder_ + "/log").c_str(), 0755);
+    ::mkdir((folder_ + "/private").c_str(), 0700);
+
+    const json state = MachineState::read();
+    SambaLayout layout = layoutLocked();
+    std::vector<SambaAccount> accounts;
+    std::vector<std::string> names;    // enabled accounts: the ones lists may name
+    std::vector<std::string> disabled; // kept out of every share, whatever passdb says
+    std::vector<std::pair<std::string, std::string>> hashes; // NT hashes the machine holds
+    skipped_.clear();
+    const json users = state.value("users", json::array());
+    for (const json& user : users) {
+        if (!user.is_object())
+            continue;
+        const std::string name = textOf(user, "name");
+        const bool enabled = (numberOf(user, "flags", kUfAccountDisableFlag) & kUfAccountDisableFlag) == 0;
+        if (sameAccountName(name, kGuestAccount)) {
+            layout.guestEnabled = enabled;
+            continue;
+        }
+        if (!markedComment(textOf(user, "comment")))
+            continue;
+        std::string problem = sambaAccountProblem(name);
+        if (problem.empty() && (sameAccountName(name, "root") || sameAccountName(name, "nobody") ||
+                                sameAccountName(name, layout.serviceUser) || sameAccountName(name, "kovasmb") ||
+                                sameAccountName(name, kSambaNoOne)))
+            problem = "name of a system account";
+        if (!problem.empty()) {
+            skipped_.push_back("account " + name + ": " + problem);
+            continue;
+        }
+        accounts.push_back(SambaAccount{name, sambaUidForSid(textOf(user, "sid"))});
+        accountsByUid_[accounts.back().uid] = lower(name);
+        (enabled ? names : disabled).push_back(name);
+        if (!textOf(user, "ntHash").empty())
+            hashes.emplace_back(name, textOf(user, "ntHash"));
+    }
+    const json groups = state.value("localGroups", json::array());
+    std::function<void(const std::string&, int, std::vector<std::string>*)> expand =
+        [&](const std::string& groupName, int depth, std::vector<std::string>* out) {
+            for (const json& group : groups) {
+                if (!group.is_object() || !sameAccountName(textOf(group, "name"), groupName))
+                    continue;
+                for (const std::string& member : membersIn(group)) {
+                    out->push_back(member);
+                    if (depth < 3)
+                        expand(member, depth + 1, out);
+                }
+            }
+        };
+    auto members = [&](const std::string& groupName) {
+        std::vector<std::string> out;
+        expand(groupName, 0, &out);
+        return out;
+    };
+    // Samba offers a home under the name of every signed-in account with a home folder in the
+    // passwd file: only those who may open their home get one.
+    const json shareItems = state.value("shares", json::array());
+    std::set<std::string> homeOwners;
+    for (const json& item : shareItems) {
+        const NetShare share = item.is_object() ? shareFromRecord(item) : NetShare();
+        if (share.type != kDiskTree || !sameAccountName(share.name, kHomesShare))
+            continue;
+        for (const std::string& reader : sambaShareFor(share, names, members).readers) {
+            // A password passdb did not take at the last sync opens nothing.
+            if (!stalePasswords_.count(lower(reader)))
+                homeOwners.insert(lower(reader));
+        }
+    }
+    for (SambaAccount& account : accounts)
+        account.home = homeOwners.count(lower(account.name)) > 0;
+    // pdbedit needs the account files and smb.conf; an account whose password passdb does not
+    // hold yet is kept out of every share, so its old password opens nothing.
+    bool ok = writeIfChanged(runPath("nss/passwd"), nssPasswdText(layout, accounts), 0600, changed);
+    ok = writeIfChanged(runPath("nss/group"), nssGroupText(layout), 0600, changed) && ok;
+    ok = writeIfChanged(confPath(), smbConfText(layout), 0644, changed) && ok;
+    bool copied = false;
+    writeIfChanged(folder_ + "/smb.conf", smbConfText(layout), 0644, &copied);
+    stalePasswords_ = syncPasswordsLocked(hashes);
+    for (auto it = names.begin(); it != names.end();) {
+        if (stalePasswords_.count(lower(*it))) {
+            disabled.push_back(*it);
+            it = names.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::vector<SambaShare> shares;
+    for (const json& item : shareItems) {
+        if (!item.is_object())
+            continue;
+        const NetShare share = shareFromRecord(item);
+        if (share.type != kDiskTree || share.name.empty())
+            continue;
+        SambaShare served = sambaShareFor(share, names, members);
+        served.denied.insert(served.denied.end(), disabled.begin(), disabled.end());
+        if (served.ownFolders) {
+            // Samba serves a home only where its folder exists.
+            for (const std::string& reader : served.readers)
+                ::mkdir((served.path + "/" + reader).c_str(), 0755);
+        }
+        shares.push_back(served);
+    }
+    const std::string sharesText = sharesConfText(shares, layout.serviceUser, layout.serviceGroup, &skipped_);
+    ok = writeIfChanged(runPath("shares.conf"), sharesText, 0644, changed) && ok;
+    if (skipped_ != skippedTold_) {
+        for (const std::string& line : skipped_)
+            report(false, "left out " + line);
+        skippedTold_ = skipped_;
+    }
+
+    // What the files now grant, against what they granted before.
+    std::map<std::string, ShareGrant> grants;
+    for (const SambaShare& share : shares) {
+        const std::string prefix = share.name + ": ";
+        if (std::any_of(skipped_.begin(), skipped_.end(),
+                        [&](const std::string& line) { return line.compare(0, prefix.size(), prefix) == 0; }))
+            continue; // not served
+        ShareGrant grant;
+        grant.path = share.path;
+        for (const std::string& name : share.readers)
+            grant.readers.insert(lower(name));
+        for (const std::string& name : share.writers)
+            grant.writers.insert(lower(name));
+        if (share.open) {
+            for (const std::string& name : names) {
+                grant.readers.insert(lower(name));
+                grant.writers.insert(lower(name));
+            }
+        }
+        if (share.guestOk) {
+            grant.readers.insert("nobody");
+            if (share.open)
+                grant.writers.insert("nobody");
+        }
+        for (const std::string& name : share.denied) {
+            grant.readers.erase(lower(name));
+            grant.writers.erase(lower(name));
+        }
+        grants[lower(share.name)] = grant;
+    }
+    std::set<std::string> enabledAccounts;
+    for (const std::string& name : names)
+        enabledAccounts.insert(lower(name));
+    if (revoked && granted_) {
+        for (const std::string& name : grantedAccounts_) {
+            if (!enabledAccounts.count(name))
+                revoked->accounts.insert(name);
+        }
+        for (const auto& old : grants_) {
+            const auto now = grants.find(old.first);
+            std::set<std::string> lost;
+            if (now == grants.end() || now->second.path != old.second.path) {
+                lost = old.second.readers;
+            } else {
+                for (const std::string& name : old.second.readers) {
+                    if (!now->second.readers.count(name))
+                        lost.insert(name);
+                }
+                for (const std::string& name : old.second.writers) {
+                    if (!now->second.writers.count(name))
+                        lost.insert(name);
+                }
+            }
+            if (!lost.empty())
+                revoked->shares[old.first].insert(lost.begin(), lost.end());
+        }
+    }
+    if (ok) {
+        grants_ = std::move(grants);
+        grantedAccounts_ = std::move(enabledAccounts);
+        granted_ = true;
+    }
+    return ok;
+}
+
+} // namespace platform
