@@ -15,6 +15,7 @@ constexpr unsigned kModeDeny = 3;
 constexpr unsigned kTrusteeUser = 1;
 constexpr unsigned kFirstPrivateUid = 70000;
 constexpr unsigned kPrivateGid = 70000;
+constexpr unsigned kRefusedUid = kFirstPrivateUid - 1;
 const char kGuestAccount[] = "Guest";
 const char kAdministratorsSid[] = "S-1-5-32-544";
 const char kAdministratorsName[] = "Administrators";
@@ -234,6 +235,7 @@ std::string smbConfText(const SambaLayout& layout)
     line("usershare max shares", "0");
     line("log file", d + "/log/smbd.log");
     line("max log size", "10000");
+    line("username map", r + "/usermap");
     line("passdb backend", "tdbsam:" + d + "/private/passdb.tdb");
     line("smb passwd file", d + "/private/smbpasswd");
     line("map to guest", layout.guestEnabled ? "Bad User" : "Never");
@@ -309,6 +311,8 @@ std::string nssPasswdText(const SambaLayout& layout, const std::vector<SambaAcco
     if (layout.serviceUid != 0 && layout.serviceUid != 65534)
         text += layout.serviceUser + ":x:" + std::to_string(layout.serviceUid) + ":" +
                 std::to_string(layout.serviceGid) + ":service:/nonexistent:/bin/false\n";
+    text += std::string(kSambaRefusedAccount) + ":x:" + std::to_string(kRefusedUid) + ":" + std::to_string(kPrivateGid) +
+            "::/nonexistent:/bin/false\n";
     for (const SambaAccount& account : accounts)
         text += account.name + ":x:" + std::to_string(account.uid) + ":" + std::to_string(kPrivateGid) +
                 "::/nonexistent:/bin/false\n";
@@ -322,6 +326,19 @@ std::string nssGroupText(const SambaLayout& layout)
         text += layout.serviceGroup + ":x:" + std::to_string(layout.serviceGid) + ":\n";
     text += "kovasmb:x:" + std::to_string(kPrivateGid) + ":\n";
     return text;
+}
+
+const char kSambaRefusedAccount[] = "kovarefused";
+
+std::string usernameMapText(const std::vector<std::string>& leftOut)
+{
+    std::string names;
+    for (const std::string& name : leftOut) {
+        if (name.empty() || hasControl(name) || name.find('"') != std::string::npos)
+            continue;
+        names += " \"" + name + "\"";
+    }
+    return names.empty() ? std::string() : std::string(kSambaRefusedAccount) + " =" + names + "\n";
 }
 
 bool sambaHomeFolderNameMatches(const std::string& name)

@@ -70,6 +70,13 @@ std::string sharesConfText(const std::vector<SambaShare>& shares, const std::str
 std::string nssPasswdText(const SambaLayout& layout, const std::vector<SambaAccount>& accounts);
 std::string nssGroupText(const SambaLayout& layout);
 
+// The account that the names left out of Samba sign in as: it has a password nobody knows,
+// so such a name is refused with any password instead of being let in as a guest, which is
+// what smbd does with a name it does not know.
+extern const char kSambaRefusedAccount[];
+// smbd's username map: every name in `leftOut` (those it can quote) becomes the refused account.
+std::string usernameMapText(const std::vector<std::string>& leftOut);
+
 // An account whose home folder is the folder of its own name: the storage keeps names with
 // a dot or blank at either end, or longer than 80 characters, under another folder name.
 bool sambaHomeFolderNameMatches(const std::string& name);
