@@ -3,6 +3,7 @@
 #include "platform/json_members.h"
 #include "platform/machine_state.h"
 #include "platform/nt_hash.h"
+#include "platform/pending_passwords.h"
 #include "platform/samba_backend.h"
 #include "platform/win_error.h"
 
@@ -234,6 +235,8 @@ unsigned changeAccounts(const char* operation, const std::string& object,
 // the change counts as failed and the account is refused over SMB.
 unsigned mirrorPassword(const std::string& name)
 {
+    // The machine holds the new password now: the mirror may take it.
+    clearPasswordPending(name);
     return SambaBackend::instance().passwordSet(name) ? unsigned(kErrorSuccess) : unsigned(kErrorDiskFull);
 }
 

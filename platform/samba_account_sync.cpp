@@ -36,7 +36,22 @@ bool SambaBackend::passwordMirrored(const std::string& account)
         writeFilesLocked(&changed, &revoked);
         applyLocked(changed, revoked);
     }
-    return !stalePasswords_.count(lower(account));
+    return !stalePasswords_.count(lower(account)) && !leftOutAccounts_.count(lower(account));
+}
+
+std::string SambaBackend::accountProblem(const std::string& account)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!activeLocked())
+        return std::string();
+    if (!granted_) {
+        bool changed = false;
+        Revocation revoked;
+        writeFilesLocked(&changed, &revoked);
+        applyLocked(changed, revoked);
+    }
+    const auto it = leftOutAccounts_.find(lower(account));
+    return it == leftOutAccounts_.end() ? std::string() : it->second;
 }
 
 std::set<std::string> SambaBackend::syncPasswordsLocked(const std::vector<std::pair<std::string, std::string>>& wanted)

@@ -88,6 +88,8 @@ public:
 
     // What the last configuration left out (shares or accounts Samba would misread).
     std::vector<std::string> skipped() const;
+    // Why SMB cannot serve the account (a name Samba would misread); empty when it can.
+    std::string accountProblem(const std::string& account);
 
 private:
     // What the written configuration lets each account do, by lower-case names; a guest
@@ -158,6 +160,8 @@ private:
     samba::EndpointMoveWait move_;  // a move of the endpoint still waiting for copies
     samba::SmbdProbeRecord probes_; // the health probes' misses in a row
     std::set<std::string> stalePasswords_; // lower-case accounts refused until passdb takes theirs
+    std::map<std::string, std::string> leftOutAccounts_; // lower-case account -> why Samba cannot serve it
+    std::string lockedHash_; // the NT hash an account waiting for its new password gets: nobody's
     int pid_ = 0;
     std::vector<std::string> skipped_;
     std::vector<std::string> skippedTold_;

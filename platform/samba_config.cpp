@@ -235,6 +235,7 @@ std::string smbConfText(const SambaLayout& layout)
     line("usershare max shares", "0");
     line("log file", d + "/log/smbd.log");
     line("max log size", "10000");
+    line("username map", r + "/usermap");
     line("passdb backend", "tdbsam:" + d + "/private/passdb.tdb");
     line("smb passwd file", d + "/private/smbpasswd");
     line("map to guest", layout.guestEnabled ? "Bad User" : "Never");
@@ -326,6 +327,17 @@ std::string nssGroupText(const SambaLayout& layout)
         text += layout.serviceGroup + ":x:" + std::to_string(layout.serviceGid) + ":\n";
     text += "kovasmb:x:" + std::to_string(kPrivateGid) + ":\n";
     return text;
+}
+
+std::string usernameMapText(const std::vector<std::string>& leftOut)
+{
+    std::string names;
+    for (const std::string& name : leftOut) {
+        if (name.empty() || hasControl(name) || name.find('"') != std::string::npos)
+            continue;
+        names += " \"" + name + "\"";
+    }
+    return names.empty() ? std::string() : std::string(kSambaNoOne) + " =" + names + "\n";
 }
 
 bool sambaHomeFolderNameMatches(const std::string& name)

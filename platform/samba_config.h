@@ -13,7 +13,8 @@ namespace platform {
 // path and account is checked here and refused when Samba would read it as something else.
 
 // The account a list names when it lets no one in (Samba reads an empty list as everybody):
-// it has no password and is not the guest account, so nobody ever logs on as it.
+// passdb holds a password for it that nobody knows and it is not the guest account, so nobody
+// ever logs on as it.
 inline constexpr char kSambaNoOne[] = "kovanoone";
 
 struct SambaLayout {
@@ -74,6 +75,11 @@ std::string sharesConfText(const std::vector<SambaShare>& shares, const std::str
                            const std::string& serviceGroup, std::vector<std::string>* skipped);
 std::string nssPasswdText(const SambaLayout& layout, const std::vector<SambaAccount>& accounts);
 std::string nssGroupText(const SambaLayout& layout);
+
+// smbd's username map: every name in `leftOut` (those it can quote) becomes kSambaNoOne, whose
+// password nobody knows, so such a name is refused with any password instead of being let in
+// as a guest, which is what smbd does with a name it does not know.
+std::string usernameMapText(const std::vector<std::string>& leftOut);
 
 // An account whose home folder is the folder of its own name: the storage keeps names with
 // a dot or blank at either end, or longer than 80 characters, under another folder name.

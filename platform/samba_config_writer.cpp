@@ -2,6 +2,7 @@
 #include "platform/json_members.h"
 #include "platform/local_accounts.h"
 #include "platform/machine_state.h"
+#include "platform/pending_passwords.h"
 #include "platform/samba_support.h"
 
 #include <grp.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -50,6 +52,15 @@ std::vector<std::string> membersIn(const json& group)
     return members;
 }
 
+std::string randomNtHash()
+{
+    std::string hash;
+    std::ifstream source("/dev/urandom", std::ios::binary);
+    for (int k = 0; k < 32 && source; ++k)
+        hash += "0123456789abcdef"[static_cast<unsigned char>(source.get()) % 16];
+    return hash.size() == 32 ? hash : std::string(32, 'f');
+}
+
 } // namespace
 
 SambaLayout SambaBackend::layoutLocked() const
@@ -86,6 +97,8 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
     std::vector<std::string> disabled; // kept out of every share, whatever passdb says
     std::vector<std::pair<std::string, std::string>> hashes; // NT hashes the machine holds
     skipped_.clear();
+    leftOutAccounts_.clear();
+    std::vector<std::string> leftOut;
     const json users = state.value("users", json::array());
     for (const json& user : users) {
         if (!user.is_object())
@@ -105,6 +118,8 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
             problem = "name of a system account";
         if (!problem.empty()) {
             skipped_.push_back("account " + name + ": " + problem);
+            leftOutAccounts_[lower(name)] = problem;
+            leftOut.push_back(name);
             continue;
         }
         accounts.push_back(SambaAccount{name, sambaUidForSid(textOf(user, "sid"))});
@@ -147,14 +162,28 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
     }
     for (SambaAccount& account : accounts)
         account.home = homeOwners.count(lower(account.name)) > 0;
+    // A new password the machine could not take yet: the old one must open nothing meanwhile.
+    if (lockedHash_.empty())
+        lockedHash_ = randomNtHash();
+    const std::set<std::string> pending = pendingPasswords();
+    for (auto& hash : hashes) {
+        if (pending.count(lower(hash.first)))
+            hash.second = lockedHash_;
+    }
+    hashes.emplace_back(kSambaNoOne, lockedHash_);
     // pdbedit needs the account files and smb.conf; an account whose password passdb does not
     // hold yet is kept out of every share, so its old password opens nothing.
     bool ok = writeIfChanged(runPath("nss/passwd"), nssPasswdText(layout, accounts), 0600, changed);
     ok = writeIfChanged(runPath("nss/group"), nssGroupText(layout), 0600, changed) && ok;
+    ok = writeIfChanged(runPath("usermap"), usernameMapText(leftOut), 0600, changed) && ok;
     ok = writeIfChanged(confPath(), smbConfText(layout), 0644, changed) && ok;
     bool copied = false;
     writeIfChanged(folder_ + "/smb.conf", smbConfText(layout), 0644, &copied);
     stalePasswords_ = syncPasswordsLocked(hashes);
+    for (const auto& hash : hashes) {
+        if (pending.count(lower(hash.first)))
+            stalePasswords_.insert(lower(hash.first));
+    }
     for (auto it = names.begin(); it != names.end();) {
         if (stalePasswords_.count(lower(*it))) {
             disabled.push_back(*it);

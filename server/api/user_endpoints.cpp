@@ -46,11 +46,15 @@ HttpResponse mirrorWarning(const QString& warning)
                                          {QStringLiteral("warning"), warning}});
 }
 
-HttpResponse readyAnswer(const QString& name, bool smbReady)
+// What SMB makes of the account now; why it cannot serve it, where that is known.
+HttpResponse readyAnswer(const QString& name)
 {
-    return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
-                                         {QStringLiteral("smbReady"), smbReady},
-                                         {kUsername, name}});
+    QString why;
+    const bool smbReady = smbAccountReady(name, &why);
+    QJsonObject answer{{QStringLiteral("ok"), true}, {QStringLiteral("smbReady"), smbReady}, {kUsername, name}};
+    if (!why.isEmpty())
+        answer.insert(QStringLiteral("warning"), why);
+    return jsonResponse(200, answer);
 }
 
 QJsonArray userList(Application* app)
@@ -82,13 +86,17 @@ HttpResponse changeOwnPassword(Application* app, const AuthSession& session, con
     if (!app->accounts().verifyPassword(name, jsonText(body, QStringLiteral("currentPassword"))))
         return failure(tr8("当前密码不正确"));
     QString error;
-    // The caller's other sessions end; the one that made the change goes on.
-    if (!app->accounts().setPassword(name, password, &error, session.token))
+    if (!holdWindowsPasswordChange(name, &error))
         return failure(error);
+    // The caller's other sessions end; the one that made the change goes on.
+    if (!app->accounts().setPassword(name, password, &error, session.token)) {
+        releaseWindowsPasswordChange(name);
+        return failure(error);
+    }
     if (!ensureWindowsUser(name, password, app->accounts().findUser(name).group, &error))
         return mirrorWarning(error);
     ApiRouter::applyShareChanges(app);
-    return readyAnswer(name, true);
+    return readyAnswer(name);
 }
 
 HttpResponse createUser(Application* app, const QJsonObject& body)
@@ -106,7 +114,7 @@ HttpResponse createUser(Application* app, const QJsonObject& body)
     if (!ensureWindowsUser(name, password, group, &error))
         return mirrorWarning(error);
     ApiRouter::applyShareChanges(app);
-    return readyAnswer(name, true);
+    return readyAnswer(name);
 }
 
 HttpResponse changeUser(Application* app, const AuthSession& session, const QJsonObject& body)
@@ -129,26 +137,30 @@ HttpResponse changeUser(Application* app, const AuthSession& session, const QJso
             return failure(tr8("不能更改最后一个管理员的群组"));
     }
     QString error;
-    const QString keepToken = sameName(name, session.accountName) ? session.token : QString();
-    if (!app->accounts().updateUser(name, body, &error, keepToken))
+    const bool newPassword = body.contains(kPassword);
+    if (newPassword && !holdWindowsPasswordChange(name, &error))
         return failure(error);
-    bool smbReady = isKovaOwnedWindowsUser(name);
+    const QString keepToken = sameName(name, session.accountName) ? session.token : QString();
+    if (!app->accounts().updateUser(name, body, &error, keepToken)) {
+        if (newPassword)
+            releaseWindowsPasswordChange(name);
+        return failure(error);
+    }
     const UserRecord user = app->accounts().findUser(name);
-    if (body.contains(kPassword)) {
+    if (newPassword) {
         if (!ensureWindowsUser(user.username, jsonText(body, kPassword), user.group, &error))
             return mirrorWarning(error);
         // The mirror enables the account it sets a password on; a disabled user stays disabled.
         if (!user.enabled)
             setWindowsUserEnabled(user.username, false);
-        smbReady = true;
-    } else if (smbReady) {
+    } else if (isKovaOwnedWindowsUser(name)) {
         if (body.contains(kGroup))
             moveWindowsUserToGroup(user.username, user.group);
         if (body.contains(kEnabled))
             setWindowsUserEnabled(user.username, user.enabled);
     }
     ApiRouter::applyShareChanges(app);
-    return readyAnswer(name, smbReady && smbAccountReady(name));
+    return readyAnswer(name);
 }
 
 HttpResponse deleteUser(Application* app, const AuthSession& session, const QJsonObject& body)

@@ -4,8 +4,10 @@
 
 #include "platform/local_accounts.h"
 #include "platform/lsa_rights.h"
+#include "platform/pending_passwords.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
+#include "common/atomic_file.h"
 #include "common/logger.h"
 #include "server/sharing/owned_accounts.h"
 
@@ -48,9 +50,31 @@ bool isKovaOwnedWindowsUser(const QString& name)
     return readUser(name, &user) && hasKovaCommentMarker(QString::fromStdString(user.comment));
 }
 
-bool smbAccountReady(const QString& name)
+bool smbAccountReady(const QString& name, QString* why)
 {
-    return isKovaOwnedWindowsUser(name) && platform::SambaBackend::instance().passwordMirrored(name.toStdString());
+    if (!isKovaOwnedWindowsUser(name))
+        return false;
+    platform::SambaBackend& backend = platform::SambaBackend::instance();
+    const std::string problem = backend.accountProblem(utf8(name));
+    if (!problem.empty())
+        return fail(why, QStringLiteral("SMB cannot serve the account %1: %2").arg(name, QString::fromStdString(problem)));
+    return backend.passwordMirrored(utf8(name));
+}
+
+bool holdWindowsPasswordChange(const QString& name, QString* error)
+{
+    if (!isKovaOwnedWindowsUser(name))
+        return true;
+    std::string cause;
+    if (!platform::markPasswordPending(utf8(name), &cause))
+        return fail(error, saveFailureText(QStringLiteral("passwords-pending.json"), QString::fromStdString(cause)));
+    return true;
+}
+
+void releaseWindowsPasswordChange(const QString& name)
+{
+    platform::clearPasswordPending(utf8(name));
+    platform::SambaBackend::instance().machineChanged();
 }
 
 bool requireOwnedWindowsUser(const QString& name, QString* error)
@@ -91,8 +115,11 @@ bool setWindowsUserPassword(const QString& name, const QString& password, QStrin
     if (!requireOwnedWindowsUser(name, error))
         return false;
     const unsigned code = platform::setLocalUserPassword(utf8(name), utf8(password));
-    if (code != platform::kErrorSuccess)
+    if (code != platform::kErrorSuccess) {
+        // The account waits for its new password: SMB refuses it from now on.
+        platform::SambaBackend::instance().machineChanged();
         return fail(error, tr8("设置 Windows 密码失败: %1").arg(accountErrorText(code)));
+    }
     return true;
 }
 

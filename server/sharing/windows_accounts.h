@@ -33,8 +33,15 @@ bool requireOwnedWindowsUser(const QString& name, QString* error = nullptr);
 
 bool windowsUserExists(const QString& name);
 bool isKovaOwnedWindowsUser(const QString& name);
-// The account is ours and SMB takes its current password (the SMB password database holds it).
-bool smbAccountReady(const QString& name);
+// The account is ours and SMB takes its current password (the SMB password database holds it);
+// `why` tells, where it is known, why SMB cannot serve the account.
+bool smbAccountReady(const QString& name, QString* why = nullptr);
+// Before a new password is in force anywhere: until the mirror holds it, SMB refuses the
+// account, also after a restart (the old password never opens SMB again). False, with the
+// cause, when even that mark cannot be saved: the change must not go ahead then.
+bool holdWindowsPasswordChange(const QString& name, QString* error);
+// The password change did not happen after all: SMB takes the password it had.
+void releaseWindowsPasswordChange(const QString& name);
 
 // The SID of an account or group name, in its text form ("S-1-5-21-...").
 bool lookupAccountSid(const QString& name, QString* sid);

@@ -1,0 +1,17 @@
+#pragma once
+#include <set>
+#include <string>
+
+namespace platform {
+
+// Accounts whose new password has not reached the mirror yet. A change of password marks the
+// account here before the new password is in force anywhere, and the mark goes only once the
+// machine holds the new password, so that the old one never opens SMB again, also after a
+// restart, when the machine could not take the new one (a full disk). A small file of its
+// own beside machine.json: it still fits where machine.json no longer does.
+bool markPasswordPending(const std::string& account, std::string* error = nullptr);
+void clearPasswordPending(const std::string& account);
+// Lower-case names.
+std::set<std::string> pendingPasswords();
+
+} // namespace platform
