@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/config.h"
 #include "common/logger.h"
+#include "common/storage_mark.h"
 #include "common/paths.h"
 #include "server/accounts/user_names.h"
 #include "server/sharing/windows_accounts.h"
@@ -82,7 +83,7 @@ bool AuthService::initialize()
     // one safe path segment makes a folder at all.
     const UserRecord admin = findUser(adminName);
     const QString homeName = admin.username.isEmpty() ? adminName.trimmed() : admin.username;
-    if (isSafeUserName(homeName))
+    if (isSafeUserName(homeName) && !storageRootMissing())
         QDir().mkpath(homesDir() + QLatin1Char('/') + homeName);
 
     logInfo(QStringLiteral("Auth service ready"));

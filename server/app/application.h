@@ -144,7 +144,7 @@ signals:
 
 private:
     void restartStorageServices();
-    void takeBackStorageRootChange(const StorageRootMove& move);
+    void takeBackStorageRootChange(StorageRootMove& move);
     void sharesFollowStorageRoot();
     bool claimDataDirectory();
     void announceAddresses();
