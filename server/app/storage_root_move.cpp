@@ -1,5 +1,6 @@
 #include "server/app/storage_root_move.h"
 
+#include "common/storage_mark.h"
 #include "server/app/tree_copy.h"
 #include "server/storage/crash_leftovers.h"
 
@@ -61,11 +62,13 @@ void StorageRootMove::copy(const std::function<bool()>& cancelled)
     }
     TreeCopyOptions options;
     const QString sourceTop = QDir::cleanPath(oldRoot);
+    const QString sourceMark = storageMarkPath(oldRoot);
     // An upload's or a PUT's temporary belongs to the old root's transfer; a copy of it in the
-    // new root would be noted nowhere and never swept.
-    options.leaveOut = [sourceTop](const QString& path) {
+    // new root would be noted nowhere and never swept. The new root gets a mark of its own.
+    options.leaveOut = [sourceTop, sourceMark](const QString& path) {
         const QFileInfo entry(path);
-        return isNotedTemporary(path) || (entry.path() == sourceTop && liesBesideStorageTree(entry.fileName()));
+        return isNotedTemporary(path) || path == sourceMark
+               || (entry.path() == sourceTop && liesBesideStorageTree(entry.fileName()));
     };
     options.cancelled = cancelled;
     options.made = &made;

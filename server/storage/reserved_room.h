@@ -1,6 +1,8 @@
 #pragma once
 #include <QString>
 
+#include <utility>
+
 // Room held on a disk for the saves that must go through when it is full: a file of allocated
 // blocks, given back to the file system for such a save and taken again once there is room.
 class ReservedRoom {
