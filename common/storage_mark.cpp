@@ -10,15 +10,22 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <chrono>
 #include <sys/stat.h>
 
 namespace {
 const char kMarkText[] = "This folder is a KOVA storage root. Keep this file: without it the service serves nothing here.\n";
 
+// A root found marked is taken as there for this long: every file request asks, and one stat
+// per quarter second is all that costs, while a disk gone is seen almost at once.
+constexpr std::chrono::milliseconds kMarkSeenFor(250);
+
 struct MarkState {
     QMutex mutex;
-    QString settledRoot;
+    QString settledRoot; // as storageRoot() names it
+    QByteArray settledMark; // its mark, encoded for the file system
     bool reportedMissing = false;
+    std::chrono::steady_clock::time_point markSeenUntil;
 };
 
 MarkState& state()
@@ -39,11 +46,19 @@ bool holdsAnything(const QString& root)
     return false;
 }
 
+bool isMarkFile(const QByteArray& mark)
+{
+    struct stat info;
+    return ::lstat(mark.constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 void noteSettled(const QString& root, bool missing)
 {
     QMutexLocker lock(&state().mutex);
     state().settledRoot = root;
+    state().settledMark = QFile::encodeName(storageMarkPath(root));
     state().reportedMissing = missing;
+    state().markSeenUntil = {};
 }
 } // namespace
 
@@ -52,11 +67,7 @@ QString storageMarkPath(const QString& root)
     return QDir::cleanPath(root) + QStringLiteral("/.trash/.kova-storage");
 }
 
-bool hasStorageMark(const QString& root)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(storageMarkPath(root)).constData(), &info) == 0 && S_ISREG(info.st_mode);
-}
+bool hasStorageMark(const QString& root) { return isMarkFile(QFile::encodeName(storageMarkPath(root))); }
 
 bool writeStorageMark(const QString& root)
 {
@@ -66,9 +77,10 @@ bool writeStorageMark(const QString& root)
 
 bool settleStorageRoot()
 {
-    const QString root = QDir::cleanPath(storageRoot());
+    const QString named = storageRoot();
+    const QString root = QDir::cleanPath(named);
     if (hasStorageMark(root)) {
-        noteSettled(root, false);
+        noteSettled(named, false);
         return true;
     }
     const bool exists = QFileInfo(root).isDir();
@@ -79,7 +91,7 @@ bool settleStorageRoot()
             if (holds)
                 logInfo(QStringLiteral("Storage root %1 had no mark yet; marked it as this service's: %2")
                             .arg(root, storageMarkPath(root)));
-            noteSettled(root, false);
+            noteSettled(named, false);
             return true;
         }
         logError(QStringLiteral("Storage root %1: cannot write its mark %2").arg(root, storageMarkPath(root)));
@@ -88,24 +100,36 @@ bool settleStorageRoot()
                                 "files there are refused until it is back")
                      .arg(root, exists ? QStringLiteral("empty") : QStringLiteral("not there"), storageMarkPath(root)));
     }
-    noteSettled(root, true);
+    noteSettled(named, true);
     return false;
 }
 
 bool storageRootMissing()
 {
-    const QString root = QDir::cleanPath(storageRoot());
-    const bool missing = !hasStorageMark(root);
+    const QString root = storageRoot();
+    QByteArray mark;
+    {
+        QMutexLocker lock(&state().mutex);
+        if (root != state().settledRoot)
+            return false; // never set up by this process: nothing to compare with
+        if (!state().reportedMissing && std::chrono::steady_clock::now() < state().markSeenUntil)
+            return false;
+        mark = state().settledMark;
+    }
+    const bool missing = !isMarkFile(mark);
     QMutexLocker lock(&state().mutex);
     if (root != state().settledRoot)
-        return false; // never set up by this process: nothing to compare with
+        return false; // settled anew meanwhile
+    if (!missing)
+        state().markSeenUntil = std::chrono::steady_clock::now() + kMarkSeenFor;
     if (missing != state().reportedMissing) {
         state().reportedMissing = missing;
+        const QString cleanRoot = QDir::cleanPath(root);
         if (missing)
             logError(QStringLiteral("Storage root %1 lost its mark %2 (its disk unmounted?): files there are refused")
-                         .arg(root, storageMarkPath(root)));
+                         .arg(cleanRoot, storageMarkPath(cleanRoot)));
         else
-            logInfo(QStringLiteral("Storage root %1 is back with its mark").arg(root));
+            logInfo(QStringLiteral("Storage root %1 is back with its mark").arg(cleanRoot));
     }
     return missing;
 }

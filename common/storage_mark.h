@@ -17,6 +17,8 @@ bool writeStorageMark(const QString& root);
 // exist above all, is missing: an ERROR line and false.
 bool settleStorageRoot();
 
-// True when the root in use was settled and holds no mark now; looked at afresh each call, so
-// a disk mounted again serves at once. The first call that finds it gone logs an ERROR.
+// True when the root in use was settled and holds no mark now. A mark found is trusted for a
+// quarter second, so that this costs at most a stat now and then; a missing one is looked for
+// on each call, so a disk mounted again serves at once. The first call that finds it gone logs
+// an ERROR.
 bool storageRootMissing();

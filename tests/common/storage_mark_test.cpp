@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -37,16 +38,21 @@ TEST(StorageMark, AtStartARootIsTakenOnlyWhenItIsPlainlyTheOneSetUp)
         TempDataDir data;
         LogCapture log;
         const QString root = storageRoot();
-        if (c.root != Absent)
+        if (c.root != Absent) {
             ASSERT_TRUE(QDir().mkpath(root));
-        if (c.root == LostAndFoundOnly)
+        }
+        if (c.root == LostAndFoundOnly) {
             ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/lost+found")));
-        if (c.root == HoldsFiles)
+        }
+        if (c.root == HoldsFiles) {
             ASSERT_TRUE(writeFileBytes(root + QStringLiteral("/public/a.txt"), "a"));
-        if (c.root == Marked)
+        }
+        if (c.root == Marked) {
             ASSERT_TRUE(writeStorageMark(root));
-        if (c.sharesExist)
+        }
+        if (c.sharesExist) {
             ASSERT_TRUE(writeFileBytes(sharesFilePath(), "{}"));
+        }
 
         ensureDataLayout();
         EXPECT_EQ(hasStorageMark(root), c.taken);
@@ -69,7 +75,8 @@ TEST(StorageMark, AMarkGoneUnderTheRunningServiceIsMissingUntilItIsBack)
     ASSERT_FALSE(storageRootMissing());
     const QByteArray mark = readFileBytes(storageMarkPath(root));
     ASSERT_TRUE(QFile::remove(storageMarkPath(root)));
-    EXPECT_TRUE(storageRootMissing());
+    // A root found marked is not looked at again on every call, but its loss is seen soon.
+    EXPECT_TRUE(QTest::qWaitFor([] { return storageRootMissing(); }, 10000));
     EXPECT_TRUE(storageRootMissing());
     EXPECT_EQ(log.text().count(QStringLiteral("[ERROR] Storage root %1 lost its mark").arg(root)), 1);
     ASSERT_TRUE(writeFileBytes(storageMarkPath(root), mark));

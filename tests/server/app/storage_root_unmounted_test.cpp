@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,8 @@ TEST(StorageRootUnmounted, WritesAreRefusedNothingLandsBeneathAndTheStartSaysSo)
         ASSERT_TRUE(app.files().writeFile(admin, QStringLiteral("/public/kept.txt"), "on the disk", &error)) << error.toStdString();
 
         ASSERT_EQ(QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), disk.folder()}), 0);
+        // A root found marked a moment ago is taken as there for a moment more.
+        ASSERT_TRUE(QTest::qWaitFor([] { return storageRootMissing(); }, 10000));
         const struct {
             const char* step;
             std::function<bool(QString*)> call;
