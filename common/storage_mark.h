@@ -5,7 +5,7 @@
 // mounted, another disk in its place) is never written to nor served as an empty tree.
 
 // "<root>/.trash/.kova-storage": inside the trash folder, which no road of the file API,
-// WebDAV or the shares opens, so no user deletes it by accident; a move copies it along.
+// WebDAV or the shares opens, so no user deletes it by accident; a move marks the new root anew.
 QString storageMarkPath(const QString& root);
 bool hasStorageMark(const QString& root);
 // Writes the mark (and the trash folder when missing), flushed to disk.
