@@ -2,6 +2,7 @@
 
 #include "platform/system_drive.h"
 #include "common/logger.h"
+#include "common/storage_mark.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -184,14 +185,17 @@ void ensureDataLayout()
     const QString data = dataDir();
     dir.mkpath(data);
     dir.mkpath(join(data, QStringLiteral("logs")));
-    dir.mkpath(storageRoot());
-    dir.mkpath(homesDir());
-    dir.mkpath(publicDir());
-    dir.mkpath(mediaDir());
-    dir.mkpath(join(mediaDir(), QStringLiteral("movies")));
-    dir.mkpath(join(mediaDir(), QStringLiteral("videos")));
-    dir.mkpath(backupDir());
-    dir.mkpath(wwwDir());
+    // Nothing goes into a root that is not the one set up: its folders would land on the disk
+    // under an unmounted one, and hide there once it is back.
+    if (settleStorageRoot()) {
+        dir.mkpath(homesDir());
+        dir.mkpath(publicDir());
+        dir.mkpath(mediaDir());
+        dir.mkpath(join(mediaDir(), QStringLiteral("movies")));
+        dir.mkpath(join(mediaDir(), QStringLiteral("videos")));
+        dir.mkpath(backupDir());
+        dir.mkpath(wwwDir());
+    }
     dir.mkpath(syncMetaDir());
     dir.mkpath(join(data, QStringLiteral("cache")));
     dir.mkpath(thumbsCacheDir());

@@ -4,6 +4,7 @@
 #include "common/config.h"
 #include "server/accounts/account_json.h"
 #include "common/logger.h"
+#include "common/storage_mark.h"
 #include "common/paths.h"
 #include "server/accounts/password_hash.h"
 #include "server/accounts/user_names.h"
@@ -106,7 +107,7 @@ bool AuthService::initialize()
     // one safe path segment makes a folder at all.
     const UserRecord admin = findUser(adminName);
     const QString homeName = admin.username.isEmpty() ? adminName.trimmed() : admin.username;
-    if (isSafeUserName(homeName))
+    if (isSafeUserName(homeName) && !storageRootMissing())
         QDir().mkpath(homesDir() + QLatin1Char('/') + homeName);
 
     logInfo(QStringLiteral("Auth service ready"));

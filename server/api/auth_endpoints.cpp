@@ -2,6 +2,7 @@
 
 #include "server/app/application.h"
 #include "common/config.h"
+#include "common/storage_mark.h"
 #include "common/version.h"
 #include "server/api/admin_handler.h"
 #include "server/api/api_body.h"
@@ -50,10 +51,12 @@ struct HealthFacts {
     QString webUrl;
     bool listening = false;
     int lanPort = 0;
+    bool storageMissing = false;
     bool operator==(const HealthFacts& other) const
     {
         return name == other.name && port == other.port && tls == other.tls && url == other.url
-               && webUrl == other.webUrl && listening == other.listening && lanPort == other.lanPort;
+               && webUrl == other.webUrl && listening == other.listening && lanPort == other.lanPort
+               && storageMissing == other.storageMissing;
     }
 };
 
@@ -68,7 +71,8 @@ HttpResponse healthAnswer(const HealthFacts& facts)
                        {QStringLiteral("tls"), facts.tls},
                        {QStringLiteral("url"), facts.url},
                        {QStringLiteral("webUrl"), facts.webUrl},
-                       {QStringLiteral("listening"), facts.listening}};
+                       {QStringLiteral("listening"), facts.listening},
+                       {QStringLiteral("storage"), facts.storageMissing ? QStringLiteral("missing") : QStringLiteral("ok")}};
     if (facts.lanPort != 0)
         health.insert(QStringLiteral("lanHttpPort"), facts.lanPort);
     return jsonResponse(200, health);
@@ -85,6 +89,7 @@ HttpResponse ApiRouter::handleHealth(Application* app, const HttpRequest&)
     facts.webUrl = app->dashboardUrl();
     facts.listening = app->isApiListening();
     facts.lanPort = int(app->lanHttpPort());
+    facts.storageMissing = storageRootMissing();
     static QMutex lastMutex;
     static HealthFacts lastFacts;
     static HttpResponse lastAnswer;

@@ -1,6 +1,7 @@
 #include "server/api/storage_endpoints.h"
 
 #include "server/app/application.h"
+#include "common/storage_mark.h"
 #include "server/api/api_body.h"
 #include "server/api/endpoint_caller.h"
 #include "server/http/file_response.h"
@@ -166,6 +167,9 @@ HttpResponse ApiRouter::handleFilesSearch(Application* app, const HttpRequest& r
     const QString text = query.value(QStringLiteral("q"));
     const int offset = queryInt(query, QStringLiteral("offset"));
     const int limit = queryInt(query, QStringLiteral("limit"));
+    // The index of a disk that is gone would answer "nothing found".
+    if (storageRootMissing())
+        return jsonError(QStringLiteral("storage_missing"));
     return deferredResponse([caller, text, offset, limit] {
         const QJsonArray items = caller.application->fileIndex().search(caller.username, text, kSearchCap);
         return pagedItems(QJsonObject(), items, offset, limit);

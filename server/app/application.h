@@ -147,7 +147,7 @@ signals:
 
 private:
     void restartStorageServices(const StorageRootMove& move);
-    void takeBackStorageRootChange(const StorageRootMove& move);
+    void takeBackStorageRootChange(StorageRootMove& move);
     void sharesFollowStorageRoot();
     bool claimDataDirectory();
     void announceAddresses();

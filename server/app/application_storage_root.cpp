@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/storage_mark.h"
 #include "server/app/storage_root_move.h"
 #include "server/app/tree_copy.h"
 #include "server/storage/share_store.h"
@@ -126,7 +127,8 @@ std::shared_ptr<StorageRootMove> Application::prepareStorageRootChange(const QSt
         return decide("rejected", false, QStringLiteral("新路径不能位于旧存储目录内部，反之亦然"));
     if (holdsDataDirectory(newRoot))
         return decide("rejected", false, QStringLiteral("新路径不能包含服务数据目录"));
-    move->hasData = holdsData(oldRoot);
+    // A root whose disk is gone holds nothing of ours: whatever lies beneath is not copied.
+    move->hasData = !storageRootMissing() && holdsData(oldRoot);
     if (move->hasData && !confirm) {
         move->report.insert(QStringLiteral("message"), QString::fromUtf8(kConfirmMessage));
         move->report.insert(QStringLiteral("hasData"), true);
@@ -172,6 +174,20 @@ bool Application::finishStorageRootChange(StorageRootMove& move, QJsonObject* re
             return finish("failed", false, move.copyError.isEmpty() ? QStringLiteral("同步存储数据失败") : move.copyError);
         }
         logInfo(QStringLiteral("Storage migrated %1 files: %2 -> %3").arg(move.filesCopied).arg(move.oldRoot, move.newRoot));
+        if (!move.setAside.isEmpty())
+            logInfo(QStringLiteral("What %1 held before the move is kept in %2").arg(move.newRoot, move.setAside));
+    }
+
+    // The new root is set up by this service from now on.
+    if (!hasStorageMark(move.newRoot)) {
+        const QString trash = QFileInfo(storageMarkPath(move.newRoot)).absolutePath();
+        if (!QFileInfo::exists(trash))
+            move.made << trash;
+        move.made << storageMarkPath(move.newRoot);
+        if (!writeStorageMark(move.newRoot)) {
+            takeBackStorageRootChange(move);
+            return finish("failed", false, QStringLiteral("无法创建新存储目录: %1").arg(move.newRoot));
+        }
     }
 
     // The default root is stored as no root at all, so that it follows the system drive.
@@ -201,11 +217,11 @@ bool Application::finishStorageRootChange(StorageRootMove& move, QJsonObject* re
     return finish(move.hasData ? "migrated" : "switched", true, QString());
 }
 
-// A failed change leaves the old root as it was found: the partial copy goes, and WebDAV and
-// SMB serve again if they did before.
-void Application::takeBackStorageRootChange(const StorageRootMove& move)
+// A failed change leaves both roots as they were found: the partial copy goes, what the new
+// root held comes back, and WebDAV and SMB serve again if they did before.
+void Application::takeBackStorageRootChange(StorageRootMove& move)
 {
-    removeMade(move.made);
+    move.takeBackCopy();
     removeEmptyFoldersUpTo(move.newRoot, move.madeFolder);
     rootChangeUnderWay_ = false;
     leavingRoot_.clear();

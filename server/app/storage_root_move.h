@@ -27,6 +27,10 @@ struct StorageRootMove {
     qint64 filesCopied = 0;
     QString copyError;
     QStringList made; // what the copy created, parents first
+    // What the new root held before, moved into one hidden folder of it so that the new root
+    // holds exactly the tree in use, never a merge with an older copy.
+    QString setAside;
+    QStringList setAsideNames;
 
     // Undecided with data in the old root: the tree must be copied before the move can finish.
     bool needsCopy() const { return !decided && hasData; }
@@ -35,4 +39,10 @@ struct StorageRootMove {
     // flight; `cancelled` ends it early. Runs on any thread; nothing else touches the record
     // meanwhile.
     void copy(const std::function<bool()>& cancelled = {});
+    // A failed move: what the copy made goes, and what the new root held comes back.
+    void takeBackCopy();
 };
+
+// Entries of a storage root's top that are not part of its tree: the file system's own
+// lost+found and what earlier moves set aside there. A move neither copies nor sets them aside.
+bool liesBesideStorageTree(const QString& name);

@@ -42,6 +42,12 @@ private:
 
 QString shown(const QByteArray& path) { return QFileInfo(QFile::decodeName(path)).absoluteFilePath(); }
 
+// The entry went away between the listing and its copy (a member deleted or moved it).
+bool vanished(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// How copying one entry ended.
+enum class Copied { Done, Vanished, Failed };
+
 bool fail(QString* error, const char* format, const QByteArray& path)
 {
     if (error)
@@ -112,14 +118,22 @@ bool writeAll(int fd, const char* data, size_t size)
 
 // Reads the source and writes every byte it read; a destination that takes fewer bytes
 // (a full disk) fails the copy rather than leave a shortened file behind as a success.
-bool plainCopy(const QByteArray& source, const QByteArray& destination, const struct stat& info, QString* error)
+Copied plainCopy(const QByteArray& source, const QByteArray& destination, const struct stat& info, QString* error)
 {
     Fd in(::open(source.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in.valid())
-        return fail(error, "读取失败: %1", source);
+    if (!in.valid() && vanished(errno)) {
+        ::unlink(destination.constData()); // the kernel's try may have made it; nothing else was there
+        return Copied::Vanished;
+    }
+    if (!in.valid()) {
+        fail(error, "读取失败: %1", source);
+        return Copied::Failed;
+    }
     Fd out(::open(destination.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out.valid())
-        return fail(error, "写入失败: %1", destination);
+    if (!out.valid()) {
+        fail(error, "写入失败: %1", destination);
+        return Copied::Failed;
+    }
     std::vector<char> buffer(kBufferSize);
     bool written = true;
     for (;;) {
@@ -129,7 +143,8 @@ bool plainCopy(const QByteArray& source, const QByteArray& destination, const st
         if (n < 0) {
             out.close();
             ::unlink(destination.constData());
-            return fail(error, "读取失败: %1", source);
+            fail(error, "读取失败: %1", source);
+            return Copied::Failed;
         }
         if (n == 0)
             break;
@@ -142,9 +157,10 @@ bool plainCopy(const QByteArray& source, const QByteArray& destination, const st
         keepAttributes(out.get(), info);
     if (!out.close() || !written) {
         ::unlink(destination.constData());
-        return fail(error, "写入失败: %1", destination);
+        fail(error, "写入失败: %1", destination);
+        return Copied::Failed;
     }
-    return true;
+    return Copied::Done;
 }
 
 // Clears the way for a file or link at `destination`; a folder there is never removed.
@@ -158,18 +174,33 @@ bool clearDestination(const QByteArray& destination, QString* error)
     return true;
 }
 
-bool copyLink(const QByteArray& source, const QByteArray& destination, QString* error)
+Copied copyLink(const QByteArray& source, const QByteArray& destination, QString* error)
 {
     QByteArray target(4096, Qt::Uninitialized);
     const ssize_t n = ::readlink(source.constData(), target.data(), size_t(target.size()));
-    if (n < 0 || n >= target.size())
-        return fail(error, "读取失败: %1", source);
+    if (n < 0 && vanished(errno))
+        return Copied::Vanished;
+    if (n < 0 || n >= target.size()) {
+        fail(error, "读取失败: %1", source);
+        return Copied::Failed;
+    }
     target.truncate(int(n));
     if (!clearDestination(destination, error))
-        return false;
-    if (::symlink(target.constData(), destination.constData()) != 0)
-        return fail(error, "写入失败: %1", destination);
-    return true;
+        return Copied::Failed;
+    if (::symlink(target.constData(), destination.constData()) != 0) {
+        fail(error, "写入失败: %1", destination);
+        return Copied::Failed;
+    }
+    return Copied::Done;
+}
+
+Copied copyFile(const QByteArray& source, const QByteArray& destination, const struct stat& info, QString* error)
+{
+    if (!clearDestination(destination, error))
+        return Copied::Failed;
+    if (kernelCopy(source, destination, info))
+        return Copied::Done;
+    return plainCopy(source, destination, info, error);
 }
 
 bool makeFolder(const QByteArray& destination, QString* error, bool* created)
@@ -203,47 +234,62 @@ struct CopyRun {
         if (options.made)
             options.made->append(QFile::decodeName(path));
     }
-    bool copyFolderContents(const QByteArray& source, const QByteArray& target) const;
+    Copied copyFolderContents(const QByteArray& source, const QByteArray& target) const;
+    Copied copyFolder(const QByteArray& from, const QByteArray& to, const struct stat& info) const;
     bool copyEntry(const QByteArray& from, const QByteArray& to) const;
 };
 
+Copied CopyRun::copyFolder(const QByteArray& from, const QByteArray& to, const struct stat& info) const
+{
+    bool created = false;
+    if (!makeFolder(to, error, &created))
+        return Copied::Failed;
+    if (created)
+        noteMade(to);
+    const Copied contents = copyFolderContents(from, to);
+    if (contents == Copied::Vanished && created) {
+        ::rmdir(to.constData());
+        if (options.made)
+            options.made->removeLast();
+    }
+    if (contents == Copied::Done)
+        keepFolderAttributes(to, info);
+    return contents;
+}
+
+// An entry that vanished before its turn is simply not copied.
 bool CopyRun::copyEntry(const QByteArray& from, const QByteArray& to) const
 {
     struct stat info;
     if (::lstat(from.constData(), &info) != 0)
-        return fail(error, "读取失败: %1", from);
+        return vanished(errno) || fail(error, "读取失败: %1", from);
     if (options.leaveOut && options.leaveOut(QFile::decodeName(from)))
         return true;
-    if (S_ISDIR(info.st_mode)) {
-        bool created = false;
-        if (!makeFolder(to, error, &created))
-            return false;
-        if (created)
-            noteMade(to);
-        if (!copyFolderContents(from, to))
-            return false;
-        keepFolderAttributes(to, info);
-        return true;
-    }
-    bool ok = true;
+    Copied copied;
+    if (S_ISDIR(info.st_mode))
+        return copyFolder(from, to, info) != Copied::Failed;
     if (S_ISLNK(info.st_mode))
-        ok = copyLink(from, to, error);
+        copied = copyLink(from, to, error);
     else if (S_ISREG(info.st_mode))
-        ok = clearDestination(to, error) && (kernelCopy(from, to, info) || plainCopy(from, to, info, error));
+        copied = copyFile(from, to, info, error);
     else
         return true; // pipes, sockets and devices hold no data of their own; reading a pipe would block
-    if (ok) {
+    if (copied == Copied::Done) {
         noteMade(to);
         ++*files;
     }
-    return ok;
+    return copied != Copied::Failed;
 }
 
-bool CopyRun::copyFolderContents(const QByteArray& source, const QByteArray& target) const
+Copied CopyRun::copyFolderContents(const QByteArray& source, const QByteArray& target) const
 {
     DIR* dir = ::opendir(source.constData());
-    if (!dir)
-        return fail(error, "读取失败: %1", source);
+    if (!dir && vanished(errno))
+        return Copied::Vanished;
+    if (!dir) {
+        fail(error, "读取失败: %1", source);
+        return Copied::Failed;
+    }
     bool ok = true;
     while (dirent* entry = ::readdir(dir)) {
         const QByteArray name(entry->d_name);
@@ -260,7 +306,7 @@ bool CopyRun::copyFolderContents(const QByteArray& source, const QByteArray& tar
             break;
     }
     ::closedir(dir);
-    return ok;
+    return ok ? Copied::Done : Copied::Failed;
 }
 } // namespace
 
@@ -288,7 +334,8 @@ bool copyTree(const QString& source, const QString& target, qint64* files, QStri
         return false;
     }
     const CopyRun run{options, counter, error};
-    return run.copyFolderContents(QFile::encodeName(QDir::cleanPath(source)), QFile::encodeName(QDir::cleanPath(target)));
+    return run.copyFolderContents(QFile::encodeName(QDir::cleanPath(source)), QFile::encodeName(QDir::cleanPath(target)))
+           != Copied::Failed;
 }
 
 void removeMade(const QStringList& made)

@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "common/firewall_rules.h"
 #include "common/logger.h"
+#include "common/storage_mark.h"
 #include "server/net/tls_state.h"
 
 #include <QDir>
@@ -81,7 +82,8 @@ void CustomHttpManager::applyConfig(const QJsonArray& sites)
             logWarn(QStringLiteral("HTTP site skipped: %1").arg(error));
             continue;
         }
-        if (!QDir().mkpath(config.rootAbs))
+        // Site roots lie in the storage root: none is made on the disk beneath a missing one.
+        if (!storageRootMissing() && !QDir().mkpath(config.rootAbs))
             logWarn(QStringLiteral("HTTP site %1: cannot create root %2").arg(config.id, config.rootAbs));
         const auto kept = std::find_if(previous.begin(), previous.end(),
                                        [&config](const CustomHttpSite* site) { return site->config().id == config.id; });

@@ -1,5 +1,6 @@
 #include "server/sharing/dav_path_mapping.h"
 
+#include "common/storage_mark.h"
 #include "server/sharing/dav_xml.h"
 #include "server/storage/path_text.h"
 #include "server/storage/resolved_path.h"
@@ -75,6 +76,9 @@ bool mapDavPath(const QString& path, const ShareList& shares, const DavIdentity&
         return fail(error, "not_found");
 
     QString base = QDir::cleanPath(share->path);
+    // A share in a storage root whose disk is gone would write onto the disk beneath it.
+    if (!storageRoot.isEmpty() && isSameOrUnder(base, cleanAbsolutePath(storageRoot)) && storageRootMissing())
+        return fail(error, "storage_missing");
     if (share->name.compare(kHomes, Qt::CaseInsensitive) == 0) {
         if (identity.guest || identity.username.isEmpty()) {
             base.clear();

@@ -7,6 +7,7 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/storage_mark.h"
 #include "server/sharing/smb_access.h"
 #include "server/sharing/smb_lanman.h"
 #include "server/sharing/windows_accounts.h"
@@ -304,7 +305,7 @@ bool SmbService::publishShare(const ShareConfig& share, QString* error, QString*
     const QString path = canonicalSharePath(share.path);
     // Whatever the record says, nothing outside the storage root goes out, nor the trash or
     // the data directory, also where links lead; a missing folder is made only inside it.
-    if (!QFileInfo::exists(path) && staysInside(path, storageRoot()))
+    if (!QFileInfo::exists(path) && staysInside(path, storageRoot()) && !storageRootMissing())
         QDir().mkpath(path);
     const ShareStore::FolderProblem problem = ShareStore::folderProblem(path, ShareStore::FolderUse::Share, share.name);
     if (problem != ShareStore::FolderProblem::None)

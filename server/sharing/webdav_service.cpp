@@ -392,6 +392,8 @@ bool WebDavService::admit(const HttpRequest& request, const DavIdentity& identit
     if (!resolvePath(request.path, identity, target, &error)) {
         if (error == QLatin1String("forbidden"))
             *refusal = identity.guest ? challenge() : forbidden();
+        else if (error == QLatin1String("storage_missing"))
+            *refusal = textResponse(503, QStringLiteral("Storage missing: its disk is not mounted"), kPlainText);
         else
             *refusal = textResponse(404, QStringLiteral("Not Found"), kPlainText);
         return false;

@@ -110,6 +110,8 @@ private:
     // entries are rebuilt from the items in the user's trash folder and written at once.
     // Callers hold the meta mutex.
     QJsonArray readTrashLocked(const QString& user) const;
+    // Keeps the room on the trash lists' disk that lets a delete go through when it is full.
+    void keepTrashRoom() const;
 
     mutable QMutex metaMutex_;
     MediaHooks media_;

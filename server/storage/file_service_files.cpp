@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/storage_mark.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/path_text.h"
@@ -326,5 +327,8 @@ QJsonObject FileService::storageUsage() const
     usage.insert(QStringLiteral("bytesTotal"), total);
     usage.insert(QStringLiteral("bytesFree"), free);
     usage.insert(QStringLiteral("bytesUsed"), total < 0 || free < 0 ? 0.0 : total - free);
+    // The sizes are then those of the disk beneath: say so rather than show them as the storage's.
+    if (storageRootMissing())
+        usage.insert(QStringLiteral("missing"), true);
     return usage;
 }

@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/storage_mark.h"
 #include "server/accounts/user_names.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/path_text.h"
@@ -56,6 +57,7 @@ void FileService::init(bool serving)
     const QString root = storageRoot();
     if (!serving)
         leftoverSweep_ = QtConcurrent::run([] { removeCrashLeftovers(); });
+    keepTrashRoom();
     logInfo(QStringLiteral("File service ready at %1").arg(root));
 }
 
@@ -74,6 +76,11 @@ QString FileService::resolvePath(const QString& user, const QString& logicalPath
 QString FileService::resolveWithBase(const QString& user, const QString& logicalPath, bool admin, QString* base,
                                      QString* error) const
 {
+    // Every logical root lies in the storage root: none is served from a disk that is not there.
+    if (storageRootMissing()) {
+        fail(error, "storage_missing");
+        return QString();
+    }
     QString text = logicalPath.trimmed();
     if (text.isEmpty() || text == QLatin1String("/"))
         text = admin ? QStringLiteral("/all") : QStringLiteral("/home");
@@ -149,6 +156,10 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
 
 QString FileService::resolveStoragePath(const QString& relativePath, QString* error) const
 {
+    if (storageRootMissing()) {
+        fail(error, "storage_missing");
+        return QString();
+    }
     QString text = relativePath.trimmed();
     while (text.startsWith(QLatin1Char('/')) || text.startsWith(QLatin1Char('\\')))
         text.remove(0, 1);

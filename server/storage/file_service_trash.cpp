@@ -5,6 +5,7 @@
 #include "server/storage/file_tree.h"
 #include "server/storage/json_list_file.h"
 #include "server/storage/path_text.h"
+#include "server/storage/reserved_room.h"
 #include "server/storage/resolved_path.h"
 
 #include <QDateTime>
@@ -24,6 +25,27 @@ const int kMaxFavoritePathLength = 1024;
 const qint64 kMissingItemGraceSeconds = 60;
 const QString kFavorites = QStringLiteral("favorites");
 const QString kTrash = QStringLiteral("trash");
+// Beyond the list itself: thousands of further entries.
+const qint64 kTrashRoomMargin = 1 << 20;
+
+QString trashListsDir() { return dataDir() + QLatin1Char('/') + kTrash; }
+
+// Room on the lists' disk for the next save, so that a delete works on a full disk: moving an
+// item into the trash takes no new space, but its list does.
+ReservedRoom trashRoom() { return ReservedRoom(trashListsDir() + QStringLiteral("/.room")); }
+
+// A trash list save that finds the disk full goes through in the room kept for it.
+bool saveTrashList(const QString& file, const QJsonArray& items)
+{
+    if (!writeJsonArrayFile(file, items)) {
+        if (!trashRoom().release() || !writeJsonArrayFile(file, items))
+            return false;
+        logWarn(QStringLiteral("The disk of %1 is full: the trash list was saved in the room kept for it; "
+                               "emptying the trash frees space").arg(file));
+    }
+    trashRoom().keep(QFileInfo(file).size() + kTrashRoomMargin);
+    return true;
+}
 
 bool fail(QString* error, const char* code)
 {
@@ -285,7 +307,7 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
         entry.insert(QStringLiteral("size"), double(isDir || info.isSymLink() ? 0 : info.size()));
         entry.insert(QStringLiteral("deletedAt"), nowIso());
         items.append(entry);
-        if (!writeJsonArrayFile(file, items))
+        if (!saveTrashList(file, items))
             return fail(error, "write_failed");
     }
     QDir().mkpath(trashRootDir());
@@ -329,7 +351,7 @@ QJsonArray FileService::readTrashLocked(const QString& user) const
         rebuilt.append(entry);
     }
     logWarn(QStringLiteral("Rebuilt the trash list of %1 from %2 item(s) in %3").arg(user).arg(rebuilt.size()).arg(folder));
-    writeJsonArrayFile(file, rebuilt);
+    saveTrashList(file, rebuilt);
     return rebuilt;
 }
 
@@ -360,7 +382,7 @@ bool FileService::dropTrashEntries(const QString& user, const QSet<QString>& idK
         if (!idKeys.contains(trashIdKey(value.toObject().value(QStringLiteral("id")).toString())))
             kept.append(value);
     }
-    return kept.size() == items.size() || writeJsonArrayFile(metaFilePath(kTrash, user), kept);
+    return kept.size() == items.size() || saveTrashList(metaFilePath(kTrash, user), kept);
 }
 
 int FileService::relocateTrashRoot(const QString& oldRoot, const QString& newRoot)
@@ -370,7 +392,7 @@ int FileService::relocateTrashRoot(const QString& oldRoot, const QString& newRoo
     if (from.isEmpty() || to.isEmpty() || from == to)
         return 0;
     QMutexLocker lock(&metaMutex_);
-    const QDir lists(dataDir() + QLatin1Char('/') + kTrash);
+    const QDir lists(trashListsDir());
     int moved = 0;
     for (const QString& name : lists.entryList({QStringLiteral("*.json")}, QDir::Files)) {
         const QString file = lists.filePath(name);
@@ -390,10 +412,21 @@ int FileService::relocateTrashRoot(const QString& oldRoot, const QString& newRoo
             items.replace(i, entry);
             ++changed;
         }
-        if (changed > 0 && writeJsonArrayFile(file, items))
+        if (changed > 0 && saveTrashList(file, items))
             moved += changed;
     }
     return moved;
+}
+
+void FileService::keepTrashRoom() const
+{
+    QMutexLocker lock(&metaMutex_);
+    qint64 largest = 0;
+    if (QDir().mkpath(trashListsDir())) {
+        for (const QFileInfo& list : QDir(trashListsDir()).entryInfoList({QStringLiteral("*.json")}, QDir::Files))
+            largest = std::max(largest, list.size());
+    }
+    trashRoom().keep(largest + kTrashRoomMargin);
 }
 
 QJsonObject FileService::listTrash(const QString& user)
@@ -417,7 +450,7 @@ QJsonObject FileService::listTrash(const QString& user)
         kept.append(entry);
     }
     if (kept.size() != items.size())
-        writeJsonArrayFile(file, kept);
+        saveTrashList(file, kept);
     QJsonObject reply;
     reply.insert(QStringLiteral("ok"), true);
     reply.insert(QStringLiteral("items"), sortByKeyDescending(kept, QStringLiteral("deletedAt")));

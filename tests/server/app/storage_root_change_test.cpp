@@ -234,6 +234,69 @@ TEST_F(StorageRootChangeTest, TheTemporariesOfTransfersInFlightStayBehind)
     EXPECT_EQ(readFileBytes(inFlight), QByteArray("partial")); // its transfer still owns it
 }
 
+// Names below `folder`, hidden ones included.
+QStringList entriesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QStringList namesListed(const QJsonArray& items)
+{
+    QStringList names;
+    for (const QJsonValue& item : items)
+        names << item.toObject().value(QStringLiteral("name")).toString();
+    names.sort();
+    return names;
+}
+
+TEST_F(StorageRootChangeTest, AFailedMoveGivesBackWhatTheNewFolderHeld)
+{
+    ASSERT_TRUE(writeFileBytes(oldRoot_ + QStringLiteral("/public/big/d000/f000000"), "from the old root"));
+    ASSERT_TRUE(writeFileBytes(oldRoot_ + QStringLiteral("/public/big.bin"), QByteArray(2 * 1024 * 1024, 'b')));
+    SmallTmpfs small(drivePath(QStringLiteral("small")));
+    ASSERT_TRUE(small.mounted());
+    // The same path as a file of the moved tree, and one of its own.
+    ASSERT_TRUE(writeFileBytes(small.folder() + QStringLiteral("/public/big/d000/f000000"), "was here before"));
+    ASSERT_TRUE(writeFileBytes(small.folder() + QStringLiteral("/notes.txt"), "mine"));
+
+    EXPECT_FALSE(app_.changeStorageRoot(small.folder(), true, &report_, &error_));
+    EXPECT_EQ(report_.value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
+    EXPECT_TRUE(error_.startsWith(QStringLiteral("写入失败: "))) << error_.toStdString();
+    EXPECT_EQ(storageRoot(), oldRoot_);
+    EXPECT_EQ(entriesIn(small.folder()), (QStringList{QStringLiteral("notes.txt"), QStringLiteral("public")}));
+    EXPECT_EQ(entriesIn(small.folder() + QStringLiteral("/public")), QStringList{QStringLiteral("big")});
+    EXPECT_EQ(readFileBytes(small.folder() + QStringLiteral("/public/big/d000/f000000")), QByteArray("was here before"));
+    EXPECT_EQ(readFileBytes(small.folder() + QStringLiteral("/notes.txt")), QByteArray("mine"));
+}
+
+TEST_F(StorageRootChangeTest, MovingBackToAFolderUsedBeforeServesExactlyTheTreeInUse)
+{
+    for (const char* name : {"kept.txt", "deleted.txt", "renamed.txt"})
+        ASSERT_TRUE(writeFileBytes(oldRoot_ + QStringLiteral("/homes/admin/") + QLatin1String(name), name));
+    const QString elsewhere = drivePath(QStringLiteral("nas"));
+    ASSERT_TRUE(change(elsewhere, true, "migrated"));
+    QString error;
+    ASSERT_TRUE(app_.files().deleteToTrash(QStringLiteral("admin"), QStringLiteral("/home/deleted.txt"), &error))
+        << error.toStdString();
+    ASSERT_TRUE(app_.files().move(QStringLiteral("admin"), QStringLiteral("/home/renamed.txt"),
+                                  QStringLiteral("/home/renamed-new.txt"), &error))
+        << error.toStdString();
+
+    ASSERT_TRUE(change(oldRoot_, true, "migrated"));
+    EXPECT_EQ(namesListed(app_.files().listDirectory(QStringLiteral("admin"), QStringLiteral("/home"))),
+              (QStringList{QStringLiteral("kept.txt"), QStringLiteral("renamed-new.txt")}));
+    const QJsonArray trash = app_.files().listTrash(QStringLiteral("admin")).value(QStringLiteral("items")).toArray();
+    EXPECT_EQ(namesListed(trash), QStringList{QStringLiteral("deleted.txt")});
+    // The older copy is kept aside, out of the tree, and a later move leaves it behind.
+    const QStringList aside = QDir(oldRoot_).entryList({QStringLiteral(".kova-before-move-*")}, QDir::Dirs | QDir::Hidden);
+    ASSERT_EQ(aside.size(), 1);
+    const QString keptAside = oldRoot_ + QLatin1Char('/') + aside.first();
+    EXPECT_EQ(readFileBytes(keptAside + QStringLiteral("/homes/admin/deleted.txt")), QByteArray("deleted.txt"));
+    EXPECT_TRUE(data_.log().contains(QStringLiteral("What %1 held before the move is kept in %2").arg(oldRoot_, keptAside)));
+    ASSERT_TRUE(change(drivePath(QStringLiteral("third")), true, "migrated"));
+    EXPECT_FALSE(QFileInfo::exists(drivePath(QStringLiteral("third/")) + aside.first()));
+}
+
 } // namespace
 
 namespace {

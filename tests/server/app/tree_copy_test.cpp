@@ -126,6 +126,50 @@ TEST_F(TreeCopyTest, ReplacesFilesInTheTargetSkipsPipesAndAcceptsAMissingSource)
     EXPECT_EQ(files, 0);
 }
 
+// Members keep deleting while a move copies: an entry gone before its turn, or between its
+// look and its copy, is simply not copied, and the copy goes on.
+TEST_F(TreeCopyTest, EntriesDeletedDuringTheCopyAreLeftOut)
+{
+    put(QStringLiteral("keep.txt"), "kept");
+    const QStringList names = {QStringLiteral("file"), QStringLiteral("folder"), QStringLiteral("link")};
+    for (const QString& when : {QStringLiteral("before"), QStringLiteral("during")}) {
+        put(when + QStringLiteral("-file"), "deleted");
+        put(when + QStringLiteral("-folder/inner/a.txt"), "deleted with its folder");
+        ASSERT_TRUE(QFile::link(QStringLiteral("keep.txt"), source() + QLatin1Char('/') + when + QStringLiteral("-link")));
+    }
+    const auto remove = [this](const QString& name) {
+        const QString entry = source() + QLatin1Char('/') + name;
+        if (!QFile::remove(entry))
+            QDir(entry).removeRecursively();
+    };
+    TreeCopyOptions options;
+    // Asked before each entry: the listing already holds the "before" entries.
+    bool deleted = false;
+    options.cancelled = [&] {
+        if (!deleted)
+            for (const QString& name : names)
+                remove(QStringLiteral("before-") + name);
+        deleted = true;
+        return false;
+    };
+    // Asked after an entry was looked at, just before it is copied.
+    options.leaveOut = [&](const QString& path) {
+        const QString name = QFileInfo(path).fileName();
+        if (name.startsWith(QLatin1String("during-")))
+            remove(name);
+        return false;
+    };
+    QStringList made;
+    options.made = &made;
+    qint64 files = 0;
+    QString error;
+    ASSERT_TRUE(copyTree(source(), target(), &files, &error, options)) << error.toStdString();
+    EXPECT_EQ(files, 1);
+    EXPECT_EQ(QDir(target()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("keep.txt")});
+    EXPECT_EQ(made, QStringList{target() + QStringLiteral("/keep.txt")});
+}
+
 TEST_F(TreeCopyTest, AFolderWhereAFileMustGoOrAnUncreatableTargetFails)
 {
     put(QStringLiteral("clash"), "file");

@@ -1,6 +1,8 @@
 // Trash round trips, purge, the grace for vanished items, favorites across moves,
 // and the per-user list files.
+#include "support/file_bytes.h"
 #include "support/log_capture.h"
+#include "support/small_tmpfs.h"
 #include "server/storage/json_list_file.h"
 #include "storage_fixture.h"
 
@@ -587,6 +589,55 @@ TEST_F(TrashAndFavorites, ADamagedTrashListIsRebuiltFromTheTrashFolder)
     EXPECT_TRUE(files_.purgeTrash(kAlice, {purgedId}).value(QStringLiteral("ok")).toBool());
     EXPECT_FALSE(exists(userTrashDir(kAlice) + QLatin1Char('/') + purgedId));
     EXPECT_TRUE(trashItems(kAlice).isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+// The data directory and the storage root on one small disk, filled to its last block: moving
+// an item into the trash needs no new space, and its list goes into the room kept for it.
+TEST(TrashOnAFullDisk, DeletingWorksAndEmptyingTheTrashGivesTheSpaceBack)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    SmallTmpfs disk(temp.path() + QStringLiteral("/disk"), QStringLiteral("8m"));
+    ASSERT_TRUE(disk.mounted());
+    initPaths(disk.folder() + QStringLiteral("/data"), QString());
+    setStorageRoot(disk.folder() + QStringLiteral("/storage"));
+    ensureDataLayout();
+    LogCapture log; // off the full disk
+    FileService files;
+    files.init();
+    files.waitForLeftoverSweep();
+    const QString home = homesDir() + QStringLiteral("/alice/");
+    constexpr int kItems = 40;
+    for (int i = 0; i < kItems; ++i)
+        ASSERT_TRUE(writeFileBytes(home + QStringLiteral("f%1.bin").arg(i), QByteArray(16 * 1024, 'x')));
+    ASSERT_TRUE(writeFileBytes(home + QStringLiteral("older.txt"), "in the trash before"));
+    QString error;
+    ASSERT_TRUE(files.deleteToTrash(kAlice, QStringLiteral("/home/older.txt"), &error)) << error.toStdString();
+    ASSERT_TRUE(disk.fill());
+
+    // Through the file API and as WebDAV deletes, by absolute place.
+    for (int i = 0; i < kItems; ++i) {
+        const QString name = QStringLiteral("f%1.bin").arg(i);
+        const bool deleted = i % 2 ? files.deleteToTrash(kAlice, QStringLiteral("/home/") + name, &error)
+                                   : files.trashAbsolutePath(kAlice, home + name, nullptr, &error);
+        ASSERT_TRUE(deleted) << name.toStdString() << ": " << error.toStdString();
+    }
+    EXPECT_TRUE(log.text().contains(QStringLiteral("the trash list was saved in the room kept for it")));
+    const QJsonArray trash = files.listTrash(kAlice).value(QStringLiteral("items")).toArray();
+    ASSERT_EQ(trash.size(), kItems + 1);
+    QStringList ids;
+    for (const QJsonValue& item : trash)
+        ids << item.toObject().value(QStringLiteral("id")).toString();
+
+    // Emptying the trash works on the full disk and frees what the items held.
+    const QJsonObject purged = files.purgeTrash(kAlice, ids);
+    EXPECT_TRUE(purged.value(QStringLiteral("ok")).toBool()) << QJsonDocument(purged).toJson().toStdString();
+    EXPECT_TRUE(files.listTrash(kAlice).value(QStringLiteral("items")).toArray().isEmpty());
+    EXPECT_TRUE(writeFileBytes(home + QStringLiteral("after.bin"), QByteArray(64 * 1024, 'a')));
 }
 
 } // namespace

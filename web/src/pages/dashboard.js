@@ -20,6 +20,7 @@ export default function Dashboard() {
   return html`<h1 id="server-name"><${Name} text=${data.serverName} /></h1>
     <section class="card" id="storage">
       <h2>${t("dash.storage")}</h2>
+      ${s.missing ? html`<p class="error" role="alert" id="storage-missing">${t("err.storage_missing")}</p>` : null}
       <progress max="100" value=${used} aria-label=${t("dash.storage")}></progress>
       <p>${t("dash.used", { used: bytes(s.bytesUsed), total: bytes(s.bytesTotal), free: bytes(s.bytesFree) })}</p>
       <p class="detail"><${Name} text=${s.root} /></p>

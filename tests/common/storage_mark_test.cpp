@@ -1,0 +1,87 @@
+// Which storage root the service takes for the one it set up, and when it refuses one.
+#include "common/storage_mark.h"
+
+#include "common/paths.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "support/file_bytes.h"
+#include "support/log_capture.h"
+#include "support/temp_data_dir.h"
+
+namespace {
+
+TEST(StorageMark, AtStartARootIsTakenOnlyWhenItIsPlainlyTheOneSetUp)
+{
+    enum Root { Absent, Empty, LostAndFoundOnly, HoldsFiles, Marked };
+    const struct {
+        const char* name;
+        Root root;
+        bool sharesExist; // a data directory in use already
+        bool taken;
+        const char* logged;
+    } cases[] = {
+        {"first start, no root yet", Absent, false, true, nullptr},
+        {"first start on a fresh disk", LostAndFoundOnly, false, true, nullptr},
+        {"an earlier version's tree", HoldsFiles, true, true, "had no mark yet; marked it"},
+        {"marked", Marked, true, true, nullptr},
+        {"a disk not mounted: its empty mount point", Empty, true, false, "[ERROR] Storage root"},
+        {"another, fresh disk in its place", LostAndFoundOnly, true, false, "[ERROR] Storage root"},
+        {"a root that is not there", Absent, true, false, "[ERROR] Storage root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDataDir data;
+        LogCapture log;
+        const QString root = storageRoot();
+        if (c.root != Absent) {
+            ASSERT_TRUE(QDir().mkpath(root));
+        }
+        if (c.root == LostAndFoundOnly) {
+            ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/lost+found")));
+        }
+        if (c.root == HoldsFiles) {
+            ASSERT_TRUE(writeFileBytes(root + QStringLiteral("/public/a.txt"), "a"));
+        }
+        if (c.root == Marked) {
+            ASSERT_TRUE(writeStorageMark(root));
+        }
+        if (c.sharesExist) {
+            ASSERT_TRUE(writeFileBytes(sharesFilePath(), "{}"));
+        }
+
+        ensureDataLayout();
+        EXPECT_EQ(hasStorageMark(root), c.taken);
+        EXPECT_EQ(storageRootMissing(), !c.taken);
+        // Nothing is made in a root that is not taken: it would land beneath a missing disk.
+        EXPECT_EQ(QFileInfo(root + QStringLiteral("/public")).isDir(), c.taken);
+        if (c.logged)
+            EXPECT_TRUE(log.text().contains(QLatin1String(c.logged))) << log.text().toStdString();
+        else
+            EXPECT_FALSE(log.text().contains(QLatin1String("Storage root"))) << log.text().toStdString();
+    }
+}
+
+TEST(StorageMark, AMarkGoneUnderTheRunningServiceIsMissingUntilItIsBack)
+{
+    TempDataDir data;
+    LogCapture log;
+    ensureDataLayout();
+    const QString root = storageRoot();
+    ASSERT_FALSE(storageRootMissing());
+    const QByteArray mark = readFileBytes(storageMarkPath(root));
+    ASSERT_TRUE(QFile::remove(storageMarkPath(root)));
+    // A root found marked is not looked at again on every call, but its loss is seen soon.
+    EXPECT_TRUE(QTest::qWaitFor([] { return storageRootMissing(); }, 10000));
+    EXPECT_TRUE(storageRootMissing());
+    EXPECT_EQ(log.text().count(QStringLiteral("[ERROR] Storage root %1 lost its mark").arg(root)), 1);
+    ASSERT_TRUE(writeFileBytes(storageMarkPath(root), mark));
+    EXPECT_FALSE(storageRootMissing());
+    EXPECT_TRUE(log.text().contains(QStringLiteral("[INFO] Storage root %1 is back with its mark").arg(root)));
+}
+
+} // namespace

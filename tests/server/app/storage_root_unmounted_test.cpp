@@ -1,0 +1,120 @@
+// A storage root on its own disk, unmounted under the running core: nothing is written to the
+// disk beneath, nothing is served as an empty tree, and everybody is told.
+#include "server/app/application.h"
+
+#include "common/storage_mark.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/app_test_support.h"
+#include "support/small_tmpfs.h"
+
+namespace {
+
+// One request on a fresh connection; the whole answer, empty without one.
+QByteArray exchange(quint16 port, const QByteArray& request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return QByteArray();
+    socket.write(request);
+    QByteArray bytes;
+    (void)QTest::qWaitFor(
+        [&] {
+            bytes += socket.readAll();
+            const bool json = bytes.contains("application/json");
+            return bytes.contains("\r\n\r\n") && (!json || bytes.trimmed().endsWith('}'));
+        },
+        5000);
+    return bytes;
+}
+
+int statusOf(const QByteArray& answer) { return answer.split(' ').value(1).toInt(); }
+
+QStringList entriesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+TEST(StorageRootUnmounted, WritesAreRefusedNothingLandsBeneathAndTheStartSaysSo)
+{
+    DataDirFixture data;
+    SmallLoopFileSystem disk(data.drive() + QStringLiteral("/disk"), QStringLiteral("ext4"), QStringLiteral("16M"));
+    if (!disk.mounted())
+        GTEST_SKIP() << "no loop devices or mkfs.ext4 here";
+    const QString root = disk.folder() + QStringLiteral("/kova");
+    QJsonObject settings = privatePortSettings();
+    settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
+    settings.insert(QStringLiteral("storageRoot"), root);
+    ASSERT_TRUE(writeServiceSettings(data.dir(), settings));
+    const QString admin = QStringLiteral("admin");
+    const QByteArray davAuth = "Authorization: Basic " + QByteArray("admin:maple735").toBase64() + "\r\n";
+    {
+        Application app;
+        ASSERT_TRUE(app.initialize(data.dir(), QString()));
+        ASSERT_TRUE(app.start());
+        ASSERT_TRUE(hasStorageMark(root));
+        QString error;
+        ASSERT_TRUE(app.files().writeFile(admin, QStringLiteral("/public/kept.txt"), "on the disk", &error)) << error.toStdString();
+
+        ASSERT_EQ(QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), disk.folder()}), 0);
+        // A root found marked a moment ago is taken as there for a moment more.
+        ASSERT_TRUE(QTest::qWaitFor([] { return storageRootMissing(); }, 10000));
+        const struct {
+            const char* step;
+            std::function<bool(QString*)> call;
+        } refused[] = {
+            {"upload", [&](QString* e) { return app.files().writeFile(admin, QStringLiteral("/public/new.txt"), "x", e); }},
+            {"mkdir", [&](QString* e) { return app.files().makeDirectory(admin, QStringLiteral("/home/new"), e); }},
+            {"listing", [&](QString* e) {
+                 app.files().listDirectory(admin, QStringLiteral("/public"), e);
+                 return e->isEmpty();
+             }},
+            {"storage browser", [&](QString* e) { return app.files().makeStorageDirectory(QStringLiteral("x"), e); }},
+        };
+        for (const auto& r : refused) {
+            QString code;
+            EXPECT_FALSE(r.call(&code)) << r.step;
+            EXPECT_EQ(code, QStringLiteral("storage_missing")) << r.step;
+        }
+        const quint16 davPort = app.serviceManager().webDav().port();
+        EXPECT_EQ(statusOf(exchange(davPort, "PUT /dav/public/dav.txt HTTP/1.1\r\nHost: nas\r\n" + davAuth
+                                                 + "Content-Length: 3\r\n\r\nabc")),
+                  503);
+        EXPECT_EQ(statusOf(exchange(davPort, "MKCOL /dav/public/folder HTTP/1.1\r\nHost: nas\r\n" + davAuth + "\r\n")), 503);
+        const QByteArray health = exchange(app.apiPort(), "GET /api/health HTTP/1.1\r\nHost: nas\r\n\r\n");
+        EXPECT_TRUE(health.contains("\"storage\":\"missing\"")) << health.toStdString();
+        EXPECT_TRUE(app.files().storageUsage().value(QStringLiteral("missing")).toBool());
+        EXPECT_EQ(entriesIn(disk.folder()), QStringList()); // the disk beneath holds nothing
+        EXPECT_TRUE(data.log().contains(QStringLiteral("[ERROR] Storage root %1 lost its mark").arg(root)));
+    }
+    {
+        // A start without the disk: no empty tree, an ERROR line.
+        Application app;
+        ASSERT_TRUE(app.initialize(data.dir(), QString()));
+        EXPECT_TRUE(data.log().contains(QStringLiteral("[ERROR] Storage root %1 is missing").arg(root)));
+        QString error;
+        app.files().listDirectory(admin, QStringLiteral("/public"), &error);
+        EXPECT_EQ(error, QStringLiteral("storage_missing"));
+        EXPECT_EQ(entriesIn(disk.folder()), QStringList());
+
+        // The disk back: its files are served again, nothing hidden beneath it.
+        ASSERT_EQ(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"),
+                                                               disk.folder() + QStringLiteral(".img"), disk.folder()}),
+                  0);
+        EXPECT_EQ(app.files().readFile(admin, QStringLiteral("/public/kept.txt"), &error), QByteArray("on the disk"))
+            << error.toStdString();
+    }
+}
+
+} // namespace
