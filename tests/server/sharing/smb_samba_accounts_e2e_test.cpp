@@ -37,19 +37,28 @@ bool leaveFree(const SmallFileSystem& disk, qint64 free)
     return disk.fill() && filler.resize(filler.size() - free);
 }
 
+// bob with an SMB password, and the simulated machine's folder on a small disk of its own.
+class SambaMachineOnASmallDisk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(machineDisk.mounted());
+        ASSERT_TRUE(run.start()) << run.service().output().toStdString();
+        ASSERT_EQ(run.createUser(QStringLiteral("bob")).status, 200);
+        QDir().mkpath(storageRoot() + QStringLiteral("/homes/bob"));
+    }
+
+    const SambaEnvironment environment;
+    SambaRun run;
+    SmallTmpfs machineDisk{machineFolder(run), QStringLiteral("1m")};
+};
+
 // The machine's account file could not take the new password (its disk had room for a few
 // blocks only), while the household's own account file did: SMB refuses the account from then
 // on, never with the old password, also once there is room again and after a restart, until a
 // new password reaches it.
-TEST(SambaAccounts, ANewPasswordTheMachineCannotTakeNeverLeavesTheOldOneOpen)
+TEST_F(SambaMachineOnASmallDisk, ANewPasswordTheMachineCannotTakeNeverLeavesTheOldOneOpen)
 {
-    const SambaEnvironment environment;
-    SambaRun run;
-    SmallTmpfs machineDisk(machineFolder(run), QStringLiteral("1m"));
-    ASSERT_TRUE(machineDisk.mounted());
-    ASSERT_TRUE(run.start()) << run.service().output().toStdString();
-    ASSERT_EQ(run.createUser(QStringLiteral("bob")).status, 200);
-    QDir().mkpath(storageRoot() + QStringLiteral("/homes/bob"));
     auto takes = [&](const QString& password) {
         return run.on(QStringLiteral("homes"), user(QStringLiteral("bob"), password), QStringLiteral("ls")).exitCode == 0;
     };
@@ -90,15 +99,8 @@ TEST(SambaAccounts, ANewPasswordTheMachineCannotTakeNeverLeavesTheOldOneOpen)
 }
 
 // No room even for the mark that keeps the old password shut: the change is refused whole.
-TEST(SambaAccounts, APasswordChangeThatCannotBeMarkedIsRefusedWhole)
+TEST_F(SambaMachineOnASmallDisk, APasswordChangeThatCannotBeMarkedIsRefusedWhole)
 {
-    const SambaEnvironment environment;
-    SambaRun run;
-    SmallTmpfs machineDisk(machineFolder(run), QStringLiteral("1m"));
-    ASSERT_TRUE(machineDisk.mounted());
-    ASSERT_TRUE(run.start()) << run.service().output().toStdString();
-    ASSERT_EQ(run.createUser(QStringLiteral("bob")).status, 200);
-    QDir().mkpath(storageRoot() + QStringLiteral("/homes/bob"));
 
     ASSERT_TRUE(machineDisk.fill());
     const Reply refused = run.patch("/api/users", {{"username", "bob"}, {"password", "Second-pw-2"}});
