@@ -126,7 +126,8 @@ check_groups() {
   if [ "$smb" = samba ]; then
     [ -f "$storage/homes/bob/hello.txt" ] || fail "bob's SMB upload did not land in his own folder"
     refusal=$(in_ns smbclient "//$address/homes" -U 'alice%Alice-Pa55word' -c ls 2>&1 || true)
-    case "$refusal" in *NT_STATUS_ACCESS_DENIED*) ;; *) fail "SMB gave alice (family) homes: $refusal" ;; esac
+    # No home is offered to whoever may not open it: the name is unknown to him, or refused.
+    case "$refusal" in *NT_STATUS_ACCESS_DENIED*|*NT_STATUS_BAD_NETWORK_NAME*) ;; *) fail "SMB gave alice (family) homes: $refusal" ;; esac
   fi
   echo "check-readme: what each group reaches is as the README says" >&2
 }
