@@ -71,8 +71,10 @@ HttpResponse healthAnswer(const HealthFacts& facts)
                        {QStringLiteral("tls"), facts.tls},
                        {QStringLiteral("url"), facts.url},
                        {QStringLiteral("webUrl"), facts.webUrl},
-                       {QStringLiteral("listening"), facts.listening},
-                       {QStringLiteral("storage"), facts.storageMissing ? QStringLiteral("missing") : QStringLiteral("ok")}};
+                       {QStringLiteral("listening"), facts.listening}};
+    // Only then: the ordinary answer stays as callers know it.
+    if (facts.storageMissing)
+        health.insert(QStringLiteral("storage"), QStringLiteral("missing"));
     if (facts.lanPort != 0)
         health.insert(QStringLiteral("lanHttpPort"), facts.lanPort);
     return jsonResponse(200, health);
