@@ -48,9 +48,8 @@ TEST_F(AuthEndpointsTest, HealthNeedsNoTokenAndNamesTheBuild)
         const HttpResponse response = call(method, QStringLiteral("/api/health"));
         ASSERT_EQ(response.status, 200);
         const QJsonObject health = bodyObject(response);
-        EXPECT_EQ(health.keys(), (QStringList{"gitHash", "listening", "name", "ok", "platform", "port", "storage", "tls",
-                                              "url", "version", "webUrl"}));
-        EXPECT_EQ(health.value(QStringLiteral("storage")).toString(), QStringLiteral("ok"));
+        EXPECT_EQ(health.keys(), (QStringList{"gitHash", "listening", "name", "ok", "platform", "port", "tls", "url",
+                                              "version", "webUrl"}));
         EXPECT_EQ(health.value(QStringLiteral("version")).toString(), QStringLiteral("1.0.15"));
         EXPECT_EQ(health.value(QStringLiteral("gitHash")).toString(), QStringLiteral("d50906b"));
         EXPECT_EQ(health.value(QStringLiteral("platform")).toString(), QStringLiteral("windows-x64"));
