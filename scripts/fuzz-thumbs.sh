@@ -14,7 +14,7 @@ clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     $(pkg-config --cflags Qt5Gui) -I"$top" \
     "$top/tests/server/storage/fuzz/jpeg_reduced_fuzz.cpp" "$top/server/storage/jpeg_reduced.cpp" \
-    "$top/server/storage/positional_io.cpp" \
+    "$top/server/storage/positional_io.cpp" "$top/server/storage/decode_budget.cpp" \
     $(pkg-config --libs Qt5Gui libjpeg) -o "$work/jpeg_reduced_fuzz"
 
 # Seeds: small well-formed JPEGs of each kind the mutations start from.
