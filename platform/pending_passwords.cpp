@@ -85,15 +85,21 @@ bool writeNames(const std::set<std::string>& names, std::string* error)
 
 } // namespace
 
-bool markPasswordPending(const std::string& account, std::string* error)
+bool markPasswordPending(const std::string& account, std::string* error, bool* added)
 {
     std::lock_guard<std::mutex> lock(fileMutex());
+    if (added)
+        *added = false;
     std::set<std::string> names;
     readNames(&names);
     if (names.count(lowered(account)))
         return true;
     names.insert(lowered(account));
-    return writeNames(names, error);
+    if (!writeNames(names, error))
+        return false;
+    if (added)
+        *added = true;
+    return true;
 }
 
 void clearPasswordPending(const std::string& account)

@@ -9,7 +9,8 @@ namespace platform {
 // machine holds the new password, so that the old one never opens SMB again, also after a
 // restart, when the machine could not take the new one (a full disk). A small file of its
 // own beside machine.json: it still fits where machine.json no longer does.
-bool markPasswordPending(const std::string& account, std::string* error = nullptr);
+// `added` tells whether this call made the mark (false: it was there already).
+bool markPasswordPending(const std::string& account, std::string* error = nullptr, bool* added = nullptr);
 void clearPasswordPending(const std::string& account);
 // Lower-case names.
 std::set<std::string> pendingPasswords();

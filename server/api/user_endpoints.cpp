@@ -86,11 +86,12 @@ HttpResponse changeOwnPassword(Application* app, const AuthSession& session, con
     if (!app->accounts().verifyPassword(name, jsonText(body, QStringLiteral("currentPassword"))))
         return failure(tr8("当前密码不正确"));
     QString error;
-    if (!holdWindowsPasswordChange(name, &error))
+    bool held = false;
+    if (!holdWindowsPasswordChange(name, &held, &error))
         return failure(error);
     // The caller's other sessions end; the one that made the change goes on.
     if (!app->accounts().setPassword(name, password, &error, session.token)) {
-        releaseWindowsPasswordChange(name);
+        releaseWindowsPasswordChange(name, held);
         return failure(error);
     }
     if (!ensureWindowsUser(name, password, app->accounts().findUser(name).group, &error))
@@ -138,12 +139,13 @@ HttpResponse changeUser(Application* app, const AuthSession& session, const QJso
     }
     QString error;
     const bool newPassword = body.contains(kPassword);
-    if (newPassword && !holdWindowsPasswordChange(name, &error))
+    bool held = false;
+    if (newPassword && !holdWindowsPasswordChange(name, &held, &error))
         return failure(error);
     const QString keepToken = sameName(name, session.accountName) ? session.token : QString();
     if (!app->accounts().updateUser(name, body, &error, keepToken)) {
         if (newPassword)
-            releaseWindowsPasswordChange(name);
+            releaseWindowsPasswordChange(name, held);
         return failure(error);
     }
     const UserRecord user = app->accounts().findUser(name);

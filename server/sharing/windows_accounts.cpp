@@ -61,18 +61,21 @@ bool smbAccountReady(const QString& name, QString* why)
     return backend.passwordMirrored(utf8(name));
 }
 
-bool holdWindowsPasswordChange(const QString& name, QString* error)
+bool holdWindowsPasswordChange(const QString& name, bool* held, QString* error)
 {
+    *held = false;
     if (!isKovaOwnedWindowsUser(name))
         return true;
     std::string cause;
-    if (!platform::markPasswordPending(utf8(name), &cause))
+    if (!platform::markPasswordPending(utf8(name), &cause, held))
         return fail(error, saveFailureText(QStringLiteral("passwords-pending.json"), QString::fromStdString(cause)));
     return true;
 }
 
-void releaseWindowsPasswordChange(const QString& name)
+void releaseWindowsPasswordChange(const QString& name, bool held)
 {
+    if (!held)
+        return;
     platform::clearPasswordPending(utf8(name));
     platform::SambaBackend::instance().machineChanged();
 }

@@ -38,10 +38,12 @@ bool isKovaOwnedWindowsUser(const QString& name);
 bool smbAccountReady(const QString& name, QString* why = nullptr);
 // Before a new password is in force anywhere: until the mirror holds it, SMB refuses the
 // account, also after a restart (the old password never opens SMB again). False, with the
-// cause, when even that mark cannot be saved: the change must not go ahead then.
-bool holdWindowsPasswordChange(const QString& name, QString* error);
-// The password change did not happen after all: SMB takes the password it had.
-void releaseWindowsPasswordChange(const QString& name);
+// cause, when even that mark cannot be saved: the change must not go ahead then. `held` tells
+// whether this call made the mark; an earlier change still waiting keeps its own.
+bool holdWindowsPasswordChange(const QString& name, bool* held, QString* error);
+// The password change did not happen after all: SMB takes the password it had, unless an
+// earlier change still waits (`held` false), whose old password must stay shut.
+void releaseWindowsPasswordChange(const QString& name, bool held);
 
 // The SID of an account or group name, in its text form ("S-1-5-21-...").
 bool lookupAccountSid(const QString& name, QString* sid);

@@ -79,6 +79,9 @@ TEST_F(SambaMachineOnASmallDisk, ANewPasswordTheMachineCannotTakeNeverLeavesTheO
         EXPECT_FALSE(smbReadyOf(run, QStringLiteral("bob"))) << when;
     };
     refusedEverywhere("on the full disk");
+    // A later change refused by the rules leaves the earlier one waiting: the old password stays shut.
+    EXPECT_EQ(change(QString()).status, 400);
+    refusedEverywhere("after a refused change");
 
     ASSERT_TRUE(machineDisk.release());
     QTest::qWait(2500); // health ticks
