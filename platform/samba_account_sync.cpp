@@ -29,13 +29,9 @@ bool SambaBackend::passwordMirrored(const std::string& account)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!activeLocked())
         return true;
-    if (!granted_ || stalePasswords_.count(lower(account))) {
-        // Not looked at yet in this run, or behind: try (again) now.
-        bool changed = false;
-        Revocation revoked;
-        writeFilesLocked(&changed, &revoked);
-        applyLocked(changed, revoked);
-    }
+    // Not looked at yet in this run, or behind: try (again) now.
+    if (!granted_ || stalePasswords_.count(lower(account)))
+        refreshLocked();
     return !stalePasswords_.count(lower(account)) && !leftOutAccounts_.count(lower(account));
 }
 
@@ -44,12 +40,8 @@ std::string SambaBackend::accountProblem(const std::string& account)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!activeLocked())
         return std::string();
-    if (!granted_) {
-        bool changed = false;
-        Revocation revoked;
-        writeFilesLocked(&changed, &revoked);
-        applyLocked(changed, revoked);
-    }
+    if (!granted_)
+        refreshLocked();
     const auto it = leftOutAccounts_.find(lower(account));
     return it == leftOutAccounts_.end() ? std::string() : it->second;
 }

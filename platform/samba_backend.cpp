@@ -116,6 +116,11 @@ void SambaBackend::machineChanged()
     std::lock_guard<std::mutex> lock(mutex_);
     if (!activeLocked())
         return;
+    refreshLocked();
+}
+
+void SambaBackend::refreshLocked()
+{
     bool changed = false;
     Revocation revoked;
     writeFilesLocked(&changed, &revoked);

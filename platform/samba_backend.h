@@ -111,6 +111,8 @@ private:
     bool writeFilesLocked(bool* changed, Revocation* revoked = nullptr);
     // Makes smbd read changed files and ends the connections that lost rights.
     void applyLocked(bool changed, const Revocation& revoked);
+    // Brings the files in line with machine.json and applies what changed.
+    void refreshLocked();
     void endConnectionsLocked(const Revocation& revoked);
     // Without smbstatus: every share's connections whose user is denied there now end, and so
     // do all connections to the shares of accounts whose sessions must end though allowed.
