@@ -29,13 +29,19 @@ HttpResponse handleFilesCopy(Application* app, const HttpRequest& request);
 HttpResponse handleTrash(Application* app, const HttpRequest& request);
 HttpResponse handleFavorites(Application* app, const HttpRequest& request);
 
-// Sync answers always carry status 200: clients read "ok" and "error" from the body.
+// Sync answers carry status 200, also for a failure: clients read "ok" and "error" from the
+// body. A block write that no volume can take is 400, one naming a version the file no longer
+// has 409 "version_mismatch".
 HttpResponse handleSyncManifest(Application* app, const HttpRequest& request);
 HttpResponse handleSyncSignature(Application* app, const HttpRequest& request);
 HttpResponse handleSyncDiff(Application* app, const HttpRequest& request);
 HttpResponse handleSyncBlock(Application* app, const HttpRequest& request);
 
 } // namespace ApiRouter
+
+// The version of its file a sync write was built on: query item "version", else header
+// "X-Sync-Version"; empty when the client names none (the write then takes the file as it is).
+QString syncBaseVersion(const HttpRequest& request);
 
 // Content type of a served file by the end of its lower-cased logical path; JSON and XML
 // files go out as plain text, anything unknown as "application/octet-stream".

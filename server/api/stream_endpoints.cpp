@@ -3,12 +3,14 @@
 #include "server/api/admin_handler.h"
 #include "server/api/api_job.h"
 #include "server/api/api_router.h"
+#include "server/api/storage_endpoints.h"
 #include "server/app/application.h"
 #include "common/atomic_file.h"
 #include "common/logger.h"
 #include "server/http/response_factories.h"
 #include "server/http/streamed_upload_file.h"
 #include "server/storage/file_version.h"
+#include "server/storage/file_write_turn.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -30,14 +32,6 @@ qint64 takenOf(const QMap<QString, QString>& query)
     bool ok = false;
     const qint64 taken = query.value(QStringLiteral("taken")).toLongLong(&ok, 10);
     return ok ? taken : 0;
-}
-
-// The version of its target a delta was built against: query item "version", else header
-// "X-Sync-Version"; empty when the client names none.
-QString deltaBaseVersion(const HttpRequest& head)
-{
-    const QString named = head.queryItems().value(QStringLiteral("version"));
-    return named.isEmpty() ? head.header(QStringLiteral("x-sync-version")) : named;
 }
 
 const QLatin1String kVersionMismatch("version_mismatch");
@@ -86,6 +80,14 @@ HttpResponse storageRootChanged() { return jsonFailure(409, QStringLiteral("stor
 HttpResponse uploadWriteFailure(int error)
 {
     return jsonError(isNoRoomError(error) ? QStringLiteral("write_incomplete") : QStringLiteral("write_failed"));
+}
+
+// The upload takes its target's turn for the rename: a sync write that checked the version
+// the file had puts its result in place before or after it, never over it.
+bool replaceUploadedTarget(const QString& partPath, const QString& targetPath)
+{
+    FileWriteTurn turn(targetPath);
+    return replaceWithUpload(partPath, targetPath);
 }
 
 bool refuse(StreamedBody& body, const HttpResponse& answer)
@@ -140,7 +142,7 @@ bool beginStreamDelta(StreamedBody& body, Application* app, const HttpRequest& h
         return false;
 
     // A delta built on a version the file no longer has is refused before its body comes.
-    target.baseVersion = deltaBaseVersion(head);
+    target.baseVersion = syncBaseVersion(head);
     if (!target.baseVersion.isEmpty() && fileVersionOf(target.targetPath) != target.baseVersion)
         return refuse(body, jsonError(409, kVersionMismatch));
 
@@ -169,7 +171,7 @@ void completeStreamUpload(StreamedBody& body, Application* app)
         body.refuse(storageRootChanged());
         return;
     }
-    if (!complete || !replaceWithUpload(partPath, target.targetPath)) {
+    if (!complete || !replaceUploadedTarget(partPath, target.targetPath)) {
         discardUploadFile(partPath);
         body.refuse(uploadWriteFailure(complete ? 0 : cause));
         return;

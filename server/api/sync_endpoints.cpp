@@ -105,9 +105,20 @@ HttpResponse ApiRouter::handleSyncBlock(Application* app, const HttpRequest& req
     const qint64 offset = jsonInt64(body, QStringLiteral("offset"), 0);
     const int index = body.value(QStringLiteral("index")).toInt(0);
     const QString path = jsonText(body, QStringLiteral("path"));
-    const QJsonObject reply = app->sync().writeBlock(caller.username, path, index, offset, data, finalize, totalSize);
+    const QJsonObject reply = app->sync().writeBlock(caller.username, path, index, offset, data, finalize, totalSize,
+                                                     syncBaseVersion(request));
+    const QString error = reply.value(QStringLiteral("error")).toString();
     // A size no volume here can take is the client's mistake.
-    if (reply.value(QStringLiteral("error")).toString() == QLatin1String("too_large"))
+    if (error == QLatin1String("too_large"))
         return jsonResponse(400, reply);
+    // Built on another version of the file than it holds now: the client must start again.
+    if (error == QLatin1String("version_mismatch"))
+        return jsonResponse(409, reply);
     return answer(reply);
+}
+
+QString syncBaseVersion(const HttpRequest& request)
+{
+    const QString named = request.queryItems().value(QStringLiteral("version"));
+    return named.isEmpty() ? request.header(QStringLiteral("x-sync-version")) : named;
 }

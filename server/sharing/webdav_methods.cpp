@@ -19,6 +19,7 @@
 #include "server/storage/file_index.h"
 #include "server/storage/file_service.h"
 #include "server/storage/file_tree.h"
+#include "server/storage/file_write_turn.h"
 #include "server/storage/path_text.h"
 #include "server/storage/resolved_path.h"
 
@@ -83,10 +84,14 @@ bool commitTemporary(const QString& temporary, const QString& target)
         ok = false;
         cause = errno;
     }
+    // Within the target's turn: a sync write that checked the version the file had puts its
+    // result in place before or after this one, never over it.
+    FileWriteTurn turn(target);
     if (ok && ::rename(temporaryName.constData(), QFile::encodeName(target).constData()) != 0) {
         ok = false;
         cause = errno;
     }
+    turn.release();
     if (!ok) {
         discardUploadFile(temporary);
         errno = cause;

@@ -6,6 +6,7 @@
 #include "server/storage/block_size.h"
 #include "server/storage/file_service.h"
 #include "server/storage/file_version.h"
+#include "server/storage/file_write_turn.h"
 #include "server/storage/lmsd_reader.h"
 #include "server/storage/signature_cache.h"
 
@@ -20,11 +21,32 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <time.h>
 
 namespace {
 QJsonObject errorAnswer(const QString& code)
 {
     return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), code}};
+}
+
+// The file is no longer the version the write was built on; nothing was changed.
+QJsonObject versionMismatch() { return errorAnswer(QStringLiteral("version_mismatch")); }
+
+// Within one tick of the file system's clock a write may leave the file's times as they were,
+// and with its size unchanged its version too. Each block write moves the modification time
+// past the one before it, so a writer holding the earlier version sees the change.
+void stampNewerModification(int fd, const struct stat& before)
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct timespec next = before.st_mtim;
+    if (++next.tv_nsec == 1000000000L) {
+        next.tv_nsec = 0;
+        ++next.tv_sec;
+    }
+    const bool nowIsLater = now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, nowIsLater ? now : next};
+    ::futimens(fd, times);
 }
 
 // Finished answers of recent cache hits kept in memory: some twenty files of 1 GiB.
@@ -262,12 +284,19 @@ QJsonObject DiffSyncService::diff(const QString& user, const QString& path, cons
 }
 
 QJsonObject DiffSyncService::writeBlock(const QString& user, const QString& path, int /*index*/, qint64 offset,
-                                        const QByteArray& data, bool finalize, qint64 totalSize)
+                                        const QByteArray& data, bool finalize, qint64 totalSize,
+                                        const QString& baseVersion)
 {
     QString error;
     const QString absPath = resolve(user, path, &error);
     if (absPath.isEmpty())
         return errorAnswer(error);
+    const bool versioned = !baseVersion.isEmpty();
+    // The version is checked and the block written within one turn: a second writer naming the
+    // same version sees the one this write made.
+    FileWriteTurn turn(absPath);
+    if (versioned && fileVersionOf(absPath) != baseVersion)
+        return versionMismatch();
     // Only regular files: this runs on the Qt thread, and a write into a pipe nobody
     // reads would stop the whole server.
     const QFileInfo existing(absPath);
@@ -281,8 +310,12 @@ QJsonObject DiffSyncService::writeBlock(const QString& user, const QString& path
         return errorAnswer(QStringLiteral("too_large"));
     QDir().mkpath(existing.absolutePath());
     QFile file(absPath);
-    if (!file.open(QIODevice::ReadWrite))
-        return errorAnswer(QStringLiteral("open_failed"));
+    // A write naming a version never creates the file: one gone is no longer that version.
+    if (!file.open(versioned ? QIODevice::ReadWrite | QIODevice::ExistingOnly : QIODevice::ReadWrite))
+        return versioned ? versionMismatch() : errorAnswer(QStringLiteral("open_failed"));
+    struct stat before {};
+    if (::fstat(file.handle(), &before) != 0 || (versioned && fileVersionText(before) != baseVersion))
+        return versioned ? versionMismatch() : errorAnswer(QStringLiteral("open_failed"));
     if (offset < 0 || !file.seek(offset))
         return errorAnswer(QStringLiteral("seek_failed"));
     // Buffered bytes that never reach the disk, or a length that cannot be set, are
@@ -291,13 +324,20 @@ QJsonObject DiffSyncService::writeBlock(const QString& user, const QString& path
         return errorAnswer(QStringLiteral("write_failed"));
     if (finalize && totalSize >= 0 && !file.resize(totalSize))
         return errorAnswer(QStringLiteral("write_failed"));
+    stampNewerModification(file.handle(), before);
+    const QString madeVersion = fileVersionOfOpen(file.handle());
     file.close();
+    turn.release();
     invalidateSignatureCache(absPath);
     answers_.forget(absPath);
     transferBytes_ += data.size();
-    return QJsonObject{{QStringLiteral("ok"), true},
+    QJsonObject answer{{QStringLiteral("ok"), true},
                        {QStringLiteral("written"), data.size()},
                        {QStringLiteral("sha256"), sha256Hex(data)}};
+    // The next block of the same upload names the version this one made.
+    if (versioned)
+        answer.insert(QStringLiteral("version"), madeVersion);
+    return answer;
 }
 
 QJsonObject DiffSyncService::applyDelta(const QString& user, const QString& path, const QString& deltaFilePath,

@@ -51,12 +51,18 @@ public:
     QJsonObject diff(const QString& user, const QString& path, const QJsonArray& clientBlocks,
                      qint64 requestedBlockSize);
     // The index is carried for the client's sake only; the offset says where the data goes.
+    // A block naming the `baseVersion` it was built on (the manifest's "version", then the
+    // "version" the previous block write answered) is written only into that version of the
+    // file, else "version_mismatch" and nothing changes; its answer names the version it made.
+    // Without a version the block goes into whatever the file holds, created when missing.
     QJsonObject writeBlock(const QString& user, const QString& path, int index, qint64 offset,
-                           const QByteArray& data, bool finalize, qint64 totalSize);
+                           const QByteArray& data, bool finalize, qint64 totalSize,
+                           const QString& baseVersion = QString());
     // Rebuilds the file from itself and the LMSD delta stored at `deltaFilePath`, which
     // stays where it is for its owner to delete. A delta that names the `baseVersion` it was
     // built against (the "version" of the signature it used) is applied only to that version
-    // of the file: any other, or a file gone, is "version_mismatch" and changes nothing.
+    // of the file, checked again when the result takes its place: any other, or a file gone,
+    // is "version_mismatch" and changes nothing.
     // Without a version the delta applies to whatever the file holds.
     QJsonObject applyDelta(const QString& user, const QString& path, const QString& deltaFilePath,
                            const QString& baseVersion = QString());

@@ -4,6 +4,7 @@
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_name_bytes.h"
 #include "server/storage/file_version.h"
+#include "server/storage/file_write_turn.h"
 #include "server/storage/range_copy.h"
 
 #include <QDir>
@@ -283,12 +284,19 @@ private:
         return true;
     }
 
+    // The version named was checked on the base as opened, but another writer may have put its
+    // file in place while this one was built: checked again, and replaced, within the target's
+    // turn, so of two deltas built on one version only the first to get there applies.
     bool replaceTarget()
     {
         const QByteArray from = QFile::encodeName(partialPath_);
         const QByteArray to = QFile::encodeName(targetPath_);
+        FileWriteTurn turn(targetPath_);
+        if (!baseVersion_.isEmpty() && fileVersionOf(basePath_) != baseVersion_)
+            return fail("version_mismatch");
         if (std::rename(from.constData(), to.constData()) != 0)
             return fail("replace_failed");
+        turn.release();
         replaced_ = true;
         forgetTemporary(partialPath_);
         syncFolder(QFileInfo(targetPath_).absolutePath());

@@ -19,8 +19,9 @@ class QIODevice;
 // The caller owns the delta device, which is read strictly forward. After a success the
 // base is closed on the global thread pool a moment later: when the move took the base's last
 // name, that close frees its blocks, which takes long for a large file.
-// With a `baseVersion` (file_version.h), the base as opened must be of that version, else
-// nothing is written and the code is "version_mismatch".
+// With a `baseVersion` (file_version.h), the base as opened must be of that version, and the
+// base path must still hold it when the target is replaced (checked and replaced within the
+// target's FileWriteTurn), else the target is unchanged and the code is "version_mismatch".
 bool applyLmsdDelta(const QString& targetPath, QIODevice* delta, const QString& basePath,
                     QString* errorCode = nullptr, const QString& baseVersion = QString());
 

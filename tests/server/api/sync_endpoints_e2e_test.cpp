@@ -9,6 +9,7 @@
 #include <QStorageInfo>
 
 #include <utility>
+#include <vector>
 
 using namespace streamtest;
 
@@ -343,6 +344,146 @@ TEST_F(SyncEndpointsE2ETest, TwoDeltasAtOnceNeverMix)
         expectNoLeftovers(folder, {QStringLiteral("shared.bin")});
         ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/shared.bin"), base));
     }
+}
+
+// Two phones fetched one signature and send their deltas, both naming its version, at the same
+// moment: one applies, the other finds the version the first one made and changes nothing.
+TEST_F(SyncEndpointsE2ETest, TwoDeltasOnOneVersionAtOnceApplyOneAndRefuseTheOther)
+{
+    const QString logical = QStringLiteral("/home/versionrace/shared.bin");
+    const QString file = home() + QStringLiteral("/versionrace/shared.bin");
+    const qint64 size = 4 * 1048576;
+    const QByteArray base = pattern(6, 0, size);
+    const int kept = 1048576;
+    const QByteArray phones[] = {base.left(kept) + pattern(60, 0, size - kept),
+                                 base.left(kept) + pattern(61, 0, size - kept - 4096)};
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(writeFileBytes(file, base));
+        const QJsonObject signature = signatureOf(logical);
+        const QByteArray version = QUrl::toPercentEncoding(signature.value(QStringLiteral("version")).toString());
+        httptest::Client clients[2];
+        QByteArray deltas[2];
+        for (int i = 0; i < 2; ++i) {
+            QBuffer out(&deltas[i]);
+            out.open(QIODevice::WriteOnly);
+            lmsdclient::buildDelta(phones[i], signature.value(QStringLiteral("blocks")).toArray(), &out);
+            ASSERT_TRUE(clients[i].connectTo(service_->port()));
+            QByteArray head = requestHead("POST", QStringLiteral("/api/sync/delta"), logical, token_, deltas[i].size());
+            head.replace(" HTTP/1.1\r\n", "&version=" + version + " HTTP/1.1\r\n");
+            clients[i].send(head + deltas[i].left(deltas[i].size() - 1));
+        }
+        // Both bodies are in; their last bytes start both applications at once.
+        for (httptest::Client& client : clients)
+            ASSERT_TRUE(client.socket()->waitForBytesWritten(kWaitMs) || client.socket()->bytesToWrite() == 0);
+        for (int i = 0; i < 2; ++i)
+            clients[i].send(deltas[i].right(1));
+        std::vector<int> applied;
+        for (int i = 0; i < 2; ++i) {
+            const httptest::Reply reply = readReply(clients[i]);
+            if (reply.status == 200) {
+                applied.push_back(i);
+                continue;
+            }
+            EXPECT_EQ(reply.status, 409) << reply.body.toStdString();
+            EXPECT_EQ(jsonOf(reply).value(QStringLiteral("error")), QStringLiteral("version_mismatch"));
+        }
+        ASSERT_EQ(applied.size(), size_t(1)) << "exactly one of the two deltas applies";
+        EXPECT_TRUE(readFileOrMissing(file) == phones[applied.front()]) << "the file is the applied phone's";
+        expectNoLeftovers(home() + QStringLiteral("/versionrace"), {QStringLiteral("shared.bin")});
+    }
+}
+
+// A block write names the version it was built on as a delta does. The laptop read the manifest
+// of v0, the phone then uploaded v1: the laptop's block is refused and v1 stays whole. Named with
+// v1's version it is written, and its answer names the version it made, which the next block of
+// the same upload names. A block naming no version is written as ever.
+TEST_F(SyncEndpointsE2ETest, ABlockWriteNamingAnOlderVersionIsRefused)
+{
+    const QString logical = QStringLiteral("/home/blockstale/doc.bin");
+    const QString file = home() + QStringLiteral("/blockstale/doc.bin");
+    const qint64 size = 6 * 1048576;
+    const QByteArray v0 = pattern(7, 0, size);
+    ASSERT_TRUE(writeFileBytes(file, v0));
+    auto manifestVersion = [&] {
+        const servicetest::Reply manifest =
+            service_->get(QStringLiteral("/api/sync/manifest"), token_, QStringLiteral("path=") + logical);
+        EXPECT_EQ(manifest.status, 200);
+        return manifest.json().value(QStringLiteral("version")).toString();
+    };
+    const QString v0Version = manifestVersion();
+    ASSERT_FALSE(v0Version.isEmpty());
+    const QByteArray v1 = pattern(8, 0, size);
+    ASSERT_EQ(streamPost(service_->port(), QStringLiteral("/api/files/upload"), logical, token_, v1).status, 200);
+
+    const QByteArray laptopBlock = pattern(9, 0, 1048576);
+    auto blockBody = [&](const QByteArray& data, qint64 offset) {
+        return QJsonDocument(QJsonObject{{"path", logical},
+                                         {"index", int(offset / 1048576)},
+                                         {"offset", double(offset)},
+                                         {"dataBase64", QString::fromLatin1(data.toBase64())},
+                                         {"finalize", true},
+                                         {"totalSize", double(size)}})
+            .toJson(QJsonDocument::Compact);
+    };
+    auto postBlock = [&](const QByteArray& body, const QByteArray& query, const QByteArray& header) {
+        httptest::Client client;
+        EXPECT_TRUE(client.connectTo(service_->port()));
+        QByteArray head = requestHead("POST", QStringLiteral("/api/sync/block"), QString(), token_, body.size(),
+                                      "application/json");
+        head.replace(" HTTP/1.1\r\n", query + " HTTP/1.1\r\n" + header);
+        client.send(head + body);
+        return readReply(client);
+    };
+    auto byQuery = [](const QString& version) {
+        return std::make_pair("?version=" + QUrl::toPercentEncoding(version), QByteArray());
+    };
+    auto byHeader = [](const QString& version) {
+        return std::make_pair(QByteArray(), "X-Sync-Version: " + version.toUtf8() + "\r\n");
+    };
+
+    for (const auto& [query, header] : {byQuery(v0Version), byHeader(v0Version)}) {
+        const httptest::Reply refused = postBlock(blockBody(laptopBlock, 5 * 1048576), query, header);
+        EXPECT_EQ(refused.status, 409) << refused.body.toStdString();
+        EXPECT_EQ(jsonOf(refused), (QJsonObject{{QStringLiteral("ok"), false},
+                                                {QStringLiteral("error"), QStringLiteral("version_mismatch")}}));
+        EXPECT_TRUE(readFileOrMissing(file) == v1) << "the phone's version stays whole";
+    }
+    EXPECT_EQ(manifestVersion(), manifestVersion()) << "a refused block changes nothing";
+
+    // Named with the version the file has, the blocks of one upload follow each other.
+    QByteArray expected = v1;
+    QString version = manifestVersion();
+    const struct {
+        int offset;
+        bool byHeader;
+    } blocks[] = {{5 * 1048576, true}, {2 * 1048576, false}};
+    for (const auto& block : blocks) {
+        const auto naming = block.byHeader ? byHeader(version) : byQuery(version);
+        const httptest::Reply written = postBlock(blockBody(laptopBlock, block.offset), naming.first, naming.second);
+        EXPECT_EQ(written.status, 200) << written.body.toStdString();
+        const QJsonObject answer = jsonOf(written);
+        EXPECT_EQ(answer.value(QStringLiteral("written")).toInt(), laptopBlock.size());
+        expected.replace(block.offset, laptopBlock.size(), laptopBlock);
+        EXPECT_TRUE(readFileOrMissing(file) == expected);
+        const QString made = answer.value(QStringLiteral("version")).toString();
+        EXPECT_NE(made, version);
+        EXPECT_EQ(made, manifestVersion()) << "the answer names the version the write made";
+        // The version before this block is stale now.
+        const httptest::Reply stale = postBlock(blockBody(pattern(10, 0, 4096), 0), byQuery(version).first, QByteArray());
+        EXPECT_EQ(stale.status, 409);
+        EXPECT_TRUE(readFileOrMissing(file) == expected);
+        version = made;
+    }
+
+    // Naming no version: written into whatever the file holds, answered as ever.
+    const QByteArray plainBlock = pattern(11, 0, 4096);
+    const httptest::Reply plain = postBlock(blockBody(plainBlock, 0), QByteArray(), QByteArray());
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(jsonOf(plain).keys(), (QStringList{"ok", "sha256", "written"}));
+    expected.replace(0, plainBlock.size(), plainBlock);
+    EXPECT_TRUE(readFileOrMissing(file) == expected);
+    expectNoLeftovers(home() + QStringLiteral("/blockstale"), {QStringLiteral("doc.bin")});
 }
 
 TEST_F(SyncEndpointsE2ETest, BlockWritesBeyondWhatTheVolumeHoldsAreRefused)

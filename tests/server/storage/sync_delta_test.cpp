@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QThread>
 
+#include <atomic>
 #include <cstdio>
 
 #include <functional>
@@ -245,6 +246,57 @@ TEST_F(SyncDeltaTest, ADeltaNamingAnotherVersionChangesNothing)
     EXPECT_EQ(sync_.applyDelta(alice_, "/home/shared.doc", deltaPath, current.value("version").toString()).value("ok"), true);
     EXPECT_EQ(readFile("/home/shared.doc"), laptop);
     QFile::remove(deltaPath);
+}
+
+// Two phones fetched the same signature and send their deltas at the same moment, both naming
+// that version: checking the version and replacing the file is one step, so one applies and the
+// other finds the version the first one made. The file is always the applied phone's.
+TEST_F(SyncDeltaTest, TwoDeltasOnOneVersionAtOnceApplyOneAndRefuseTheOther)
+{
+    const int mib = 1 << 20;
+    const QByteArray old = patternBytes(mib, 41);
+    const std::vector<QByteArray> phones = {old.left(mib / 2) + QByteArray(mib / 2, 'A'),
+                                            old.left(mib / 2) + QByteArray(mib / 2 - 4096, 'B')};
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        writeFile("/home/race.bin", old);
+        const QJsonObject signature = sync_.signature(alice_, "/home/race.bin", 0);
+        const QString version = signature.value("version").toString();
+        std::vector<QString> deltaPaths;
+        for (size_t i = 0; i < phones.size(); ++i) {
+            deltaPaths.push_back(DiffSyncService::tempDeltaDir() + QStringLiteral("/race%1.delta").arg(i));
+            QFile delta(deltaPaths.back());
+            ASSERT_TRUE(delta.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            lmsdclient::buildDelta(phones[i], signature.value("blocks").toArray(), &delta);
+        }
+        std::vector<QJsonObject> answers(phones.size());
+        std::atomic<int> ready{0};
+        std::vector<QThread*> threads;
+        for (size_t i = 0; i < phones.size(); ++i) {
+            threads.push_back(QThread::create([&, i] {
+                ++ready;
+                while (ready.load() < int(phones.size())) {
+                }
+                answers[i] = sync_.applyDelta(alice_, "/home/race.bin", deltaPaths[i], version);
+            }));
+            threads.back()->start();
+        }
+        for (QThread* thread : threads) {
+            ASSERT_TRUE(thread->wait(60000));
+            delete thread;
+        }
+        std::vector<size_t> applied;
+        for (size_t i = 0; i < answers.size(); ++i) {
+            if (answers[i].value("ok") == true)
+                applied.push_back(i);
+            else
+                EXPECT_EQ(answers[i].value("error"), "version_mismatch");
+        }
+        EXPECT_EQ(applied.size(), size_t(1)) << "exactly one of the two deltas applies";
+        if (applied.size() == 1)
+            EXPECT_EQ(readFile("/home/race.bin"), phones[applied.front()]);
+        EXPECT_EQ(QDir(absolute("/home")).entryList(QDir::Files | QDir::Hidden), QStringList{"race.bin"});
+    }
 }
 
 TEST_F(SyncDeltaTest, ConcurrentDeltasToOneFileEachLeaveAWholeResult)

@@ -1,4 +1,5 @@
 #include "support/log_capture.h"
+#include "server/storage/file_version.h"
 #include "server/storage/signature_cache.h"
 #include "support/lmsd_client.h"
 #include "sync_fixture.h"
@@ -476,6 +477,42 @@ TEST_F(SyncService, BlockWritesLandAtTheirOffsets)
               (QJsonObject{{"ok", false}, {"error", "open_failed"}}));
     // Only the data counts, and only as transferred bytes.
     EXPECT_EQ(sync_.stats(), (QJsonObject{{"logicalBytes", 0}, {"transferBytes", 11}, {"savedRatio", 0}}));
+}
+
+TEST_F(SyncService, BlockWritesNamingAVersionWriteOnlyIntoThatVersion)
+{
+    const QJsonObject mismatch{{"ok", false}, {"error", "version_mismatch"}};
+    const QString someVersion = QStringLiteral("1-1000-17aa-17aa");
+    // Nothing there, or no regular file, is no longer the version named: nothing is made.
+    EXPECT_EQ(sync_.writeBlock(alice_, "/home/gone/x.bin", 0, 0, "x", true, 1, someVersion), mismatch);
+    EXPECT_FALSE(QFileInfo::exists(absolute("/home/gone")));
+    QDir().mkpath(absolute("/home/adir"));
+    EXPECT_EQ(sync_.writeBlock(alice_, "/home/adir", 0, 0, "x", false, -1, someVersion), mismatch);
+
+    const QString logical = "/home/v.bin";
+    const QByteArray old = patternBytes(3 * kSmallBlock);
+    writeFile(logical, old);
+    const QString v0 = sync_.manifest(alice_, logical, kSmallBlock).value("version").toString();
+    ASSERT_FALSE(v0.isEmpty());
+    EXPECT_EQ(sync_.writeBlock(alice_, logical, 1, kSmallBlock, "new", true, 10, someVersion), mismatch);
+    EXPECT_EQ(readFile(logical), old);
+    EXPECT_EQ(fileVersionOf(absolute(logical)), v0);
+
+    // Each block names the version the one before made; a stale one changes nothing.
+    const QJsonObject first = sync_.writeBlock(alice_, logical, 1, kSmallBlock, "one", false, -1, v0);
+    EXPECT_EQ(first.keys(), (QStringList{"ok", "sha256", "version", "written"}));
+    const QString v1 = first.value("version").toString();
+    EXPECT_EQ(v1, fileVersionOf(absolute(logical)));
+    EXPECT_NE(v1, v0);
+    EXPECT_EQ(sync_.writeBlock(alice_, logical, 0, 0, "stale", true, 5, v0), mismatch);
+    const QJsonObject last = sync_.writeBlock(alice_, logical, 2, 2 * kSmallBlock, "two", true, 2 * kSmallBlock + 3, v1);
+    EXPECT_EQ(last.value("ok"), true);
+    EXPECT_EQ(last.value("version").toString(), fileVersionOf(absolute(logical)));
+    QByteArray expected = old.left(2 * kSmallBlock + 3);
+    expected.replace(kSmallBlock, 3, "one");
+    expected.replace(2 * kSmallBlock, 3, "two");
+    EXPECT_EQ(readFile(logical), expected);
+    EXPECT_EQ(sync_.manifest(alice_, logical, kSmallBlock).value("version"), last.value("version"));
 }
 
 TEST_F(SyncService, StatsAddOnlyPositiveTotalsAndNeverLoseOne)
