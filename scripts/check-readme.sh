@@ -9,6 +9,10 @@
 # gone after it) and the core starts again after it; a ```sh stopped block runs with the core stopped; a
 # ```sh new-box block runs, with the core stopped, in a new empty folder standing for the
 # checkout on another machine (the first one is then removed), and the core runs there after it.
+# A ```sh device block runs as on another computer, in a fresh folder holding a copy of ca.crt:
+# once with HOME an empty folder, once with a home whose certificate database already exists
+# (what it held must stay); the box's authority must then be trusted there (where certutil is
+# installed).
 # Checks the start's lines, what each group reaches, that the first password stops working once
 # changed, that a restore brings the accounts, files and shares back, and that a second core
 # on the same data directory is refused while the first keeps serving.
@@ -134,6 +138,39 @@ check_groups() {
 export address smb
 export -f in_ns https code ok check_groups
 
+# The authority's nickname and trust flags in the NSS database of the home $1 ("" when missing).
+nss_trust() { certutil -d "sql:$1/.pki/nssdb" -L 2>/dev/null | awk -v name="$2" '$1 == name { print $NF }'; }
+run_on_device() { # stdin: the block
+  local block dir home kind fingerprint
+  block="$(cat)"
+  if ! command -v certutil >/dev/null; then
+    echo "check-readme: certutil missing (libnss3-tools): a device block not run" >&2
+    return 0
+  fi
+  fingerprint=$(openssl x509 -in "$checkout/local/data/certs/ca.crt" -noout -fingerprint -sha256)
+  for kind in empty existing; do
+    dir="$(mktemp -d "$work/device-XXXXXX")"
+    home="$dir/home"
+    mkdir -p "$home"
+    cp "$checkout/local/data/certs/ca.crt" "$dir/"
+    if [ "$kind" = existing ]; then
+      # Chromium's database as a browser left it, holding an authority of its own.
+      mkdir -p "$home/.pki/nssdb"
+      certutil -d "sql:$home/.pki/nssdb" -N --empty-password
+      openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/earlier.key" -out "$dir/earlier.crt" \
+        -subj /CN=earlier -days 2 2>/dev/null
+      certutil -d "sql:$home/.pki/nssdb" -A -t C,, -n EARLIER -i "$dir/earlier.crt"
+    fi
+    (cd "$dir" && HOME="$home" bash -euo pipefail -c "$block") || fail "the README's device block failed with a home ($kind)"
+    [ "$(nss_trust "$home" KOVA)" = "C,," ] || fail "after the device block the home ($kind) does not trust KOVA"
+    [ "$(certutil -d "sql:$home/.pki/nssdb" -L -n KOVA -a | openssl x509 -noout -fingerprint -sha256)" = "$fingerprint" ] \
+      || fail "the device block imported another certificate than the box's ca.crt"
+    [ "$kind" = empty ] || [ "$(nss_trust "$home" EARLIER)" = "C,," ] || fail "the device block lost what the database held"
+  done
+  echo "check-readme: the device block trusts the box's authority in an empty home and in one with a database" >&2
+}
+export -f nss_trust run_on_device
+
 start_core "$work/start-1.out"
 first="$work/start-1.out"
 expect_line "$first" "started. Open https://127.0.0.1:7000/web/dashboard/"
@@ -155,7 +192,7 @@ line_of = lambda offset: text.count("\n", 0, offset) + 1
 out = ["set -euo pipefail"]
 starts = 1
 checked = False
-for m in re.finditer(r"^```(sh(?: smb| stop| stopped| new-box)?)\n(.*?)^```$", text[begin:end], re.S | re.M):
+for m in re.finditer(r"^```(sh(?: smb| stop| stopped| new-box| device)?)\n(.*?)^```$", text[begin:end], re.S | re.M):
     kind, body = m.group(1), m.group(2)
     if kind == "sh smb" and smb != "samba":
         continue
@@ -170,6 +207,9 @@ for m in re.finditer(r"^```(sh(?: smb| stop| stopped| new-box)?)\n(.*?)^```$", t
     if kind == "sh new-box":
         # The old machine is gone: nothing may come from its folder.
         out.append('rm -rf "$checkout/local"; mkdir -p "$work/new-box"; cd "$work/new-box"; use_checkout "$work/new-box"')
+    if kind == "sh device":
+        out.append("run_on_device <<'KOVA_DEVICE_BLOCK'\n" + body + "KOVA_DEVICE_BLOCK")
+        continue
     out.append(body)
     if kind == "sh stop":
         out.append("stopped_by_block")

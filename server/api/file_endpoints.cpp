@@ -171,8 +171,10 @@ HttpResponse ApiRouter::handleFilesSearch(Application* app, const HttpRequest& r
     if (storageRootMissing())
         return jsonError(QStringLiteral("storage_missing"));
     return deferredResponse([caller, text, offset, limit] {
-        const QJsonArray items = caller.application->fileIndex().search(caller.username, text, kSearchCap);
-        return pagedItems(QJsonObject(), items, offset, limit);
+        bool complete = true;
+        const QJsonArray items = caller.application->fileIndex().search(caller.username, text, kSearchCap, &complete);
+        // An area indexed only up to the cap would otherwise pass for "nothing found".
+        return pagedItems(QJsonObject{{QStringLiteral("complete"), complete}}, items, offset, limit);
     });
 }
 

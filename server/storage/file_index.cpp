@@ -14,6 +14,8 @@
 #include <QThreadPool>
 #include <QtConcurrent>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace {
@@ -24,6 +26,15 @@ const QString kHomeKind = QStringLiteral("home");
 const QString kBackupKind = QStringLiteral("backup");
 
 QString userKey(const QString& user) { return user.trimmed().toLower(); }
+
+// Tests lower the cap with KOVA_TEST_INDEX_SCOPE_CAP rather than filling a folder with the real
+// number of entries; nothing raises it.
+int entryCap()
+{
+    bool ok = false;
+    const int lowered = qEnvironmentVariableIntValue("KOVA_TEST_INDEX_SCOPE_CAP", &ok);
+    return ok && lowered > 0 && lowered < kMaxEntriesPerScope ? lowered : kMaxEntriesPerScope;
+}
 
 bool isUnder(const QString& path, const QString& root)
 {
@@ -163,7 +174,7 @@ void FileIndex::scanDirty()
 
 void FileIndex::sweep(const QStringList& scopes, const UserMap& users)
 {
-    QMap<QString, QVector<FileIndexEntry>> results;
+    QMap<QString, ScopeWalk> results;
     for (const QString& scope : scopes) {
         if (stopping_.load())
             break;
@@ -172,8 +183,13 @@ void FileIndex::sweep(const QStringList& scopes, const UserMap& users)
     {
         QMutexLocker lock(&mutex_);
         if (!stopping_.load()) {
-            for (auto it = results.cbegin(); it != results.cend(); ++it)
-                index_.insert(it.key(), it.value());
+            for (auto it = results.cbegin(); it != results.cend(); ++it) {
+                index_.insert(it.key(), it.value().entries);
+                if (it.value().capped)
+                    cappedScopes_.insert(it.key());
+                else
+                    cappedScopes_.remove(it.key());
+            }
             ++completedSweeps_;
         }
         running_ = false;
@@ -182,7 +198,7 @@ void FileIndex::sweep(const QStringList& scopes, const UserMap& users)
         QMetaObject::invokeMethod(this, [this] { onSweepDone(); }, Qt::QueuedConnection);
 }
 
-QVector<FileIndexEntry> FileIndex::scanScope(const QString& scope, const UserMap& users) const
+FileIndex::ScopeWalk FileIndex::scanScope(const QString& scope, const UserMap& users) const
 {
     if (scope == QLatin1String("public"))
         return walkFolder(publicDir(), QStringLiteral("/public"));
@@ -204,20 +220,22 @@ QVector<FileIndexEntry> FileIndex::scanScope(const QString& scope, const UserMap
     return {};
 }
 
-QVector<FileIndexEntry> FileIndex::walkFolder(const QString& folderText, const QString& prefix) const
+FileIndex::ScopeWalk FileIndex::walkFolder(const QString& folderText, const QString& prefix) const
 {
-    QVector<FileIndexEntry> entries;
+    ScopeWalk walk;
+    QVector<FileIndexEntry>& entries = walk.entries;
     const QString folder = cleanAbsolutePath(folderText);
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
-        return entries;
+        return walk;
+    const int cap = entryCap();
     // Folder by folder, so that the temporary trees of unfinished moves are never entered;
     // dot files are a member's like any other.
     QStringList pending{folder};
-    while (!pending.isEmpty() && entries.size() < kMaxEntriesPerScope) {
+    while (!pending.isEmpty()) {
         QDirIterator it(pending.takeLast(), QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
         while (it.hasNext()) {
             if (stopping_.load())
-                return entries;
+                return walk;
             const QString path = it.next();
             if (isCrashLeftoverName(it.fileName()))
                 continue; // the service's own temporaries
@@ -226,6 +244,10 @@ QVector<FileIndexEntry> FileIndex::walkFolder(const QString& folderText, const Q
             struct stat info;
             if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
                 continue; // gone meanwhile
+            if (entries.size() >= cap) {
+                walk.capped = true; // one entry more than the index keeps: searches must say so
+                return walk;
+            }
             FileIndexEntry entry;
             entry.name = it.fileName();
             entry.path = prefix + QLatin1Char('/') + path.mid(folder.size() + 1);
@@ -238,11 +260,9 @@ QVector<FileIndexEntry> FileIndex::walkFolder(const QString& folderText, const Q
             if (entry.isDir)
                 pending.append(path);
             entries.append(entry);
-            if (entries.size() >= kMaxEntriesPerScope)
-                break;
         }
     }
-    return entries;
+    return walk;
 }
 
 void FileIndex::onSweepDone()
@@ -271,16 +291,19 @@ void FileIndex::onSweepDone()
     }
 }
 
-QJsonArray FileIndex::search(const QString& user, const QString& query, int limit) const
+QJsonArray FileIndex::search(const QString& user, const QString& query, int limit, bool* complete) const
 {
     QJsonArray items;
-    const QString needle = query.trimmed().toLower();
-    if (needle.isEmpty() || limit <= 0)
-        return items;
     const QString key = userKey(user);
     const QStringList scopes = {QStringLiteral("public"), QStringLiteral("media"), kHomeKind + QLatin1Char(':') + key,
                                 kBackupKind + QLatin1Char(':') + key};
     QMutexLocker lock(&mutex_);
+    if (complete)
+        *complete = std::none_of(scopes.cbegin(), scopes.cend(),
+                                 [this](const QString& scope) { return cappedScopes_.contains(scope); });
+    const QString needle = query.trimmed().toLower();
+    if (needle.isEmpty() || limit <= 0)
+        return items;
     for (const QString& scope : scopes) {
         const auto found = index_.constFind(scope);
         if (found == index_.constEnd())

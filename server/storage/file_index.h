@@ -43,7 +43,9 @@ public:
     void stop();
     void markDirty(const QString& user, const QString& path);
     void markAllDirty();
-    QJsonArray search(const QString& user, const QString& query, int limit) const;
+    // `complete` (when given) says whether every area searched was indexed whole: false when
+    // one of them stopped at the cap of entries per area.
+    QJsonArray search(const QString& user, const QString& query, int limit, bool* complete = nullptr) const;
     static QString scopeForPath(const QString& user, const QString& path);
 
     // Sweeps completed since construction, for diagnostics.
@@ -58,15 +60,21 @@ public slots:
 
 private:
     using UserMap = QHash<QString, QString>;
+    // What one walk found; `capped` when entries were left out at the cap.
+    struct ScopeWalk {
+        QVector<FileIndexEntry> entries;
+        bool capped = false;
+    };
     void restartScanTimer();
     void sweep(const QStringList& scopes, const UserMap& users);
-    QVector<FileIndexEntry> scanScope(const QString& scope, const UserMap& users) const;
-    QVector<FileIndexEntry> walkFolder(const QString& folder, const QString& prefix) const;
+    ScopeWalk scanScope(const QString& scope, const UserMap& users) const;
+    ScopeWalk walkFolder(const QString& folder, const QString& prefix) const;
     void onSweepDone();
 
     UserNames users_;
     mutable QMutex mutex_;
     QMap<QString, QVector<FileIndexEntry>> index_;
+    QSet<QString> cappedScopes_; // scopes whose last walk stopped at the cap
     QSet<QString> dirty_;
     bool running_ = false;
     bool rescanRequested_ = false;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <signal.h>
+
 using namespace smbtest;
 
 namespace {
@@ -448,6 +450,77 @@ TEST(SmbE2E, GuestSettingsSurviveAKilledServiceAndComeBackAtTheNextStop)
     EXPECT_TRUE(guestDisabled());
     EXPECT_TRUE(shareNames().empty());
     EXPECT_FALSE(QFile::exists(service.dataDir() + QStringLiteral("/smb-guest-snapshot.json")));
+}
+
+// The README's sentence on Ctrl+C, its wrapped lines joined.
+QString readmeOnCtrlC()
+{
+    const QStringList lines = QString::fromUtf8(readFileBytes(QStringLiteral(KOVA_SOURCE_DIR "/README.md"))).split(QLatin1Char('\n'));
+    QStringList bullet;
+    for (const QString& line : lines) {
+        if (bullet.isEmpty() && !line.contains(QLatin1String("**Ctrl+C** stops it")))
+            continue;
+        if (!bullet.isEmpty() && (line.trimmed().isEmpty() || line.startsWith(QLatin1String("- "))))
+            break;
+        bullet.append(line.trimmed());
+    }
+    return bullet.join(QLatin1Char(' '));
+}
+
+// The texts of the warnings the stop logged about the guest settings.
+QStringList guestWarningsOfTheStop(const QByteArray& output)
+{
+    const QString log = QString::fromUtf8(output);
+    const int restore = log.indexOf(QLatin1String("SMB guest: restoring"));
+    QStringList warnings;
+    if (restore < 0)
+        return warnings;
+    const QString marker = QStringLiteral("[WARN] ");
+    for (const QString& line : log.mid(restore).split(QLatin1Char('\n'))) {
+        const int at = line.indexOf(marker + QLatin1String("SMB guest:"));
+        if (at >= 0)
+            warnings.append(line.mid(at + marker.size()).trimmed());
+    }
+    return warnings;
+}
+
+// Ctrl+C where the core runs in the foreground (SIGINT) and a stop from another shell (SIGTERM):
+// the shares go offline and the guest settings come back as the README says, and what cannot come
+// back is what the log warns of, which the README names in the same words.
+TEST(SmbE2E, AStopBySignalPutsTheGuestSettingsBackAsTheReadmeSays)
+{
+    const QString readme = readmeOnCtrlC();
+    ASSERT_FALSE(readme.isEmpty()) << "no Ctrl+C sentence in the README";
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        ServiceRun service;
+        seedGuestValuesBefore();
+        ASSERT_TRUE(service.start(smbAutostart())) << service.output().toStdString();
+        ASSERT_EQ(registryValue(kLsaKey, "ForceGuest"), dword(0));
+        ASSERT_FALSE(guestDisabled());
+        ASSERT_EQ(::kill(pid_t(service.process()->processId()), signal), 0);
+        ASSERT_TRUE(service.process()->waitForFinished(30000));
+        EXPECT_EQ(service.process()->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(service.process()->exitCode(), 0);
+
+        EXPECT_TRUE(shareNames().empty());
+        EXPECT_EQ(registryValue(kLsaKey, "ForceGuest"), dword(1));
+        EXPECT_EQ(registryValue(kLsaKey, "LimitBlankPasswordUse"), dword(1));
+        EXPECT_EQ(registryValue(kLsaKey, "RestrictAnonymous"), json({{"type", "REG_SZ"}, {"data", "1"}}));
+        EXPECT_TRUE(registryValue(kLsaKey, "EveryoneIncludesAnonymous").is_null());
+        EXPECT_TRUE(registryValue(kServerParameters, "RestrictNullSessAccess").is_null());
+        EXPECT_TRUE(registryValue(kWorkstationParameters, "AllowInsecureGuestAuth").is_null());
+        EXPECT_TRUE(registryValue(kWorkstationPolicy, "AllowInsecureGuestAuth").is_null());
+        EXPECT_EQ(registryValue(kServerParameters, "NullSessionShares")["data"], json({"legacy"}));
+        EXPECT_TRUE(guestDisabled());
+        EXPECT_FALSE(QFile::exists(service.dataDir() + QStringLiteral("/smb-guest-snapshot.json")));
+
+        const QStringList warnings = guestWarningsOfTheStop(service.output());
+        EXPECT_FALSE(warnings.isEmpty()) << service.output().right(3000).toStdString();
+        for (const QString& warning : warnings)
+            EXPECT_TRUE(readme.contains(warning)) << "the log warns \"" << warning.toStdString()
+                                                  << "\"; the README says: " << readme.toStdString();
+    }
 }
 
 TEST(SmbE2E, SettingsAndAStorageMoveReachTheRunningService)

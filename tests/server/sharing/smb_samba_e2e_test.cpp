@@ -3,7 +3,9 @@
 #include "samba_e2e_support.h"
 #include "support/file_bytes.h"
 
+#include <QRegularExpression>
 #include <QTcpServer>
+#include <QUrl>
 
 using namespace sambatest;
 
@@ -169,6 +171,34 @@ TEST_F(SambaE2E, SharesSambaWouldMisreadAreRefusedAndTheOthersServed)
     for (const Case& c : cases)
         run_->service().request("DELETE", QStringLiteral("/api/shares"),
                                 QJsonDocument(QJsonObject{{QStringLiteral("name"), QString::fromUtf8(c.name)}}).toJson(), run_->admin());
+}
+
+// The README's example of a name the pages allow and Windows cannot show: stored through the file
+// API, it is listed over SMB under the mangled name the README gives; a colon is refused there.
+TEST_F(SambaE2E, ANameWindowsCannotShowIsListedUnderTheMangledNameTheReadmeGives)
+{
+    const QString readme = QString::fromUtf8(readFileBytes(QStringLiteral(KOVA_SOURCE_DIR "/README.md")));
+    const QRegularExpressionMatch example =
+        QRegularExpression(QStringLiteral("`([^`]+)`\\s+for instance as `([^`]+)`")).match(readme);
+    ASSERT_TRUE(example.hasMatch()) << "no mangled-name example in the README";
+    const QString name = example.captured(1);
+    const QString mangled = example.captured(2);
+    const QString admin = run_->admin();
+    auto upload = [&](const QString& logicalPath) {
+        return run_->service().request("POST", QStringLiteral("/api/files/upload"), "x", admin,
+                                       QStringLiteral("path=") + QString::fromUtf8(QUrl::toPercentEncoding(logicalPath)));
+    };
+    const Reply stored = upload(QStringLiteral("/public/") + name);
+    ASSERT_EQ(stored.status, 200) << name.toStdString() << ": " << stored.body.toStdString();
+    const Reply colon = upload(QStringLiteral("/public/a:b.txt"));
+    EXPECT_EQ(colon.status, 400);
+    EXPECT_EQ(colon.text("error"), QStringLiteral("unsafe_path"));
+
+    const SmbResult listing = run_->on(QStringLiteral("public"), QString(), QStringLiteral("ls"));
+    EXPECT_EQ(listing.exitCode, 0) << listing.output.toStdString();
+    EXPECT_TRUE(listing.output.contains(QLatin1Char(' ') + mangled + QLatin1Char(' '))) << listing.output.toStdString();
+    EXPECT_FALSE(listing.output.contains(name)) << listing.output.toStdString();
+    ASSERT_TRUE(QFile::remove(publicDir() + QLatin1Char('/') + name));
 }
 
 TEST_F(SambaE2E, AShareFolderSwappedForALinkOutOfTheStorageRootIsNotServed)

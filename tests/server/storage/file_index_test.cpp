@@ -159,11 +159,64 @@ TEST_F(FileIndexSweeps, AChangeDuringASweepGetsOneMoreAndTheSignalWaitsForIt)
     index_.scanDirty(); // while it runs: remembered for afterwards
     ASSERT_TRUE(finished.wait(kWaitMs * 3));
     EXPECT_EQ(sweepsAtSignal, 2);
-    EXPECT_EQ(index_.search(kAlice, QStringLiteral("zz"), 1000000).size(), 100000);
+    bool complete = true;
+    EXPECT_EQ(index_.search(kAlice, QStringLiteral("zz"), 1000000, &complete).size(), 100000);
+    EXPECT_FALSE(complete) << "public holds more than the index keeps";
     EXPECT_EQ(index_.search(kAlice, QStringLiteral("late"), 10).size(), 1);
     QTest::qWait(1000); // the restarted scan timer finds nothing left to do
     EXPECT_EQ(finished.count(), 1);
     EXPECT_EQ(index_.completedSweeps(), 2);
+}
+
+// Whether a search covered every entry of the user's areas. A lowered cap stands for the real one
+// (the sweep test above fills a folder past the real cap).
+TEST_F(FileIndexSweeps, ASearchSaysWhenOneOfItsAreasStoppedAtTheCap)
+{
+    struct LoweredCap {
+        LoweredCap() { qputenv("KOVA_TEST_INDEX_SCOPE_CAP", "5"); }
+        ~LoweredCap() { qunsetenv("KOVA_TEST_INDEX_SCOPE_CAP"); }
+    } loweredCap;
+    const struct {
+        const char* what;
+        QString folder; // a folder of files right inside an area: the folder is an entry too
+        int files;
+        bool aliceComplete;
+        bool bobComplete;
+    } cases[] = {
+        {"public at the cap", publicDir() + QStringLiteral("/bulk"), 4, true, true},
+        {"public past the cap", publicDir() + QStringLiteral("/bulk"), 5, false, false},
+        {"media past the cap", mediaDir() + QStringLiteral("/bulk"), 5, false, false},
+        {"alice's home past the cap", home(kAlice, QStringLiteral("bulk")), 5, false, true},
+        {"alice's backup past the cap", backupDir() + QStringLiteral("/alice/phone"), 5, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& area : {publicDir(), mediaDir(), home(kAlice), backupDir() + QStringLiteral("/alice")})
+            QDir(area).removeRecursively();
+        manyFiles(c.folder, c.files);
+        FileIndex index;
+        QSignalSpy finished(&index, &FileIndex::sweepFinished);
+        index.start(users());
+        ASSERT_TRUE(finished.wait(kWaitMs));
+        bool aliceComplete = !c.aliceComplete;
+        bool bobComplete = !c.bobComplete;
+        const int found = index.search(kAlice, QStringLiteral("zz"), 100, &aliceComplete).size();
+        index.search(kBob, QStringLiteral("zz"), 100, &bobComplete);
+        EXPECT_EQ(aliceComplete, c.aliceComplete);
+        EXPECT_EQ(bobComplete, c.bobComplete);
+        EXPECT_EQ(found, c.aliceComplete ? c.files : 4); // the folder took one of the five places
+        // Once the area fits again, its searches are whole again.
+        QDir(c.folder).removeRecursively();
+        index.markAllDirty();
+        index.scanDirty();
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                bool complete = false;
+                index.search(kAlice, QStringLiteral("zz"), 100, &complete);
+                return complete;
+            },
+            kWaitMs));
+    }
 }
 
 TEST_F(FileIndexSweeps, ARescanThatFindsNothingNewStillEndsTheFullPass)

@@ -30,6 +30,7 @@ export default {
   "trash.restored": "已还原。", "trash.purged": "已永久删除。",
   "fav.none": "还没有收藏。", "fav.remove": "取消收藏",
   "search.label": "文件名", "search.go": "搜索", "search.none": "没有找到匹配的文件。",
+  "search.incomplete": "有些文件没有被搜索：您的某个位置中的文件和文件夹超过 100,000 个，超出了搜索索引的容量。",
   "err.detail": "错误代码",
   "err.unknown": "操作没有成功。", "err.server": "服务器内部出错，请稍后再试。", "err.network": "无法连接到服务器，请检查网络。",
   "err.unauthorized": "登录已过期，请重新登录。", "err.forbidden": "您没有权限执行这个操作。", "err.not_found": "找不到要操作的内容。",

@@ -10,13 +10,14 @@ import { Name } from "../components/names.js";
 export default function Search() {
   const initial = new URLSearchParams(location.search).get("q") || "";
   const [items, setItems] = useState(null);
+  const [complete, setComplete] = useState(true);
   const [error, setError] = useState(null);
   const [viewing, setViewing] = useState(-1);
   const find = (q) => {
     history.replaceState(null, "", "?q=" + encodeURIComponent(q));
     setError(null);
     setViewing(-1);
-    api("/api/files/search", { query: { q } }).then((d) => setItems(d.items || []), setError);
+    api("/api/files/search", { query: { q } }).then((d) => { setItems(d.items || []); setComplete(d.complete !== false); }, setError);
   };
   if (initial && items === null && !error) find(initial);
   const files = (items || []).filter((i) => !i.isDir);
@@ -26,6 +27,7 @@ export default function Search() {
       <button type="submit" class="primary">${t("search.go")}</button>
     </form>
     <${ErrorBox} error=${error} />
+    ${items && !complete ? html`<p class="notice" role="status" id="incomplete">${t("search.incomplete")}</p>` : null}
     ${items && !items.length ? html`<p class="empty" id="no-results">${t("search.none")}</p>` : null}
     <ul class="plain" id="results">${(items || []).map((i) => html`<li data-path=${i.path}>
       ${i.isDir ? html`<a href=${folderLink(i.path)}>📁 <${Name} text=${i.name} /></a>`

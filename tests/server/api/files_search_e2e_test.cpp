@@ -1,0 +1,102 @@
+// Name search against the real kova-service over HTTP: an area whose index stopped at its cap of
+// entries answers that the search was not complete, instead of passing for "nothing found".
+#include "router_service_support.h"
+
+#include "support/file_bytes.h"
+
+#include <QTest>
+
+using servicetest::Reply;
+using servicetest::ServiceRun;
+
+namespace {
+
+constexpr int kIndexWaitMs = 20000;
+const QString kAlice = QStringLiteral("alice");
+const QString kAlicePassword = QStringLiteral("Alice-Pa55word");
+
+// The cap of entries per area, lowered for the service started while this lives.
+class LoweredIndexCap {
+public:
+    explicit LoweredIndexCap(const char* cap) { qputenv("KOVA_TEST_INDEX_SCOPE_CAP", cap); }
+    ~LoweredIndexCap() { qunsetenv("KOVA_TEST_INDEX_SCOPE_CAP"); }
+    LoweredIndexCap(const LoweredIndexCap&) = delete;
+    LoweredIndexCap& operator=(const LoweredIndexCap&) = delete;
+};
+
+QJsonObject search(ServiceRun& service, const QString& token, const QString& text)
+{
+    const Reply reply = service.get(QStringLiteral("/api/files/search"), token, QStringLiteral("q=") + text);
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    return reply.json();
+}
+
+bool finds(const QJsonObject& answer, const QString& path)
+{
+    for (const QJsonValue& item : answer.value(QStringLiteral("items")).toArray()) {
+        if (item.toObject().value(QStringLiteral("path")).toString() == path)
+            return true;
+    }
+    return false;
+}
+
+TEST(FilesSearchE2E, AnAreaPastTheIndexCapMakesItsSearchesIncomplete)
+{
+    LoweredIndexCap cap("20");
+    ServiceRun service;
+    ASSERT_TRUE(service.store().createUser(kAlice, kAlicePassword, QStringLiteral("kova_users"), -1));
+    // 31 entries in alice's home (the folder and its 30 files), a few in admin's and in public.
+    const QString many = homesDir() + QStringLiteral("/alice/many");
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(writeFileBytes(many + QStringLiteral("/zz-%1.txt").arg(i, 2, 10, QLatin1Char('0')), "z"));
+    ASSERT_TRUE(writeFileBytes(publicDir() + QStringLiteral("/shared-note.txt"), "n"));
+    ASSERT_TRUE(writeFileBytes(homesDir() + QStringLiteral("/admin/own-note.txt"), "n"));
+    ASSERT_TRUE(service.start()) << service.output().toStdString();
+    const QString alice = service.login(kAlice, kAlicePassword);
+    const QString admin = service.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    ASSERT_FALSE(alice.isEmpty());
+    ASSERT_FALSE(admin.isEmpty());
+
+    // Alice's home stopped at the cap: her searches say so, with every key they always had.
+    QJsonObject answer;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            answer = search(service, alice, QStringLiteral("zz"));
+            return answer.value(QStringLiteral("complete")) == QJsonValue(false);
+        },
+        kIndexWaitMs))
+        << QJsonDocument(answer).toJson().toStdString();
+    for (const char* key : {"ok", "items", "itemsTotal", "offset", "limit"})
+        EXPECT_TRUE(answer.contains(QLatin1String(key))) << key;
+    EXPECT_TRUE(answer.value(QStringLiteral("ok")).toBool());
+    EXPECT_LT(answer.value(QStringLiteral("itemsTotal")).toInt(), 30);
+    // Also a search that finds nothing, and one page of a longer answer.
+    EXPECT_EQ(search(service, alice, QStringLiteral("no-such-name")).value(QStringLiteral("complete")), QJsonValue(false));
+    EXPECT_EQ(service.get(QStringLiteral("/api/files/search"), alice, QStringLiteral("q=zz&offset=2&limit=3"))
+                  .json()
+                  .value(QStringLiteral("complete")),
+              QJsonValue(false));
+
+    // The administrator's areas are whole: public, media, his home and backup.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finds(search(service, admin, QStringLiteral("note")), QStringLiteral("/home/own-note.txt")); },
+                                kIndexWaitMs));
+    answer = search(service, admin, QStringLiteral("note"));
+    EXPECT_TRUE(finds(answer, QStringLiteral("/public/shared-note.txt")));
+    EXPECT_EQ(answer.value(QStringLiteral("complete")), QJsonValue(true));
+
+    // Once her home fits under the cap again (a change through the API has it walked again), her
+    // searches are whole again.
+    ASSERT_TRUE(QDir(many).removeRecursively());
+    const Reply uploaded = service.request("POST", QStringLiteral("/api/files/upload"), "fresh", alice,
+                                           QStringLiteral("path=/home/fresh.txt"));
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            answer = search(service, alice, QStringLiteral("fresh"));
+            return finds(answer, QStringLiteral("/home/fresh.txt"));
+        },
+        kIndexWaitMs));
+    EXPECT_EQ(answer.value(QStringLiteral("complete")), QJsonValue(true));
+}
+
+} // namespace
