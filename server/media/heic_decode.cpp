@@ -1,6 +1,7 @@
 #include "server/media/still_decode.h"
 
 #include "common/logger.h"
+#include "server/storage/picture_format.h"
 
 #include <QFile>
 #include <QThread>
@@ -140,6 +141,11 @@ QImage decodeHeic(const QString& path, int edge, QString* errorOut)
     file.close();
     if (bytes.isEmpty())
         return failDecode(errorOut);
+    // libheif reads other kinds of files too (AVIF): only a HEIF picture is read as one.
+    if (!beginsAs(PictureFormat::Heif, bytes.left(16))) {
+        logWarn(QStringLiteral("HEIC read failed: %1 (not a HEIF picture)").arg(path));
+        return failDecode(errorOut);
+    }
     std::unique_ptr<heif_context, ContextReleaser> context(heif_context_alloc());
     if (!context)
         return failDecode(errorOut);
