@@ -194,6 +194,34 @@ TEST_F(StillDecodeTest, WorkerExitCodes)
     }
 }
 
+// A 6000 x 6000 photo asked for a 160-pixel thumbnail: the worker writes 160 pixels, so the
+// parent never reads the whole picture back.
+TEST_F(StillDecodeTest, TheWorkerWritesAtTheAskedEdge)
+{
+    QImage gray(6000, 6000, QImage::Format_Grayscale8);
+    gray.fill(90);
+    QDir().mkpath(dir_);
+    ASSERT_TRUE(gray.save(file(QStringLiteral("big.png"))));
+    const QString heic = file(QStringLiteral("big.heic"));
+    ASSERT_TRUE(runHeifEnc({QStringLiteral("-q"), QStringLiteral("10"), QStringLiteral("-p"), QStringLiteral("preset=ultrafast"),
+                            file(QStringLiteral("big.png")), QStringLiteral("-o"), heic}));
+    const QString out = file(QStringLiteral("out.jpg"));
+    for (int edge : {160, 1024}) {
+        QProcess worker;
+        worker.start(kService, {QStringLiteral("--still-worker"), QStringLiteral("--path"), heic, QStringLiteral("--edge"),
+                                QString::number(edge), QStringLiteral("--out"), out});
+        ASSERT_TRUE(worker.waitForFinished(60000));
+        ASSERT_EQ(worker.exitCode(), 0) << worker.readAllStandardError().constData();
+        EXPECT_EQ(QImage(out, "JPEG").size(), QSize(edge, edge)) << edge;
+    }
+
+    qunsetenv("LUMO_STILL_WORKER");
+    qunsetenv("LUMO_STILL_INPROCESS");
+    setStillWorkerProgramForTests(kService);
+    EXPECT_EQ(decodeStill(heic, 160).size(), QSize(160, 160));
+    setStillWorkerProgramForTests(QString());
+}
+
 TEST_F(StillDecodeTest, WorkerPathDecodesAndReportsItsFailures)
 {
     qunsetenv("LUMO_STILL_WORKER");
