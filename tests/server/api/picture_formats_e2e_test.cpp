@@ -201,6 +201,15 @@ TEST_F(PictureFormatsE2ETest, APictureIsReadOnlyAsTheFormatItsNameGives)
         EXPECT_LT(rise, kFarUnderADecodeMb) << fixture;
     }
 
+    // A real HEIC of the same size: the still worker decodes it and hands back a thumbnail.
+    ASSERT_TRUE(QFile::copy(aliceHome + QStringLiteral("/heic.png"), aliceHome + QStringLiteral("/photo.heic")));
+    resetPeak(pid());
+    const double heicBefore = statusMb(pid(), "VmRSS:");
+    const std::vector<Answer> heic = thumbsAtOnce({{QStringLiteral("/home/photo.heic"), alice_}}, 160);
+    std::printf("a 6000 x 6000 HEIC at 160: status %d in %lld ms, rise %.1f MB\n", heic.front().status, heic.front().ms,
+                statusMb(pid(), "VmHWM:") - heicBefore);
+    EXPECT_EQ(heic.front().status, 200);
+
     // All at once (a different edge: nothing of the rounds before is reused), and the
     // administrator's small thumbnail asked while they are under way.
     QList<QPair<QString, QString>> asks;
