@@ -19,6 +19,7 @@ constexpr qint64 kMaxPixels = 72000000;
 constexpr int kMaxStride = 131072;
 constexpr qint64 kMaxPlaneBytes = 288000000;
 constexpr int kMaxThumbnails = 8;
+constexpr int kFileTypeBytes = 256; // the ftyp box with its compatible brands
 
 std::once_flag heifInitOnce;
 
@@ -142,7 +143,7 @@ QImage decodeHeic(const QString& path, int edge, QString* errorOut)
     if (bytes.isEmpty())
         return failDecode(errorOut);
     // libheif reads other kinds of files too (AVIF): only a HEIF picture is read as one.
-    if (!beginsAs(PictureFormat::Heif, bytes.left(16))) {
+    if (!beginsAs(PictureFormat::Heif, bytes.left(kFileTypeBytes))) {
         logWarn(QStringLiteral("HEIC read failed: %1 (not a HEIF picture)").arg(path));
         return failDecode(errorOut);
     }

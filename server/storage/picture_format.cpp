@@ -1,6 +1,9 @@
 #include "server/storage/picture_format.h"
 
 #include <QFile>
+#include <QtEndian>
+
+#include <algorithm>
 
 namespace {
 const int kHeadBytes = 16;
@@ -12,14 +15,21 @@ QString suffixOf(const QString& path)
     return dot < 0 ? QString() : name.mid(dot + 1).toLower();
 }
 
-// An ISO base media file whose major brand names a HEIF still picture.
+// An ISO base media file whose major brand names a HEIF picture, or whose compatible brands
+// (as far as `head` reaches) name an HEVC-coded one.
 bool isHeifHead(const QByteArray& head)
 {
     if (head.size() < 12 || head.mid(4, 4) != "ftyp")
         return false;
-    const QByteArray brand = head.mid(8, 4);
+    const QByteArray major = head.mid(8, 4);
     for (const char* known : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"}) {
-        if (brand == known)
+        if (major == known)
+            return true;
+    }
+    const qint64 boxEnd = std::min<qint64>(head.size(), qFromBigEndian<quint32>(head.constData()));
+    for (qint64 at = 16; at + 4 <= boxEnd; at += 4) {
+        const QByteArray brand = head.mid(int(at), 4);
+        if (brand == "heic" || brand == "heix")
             return true;
     }
     return false;

@@ -11,7 +11,8 @@ enum class PictureFormat { None, Jpeg, Png, Webp, Bmp, Gif, Tiff, Heif, Dng };
 // tiff heic heif dng; None for every other name.
 PictureFormat pictureFormatOfName(const QString& path);
 
-// Whether `head` (the file's first bytes, 16 are enough) begins as `format` does.
+// Whether `head` (the file's first bytes; 16 are enough but for a HEIF picture whose major brand
+// is another, whose compatible brands follow) begins as `format` does.
 bool beginsAs(PictureFormat format, const QByteArray& head);
 
 // The first 16 bytes of the file; empty when it cannot be read.

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTest>
+#include <QtEndian>
 #include <QtConcurrent>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,26 @@ TEST_F(StillDecodeTest, BadHeicInputFailsWithTheWordAndALogLine)
             EXPECT_TRUE(log.text().contains(QStringLiteral("[WARN] ") + QLatin1String(c.line))) << c.name;
         }
     }
+    // Read as HEIF only when its file type says HEVC-coded HEIF: another major brand passes
+    // with "heic" among the compatible ones, an AVIF's brands do not.
+    const QByteArray good = readAll(file(QStringLiteral("good.heic")));
+    ASSERT_EQ(good.mid(4, 8), QByteArray("ftypheic"));
+    QByteArray miaf = good;
+    miaf.replace(8, 4, "miaf");
+    writeText(file(QStringLiteral("miaf.heic")), miaf);
+    EXPECT_EQ(decodeStill(file(QStringLiteral("miaf.heic")), 0).size(), QSize(64, 64));
+    QByteArray avif = good;
+    const int boxEnd = qFromBigEndian<quint32>(good.constData());
+    for (int at = 8; at + 4 <= boxEnd; at += 4) {
+        if (at != 12)
+            avif.replace(at, 4, "avif");
+    }
+    writeText(file(QStringLiteral("avif.heic")), avif);
+    QString refused;
+    EXPECT_TRUE(decodeStill(file(QStringLiteral("avif.heic")), 0, &refused).isNull());
+    EXPECT_EQ(refused, QStringLiteral("decode_failed"));
+    EXPECT_TRUE(log.hasLine("WARN", QStringLiteral("HEIC read failed: %1 (not a HEIF picture)").arg(file(QStringLiteral("avif.heic")))));
+
     QString kept = QStringLiteral("earlier");
     decodeStill(file(QStringLiteral("text.heic")), 0, &kept);
     EXPECT_EQ(kept, QStringLiteral("earlier")) << "a word already there stays";
