@@ -8,16 +8,23 @@
 //   poster       a 10 KB video beside a 20000 x 20000 grayscale PNG poster (one), and six
 //                videos with 10950 x 10950 RGB PNG posters (six)
 //   frames       a 12000 x 12000 MJPEG video (six copies for six)
-// --short makes them at a tenth of the side. Not a test: run it by hand (see bounds.sh).
+//   misnamed     small files hiding huge pictures under another format's name (SGI, PCX,
+//                Radiance HDR, OpenEXR, OpenRaster, an icon and an SVG around a PNG, a HEIC;
+//                tests/server/api/make_picture_fixtures.py): each is refused
+//   heic         a 6000 x 6000 HEIC through the still worker (kova-service --still-worker)
+// --short makes them at a tenth of the side (the misnamed files stay as they are). Not a test:
+// run it by hand (see bounds.sh).
 #include "bench_process.h"
 #include "common/paths.h"
 #include "server/media/media_hooks_factory.h"
+#include "server/media/still_decode.h"
 #include "server/storage/file_service.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -33,6 +40,7 @@ constexpr int kAtOnce = 6;
 constexpr int kPoolThreads = 6;  // the server's thumbnail pool
 constexpr int kAdminDelayMs = 300;
 constexpr double kTargetMb = 100; // tens of MB, not hundreds
+constexpr double kHeicTargetMb = 30; // the worker decodes; the service reads back a thumbnail
 constexpr qint64 kAdminTargetMs = 1500;
 
 bool run(const QString& program, const QStringList& args)
@@ -72,6 +80,25 @@ bool hugeFrameVideo(const QString& out, int side)
 }
 
 bool copyFile(const QString& from, const QString& to) { return QFile::exists(to) || QFile::copy(from, to); }
+
+bool misnamedPictures(const QString& home, const QString& heicSource)
+{
+    return run(QStringLiteral("python3"), {QStringLiteral(KOVA_SOURCE_DIR "/tests/server/api/make_picture_fixtures.py"),
+                                           home, home + QStringLiteral("/nothing.jpg"), heicSource})
+           && run(QStringLiteral("heif-enc"), {QStringLiteral("-q"), QStringLiteral("10"), QStringLiteral("-p"),
+                                               QStringLiteral("preset=ultrafast"), heicSource, QStringLiteral("-o"),
+                                               home + QStringLiteral("/heic.png")});
+}
+
+bool heicPicture(const QString& out, int side)
+{
+    QImage gray(side, side, QImage::Format_Grayscale8);
+    gray.fill(90);
+    const QString source = out + QStringLiteral(".png");
+    return gray.save(source)
+           && run(QStringLiteral("heif-enc"), {QStringLiteral("-q"), QStringLiteral("10"), QStringLiteral("-p"),
+                                               QStringLiteral("preset=ultrafast"), source, QStringLiteral("-o"), out});
+}
 
 
 
@@ -134,6 +161,7 @@ struct Case {
     const char* name;
     QString one;      // logical path asked alone
     QStringList six;  // logical paths asked at once
+    double targetMb = kTargetMb;
 };
 } // namespace
 
@@ -162,26 +190,36 @@ int main(int argc, char** argv)
                 && tinyVideo(at + QStringLiteral("v.mp4"))
                 && vipsBlack(at + QStringLiteral("v.png"), 20000 / scale, 1, {})
                 && vipsBlack(at + QStringLiteral("rgb.png"), side, 3, {})
-                && hugeFrameVideo(at + QStringLiteral("x.avi"), 12000 / scale);
+                && hugeFrameVideo(at + QStringLiteral("x.avi"), 12000 / scale)
+                && misnamedPictures(home, work.path() + QStringLiteral("/heic-source.png"))
+                && heicPicture(at + QStringLiteral("h.heic"), 6000 / scale);
     Case cases[] = {{"progressive", QStringLiteral("/home/p.jpg"), {}},
                     {"webp", QStringLiteral("/home/w.webp"), {}},
                     {"poster", QStringLiteral("/home/v.mp4"), {}},
-                    {"frames", QStringLiteral("/home/x.avi"), {}}};
+                    {"frames", QStringLiteral("/home/x.avi"), {}},
+                    {"misnamed", QStringLiteral("/home/sgi.jpg"),
+                     {QStringLiteral("/home/hdr.jpg"), QStringLiteral("/home/exr.png"), QStringLiteral("/home/ora.jpg"),
+                      QStringLiteral("/home/ico.bmp"), QStringLiteral("/home/svg-data.png"), QStringLiteral("/home/heic.png")}},
+                    {"heic", QStringLiteral("/home/h.heic"), {}, kHeicTargetMb}};
     for (int i = 0; made && i < kAtOnce; ++i) {
         const QString n = QString::number(i);
         made = made && tinyVideo(at + QStringLiteral("v%1.mp4").arg(n))
                && copyFile(at + QStringLiteral("rgb.png"), at + QStringLiteral("v%1.png").arg(n))
-               && copyFile(at + QStringLiteral("x.avi"), at + QStringLiteral("x%1.avi").arg(n));
+               && copyFile(at + QStringLiteral("x.avi"), at + QStringLiteral("x%1.avi").arg(n))
+               && copyFile(at + QStringLiteral("h.heic"), at + QStringLiteral("h%1.heic").arg(n));
         cases[0].six << QStringLiteral("/home/p.jpg");
         cases[1].six << QStringLiteral("/home/w.webp");
         cases[2].six << QStringLiteral("/home/v%1.mp4").arg(n);
         cases[3].six << QStringLiteral("/home/x%1.avi").arg(n);
+        cases[5].six << QStringLiteral("/home/h%1.heic").arg(n);
     }
     if (!made) {
-        std::fprintf(stderr, "cannot make the inputs (vips from libvips-tools, ffmpeg)\n");
+        std::fprintf(stderr, "cannot make the inputs (vips from libvips-tools, ffmpeg, python3, heif-enc)\n");
         return 2;
     }
 
+    // HEIC decodes in the still worker, as in the service: this program is no kova-service.
+    setStillWorkerProgramForTests(QStringLiteral(KOVA_BIN_DIR "/kova-service"));
     FileService service;
     service.setMediaHooks(makeMediaHooks());
     const Round alone = measure(service, {}, true);
@@ -193,13 +231,13 @@ int main(int argc, char** argv)
     for (const Case& c : cases) {
         const Round one = measure(service, {c.one}, false);
         const Round six = measure(service, c.six, true);
-        const bool ok = one.addedMb <= kTargetMb && six.addedMb <= kTargetMb && six.adminMs >= 0
+        const bool ok = one.addedMb <= c.targetMb && six.addedMb <= c.targetMb && six.adminMs >= 0
                         && six.adminMs <= kAdminTargetMs;
         met = met && ok;
         std::printf("%-12s one: +%7.1f MB %6lld ms (%d made)   six: +%7.1f MB %6lld ms (%d made)   admin waits %lld ms"
                     "   target +%.0f MB, %lld ms: %s\n",
                     c.name, one.addedMb, static_cast<long long>(one.ms), one.made, six.addedMb,
-                    static_cast<long long>(six.ms), six.made, static_cast<long long>(six.adminMs), kTargetMb,
+                    static_cast<long long>(six.ms), six.made, static_cast<long long>(six.adminMs), c.targetMb,
                     static_cast<long long>(kAdminTargetMs), ok ? "met" : "MISSED");
         std::fflush(stdout);
     }

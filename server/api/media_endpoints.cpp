@@ -12,6 +12,7 @@
 #include "server/storage/path_text.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QUrl>
 
 namespace {
@@ -163,6 +164,9 @@ HttpResponse ApiRouter::mediaPlayJob(const ApiJobContext& caller, const QString&
     const QString absolute = caller.application->files().resolvePath(caller.username, path, &error, caller.isAdmin);
     if (absolute.isEmpty())
         return resolverError(error);
+    // An address to play from is an answer only for a file that is there.
+    if (!QFileInfo::exists(absolute))
+        return notFoundResponse();
     return jsonResponse(200,
                         caller.application->media().playInfo(canonicalLogicalPath(caller, path, absolute), absolute, quality));
 }

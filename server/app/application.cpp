@@ -302,7 +302,11 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     ShareStore::ensureBuiltinShares(shares_);
     sharesFollowStorageRoot();
     sync_.init();
-    files_.setMediaHooks(makeMediaHooks());
+    const MediaHooks mediaHooks = makeMediaHooks();
+    files_.setMediaHooks(mediaHooks);
+    setStillDecoderForClassify([decode = mediaHooks.decodeStill](const QString& path, int edge) {
+        return decode(path, edge, nullptr);
+    });
     files_.setAccountNames([this] { return userNames(); });
 
     // With the Let's Encrypt provider and no files yet, the certificate is left to the DuckDNS service.

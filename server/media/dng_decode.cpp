@@ -1,6 +1,7 @@
 #include "server/media/still_decode.h"
 
 #include "common/logger.h"
+#include "server/storage/picture_format.h"
 
 #include <QFile>
 
@@ -103,7 +104,8 @@ QImage developed(libraw_data_t* raw)
 QImage decodeDng(const QString& path, int edge, QString* errorOut)
 {
     // One open serves both: the embedded preview when it is large enough, else the raw data.
-    RawPtr raw = openRaw(path);
+    // LibRaw reads many raw formats; a DNG is a TIFF, and nothing else is opened as one.
+    RawPtr raw = beginsAs(PictureFormat::Dng, leadingBytes(path)) ? openRaw(path) : RawPtr();
     const QImage preview = raw ? previewOf(raw.get()) : QImage();
     if (!preview.isNull() && (edge <= 0 || std::max(preview.width(), preview.height()) >= edge))
         return preview;

@@ -1,6 +1,7 @@
 #include "server/media/still_decode.h"
 
 #include "common/logger.h"
+#include "server/storage/picture_format.h"
 
 #include <QFile>
 #include <QThread>
@@ -18,6 +19,7 @@ constexpr qint64 kMaxPixels = 72000000;
 constexpr int kMaxStride = 131072;
 constexpr qint64 kMaxPlaneBytes = 288000000;
 constexpr int kMaxThumbnails = 8;
+constexpr int kFileTypeBytes = 256; // the ftyp box with its compatible brands
 
 std::once_flag heifInitOnce;
 
@@ -140,6 +142,11 @@ QImage decodeHeic(const QString& path, int edge, QString* errorOut)
     file.close();
     if (bytes.isEmpty())
         return failDecode(errorOut);
+    // libheif reads other kinds of files too (AVIF): only a HEIF picture is read as one.
+    if (!beginsAs(PictureFormat::Heif, bytes.left(kFileTypeBytes))) {
+        logWarn(QStringLiteral("HEIC read failed: %1 (not a HEIF picture)").arg(path));
+        return failDecode(errorOut);
+    }
     std::unique_ptr<heif_context, ContextReleaser> context(heif_context_alloc());
     if (!context)
         return failDecode(errorOut);

@@ -161,7 +161,18 @@ QImage decodeStillInWorker(const QString& path, int edge, QString* errorOut)
     file.close();
     if (bytes.size() < 4 || bytes.size() > kMaxJpegBytes || uchar(bytes.at(0)) != 0xFF || uchar(bytes.at(1)) != 0xD8)
         return failDecode(errorOut);
-    image.loadFromData(bytes, "JPEG");
+    // The worker scaled to the edge; a larger picture is read at the edge all the same.
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jpeg");
+    reader.setAutoDetectImageFormat(false);
+    const QSize size = reader.size();
+    if (!size.isValid())
+        return failDecode(errorOut);
+    if (edge > 0 && (size.width() > edge || size.height() > edge))
+        reader.setScaledSize(size.scaled(edge, edge, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    image = reader.read();
     if (image.isNull())
         return failDecode(errorOut);
     return image;
@@ -180,11 +191,14 @@ int stillWorkerMain(int argc, char** argv)
         return 2;
     }
     QString error;
-    const QImage image = decodeStill(path, edge, &error);
+    QImage image = decodeStill(path, edge, &error);
     if (image.isNull()) {
         printLine(error.isEmpty() ? QStringLiteral("decode_failed") : error);
         return 3;
     }
+    // The parent wants a picture of the edge: a full-size JPEG would cost it the whole picture again.
+    if (edge > 0 && (image.width() > edge || image.height() > edge))
+        image = image.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     QImageWriter writer(out, "jpeg");
     writer.setQuality(kWorkerJpegQuality);
     if (!writer.write(image)) {

@@ -3,8 +3,10 @@
 #include <QString>
 
 // HEIC/HEIF photos through libheif and DNG raws through LibRaw, for the thumbnail code.
-// The edge only steers the choice of an embedded preview; the result is not scaled.
-// On failure a null image, and "decode_failed" in an empty `errorOut`.
+// A file is read only as the format its suffix names and when it begins as that format does.
+// In process the edge only steers the choice of an embedded preview and the result is not
+// scaled; the worker scales to the edge before it writes. On failure a null image, and
+// "decode_failed" in an empty `errorOut`.
 bool isHeicFile(const QString& path);
 bool isDngFile(const QString& path);
 

@@ -348,19 +348,25 @@ void TranscodeEngine::finishJob(const QString& status, const QString& error, dou
     }
     job->status = status;
     job->error = error;
-    if (status == QLatin1String("ready")) {
+    const double shortfall = job->durationSec - doneSec;
+    if (status == QLatin1String("ready") && job->durationSec > kMinDurationSec
+        && shortfall > std::max(0.02 * job->durationSec, 10.0)) {
+        // Output far short of the source is no film to play: the job fails, and a new request
+        // starts it from scratch (its kept output ends where it failed).
+        logWarn(QStringLiteral("Transcode output is %1s short of the source (%2): check resume offsets")
+                    .arg(shortfall, 0, 'f', 1)
+                    .arg(job->path));
+        job->status = QStringLiteral("failed");
+        job->error = QStringLiteral("output_short");
+    }
+    if (job->status == QLatin1String("ready")) {
         job->progress = 1;
         job->failedAtSec = -1;
         if (rangeFix) {
             job->rangeTv = true;
             job->rangeRev = 1;
         }
-        const double shortfall = job->durationSec - doneSec;
-        if (job->durationSec > kMinDurationSec && shortfall > std::max(0.02 * job->durationSec, 10.0))
-            logWarn(QStringLiteral("Transcode output is %1s short of the source (%2): check resume offsets")
-                        .arg(shortfall, 0, 'f', 1)
-                        .arg(job->path));
-    } else if (status == QLatin1String("failed")) {
+    } else if (job->status == QLatin1String("failed")) {
         job->failedAtSec = doneSec;
     }
     updatePlayable(*job);

@@ -11,6 +11,7 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class OnnxSession;
@@ -186,7 +187,12 @@ PersonCluster personFromJson(const QJsonObject& object);
 bool saveFaceCrop(const QString& user, const QString& device, PersonCluster* person, const QImage& image,
                   const FaceDetection& detection, const PhotoIndexEntry& photo);
 void cleanupFaceCrops(const UserDeviceIndex& index);
+// A backup photo for recognition, at most 1280 pixels a side; null when it cannot be read.
 QImage loadImageForClassify(const QString& path);
+// How HEIC and DNG photos are read for recognition (the media subsystem's still decoder, set by
+// the application); without one they are not read.
+using StillDecoder = std::function<QImage(const QString& path, int edge)>;
+void setStillDecoderForClassify(StillDecoder decoder);
 // The box of a detection in fractions of a W x H image.
 FaceBox faceBoxFor(const QString& personId, const FaceDetection& detection, int width, int height);
 

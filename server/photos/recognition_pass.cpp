@@ -3,11 +3,12 @@
 
 #include "common/logger.h"
 #include "common/paths.h"
+#include "server/storage/picture_format.h"
+#include "server/storage/thumbnail_image.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QPainter>
 
 #include <algorithm>
@@ -34,17 +35,29 @@ QString physicalPhotoPath(const QString& logicalPath)
 }
 
 std::vector<qint64> nchw(int height, int width) { return {1, 3, height, width}; }
+
+StillDecoder& stillDecoder()
+{
+    static StillDecoder decoder;
+    return decoder;
+}
 } // namespace
 
+void setStillDecoderForClassify(StillDecoder decoder) { stillDecoder() = std::move(decoder); }
+
+// Read as thumbnails are: the format the name gives, its decoder alone, at most the classify size.
 QImage loadImageForClassify(const QString& path)
 {
     if (path.isEmpty())
         return QImage();
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    QImage image = reader.read();
-    if (image.isNull())
-        image = QImage(path);
+    const PictureFormat format = pictureFormatOfName(path);
+    QImage image;
+    if (format == PictureFormat::Heif || format == PictureFormat::Dng) {
+        if (stillDecoder())
+            image = stillDecoder()(path, kMaxClassifySide);
+    } else {
+        image = decodePicture(path, kMaxClassifySide, nullptr);
+    }
     if (image.isNull())
         return QImage();
     image = image.convertToFormat(QImage::Format_RGB888);

@@ -2,10 +2,13 @@
 
 #include "server/storage/decode_budget.h"
 #include "server/storage/jpeg_reduced.h"
+#include "server/storage/picture_format.h"
 #include "server/storage/png_reduced.h"
+#include "server/storage/reduced_size.h"
 #include "server/storage/webp_reduced.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
 
@@ -45,6 +48,65 @@ QImage refused(QString* error)
         *error = QStringLiteral("decode_failed");
     return QImage();
 }
+
+// The image reader's name of an ordinary picture format; empty for the still formats (HEIC,
+// DNG), which the media decoders read, and for names that are no picture.
+QByteArray qtFormatName(PictureFormat format)
+{
+    switch (format) {
+    case PictureFormat::Jpeg:
+        return QByteArrayLiteral("jpeg");
+    case PictureFormat::Png:
+        return QByteArrayLiteral("png");
+    case PictureFormat::Webp:
+        return QByteArrayLiteral("webp");
+    case PictureFormat::Bmp:
+        return QByteArrayLiteral("bmp");
+    case PictureFormat::Gif:
+        return QByteArrayLiteral("gif");
+    case PictureFormat::Tiff:
+        return QByteArrayLiteral("tiff");
+    default:
+        return QByteArray();
+    }
+}
+
+// The image reader with the one handler of `formatName`: no other plugin looks at the file.
+// The size comes from the header before any pixel is decoded; a header without one is refused.
+QImage decodeWithFormatReader(const QString& path, const QByteArray& formatName, int bound, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return refused(error);
+    QImageReader reader(&file, formatName);
+    reader.setAutoDetectImageFormat(false);
+    reader.setDecideFormatFromContent(false);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > kMaxSide || size.height() > kMaxSide
+        || qint64(size.width()) * qint64(size.height()) > kMaxPixels)
+        return refused(error);
+    // Only JPEG decodes at a reduced size (a DCT scale); the others decode whole, then scale.
+    const bool jpeg = formatName == "jpeg";
+    const int longer = std::max(size.width(), size.height());
+    QSize decoded = size;
+    if (longer > bound && jpeg) {
+        // JPEGs the direct path leaves here (CMYK ones) still decode at a DCT scale.
+        const int denominator = jpegScaleDenominator(size.width(), size.height(), bound);
+        decoded = QSize((size.width() + denominator - 1) / denominator, (size.height() + denominator - 1) / denominator);
+        reader.setScaledSize(decoded);
+    } else if (longer > bound) {
+        reader.setScaledSize(reducedSize(size.width(), size.height(), bound));
+    }
+    const qint64 decodeBytes = qint64(decoded.width()) * decoded.height() * kDecodedPixelBytes;
+    if (decodeBytes > DecodeMemoryShare::kBudgetBytes)
+        return refused(error);
+    const DecodeMemoryShare share(decodeBytes);
+    QImage picture = reader.read();
+    if (!picture.isNull() && (picture.width() > bound || picture.height() > bound))
+        picture = picture.scaled(bound, bound, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return picture;
+}
 } // namespace
 
 bool ThumbnailCrop::applies() const
@@ -58,60 +120,34 @@ int decodeBound(int edge, bool cropped) { return cropped ? kCropBound : std::min
 
 QImage decodePicture(const QString& path, int bound, QString* error)
 {
-    QByteArray jpeg;
-    if (readJpegFile(path, &jpeg)) {
-        const ReducedJpeg reduced = decodeReducedJpeg(jpeg, bound, kMaxSide, kMaxPixels);
-        if (reduced.outcome == ReducedJpeg::Decoded)
-            return reduced.picture;
-        if (reduced.outcome == ReducedJpeg::TooLarge)
-            return refused(error);
-    }
-
-    const ReducedPng png = decodeReducedPng(path, bound, kMaxSide, kMaxPixels);
-    if (png.outcome == ReducedPng::Decoded)
-        return png.picture;
-    if (png.outcome == ReducedPng::TooLarge)
+    const PictureFormat format = pictureFormatOfName(path);
+    const QByteArray formatName = qtFormatName(format);
+    if (formatName.isEmpty() || !beginsAs(format, leadingBytes(path)))
         return refused(error);
 
-    const ReducedWebp webp = decodeReducedWebp(path, bound, kMaxSide, kMaxPixels);
-    if (webp.outcome == ReducedWebp::Decoded)
-        return webp.picture;
-    if (webp.outcome == ReducedWebp::TooLarge)
-        return refused(error);
-
-    QImageReader reader(path);
-    reader.setDecideFormatFromContent(true);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    // What the generic reader holds: the whole picture at 4 bytes a pixel, and its scaled copy.
-    qint64 decodeBytes = DecodeMemoryShare::kBudgetBytes;
-    if (size.isValid()) {
-        if (size.width() > kMaxSide || size.height() > kMaxSide
-            || qint64(size.width()) * qint64(size.height()) > kMaxPixels)
-            return refused(error);
-        const int longer = std::max(size.width(), size.height());
-        const QByteArray format = reader.format();
-        if (longer > bound && (format == "jpeg" || format == "jpg")) {
-            // JPEGs the direct path leaves here (CMYK ones) still decode at a DCT scale.
-            const int denominator = jpegScaleDenominator(size.width(), size.height(), bound);
-            reader.setScaledSize(QSize((size.width() + denominator - 1) / denominator,
-                                       (size.height() + denominator - 1) / denominator));
-        } else if (longer > bound) {
-            const double factor = double(bound) / double(longer);
-            reader.setScaledSize(QSize(std::max(1, int(size.width() * factor)), std::max(1, int(size.height() * factor))));
+    if (format == PictureFormat::Jpeg) {
+        QByteArray jpeg;
+        if (readJpegFile(path, &jpeg)) {
+            const ReducedJpeg reduced = decodeReducedJpeg(jpeg, bound, kMaxSide, kMaxPixels);
+            if (reduced.outcome == ReducedJpeg::Decoded)
+                return reduced.picture;
+            if (reduced.outcome == ReducedJpeg::TooLarge)
+                return refused(error);
         }
-        // Only JPEG decodes at the reduced size here; the others decode whole, then scale.
-        const bool reducedDecode = format == "jpeg" || format == "jpg";
-        const QSize decoded = reducedDecode && reader.scaledSize().isValid() ? reader.scaledSize() : size;
-        decodeBytes = qint64(decoded.width()) * decoded.height() * kDecodedPixelBytes;
-        if (decodeBytes > DecodeMemoryShare::kBudgetBytes)
+    } else if (format == PictureFormat::Png) {
+        const ReducedPng png = decodeReducedPng(path, bound, kMaxSide, kMaxPixels);
+        if (png.outcome == ReducedPng::Decoded)
+            return png.picture;
+        if (png.outcome == ReducedPng::TooLarge)
+            return refused(error);
+    } else if (format == PictureFormat::Webp) {
+        const ReducedWebp webp = decodeReducedWebp(path, bound, kMaxSide, kMaxPixels);
+        if (webp.outcome == ReducedWebp::Decoded)
+            return webp.picture;
+        if (webp.outcome == ReducedWebp::TooLarge)
             return refused(error);
     }
-    const DecodeMemoryShare share(decodeBytes);
-    QImage picture = reader.read();
-    if (!picture.isNull() && (picture.width() > bound || picture.height() > bound))
-        picture = picture.scaled(bound, bound, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    return picture;
+    return decodeWithFormatReader(path, formatName, bound, error);
 }
 
 QImage cropAround(const QImage& picture, const ThumbnailCrop& crop)

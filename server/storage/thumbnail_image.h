@@ -23,10 +23,12 @@ int clampThumbnailEdge(int edge);
 // so that one downscale follows a reduced decode.
 int decodeBound(int edge, bool cropped);
 
-// Decodes an ordinary picture (format from its content, orientation from its
-// metadata) at no more than `bound` pixels a side. Pictures whose header announces
-// a side above 65535 or more than 120000000 pixels are refused ("decode_failed"), and
-// so is a decode that would hold more than the whole decode budget.
+// Decodes an ordinary picture (JPEG, PNG, WebP, BMP, GIF or TIFF) at no more than `bound`
+// pixels a side, orientation from its metadata. The format is the one the file's suffix names,
+// and the file must begin as that format does; its decoder alone reads it. Other names (HEIC
+// and DNG included, which the media decoders read), pictures whose header gives no size or
+// announces a side above 65535 or more than 120000000 pixels, and a decode that would hold
+// more than the whole decode budget are refused ("decode_failed").
 QImage decodePicture(const QString& path, int bound, QString* error);
 
 // The centred square around the region, lifted a little and widened by 1.75; the

@@ -283,4 +283,47 @@ TEST_F(MediaMembersE2ETest, OneFailingVideoHoldsUpOnlyItsOwnThumbnails)
     qDeleteAll(slow);
     delete other;
 }
+// Play answers are true: a file that is not there has no address to play from, and a
+// transcode whose output is far short of its film is no film to play. The film's frames jump
+// from its third second to the tenth hour; ffmpeg joins them, so its output holds six seconds
+// of ten hours.
+TEST_F(MediaMembersE2ETest, PlayAnswersAreTrue)
+{
+    ASSERT_TRUE(makeClip(homesDir() + QStringLiteral("/alice/here.mkv")));
+    const QString first = run_.dataDir() + QStringLiteral("/first.ts");
+    const QString second = run_.dataDir() + QStringLiteral("/second.ts");
+    const QStringList mpeg4{QStringLiteral("-c:v"), QStringLiteral("mpeg4")};
+    ASSERT_TRUE(makeClip(first, QStringLiteral("color=c=gray"), mpeg4));
+    ASSERT_TRUE(makeClip(second, QStringLiteral("color=c=gray"), mpeg4 + QStringList{QStringLiteral("-output_ts_offset"),
+                                                                                      QStringLiteral("36000")}));
+    QFile a(first);
+    QFile b(second);
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(writeBytes(mediaDir() + QStringLiteral("/gap.ts"), a.readAll() + b.readAll()));
+    ASSERT_TRUE(start());
+
+    const auto play = [&](const QString& path, const QString& quality) {
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("path"), path);
+        query.addQueryItem(QStringLiteral("quality"), quality);
+        return run_.get(QStringLiteral("/api/media/play"), alice_, query.toString(QUrl::FullyEncoded));
+    };
+    const Reply missing = play(QStringLiteral("/home/nothing-here.mkv"), QStringLiteral("auto"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.text("error"), QStringLiteral("not_found"));
+    EXPECT_FALSE(missing.json().contains(QStringLiteral("url")));
+    const Reply here = play(QStringLiteral("/home/here.mkv"), QStringLiteral("original"));
+    EXPECT_EQ(here.status, 200);
+    EXPECT_TRUE(here.json().value(QStringLiteral("playable")).toBool());
+
+    const QJsonObject settled = transcodeAndWait(QStringLiteral("/media/gap.ts"), alice_);
+    EXPECT_EQ(settled.value(QStringLiteral("status")).toString(), QStringLiteral("failed"))
+        << QJsonDocument(settled).toJson().constData();
+    EXPECT_EQ(settled.value(QStringLiteral("error")).toString(), QStringLiteral("output_short"));
+    EXPECT_LT(settled.value(QStringLiteral("progress")).toDouble(), 1);
+    const Reply answer = play(QStringLiteral("/media/gap.ts"), QStringLiteral("480p"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.json().value(QStringLiteral("fallback")).toBool()) << answer.body.constData();
+    EXPECT_FALSE(answer.text("url").startsWith(QStringLiteral("/api/media/hls/"))) << answer.body.constData();
+}
 } // namespace

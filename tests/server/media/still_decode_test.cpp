@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTest>
+#include <QtEndian>
 #include <QtConcurrent>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,26 @@ TEST_F(StillDecodeTest, BadHeicInputFailsWithTheWordAndALogLine)
             EXPECT_TRUE(log.text().contains(QStringLiteral("[WARN] ") + QLatin1String(c.line))) << c.name;
         }
     }
+    // Read as HEIF only when its file type says HEVC-coded HEIF: another major brand passes
+    // with "heic" among the compatible ones, an AVIF's brands do not.
+    const QByteArray good = readAll(file(QStringLiteral("good.heic")));
+    ASSERT_EQ(good.mid(4, 8), QByteArray("ftypheic"));
+    QByteArray miaf = good;
+    miaf.replace(8, 4, "miaf");
+    writeText(file(QStringLiteral("miaf.heic")), miaf);
+    EXPECT_EQ(decodeStill(file(QStringLiteral("miaf.heic")), 0).size(), QSize(64, 64));
+    QByteArray avif = good;
+    const int boxEnd = qFromBigEndian<quint32>(good.constData());
+    for (int at = 8; at + 4 <= boxEnd; at += 4) {
+        if (at != 12)
+            avif.replace(at, 4, "avif");
+    }
+    writeText(file(QStringLiteral("avif.heic")), avif);
+    QString refused;
+    EXPECT_TRUE(decodeStill(file(QStringLiteral("avif.heic")), 0, &refused).isNull());
+    EXPECT_EQ(refused, QStringLiteral("decode_failed"));
+    EXPECT_TRUE(log.hasLine("WARN", QStringLiteral("HEIC read failed: %1 (not a HEIF picture)").arg(file(QStringLiteral("avif.heic")))));
+
     QString kept = QStringLiteral("earlier");
     decodeStill(file(QStringLiteral("text.heic")), 0, &kept);
     EXPECT_EQ(kept, QStringLiteral("earlier")) << "a word already there stays";
@@ -192,6 +213,34 @@ TEST_F(StillDecodeTest, WorkerExitCodes)
             EXPECT_EQ(written.size(), QSize(200, 100));
         }
     }
+}
+
+// A 6000 x 6000 photo asked for a 160-pixel thumbnail: the worker writes 160 pixels, so the
+// parent never reads the whole picture back.
+TEST_F(StillDecodeTest, TheWorkerWritesAtTheAskedEdge)
+{
+    QImage gray(6000, 6000, QImage::Format_Grayscale8);
+    gray.fill(90);
+    QDir().mkpath(dir_);
+    ASSERT_TRUE(gray.save(file(QStringLiteral("big.png"))));
+    const QString heic = file(QStringLiteral("big.heic"));
+    ASSERT_TRUE(runHeifEnc({QStringLiteral("-q"), QStringLiteral("10"), QStringLiteral("-p"), QStringLiteral("preset=ultrafast"),
+                            file(QStringLiteral("big.png")), QStringLiteral("-o"), heic}));
+    const QString out = file(QStringLiteral("out.jpg"));
+    for (int edge : {160, 1024}) {
+        QProcess worker;
+        worker.start(kService, {QStringLiteral("--still-worker"), QStringLiteral("--path"), heic, QStringLiteral("--edge"),
+                                QString::number(edge), QStringLiteral("--out"), out});
+        ASSERT_TRUE(worker.waitForFinished(60000));
+        ASSERT_EQ(worker.exitCode(), 0) << worker.readAllStandardError().constData();
+        EXPECT_EQ(QImage(out, "JPEG").size(), QSize(edge, edge)) << edge;
+    }
+
+    qunsetenv("LUMO_STILL_WORKER");
+    qunsetenv("LUMO_STILL_INPROCESS");
+    setStillWorkerProgramForTests(kService);
+    EXPECT_EQ(decodeStill(heic, 160).size(), QSize(160, 160));
+    setStillWorkerProgramForTests(QString());
 }
 
 TEST_F(StillDecodeTest, WorkerPathDecodesAndReportsItsFailures)

@@ -358,21 +358,34 @@ TEST_F(TranscodeRunTest, FailuresCarryFfmpegsWordsOrItsExitCode)
     }
 }
 
-TEST_F(TranscodeRunTest, CleanRunFarShortOfTheSourceWarnsAndStaysReady)
+// Output far short of the source is no film: the job fails, and asked again it starts anew.
+TEST_F(TranscodeRunTest, CleanRunFarShortOfTheSourceFails)
 {
     LogCapture log;
     fake_.setProbeReport(probeReport("mpeg4, yuv420p, 640x360", nullptr, "00:01:00.00"));
     fake_.setSegments(3);
-    const QString id = enqueue(source(QStringLiteral("short.mkv")));
-    ASSERT_TRUE(waitStatus(id, "ready"));
+    const QString file = source(QStringLiteral("short.mkv"));
+    const QString id = enqueue(file);
+    ASSERT_TRUE(waitStatus(id, "failed"));
     EXPECT_TRUE(log.hasLine("WARN", QStringLiteral("Transcode output is 54.0s short of the source (/media/short.mkv): check resume offsets")));
-    EXPECT_TRUE(log.hasLine("INFO", QStringLiteral("Transcode ready 720p /media/short.mkv")));
+    EXPECT_EQ(job(id).error, QStringLiteral("output_short"));
+    EXPECT_DOUBLE_EQ(job(id).failedAtSec, 6);
+    EXPECT_LT(job(id).progress, 1);
+    EXPECT_TRUE(log.hasLine("INFO", QStringLiteral("Transcode failed 720p /media/short.mkv")));
+
+    ASSERT_EQ(enqueue(file), id);
+    ASSERT_TRUE(waitStatus(id, "failed"));
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Transcode restart from scratch: resume point 6.0s keeps failing")));
+
+    // Within the tolerance (the larger of a fiftieth and 10 s) a run is ready.
+    fake_.setProbeReport(probeReport("mpeg4, yuv420p, 640x360", nullptr, "00:00:15.00"));
+    EXPECT_TRUE(waitStatus(enqueue(source(QStringLiteral("near.mkv"))), "ready"));
 }
 
 TEST_F(TranscodeRunTest, SkipRulesFromTheProbe)
 {
     fake_.setSegments(1);
-    fake_.setProbeReport(probeReport("hevc (Main), yuv420p(tv), 1920x1080", "aac (LC), 48000 Hz"));
+    fake_.setProbeReport(probeReport("hevc (Main), yuv420p(tv), 1920x1080", "aac (LC), 48000 Hz", "00:00:02.00"));
     const QString file = source(QStringLiteral("hevc.mkv"));
     const QString fourK = enqueue(file, "4k");
     ASSERT_TRUE(waitStatus(fourK, "skipped"));
@@ -387,7 +400,7 @@ TEST_F(TranscodeRunTest, SkipRulesFromTheProbe)
     EXPECT_EQ(job(compatible).error, QStringLiteral("source_compatible"));
     EXPECT_DOUBLE_EQ(job(compatible).progress, 1);
 
-    fake_.setProbeReport(probeReport("hevc (Main), yuv420p, 3840x1200"));
+    fake_.setProbeReport(probeReport("hevc (Main), yuv420p, 3840x1200", nullptr, "00:00:02.00"));
     const QString wide = enqueue(source(QStringLiteral("wide.mkv")), "4k");
     EXPECT_TRUE(waitStatus(wide, "ready")) << "wide enough for 4k";
 }

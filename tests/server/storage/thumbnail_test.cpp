@@ -78,7 +78,9 @@ TEST_F(Thumbnails, OddNamesAreThumbnailedAndCachedApart)
     EXPECT_EQ(cacheFiles().size(), int(std::size(names)));
 }
 
-TEST_F(Thumbnails, ReadsEveryPictureKindByItsContent)
+// Each kind is read as its name says and only then: a picture in another format than its name
+// gives is refused, whatever the content is.
+TEST_F(Thumbnails, ReadsEveryPictureKindByItsName)
 {
     const QImage picture = thumbs::solid(120, 90, QColor(200, 30, 30));
     put(home(kAlice, QStringLiteral("p.png")), thumbs::encoded(picture, "png"));
@@ -86,13 +88,29 @@ TEST_F(Thumbnails, ReadsEveryPictureKindByItsContent)
     put(home(kAlice, QStringLiteral("p.gif")), thumbs::solidGif(120, 90, QColor(200, 30, 30)));
     put(home(kAlice, QStringLiteral("p.webp")), thumbs::encoded(picture, "webp"));
     put(home(kAlice, QStringLiteral("UPPER.JPG")), thumbs::encoded(picture, "jpeg"));
-    put(home(kAlice, QStringLiteral("actually-png.jpg")), thumbs::encoded(picture, "png"));
-    for (const char* name : {"p.png", "p.bmp", "p.gif", "p.webp", "UPPER.JPG", "actually-png.jpg"}) {
+    for (const char* name : {"p.png", "p.bmp", "p.gif", "p.webp", "UPPER.JPG"}) {
         QString error;
         const QImage image = thumb(kAlice, QStringLiteral("/home/") + QString::fromLatin1(name), 100, &error);
         ASSERT_FALSE(image.isNull()) << name << " " << error.toStdString();
         EXPECT_EQ(image.size(), QSize(100, 75)) << name;
         EXPECT_TRUE(near(image.pixelColor(50, 37), QColor(200, 30, 30))) << name;
+    }
+
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } misnamed[] = {{"png.jpg", thumbs::encoded(picture, "png")},
+                    {"jpeg.png", thumbs::encoded(picture, "jpeg")},
+                    {"bmp.gif", thumbs::encoded(picture, "bmp")},
+                    {"gif.webp", thumbs::solidGif(120, 90, Qt::red)},
+                    {"webp.bmp", thumbs::encoded(picture, "webp")},
+                    {"tiff.png", thumbs::encoded(picture, "tiff")},
+                    {"ppm.bmp", thumbs::encoded(picture, "ppm")}};
+    for (const auto& c : misnamed) {
+        put(home(kAlice, QLatin1String(c.name)), c.bytes);
+        QString error;
+        EXPECT_TRUE(thumb(kAlice, QStringLiteral("/home/") + QLatin1String(c.name), 100, &error).isNull()) << c.name;
+        EXPECT_EQ(error, QStringLiteral("decode_failed")) << c.name;
     }
 }
 
