@@ -37,12 +37,18 @@ ReservedRoom trashRoom() { return ReservedRoom(trashListsDir() + QStringLiteral(
 // A trash list save that finds the disk full goes through in the room kept for it.
 bool saveTrashList(const QString& file, const QJsonArray& items)
 {
+    const qint64 room = QFileInfo(file).size() + kTrashRoomMargin;
     if (!writeJsonArrayFile(file, items)) {
         if (!trashRoom().release() || !writeJsonArrayFile(file, items))
             return false;
         logWarn(QStringLiteral("The disk of %1 is full: the trash list was saved in the room kept for it; "
                                "emptying the trash frees space").arg(file));
+        // What the save left of the room is taken again at once: the disk may fill again
+        // before the next delete.
+        trashRoom().takeBack(room);
+        return true;
     }
+    // Grown back to its whole size as soon as the disk has the space.
     trashRoom().keep(QFileInfo(file).size() + kTrashRoomMargin);
     return true;
 }
