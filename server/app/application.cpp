@@ -9,6 +9,7 @@
 #include "common/paths.h"
 #include "platform/machine_state.h"
 #include "server/api/api_router_handler.h"
+#include "server/app/storage_root_move.h"
 #include "server/media/media_hooks_factory.h"
 #include "server/http/http_server.h"
 #include "server/net/cert_manager.h"
@@ -280,6 +281,8 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     // A lost or damaged account mirror comes back from its copy now, saying so in this log.
     settleAccountMirror();
     setStorageRoot(Config::storageRoot(Config::root()));
+    // A move a kill cut short leaves the root in use as it was; the new folder gets back its own.
+    undoStorageRootMoveCutShort();
     ensureDataLayout();
 
     pruneCaches();
