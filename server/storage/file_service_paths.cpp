@@ -56,7 +56,10 @@ void FileService::init(bool serving)
     // noted temporary is this run's own, and earlier runs' went at start-up.
     const QString root = storageRoot();
     if (!serving)
-        leftoverSweep_ = QtConcurrent::run([] { removeCrashLeftovers(); });
+        leftoverSweep_ = QtConcurrent::run([this] {
+            removeCrashLeftovers();
+            finishReplacementsCutShort();
+        });
     keepTrashRoom();
     logInfo(QStringLiteral("File service ready at %1").arg(root));
 }

@@ -5,6 +5,7 @@
 #include "server/storage/file_tree.h"
 #include "server/storage/json_list_file.h"
 #include "server/storage/path_text.h"
+#include "server/storage/replacement_notes.h"
 #include "server/storage/reserved_room.h"
 #include "server/storage/resolved_path.h"
 
@@ -320,6 +321,7 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
     QDir().mkpath(userTrashDir(user));
     QString moveError;
     if (moveItem(item, userTrashDir(user) + QLatin1Char('/') + id, &moveError)) {
+        forgetReplacement(item); // a replacing upload the page gave up
         dropFavoritesUnder(user, logical);
         return true;
     }
