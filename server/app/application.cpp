@@ -322,6 +322,7 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 
     // WebDAV may start listening next: by then no leftover of a killed run may be left.
     files_.waitForLeftoverSweep();
+    files_.finishReplacementsCutShort();
     services_.setCustomHttpManager(&httpSites_);
     services_.init(shares_, &accounts_);
     services_.setWebDavContext(&files_, &fileIndex_);

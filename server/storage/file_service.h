@@ -32,9 +32,9 @@ public:
     void init(bool serving = false);
     // Returns once that removal is over.
     void waitForLeftoverSweep();
-    // At start-up, after that removal: each replacing upload noted and left between its whole
-    // file and the swap takes its target's place, the present file going into the uploader's
-    // trash; where that cannot be, the new file goes into the trash instead.
+    // At start-up, after that removal and before anything listens: each replacing upload noted
+    // and left between its whole file and the swap takes its target's place, the present file
+    // going into the uploader's trash; where that cannot be, the new file goes into the trash.
     void finishReplacementsCutShort();
     // The file a replacing upload to `uploadPath` (resolved) stands in for: `replaces` resolved
     // for the user, a file or nothing in the same folder. Empty, with an error, otherwise.

@@ -56,10 +56,7 @@ void FileService::init(bool serving)
     // noted temporary is this run's own, and earlier runs' went at start-up.
     const QString root = storageRoot();
     if (!serving)
-        leftoverSweep_ = QtConcurrent::run([this] {
-            removeCrashLeftovers();
-            finishReplacementsCutShort();
-        });
+        leftoverSweep_ = QtConcurrent::run([] { removeCrashLeftovers(); });
     keepTrashRoom();
     logInfo(QStringLiteral("File service ready at %1").arg(root));
 }
