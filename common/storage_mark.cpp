@@ -20,10 +20,35 @@ const char kMarkText[] = "This folder is a KOVA storage root. Keep this file: wi
 // per quarter second is all that costs, while a disk gone is seen almost at once.
 constexpr std::chrono::milliseconds kMarkSeenFor(250);
 
+// Which folder a root's path named when its mark was last seen: a disk unmounted leaves its
+// mount point there, another folder.
+struct FolderIdentity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderIdentity& other) const
+    {
+        return known && other.known && device == other.device && inode == other.inode;
+    }
+};
+
+FolderIdentity identityOf(const QString& folder)
+{
+    struct stat info;
+    FolderIdentity identity;
+    if (::stat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        identity.known = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+    }
+    return identity;
+}
+
 struct MarkState {
     QMutex mutex;
     QString settledRoot; // as storageRoot() names it
     QByteArray settledMark; // its mark, encoded for the file system
+    FolderIdentity markedFolder;
     bool reportedMissing = false;
     std::chrono::steady_clock::time_point markSeenUntil;
 };
@@ -52,6 +77,31 @@ bool isMarkFile(const QByteArray& mark)
     return ::lstat(mark.constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The mark removed by hand (or the trash emptied with it) from the folder that held it, which
+// still holds the household's tree: taken as ours again, as at start. Another folder in its
+// place (an unmounted disk's mount point, where a request may just have made a folder) and a
+// root that holds nothing stay missing.
+bool markedAgain(const QString& root, const QByteArray& mark, const FolderIdentity& markedFolder)
+{
+    static QMutex writing;
+    QMutexLocker lock(&writing);
+    if (isMarkFile(mark))
+        return true; // another request marked it meanwhile
+    if (!(identityOf(root) == markedFolder) || !holdsAnything(root))
+        return false;
+    static bool failureLogged = false; // once, not on every request
+    if (!writeStorageMark(root)) {
+        if (!failureLogged)
+            logError(QStringLiteral("Storage root %1: cannot write its mark %2").arg(root, storageMarkPath(root)));
+        failureLogged = true;
+        return false;
+    }
+    failureLogged = false;
+    logWarn(QStringLiteral("Storage root %1 lost its mark %2 while it holds the household's files; marked it again")
+                .arg(root, storageMarkPath(root)));
+    return true;
+}
+
 void noteSettled(const QString& root, bool missing)
 {
     QMutexLocker lock(&state().mutex);
@@ -59,6 +109,7 @@ void noteSettled(const QString& root, bool missing)
     state().settledMark = QFile::encodeName(storageMarkPath(root));
     state().reportedMissing = missing;
     state().markSeenUntil = {};
+    state().markedFolder = missing ? FolderIdentity() : identityOf(QDir::cleanPath(root));
 }
 } // namespace
 
@@ -108,6 +159,7 @@ bool storageRootMissing()
 {
     const QString root = storageRoot();
     QByteArray mark;
+    FolderIdentity markedFolder;
     {
         QMutexLocker lock(&state().mutex);
         if (root != state().settledRoot)
@@ -115,16 +167,20 @@ bool storageRootMissing()
         if (!state().reportedMissing && std::chrono::steady_clock::now() < state().markSeenUntil)
             return false;
         mark = state().settledMark;
+        markedFolder = state().markedFolder;
     }
-    const bool missing = !isMarkFile(mark);
+    const QString cleanRoot = QDir::cleanPath(root);
+    const bool missing = !isMarkFile(mark) && !markedAgain(cleanRoot, mark, markedFolder);
+    const FolderIdentity seen = missing ? FolderIdentity() : identityOf(cleanRoot);
     QMutexLocker lock(&state().mutex);
     if (root != state().settledRoot)
         return false; // settled anew meanwhile
-    if (!missing)
+    if (!missing) {
         state().markSeenUntil = std::chrono::steady_clock::now() + kMarkSeenFor;
+        state().markedFolder = seen;
+    }
     if (missing != state().reportedMissing) {
         state().reportedMissing = missing;
-        const QString cleanRoot = QDir::cleanPath(root);
         if (missing)
             logError(QStringLiteral("Storage root %1 lost its mark %2 (its disk unmounted?): files there are refused")
                          .arg(cleanRoot, storageMarkPath(cleanRoot)));

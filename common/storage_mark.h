@@ -19,6 +19,8 @@ bool settleStorageRoot();
 
 // True when the root in use was settled and holds no mark now. A mark found is trusted for a
 // quarter second, so that this costs at most a stat now and then; a missing one is looked for
-// on each call, so a disk mounted again serves at once. The first call that finds it gone logs
-// an ERROR.
+// on each call, so a disk mounted again serves at once. A mark gone from the folder it was seen
+// in, which still holds something (removed by hand, or with the trash), is written again with a
+// WARN, as at start; the first call that finds it gone otherwise (another folder in the root's
+// place, or one holding nothing) logs an ERROR.
 bool storageRootMissing();

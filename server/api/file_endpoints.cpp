@@ -10,6 +10,7 @@
 #include "server/http/response_factories.h"
 #include "server/http/static_file_server.h"
 #include "server/http/stored_content.h"
+#include "server/storage/replacement_notes.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -220,8 +221,22 @@ HttpResponse ApiRouter::handleFilesUpload(Application* app, const HttpRequest& r
     if (target.isEmpty())
         return jsonError(QStringLiteral("path_required"));
     QString error;
-    if (!app->files().writeFile(caller.username, target, data, &error, caller.isAdmin))
+    // A replacing upload is noted before its file takes its hidden name (see stream_endpoints).
+    const QString replaces = request.queryItems().value(QStringLiteral("replaces"));
+    QString uploadPath;
+    if (!replaces.isEmpty()) {
+        uploadPath = app->files().resolvePath(caller.username, target, &error, caller.isAdmin);
+        const QString replaced =
+            uploadPath.isEmpty() ? QString() : app->files().replacedBy(caller.username, replaces, uploadPath, &error, caller.isAdmin);
+        if (replaced.isEmpty())
+            return failed(error, "invalid_path");
+        noteReplacement({uploadPath, replaced, caller.username});
+    }
+    if (!app->files().writeFile(caller.username, target, data, &error, caller.isAdmin)) {
+        if (!uploadPath.isEmpty())
+            forgetReplacement(uploadPath);
         return failed(error, "write_failed");
+    }
     app->fileIndex().markDirty(caller.username, target);
     app->photos().onFileWritten(target, 0);
     return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("size"), data.size()}});

@@ -11,6 +11,7 @@
 #include "server/http/streamed_upload_file.h"
 #include "server/storage/file_version.h"
 #include "server/storage/file_write_turn.h"
+#include "server/storage/replacement_notes.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -119,11 +120,28 @@ bool resolveStreamTarget(StreamedBody& body, Application* app, const HttpRequest
     return true;
 }
 
+// A replacing upload names the file it is to replace; the start finishes the swap when the page
+// could not.
+bool resolveReplaced(Application* app, const HttpRequest& head, StreamedBodyInfo* target)
+{
+    const QString replaces = head.queryItems().value(QStringLiteral("replaces"));
+    if (replaces.isEmpty())
+        return true;
+    AuthSession session;
+    if (!ApiRouter::requireSession(app, head, &session))
+        return false;
+    const ApiJobContext caller = makeJobContext(app, session);
+    target->replacedPath = app->files().replacedBy(caller.username, replaces, target->targetPath, nullptr, caller.isAdmin);
+    return !target->replacedPath.isEmpty();
+}
+
 bool beginStreamUpload(StreamedBody& body, Application* app, const HttpRequest& head, qint64 contentLength)
 {
     StreamedBodyInfo target;
     if (!resolveStreamTarget(body, app, head, true, &target))
         return false;
+    if (!resolveReplaced(app, head, &target))
+        return refuse(body, jsonError(QStringLiteral("invalid_path")));
 
     QDir().mkpath(QFileInfo(target.targetPath).absolutePath());
     std::unique_ptr<QFile> file = openUploadFileBeside(target.targetPath);
@@ -171,7 +189,12 @@ void completeStreamUpload(StreamedBody& body, Application* app)
         body.refuse(storageRootChanged());
         return;
     }
+    // Noted before the new file takes its hidden name, so no kill leaves it there un-noted.
+    if (complete && !target.replacedPath.isEmpty())
+        noteReplacement({target.targetPath, target.replacedPath, target.user});
     if (!complete || !replaceUploadedTarget(partPath, target.targetPath)) {
+        if (!target.replacedPath.isEmpty())
+            forgetReplacement(target.targetPath);
         discardUploadFile(partPath);
         body.refuse(uploadWriteFailure(complete ? 0 : cause));
         return;

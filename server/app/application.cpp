@@ -9,6 +9,7 @@
 #include "common/paths.h"
 #include "platform/machine_state.h"
 #include "server/api/api_router_handler.h"
+#include "server/app/storage_root_move.h"
 #include "server/media/media_hooks_factory.h"
 #include "server/http/http_server.h"
 #include "server/net/cert_manager.h"
@@ -280,6 +281,8 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     // A lost or damaged account mirror comes back from its copy now, saying so in this log.
     settleAccountMirror();
     setStorageRoot(Config::storageRoot(Config::root()));
+    // A move a kill cut short leaves the root in use as it was; the new folder gets back its own.
+    undoStorageRootMoveCutShort();
     ensureDataLayout();
 
     pruneCaches();
@@ -323,6 +326,7 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
 
     // WebDAV may start listening next: by then no leftover of a killed run may be left.
     files_.waitForLeftoverSweep();
+    files_.finishReplacementsCutShort();
     services_.setCustomHttpManager(&httpSites_);
     services_.init(shares_, &accounts_);
     services_.setWebDavContext(&files_, &fileIndex_);

@@ -119,6 +119,10 @@ std::shared_ptr<StorageRootMove> Application::prepareStorageRootChange(const QSt
     };
     const QString& oldRoot = move->oldRoot;
     const QString& newRoot = move->newRoot;
+    // A root whose disk is gone holds nothing of ours: a move would copy nothing and serve an
+    // empty home, and the same root saved again would still be refused.
+    if (storageRootMissing())
+        return decide("failed", false, QStringLiteral("storage_missing"));
     if (newRoot == oldRoot)
         return decide("unchanged", true, QString());
     if (rootChangeUnderWay_)
@@ -127,8 +131,7 @@ std::shared_ptr<StorageRootMove> Application::prepareStorageRootChange(const QSt
         return decide("rejected", false, QStringLiteral("新路径不能位于旧存储目录内部，反之亦然"));
     if (holdsDataDirectory(newRoot))
         return decide("rejected", false, QStringLiteral("新路径不能包含服务数据目录"));
-    // A root whose disk is gone holds nothing of ours: whatever lies beneath is not copied.
-    move->hasData = !storageRootMissing() && holdsData(oldRoot);
+    move->hasData = holdsData(oldRoot);
     if (move->hasData && !confirm) {
         move->report.insert(QStringLiteral("message"), QString::fromUtf8(kConfirmMessage));
         move->report.insert(QStringLiteral("hasData"), true);
@@ -201,6 +204,7 @@ bool Application::finishStorageRootChange(StorageRootMove& move, QJsonObject* re
         takeBackStorageRootChange(move);
         return finish("failed", false, QStringLiteral("保存配置失败"));
     }
+    forgetStorageRootMove();
     setStorageRoot(stored);
     ensureDataLayout();
     formerRoots_.removeAll(move.newRoot);
@@ -223,6 +227,7 @@ void Application::takeBackStorageRootChange(StorageRootMove& move)
 {
     move.takeBackCopy();
     removeEmptyFoldersUpTo(move.newRoot, move.madeFolder);
+    forgetStorageRootMove();
     rootChangeUnderWay_ = false;
     leavingRoot_.clear();
     if (!move.hasData)

@@ -46,3 +46,8 @@ struct StorageRootMove {
 // Entries of a storage root's top that are not part of its tree: the file system's own
 // lost+found and what earlier moves set aside there. A move neither copies nor sets them aside.
 bool liesBesideStorageTree(const QString& name);
+
+// A move ends (switched or taken back) by dropping the record the copy left in the data
+// directory; a start that still finds it undoes the move a kill cut short, with an INFO line.
+void forgetStorageRootMove();
+void undoStorageRootMoveCutShort();

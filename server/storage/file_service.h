@@ -32,6 +32,14 @@ public:
     void init(bool serving = false);
     // Returns once that removal is over.
     void waitForLeftoverSweep();
+    // At start-up, after that removal and before anything listens: each replacing upload noted
+    // and left between its whole file and the swap takes its target's place, the present file
+    // going into the uploader's trash; where that cannot be, the new file goes into the trash.
+    void finishReplacementsCutShort();
+    // The file a replacing upload to `uploadPath` (resolved) stands in for: `replaces` resolved
+    // for the user, a file or nothing in the same folder. Empty, with an error, otherwise.
+    QString replacedBy(const QString& user, const QString& replaces, const QString& uploadPath, QString* error = nullptr,
+                       bool admin = false) const;
     void setMediaHooks(const MediaHooks& hooks);
     // The account names, for telling the users' own folders in homes and backup from other
     // items there. Unset, every folder there counts as a user's own.

@@ -7,6 +7,7 @@
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/path_text.h"
+#include "server/storage/replacement_notes.h"
 #include "server/storage/resolved_path.h"
 
 #include <QDir>
@@ -256,8 +257,64 @@ bool FileService::move(const QString& user, const QString& from, const QString& 
     const int failure = renameEntry(source, destination);
     if (failure != 0)
         return fail(error, failure == EEXIST ? "target_exists" : "rename_failed");
+    forgetReplacement(source); // a replacing upload swapped in by the page
     repointFavorites(user, from, to);
     return true;
+}
+
+QString FileService::replacedBy(const QString& user, const QString& replaces, const QString& uploadPath, QString* error,
+                                bool admin) const
+{
+    const QString target = resolvePath(user, replaces, error, admin);
+    if (target.isEmpty())
+        return QString();
+    if (QFileInfo(target).absolutePath() != QFileInfo(uploadPath).absolutePath() || target == uploadPath
+        || (entryExists(target) && (isSymLinkEntry(target) || !QFileInfo(target).isFile()))) {
+        fail(error, "invalid_path");
+        return QString();
+    }
+    return target;
+}
+
+void FileService::finishReplacementsCutShort()
+{
+    // Under a missing root nothing can be told: the notes wait for it.
+    if (storageRootMissing())
+        return;
+    const QString root = QDir::cleanPath(storageRoot());
+    for (const NotedReplacement& noted : notedReplacements()) {
+        const bool there = entryExists(noted.path);
+        if (!there || !isSameOrUnder(noted.path, root)) {
+            forgetReplacement(noted.path); // swapped, given up, or in a root left behind
+            continue;
+        }
+        QString error;
+        const bool targetThere = entryExists(noted.target);
+        if (targetThere && (isSymLinkEntry(noted.target) || !QFileInfo(noted.target).isFile()
+                            || !trashAbsolutePath(noted.user, noted.target, nullptr, &error))) {
+            // The present file stays; the new one waits in the trash, where it can be restored.
+            if (trashAbsolutePath(noted.user, noted.path, nullptr, &error)) {
+                logInfo(QStringLiteral("The replacing upload %1, left by an earlier run, went into the trash of %2: "
+                                       "%3 stays")
+                            .arg(noted.path, noted.user, noted.target));
+                forgetReplacement(noted.path);
+            } else {
+                logWarn(QStringLiteral("The replacing upload %1, left by an earlier run, stays: %2")
+                            .arg(noted.path, error));
+            }
+            continue;
+        }
+        if (renameEntry(noted.path, noted.target) != 0) {
+            logWarn(QStringLiteral("The replacing upload %1, left by an earlier run, cannot take the place of %2")
+                        .arg(noted.path, noted.target));
+            continue;
+        }
+        forgetReplacement(noted.path);
+        logInfo(QStringLiteral("Finished replacing %1 with the upload %2 left by an earlier run%3")
+                    .arg(noted.target, noted.path,
+                         targetThere ? QStringLiteral("; the former file is in the trash of %1").arg(noted.user)
+                                     : QString()));
+    }
 }
 
 bool FileService::moveItem(const QString& source, const QString& destination, QString* error,

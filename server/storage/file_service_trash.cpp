@@ -5,6 +5,7 @@
 #include "server/storage/file_tree.h"
 #include "server/storage/json_list_file.h"
 #include "server/storage/path_text.h"
+#include "server/storage/replacement_notes.h"
 #include "server/storage/reserved_room.h"
 #include "server/storage/resolved_path.h"
 
@@ -37,12 +38,18 @@ ReservedRoom trashRoom() { return ReservedRoom(trashListsDir() + QStringLiteral(
 // A trash list save that finds the disk full goes through in the room kept for it.
 bool saveTrashList(const QString& file, const QJsonArray& items)
 {
+    const qint64 room = QFileInfo(file).size() + kTrashRoomMargin;
     if (!writeJsonArrayFile(file, items)) {
         if (!trashRoom().release() || !writeJsonArrayFile(file, items))
             return false;
         logWarn(QStringLiteral("The disk of %1 is full: the trash list was saved in the room kept for it; "
                                "emptying the trash frees space").arg(file));
+        // What the save left of the room is taken again at once: the disk may fill again
+        // before the next delete.
+        trashRoom().takeBack(room);
+        return true;
     }
+    // Grown back to its whole size as soon as the disk has the space.
     trashRoom().keep(QFileInfo(file).size() + kTrashRoomMargin);
     return true;
 }
@@ -314,6 +321,7 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
     QDir().mkpath(userTrashDir(user));
     QString moveError;
     if (moveItem(item, userTrashDir(user) + QLatin1Char('/') + id, &moveError)) {
+        forgetReplacement(item); // a replacing upload the page gave up
         dropFavoritesUnder(user, logical);
         return true;
     }

@@ -1,10 +1,14 @@
 #include "server/storage/reserved_room.h"
 
 #include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 bool ReservedRoom::keep(qint64 bytes) const
@@ -33,4 +37,20 @@ bool ReservedRoom::release() const
     struct stat info;
     const QByteArray path = QFile::encodeName(path_);
     return ::stat(path.constData(), &info) == 0 && info.st_blocks > 0 && ::unlink(path.constData()) == 0;
+}
+
+bool ReservedRoom::takeBack(qint64 bytes) const
+{
+    if (keep(bytes))
+        return true;
+    struct statvfs disk;
+    if (::statvfs(QFile::encodeName(QFileInfo(path_).absolutePath()).constData(), &disk) != 0)
+        return false;
+    constexpr qint64 kBlock = 4096;
+    const qint64 free = qint64(disk.f_bavail) * qint64(disk.f_frsize);
+    for (qint64 size = std::min(bytes, free) / kBlock * kBlock; size >= kBlock; size = size / 2 / kBlock * kBlock) {
+        if (keep(size))
+            return true;
+    }
+    return false;
 }

@@ -66,7 +66,36 @@ TEST(StorageMark, AtStartARootIsTakenOnlyWhenItIsPlainlyTheOneSetUp)
     }
 }
 
-TEST(StorageMark, AMarkGoneUnderTheRunningServiceIsMissingUntilItIsBack)
+TEST(StorageMark, AMarkGoneUnderTheRunningServiceIsMadeAgainWhereTheTreeStillIs)
+{
+    const struct {
+        const char* name;
+        const char* removed; // below the root
+    } cases[] = {
+        {"the mark removed by hand", "/.trash/.kova-storage"},
+        {"the trash emptied by hand", "/.trash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDataDir data;
+        LogCapture log;
+        ensureDataLayout();
+        const QString root = storageRoot();
+        ASSERT_TRUE(writeFileBytes(root + QStringLiteral("/public/a.txt"), "a"));
+        ASSERT_FALSE(storageRootMissing());
+        const QString removed = root + QLatin1String(c.removed);
+        ASSERT_TRUE(QFileInfo(removed).isDir() ? QDir(removed).removeRecursively() : QFile::remove(removed));
+        // Looked at again within a quarter second, and taken as ours at once.
+        QTest::qWait(300);
+        EXPECT_FALSE(storageRootMissing());
+        EXPECT_TRUE(hasStorageMark(root));
+        EXPECT_EQ(log.text().count(QStringLiteral("[WARN] Storage root %1 lost its mark").arg(root)), 1)
+            << log.text().toStdString();
+        EXPECT_FALSE(log.text().contains(QLatin1String("[ERROR]"))) << log.text().toStdString();
+    }
+}
+
+TEST(StorageMark, ARootEmptiedUnderTheRunningServiceIsMissingUntilItIsBack)
 {
     TempDataDir data;
     LogCapture log;
@@ -74,10 +103,13 @@ TEST(StorageMark, AMarkGoneUnderTheRunningServiceIsMissingUntilItIsBack)
     const QString root = storageRoot();
     ASSERT_FALSE(storageRootMissing());
     const QByteArray mark = readFileBytes(storageMarkPath(root));
-    ASSERT_TRUE(QFile::remove(storageMarkPath(root)));
+    // What an unmounted disk leaves: its empty mount point.
+    ASSERT_TRUE(QDir(root).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(root));
     // A root found marked is not looked at again on every call, but its loss is seen soon.
     EXPECT_TRUE(QTest::qWaitFor([] { return storageRootMissing(); }, 10000));
     EXPECT_TRUE(storageRootMissing());
+    EXPECT_FALSE(hasStorageMark(root)); // nothing is written beneath a missing disk
     EXPECT_EQ(log.text().count(QStringLiteral("[ERROR] Storage root %1 lost its mark").arg(root)), 1);
     ASSERT_TRUE(writeFileBytes(storageMarkPath(root), mark));
     EXPECT_FALSE(storageRootMissing());

@@ -186,10 +186,12 @@ export function forgetImage(address) {
 }
 
 // Streams one file to the logical path; onProgress(sent, total). Returns { done, cancel }.
-export function upload(path, file, onProgress) {
+// A replacement sent under a hidden name names the file it replaces (`replaces`), so that the
+// service finishes the swap at its next start should the page not get to it.
+export function upload(path, file, onProgress, replaces) {
   const xhr = new XMLHttpRequest();
   const done = new Promise((resolve, reject) => {
-    xhr.open("POST", withQuery("/api/files/upload", { path }));
+    xhr.open("POST", withQuery("/api/files/upload", replaces ? { path, replaces } : { path }));
     xhr.setRequestHeader("Authorization", "Bearer " + session.token());
     xhr.setRequestHeader("Content-Type", "application/octet-stream");
     xhr.upload.onprogress = (event) => onProgress(event.loaded, event.total || file.size);

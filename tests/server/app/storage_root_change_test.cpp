@@ -168,8 +168,10 @@ TEST_F(StorageRootChangeTest, AConfirmedMoveCopiesStoresAndKeepsTheOldTree)
 
 TEST_F(StorageRootChangeTest, AnEmptyOldRootSwitchesAtOnceAndCountsNothing)
 {
-    // Hidden entries alone are no data.
-    QDir(oldRoot_).removeRecursively();
+    // Hidden entries alone are no data: the root keeps its mark (a root without it is missing,
+    // and a move from there is refused).
+    for (const QString& name : QDir(oldRoot_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+        ASSERT_TRUE(QDir(oldRoot_ + QLatin1Char('/') + name).removeRecursively());
     ASSERT_TRUE(writeFileBytes(oldRoot_ + QStringLiteral("/.trash-marker"), "x"));
     ASSERT_TRUE(change(QStringLiteral("relative-nas"), false, "switched"));
     const QString target = data_.path(QStringLiteral("relative-nas"));

@@ -640,4 +640,35 @@ TEST(TrashOnAFullDisk, DeletingWorksAndEmptyingTheTrashGivesTheSpaceBack)
     EXPECT_TRUE(writeFileBytes(home + QStringLiteral("after.bin"), QByteArray(64 * 1024, 'a')));
 }
 
+// The disk filled again after each delete: the room a delete used is taken again at once, so
+// the next one finds it too, through the file API and as WebDAV deletes alike.
+TEST(TrashOnAFullDisk, EveryDeleteWorksOnADiskFilledAgainAfterEach)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    SmallTmpfs disk(temp.path() + QStringLiteral("/disk"), QStringLiteral("8m"));
+    ASSERT_TRUE(disk.mounted());
+    initPaths(disk.folder() + QStringLiteral("/data"), QString());
+    setStorageRoot(disk.folder() + QStringLiteral("/storage"));
+    ensureDataLayout();
+    LogCapture log; // off the full disk
+    FileService files;
+    files.init();
+    files.waitForLeftoverSweep();
+    const QString home = homesDir() + QStringLiteral("/alice/");
+    constexpr int kItems = 6;
+    for (int i = 0; i < kItems; ++i)
+        ASSERT_TRUE(writeFileBytes(home + QStringLiteral("f%1.bin").arg(i), QByteArray(16 * 1024, 'x')));
+    for (int i = 0; i < kItems; ++i) {
+        const QString name = QStringLiteral("f%1.bin").arg(i);
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_TRUE(disk.fill());
+        QString error;
+        const bool deleted = i % 2 ? files.deleteToTrash(kAlice, QStringLiteral("/home/") + name, &error)
+                                   : files.trashAbsolutePath(kAlice, home + name, nullptr, &error);
+        ASSERT_TRUE(deleted) << error.toStdString();
+    }
+    EXPECT_EQ(files.listTrash(kAlice).value(QStringLiteral("items")).toArray().size(), kItems);
+}
+
 } // namespace

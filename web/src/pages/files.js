@@ -113,7 +113,7 @@ export default function Files() {
     setQueue((q) => [...q, entry]);
     const target = join(path, name);
     const arriving = replace ? join(path, ".kova-replacing-" + entry.id) : target;
-    const job = upload(arriving, file, (sent, total) => change({ sent, total }));
+    const job = upload(arriving, file, (sent, total) => change({ sent, total }), replace ? target : null);
     uploads.current.set(entry.id, job);
     job.done.then(() => (replace ? swapIn(arriving, target) : null))
       .then(() => change({ state: "done", sent: file.size, replaced: replace }),

@@ -3,7 +3,7 @@
 import { useState, useEffect, useRef, useCallback } from "preact/hooks";
 import { html, ErrorBox, Notice, Dialog, asker, when } from "../components/ui.js";
 import { api, session, thumbPath, keptImage } from "../api.js";
-import { t, lang, serverText } from "../i18n/index.js";
+import { t, lang, serverText, errorCode } from "../i18n/index.js";
 import { Viewer } from "../components/viewer.js";
 import { AuthImg } from "../components/auth-image.js";
 import { Name, visibleName, typedName } from "../components/names.js";
@@ -226,12 +226,18 @@ export default function Photos() {
   const [ask, setAsk] = useState(null);
   const dialog = asker(setAsk);
 
+  // No backup folder yet means no phone has backed up; a storage disk that is missing is said
+  // as every page says it, never as an empty list.
+  const [devicesError, setDevicesError] = useState(null);
   useEffect(() => {
     api("/api/files/list", { query: { path: "/backup/" + me } }).then((d) => {
       const names = (d.items || []).filter((i) => i.isDir).map((i) => i.name);
       setDevices(names);
       if (!device && names.length) setDevice(names[0]);
-    }, () => setDevices([]));
+    }, (e) => {
+      if (errorCode(e) === "storage_missing") setDevicesError(e);
+      setDevices([]);
+    });
   }, []);
   const loadStatus = () => device && api("/api/photos", { query: { device } }).then(setStatus, setError);
   // Recognition moves on by itself (models prepared, a pass running): its line follows it.
@@ -270,8 +276,8 @@ export default function Photos() {
         ${(devices || []).map((d) => html`<option value=${d}>${visibleName(d)}</option>`)}</select></label>
       <p class="detail" id="photo-status" role="status">${statusSentence(status)}</p>
     </div>
-    <${ErrorBox} error=${error} /><${Notice} text=${notice} />
-    ${devices && !devices.length ? html`<p class="empty">${t("photos.noDevices")}</p>` : null}
+    <${ErrorBox} error=${devicesError} /><${ErrorBox} error=${error} /><${Notice} text=${notice} />
+    ${devices && !devices.length && !devicesError ? html`<p class="empty">${t("photos.noDevices")}</p>` : null}
     ${!device && devices === null ? html`<p class="detail">\u00a0</p><div class="timeline"></div>` : null}
     ${device ? html`<${Timeline} device=${device} selected=${selected?.path}
         onSelect=${(item, pages) => { setSelected(item); remember(pages); }} onOpen=${view} />` : null}
