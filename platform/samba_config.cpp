@@ -264,8 +264,9 @@ std::string smbConfText(const SambaLayout& layout)
     line("passdb backend", "tdbsam:" + d + "/private/passdb.tdb");
     line("smb passwd file", d + "/private/smbpasswd");
     line("map to guest", layout.guestEnabled ? "Bad User" : "Never");
-    // Callers without an account (anonymous or guest) get no account list over SAMR or LSA;
-    // shares stay listed as each caller may open them.
+    // Callers without an account (anonymous, or a stranger taken for a guest) get no account
+    // list over SAMR or LSA. Samba has one switch for accounts and shares alike: such callers
+    // list no shares either, and open the guest shares by name.
     line("restrict anonymous", "1");
     line("guest account", "nobody");
     line("idmap config * : backend", "tdb");
