@@ -106,7 +106,7 @@ std::string sambaAccountProblem(const std::string& name)
     if (hasControl(name))
         return "control character or line break";
     if (name.find_first_of(kAccountRefused) != std::string::npos)
-        return "character Samba reads as a separator or a marker";
+        return "character Samba reads as a separator, a marker or a substitution";
     if (name.front() == '-')
         return "'-' at the start";
     if (!sambaHomeFolderNameMatches(name))

@@ -250,7 +250,8 @@ TEST_F(SambaNames, NoNameChangesAnotherCallersAccessNorGetsInAsAGuest)
         QStringLiteral("ab."),       QStringLiteral("mary jane"), QStringLiteral("a?b"),     QStringLiteral("&x"),
         QStringLiteral("-x"),        QStringLiteral(".dot"),      QStringLiteral("cash$"),   QStringLiteral("a,b"),
         QStringLiteral("a=b"),       QStringLiteral("semi;colon"), QStringLiteral("back`tick"), QStringLiteral("zoë"),
-        QStringLiteral("kovanoone"), QStringLiteral("root"),
+        QStringLiteral("kovanoone"), QStringLiteral("root"),      QStringLiteral("nobody"),  QStringLiteral("kovasmb"),
+        QStringLiteral("a:b"),
     };
     for (const QString& name : names) {
         SCOPED_TRACE(name.toStdString());
