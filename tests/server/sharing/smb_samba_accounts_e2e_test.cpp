@@ -280,6 +280,16 @@ TEST_F(SambaNames, NoNameChangesAnotherCallersAccessNorGetsInAsAGuest)
     }
     const QJsonObject status = run_->status();
     EXPECT_TRUE(status.value(QStringLiteral("running")).toBool());
+
+    // After a restart the names the machine refused are known to SMB again from the first moment.
+    ASSERT_TRUE(run_->service().restartAsIs()) << run_->service().output().right(3000).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([] { return run_->portListens(); }, 20000));
+    EXPECT_EQ(othersAccess(), before);
+    for (const QString& name : {QStringLiteral("a*b"), QStringLiteral("jo\"hn"), QStringLiteral("p%q")}) {
+        const QString result = outcome(name, QStringLiteral("wrong-password"), QStringLiteral("public"));
+        EXPECT_TRUE(result == QLatin1String("anonymous") || result.startsWith(QLatin1String("NT_STATUS_")))
+            << name.toStdString() << ": " << result.toStdString();
+    }
 }
 
 // Callers without an account, anonymous or taken for a guest, list no accounts and learn none
