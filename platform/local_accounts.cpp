@@ -254,10 +254,26 @@ bool sameAccountName(const std::string& a, const std::string& b)
            });
 }
 
+bool isValidWindowsUserName(const std::string& name)
+{
+    if (name.empty() || name.back() == '.')
+        return false;
+    if (name.find_first_not_of(". ") == std::string::npos)
+        return false;
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            return false;
+    }
+    return name.find_first_of("\"/\\[]:;|=,+*?<>@") == std::string::npos;
+}
+
 unsigned addLocalUser(const LocalUser& user, const std::string& password)
 {
     if (user.name.empty())
         return kErrorInvalidParameter;
+    if (!isValidWindowsUserName(user.name))
+        return kNerrBadUsername;
     const std::string hashed = hashPassword(password);
     const unsigned code = changeAccounts("NetUserAdd", user.name, [&](json& state) -> unsigned {
         if (findNamed(state[kUsersSection], user.name))

@@ -43,7 +43,12 @@ struct LocalGroup {
 // True when the two account names are the same ignoring (ASCII) letter case.
 bool sameAccountName(const std::string& a, const std::string& b);
 
-// NetUserAdd: 2224 when the user exists, 2223 when a group has the name.
+// What Windows refuses as a user name: one of " / \ [ ] : ; | = , + * ? < > @, a control
+// character, a period at the end, or only periods and blanks.
+bool isValidWindowsUserName(const std::string& name);
+
+// NetUserAdd: 2224 when the user exists, 2223 when a group has the name, 2202 for a name
+// Windows refuses (isValidWindowsUserName). Accounts already held keep their names.
 unsigned addLocalUser(const LocalUser& user, const std::string& password);
 // NetUserGetInfo: 2221 when there is no such user.
 unsigned getLocalUser(const std::string& name, LocalUser* out);

@@ -76,9 +76,9 @@ std::set<std::string> SambaBackend::syncPasswordsLocked(const std::vector<std::p
             std::ifstream source("/dev/urandom", std::ios::binary);
             for (int k = 0; k < 24 && source; ++k)
                 random += "abcdefghijklmnopqrstuvwxyz0123456789"[static_cast<unsigned char>(source.get()) % 36];
-            ok = runPdbedit({"-a", "-t", "-u", account.first}, random + "\n" + random + "\n", "add " + account.first);
+            ok = runPdbedit({"-a", "-t", "--user=" + account.first}, random + "\n" + random + "\n", "add " + account.first);
         }
-        ok = ok && runPdbedit({"-u", account.first, "--set-nt-hash=" + account.second}, std::string(),
+        ok = ok && runPdbedit({"--user=" + account.first, "--set-nt-hash=" + account.second}, std::string(),
                               "set the password of " + account.first);
         if (!ok)
             stale.insert(name);
@@ -108,7 +108,7 @@ void SambaBackend::accountFlagsSet(const std::string& account, bool disabled)
         return;
     }
     // pdbedit sets only [NDHLX]; "[]" clears them.
-    runPdbedit({"-r", "-u", account, "-c", disabled ? "[D]" : "[]"}, std::string(),
+    runPdbedit({"-r", "--user=" + account, "-c", disabled ? "[D]" : "[]"}, std::string(),
                (disabled ? "disable " : "enable ") + account);
     if (disabled)
         revoked.accounts.insert(lower(account));
@@ -120,7 +120,7 @@ void SambaBackend::accountDeleted(const std::string& account)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!activeLocked())
         return;
-    runTool({"pdbedit", "-s", confPath(), "-x", "-u", account}, std::string(), nullptr);
+    runTool({"pdbedit", "-s", confPath(), "-x", "--user=" + account}, std::string(), nullptr);
     bool changed = false;
     Revocation revoked;
     writeFilesLocked(&changed, &revoked);

@@ -119,6 +119,16 @@ void SambaBackend::machineChanged()
     refreshLocked();
 }
 
+void SambaBackend::setHouseholdAccounts(const std::vector<std::string>& names)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (names == householdAccounts_)
+        return;
+    householdAccounts_ = names;
+    if (activeLocked())
+        refreshLocked();
+}
+
 void SambaBackend::refreshLocked()
 {
     bool changed = false;

@@ -75,6 +75,9 @@ public:
     // not mirrored, or its password was set before the machine kept its NT hash).
     bool passwordMirrored(const std::string& account);
     void accountFlagsSet(const std::string& account, bool disabled);
+    // The names the household signs in with. One the machine serves no account for is
+    // refused over SMB with any password, never let in as a guest.
+    void setHouseholdAccounts(const std::vector<std::string>& names);
     void accountDeleted(const std::string& account);
 
     // A descriptor that becomes readable when the running smbd ends (a pidfd), -1 when none
@@ -163,6 +166,7 @@ private:
     samba::SmbdProbeRecord probes_; // the health probes' misses in a row
     std::set<std::string> stalePasswords_; // lower-case accounts refused until passdb takes theirs
     std::map<std::string, std::string> leftOutAccounts_; // lower-case account -> why Samba cannot serve it
+    std::vector<std::string> householdAccounts_;
     std::string lockedHash_; // the NT hash an account waiting for its new password gets: nobody's
     int pid_ = 0;
     std::vector<std::string> skipped_;

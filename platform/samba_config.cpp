@@ -3,6 +3,7 @@
 #include "platform/local_accounts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 
@@ -24,9 +25,13 @@ constexpr size_t kMaxHomeFolderName = 80;
 // "homes" is one of the built-in shares: Samba serves it under that name with its own path
 // (and also offers it under each user's name, with the same lists).
 const char* const kReservedSections[] = {"global", "printers", "ipc$", "print$"};
-// Characters a list entry or a passwd line would split on, or that Samba reads as a group
-// marker or a substitution.
-const char kAccountRefused[] = " \t\",%\\/:@+&[]=;#<>|*?";
+// Characters a list entry or a passwd line would split on, that Samba reads as a group
+// marker, a pattern or a substitution, or that a substituted name (%S, the home's folder
+// and list) comes out with as '_'.
+const char kAccountRefused[] = " \t\",%\\/:@+&[]=;#<>|*?'`$!";
+// Where the private uids of names SMB refuses lie: below kNoOneUid, above every system one.
+constexpr unsigned kFirstRefusedUid = 60000;
+constexpr unsigned kRefusedUids = 9999;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -101,8 +106,28 @@ std::string sambaAccountProblem(const std::string& name)
     if (hasControl(name))
         return "control character or line break";
     if (name.find_first_of(kAccountRefused) != std::string::npos)
-        return "character Samba reads as a separator or a marker";
+        return "character Samba reads as a separator, a marker or a substitution";
+    if (name.front() == '-')
+        return "'-' at the start";
+    if (!sambaHomeFolderNameMatches(name))
+        return "the home folder has another name (a dot at either end, or longer than 80 characters)";
     return std::string();
+}
+
+bool sambaPasswdNameFits(const std::string& name)
+{
+    // nss_wrapper splits its lines on ':' only.
+    return !name.empty() && !hasControl(name) && name.find(':') == std::string::npos;
+}
+
+unsigned sambaRefusedUid(const std::string& name)
+{
+    unsigned hash = 2166136261u;
+    for (char c : name) {
+        hash ^= static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+        hash *= 16777619u;
+    }
+    return kFirstRefusedUid + hash % kRefusedUids;
 }
 
 std::string sambaComment(const std::string& remark)
@@ -239,6 +264,10 @@ std::string smbConfText(const SambaLayout& layout)
     line("passdb backend", "tdbsam:" + d + "/private/passdb.tdb");
     line("smb passwd file", d + "/private/smbpasswd");
     line("map to guest", layout.guestEnabled ? "Bad User" : "Never");
+    // Callers without an account (anonymous, or a stranger taken for a guest) get no account
+    // list over SAMR or LSA. Samba has one switch for accounts and shares alike: such callers
+    // list no shares either, and open the guest shares by name.
+    line("restrict anonymous", "1");
     line("guest account", "nobody");
     line("idmap config * : backend", "tdb");
     line("idmap config * : range", "1000000-1999999");
@@ -331,9 +360,11 @@ std::string nssGroupText(const SambaLayout& layout)
 
 std::string usernameMapText(const std::vector<std::string>& leftOut)
 {
+    // A name on the right is a pattern with '*' or '?', a group with '@', '+' or '&', and
+    // quoted with '"' that it cannot hold: only names with none of these are written.
     std::string names;
     for (const std::string& name : leftOut) {
-        if (name.empty() || hasControl(name) || name.find('"') != std::string::npos)
+        if (name.empty() || hasControl(name) || name.find_first_of("\"*?%\\@+&!#;=") != std::string::npos)
             continue;
         names += " \"" + name + "\"";
     }

@@ -56,6 +56,11 @@ struct SambaAccount {
 std::string sambaShareNameProblem(const std::string& name);
 std::string sambaPathProblem(const std::string& path);
 std::string sambaAccountProblem(const std::string& name);
+// The name can stand in the passwd file smbd reads (and so in its password database), where
+// a name SMB does not serve gets a password nobody knows.
+bool sambaPasswdNameFits(const std::string& name);
+// The private uid of such a name: the same for the same name, below every mirrored account's.
+unsigned sambaRefusedUid(const std::string& name);
 // A remark as a comment: control characters and runs of blanks become one space, '%' becomes
 // U+FF05 and a trailing backslash goes.
 std::string sambaComment(const std::string& remark);
@@ -76,9 +81,10 @@ std::string sharesConfText(const std::vector<SambaShare>& shares, const std::str
 std::string nssPasswdText(const SambaLayout& layout, const std::vector<SambaAccount>& accounts);
 std::string nssGroupText(const SambaLayout& layout);
 
-// smbd's username map: every name in `leftOut` (those it can quote) becomes kSambaNoOne, whose
-// password nobody knows, so such a name is refused with any password instead of being let in
-// as a guest, which is what smbd does with a name it does not know.
+// smbd's username map, for names the passwd file cannot hold: every name in `leftOut` that the
+// map can name as itself alone becomes kSambaNoOne, whose password nobody knows, so it is
+// refused with any password instead of being let in as a guest, which is what smbd does with
+// a name it does not know.
 std::string usernameMapText(const std::vector<std::string>& leftOut);
 
 // An account whose home folder is the folder of its own name: the storage keeps names with

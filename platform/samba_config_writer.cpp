@@ -61,6 +61,24 @@ std::string randomNtHash()
     return hash.size() == 32 ? hash : std::string(32, 'f');
 }
 
+// Names SMB refuses that get a passwd line of their own, so that passdb can hold a password
+// for them that nobody knows: Samba lets a name it does not know in as a guest, one it knows
+// only with its password. System accounts already have their lines; nobody is the guest.
+std::vector<SambaAccount> lockedOutAccounts(const SambaLayout& layout, const std::vector<std::string>& leftOut)
+{
+    std::vector<SambaAccount> out;
+    for (const std::string& name : leftOut) {
+        if (!sambaPasswdNameFits(name))
+            continue;
+        bool systemName = false;
+        for (const std::string& system : {std::string("root"), std::string("nobody"), layout.serviceUser, std::string(kSambaNoOne)})
+            systemName = systemName || sameAccountName(name, system);
+        if (!systemName)
+            out.push_back(SambaAccount{name, sambaRefusedUid(name)});
+    }
+    return out;
+}
+
 } // namespace
 
 SambaLayout SambaBackend::layoutLocked() const
@@ -98,7 +116,8 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
     std::vector<std::pair<std::string, std::string>> hashes; // NT hashes the machine holds
     skipped_.clear();
     leftOutAccounts_.clear();
-    std::vector<std::string> leftOut;
+    std::vector<std::string> leftOut; // names SMB must refuse, whatever password comes
+    std::set<std::string> served;     // lower-case
     const json users = state.value("users", json::array());
     for (const json& user : users) {
         if (!user.is_object())
@@ -122,12 +141,22 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
             leftOut.push_back(name);
             continue;
         }
+        served.insert(lower(name));
         accounts.push_back(SambaAccount{name, sambaUidForSid(textOf(user, "sid"))});
         accountsByUid_[accounts.back().uid] = lower(name);
         (enabled ? names : disabled).push_back(name);
         if (!textOf(user, "ntHash").empty())
             hashes.emplace_back(name, textOf(user, "ntHash"));
     }
+    // A member the machine holds no served account for (it refused the name) is refused too,
+    // never taken for a stranger and let in as a guest.
+    for (const std::string& name : householdAccounts_) {
+        if (served.count(lower(name)) || leftOutAccounts_.count(lower(name)) || sameAccountName(name, kGuestAccount))
+            continue;
+        leftOutAccounts_[lower(name)] = "no account on the machine";
+        leftOut.push_back(name);
+    }
+    const std::vector<SambaAccount> lockedOut = lockedOutAccounts(layout, leftOut);
     const json groups = state.value("localGroups", json::array());
     std::function<void(const std::string&, int, std::vector<std::string>*)> expand =
         [&](const std::string& groupName, int depth, std::vector<std::string>* out) {
@@ -171,11 +200,21 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
             hash.second = lockedHash_;
     }
     hashes.emplace_back(kSambaNoOne, lockedHash_);
+    std::vector<std::string> mapped; // left out, and not in passdb: the username map names them
+    for (const std::string& name : leftOut) {
+        if (std::any_of(lockedOut.begin(), lockedOut.end(), [&](const SambaAccount& a) { return a.name == name; }) ||
+            sameAccountName(name, "root") || sameAccountName(name, layout.serviceUser))
+            hashes.emplace_back(name, lockedHash_);
+        else if (!sameAccountName(name, kSambaNoOne))
+            mapped.push_back(name);
+    }
     // pdbedit needs the account files and smb.conf; an account whose password passdb does not
     // hold yet is kept out of every share, so its old password opens nothing.
-    bool ok = writeIfChanged(runPath("nss/passwd"), nssPasswdText(layout, accounts), 0600, changed);
+    std::vector<SambaAccount> passwdAccounts = accounts;
+    passwdAccounts.insert(passwdAccounts.end(), lockedOut.begin(), lockedOut.end());
+    bool ok = writeIfChanged(runPath("nss/passwd"), nssPasswdText(layout, passwdAccounts), 0600, changed);
     ok = writeIfChanged(runPath("nss/group"), nssGroupText(layout), 0600, changed) && ok;
-    ok = writeIfChanged(runPath("usermap"), usernameMapText(leftOut), 0600, changed) && ok;
+    ok = writeIfChanged(runPath("usermap"), usernameMapText(mapped), 0600, changed) && ok;
     ok = writeIfChanged(confPath(), smbConfText(layout), 0644, changed) && ok;
     bool copied = false;
     writeIfChanged(folder_ + "/smb.conf", smbConfText(layout), 0644, &copied);

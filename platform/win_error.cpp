@@ -46,6 +46,7 @@ const std::map<unsigned, std::string>& messages()
         {kErrorNoSuchUser, "The specified account does not exist."},
         {kErrorGroupExists, "The specified group already exists."},
         {kErrorNoSuchGroup, "The specified group does not exist."},
+        {kNerrBadUsername, "The specified username is invalid."},
         {kNerrGroupNotFound, "The group name could not be found."},
         {kNerrUserNotFound, "The user name could not be found."},
         {kNerrGroupExists, "The group already exists."},

@@ -42,6 +42,7 @@ enum WinError : unsigned {
     kErrorNoSuchUser = 1317,
     kErrorGroupExists = 1318,
     kErrorNoSuchGroup = 1319,
+    kNerrBadUsername = 2202,
     kNerrGroupNotFound = 2220,
     kNerrUserNotFound = 2221,
     kNerrNetNameNotFound = 2310,

@@ -6,6 +6,7 @@
 #include "server/app/application.h"
 #include "common/paths.h"
 #include "server/http/response_factories.h"
+#include "server/sharing/smb_service.h"
 #include "server/storage/share_store.h"
 
 #include <QDir>
@@ -96,6 +97,9 @@ HttpResponse createShare(Application* app, const QJsonObject& body)
     share.path = folder;
     if (share.protocols.trimmed().isEmpty())
         share.protocols = QStringLiteral("smb,webdav");
+    // A name smbd cannot serve would be answered ok and never reached over SMB.
+    if (const QString problem = SmbService::smbNameProblem(share); !problem.isEmpty())
+        return failure(problem);
     if (share.acl.isEmpty())
         share.acl.append(kDefaultAclEntry);
     return changeShares(
@@ -113,7 +117,10 @@ HttpResponse replaceShares(Application* app, const QJsonObject& body)
         shares.append(ShareStore::fromJson(item.toObject()));
     // Names first, so a list with a nameless share says so whatever its folders.
     for (const ShareConfig& share : shares) {
-        const QString problem = ShareStore::nameProblem(share);
+        QString problem = ShareStore::nameProblem(share);
+        // A share kept from before keeps its name; a new one must be one SMB can serve.
+        if (problem.isEmpty() && ShareStore::find(app->shares(), share.name).isEmpty())
+            problem = SmbService::smbNameProblem(share);
         if (!problem.isEmpty())
             return failure(problem);
     }
@@ -141,6 +148,14 @@ HttpResponse patchShare(Application* app, const QJsonObject& body)
     if (!listOrAbsent(body, QStringLiteral("acl")))
         return jsonFailure(400, QStringLiteral("invalid_json"));
     QJsonObject changes = body;
+    // A share that starts to go out over SMB must have a name SMB can serve.
+    const ShareConfig before = ShareStore::find(app->shares(), name);
+    if (body.contains(QStringLiteral("protocols")) && !SmbService::protocolsIncludeSmb(before)) {
+        ShareConfig published = before;
+        published.protocols = jsonText(body, QStringLiteral("protocols"));
+        if (const QString problem = SmbService::smbNameProblem(published); !problem.isEmpty())
+            return failure(problem);
+    }
     if (body.contains(QStringLiteral("path")) || body.contains(QStringLiteral("storagePath"))) {
         const ShareConfig stored = ShareStore::find(app->shares(), name);
         if (stored.isEmpty())

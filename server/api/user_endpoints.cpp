@@ -6,6 +6,7 @@
 #include "server/api/api_router.h"
 #include "server/app/application.h"
 #include "server/http/response_factories.h"
+#include "server/sharing/account_reconciliation.h"
 #include "server/sharing/windows_accounts.h"
 
 #include <QJsonArray>
@@ -112,6 +113,8 @@ HttpResponse createUser(Application* app, const QJsonObject& body)
     QString error;
     if (!app->accounts().createUser(name, password, group, quotaOf(body), &error))
         return failure(error);
+    // Refused over SMB from the first moment, whatever the machine makes of the name.
+    followMembersOverSmb(app->accounts());
     if (!ensureWindowsUser(name, password, group, &error))
         return mirrorWarning(error);
     ApiRouter::applyShareChanges(app);
@@ -180,6 +183,7 @@ HttpResponse deleteUser(Application* app, const AuthSession& session, const QJso
         return failure(error);
     QString warning;
     deleteWindowsUser(name, &warning);
+    followMembersOverSmb(app->accounts());
     ApiRouter::applyShareChanges(app);
     return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {kUsername, name}, {QStringLiteral("warning"), warning}});
 }

@@ -73,10 +73,19 @@ void settleAccountMirror()
     platform::MachineState::settle();
 }
 
+void followMembersOverSmb(const AuthService& accounts)
+{
+    std::vector<std::string> names;
+    for (const UserRecord& user : accounts.users())
+        names.push_back(user.username.toStdString());
+    platform::SambaBackend::instance().setHouseholdAccounts(names);
+}
+
 void reconcileWindowsAccounts(const AuthService& accounts)
 {
     // From here on every password the mirror sets also reaches the Samba password database.
     platform::SambaBackend::instance().attach((dataDir() + QStringLiteral("/samba")).toStdString());
+    followMembersOverSmb(accounts);
     syncDefaultAdmin(accounts);
 
     QStringList groupIds;

@@ -13,3 +13,7 @@ void settleAccountMirror();
 // the groups, each account's group and disabled state as its record says, the logon-screen
 // values, and a warning about stray accounts. Nothing is deleted here.
 void reconcileWindowsAccounts(const AuthService& accounts);
+
+// Tells SMB every member's name: one the machine holds no served account for (a name Windows
+// refuses) is refused over SMB with any password instead of being taken for a guest.
+void followMembersOverSmb(const AuthService& accounts);

@@ -101,6 +101,14 @@ bool SmbService::protocolsIncludeSmb(const ShareConfig& share)
     return false;
 }
 
+QString SmbService::smbNameProblem(const ShareConfig& share)
+{
+    if (!protocolsIncludeSmb(share))
+        return QString();
+    const std::string problem = platform::sambaShareNameProblem(share.name.toStdString());
+    return problem.empty() ? QString() : tr8("共享名无法用于 SMB: %1（%2）").arg(share.name, QString::fromStdString(problem));
+}
+
 QString SmbService::shareRemark(const ShareConfig& share)
 {
     ShareConfig copy = share;
@@ -312,9 +320,9 @@ bool SmbService::publishShare(const ShareConfig& share, QString* error, QString*
         return setError(error, tr8("共享路径无效: %1（%2）").arg(path, ShareStore::folderProblemText(problem)));
     if (samba().active()) {
         // smb.conf has no escapes: what Samba would misread is refused before Windows holds it.
-        const std::string nameProblem = platform::sambaShareNameProblem(share.name.toStdString());
-        if (!nameProblem.empty())
-            return setError(error, tr8("共享名无法用于 SMB: %1（%2）").arg(share.name, QString::fromStdString(nameProblem)));
+        const QString nameProblem = smbNameProblem(share);
+        if (!nameProblem.isEmpty())
+            return setError(error, nameProblem);
         const std::string pathProblem = platform::sambaPathProblem(path.toStdString());
         if (!pathProblem.empty())
             return setError(error, tr8("共享路径无法用于 SMB: %1（%2）").arg(path, QString::fromStdString(pathProblem)));

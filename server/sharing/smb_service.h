@@ -36,6 +36,9 @@ public:
     // "/" kept: relative paths are made absolute against the current directory, then cleaned.
     static QString canonicalSharePath(const QString& path);
     static bool protocolsIncludeSmb(const ShareConfig& share);
+    // Why SMB cannot serve the share under its name (smb.conf would misread it); empty when it
+    // can, or when the share does not go out over SMB.
+    static QString smbNameProblem(const ShareConfig& share);
     static QString shareRemark(const ShareConfig& share);
 
 public slots:

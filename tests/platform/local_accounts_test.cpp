@@ -88,6 +88,33 @@ TEST_F(LocalAccounts, UsersAndGroupsWithTheirErrorCodes)
     EXPECT_EQ(getLocalUser("alice", nullptr), unsigned(kNerrUserNotFound));
 }
 
+// The machine refuses user names as Windows does; an account it already holds under such a
+// name (written by an earlier version) stays usable.
+TEST_F(LocalAccounts, UserNamesWindowsRefusesAreRefused)
+{
+    for (const char* name : {"a*b", "+x", "@x", "jo\"hn", "a/b", "a\\b", "[x]", "a:b", "a;b", "a|b", "a=b", "a,b", "a?b",
+                             "a<b", "a>b", "ab.", "...", " . ", "tab\there"}) {
+        EXPECT_EQ(addLocalUser(user(name, "KOVA"), "pw"), unsigned(kNerrBadUsername)) << name;
+        EXPECT_EQ(getLocalUser(name, nullptr), unsigned(kNerrUserNotFound)) << name;
+    }
+    EXPECT_EQ(win32ErrorMessage(kNerrBadUsername), "The specified username is invalid.");
+    for (const char* name : {"john smith", "o'brien", "p%q", ".dot", "a.b", "cash$", "-x", "zo\xC3\xAB"})
+        EXPECT_EQ(addLocalUser(user(name, "KOVA"), "pw"), 0u) << name;
+
+    ASSERT_TRUE(MachineState::update([](nlohmann::json& state) {
+        nlohmann::json held = state["users"].back();
+        held["name"] = "a*b";
+        held["sid"] = "S-1-5-21-1-2-3-1999";
+        state["users"].push_back(held);
+        return true;
+    }));
+    LocalUser held;
+    ASSERT_EQ(getLocalUser("a*b", &held), 0u);
+    EXPECT_EQ(setLocalUserPassword("a*b", "new"), 0u);
+    EXPECT_TRUE(checkLocalUserPassword("a*b", "new"));
+    EXPECT_EQ(deleteLocalUser("a*b"), 0u);
+}
+
 TEST_F(LocalAccounts, ChangesNeedElevationAndHonourInjectedFailures)
 {
     ::setenv("KOVA_ELEVATED", "0", 1);

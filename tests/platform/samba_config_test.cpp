@@ -41,9 +41,34 @@ TEST(SambaConfig, NamesAndPathsSambaWouldMisreadAreRefused)
         EXPECT_EQ(platform::sambaPathProblem(std::string("/srv/") + c.text).empty(), c.pathOk) << c.text;
     }
     EXPECT_FALSE(platform::sambaPathProblem("relative/path").empty());
-    EXPECT_FALSE(platform::sambaAccountProblem("@staff").empty());
-    EXPECT_FALSE(platform::sambaAccountProblem("john smith").empty());
-    EXPECT_TRUE(platform::sambaAccountProblem("zoë").empty());
+}
+
+// An account is served only under a name that stays itself in every list, in passwd, in
+// passdb and where smbd substitutes it (%S: the home's folder and list).
+TEST(SambaConfig, AccountNamesSambaWouldMisreadAreNotServed)
+{
+    for (const char* name : {"@staff", "+staff", "&staff", "john smith", "a*b", "a?b", "p%q", "o'brien", "back`tick",
+                             "cash$", "bang!", "jo\"hn", "a,b", "a=b", "a:b", "-x", ".dot", "ab.", "line\nbreak"})
+        EXPECT_FALSE(platform::sambaAccountProblem(name).empty()) << name;
+    for (const char* name : {"zoë", "anna-lena", "j.doe", "d_o", "\xE5\xBC\xA0\xE4\xB8\x89"})
+        EXPECT_TRUE(platform::sambaAccountProblem(name).empty()) << name;
+    EXPECT_FALSE(platform::sambaAccountProblem(std::string(81, 'a')).empty());
+}
+
+// The username map holds only names that mean themselves there: never a pattern, a group, or
+// a name it cannot quote; passwd takes any name without ':' or a line break.
+TEST(SambaConfig, TheUsernameMapNamesNoPatternAndNoGroup)
+{
+    const std::string map = platform::usernameMapText({"a*b", "a?b", "@kovasmb", "+kovasmb", "&x", "jo\"hn", "p%q", "a:b", "x\ny"});
+    EXPECT_EQ(map, std::string(platform::kSambaNoOne) + " = \"a:b\"\n");
+    EXPECT_EQ(platform::usernameMapText({"a*b"}), "");
+    EXPECT_TRUE(platform::sambaPasswdNameFits("a*b"));
+    EXPECT_TRUE(platform::sambaPasswdNameFits("+kovasmb"));
+    EXPECT_TRUE(platform::sambaPasswdNameFits("jo\"hn"));
+    EXPECT_FALSE(platform::sambaPasswdNameFits("a:b"));
+    EXPECT_FALSE(platform::sambaPasswdNameFits("x\ny"));
+    EXPECT_EQ(platform::sambaRefusedUid("A*B"), platform::sambaRefusedUid("a*b"));
+    EXPECT_LT(platform::sambaRefusedUid("a*b"), platform::sambaUidForSid("S-1-5-21-1-2-3-0"));
 }
 
 TEST(SambaConfig, CommentsAreMadeSafe)

@@ -63,6 +63,10 @@ TEST_F(SharesApiE2E, CreatingAShareChecksItsFolderAndName)
         {{{"storagePath", "docs"}}, 400, QStringLiteral("name_required")},
         {{{"name", "up"}, {"storagePath", "../etc"}}, 400, QStringLiteral("unsafe_path")},
         {{{"name", "bin"}, {"storagePath", ".trash"}}, 400, QStringLiteral("forbidden")},
+        // smb.conf would misread the name: refused with the reason, never answered ok and left unserved.
+        {{{"name", "pct%"}, {"storagePath", "docs"}}, 400, tr8("共享名无法用于 SMB: pct%（'%' is substituted by Samba）")},
+        {{{"name", "br]acket"}, {"storagePath", "docs"}, {"protocols", "webdav,smb"}}, 400,
+         tr8("共享名无法用于 SMB: br]acket（'[' or ']'）")},
     };
     for (const Case& c : cases) {
         const Reply reply = service.post(QStringLiteral("/api/shares"), c.body, token);
@@ -102,6 +106,19 @@ TEST_F(SharesApiE2E, ReplacingChangingDeletingAndBrowsing)
               QStringLiteral("webdav"));
     reply = service.request("PATCH", QStringLiteral("/api/shares"), R"({"name":"nothing","protocols":"smb"})", token);
     EXPECT_EQ(reply.text("error"), tr8("共享不存在: nothing"));
+
+    // Over WebDAV alone any name serves; SMB is refused for one smb.conf would misread, on every route.
+    ASSERT_EQ(service.post(QStringLiteral("/api/shares"), {{"name", "pct%"}, {"storagePath", "docs"}, {"protocols", "webdav"}}, token).status,
+              200);
+    reply = service.request("PATCH", QStringLiteral("/api/shares"), R"({"name":"pct%","protocols":"webdav,smb"})", token);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.text("error"), tr8("共享名无法用于 SMB: pct%（'%' is substituted by Samba）"));
+    reply = service.request("PUT", QStringLiteral("/api/shares"),
+                            R"({"items":[{"name":"homes","storagePath":"docs"},{"name":"50%","storagePath":"docs","protocols":"smb"}]})", token);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.text("error"), tr8("共享名无法用于 SMB: 50%（'%' is substituted by Samba）"));
+    reply = service.request("DELETE", QStringLiteral("/api/shares"), R"({"name":"pct%"})", token);
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
 
     reply = service.request("DELETE", QStringLiteral("/api/shares"), R"({"name":"public"})", token);
     EXPECT_EQ(reply.text("error"), tr8("内置共享不可删除"));

@@ -149,3 +149,175 @@ TEST(SambaAccounts, ANameSambaCannotServeIsNotReadyAndNeverAGuest)
 }
 
 } // namespace
+
+// One service with its smbd for the names below: bob with his home, alice in the family (media),
+// the administrator, and the guest on public.
+class SambaNames : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        environment_ = new SambaEnvironment;
+        run_ = new SambaRun;
+        ASSERT_TRUE(run_->start()) << run_->service().output().toStdString();
+        ASSERT_EQ(run_->createUser(QStringLiteral("bob")).status, 200);
+        ASSERT_EQ(run_->createUser(QStringLiteral("alice"), QStringLiteral("kova_family")).status, 200);
+        QDir().mkpath(storageRoot() + QStringLiteral("/homes/bob"));
+    }
+    static void TearDownTestSuite()
+    {
+        if (run_)
+            run_->service().stop();
+        delete run_;
+        run_ = nullptr;
+        delete environment_;
+        environment_ = nullptr;
+    }
+
+    // What `ls` on the share comes to for `name` with `password`: "ok", "anonymous" when the
+    // name was refused and smbclient went on without one, or the refusal. The name goes in
+    // LOGNAME, which smbclient takes whole (-U, -A and USER read '%' and '@' in it); `name`
+    // empty: a guest (-N).
+    static QString outcome(const QString& name, const QString& password, const QString& share)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("USER"));
+        environment.insert(QStringLiteral("LOGNAME"), name);
+        environment.insert(QStringLiteral("PASSWD"), password);
+        QStringList arguments{QStringLiteral("//127.0.0.1/") + share, QStringLiteral("-p"), QString::number(run_->port()),
+                              QStringLiteral("-c"), QStringLiteral("ls")};
+        if (name.isEmpty())
+            arguments << QStringLiteral("-N");
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("smbclient"), arguments);
+        process.waitForFinished(30000);
+        const QString output = QString::fromUtf8(process.readAll());
+        const int status = output.indexOf(QLatin1String("NT_STATUS_"));
+        if (process.exitCode() != 0)
+            return status < 0 ? QStringLiteral("failed: ") + output : output.mid(status).section(QLatin1Char(' '), 0, 0).trimmed();
+        return output.contains(QLatin1String("Anonymous login successful")) && !name.isEmpty() ? QStringLiteral("anonymous")
+                                                                                                : QStringLiteral("ok");
+    }
+
+    // What every other caller may open, one line per probe.
+    static QStringList othersAccess()
+    {
+        struct Probe {
+            QString name;
+            QString password;
+            const char* share;
+        };
+        const Probe probes[] = {
+            {QStringLiteral("bob"), kPassword, "homes"},     {QStringLiteral("bob"), kPassword, "media"},
+            {QStringLiteral("alice"), kPassword, "media"},   {kAdmin, kAdminPassword, "public"},
+            {QString(), QString(), "public"},                {QString(), QString(), "media"},
+            {QStringLiteral("stranger"), QStringLiteral("any"), "public"},
+        };
+        QStringList lines;
+        for (const Probe& probe : probes) {
+            lines << (probe.name.isEmpty() ? QStringLiteral("guest") : probe.name) + QLatin1Char('@') +
+                         QLatin1String(probe.share) + QStringLiteral(": ") +
+                         outcome(probe.name, probe.password, QLatin1String(probe.share));
+        }
+        return lines;
+    }
+
+    static SambaEnvironment* environment_;
+    static SambaRun* run_;
+};
+
+SambaEnvironment* SambaNames::environment_ = nullptr;
+SambaRun* SambaNames::run_ = nullptr;
+
+// Whatever a new member is called, every other caller keeps exactly the access he had, and the
+// name itself either works over SMB with its password only, or is not ready, says why, and is
+// refused with any password (never let in as a guest).
+TEST_F(SambaNames, NoNameChangesAnotherCallersAccessNorGetsInAsAGuest)
+{
+    const QStringList before = othersAccess();
+    const QStringList expected = {
+        QStringLiteral("bob@homes: ok"),          QStringLiteral("bob@media: NT_STATUS_ACCESS_DENIED"),
+        QStringLiteral("alice@media: ok"),        QStringLiteral("admin@public: ok"),
+        QStringLiteral("guest@public: ok"),       QStringLiteral("guest@media: NT_STATUS_ACCESS_DENIED"),
+        QStringLiteral("stranger@public: ok"), // taken for a guest
+    };
+    ASSERT_EQ(before, expected);
+
+    const QStringList names = {
+        QStringLiteral("a*b"),       QStringLiteral("+x"),        QStringLiteral("@x"),      QStringLiteral("+kovasmb"),
+        QStringLiteral("@kovasmb"),  QStringLiteral("jo\"hn"),    QStringLiteral("p%q"),     QStringLiteral("o'brien"),
+        QStringLiteral("ab."),       QStringLiteral("mary jane"), QStringLiteral("a?b"),     QStringLiteral("&x"),
+        QStringLiteral("-x"),        QStringLiteral(".dot"),      QStringLiteral("cash$"),   QStringLiteral("a,b"),
+        QStringLiteral("a=b"),       QStringLiteral("semi;colon"), QStringLiteral("back`tick"), QStringLiteral("zoë"),
+        QStringLiteral("kovanoone"), QStringLiteral("root"),      QStringLiteral("nobody"),  QStringLiteral("kovasmb"),
+        QStringLiteral("a:b"),
+    };
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        const Reply created = run_->createUser(name);
+        if (created.status != 200) {
+            EXPECT_EQ(created.status, 400) << created.body.toStdString();
+            continue; // refused whole: nothing of it exists
+        }
+        const bool ready = created.json().value(QStringLiteral("smbReady")).toBool();
+        EXPECT_EQ(smbReadyOf(*run_, name), ready);
+        if (ready) {
+            QDir().mkpath(storageRoot() + QStringLiteral("/homes/") + name);
+            EXPECT_EQ(outcome(name, kPassword, QStringLiteral("homes")), QStringLiteral("ok"));
+        }
+        EXPECT_EQ(ready, created.json().value(QStringLiteral("warning")).toString().isEmpty()) << created.body.toStdString();
+        for (const QString& password : {kPassword, QStringLiteral("wrong-password")}) {
+            if (ready && password == kPassword)
+                continue;
+            for (const QString& share : {QStringLiteral("public"), QStringLiteral("homes")}) {
+                const QString result = outcome(name, password, share);
+                EXPECT_TRUE(result == QLatin1String("anonymous") || result.startsWith(QLatin1String("NT_STATUS_")))
+                    << share.toStdString() << " with " << password.toStdString() << ": " << result.toStdString();
+            }
+        }
+        EXPECT_EQ(othersAccess(), before);
+    }
+    const QJsonObject status = run_->status();
+    EXPECT_TRUE(status.value(QStringLiteral("running")).toBool());
+
+    // After a restart the names the machine refused are known to SMB again from the first moment.
+    ASSERT_TRUE(run_->service().restartAsIs()) << run_->service().output().right(3000).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([] { return run_->portListens(); }, 20000));
+    EXPECT_EQ(othersAccess(), before);
+    for (const QString& name : {QStringLiteral("a*b"), QStringLiteral("jo\"hn"), QStringLiteral("p%q")}) {
+        const QString result = outcome(name, QStringLiteral("wrong-password"), QStringLiteral("public"));
+        EXPECT_TRUE(result == QLatin1String("anonymous") || result.startsWith(QLatin1String("NT_STATUS_")))
+            << name.toStdString() << ": " << result.toStdString();
+    }
+}
+
+// Callers without an account, anonymous or taken for a guest, list no accounts and learn none
+// by number; a member signed in still does.
+TEST_F(SambaNames, CallersWithoutAnAccountListNoAccounts)
+{
+    auto rpc = [](const QStringList& who, const QString& command) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("rpcclient"),
+                      QStringList{QStringLiteral("-p"), QString::number(run_->port()), QStringLiteral("127.0.0.1")} + who +
+                          QStringList{QStringLiteral("-c"), command});
+        process.waitForFinished(30000);
+        return QString::fromUtf8(process.readAll());
+    };
+    const QStringList anonymous{QStringLiteral("-N"), QStringLiteral("-U"), QStringLiteral("%")};
+    const QStringList guest{QStringLiteral("-U"), QStringLiteral("stranger%any")};
+    const QStringList admin{QStringLiteral("-U"), kAdmin + QLatin1Char('%') + kAdminPassword};
+    const QString members = rpc(admin, QStringLiteral("enumdomusers"));
+    ASSERT_TRUE(members.contains(QStringLiteral("[bob]"))) << members.toStdString();
+    for (const QStringList& who : {anonymous, guest}) {
+        for (const QString& command : {QStringLiteral("enumdomusers"), QStringLiteral("querydispinfo"),
+                                       QStringLiteral("queryuser 0x3e9"), QStringLiteral("queryuser 0x3e8"),
+                                       QStringLiteral("enumalsgroups builtin"), QStringLiteral("lsaenumsid")}) {
+            const QString output = rpc(who, command);
+            for (const QString& account : {kAdmin, QStringLiteral("bob"), QStringLiteral("alice"), QStringLiteral("kovanoone")})
+                EXPECT_FALSE(output.contains(account)) << who.join(QLatin1Char(' ')).toStdString() << " " << command.toStdString()
+                                                       << ":\n" << output.toStdString();
+        }
+    }
+}

@@ -195,9 +195,10 @@ TEST_F(SambaChanges, EachCallerIsOfferedOnlyTheSharesHeMayOpen)
         }
         EXPECT_EQ(names.contains(QStringLiteral("ledger")), c.ledger) << c.who << ": " << result.output.toStdString();
         if (!*c.who) {
-            EXPECT_TRUE(names.contains(QStringLiteral("public"))) << result.output.toStdString();
+            // No list at all for a caller without an account; public opens by its name.
+            EXPECT_TRUE(names.isEmpty()) << result.output.toStdString();
             EXPECT_FALSE(result.output.contains(QStringLiteral("bob"))) << result.output.toStdString();
-            EXPECT_FALSE(names.contains(QStringLiteral("homes"))) << result.output.toStdString();
+            EXPECT_EQ(run_->on(QStringLiteral("public"), QString(), QStringLiteral("ls")).exitCode, 0);
         }
     }
 }

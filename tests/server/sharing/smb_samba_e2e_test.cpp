@@ -64,7 +64,9 @@ TEST_F(SambaE2E, ListsThePublishedSharesEachCallerMayOpenAndReportsTheRealPort)
     const Case cases[] = {
         {kAdmin + QLatin1Char('%') + kAdminPassword, kAdmin, {kAdmin, QStringLiteral("public")}, {QStringLiteral("team")}},
         {QStringLiteral("alice%") + kPassword, QStringLiteral("alice"), {QStringLiteral("alice"), QStringLiteral("team")}, {kAdmin}},
-        {QString(), QString(), {QStringLiteral("public")}, {QStringLiteral("team"), QStringLiteral("media")}},
+        // A caller without an account is told no list (it would name the accounts too); he
+        // opens public by its name.
+        {QString(), QString(), {}, {QStringLiteral("team"), QStringLiteral("media"), QStringLiteral("public")}},
     };
     const QStringList published = publishedShares();
     for (const Case& c : cases) {
@@ -125,7 +127,7 @@ TEST_F(SambaE2E, AccessListsDecideWhatEachClientMayDo)
         else
             EXPECT_EQ(result.exitCode, 0) << c.who << " " << c.commands << "\n" << result.output.toStdString();
     }
-    EXPECT_FALSE(run_->listedShares(QString()).isEmpty()) << "a guest lists the shares";
+    EXPECT_TRUE(run_->listedShares(QString()).isEmpty()) << "a guest lists no shares, and opens public by name";
 }
 
 TEST_F(SambaE2E, GroupAndPasswordChangesTakeEffectOnTheNextConnection)
@@ -146,26 +148,28 @@ TEST_F(SambaE2E, SharesSambaWouldMisreadAreRefusedAndTheOthersServed)
 {
     struct Case {
         const char* name;
-        bool served;
+        bool served; // else refused at creation, with the reason
     };
     const Case cases[] = {
         {"two words", true},   {"Dörte Ünïcode", true}, {"semi;colon", true}, {"quo\"te", true},
-        {"hundred%U", false},  {"br[acket", false},     {"line\nbreak", false}, {"double  blank", false},
+        {"hundred%U", false},  {"pct%", false},         {"br[acket", false},  {"line\nbreak", false},
+        {"double  blank", false},
     };
     int folder = 0;
     for (const Case& c : cases) {
         const Reply reply = run_->createShare(QString::fromUtf8(c.name), QJsonArray{aclEntry("alice", "user", "rw")},
                                               QStringLiteral("odd%1").arg(++folder));
-        // A control character is refused as a name before Samba could misread it.
-        const bool control = QString::fromUtf8(c.name).contains(QLatin1Char('\n'));
-        EXPECT_EQ(reply.status, control ? 400 : 200) << c.name << reply.body.toStdString();
+        EXPECT_EQ(reply.status, c.served ? 200 : 400) << c.name << reply.body.toStdString();
+        if (!c.served)
+            EXPECT_FALSE(reply.text("error").isEmpty()) << c.name;
     }
     const QStringList listed = run_->listedShares(QStringLiteral("alice%") + kPassword);
     for (const Case& c : cases)
         EXPECT_EQ(listed.contains(QString::fromUtf8(c.name)), c.served) << c.name;
     EXPECT_EQ(run_->on(QStringLiteral("two words"), QStringLiteral("alice%") + kPassword, QStringLiteral("ls")).exitCode, 0);
-    const QString message = run_->status().value(QStringLiteral("message")).toString();
-    EXPECT_TRUE(message.contains(QStringLiteral("br[acket"))) << message.toStdString();
+    // Nothing was answered ok and left unserved.
+    const QJsonObject status = run_->status();
+    EXPECT_FALSE(status.value(QStringLiteral("degraded")).toBool()) << status.value(QStringLiteral("message")).toString().toStdString();
     // The configuration still parses: every share before them is still there.
     EXPECT_TRUE(listed.contains(QStringLiteral("team")));
     for (const Case& c : cases)

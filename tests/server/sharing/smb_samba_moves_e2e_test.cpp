@@ -287,9 +287,10 @@ TEST(SambaOffer, EachCallerIsOfferedOnlyWhatHeMayOpen)
     SambaRun run;
     ASSERT_TRUE(run.start()) << run.service().output().toStdString();
     ASSERT_EQ(run.createShare(QStringLiteral("den"), QJsonArray{aclEntry("kova_family", "group", "rw")}).status, 200);
-    QStringList guest = sharesOffered(run, QString());
-    guest.sort();
-    EXPECT_EQ(guest, QStringList{QStringLiteral("public")});
+    // A caller without an account is given no list (the switch that keeps the accounts from him
+    // keeps the shares too); he opens what a guest may by its name, and nothing else.
+    EXPECT_TRUE(sharesOffered(run, QString()).isEmpty());
+    EXPECT_EQ(run.on(QStringLiteral("public"), QString(), QStringLiteral("ls")).exitCode, 0);
     EXPECT_NE(run.on(QStringLiteral("den"), QString(), QStringLiteral("ls")).exitCode, 0);
 
     ASSERT_EQ(run.createUser(QStringLiteral("alice"), QStringLiteral("kova_family")).status, 200);
