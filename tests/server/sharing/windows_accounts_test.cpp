@@ -405,10 +405,11 @@ TEST_F(MirrorStartUp, StoreGroupsGetWindowsGroupsAndOwnedUsersAreHidden)
 TEST_F(MirrorStartUp, StartUpWarnings)
 {
     LogCapture capture;
+    // Left behind by an earlier installation: a marked user and a marked group. A fresh data
+    // directory starts beside them.
+    ASSERT_TRUE(ensureWindowsUser(QStringLiteral("old"), QStringLiteral("pw"), QStringLiteral("kids")));
     AuthService accounts;
     ASSERT_TRUE(accounts.initialize());
-    // Left behind by an earlier installation: a marked user and a marked group.
-    ASSERT_TRUE(ensureWindowsUser(QStringLiteral("old"), QStringLiteral("pw"), QStringLiteral("kids")));
     ASSERT_TRUE(accounts.createUser(QStringLiteral("tom"), QStringLiteral("pw"), QString(), -1));
     ASSERT_TRUE(ensureWindowsUser(QStringLiteral("tom"), QStringLiteral("pw"), QString()));
     injectFailure("NetUserAdd", 5);
