@@ -42,6 +42,9 @@ struct LocalGroup {
 
 // True when the two account names are the same ignoring (ASCII) letter case.
 bool sameAccountName(const std::string& a, const std::string& b);
+// The comment marks an account as one we made: trimmed, it begins with "KOVA" or the older
+// "LUMO", in any letter case.
+bool markedAccountComment(const std::string& comment);
 
 // NetUserAdd: 2224 when the user exists, 2223 when a group has the name.
 unsigned addLocalUser(const LocalUser& user, const std::string& password);

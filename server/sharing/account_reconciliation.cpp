@@ -6,6 +6,7 @@
 #include "common/atomic_file.h"
 #include "common/paths.h"
 #include "platform/machine_state.h"
+#include "platform/pending_passwords.h"
 #include "platform/samba_backend.h"
 #include "server/sharing/owned_accounts.h"
 #include "server/sharing/windows_accounts.h"
@@ -71,6 +72,9 @@ void settleAccountMirror()
                      .arg(QString::fromStdString(platform::MachineState::filePath())));
     }
     platform::MachineState::settle();
+    // A marks file of passwords not yet on the machine that cannot be read is settled now too,
+    // saying so in this log, before SMB serves anyone.
+    platform::pendingPasswords();
 }
 
 void reconcileWindowsAccounts(const AuthService& accounts)
