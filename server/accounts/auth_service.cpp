@@ -93,7 +93,7 @@ bool AuthService::initialize()
     // So were users gone while the data directory holds what only a running service writes: a
     // fresh administrator with the published password would take the household's place. A data
     // directory without it starts afresh, also on a machine whose mirror holds accounts of another
-    // one (they are offered for deletion on the users page).
+    // one (they are offered for deletion on the admin page).
     const bool freshStart = !keptOnDisk(usersFilePath());
     if (freshStart) {
         const QStringList traces = earlierRunTraces();
@@ -101,7 +101,7 @@ bool AuthService::initialize()
             logError(QStringLiteral("%1 and its previous copy %2 are missing while %3 of this data directory %4 there: "
                                     "its accounts were lost. Restore %1 from a backup; or, for a fresh start, move the "
                                     "data directory %5 away (the Windows accounts left over are then offered for deletion "
-                                    "on the users page; userprune removes them); not starting")
+                                    "on the admin page; userprune removes them); not starting")
                          .arg(usersFilePath(), previousCopyPath(usersFilePath()), traces.join(QStringLiteral(", ")),
                               traces.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"), dataDir()));
             return false;
