@@ -111,17 +111,6 @@ QStringList otherStateFiles()
 // lumo.json is one object; what each setting holds is read key by key (keysOfWrongKind).
 const JsonShape kConfigShape{JsonKind::Object, {}};
 
-QString kindName(QJsonValue::Type type)
-{
-    switch (type) {
-    case QJsonValue::Bool: return QStringLiteral("true or false");
-    case QJsonValue::Double: return QStringLiteral("a number");
-    case QJsonValue::String: return QStringLiteral("a text");
-    case QJsonValue::Array: return QStringLiteral("a list");
-    default: return QStringLiteral("an object");
-    }
-}
-
 // The settings that hold another kind of value than their default ("serverName" a number,
 // "tls.enabled" a text), each with the kind it should be. Such a setting reads as its default;
 // the rest of the file counts as written.
@@ -135,7 +124,7 @@ QVector<QPair<QString, QString>> keysOfWrongKind(const QJsonObject& stored)
         if (expected.isUndefined())
             continue;
         if (it.value().type() != expected.type()) {
-            wrong.append({it.key(), kindName(expected.type())});
+            wrong.append({it.key(), jsonKindText(expected.type())});
             continue;
         }
         if (!expected.isObject())
@@ -146,7 +135,7 @@ QVector<QPair<QString, QString>> keysOfWrongKind(const QJsonObject& stored)
             // Every autostart switch is true or false.
             const QJsonValue inner = it.key() == QLatin1String("autostart") ? QJsonValue(true) : sectionDefaults.value(member.key());
             if (!inner.isUndefined() && member.value().type() != inner.type())
-                wrong.append({it.key() + QLatin1Char('.') + member.key(), kindName(inner.type())});
+                wrong.append({it.key() + QLatin1Char('.') + member.key(), jsonKindText(inner.type())});
         }
     }
     return wrong;
