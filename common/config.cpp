@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMutex>
+#include <QPair>
+#include <QVector>
 #include <QThread>
 
 #include <atomic>
@@ -106,25 +108,38 @@ QStringList otherStateFiles()
     return present;
 }
 
-// What lumo.json holds: every setting the service reads, when present, of the kind it reads.
-const JsonShape kConfigShape{JsonKind::Object,
-                             {{"serverName", QJsonValue::String},
-                              {"httpPort", QJsonValue::Double},
-                              {"httpLanPort", QJsonValue::Double},
-                              {"bindAddress", QJsonValue::String},
-                              {"storageRoot", QJsonValue::String},
-                              {"defaultAdminUser", QJsonValue::String},
-                              {"defaultAdminPassword", QJsonValue::String},
-                              {"smb", QJsonValue::Object},
-                              {"webdav", QJsonValue::Object},
-                              {"sync", QJsonValue::Object},
-                              {"media", QJsonValue::Object},
-                              {"security", QJsonValue::Object},
-                              {"tls", QJsonValue::Object},
-                              {"duckdns", QJsonValue::Object},
-                              {"updates", QJsonValue::Object},
-                              {"autostart", QJsonValue::Object},
-                              {"httpSites", QJsonValue::Array}}};
+// lumo.json is one object; what each setting holds is read key by key (keysOfWrongKind).
+const JsonShape kConfigShape{JsonKind::Object, {}};
+
+// The settings that hold another kind of value than their default ("serverName" a number,
+// "tls.enabled" a text), each with the kind it should be. Such a setting reads as its default;
+// the rest of the file counts as written.
+QVector<QPair<QString, QString>> keysOfWrongKind(const QJsonObject& stored)
+{
+    QJsonObject wanted = Config::builtinDefaults();
+    wanted.insert(QStringLiteral("autostart"), QJsonObject());
+    QVector<QPair<QString, QString>> wrong;
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        const QJsonValue expected = wanted.value(it.key());
+        if (expected.isUndefined())
+            continue;
+        if (it.value().type() != expected.type()) {
+            wrong.append({it.key(), jsonKindText(expected.type())});
+            continue;
+        }
+        if (!expected.isObject())
+            continue;
+        const QJsonObject section = it.value().toObject();
+        const QJsonObject sectionDefaults = expected.toObject();
+        for (auto member = section.begin(); member != section.end(); ++member) {
+            // Every autostart switch is true or false.
+            const QJsonValue inner = it.key() == QLatin1String("autostart") ? QJsonValue(true) : sectionDefaults.value(member.key());
+            if (!inner.isUndefined() && member.value().type() != inner.type())
+                wrong.append({it.key() + QLatin1Char('.') + member.key(), jsonKindText(inner.type())});
+        }
+    }
+    return wrong;
+}
 
 // Readers on other threads never touch the live object, which the Qt thread changes in
 // place: they copy this one, which shares the live data until the next change detaches it.
@@ -281,6 +296,8 @@ bool load(QJsonObject& config)
                               others.size() == 1 ? QStringLiteral("is") : QStringLiteral("are")));
     }
     if (read == StateFileRead::Loaded) {
+        for (const auto& key : keysOfWrongKind(object))
+            logWarn(QStringLiteral("%1: \"%2\" is not %3; it reads as its default").arg(path, key.first, key.second));
         keepOwnerOnly(path);
         keepPreviousCopyInStep(path);
     }

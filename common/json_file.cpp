@@ -19,8 +19,7 @@ bool readJsonObjectFile(const QString& path, QJsonObject* out)
     return true;
 }
 
-namespace {
-QString kindText(QJsonValue::Type type)
+QString jsonKindText(QJsonValue::Type type)
 {
     switch (type) {
     case QJsonValue::Bool: return QStringLiteral("true or false");
@@ -32,6 +31,8 @@ QString kindText(QJsonValue::Type type)
     }
 }
 
+namespace {
+
 QString membersProblem(const QJsonObject& object, const JsonShape& shape)
 {
     for (const JsonMember& member : shape.members) {
@@ -42,7 +43,7 @@ QString membersProblem(const QJsonObject& object, const JsonShape& shape)
             continue;
         }
         if (value.type() != member.type)
-            return QStringLiteral("\"%1\" is not %2").arg(QLatin1String(member.name), kindText(member.type));
+            return QStringLiteral("\"%1\" is not %2").arg(QLatin1String(member.name), jsonKindText(member.type));
         if (member.records) {
             const QString inner = recordsProblem(value.toArray(), *member.records);
             if (!inner.isEmpty())
@@ -61,7 +62,7 @@ QString recordsProblem(const QJsonArray& records, const JsonShape& shape)
     for (int i = 0; i < records.size(); ++i) {
         const QJsonValue record = records.at(i);
         if (!record.isObject())
-            return QStringLiteral("record %1 is %2, not an object").arg(i + 1).arg(kindText(record.type()));
+            return QStringLiteral("record %1 is %2, not an object").arg(i + 1).arg(jsonKindText(record.type()));
         const QString problem = membersProblem(record.toObject(), shape);
         if (!problem.isEmpty())
             return QStringLiteral("record %1: %2").arg(i + 1).arg(problem);

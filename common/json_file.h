@@ -36,6 +36,9 @@ struct JsonShape {
     int fewestRecords = 0;
 };
 
+// How a kind of JSON value is named in log lines: "a text", "a number", "true or false"...
+QString jsonKindText(QJsonValue::Type type);
+
 // Why the document is not of the shape; empty when it is.
 QString shapeProblem(const QJsonDocument& document, const JsonShape& shape);
 QString recordsProblem(const QJsonArray& records, const JsonShape& shape);

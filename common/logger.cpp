@@ -150,8 +150,10 @@ void Logger::setLogFile(const QString& path)
     if (file_.isOpen())
         file_.close();
     path_ = path;
+    foundEarlierLines_ = false;
     if (path_.isEmpty())
         return;
+    foundEarlierLines_ = QFileInfo(path_).size() > 0 || QFileInfo::exists(path_ + QStringLiteral(".1"));
     QDir().mkpath(QFileInfo(path_).absolutePath());
     file_.setFileName(path_);
     openForAppend(file_);
@@ -161,6 +163,12 @@ QString Logger::logFile() const
 {
     QMutexLocker lock(&mutex_);
     return path_;
+}
+
+bool Logger::foundEarlierLines() const
+{
+    QMutexLocker lock(&mutex_);
+    return foundEarlierLines_;
 }
 
 void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text)

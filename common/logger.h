@@ -15,6 +15,8 @@ public:
     void write(int level, const QString& text);
     void setLogFile(const QString& path);
     QString logFile() const;
+    // The log file held lines of an earlier run (or older generations) when setLogFile opened it.
+    bool foundEarlierLines() const;
 
 private:
     Logger() = default;
@@ -24,6 +26,7 @@ private:
     QString path_;
     QFile file_;
     bool fileFailing_ = false; // the last line did not reach the file
+    bool foundEarlierLines_ = false;
 };
 
 // Short forms used all over the code.

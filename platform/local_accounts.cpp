@@ -268,6 +268,15 @@ bool isValidWindowsUserName(const std::string& name)
     return name.find_first_of("\"/\\[]:;|=,+*?<>@") == std::string::npos;
 }
 
+bool markedAccountComment(const std::string& comment)
+{
+    size_t start = 0;
+    while (start < comment.size() && std::isspace(static_cast<unsigned char>(comment[start])))
+        ++start;
+    const std::string head = comment.substr(start, 4);
+    return sameAccountName(head, "KOVA") || sameAccountName(head, "LUMO");
+}
+
 unsigned addLocalUser(const LocalUser& user, const std::string& password)
 {
     if (user.name.empty())

@@ -42,6 +42,9 @@ struct LocalGroup {
 
 // True when the two account names are the same ignoring (ASCII) letter case.
 bool sameAccountName(const std::string& a, const std::string& b);
+// The comment marks an account as one we made: trimmed, it begins with "KOVA" or the older
+// "LUMO", in any letter case.
+bool markedAccountComment(const std::string& comment);
 
 // What Windows refuses as a user name: one of " / \ [ ] : ; | = , + * ? < > @, a control
 // character, a period at the end, or only periods and blanks.

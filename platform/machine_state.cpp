@@ -328,6 +328,21 @@ bool writeAtomically(const std::string& path, const std::string& bytes, std::str
 
 void MachineState::setErrorReporter(ErrorReporter reporter) { errorReporter = reporter ? reporter : &reportToStderr; }
 
+void MachineState::reportError(const std::string& line) { errorReporter(line); }
+
+std::string MachineState::linkAside(const std::string& path)
+{
+    constexpr int kAttempts = 100;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const std::string aside = keptAsideName(path, attempt);
+        if (::link(path.c_str(), aside.c_str()) == 0)
+            return aside;
+        if (errno != EEXIST)
+            return std::string();
+    }
+    return std::string();
+}
+
 std::string MachineState::filePath() { return joinPath(stateDir(), "machine.json"); }
 
 nlohmann::json MachineState::read()

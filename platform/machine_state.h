@@ -21,6 +21,10 @@ public:
     // program routes them into its log. Set once at start-up, before other threads run.
     using ErrorReporter = void (*)(const std::string& line);
     static void setErrorReporter(ErrorReporter reporter);
+    static void reportError(const std::string& line);
+    // Gives a damaged file a second name "<path>.bad-<stamp>", so that it can be replaced while
+    // its bytes stay for a person to look at; that name, or empty when it could not be made.
+    static std::string linkAside(const std::string& path);
 
     // Every write keeps "machine.json.prev", a copy of its own written whole before either file
     // takes its place; a missing or damaged machine.json comes back from it.

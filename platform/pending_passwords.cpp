@@ -1,5 +1,6 @@
 #include "platform/pending_passwords.h"
 
+#include "platform/local_accounts.h"
 #include "platform/machine_state.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <unistd.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,25 +39,27 @@ std::string lowered(std::string text)
     return text;
 }
 
-// False when the file is there but not a list of names (written whole, so only by hand).
-bool readNames(std::set<std::string>* names)
+// Why the file cannot be read as a list of names; empty when it can, or is not there.
+std::string readNames(std::set<std::string>* names)
 {
     if (::access(filePath().c_str(), F_OK) != 0)
-        return true;
+        return std::string();
     std::ifstream in(filePath(), std::ios::binary);
     if (!in)
-        return false;
+        return std::strerror(errno);
     std::ostringstream text;
     text << in.rdbuf();
     const nlohmann::json list = nlohmann::json::parse(text.str(), nullptr, false);
     if (!list.is_array())
-        return false;
+        return list.is_discarded() ? "not JSON" : "not a list";
+    std::set<std::string> read;
     for (const nlohmann::json& item : list) {
         if (!item.is_string())
-            return false;
-        names->insert(lowered(item.get<std::string>()));
+            return "a mark that is not a name";
+        read.insert(lowered(item.get<std::string>()));
     }
-    return true;
+    *names = read;
+    return std::string();
 }
 
 bool writeNames(const std::set<std::string>& names, std::string* error)
@@ -83,6 +87,54 @@ bool writeNames(const std::set<std::string>& names, std::string* error)
     return true;
 }
 
+// The accounts a marks file may have named: every account of the machine made by us.
+std::set<std::string> markedAccounts()
+{
+    std::set<std::string> names;
+    std::vector<LocalUser> users;
+    listLocalUsers(&users);
+    for (const LocalUser& user : users) {
+        if (markedAccountComment(user.comment))
+            names.insert(lowered(user.name));
+    }
+    return names;
+}
+
+std::string joined(const std::set<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? "none" : text;
+}
+
+// The marks in force. A file that cannot be read may have named any account we made: all of
+// them stay shut until each gets its password again. The file is kept aside under a second
+// name and written again naming them all, so that each new password clears its own mark; while
+// that cannot be done, they are shut all the same.
+std::set<std::string> marksInForce()
+{
+    std::set<std::string> names;
+    const std::string fault = readNames(&names);
+    if (fault.empty())
+        return names;
+    names = markedAccounts();
+    const std::string path = filePath();
+    const std::string aside = MachineState::linkAside(path);
+    std::string error;
+    if (aside.empty() || !writeNames(names, &error)) {
+        static bool told = false;
+        if (!told)
+            MachineState::reportError("Cannot read " + path + " (" + fault + ") and cannot write it again: the SMB "
+                                      "passwords of " + joined(names) + " stay shut until each is set again");
+        told = true;
+        return names;
+    }
+    MachineState::reportError("Cannot read " + path + " (" + fault + "); kept aside as " + aside + ": the SMB passwords of "
+                              + joined(names) + " stay shut until each is set again");
+    return names;
+}
+
 } // namespace
 
 bool markPasswordPending(const std::string& account, std::string* error, bool* added)
@@ -90,8 +142,7 @@ bool markPasswordPending(const std::string& account, std::string* error, bool* a
     std::lock_guard<std::mutex> lock(fileMutex());
     if (added)
         *added = false;
-    std::set<std::string> names;
-    readNames(&names);
+    std::set<std::string> names = marksInForce();
     if (names.count(lowered(account)))
         return true;
     names.insert(lowered(account));
@@ -105,8 +156,12 @@ bool markPasswordPending(const std::string& account, std::string* error, bool* a
 void clearPasswordPending(const std::string& account)
 {
     std::lock_guard<std::mutex> lock(fileMutex());
-    std::set<std::string> names;
-    if (!readNames(&names) || !names.erase(lowered(account)))
+    std::set<std::string> names = marksInForce();
+    if (!names.erase(lowered(account)))
+        return;
+    // A damaged file stays where it could not be replaced: its marks hold.
+    std::set<std::string> stored;
+    if (!readNames(&stored).empty())
         return;
     if (names.empty())
         ::unlink(filePath().c_str());
@@ -117,9 +172,7 @@ void clearPasswordPending(const std::string& account)
 std::set<std::string> pendingPasswords()
 {
     std::lock_guard<std::mutex> lock(fileMutex());
-    std::set<std::string> names;
-    readNames(&names);
-    return names;
+    return marksInForce();
 }
 
 } // namespace platform

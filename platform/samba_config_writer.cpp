@@ -30,15 +30,6 @@ constexpr unsigned kUfAccountDisableFlag = 0x2;
 constexpr unsigned kDiskTree = 0;
 const char kHomesShare[] = "homes";
 
-bool markedComment(const std::string& comment)
-{
-    size_t start = 0;
-    while (start < comment.size() && std::isspace(static_cast<unsigned char>(comment[start])))
-        ++start;
-    const std::string head = comment.substr(start, 4);
-    return sameAccountName(head, "KOVA") || sameAccountName(head, "LUMO");
-}
-
 std::vector<std::string> membersIn(const json& group)
 {
     std::vector<std::string> members;
@@ -128,7 +119,7 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
             layout.guestEnabled = enabled;
             continue;
         }
-        if (!markedComment(textOf(user, "comment")))
+        if (!markedAccountComment(textOf(user, "comment")))
             continue;
         std::string problem = sambaAccountProblem(name);
         if (problem.empty() && (sameAccountName(name, "root") || sameAccountName(name, "nobody") ||

@@ -4,8 +4,8 @@
 
 const JsonShape kUsersFileShape{JsonKind::Array,
                                 {{"username", QJsonValue::String, true},
-                                 {"passwordHash", QJsonValue::String},
-                                 {"salt", QJsonValue::String},
+                                 {"passwordHash", QJsonValue::String, true},
+                                 {"salt", QJsonValue::String, true},
                                  {"group", QJsonValue::String},
                                  {"quotaBytes", QJsonValue::Double},
                                  {"enabled", QJsonValue::Bool}},

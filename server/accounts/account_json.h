@@ -12,7 +12,8 @@ struct JsonShape;
 
 // What each file holds (json_file.h): a record per element, with the members its reader takes of
 // the kinds they are written in. The users and groups files never hold none: the last
-// administrator and the built-in groups always stay.
+// administrator and the built-in groups always stay. A user without its password hash and salt is
+// no record the store wrote: nobody could sign in with it.
 extern const JsonShape kUsersFileShape;
 extern const JsonShape kGroupsFileShape;
 extern const JsonShape kSessionsFileShape;

@@ -8,11 +8,13 @@
 #include "common/paths.h"
 #include "server/accounts/password_hash.h"
 #include "server/accounts/user_names.h"
-#include "server/sharing/owned_accounts.h"
 #include "server/sharing/windows_accounts.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace {
 constexpr int kFailedLoginLimit = 10;
@@ -39,28 +41,47 @@ namespace {
 // The file or its previous copy is there.
 bool keptOnDisk(const QString& path) { return QFileInfo::exists(path) || QFileInfo::exists(previousCopyPath(path)); }
 
-// What an earlier life of this server left besides its users: the other account files, the
-// accounts of the mirror and the home folders of members other than the first administrator.
-QStringList earlierAccountState(const QString& firstAdmin)
+// A folder holding at least one file, at any depth.
+bool holdsAFile(const QString& folder, const QStringList& patterns = {})
+{
+    QDirIterator it(folder, patterns, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    return it.hasNext();
+}
+
+// What only a running service writes into its data directory: its other account files, its
+// certificates, its log, its trash lists, its sync metadata. Users gone while any of it is there
+// were lost; a data directory without it is a fresh one, whatever the machine holds.
+QStringList earlierRunTraces()
 {
     QStringList found;
     for (const QString& path : {groupsFilePath(), sessionsFilePath(), terminalsFilePath()}) {
         if (keptOnDisk(path))
             found << QFileInfo(path).fileName();
     }
-    QStringList mirrored;
-    for (const OwnedWindowsUser& user : listOwnedWindowsUsers())
-        mirrored << user.username;
-    if (!mirrored.isEmpty())
-        found << QStringLiteral("the Windows accounts of %1").arg(mirrored.join(QStringLiteral(", ")));
-    QStringList homes;
-    for (const QString& home : QDir(homesDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
-        if (home.compare(firstAdmin.trimmed(), Qt::CaseInsensitive) != 0)
-            homes << home;
-    }
-    if (!homes.isEmpty())
-        found << QStringLiteral("the home folders of %1").arg(homes.join(QStringLiteral(", ")));
+    const QString data = dataDir() + QLatin1Char('/');
+    if (holdsAFile(certsDir()))
+        found << QStringLiteral("certs/");
+    if (Logger::instance().logFile() == logFilePath() && Logger::instance().foundEarlierLines())
+        found << QStringLiteral("the log of an earlier run");
+    if (holdsAFile(data + QStringLiteral("trash"), {QStringLiteral("*.json")}))
+        found << QStringLiteral("trash/");
+    if (holdsAFile(syncMetaDir()))
+        found << QStringLiteral("sync-meta/");
     return found;
+}
+
+// Home folders in the storage root of no member of this data directory.
+QStringList homesOfOthers(const QVector<UserRecord>& users)
+{
+    QStringList others;
+    for (const QString& home : QDir(homesDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        const bool known = std::any_of(users.begin(), users.end(), [&home](const UserRecord& user) {
+            return user.username.compare(home, Qt::CaseInsensitive) == 0;
+        });
+        if (!known)
+            others << home;
+    }
+    return others;
 }
 } // namespace
 
@@ -69,16 +90,20 @@ bool AuthService::initialize()
     // Groups gone while the other account files are there were lost, not never made.
     const bool groupsLost = !keptOnDisk(groupsFilePath())
         && (keptOnDisk(usersFilePath()) || keptOnDisk(sessionsFilePath()) || keptOnDisk(terminalsFilePath()));
-    // So were users gone while the other account files are there: a fresh administrator with the
-    // published password would take the household's place. Only a data directory without account
-    // state starts afresh (a share list may be written by hand before the first start).
-    if (!keptOnDisk(usersFilePath())) {
-        const QStringList others = earlierAccountState(Config::defaultAdminUser(Config::snapshot(Config::root())));
-        if (!others.isEmpty()) {
-            logError(QStringLiteral("%1 and its previous copy %2 are missing while %3 %4 there; restore %1 from a backup "
-                                    "(or move the other state away for a fresh start); not starting")
-                         .arg(usersFilePath(), previousCopyPath(usersFilePath()), others.join(QStringLiteral("; ")),
-                              others.size() == 1 ? QStringLiteral("is") : QStringLiteral("are")));
+    // So were users gone while the data directory holds what only a running service writes: a
+    // fresh administrator with the published password would take the household's place. A data
+    // directory without it starts afresh, also on a machine whose mirror holds accounts of another
+    // one (they are offered for deletion on the admin page).
+    const bool freshStart = !keptOnDisk(usersFilePath());
+    if (freshStart) {
+        const QStringList traces = earlierRunTraces();
+        if (!traces.isEmpty()) {
+            logError(QStringLiteral("%1 and its previous copy %2 are missing while %3 of this data directory %4 there: "
+                                    "its accounts were lost. Restore %1 from a backup; or, for a fresh start, move the "
+                                    "data directory %5 away (the Windows accounts left over are then offered for deletion "
+                                    "on the admin page; userprune removes them); not starting")
+                         .arg(usersFilePath(), previousCopyPath(usersFilePath()), traces.join(QStringLiteral(", ")),
+                              traces.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"), dataDir()));
             return false;
         }
     }
@@ -102,6 +127,13 @@ bool AuthService::initialize()
 
     for (const GroupRecord& group : groups())
         ensureLocalGroup(group.id);
+
+    if (freshStart) {
+        const QStringList others = homesOfOthers(users());
+        if (!others.isEmpty())
+            logWarn(QStringLiteral("Found home folders of members not in this NAS in %1: %2; their files stay there")
+                        .arg(homesDir(), others.join(QStringLiteral(", "))));
+    }
 
     // The home folder carries the stored spelling of the name, and only a name that is
     // one safe path segment makes a folder at all.

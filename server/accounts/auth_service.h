@@ -35,9 +35,11 @@ public:
     // Loads the four files, writes the built-in groups and the default administrator
     // when missing, creates the Windows groups and the administrator's home. False, with
     // nothing created, when users.json exists but cannot be read or is not of its shape (it stays
-    // as it is), or when it and its previous copy are gone while other state of an earlier life
-    // is there (the other account files, the mirror's accounts, members' home folders). Sessions
-    // of accounts gone, disabled or given another password end as they load.
+    // as it is), or when it and its previous copy are gone while the data directory holds what only
+    // a running service writes (the other account files, certificates, the log of an earlier run,
+    // trash lists, sync metadata). A fresh data directory starts, with a WARN for home folders of
+    // members it does not know. Sessions of accounts gone, disabled or given another password end
+    // as they load.
     bool initialize();
 
     // The current UTC time; tests replace it to see expiry without waiting.

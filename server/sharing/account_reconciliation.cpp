@@ -5,7 +5,9 @@
 #include "common/logger.h"
 #include "common/atomic_file.h"
 #include "common/paths.h"
+#include "platform/local_accounts.h"
 #include "platform/machine_state.h"
+#include "platform/pending_passwords.h"
 #include "platform/samba_backend.h"
 #include "server/sharing/owned_accounts.h"
 #include "server/sharing/windows_accounts.h"
@@ -26,6 +28,17 @@ void syncDefaultAdmin(const AuthService& accounts)
         return;
     }
     const UserRecord admin = accounts.findUser(name);
+    // An account of that name with a password of its own belongs to another data directory on
+    // this machine, or to an earlier one: the published password never replaces it. The first
+    // password set here takes the account over.
+    if (isKovaOwnedWindowsUser(admin.username)
+        && !platform::checkLocalUserPassword(admin.username.toStdString(), password.toStdString())) {
+        logWarn(QStringLiteral("Windows admin sync skipped: the Windows account '%1' has a password of its own (another "
+                               "data directory's on this machine, or an earlier one's); it takes this one's once a new "
+                               "password is set here")
+                    .arg(admin.username));
+        return;
+    }
     QString error;
     if (!ensureWindowsUser(admin.username, password, admin.group, &error))
         logWarn(QStringLiteral("Windows admin sync: %1").arg(error));
@@ -71,6 +84,9 @@ void settleAccountMirror()
                      .arg(QString::fromStdString(platform::MachineState::filePath())));
     }
     platform::MachineState::settle();
+    // A marks file of passwords not yet on the machine that cannot be read is settled now too,
+    // saying so in this log, before SMB serves anyone.
+    platform::pendingPasswords();
 }
 
 void followMembersOverSmb(const AuthService& accounts)

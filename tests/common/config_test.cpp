@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,82 @@ TEST(ConfigLoad, UnreadableFileIsKeptAside)
     ASSERT_EQ(aside.size(), 1);
     EXPECT_TRUE(QFileInfo(data.path(aside.first() + QStringLiteral("/inner"))).isDir());
     EXPECT_TRUE(QFileInfo(data.path(QStringLiteral("lumo.json"))).isFile());
+}
+
+// A household's edit with one value of another kind (a number in quotes, say) keeps the file as
+// written and every other setting: only that one reads as its default, with a WARN naming it.
+// Only a file that is not one JSON object is damage.
+TEST(ConfigLoad, ASettingOfTheWrongKindReadsAsItsDefaultAndTheFileStays)
+{
+    const QJsonObject household = parse(R"({
+        "serverName": "Our-NAS", "httpPort": 8443, "httpLanPort": 7101, "bindAddress": "192.168.1.20",
+        "storageRoot": "/srv/kova", "defaultAdminPassword": "own-first",
+        "tls": {"enabled": false, "validDays": 400},
+        "smb": {"enabled": true, "workgroup": "HOME"},
+        "duckdns": {"enabled": true, "domain": "ours", "updateIntervalMinutes": 10},
+        "autostart": {"smb": true, "media": false},
+        "httpSites": [{"id": "blog", "port": 8088}]})");
+    struct Case {
+        const char* key; // "section.key" for a section's member
+        const char* wrong; // a JSON value of another kind
+        const char* kind;
+        std::function<bool(const QJsonObject&)> readsDefault;
+    };
+    const Case cases[] = {
+        {"serverName", "5", "a text", [](const QJsonObject& c) { return Config::serverName(c) == QLatin1String("KOVA-Home"); }},
+        {"httpPort", "\"8443\"", "a number", [](const QJsonObject& c) { return Config::httpPort(c) == 7000; }},
+        {"httpLanPort", "\"7101\"", "a number", [](const QJsonObject& c) { return Config::httpLanPort(c) == 7001; }},
+        {"bindAddress", "false", "a text", [](const QJsonObject& c) { return Config::bindAddress(c) == QLatin1String("0.0.0.0"); }},
+        {"storageRoot", "[\"/srv/kova\"]", "a text", [](const QJsonObject& c) { return Config::storageRoot(c).isEmpty(); }},
+        {"smb", "\"on\"", "an object", [](const QJsonObject& c) { return Config::smbSection(c).isEmpty(); }},
+        {"httpSites", "{\"id\": \"blog\"}", "a list", [](const QJsonObject& c) { return Config::httpSites(c).isEmpty(); }},
+        {"tls.enabled", "\"false\"", "true or false", [](const QJsonObject& c) { return Config::tlsEnabled(c); }},
+        {"duckdns.updateIntervalMinutes", "\"10\"", "a number",
+         [](const QJsonObject& c) { return Config::duckdnsSection(c).value(QStringLiteral("updateIntervalMinutes")).toInt(5) == 5; }},
+        {"autostart.media", "\"no\"", "true or false",
+         [](const QJsonObject& c) { return Config::autostartEnabled(c, QStringLiteral("media")) == false; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        DataDirFixture data;
+        const QString file = data.path(QStringLiteral("lumo.json"));
+        const QString key = QLatin1String(c.key);
+        const QString section = key.section(QLatin1Char('.'), 0, 0);
+        const QString member = key.section(QLatin1Char('.'), 1);
+        const QJsonValue wrong = QJsonDocument::fromJson(QByteArray("[") + c.wrong + "]").array().first();
+        QJsonObject stored = household;
+        if (member.isEmpty()) {
+            stored.insert(key, wrong);
+        } else {
+            QJsonObject inner = stored.value(section).toObject();
+            inner.insert(member, wrong);
+            stored.insert(section, inner);
+        }
+        const QByteArray bytes = QJsonDocument(stored).toJson();
+        ASSERT_TRUE(writeFileBytes(file, bytes));
+
+        QJsonObject config;
+        Config::load(config);
+        EXPECT_TRUE(c.readsDefault(config));
+        EXPECT_TRUE(data.log().contains(QStringLiteral("[WARN] %1: \"%2\" is not %3; it reads as its default")
+                                            .arg(file, key, QLatin1String(c.kind))))
+            << data.log().toStdString();
+        EXPECT_FALSE(data.log().contains(QStringLiteral("[ERROR]"))) << data.log().toStdString();
+        EXPECT_EQ(readFileBytes(file), bytes);
+        EXPECT_TRUE(keptAside(data).isEmpty());
+        // Every other setting is the household's.
+        for (auto it = stored.begin(); it != stored.end(); ++it)
+            EXPECT_EQ(config.value(it.key()), it.value()) << it.key().toStdString();
+        if (key != QLatin1String("bindAddress"))
+            EXPECT_EQ(Config::bindAddress(config), QStringLiteral("192.168.1.20"));
+        if (key != QLatin1String("httpPort"))
+            EXPECT_EQ(Config::httpPort(config), 8443);
+        if (key != QLatin1String("tls.enabled"))
+            EXPECT_FALSE(Config::tlsEnabled(config));
+        if (key != QLatin1String("storageRoot"))
+            EXPECT_EQ(Config::storageRoot(config), QStringLiteral("/srv/kova"));
+        EXPECT_EQ(Config::defaultAdminPassword(config), QStringLiteral("own-first"));
+    }
 }
 
 // Every save leaves lumo.json.prev equal to what it saved, as a file of its own; a configuration

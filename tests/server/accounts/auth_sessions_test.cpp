@@ -374,6 +374,8 @@ TEST_F(AuthSessions, LookupFailsForMissingOrDisabledUser)
     const QString token = store_.createSession(QStringLiteral("alice"), QString(), 1);
     writeDataFile(QStringLiteral("users.json"),
                   QJsonDocument(QJsonArray{QJsonObject{{QStringLiteral("username"), QStringLiteral("alice")},
+                                                       {QStringLiteral("salt"), QStringLiteral("s")},
+                                                       {QStringLiteral("passwordHash"), QStringLiteral("h")},
                                                        {QStringLiteral("enabled"), false}}})
                       .toJson());
     ASSERT_TRUE(store_.loadUsers());

@@ -18,8 +18,18 @@
 #include "support/small_tmpfs.h"
 
 namespace {
+// A user as the store writes it: with a password hash and its salt ("pw").
+QJsonObject storedUser(const QString& name, const QString& group)
+{
+    const QString salt = QStringLiteral("0f6c3c4e-2a4b-4b0e-9d59-7f2f3b1c0a11");
+    return QJsonObject{{QStringLiteral("username"), name},
+                       {QStringLiteral("group"), group},
+                       {QStringLiteral("salt"), salt},
+                       {QStringLiteral("passwordHash"), hashPassword(QStringLiteral("pw"), salt)}};
+}
+
 // A users file with one member and no administrator: the default one is made beside it.
-const QByteArray kOneMember = QByteArrayLiteral(R"([{"username": "keeper", "group": "kova_users"}])");
+const QByteArray kOneMember = QJsonDocument(QJsonArray{storedUser(QStringLiteral("keeper"), QStringLiteral("kova_users"))}).toJson();
 
 class AuthUsers : public AccountFixture {
 protected:
@@ -310,9 +320,9 @@ TEST_F(AuthUsers, GroupsCreateRenameDelete)
 TEST_F(AuthUsers, OldUserFilesMigrateOnLoad)
 {
     const QJsonArray users{
-        QJsonObject{{QStringLiteral("username"), QStringLiteral("ann")}, {QStringLiteral("group"), QStringLiteral("KOVA_Family ")}},
-        QJsonObject{{QStringLiteral("username"), QStringLiteral("ben")}, {QStringLiteral("group"), QStringLiteral("kova_users")}},
-        QJsonObject{{QStringLiteral("username"), QString()}, {QStringLiteral("group"), QStringLiteral("kova_users")}},
+        storedUser(QStringLiteral("ann"), QStringLiteral("KOVA_Family ")),
+        storedUser(QStringLiteral("ben"), QStringLiteral("kova_users")),
+        storedUser(QString(), QStringLiteral("kova_users")),
     };
     const QByteArray plain = QJsonDocument(users).toJson();
     writeDataFile(QStringLiteral("users.json"), plain);
@@ -324,7 +334,7 @@ TEST_F(AuthUsers, OldUserFilesMigrateOnLoad)
         EXPECT_EQ(readDataFile(QStringLiteral("users.json")), plain) << "a change of case or blanks is no migration";
     }
     QJsonArray legacy = users;
-    legacy.append(QJsonObject{{QStringLiteral("username"), QStringLiteral("cat")}, {QStringLiteral("group"), QStringLiteral("lumo_family")}});
+    legacy.append(storedUser(QStringLiteral("cat"), QStringLiteral("lumo_family")));
     writeDataFile(QStringLiteral("users.json"), QJsonDocument(legacy).toJson());
     AuthService store;
     ASSERT_TRUE(store.loadUsers());
@@ -418,9 +428,7 @@ TEST_F(AuthUsers, BootstrapRefusesReservedUnsafeAndEmpty)
 TEST_F(AuthUsers, AdminHomeUsesTheStoredSpelling)
 {
     writeDataFile(QStringLiteral("users.json"),
-                  QJsonDocument(QJsonArray{QJsonObject{{QStringLiteral("username"), QStringLiteral("Admin")},
-                                                       {QStringLiteral("group"), QStringLiteral("kova_administrators")}}})
-                      .toJson());
+                  QJsonDocument(QJsonArray{storedUser(QStringLiteral("Admin"), QStringLiteral("kova_administrators"))}).toJson());
     AuthService store;
     store.initialize();
     EXPECT_EQ(store.users().size(), 1);
@@ -771,7 +779,8 @@ TEST_F(AuthUsers, UsersGoneWhileOtherStateIsThereStopTheStart)
             AuthService store;
             EXPECT_FALSE(store.initialize()) << left.toStdString();
             EXPECT_TRUE(log.text().contains(
-                QStringLiteral("[ERROR] %1 and its previous copy %1.prev are missing while %2 is there; restore %1 from a backup")
+                QStringLiteral("[ERROR] %1 and its previous copy %1.prev are missing while %2 of this data directory is there: "
+                               "its accounts were lost. Restore %1 from a backup")
                     .arg(dataFile(QStringLiteral("users.json")), name)))
                 << log.text().toStdString();
             EXPECT_FALSE(QFileInfo::exists(dataFile(QStringLiteral("users.json")))) << left.toStdString();

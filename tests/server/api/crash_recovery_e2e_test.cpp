@@ -344,7 +344,7 @@ TEST_F(CrashRecovery, AccountsGoneWhileOtherStateIsThereStopTheStart)
     const QString log = readAllText(logFilePath());
     EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] %1 and its previous copy %1.prev are missing while").arg(usersFilePath())))
         << log.toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("restore %1 from a backup").arg(usersFilePath()))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("its accounts were lost. Restore %1 from a backup").arg(usersFilePath()))) << log.toStdString();
     EXPECT_FALSE(QFileInfo::exists(usersFilePath()));
     EXPECT_LT(log.lastIndexOf(QStringLiteral("Created default admin user")), log.lastIndexOf(QStringLiteral("are missing while")));
 }

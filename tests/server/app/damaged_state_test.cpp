@@ -6,6 +6,7 @@
 #include "common/config.h"
 #include "common/machine_log.h"
 #include "platform/machine_state.h"
+#include "server/sharing/owned_accounts.h"
 #include "server/sharing/windows_accounts.h"
 #include "server/storage/share_store.h"
 
@@ -104,6 +105,8 @@ TEST_F(DamagedState, WrongShapedStateFilesAreTakenAsDamaged)
         {"users.json", "[1,2,3]", householdAccounts, "alice"},
         {"users.json", "[]", householdAccounts, "alice"},
         {"users.json", R"([{"username": "admin", "enabled": "yes"}])", householdAccounts, "alice"},
+        // Nobody signs in with a record without its password hash and salt.
+        {"users.json", R"([{"username": "admin"}])", householdAccounts, "alice"},
         {"groups.json", R"(["club", "family"])", [](Application& app, const EarlierLife&) { return app.accounts().hasGroup(QStringLiteral("club")); },
          "kova_club"},
         {"groups.json", "[]", [](Application& app, const EarlierLife&) { return app.accounts().hasGroup(QStringLiteral("club")); },
@@ -123,7 +126,7 @@ TEST_F(DamagedState, WrongShapedStateFilesAreTakenAsDamaged)
          [](Application& app, const EarlierLife&) { return !ShareStore::find(app.shares(), QStringLiteral("club")).path.isEmpty()
                                                             && ShareStore::find(app.shares(), QStringLiteral("club")).path != QLatin1String("/x"); },
          "family"},
-        {"lumo.json", R"({"serverName": ["Our-NAS"]})",
+        {"lumo.json", R"(["Our-NAS"])",
          [](Application&, const EarlierLife&) { return Config::serverName(Config::root()) == QLatin1String("Our-NAS"); }, "Our-NAS"},
         {"trash/alice.json", R"({"items": [1,2,3]})",
          [](Application& app, const EarlierLife&) {
@@ -151,56 +154,88 @@ TEST_F(DamagedState, WrongShapedStateFilesAreTakenAsDamaged)
     }
 }
 
-// Every account file lost with its copy, while the rest of an earlier life is there: the start
-// stops with an ERROR rather than making a fresh administrator with the published password.
+// Users lost with their copy while the data directory holds what only a running service writes:
+// the start stops with an ERROR saying what to do rather than making a fresh administrator with
+// the published password, whichever of that state is left and whatever the machine holds.
 TEST_F(DamagedState, AccountFilesLostBesideAnEarlierLifeStopTheStart)
 {
     struct Case {
-        const char* name;
-        bool keepMirror;
-        bool keepHomes;
+        const char* kept; // the one trace of the earlier run left in the data directory
         const char* named; // what the ERROR line names
     };
     const Case cases[] = {
-        {"the mirror's accounts and the members' homes", true, true, "the Windows accounts of admin, alice, bob"},
-        {"the mirror's accounts", true, false, "the Windows accounts of admin, alice, bob"},
-        {"the members' homes", false, true, "the home folders of alice, bob"},
+        {"logs", "the log of an earlier run"},
+        {"groups.json", "groups.json"},
+        {"sessions.json", "sessions.json"},
+        {"terminals.json", "terminals.json"},
+        {"trash", "trash/"},
+        {"certs", "certs/"},
+        {"sync-meta", "sync-meta/"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.kept);
         DataDirFixture data;
-        configureQuickStarts(data);
-        {
-            Application app;
-            ASSERT_TRUE(app.initialize(data.dir(), QString()));
-            for (const char* name : {"alice", "bob"}) {
-                ASSERT_TRUE(app.accounts().createUser(QLatin1String(name), QStringLiteral("pw"), QString(), -1));
-                ASSERT_TRUE(ensureWindowsUser(QLatin1String(name), QStringLiteral("pw"), QStringLiteral("kova_users")));
-                makeDirs(homesDir() + QLatin1Char('/') + QLatin1String(name));
-            }
-        }
+        EarlierLife life;
+        liveAnEarlierLife(data, &life);
+        ASSERT_TRUE(writeFileBytes(data.path(QStringLiteral("certs/ca.crt")), "-----BEGIN CERTIFICATE-----"));
+        ASSERT_TRUE(writeFileBytes(data.path(QStringLiteral("sync-meta/sig/0a/1b.sig")), "signature"));
+        ASSERT_TRUE(QFileInfo::exists(data.path(QStringLiteral("trash/alice.json"))));
         for (const char* name : {"users.json", "groups.json", "sessions.json", "terminals.json"}) {
-            QFile::remove(data.path(QLatin1String(name)));
+            if (QLatin1String(name) != QLatin1String(c.kept))
+                QFile::remove(data.path(QLatin1String(name)));
             QFile::remove(previousCopyPath(data.path(QLatin1String(name))));
         }
-        if (!c.keepMirror) {
-            QFile::remove(machineFile());
-            QFile::remove(previousCopyPath(machineFile()));
+        for (const char* folder : {"trash", "certs", "sync-meta"}) {
+            if (QLatin1String(folder) != QLatin1String(c.kept))
+                ASSERT_TRUE(QDir(data.path(QLatin1String(folder))).removeRecursively());
         }
-        if (!c.keepHomes) {
-            for (const char* name : {"alice", "bob"})
-                QDir(homesDir() + QLatin1Char('/') + QLatin1String(name)).removeRecursively();
-        }
-
+        if (QLatin1String(c.kept) != QLatin1String("logs"))
+            ASSERT_TRUE(QFile::resize(logFilePath(), 0));
         const int earlier = data.log().size();
+
         Application app;
         EXPECT_FALSE(app.initialize(data.dir(), QString()));
         const QString log = data.log().mid(earlier);
-        EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] %1 and its previous copy").arg(usersFilePath()))) << log.toStdString();
-        EXPECT_TRUE(log.contains(QLatin1String(c.named))) << log.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] %1 and its previous copy %1.prev are missing while %2 of this "
+                                                "data directory is there: its accounts were lost. Restore %1 from a backup; "
+                                                "or, for a fresh start, move the data directory %3 away")
+                                     .arg(usersFilePath(), QLatin1String(c.named), data.dir())))
+            << log.toStdString();
         EXPECT_FALSE(QFileInfo::exists(usersFilePath()));
         EXPECT_FALSE(log.contains(QStringLiteral("Created default admin")));
     }
+}
+
+// A second data directory on the same machine (a test install beside the household's, or one
+// made afresh after the old one was moved away) starts: the accounts the machine mirrors for the
+// other one and the homes of its members are reported and offered for deletion, nothing more.
+TEST_F(DamagedState, AFreshDataDirectoryBesideAnotherOnTheMachineStarts)
+{
+    DataDirFixture data;
+    EarlierLife life;
+    liveAnEarlierLife(data, &life);
+    ASSERT_TRUE(isKovaOwnedWindowsUser(QStringLiteral("alice")));
+
+    const QString second = data.drive() + QStringLiteral("/second-data");
+    ASSERT_TRUE(writeFileBytes(second + QStringLiteral("/lumo.json"),
+                               R"({"tls": {"enabled": false}, "autostart": {"webdav": false, "smb": false}})"));
+    Application app;
+    ASSERT_TRUE(app.initialize(second, QString()));
+    const QString log = QString::fromUtf8(readFileBytes(second + QStringLiteral("/logs/lumo.log")));
+    EXPECT_FALSE(log.contains(QStringLiteral("[ERROR]"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[WARN] Found leftover LUMO Windows accounts not in this NAS: 1 user(s)")))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[WARN] Found home folders of members not in this NAS in %1: alice").arg(homesDir())))
+        << log.toStdString();
+    EXPECT_TRUE(app.accounts().verifyPassword(kAdmin, QStringLiteral("maple735")));
+    QStringList names;
+    for (const UserRecord& user : app.accounts().users())
+        names << user.username;
+    const QJsonArray offered = windowsAccountsJson(names, {}).value(QStringLiteral("users")).toArray();
+    ASSERT_EQ(offered.size(), 1);
+    EXPECT_EQ(offered.first().toObject().value(QStringLiteral("username")).toString(), QStringLiteral("alice"));
+    // The other data directory's files are untouched.
+    EXPECT_TRUE(readFileBytes(data.path(QStringLiteral("users.json"))).contains("alice"));
 }
 
 // A killed writer's temporaries beside the mirror go at the next start, and nothing else there.

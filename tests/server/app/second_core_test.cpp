@@ -185,10 +185,6 @@ TEST_F(SecondCoreTest, AStartThatFailsOnATakenPortUndoesNothingItDidNotDo)
     settings.insert(QStringLiteral("httpPort"), int(port_));
     settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
     ASSERT_TRUE(writeServiceSettings(otherData, settings));
-    // Its household is the running core's: the machine's accounts are theirs, so a start
-    // without account files would stop before the port.
-    for (const char* name : {"users.json", "groups.json"})
-        ASSERT_TRUE(QFile::copy(dataDir_ + QLatin1Char('/') + QLatin1String(name), otherData + QLatin1Char('/') + QLatin1String(name)));
     const ProgramResult other = runCore(otherData);
     ASSERT_TRUE(other.finished);
     EXPECT_NE(other.exitCode, 0);

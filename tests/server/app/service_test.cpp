@@ -346,8 +346,6 @@ TEST_F(KovaServiceTest, WithoutSwitchesOutsideTheManager)
 TEST_F(KovaServiceTest, ConsoleModeStopsCleanlyOnSignals)
 {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        // A machine of its own each time: the accounts an earlier start mirrored are an earlier life.
-        TempSystemDrive drive;
         QTemporaryDir data;
         ASSERT_TRUE(writeServiceSettings(data.path(), privatePortSettings()));
         ServiceProcess service(program_);

@@ -115,6 +115,55 @@ TEST_F(SambaMachineOnASmallDisk, APasswordChangeThatCannotBeMarkedIsRefusedWhole
     run.service().stop();
 }
 
+// The marks file damaged by hand while bob's mark stands (it has no copy): it may have named any
+// account, so bob's old password stays shut, with an ERROR, until a new one reaches the machine;
+// the damaged file is kept aside for a person to look at.
+TEST_F(SambaMachineOnASmallDisk, ADamagedMarksFileNeverOpensTheOldPassword)
+{
+    auto takes = [&](const QString& password) {
+        return run.on(QStringLiteral("homes"), user(QStringLiteral("bob"), password), QStringLiteral("ls")).exitCode == 0;
+    };
+    auto change = [&](const QString& password) {
+        return run.patch("/api/users", {{"username", "bob"}, {"password", password}});
+    };
+    ASSERT_TRUE(leaveFree(machineDisk, 4096));
+    const QString second = QStringLiteral("Second-pw-2");
+    ASSERT_EQ(change(second).status, 200);
+    ASSERT_TRUE(machineDisk.release());
+    const QString marks = machineFolder(run) + QStringLiteral("/passwords-pending.json");
+    ASSERT_TRUE(QFileInfo::exists(marks));
+
+    run.service().stop();
+    QFile damaged(marks);
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(damaged.write("{\"x\":"), 5);
+    damaged.close();
+    ASSERT_TRUE(run.service().restartAsIs()) << run.service().output().right(3000).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run.portListens(); }, 20000));
+    EXPECT_FALSE(takes(kPassword)) << "the old password";
+    EXPECT_FALSE(takes(second)) << "a password smbd never got";
+    EXPECT_FALSE(smbReadyOf(run, QStringLiteral("bob")));
+    QFile log(run.service().dataDir() + QStringLiteral("/logs/lumo.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("[ERROR] Cannot read %1 (not JSON); kept aside as %1.bad-").arg(marks)))
+        << text.right(3000).toStdString();
+    const QStringList aside = QDir(machineFolder(run)).entryList({QStringLiteral("passwords-pending.json.bad-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    QFile kept(machineFolder(run) + QLatin1Char('/') + aside.first());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("{\"x\":"));
+
+    // The next password that reaches the machine opens SMB again.
+    const QString third = QStringLiteral("Third-pw-3");
+    const Reply again = change(third);
+    ASSERT_EQ(again.status, 200) << again.body.toStdString();
+    EXPECT_TRUE(again.json().value(QStringLiteral("smbReady")).toBool()) << again.body.toStdString();
+    EXPECT_TRUE(takes(third));
+    EXPECT_FALSE(takes(kPassword));
+    run.service().stop();
+}
+
 // A name Samba would misread has no SMB account: smbReady says so with the reason, and the name
 // never gets in as a guest, whatever password comes with it.
 TEST(SambaAccounts, ANameSambaCannotServeIsNotReadyAndNeverAGuest)

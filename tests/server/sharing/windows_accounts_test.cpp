@@ -357,6 +357,35 @@ TEST_F(MirrorStartUp, AChangedAdminPasswordIsNotResetAtStartUp)
     EXPECT_FALSE(platform::checkLocalUserPassword("admin", "maple735"));
 }
 
+// A second data directory on the machine (a test install beside the household's) starts with the
+// published password: the household's administrator keeps its own over SMB.
+TEST_F(MirrorStartUp, AFreshDataDirectoryNeverGivesAnotherOnesAdministratorThePublishedPassword)
+{
+    {
+        AuthService accounts;
+        ASSERT_TRUE(accounts.initialize());
+        reconcileWindowsAccounts(accounts);
+        ASSERT_TRUE(accounts.setPassword(QStringLiteral("admin"), QStringLiteral("private")));
+        ASSERT_TRUE(ensureWindowsUser(QStringLiteral("admin"), QStringLiteral("private"), QStringLiteral("administrators")));
+    }
+    LogCapture capture;
+    initPaths(QString::fromStdString(drive_.path()) + QStringLiteral("/second-data"), QString());
+    AuthService accounts;
+    ASSERT_TRUE(accounts.initialize());
+    reconcileWindowsAccounts(accounts);
+    EXPECT_TRUE(accounts.verifyPassword(QStringLiteral("admin"), QStringLiteral("maple735")));
+    EXPECT_TRUE(platform::checkLocalUserPassword("admin", "private"));
+    EXPECT_FALSE(platform::checkLocalUserPassword("admin", "maple735"));
+    EXPECT_TRUE(capture.text().contains(QStringLiteral("[WARN] Windows admin sync skipped: the Windows account 'admin' has a "
+                                                       "password of its own")))
+        << capture.text().toStdString();
+
+    // The first password set here takes the account over.
+    ASSERT_TRUE(accounts.setPassword(QStringLiteral("admin"), QStringLiteral("second-own")));
+    ASSERT_TRUE(ensureWindowsUser(QStringLiteral("admin"), QStringLiteral("second-own"), QStringLiteral("administrators")));
+    EXPECT_TRUE(platform::checkLocalUserPassword("admin", "second-own"));
+}
+
 TEST_F(MirrorStartUp, ADemotedAdminIsNotPutBackAmongAdministrators)
 {
     {
@@ -405,10 +434,11 @@ TEST_F(MirrorStartUp, StoreGroupsGetWindowsGroupsAndOwnedUsersAreHidden)
 TEST_F(MirrorStartUp, StartUpWarnings)
 {
     LogCapture capture;
+    // Left behind by an earlier installation: a marked user and a marked group. A fresh data
+    // directory starts beside them.
+    ASSERT_TRUE(ensureWindowsUser(QStringLiteral("old"), QStringLiteral("pw"), QStringLiteral("kids")));
     AuthService accounts;
     ASSERT_TRUE(accounts.initialize());
-    // Left behind by an earlier installation: a marked user and a marked group.
-    ASSERT_TRUE(ensureWindowsUser(QStringLiteral("old"), QStringLiteral("pw"), QStringLiteral("kids")));
     ASSERT_TRUE(accounts.createUser(QStringLiteral("tom"), QStringLiteral("pw"), QString(), -1));
     ASSERT_TRUE(ensureWindowsUser(QStringLiteral("tom"), QStringLiteral("pw"), QString()));
     injectFailure("NetUserAdd", 5);

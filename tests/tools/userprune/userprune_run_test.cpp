@@ -7,7 +7,6 @@
 #include "support/service_process.h"
 #include "support/temp_system_drive.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -209,12 +208,6 @@ TEST_F(UserpruneRun, RefusesWhileACoreRunsAndDeletesNothing)
     const std::string listed = runUserprune("--dry-run", environment).out;
     const std::string refusalEnd = "，未删除任何账户。userprune 用于卸载 KOVA：请先停止 KOVA 再运行。\n";
 
-    // The core is the installation these accounts belong to: its users are there (a data directory
-    // without them beside marked accounts would be one that lost them, and would not start).
-    QFile users(data.path() + QStringLiteral("/users.json"));
-    ASSERT_TRUE(users.open(QIODevice::WriteOnly));
-    ASSERT_GT(users.write(R"([{"username": "admin", "group": "kova_administrators"}])"), 0);
-    users.close();
     ServiceProcess core;
     ASSERT_TRUE(core.start(data.path())) << core.output().toStdString();
     const std::string coreLine = "KOVA 核心正在数据目录 " + data.path().toStdString() + " 上运行（进程 " +
