@@ -3,13 +3,13 @@
 #include "common/caller_key.h"
 #include "server/http/coarse_clock.h"
 #include "server/http/env_pair.h"
-#include "server/http/private_network.h"
 
 #include <QByteArray>
 #include <QList>
 
 #include <algorithm>
 #include <climits>
+#include <sys/socket.h>
 
 namespace {
 constexpr int kMaxOpenPerAddress = 48;
@@ -17,15 +17,14 @@ constexpr int kNewPerAddressPerSecond = 24;
 constexpr size_t kPruneAboveAddresses = 1024;
 constexpr qint64 kPruneEveryMs = 10000;
 
-// The peer as the limits count it (`callerKey`), and whether it is loopback.
+// The peer as the limits count it (`callerKeyBytes`), and whether it is loopback.
 bool peerKey(qintptr descriptor, std::string* key, bool* loopback)
 {
-    const QHostAddress address = plainClientAddress(peerAddressOf(descriptor));
-    if (address.isNull())
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return false;
-    *key = callerKey(address).toStdString();
-    *loopback = address.isLoopback();
-    return true;
+    return callerKeyBytes(reinterpret_cast<const sockaddr*>(&address), key, loopback);
 }
 
 // Test hook: tighter limits, for loopback too.
