@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 #include <sys/socket.h>
@@ -23,9 +24,9 @@ constexpr int kAcceptsPerTurn = 64;
 constexpr int kAcceptsAtClosing = 256;
 constexpr int kOutOfDescriptorsPauseMs = 100;
 constexpr qint64 kRefusalLogEveryMs = 10000;
-// Handshakes under way at once on one listener, within its share of the descriptors: a
-// household's devices finish theirs in milliseconds, so this many are only ever reached by
-// callers that stall.
+// Handshakes under way at once on one listener, and at most half of its share of the
+// descriptors, the rest staying for connections served: a household's devices finish theirs in
+// milliseconds, so this many are only ever reached by callers that stall.
 constexpr int kMaxHandshakes = 1024;
 // A handshake whose client sent nothing for this long has stalled (a client answers the
 // server's flight within a round trip).
@@ -36,6 +37,11 @@ constexpr size_t kMostStallMarks = 16384;
 // How far a connection reads ahead until its consumer sets its own figure: a client sending at
 // full speed while its connection waits to be taken must not fill memory.
 constexpr qint64 kReadAhead = 1048576;
+
+int handshakeCap()
+{
+    return std::min(kMaxHandshakes, std::max(1, descriptorbudget::listenerCap(INT_MAX) / 2));
+}
 
 // Test hook: a shorter handshake limit for the listeners a test does not reach directly.
 int defaultHandshakeTimeoutMs()
@@ -257,11 +263,47 @@ bool SslTcpServer::dropHandshakeFor(const std::string& key)
         }
     }
     if (!victim)
-        return false;
+        return key.empty() ? false : dropFromAddressHoldingMost(key);
     noteStall(victim->key, now);
     delete victim->socket.data(); // gives its place back at once
     handshakeCount();
     return true;
+}
+
+// Half the handshakes stay for addresses whose handshakes have not stalled lately: at the cap a
+// newcomer from such an address finds a stalled one to take the place of.
+bool SslTcpServer::roomForHandshakeOf(const std::string& key)
+{
+    const int count = handshakeCount();
+    const int cap = handshakeCap();
+    if (stalledLately(key, coarseNowMs()))
+        return count < std::max(1, cap / 2);
+    return count < cap || dropHandshakeFor(key);
+}
+
+// When none has stalled yet (a wave of newcomers after a wave of timeouts), the share rule: the
+// oldest handshake of an address holding several gives way to a newcomer whose address holds
+// fewer. Among addresses holding one each, nobody gives way: they would churn each other out.
+bool SslTcpServer::dropFromAddressHoldingMost(const std::string& key)
+{
+    std::unordered_map<std::string, int> perAddress;
+    for (const Handshake& h : handshakes_)
+        ++perAddress[h.key];
+    int most = 0;
+    for (const auto& held : perAddress) {
+        if (!held.first.empty())
+            most = std::max(most, held.second);
+    }
+    if (most < 2 || perAddress[key] >= most)
+        return false;
+    for (const Handshake& h : handshakes_) {
+        if (!h.key.empty() && perAddress[h.key] == most) {
+            delete h.socket.data(); // gives its place back at once
+            handshakeCount();
+            return true;
+        }
+    }
+    return false;
 }
 
 void SslTcpServer::incomingConnection(qintptr socketDescriptor)
@@ -271,8 +313,7 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
         noteRefusal(socketDescriptor, "too many from one address");
         return;
     }
-    if (tlsEnabled_ && !key.empty() && handshakeCount() >= descriptorbudget::listenerCap(kMaxHandshakes)
-        && !dropHandshakeFor(key)) {
+    if (tlsEnabled_ && !key.empty() && !roomForHandshakeOf(key)) {
         limits_.release(key);
         noteRefusal(socketDescriptor, "too many handshakes under way");
         return;

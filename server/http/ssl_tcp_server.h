@@ -71,6 +71,10 @@ private:
     int handshakeCount();
     // Ends a stalled handshake to make room for a newcomer from `key`; false when none gives way.
     bool dropHandshakeFor(const std::string& key);
+    // Whether a handshake from `key` (an address the limits count) may start now, making room
+    // when one gives way.
+    bool roomForHandshakeOf(const std::string& key);
+    bool dropFromAddressHoldingMost(const std::string& key);
     struct Handshake;
     static bool stalled(const Handshake& handshake, qint64 now);
     // Remembers that a handshake from `key` stalled, for a while.

@@ -11,7 +11,9 @@
 
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
+#include <atomic>
 #include <thread>
 
 using namespace servicetest;
@@ -73,28 +75,38 @@ struct Ask {
 };
 
 // Forty rounds a quarter second apart; in each, every one of `asks` on a fresh TLS connection of
-// its own, all at once. Expects every one answered 2xx.
+// its own, all at once. Expects every one answered 2xx. The test's event loop keeps turning
+// meanwhile, so the service's output is read and never fills its pipe.
 void expectHouseholdServed(const std::vector<Ask>& asks)
 {
     std::vector<slowheads::Tally> tallies(asks.size());
-    QElapsedTimer clock;
-    clock.start();
-    for (int round = 0; round < 40; ++round) {
-        const qint64 due = qint64(round) * 250;
-        if (clock.elapsed() < due)
-            QThread::msleep(ulong(due - clock.elapsed()));
-        std::vector<int> statuses(asks.size());
-        std::vector<std::thread> together;
-        for (size_t i = 0; i < asks.size(); ++i)
-            together.emplace_back([&, i] { statuses[i] = slowheads::statusOfOneRequest(asks[i].port, true, asks[i].request, 8000, kHousehold); });
-        for (std::thread& t : together)
-            t.join();
-        for (size_t i = 0; i < asks.size(); ++i) {
-            ++tallies[i].sent;
-            tallies[i].statuses.push_back(statuses[i]);
-            tallies[i].answered2xx += statuses[i] >= 200 && statuses[i] < 300 ? 1 : 0;
+    std::atomic<bool> done{false};
+    std::thread rounds([&] {
+        QElapsedTimer clock;
+        clock.start();
+        for (int round = 0; round < 40; ++round) {
+            const qint64 due = qint64(round) * 250;
+            if (clock.elapsed() < due)
+                QThread::msleep(ulong(due - clock.elapsed()));
+            std::vector<int> statuses(asks.size());
+            std::vector<std::thread> together;
+            for (size_t i = 0; i < asks.size(); ++i)
+                together.emplace_back([&, i] {
+                    statuses[i] = slowheads::statusOfOneRequest(asks[i].port, true, asks[i].request, 8000, kHousehold);
+                });
+            for (std::thread& t : together)
+                t.join();
+            for (size_t i = 0; i < asks.size(); ++i) {
+                ++tallies[i].sent;
+                tallies[i].statuses.push_back(statuses[i]);
+                tallies[i].answered2xx += statuses[i] >= 200 && statuses[i] < 300 ? 1 : 0;
+            }
         }
-    }
+        done = true;
+    });
+    while (!done)
+        QTest::qWait(20);
+    rounds.join();
     for (size_t i = 0; i < asks.size(); ++i) {
         std::cout << "  household, " << asks[i].name << ": " << tallies[i].answered2xx << " of " << tallies[i].sent << std::endl;
         EXPECT_EQ(tallies[i].answered2xx, tallies[i].sent) << asks[i].name << ": " << tallies[i].statusList();
@@ -171,6 +183,44 @@ TEST_F(ManyAddressesFloodsE2ETest, OneStalledHandshakeFromEachOfManyAddressesLea
     expectHouseholdServed(householdAsks());
     EXPECT_FALSE(service_->output().contains("Refused connections from 127.0.0.2")) << "the household was refused";
     EXPECT_TRUE(service_->running());
+}
+
+// The same under a shell's default descriptor limit (`ulimit -n 1024`), where the handshakes
+// under way are held to far fewer places than the 300 addresses take: once the flood is under
+// way, the stalled ones give way to the household.
+TEST(ManyAddressesUnderAShellLimitE2ETest, OneStalledHandshakeFromEachOfManyAddressesLeavesTheHouseholdIn)
+{
+    slowheads::raiseDescriptorLimit(16384);
+    const QByteArray hello = clientHello();
+    ASSERT_GT(hello.size(), 5);
+    QTemporaryDir wrapperFolder;
+    const QString wrapper = wrapperFolder.filePath(QStringLiteral("kova-service-1024"));
+    {
+        QFile script(wrapper);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nulimit -n 1024\nexec '" KOVA_BIN_DIR "/kova-service' \"$@\"\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    qputenv("KOVA_ADDRESS_LIMITS", "48,24");
+    ServiceRun service(wrapper);
+    const bool started = service.store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1)
+                         && service.start(QJsonObject{{QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true}}}});
+    qunsetenv("KOVA_ADDRESS_LIMITS");
+    ASSERT_TRUE(started) << service.output().toStdString();
+    slowheads::Flood attack(service.port(), false, 300, 0, hello);
+    attack.setSources(attackAddresses(300));
+    attack.setReconnectDelayMs(50);
+    attack.start();
+    QElapsedTimer clock;
+    clock.start();
+    // Under way: every address has had its handshakes end stalled a few times.
+    while ((attack.established.load() < 1500 || clock.elapsed() < 5000) && clock.elapsed() < 30000)
+        QTest::qWait(20);
+    EXPECT_GE(attack.established.load(), 1500) << "the attack never got going";
+    expectHouseholdServed({{"main port", service.port(), kHealth}, {"sign-in", service.port(), signInRequest()}});
+    EXPECT_TRUE(service.output().contains("too many handshakes under way")) << service.output().right(3000).toStdString();
+    EXPECT_TRUE(service.running());
 }
 
 // 300 addresses each keep four connections alive after one answer and fall silent.
