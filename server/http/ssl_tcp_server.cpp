@@ -215,7 +215,8 @@ void SslTcpServer::noteStall(const std::string& key, qint64 now)
 {
     if (key.empty())
         return;
-    if (stalls_.size() >= kMostStallMarks) {
+    if (stalls_.size() >= kMostStallMarks && now - lastStallPruneMs_ >= 1000) {
+        lastStallPruneMs_ = now;
         for (auto it = stalls_.begin(); it != stalls_.end();)
             it = now - it->second >= kStallRememberedMs ? stalls_.erase(it) : std::next(it);
     }
@@ -263,7 +264,7 @@ bool SslTcpServer::dropHandshakeFor(const std::string& key)
         }
     }
     if (!victim)
-        return key.empty() ? false : dropFromAddressHoldingMost(key);
+        return dropFromAddressHoldingMost(key);
     noteStall(victim->key, now);
     delete victim->socket.data(); // gives its place back at once
     handshakeCount();
@@ -294,7 +295,7 @@ bool SslTcpServer::dropFromAddressHoldingMost(const std::string& key)
         if (!held.first.empty())
             most = std::max(most, held.second);
     }
-    if (most < 2 || perAddress[key] >= most)
+    if (most < 2 || (!key.empty() && perAddress[key] >= most))
         return false;
     for (const Handshake& h : handshakes_) {
         if (!h.key.empty() && perAddress[h.key] == most) {

@@ -97,4 +97,5 @@ private:
     };
     std::vector<Handshake> handshakes_; // oldest first
     std::unordered_map<std::string, qint64> stalls_; // addresses whose handshake stalled, and when
+    qint64 lastStallPruneMs_ = 0;
 };
