@@ -26,6 +26,7 @@ benches=(
   "http bench/http/run_bench.sh"
   "http-crowd bench/http/crowd_bench.sh"
   "http-flood bench/http/flood_memory.py"
+  "http-all-at-once bench/http/all_at_once.py"
   "tls bench/tls/run_bench.sh"
   "webdav bench/webdav/run_bench.sh"
   "smb bench/smb/run.sh"

@@ -1,6 +1,7 @@
 #include "server/api/api_router.h"
 
 #include "server/app/application.h"
+#include "common/caller_key.h"
 #include "common/config.h"
 #include "common/storage_mark.h"
 #include "common/version.h"
@@ -36,6 +37,9 @@ QString clientKey(const HttpRequest& request)
     const quint32 v4 = request.clientAddress.toIPv4Address(&isV4);
     return isV4 ? QHostAddress(v4).toString() : request.clientAddress.toString();
 }
+
+// The caller as the sign-in throttle counts it: an IPv6 device by its /64.
+QString throttleKey(const HttpRequest& request) { return callerKey(request.clientAddress); }
 
 HttpResponse okResponse() { return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}}); }
 } // namespace
@@ -116,7 +120,7 @@ HttpResponse ApiRouter::handleLogin(Application* app, const HttpRequest& request
         jsonText(body, QStringLiteral("terminalName"), QLatin1String(kDefaultTerminalName)),
         jsonText(body, QStringLiteral("platform"), QLatin1String(kDefaultPlatform)),
         jsonText(body, QStringLiteral("accessWay"), QLatin1String(kDefaultAccessWay)), trust.isBool() ? trust.toBool() : true,
-        clientKey(request), &retryAfter);
+        throttleKey(request), &retryAfter);
     HttpResponse response = jsonResponse(replyOk(reply) ? 200 : failureStatus(reply, 401), reply);
     if (isThrottled(reply))
         response.headers.insert(QStringLiteral("Retry-After"), QString::number(retryAfter));

@@ -1,5 +1,6 @@
 #include "server/http/address_limits.h"
 
+#include "common/caller_key.h"
 #include "server/http/coarse_clock.h"
 #include "server/http/env_pair.h"
 
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace {
@@ -17,33 +17,14 @@ constexpr int kNewPerAddressPerSecond = 24;
 constexpr size_t kPruneAboveAddresses = 1024;
 constexpr qint64 kPruneEveryMs = 10000;
 
-// The peer's address as bytes (an IPv4 address mapped into IPv6 counts as the IPv4 one), and
-// whether it is loopback.
+// The peer as the limits count it (`callerKeyBytes`), and whether it is loopback.
 bool peerKey(qintptr descriptor, std::string* key, bool* loopback)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return false;
-    if (address.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        key->assign(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
-        *loopback = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
-        return true;
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        const in6_addr& bytes = v6->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&bytes)) {
-            key->assign(reinterpret_cast<const char*>(bytes.s6_addr) + 12, 4);
-            *loopback = bytes.s6_addr[12] == 127;
-        } else {
-            key->assign(reinterpret_cast<const char*>(bytes.s6_addr), sizeof bytes.s6_addr);
-            *loopback = IN6_IS_ADDR_LOOPBACK(&bytes);
-        }
-        return true;
-    }
-    return false;
+    return callerKeyBytes(reinterpret_cast<const sockaddr*>(&address), key, loopback);
 }
 
 // Test hook: tighter limits, for loopback too.

@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-// What one client address may cost a listener: connections held at once, and new connections
+// What one caller (`callerKey`: an IPv4 address, an IPv6 /64) may cost a listener: connections held at once, and new connections
 // (each a TLS handshake on a TLS port) per second, with a burst of twice that. A household's
 // devices each open a handful; a flood from one address is refused at the door, before any
 // socket object or handshake is made for it, so it cannot take the whole server.

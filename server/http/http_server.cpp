@@ -1,6 +1,7 @@
 #include "server/http/http_server.h"
 
 #include "server/http/coarse_clock.h"
+#include "common/caller_key.h"
 #include "common/logger.h"
 #include "server/http/address_limits.h"
 #include "server/http/answer_hold.h"
@@ -450,7 +451,7 @@ QStringList HttpServer::holdersOf(QTcpSocket* socket, const QString& account) co
         holders << QStringLiteral("account ") + account;
     const QHostAddress address = plainClientAddress(socket->peerAddress());
     if (!address.isLoopback() || AddressLimits::limitsLoopback())
-        holders << QStringLiteral("address ") + address.toString();
+        holders << QStringLiteral("address ") + callerKey(address);
     return holders;
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 #include <sys/socket.h>
@@ -23,12 +24,24 @@ constexpr int kAcceptsPerTurn = 64;
 constexpr int kAcceptsAtClosing = 256;
 constexpr int kOutOfDescriptorsPauseMs = 100;
 constexpr qint64 kRefusalLogEveryMs = 10000;
-// Handshakes under way at once on one listener: a household's devices finish theirs in
+// Handshakes under way at once on one listener, and at most half of its share of the
+// descriptors, the rest staying for connections served: a household's devices finish theirs in
 // milliseconds, so this many are only ever reached by callers that stall.
-constexpr int kMaxHandshakes = 64;
+constexpr int kMaxHandshakes = 1024;
+// A handshake whose client sent nothing for this long has stalled (a client answers the
+// server's flight within a round trip).
+constexpr qint64 kStalledAfterMs = 1000;
+// How long an address whose handshake stalled takes nobody's place at the cap.
+constexpr qint64 kStallRememberedMs = 30000;
+constexpr size_t kMostStallMarks = 16384;
 // How far a connection reads ahead until its consumer sets its own figure: a client sending at
 // full speed while its connection waits to be taken must not fill memory.
 constexpr qint64 kReadAhead = 1048576;
+
+int handshakeCap()
+{
+    return std::min(kMaxHandshakes, std::max(1, descriptorbudget::listenerCap(INT_MAX) / 2));
+}
 
 // Test hook: a shorter handshake limit for the listeners a test does not reach directly.
 int defaultHandshakeTimeoutMs()
@@ -192,26 +205,100 @@ int SslTcpServer::handshakeCount()
     return int(handshakes_.size());
 }
 
-// A handshake that stalls gives way to a newcomer, as an idle connection does: the oldest of the
-// address holding most handshakes, unless the newcomer's address holds as many itself (then it
-// waits its turn: handshakes that go on finish in milliseconds). Loopback spared by the limits
-// (the relay client's) is never refused for its handshakes, and only ends those of others.
+bool SslTcpServer::stalled(const Handshake& handshake, qint64 now)
+{
+    return handshake.socket && !handshake.socket->isEncrypted()
+           && now - handshake.socket->handshakeMovedMs() >= kStalledAfterMs;
+}
+
+void SslTcpServer::noteStall(const std::string& key, qint64 now)
+{
+    if (key.empty())
+        return;
+    if (stalls_.size() >= kMostStallMarks && now - lastStallPruneMs_ >= 1000) {
+        lastStallPruneMs_ = now;
+        for (auto it = stalls_.begin(); it != stalls_.end();)
+            it = now - it->second >= kStallRememberedMs ? stalls_.erase(it) : std::next(it);
+    }
+    if (stalls_.size() < kMostStallMarks || stalls_.count(key))
+        stalls_[key] = now;
+}
+
+bool SslTcpServer::stalledLately(const std::string& key, qint64 now) const
+{
+    const auto found = stalls_.find(key);
+    return found != stalls_.end() && now - found->second < kStallRememberedMs;
+}
+
+// At the cap, what gives way is a handshake that has waited longest without moving: one of the
+// address holding most such handshakes, the one silent longest. A handshake that moved within
+// the last second is going on and never gives way, and an address that holds a stalled
+// handshake or had one end lately takes nobody's place: it waits for a free one, so callers
+// that stall cannot churn each other out faster than the household's handshakes finish.
+// Loopback spared by the limits (the relay client's) is never refused for its handshakes, and
+// only ends those of others.
 bool SslTcpServer::dropHandshakeFor(const std::string& key)
 {
     if (handshakeCount() == 0)
         return false;
+    const qint64 now = coarseNowMs();
+    if (!key.empty() && stalledLately(key, now))
+        return false;
+    std::unordered_map<std::string, int> stalledPerAddress;
+    for (const Handshake& h : handshakes_) {
+        if (stalled(h, now))
+            ++stalledPerAddress[h.key];
+    }
+    if (!key.empty() && stalledPerAddress.count(key))
+        return false;
+    const Handshake* victim = nullptr;
+    int victimHeld = 0;
+    for (const Handshake& h : handshakes_) {
+        if (!stalled(h, now) || (!key.empty() && h.key.empty()))
+            continue;
+        const int held = stalledPerAddress[h.key];
+        if (!victim || held > victimHeld
+            || (held == victimHeld && h.socket->handshakeMovedMs() < victim->socket->handshakeMovedMs())) {
+            victim = &h;
+            victimHeld = held;
+        }
+    }
+    if (!victim)
+        return dropFromAddressHoldingMost(key);
+    noteStall(victim->key, now);
+    delete victim->socket.data(); // gives its place back at once
+    handshakeCount();
+    return true;
+}
+
+// Half the handshakes stay for addresses whose handshakes have not stalled lately: at the cap a
+// newcomer from such an address finds a stalled one to take the place of.
+bool SslTcpServer::roomForHandshakeOf(const std::string& key)
+{
+    const int count = handshakeCount();
+    const int cap = handshakeCap();
+    if (stalledLately(key, coarseNowMs()))
+        return count < std::max(1, cap / 2);
+    return count < cap || dropHandshakeFor(key);
+}
+
+// When none has stalled yet (a wave of newcomers after a wave of timeouts), the share rule: the
+// oldest handshake of an address holding several gives way to a newcomer whose address holds
+// fewer. Among addresses holding one each, nobody gives way: they would churn each other out.
+bool SslTcpServer::dropFromAddressHoldingMost(const std::string& key)
+{
     std::unordered_map<std::string, int> perAddress;
     for (const Handshake& h : handshakes_)
         ++perAddress[h.key];
     int most = 0;
     for (const auto& held : perAddress) {
-        if (!key.empty() || !held.first.empty())
+        if (!held.first.empty())
             most = std::max(most, held.second);
     }
-    if (most == 0 || (!key.empty() && perAddress[key] >= most))
+    if (most < 2 || (!key.empty() && perAddress[key] >= most))
         return false;
     for (const Handshake& h : handshakes_) {
-        if (perAddress[h.key] == most && (!key.empty() || !h.key.empty())) {
+        if (!h.key.empty() && perAddress[h.key] == most) {
             delete h.socket.data(); // gives its place back at once
             handshakeCount();
             return true;
@@ -227,8 +314,7 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
         noteRefusal(socketDescriptor, "too many from one address");
         return;
     }
-    if (tlsEnabled_ && !key.empty() && handshakeCount() >= descriptorbudget::listenerCap(kMaxHandshakes)
-        && !dropHandshakeFor(key)) {
+    if (tlsEnabled_ && !key.empty() && !roomForHandshakeOf(key)) {
         limits_.release(key);
         noteRefusal(socketDescriptor, "too many handshakes under way");
         return;
@@ -278,9 +364,13 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
         socket->deleteLater();
     });
     // A handshake that does not finish in time ends in an abort, silently.
-    connect(socket, &QAbstractSocket::disconnected, this, [socket] {
-        if (!socket->isEncrypted())
-            socket->deleteLater();
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket, key] {
+        if (socket->isEncrypted())
+            return;
+        const qint64 now = coarseNowMs();
+        if (now - socket->handshakeMovedMs() >= kStalledAfterMs)
+            noteStall(key, now);
+        socket->deleteLater();
     });
     socket->startServerHandshake(handshakeTimeoutMs_);
 }

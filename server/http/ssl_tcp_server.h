@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class QSocketNotifier;
@@ -70,6 +71,15 @@ private:
     int handshakeCount();
     // Ends a stalled handshake to make room for a newcomer from `key`; false when none gives way.
     bool dropHandshakeFor(const std::string& key);
+    // Whether a handshake from `key` (an address the limits count) may start now, making room
+    // when one gives way.
+    bool roomForHandshakeOf(const std::string& key);
+    bool dropFromAddressHoldingMost(const std::string& key);
+    struct Handshake;
+    static bool stalled(const Handshake& handshake, qint64 now);
+    // Remembers that a handshake from `key` stalled, for a while.
+    void noteStall(const std::string& key, qint64 now);
+    bool stalledLately(const std::string& key, qint64 now) const;
 
     bool tlsEnabled_ = false;
     QSslConfiguration configuration_;
@@ -86,4 +96,6 @@ private:
         std::string key; // its client address, as the limits know it
     };
     std::vector<Handshake> handshakes_; // oldest first
+    std::unordered_map<std::string, qint64> stalls_; // addresses whose handshake stalled, and when
+    qint64 lastStallPruneMs_ = 0;
 };

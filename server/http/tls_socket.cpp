@@ -1,6 +1,7 @@
 #include "server/http/tls_socket.h"
 
 #include "common/logger.h"
+#include "server/http/coarse_clock.h"
 #include "server/http/tls_context.h"
 
 #include <openssl/bio.h>
@@ -137,6 +138,7 @@ void TlsSocket::startServerHandshake(int timeoutMs)
     if (!ssl_)
         return;
     SSL_set_accept_state(ssl_);
+    handshakeMovedMs_ = coarseNowMs();
     readNotifier_->setEnabled(true);
     handshakeTimer_ = startTimer(timeoutMs);
 }
@@ -285,6 +287,7 @@ void TlsSocket::onReadable()
     if (!ssl_)
         return;
     if (!encrypted_) {
+        handshakeMovedMs_ = coarseNowMs();
         continueHandshake();
         return;
     }

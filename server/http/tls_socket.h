@@ -27,6 +27,8 @@ public:
     void startServerHandshake(int timeoutMs);
 
     bool isEncrypted() const { return encrypted_; }
+    // When the handshake last moved: its start, or the last bytes the client sent for it.
+    qint64 handshakeMovedMs() const { return handshakeMovedMs_; }
     bool isSessionResumed() const { return resumed_; }
     QSsl::SslProtocol sessionProtocol() const { return protocol_; }
 
@@ -85,6 +87,7 @@ private:
     int outOffset_ = 0;
     quint64 reads_ = 0;
     bool encrypted_ = false;
+    qint64 handshakeMovedMs_ = 0;
     bool firstBytesChecked_ = false;
     bool peerClosed_ = false;
     bool peerCloseHandled_ = false;

@@ -1,5 +1,6 @@
 #include "server/sharing/single_request_connections.h"
 
+#include "common/caller_key.h"
 #include "server/http/address_limits.h"
 #include "server/http/descriptor_budget.h"
 #include "server/http/direct_read.h"
@@ -118,17 +119,17 @@ int SingleRequestConnections::places() const
     return descriptorbudget::listenerCap(maxConnections_);
 }
 
-QHostAddress SingleRequestConnections::sharedAddress(QTcpSocket* socket) const
+QString SingleRequestConnections::sharedAddress(QTcpSocket* socket) const
 {
     if (addressShare_ <= 0)
-        return QHostAddress();
+        return QString();
     const QHostAddress address = plainClientAddress(socket->peerAddress());
-    return address.isLoopback() && !shareLoopback_ ? QHostAddress() : address;
+    return address.isLoopback() && !shareLoopback_ ? QString() : callerKey(address);
 }
 
-bool SingleRequestConnections::atShare(const QHostAddress& address) const
+bool SingleRequestConnections::atShare(const QString& address) const
 {
-    return !address.isNull() && held_.value(address) >= addressShare_;
+    return !address.isEmpty() && held_.value(address) >= addressShare_;
 }
 
 // Whether part of the request has come: of its head, or of its body once the head is in.
@@ -222,7 +223,7 @@ void SingleRequestConnections::makeRoom(const std::function<bool()>& full, const
 
 bool SingleRequestConnections::admit(QTcpSocket* socket)
 {
-    const QHostAddress address = sharedAddress(socket);
+    const QString address = sharedAddress(socket);
     // At its share an address gives way among its own connections; a place freed there is
     // one of the listener's too.
     makeRoom([this, &address] { return atShare(address); },
@@ -240,7 +241,7 @@ bool SingleRequestConnections::admit(QTcpSocket* socket)
     connection.lastActivityMs = nowMs();
     connection.admittedMs = connection.lastActivityMs;
     connection.address = address;
-    if (!address.isNull())
+    if (!address.isEmpty())
         ++held_[address];
     heads_.await(socket);
     if (!idleTimer_.isActive())
@@ -304,8 +305,8 @@ void SingleRequestConnections::remove(QTcpSocket* socket)
     const auto found = connections_.find(socket);
     if (found != connections_.end()) {
         discardBody(found->second);
-        const QHostAddress address = found->second.address;
-        if (!address.isNull() && --held_[address] <= 0)
+        const QString address = found->second.address;
+        if (!address.isEmpty() && --held_[address] <= 0)
             held_.remove(address);
         const QString account = found->second.account;
         if (!account.isEmpty()) {

@@ -110,7 +110,7 @@ private:
         qint64 bodyLength = 0;
         qint64 bodyWritten = 0;
         HttpRequest head;       // kept while its body goes to disk
-        QHostAddress address;   // counted against its share; null when spared
+        QString address;        // its caller (`callerKey`), counted against its share; empty when spared
         quint64 bodyTurn = 0;   // the order in which bodies began
         qint64 admittedMs = 0;
         qint64 lingeringSinceMs = -1; // a refusal whose body is being read away
@@ -120,8 +120,8 @@ private:
     void sweepIdle();
     // The limit, within the descriptors there are.
     int places() const;
-    QHostAddress sharedAddress(QTcpSocket* socket) const;
-    bool atShare(const QHostAddress& address) const;
+    QString sharedAddress(QTcpSocket* socket) const;
+    bool atShare(const QString& address) const;
     bool hasSent(QTcpSocket* socket) const;
     QTcpSocket* oldestUnfinishedBody(const HeadWatch::Eligible& eligible) const;
     QTcpSocket* oldestWhere(const std::function<qint64(const Connection&)>& since,
@@ -149,7 +149,7 @@ private:
     HeadCheck headCheck_;
     int addressShare_ = 0;
     bool shareLoopback_;
-    QHash<QHostAddress, int> held_; // places per address with a share
+    QHash<QString, int> held_; // places per caller with a share
     int accountShare_ = 0;
     int keptForNewcomers_ = 0;
     QHash<QString, int> heldByAccount_;

@@ -1,6 +1,7 @@
 #include "server/sharing/webdav_service.h"
 
 #include "server/accounts/auth_service.h"
+#include "common/caller_key.h"
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/paths.h"
@@ -337,7 +338,7 @@ bool WebDavService::authenticate(const HttpRequest& request, DavIdentity* identi
         // The login throttle of the API counts these attempts too, in the same table.
         qint64 retryAfter = 0;
         const AuthService::SignIn checked = accounts_->checkSignIn(
-            name, password, plainClientAddress(request.clientAddress).toString(), QStringLiteral("WebDAV"), &retryAfter);
+            name, password, callerKey(request.clientAddress), QStringLiteral("WebDAV"), &retryAfter);
         if (checked == AuthService::SignIn::Throttled) {
             if (response)
                 *response = throttled(retryAfter);

@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""Every flood of bench/http/flood_memory.py and those of many addresses at once against one
+kova-service (TLS on the main and WebDAV ports), while the household asks 40 requests at 4 a
+second on each port from 127.0.0.2: a small file on the main port, OPTIONS on WebDAV, and a
+sign-in. Prints the household's answers per port (and a minute's worth at that pace) and the
+service's resident memory before, at the peak and after.
+
+The floods, each on a thread of its own, all reconnecting at once when closed:
+  webdav-unauthenticated-puts, webdav-puts   large PUT bodies sent as fast as they go
+  lan-slow-heads, tls-slow-heads             heads a line a second, from one address
+  sign-in-<6|300>-<main|lan>                 announced sign-in bodies of 1,000,000 bytes, 300 a second
+  idle-keepalive-6-main, -40-main, -300-lan  one answer with keep-alive, then silence
+  account-bodies-<main|lan>                  one account's bodies adding up to 256 MiB, 300 bytes a second
+  account-uploads-7-main                     one account's uploads of 1 GB, 300 bytes a second
+  stalled-handshakes-main, -webdav           300 addresses, each one ClientHello and then silence
+  idle-keepalive-300x20-main                 300 addresses, 20 idle kept-alive connections each
+  expect-continue-sign-in                    200 addresses, a sign-in head with
+                                             `Expect: 100-continue` and never its body
+  slow-json-sign-in                          100 addresses, a sign-in body a byte a second
+The attack addresses are loopback ones (127.0.x.y) with the per-address limits laid on loopback
+(KOVA_ADDRESS_LIMITS at the figures other addresses get). Many addresses of one IPv6 /64 need a
+network namespace of their own and are left to the tests.
+
+Usage: bench/http/all_at_once.py [--short] [--seconds N] [--service PATH]
+  --short: a tenth of the sockets and a short warm-up, done in well under a minute (for CI).
+  --seconds: how long the floods run before the household starts (20 unless --short).
+Needs: python3, a built kova-service (KOVA_BUILD_DIR selects the build, default build/).
+"""
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import flood_memory as fm  # noqa: E402
+
+HOUSEHOLD = "127.0.0.2"
+
+
+def client_hello():
+    """The first flight of a TLS client, as bytes: what it sends before it hears anything."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    client = fm.tls_context().wrap_bio(incoming, outgoing, server_side=False)
+    try:
+        client.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def answered_2xx(port, request):
+    """`request` on a new TLS connection from the household's address: answered 2xx?"""
+    try:
+        with socket.create_connection(("127.0.0.1", port), 8, source_address=(HOUSEHOLD, 0)) as raw:
+            c = fm.tls_context().wrap_socket(raw)
+            c.settimeout(8)
+            c.sendall(request)
+            answer = b""
+            while len(answer) < 12:
+                got = c.recv(64)
+                if not got:
+                    break
+                answer += got
+            return answer.startswith(b"HTTP/1.1 2")
+    except OSError:
+        return False
+
+
+def household(asks, requests=40, every=0.25):
+    """Each of `asks` (name, port, request) `requests` times, `every` seconds apart, all ports
+    at once; returns {name: answered}."""
+    answered = {name: 0 for name, _, _ in asks}
+
+    def run(name, port, request):
+        start = time.monotonic()
+        for i in range(requests):
+            due = start + i * every
+            time.sleep(max(0.0, due - time.monotonic()))
+            if answered_2xx(port, request):
+                answered[name] += 1
+
+    threads = [threading.Thread(target=run, args=ask) for ask in asks]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answered
+
+
+def main():
+    args = fm.bench_arguments()
+    short = args.short
+    scale = 10 if short else 1
+    warm_up = args.seconds or (4 if short else 20)
+    flood_seconds = warm_up + 15  # the household's 10 s and some slack
+    port, lan_port, dav_port = fm.free_port(), fm.free_port(), fm.free_port()
+
+    def prepare(work):
+        web = os.path.join(work, "web")
+        os.makedirs(os.path.join(web, "bench"))
+        with open(os.path.join(web, "bench", "small.txt"), "w") as f:
+            f.write("x" * 3072)
+        return ({"bindAddress": "127.0.0.1", "httpPort": port, "httpLanPort": lan_port,
+                 "webdav": {"enabled": True, "port": dav_port}},
+                ((port, "main port"), (lan_port, "LAN port"), (dav_port, "WebDAV")), ("--web-root", web))
+
+    def n(count):
+        return max(1, count // scale)
+
+    hello = client_hello()
+    sign_in = fm.json.dumps({"username": "admin", "password": "maple735"}).encode()
+    sign_in_request = (b"POST /api/auth/login HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\n"
+                       b"Content-Length: " + str(len(sign_in)).encode() + b"\r\n\r\n" + sign_in)
+    expecting = (b"POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
+                 b"Expect: 100-continue\r\nContent-Length: 60\r\n\r\n")
+    crawling = (b"POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 60000\r\n\r\n{\"username\":\"")
+
+    with fm.running_service(args.service, prepare) as service:
+        rss = fm.Rss(service.pid)
+        time.sleep(1)
+        before = rss.now()
+
+        def mkdir():
+            return (b"POST /api/files/mkdir HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
+                    b"Authorization: Bearer " + fm.admin_token(port, True).encode() + b"\r\nContent-Length: "
+                    + str(((256 << 20) - 1) // 9).encode() + b"\r\n\r\n" + b" " * 6000)
+
+        def upload():
+            return (b"POST /api/files/upload?path=/home/flood.bin HTTP/1.1\r\nHost: nas\r\n"
+                    b"Content-Type: application/octet-stream\r\nAuthorization: Bearer " + fm.admin_token(port, True).encode()
+                    + b"\r\nContent-Length: 1000000000\r\n\r\n" + b"u" * 6000)
+
+        bodies, uploads = mkdir(), upload()
+        slow_head = b"GET / HTTP/1.1\r\nHost: nas\r\n"
+        s = flood_seconds
+        floods = [
+            ("webdav-unauthenticated-puts", lambda: fm.big_puts(dav_port, n(32), 60 << 20, None, s)),
+            ("webdav-puts", lambda: fm.big_puts(dav_port, n(32), 60 << 20, fm.ADMIN, s)),
+            ("lan-slow-heads", lambda: fm.trickling_bodies(lan_port, 1, n(5000), slow_head, b"X-Slow: 1\r\n", 1.0, s, None)),
+            ("tls-slow-heads", lambda: fm.trickling_bodies(port, 1, n(2000), slow_head, b"X-Slow: 1\r\n", 1.0, s, None, True)),
+        ] + [
+            (f"sign-in-{k}-{where}", lambda k=k, p=p, tls=tls: fm.trickling_bodies(
+                p, k, n(300), fm.SIGN_IN_HEAD, b" " * 30, 0.1, s, None, tls))
+            for k in (6, 300) for where, p, tls in (("main", port, True), ("lan", lan_port, False))
+        ] + [
+            (f"idle-keepalive-{k}-{where}", lambda k=k, p=p, tls=tls: fm.trickling_bodies(
+                p, k, n(400), fm.KEPT_ALIVE_HEALTH, b"", 1.0, s, None, tls))
+            for k, where, p, tls in ((6, "main", port, True), (40, "main", port, True), (300, "lan", lan_port, False))
+        ] + [
+            ("account-bodies-main", lambda: fm.trickling_bodies(port, 1, 9, bodies, b" " * 30, 0.1, s, None, True)),
+            ("account-bodies-lan", lambda: fm.trickling_bodies(lan_port, 1, 9, bodies, b" " * 30, 0.1, s, None)),
+            ("account-uploads-7-main", lambda: fm.trickling_bodies(port, 7, n(300), uploads, b"u" * 30, 0.1, s, None, True)),
+            ("stalled-handshakes-main", lambda: fm.trickling_bodies(port, n(300), n(300), hello, b"", 1.0, s, None)),
+            ("stalled-handshakes-webdav", lambda: fm.trickling_bodies(dav_port, n(300), n(300), hello, b"", 1.0, s, None)),
+            ("idle-keepalive-300x20-main",
+             lambda: fm.trickling_bodies(port, n(300), n(300) * 20, fm.KEPT_ALIVE_HEALTH, b"", 1.0, s, None, True)),
+            ("expect-continue-sign-in", lambda: fm.trickling_bodies(port, n(200), n(200), expecting, b"", 1.0, s, None, True)),
+            ("slow-json-sign-in", lambda: fm.trickling_bodies(port, n(100), n(100), crawling, b"x", 1.0, s, None, True)),
+        ]
+        made = {}
+
+        def run(name, flood):
+            try:
+                made[name] = flood()
+            except Exception as error:  # one flood's failure is a figure, not the end
+                made[name] = f"failed: {error}"
+
+        with rss:
+            threads = [threading.Thread(target=run, args=f, daemon=True) for f in floods]
+            for t in threads:
+                t.start()
+            time.sleep(warm_up)
+            answered = household([("main", port, b"GET /bench/small.txt HTTP/1.1\r\nHost: b\r\n\r\n"),
+                                  ("WebDAV", dav_port, b"OPTIONS /dav/public/ HTTP/1.1\r\nHost: b\r\nContent-Length: 0\r\n\r\n"),
+                                  ("sign-ins", port, sign_in_request)])
+            for t in threads:
+                t.join()
+        time.sleep(4 if short else 12)
+        after = rss.now()
+
+    print(f"{len(floods)} floods at once ({'short' if short else 'full'}), household from {HOUSEHOLD}, "
+          f"40 requests at 4 a second on each port after {warm_up} s:")
+    for name, count in answered.items():
+        print(f"  {name:10} {count:3} of 40 answered ({count * 6} a minute)")
+    print(f"service RSS MiB: before {before:.1f}, peak {rss.peak:.1f}, after {after:.1f}")
+    for name, _ in floods:
+        result = made.get(name)
+        note = result if isinstance(result, str) else (
+            f"{result[2]} connections made" if isinstance(result, tuple) and len(result) == 3 else
+            f"{len(result)} bodies sent" if isinstance(result, list) else "")
+        print(f"  {name:28} {note}")
+
+
+if __name__ == "__main__":
+    main()

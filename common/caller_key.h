@@ -1,0 +1,18 @@
+#pragma once
+#include <QHostAddress>
+#include <QString>
+
+#include <string>
+
+struct sockaddr;
+
+// Whom the limits per caller count a client address as: an IPv4 address (also when it comes
+// mapped into IPv6), or the /64 an IPv6 host picks its addresses in, since one device may take
+// any of its 2^64 addresses at will. A link-local or loopback IPv6 address counts whole: every
+// link shares fe80::/64. Empty for a null address.
+QString callerKey(const QHostAddress& address);
+
+// The same key as bytes (4 for IPv4, 8 for an IPv6 /64, 16 for an address counted whole), made
+// without allocating for the first two, for the doors that count every new connection; and
+// whether the address is loopback. False for an address of another family.
+bool callerKeyBytes(const sockaddr* address, std::string* key, bool* loopback);

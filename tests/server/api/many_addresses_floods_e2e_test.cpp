@@ -1,0 +1,248 @@
+// The real kova-service with TLS on the main and WebDAV ports while many addresses each hold a
+// little: one stalled handshake, idle kept-alive connections, a sign-in head that promised a body
+// and sends none, a sign-in body that crawls. The household, on an address of its own, asks four
+// times a second on several connections at once (a request, a sign-in, a WebDAV request) and is
+// answered every time. The per-address limits other addresses get are laid on loopback, where the
+// attack's addresses live.
+#include "router_service_support.h"
+#include "stream_e2e_support.h"
+
+#include "support/slow_head_flood.h"
+
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <thread>
+
+using namespace servicetest;
+
+namespace {
+
+const QString kUser = QStringLiteral("bob");
+const QString kPassword = QStringLiteral("wonder-42");
+const QHostAddress kHousehold(QStringLiteral("127.0.0.2"));
+
+// `count` loopback addresses, none of them 127.0.0.1 or the household's.
+std::vector<QHostAddress> attackAddresses(int count)
+{
+    std::vector<QHostAddress> addresses;
+    for (int i = 0; i < count; ++i)
+        addresses.emplace_back((quint32(127) << 24) | (quint32(1 + i / 250) << 8) | quint32(1 + i % 250));
+    return addresses;
+}
+
+// The first flight of a real TLS client: what it sends before it hears anything back.
+QByteArray clientHello()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost))
+        return QByteArray();
+    QSslSocket client;
+    client.setPeerVerifyMode(QSslSocket::VerifyNone);
+    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.serverPort());
+    if (!server.waitForNewConnection(5000))
+        return QByteArray();
+    QTcpSocket* accepted = server.nextPendingConnection();
+    QByteArray hello;
+    const auto whole = [&] {
+        return hello.size() >= 5 && hello.size() >= 5 + ((uchar(hello[3]) << 8) | uchar(hello[4]));
+    };
+    QTest::qWaitFor([&] {
+        hello += accepted->readAll();
+        return whole();
+    }, 5000);
+    client.abort();
+    return whole() ? hello : QByteArray();
+}
+
+QByteArray signInRequest()
+{
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("username"), kUser}, {QStringLiteral("password"), kPassword}})
+                                .toJson(QJsonDocument::Compact);
+    return "POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: "
+           + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+const QByteArray kHealth = "GET /api/health HTTP/1.1\r\nHost: nas\r\n\r\n";
+const QByteArray kDavOptions = "OPTIONS /dav/public/ HTTP/1.1\r\nHost: nas\r\nContent-Length: 0\r\n\r\n";
+
+struct Ask {
+    const char* name;
+    quint16 port;
+    QByteArray request;
+};
+
+// Forty rounds a quarter second apart; in each, every one of `asks` on a fresh TLS connection of
+// its own, all at once. Expects every one answered 2xx. The test's event loop keeps turning
+// meanwhile, so the service's output is read and never fills its pipe.
+void expectHouseholdServed(const std::vector<Ask>& asks)
+{
+    std::vector<slowheads::Tally> tallies(asks.size());
+    std::atomic<bool> done{false};
+    std::thread rounds([&] {
+        QElapsedTimer clock;
+        clock.start();
+        for (int round = 0; round < 40; ++round) {
+            const qint64 due = qint64(round) * 250;
+            if (clock.elapsed() < due)
+                QThread::msleep(ulong(due - clock.elapsed()));
+            std::vector<int> statuses(asks.size());
+            std::vector<std::thread> together;
+            for (size_t i = 0; i < asks.size(); ++i)
+                together.emplace_back([&, i] {
+                    statuses[i] = slowheads::statusOfOneRequest(asks[i].port, true, asks[i].request, 8000, kHousehold);
+                });
+            for (std::thread& t : together)
+                t.join();
+            for (size_t i = 0; i < asks.size(); ++i) {
+                ++tallies[i].sent;
+                tallies[i].statuses.push_back(statuses[i]);
+                tallies[i].answered2xx += statuses[i] >= 200 && statuses[i] < 300 ? 1 : 0;
+            }
+        }
+        done = true;
+    });
+    while (!done)
+        QTest::qWait(20);
+    rounds.join();
+    for (size_t i = 0; i < asks.size(); ++i) {
+        std::cout << "  household, " << asks[i].name << ": " << tallies[i].answered2xx << " of " << tallies[i].sent << std::endl;
+        EXPECT_EQ(tallies[i].answered2xx, tallies[i].sent) << asks[i].name << ": " << tallies[i].statusList();
+    }
+}
+
+class ManyAddressesFloodsE2ETest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        slowheads::raiseDescriptorLimit(16384);
+        qputenv("KOVA_ADDRESS_LIMITS", "48,24");
+        service_ = new ServiceRun;
+        const bool created = service_->store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1);
+        const bool started =
+            created && service_->start(QJsonObject{{QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true}}}});
+        qunsetenv("KOVA_ADDRESS_LIMITS");
+        if (!started) {
+            std::cerr << service_->output().toStdString() << std::endl;
+            delete service_;
+            service_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete service_;
+        service_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(service_, nullptr);
+        ASSERT_NE(service_->webdavPort(), 0);
+    }
+
+    // Floods `port` from `addresses` addresses, `perAddress` sockets each, every socket sending
+    // `first` once connected (over TLS with `tls`), then `trickle` every 100 ms when given;
+    // waits until every socket got in once.
+    static std::unique_ptr<slowheads::Flood> flood(quint16 port, bool tls, int addresses, int perAddress,
+                                                   const QByteArray& first, const QByteArray& trickle = QByteArray())
+    {
+        auto attack = std::make_unique<slowheads::Flood>(port, tls, addresses * perAddress, trickle.isEmpty() ? 0 : 100, first);
+        attack->setTrickle(trickle);
+        attack->setSources(attackAddresses(addresses));
+        attack->setReconnectDelayMs(50);
+        attack->start();
+        QElapsedTimer clock;
+        clock.start();
+        while (attack->established.load() < addresses * perAddress && clock.elapsed() < 30000)
+            QTest::qWait(20);
+        EXPECT_GE(attack->established.load(), addresses * perAddress) << "the attack never got going";
+        return attack;
+    }
+
+    static std::vector<Ask> householdAsks()
+    {
+        return {{"main port", service_->port(), kHealth},
+                {"sign-in", service_->port(), signInRequest()},
+                {"WebDAV", service_->webdavPort(), kDavOptions}};
+    }
+
+    static ServiceRun* service_;
+};
+
+ServiceRun* ManyAddressesFloodsE2ETest::service_ = nullptr;
+
+// 300 addresses each hold one handshake that sent its ClientHello and fell silent, on the main
+// and WebDAV ports, and come back 50 ms after being closed.
+TEST_F(ManyAddressesFloodsE2ETest, OneStalledHandshakeFromEachOfManyAddressesLeavesTheHouseholdIn)
+{
+    const QByteArray hello = clientHello();
+    ASSERT_GT(hello.size(), 5);
+    const auto main = flood(service_->port(), false, 300, 1, hello);
+    const auto dav = flood(service_->webdavPort(), false, 300, 1, hello);
+    expectHouseholdServed(householdAsks());
+    EXPECT_FALSE(service_->output().contains("Refused connections from 127.0.0.2")) << "the household was refused";
+    EXPECT_TRUE(service_->running());
+}
+
+// The same under a shell's default descriptor limit (`ulimit -n 1024`), where the handshakes
+// under way are held to far fewer places than the 300 addresses take: once the flood is under
+// way, the stalled ones give way to the household.
+TEST(ManyAddressesUnderAShellLimitE2ETest, OneStalledHandshakeFromEachOfManyAddressesLeavesTheHouseholdIn)
+{
+    slowheads::raiseDescriptorLimit(16384);
+    const QByteArray hello = clientHello();
+    ASSERT_GT(hello.size(), 5);
+    QTemporaryDir wrapperFolder;
+    const QString wrapper = wrapperFolder.filePath(QStringLiteral("kova-service-1024"));
+    {
+        QFile script(wrapper);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nulimit -n 1024\nexec '" KOVA_BIN_DIR "/kova-service' \"$@\"\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    qputenv("KOVA_ADDRESS_LIMITS", "48,24");
+    ServiceRun service(wrapper);
+    const bool started = service.store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1)
+                         && service.start(QJsonObject{{QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true}}}});
+    qunsetenv("KOVA_ADDRESS_LIMITS");
+    ASSERT_TRUE(started) << service.output().toStdString();
+    slowheads::Flood attack(service.port(), false, 300, 0, hello);
+    attack.setSources(attackAddresses(300));
+    attack.setReconnectDelayMs(50);
+    attack.start();
+    QElapsedTimer clock;
+    clock.start();
+    // Under way: every address has had its handshakes end stalled a few times.
+    while ((attack.established.load() < 1500 || clock.elapsed() < 5000) && clock.elapsed() < 30000)
+        QTest::qWait(20);
+    EXPECT_GE(attack.established.load(), 1500) << "the attack never got going";
+    expectHouseholdServed({{"main port", service.port(), kHealth}, {"sign-in", service.port(), signInRequest()}});
+    EXPECT_TRUE(service.output().contains("too many handshakes under way")) << service.output().right(3000).toStdString();
+    EXPECT_TRUE(service.running());
+}
+
+// 300 addresses each keep four connections alive after one answer and fall silent.
+TEST_F(ManyAddressesFloodsE2ETest, IdleKeptAliveConnectionsOfManyAddressesLeaveTheHouseholdIn)
+{
+    const auto idle = flood(service_->port(), true, 300, 4, "GET /api/health HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n\r\n");
+    expectHouseholdServed(householdAsks());
+    EXPECT_TRUE(service_->running());
+}
+
+// 200 addresses each send a sign-in head that asks to continue and never send its body, and 100
+// more each send a sign-in body of 60,000 bytes a byte at a time.
+TEST_F(ManyAddressesFloodsE2ETest, SignInBodiesThatDoNotComeLeaveTheHouseholdIn)
+{
+    const QByteArray expecting = "POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
+                                 "Expect: 100-continue\r\nContent-Length: 60\r\n\r\n";
+    const QByteArray crawling = "POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 60000\r\n\r\n{\"username\":\"";
+    const auto waiting = flood(service_->port(), true, 200, 1, expecting);
+    const auto slow = flood(service_->port(), true, 100, 1, crawling, "x");
+    expectHouseholdServed(householdAsks());
+    EXPECT_TRUE(service_->running());
+}
+
+} // namespace
