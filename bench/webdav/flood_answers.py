@@ -20,6 +20,11 @@
                             client as above
   huge heads                32 guest PROPFINDs from two addresses, each sending a head of
                             60 MiB as fast as it goes (peak resident memory)
+  large listings            slow readers of PROPFIND Depth: infinity on a folder of 100,000
+                            files (20,000 with --short), each answer tens of MB: 8 addresses x
+                            16 guest connections, then alice's 16 from 8 addresses, each read at
+                            1 KiB a second through a 4 KiB receive buffer, with the client as
+                            above (peak resident memory)
 
 The service runs with the per-address limits laid on loopback (KOVA_ADDRESS_LIMITS, at the
 figures other addresses get), since every socket here comes from one machine.
@@ -28,7 +33,7 @@ Usage: bench/webdav/flood_answers.py [--short] [--service PATH] [--only NAME...]
   --short: 1 and 40 addresses (2 for downloads), 10 s each, heads of 8 MiB (for CI); otherwise
   1, 6, 40 and 300 addresses (1, 2 and 40 for downloads, 1, 6 and 40 for the others), 60 s each.
   --only: run just the attacks whose names start so ("trickle", "big", "crawl", "account",
-  "refused", "heads").
+  "refused", "heads", "listings").
 Needs: python3, a built kova-service (KOVA_BUILD_DIR selects the build, default build/).
 """
 import base64
@@ -80,6 +85,9 @@ DOWNLOAD_HEAD = b"GET /dav/public/big.bin HTTP/1.1\r\nHost: nas\r\n\r\n"
 ACCOUNT_PUT_HEAD = (b"PUT /dav/homes/slow.bin HTTP/1.1\r\nHost: nas\r\nAuthorization: " + ALICE +
                     b"\r\nContent-Length: 100000\r\n\r\n" + b" " * 6000)
 REFUSED_HEAD = b"PROPFIND /dav/public/ HTTP/1.1\r\nHost: nas\r\nContent-Length: 1000000\r\n\r\n"
+LISTING_HEAD = b"PROPFIND /dav/public/flat/ HTTP/1.1\r\nHost: nas\r\nDepth: infinity\r\n\r\n"
+ACCOUNT_LISTING_HEAD = (b"PROPFIND /dav/public/flat/ HTTP/1.1\r\nHost: nas\r\nDepth: infinity\r\nAuthorization: " + ALICE +
+                        b"\r\n\r\n")
 
 
 def huge_heads(port, count, head_bytes, seconds):
@@ -131,16 +139,29 @@ def main():
     few = (1, 40) if short else (1, 6, 40)
     devices = (2,) if short else (1, 2, 40)
     head_bytes = (8 << 20) if short else (60 << 20)
+    listed_files = 20000 if short else 100000
     port, dav_port = free_port(), free_port()
 
     def wanted(name):
         return not args.only or any(name.startswith(prefix) for prefix in args.only)
+
+    alice = {}
+
+    def alice_made():
+        if "ok" not in alice:
+            alice["ok"] = create_alice(port)
+        return alice["ok"]
 
     def prepare(work):
         storage = os.path.join(work, "storage")
         os.makedirs(os.path.join(storage, "public"))
         with open(os.path.join(storage, "public", "big.bin"), "wb") as f:
             f.truncate(100 * 1000 * 1000)
+        if wanted("listings"):
+            flat = os.path.join(storage, "public", "flat")
+            os.makedirs(flat)
+            for i in range(listed_files):
+                open(os.path.join(flat, "holiday-%06d-%s.jpg" % (i, "p" * 100)), "wb").close()
         return ({"bindAddress": "127.0.0.1", "httpPort": port, "httpLanPort": 0, "storageRoot": storage,
                  "tls": {"enabled": False}, "webdav": {"port": dav_port, "forceHttps": False}},
                 ((dav_port, "WebDAV"), (port, "HTTP")), ())
@@ -168,7 +189,7 @@ def main():
             answers("crawling guest downloads (40)",
                     each(devices, lambda n: attack(dav_port, n, 40, DOWNLOAD_HEAD, b"", 1.0, seconds, reads=1024)))
         if wanted("account"):
-            if create_alice(port):
+            if alice_made():
                 answers("alice's slow PUTs (40)",
                         each(few, lambda n: attack(dav_port, n, 40, ACCOUNT_PUT_HEAD, b" " * 12, TRICKLE_EVERY, seconds)))
             else:
@@ -184,6 +205,18 @@ def main():
                 statuses = big_bodies(dav_port, 31, 30 << 20, 60)
             summary = " ".join(f"{s}x{statuses.count(s)}" for s in sorted(set(statuses)))
             print(f"31 XML bodies of 30 MiB: RSS {before:.1f} MiB before, {rss.peak:.1f} MiB at the peak; answers {summary}")
+        if wanted("listings"):
+            for what, head, sockets in (("guests' slow listings (8 x 16)", LISTING_HEAD, 128),
+                                        ("alice's slow listings (16)", ACCOUNT_LISTING_HEAD, 16)):
+                if head is ACCOUNT_LISTING_HEAD and not alice_made():
+                    print(f"{what}: alice could not be made")
+                    continue
+                time.sleep(3)
+                before = rss.now()
+                with rss:
+                    answered, asked, made = attack(dav_port, 8, sockets, head, b"", 1.0, seconds, reads=1024)
+                print(f"{what} of {listed_files} files: client {answered} of {asked}; RSS {before:.1f} MiB before, "
+                      f"{rss.peak:.1f} MiB at the peak; {made} connections")
         if wanted("heads"):
             time.sleep(3)
             before = rss.now()

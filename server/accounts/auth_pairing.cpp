@@ -1,5 +1,6 @@
 #include "server/accounts/auth_service.h"
 
+#include "common/caller_key.h"
 #include "server/accounts/account_json.h"
 
 #include <QHostAddress>
@@ -13,8 +14,9 @@ const char kTvPlatform[] = "android-tv";
 const char kTvAccessWay[] = "App";
 constexpr int kPairingSeconds = 300;
 // Anyone may start a pairing without logging in, so the codes held at once, and the
-// names they carry, are capped.
-constexpr int kMaxPairings = 64;
+// names they carry, are capped; a code is a few hundred bytes, so the cap leaves room for
+// hundreds of devices asking at once beside the household's TV.
+constexpr int kMaxPairings = 1024;
 constexpr int kMaxPairingsPerDevice = 4;
 constexpr int kMaxTerminalNameLength = 128;
 constexpr int kCodeDraws = 12;
@@ -27,18 +29,11 @@ QJsonObject failure(const char* error)
 }
 
 // The device behind an address: an IPv4 address, or the /64 an IPv6 host picks its addresses in.
+// One device asking from several addresses of its /64 counts once, as at every limit per caller.
 QString deviceOf(const QString& clientAddress)
 {
-    const QHostAddress address(clientAddress);
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (isV4)
-        return QHostAddress(v4).toString();
-    if (address.protocol() != QAbstractSocket::IPv6Protocol)
-        return clientAddress;
-    Q_IPV6ADDR bytes = address.toIPv6Address();
-    std::fill(bytes.c + 8, bytes.c + 16, quint8(0));
-    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+    const QString key = callerKey(QHostAddress(clientAddress));
+    return key.isEmpty() ? clientAddress : key;
 }
 
 QJsonObject readyReply()
@@ -58,25 +53,6 @@ void AuthService::purgeExpiredPairings()
     }
 }
 
-void AuthService::dropOldestPairingOfLargestHolder()
-{
-    QHash<QString, int> held;
-    for (const TvPairing& pairing : qAsConst(pairings_))
-        ++held[deviceOf(pairing.clientAddress)];
-    // Of the devices holding the most, the one with the oldest code gives it up.
-    auto chosen = pairings_.end();
-    int chosenHeld = 0;
-    for (auto it = pairings_.begin(); it != pairings_.end(); ++it) {
-        const int count = held.value(deviceOf(it->clientAddress));
-        if (count > chosenHeld || (count == chosenHeld && it->expiresAt < chosen->expiresAt)) {
-            chosen = it;
-            chosenHeld = count;
-        }
-    }
-    if (chosen != pairings_.end())
-        pairings_.erase(chosen);
-}
-
 QJsonObject AuthService::createPairingCode(const QString& terminalName, const QString& clientAddress)
 {
     QMutexLocker lock(&pairingMutex_);
@@ -85,10 +61,10 @@ QJsonObject AuthService::createPairingCode(const QString& terminalName, const QS
     const auto fromThisDevice = std::count_if(pairings_.cbegin(), pairings_.cend(), [&](const TvPairing& pairing) {
         return deviceOf(pairing.clientAddress) == device;
     });
-    if (fromThisDevice >= kMaxPairingsPerDevice)
+    // A full table refuses the newcomer: a code given out is one a TV shows and a member may
+    // be typing, never taken back before its time.
+    if (fromThisDevice >= kMaxPairingsPerDevice || pairings_.size() >= kMaxPairings)
         return failure("too_many_requests");
-    if (pairings_.size() >= kMaxPairings)
-        dropOldestPairingOfLargestHolder();
     QString code;
     for (int draw = 0; draw < kCodeDraws; ++draw) {
         code = QStringLiteral("%1").arg(QRandomGenerator::global()->bounded(kCodeSpan) + kLowestCode, 6, 10,

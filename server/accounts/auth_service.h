@@ -134,11 +134,10 @@ public:
     bool loadTerminals();
     bool saveTerminals();
 
-    // TV pairing. At most 64 codes are held at once (expired ones are dropped first). One
-    // device (an IPv4 address, an IPv6 /64) holds at most 4 of them ("too_many_requests"
-    // beyond); at the cap, the oldest code of the device holding the most gives way, so no few
-    // devices can keep a household's TV from pairing. The TV's name is kept to its first 128
-    // characters.
+    // TV pairing. At most 1024 codes are held at once (expired ones are dropped first). One
+    // device (an IPv4 address, an IPv6 /64) holds at most 4 of them; beyond that, and with the
+    // table full, a newcomer is refused ("too_many_requests") and no code given out is taken
+    // back before it expires. The TV's name is kept to its first 128 characters.
     QJsonObject createPairingCode(const QString& terminalName, const QString& clientAddress = QString());
     QJsonObject approvePairing(const QString& code, const QString& username);
     // An address that asked for 30 unknown codes within a minute gets "too_many_requests"
@@ -221,7 +220,6 @@ private:
 
     // Callers hold the pairing mutex.
     void purgeExpiredPairings();
-    void dropOldestPairingOfLargestHolder();
 
     QVector<UserRecord> users_;
     QSet<QString> collidingUsers_; // lower-case names of users loaded with another's folder name

@@ -153,7 +153,7 @@ HttpResponse ApiRouter::handleTvPairStart(Application* app, const HttpRequest& r
 {
     // A body that is not an object asks for the default name.
     const QJsonObject body = jsonObjectBody(request.body);
-    // One device holding too many codes is 429 (a full table makes room by itself).
+    // One device holding too many codes, or a full table, is 429.
     const QJsonObject reply
         = app->accounts().createPairingCode(jsonText(body, QStringLiteral("terminalName")), clientKey(request));
     return jsonResponse(replyOk(reply) ? 200 : failureStatus(reply, 503), reply);

@@ -285,7 +285,8 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     undoStorageRootMoveCutShort();
     ensureDataLayout();
 
-    pruneCaches();
+    // The caches are pruned once the start has its listeners up: a walk of a large one would
+    // keep the household waiting for the first answer.
     if (!pruneTimer_) {
         pruneTimer_ = new QTimer(this);
         pruneTimer_->setInterval(kPruneIntervalMs);
@@ -373,6 +374,7 @@ bool Application::start()
     lanCertificateTimer_.start();
     writeRuntimeFile(true);
     logInfo(QStringLiteral("%1 started. Open %2").arg(Config::serverName(Config::root()), dashboardUrl()));
+    pruneCaches();
     announceAddresses();
     emit servicesChanged();
     return true;
@@ -429,6 +431,7 @@ void Application::stop()
     // certificate timer, the update checker, the DuckDNS service, the custom sites, the
     // registry's services, SMB, WebDAV, then the HTTP server.
     fileIndex_.stop();
+    cachePrune_.stop();
     lanCertificateTimer_.stop();
     updateChecker_.stop();
     duckDns_.stop();
@@ -554,6 +557,6 @@ void Application::makePhotoThumbnail(const QString& logicalPath)
 
 void Application::pruneCaches()
 {
-    pruneDirToSize(thumbsCacheDir(), kThumbsCacheLimit);
-    pruneDirToSize(signatureCacheDir(), kSignatureCacheLimit);
+    cachePrune_.start(thumbsCacheDir(), kThumbsCacheLimit);
+    cachePrune_.start(signatureCacheDir(), kSignatureCacheLimit);
 }

@@ -3,6 +3,7 @@
 #include "server/accounts/download_links.h"
 #include "server/net/duckdns_service.h"
 #include "server/net/update_checker.h"
+#include "common/cache_prune.h"
 #include "common/data_dir_lock.h"
 #include "server/app/service_manager.h"
 #include "server/photos/photo_service.h"
@@ -100,7 +101,8 @@ public:
     // True writes runtime.json, false deletes it.
     void writeRuntimeFile(bool write);
 
-    // The thumbnail cache to 2 GiB and the sync signature cache to 512 MiB.
+    // The thumbnail cache to 2 GiB and the sync signature cache to 512 MiB, in the background:
+    // after the start has its listeners up, and every six hours.
     void pruneCaches();
 
     // Users, groups, sessions, terminals and TV pairing.
@@ -172,6 +174,7 @@ private:
     DuckDnsService duckDns_;
     UpdateChecker updateChecker_;
     QTimer* pruneTimer_ = nullptr;
+    BackgroundCachePrune cachePrune_;
     std::unique_ptr<HttpServer> httpServer_;
     bool rootChangeUnderWay_ = false;
     QString leavingRoot_;

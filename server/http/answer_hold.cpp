@@ -1,7 +1,12 @@
 #include "server/http/answer_hold.h"
 
+#include "common/caller_key.h"
+
+#include "server/http/address_limits.h"
+#include "server/http/private_network.h"
 #include "server/http/socket_write.h"
 
+#include <QHostAddress>
 #include <QObject>
 #include <QTcpSocket>
 
@@ -55,6 +60,30 @@ Held* heldOn(QTcpSocket* socket)
 } // namespace
 
 namespace answerhold {
+
+BodyBudget& sharedBudget()
+{
+    constexpr qint64 kMaxUnreadAnswers = 134217728; // 128 MiB
+    constexpr int kMaxAnswersPerHolder = 64;
+    static BodyBudget* const budget = [] {
+        const qint64 hook = qEnvironmentVariable("KOVA_ANSWER_HOLD_BYTES").toLongLong();
+        const qint64 ceiling = hook > 0 ? hook : kMaxUnreadAnswers;
+        // Never freed: sockets holding claims may still go after the statics at exit.
+        return new BodyBudget(ceiling, ceiling / 4, kMaxAnswersPerHolder);
+    }();
+    return *budget;
+}
+
+QStringList holdersFor(const QString& account, const QHostAddress& peer)
+{
+    QStringList holders;
+    if (!account.isEmpty())
+        holders << QStringLiteral("account ") + account.toLower();
+    const QHostAddress address = plainClientAddress(peer);
+    if (!address.isLoopback() || AddressLimits::limitsLoopback())
+        holders << QStringLiteral("address ") + callerKey(address);
+    return holders;
+}
 
 bool begin(QTcpSocket* socket, BodyBudget& budget, const QStringList& holders, qint64 leastBytes)
 {

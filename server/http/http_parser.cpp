@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -93,19 +94,61 @@ const QString* knownHeaderName(const char* bytes, int size)
 
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// One line of the head, without the ASCII white space at either end (as QByteArray::trimmed).
+bool isAsciiLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// What a field's name may hold: a token's characters.
+bool isTokenChar(char c) { return isAsciiLetterOrDigit(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c)); }
+
+// What a host's name may hold, percent-encoded bytes aside: unreserved and sub-delims characters.
+bool isHostNameChar(char c) { return isAsciiLetterOrDigit(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=", c)); }
+
+bool isHexDigit(char c) { return std::isxdigit(uchar(c)) != 0; }
+
+bool isDigits(const char* begin, const char* end)
+{
+    return std::all_of(begin, end, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A Host field's value: empty, or a host (a name, an IPv4 address, an IP literal in brackets)
+// with an optional port.
+bool isHostValue(const char* begin, const char* end)
+{
+    const char* at = begin;
+    if (at < end && *at == '[') {
+        const char* close = std::find(at, end, ']');
+        if (close == end || close == at + 1)
+            return false;
+        for (const char* c = at + 1; c < close; ++c) {
+            if (!isHostNameChar(*c) && *c != ':' && *c != '%')
+                return false;
+        }
+        at = close + 1;
+    } else {
+        for (; at < end && *at != ':'; ++at) {
+            if (*at == '%') {
+                if (end - at < 3 || !isHexDigit(at[1]) || !isHexDigit(at[2]))
+                    return false;
+                at += 2;
+            } else if (!isHostNameChar(*at)) {
+                return false;
+            }
+        }
+    }
+    if (at == end)
+        return true;
+    return *at == ':' && isDigits(at + 1, end);
+}
+
+// One line of the head.
 struct Line {
     const char* begin;
     const char* end;
 };
 
-Line trimmedLine(const char* begin, const char* end)
+// A line as it was sent, but for the carriage return before its line feed.
+Line lineWithoutReturn(const char* begin, const char* end)
 {
-    while (begin < end && isAsciiSpace(*begin))
-        ++begin;
-    while (end > begin && isAsciiSpace(end[-1]))
-        --end;
-    return Line{begin, end};
+    return Line{begin, end > begin && end[-1] == '\r' ? end - 1 : end};
 }
 
 // Header names are compared lower-cased. ASCII letters are lowered here, on the bytes, so the
@@ -125,17 +168,35 @@ QString headerName(const char* begin, const char* end)
     return QString::fromUtf8(lowered, size).trimmed().toLower();
 }
 
+// What the field lines said of the host the request is for.
+struct HostFields {
+    int lines = 0;
+    bool valid = true;
+};
+
 // False when the line gives a second, different body length: which one frames the body is
-// anybody's guess, and a guess that differs from a proxy's smuggles a request past it.
-bool parseHeaderLine(const Line& line, HttpRequest* request)
+// anybody's guess, and a guess that differs from a proxy's smuggles a request past it. The line
+// comes as it was sent, its carriage return aside; its name was found to be a token already.
+bool parseHeaderLine(const Line& line, HttpRequest* request, HostFields* host)
 {
     const char* colon = static_cast<const char*>(std::memchr(line.begin, ':', size_t(line.end - line.begin)));
     if (!colon || colon == line.begin)
         return true;
+    const QString name = headerName(line.begin, colon);
+    if (name == QLatin1String("host")) {
+        // Its value as sent, but for the blanks the field may have around it.
+        const char* begin = colon + 1;
+        const char* end = line.end;
+        while (begin < end && (*begin == ' ' || *begin == '\t'))
+            ++begin;
+        while (end > begin && (end[-1] == ' ' || end[-1] == '\t'))
+            --end;
+        ++host->lines;
+        host->valid = host->valid && isHostValue(begin, end);
+    }
     const char* value = colon + 1;
     while (value < line.end && isAsciiSpace(*value)) // trimmed() below would drop them as well
         ++value;
-    const QString name = headerName(line.begin, colon);
     const QString text = QString::fromUtf8(value, int(line.end - value)).trimmed();
     if (name == QLatin1String("content-length")) {
         const auto known = request->headers.constFind(name);
@@ -149,13 +210,23 @@ bool parseHeaderLine(const Line& line, HttpRequest* request)
     return true;
 }
 
-// The request line splits at single spaces, so consecutive spaces give empty tokens; a fourth
-// token and beyond are ignored.
-bool parseRequestLine(const Line& line, HttpRequest* request)
+// "HTTP/<digit>.<digit>", the name in any case, as the version is kept upper-cased.
+int versionResult(const char* begin, const char* end)
+{
+    if (end - begin != 8 || qstrnicmp(begin, "HTTP/", 5) != 0 || !isDigits(begin + 5, begin + 6) || begin[6] != '.'
+        || !isDigits(begin + 7, end))
+        return HttpParseRefused;
+    return begin[5] == '1' ? HttpParseComplete : HttpParseVersionNotSupported;
+}
+
+// The request line is the method, the target and the version apart by single spaces, so
+// consecutive spaces give empty parts; without a version it is read as HTTP/1.0. A fourth part,
+// or blanks around the line, are no request line of HTTP/1.1.
+int parseRequestLine(const Line& line, HttpRequest* request)
 {
     const char* firstSpace = std::find(line.begin, line.end, ' ');
     if (firstSpace == line.end)
-        return false;
+        return HttpParseMalformed;
     const char* targetEnd = std::find(firstSpace + 1, line.end, ' ');
     const int methodSize = int(firstSpace - line.begin);
     const QString* knownMethod = knownRequestWord(line.begin, methodSize);
@@ -163,13 +234,23 @@ bool parseRequestLine(const Line& line, HttpRequest* request)
     parseTarget(QByteArray::fromRawData(firstSpace + 1, int(targetEnd - firstSpace - 1)), request);
     if (targetEnd == line.end) {
         request->version = QStringLiteral("HTTP/1.0");
-        return true;
+        return HttpParseComplete;
     }
     const char* versionEnd = std::find(targetEnd + 1, line.end, ' ');
     const int versionSize = int(versionEnd - targetEnd - 1);
     const QString* knownVersion = knownRequestWord(targetEnd + 1, versionSize);
     request->version = knownVersion ? *knownVersion : QString::fromLatin1(targetEnd + 1, versionSize).toUpper();
-    return true;
+    if (versionEnd != line.end)
+        return HttpParseRefused;
+    return versionResult(targetEnd + 1, versionEnd);
+}
+
+// Every HTTP/1.1 request names its host, once, as a host.
+bool hostFieldsHold(const HostFields& host, const QString& version)
+{
+    if (host.lines > 1 || !host.valid)
+        return false;
+    return host.lines == 1 || version == QLatin1String("HTTP/1.0");
 }
 
 // Digits only (the value is trimmed already): "+5", "5 5" or "0x5" are read as 5 by some and
@@ -211,9 +292,9 @@ bool httpHeadLinesWellFormed(const QByteArray& buffer)
             return false;
         const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', size_t(end - line)));
         const char* colon = static_cast<const char*>(std::memchr(line, ':', size_t((lineEnd ? lineEnd : end) - line)));
-        // White space between a field's name and its colon: "Authorization :" names the field for
-        // some and nothing for others.
-        if (colon && (std::find(line, colon, ' ') != colon || std::find(line, colon, '\t') != colon))
+        // White space of any kind around a field's name ("Authorization :", "Authorization\v:",
+        // "\fAuthorization:") names the field for some and nothing for others.
+        if (colon && !std::all_of(line, colon, isTokenChar))
             return false;
     }
     return true;
@@ -251,15 +332,19 @@ int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLe
     // The lines: everything before the line feed that ends the last of them.
     const char* const headEnd = buffer.constData() + length - (buffer.at(length - 2) == '\n' ? 2 : 3);
     const char* lineEnd = std::find(buffer.constData(), headEnd, '\n');
-    const Line requestLine = trimmedLine(buffer.constData(), lineEnd);
+    const Line requestLine = lineWithoutReturn(buffer.constData(), lineEnd);
     bool oneLength = true;
+    HostFields host;
     while (lineEnd < headEnd) {
         const char* next = lineEnd + 1;
         lineEnd = std::find(next, headEnd, '\n');
-        oneLength = parseHeaderLine(trimmedLine(next, lineEnd), request) && oneLength;
+        oneLength = parseHeaderLine(lineWithoutReturn(next, lineEnd), request, &host) && oneLength;
     }
 
-    if (!parseRequestLine(requestLine, request) || !oneLength)
+    const int requestLineResult = parseRequestLine(requestLine, request);
+    if (requestLineResult != HttpParseComplete)
+        return requestLineResult;
+    if (!oneLength)
         return HttpParseMalformed;
 
     if (request->headers.contains(QStringLiteral("transfer-encoding")))
@@ -268,6 +353,8 @@ int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLe
     const auto declared = request->headers.constFind(QStringLiteral("content-length"));
     if (declared != request->headers.constEnd() && !parseContentLength(*declared, &bodyLength))
         return HttpParseMalformed;
+    if (!hostFieldsHold(host, request->version))
+        return HttpParseRefused;
     if (headLength)
         *headLength = length;
     if (contentLength)

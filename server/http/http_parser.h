@@ -8,6 +8,12 @@ enum HttpParseResult : int {
     HttpParseComplete = 0,
     HttpParseNeedMore = 1,
     HttpParseMalformed = 2,
+    // A head HTTP/1.1 says to refuse whole (a request line of other than three parts or an
+    // unreadable version, an HTTP/1.1 head without Host, two Host fields, a Host that names no
+    // host): 400, and the connection ends, since what follows cannot be trusted either.
+    HttpParseRefused = 3,
+    // A request line naming another major version than 1: 505, and the connection ends.
+    HttpParseVersionNotSupported = 4,
 };
 
 // Where a request head ends: the offset of the first byte after its first empty line, -1 while
@@ -17,8 +23,9 @@ int httpHeadLength(const QByteArray& buffer);
 
 // Whether the lines of the head that `buffer` begins with have one reading (true while the head
 // is incomplete): no carriage return but before a line feed, no field line folded onto the one
-// before it (a line starting with a space or a tab), no white space between a field's name and
-// its colon. A head that breaks one is malformed, and nothing read behind it can be trusted.
+// before it (a line starting with a space or a tab), a field's name made of token characters
+// only (no white space of any kind before its colon or before the name). A head that breaks one
+// is malformed, and nothing read behind it can be trusted.
 bool httpHeadLinesWellFormed(const QByteArray& buffer);
 
 // Parses request line and header fields. On HttpParseComplete `headLength` is the offset of the
@@ -26,7 +33,9 @@ bool httpHeadLinesWellFormed(const QByteArray& buffer);
 // HttpParseMalformed `request->headers` still holds the fields that were read, so a caller can
 // tell whether the malformed head announced a body. Every output is optional except `request`.
 // A head carrying "Transfer-Encoding" is malformed: only "Content-Length" frames a body here,
-// and two "Content-Length" lines of different values make it malformed too.
+// and two "Content-Length" lines of different values make it malformed too. The request line is
+// the method, the target and "HTTP/<digit>.<digit>" apart by single spaces; a line of the method
+// and the target alone is read as HTTP/1.0.
 int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLength = nullptr,
                   qint64* contentLength = nullptr);
 

@@ -32,14 +32,9 @@ constexpr qint64 kMaxBufferedBodies = 268435456; // 256 MiB across all connectio
 // under way (buffered or streamed): a quarter, so the rest of the household always finds room.
 constexpr qint64 kMaxBufferedBodiesPerHolder = kMaxBufferedBodies / 4;
 constexpr int kMaxBodiesPerHolder = 64;
-// Answers held in memory until their readers take them, across all connections, and what one
-// account or client address may hold of that and of the places with answers under way: a slow
-// reader asking again and again gets its share and no more. Smaller answers take no bytes of it
-// (the places bound what they hold).
-constexpr qint64 kMaxUnreadAnswers = 134217728; // 128 MiB
-constexpr qint64 kMaxUnreadAnswersPerHolder = kMaxUnreadAnswers / 4;
-constexpr int kMaxAnswersPerHolder = 64;
-constexpr qint64 kLargeAnswer = 65536;
+// Answers held in memory until their readers take them count against the budget every listener
+// shares (answerhold::sharedBudget): a slow reader asking again and again gets its share and no more.
+using answerhold::kLargeAnswer;
 constexpr size_t kTrimAfterConnectionsLeft = 32;
 constexpr qint64 kTrimAfterBodyBytesLeft = 33554432;
 constexpr int kMaxHeadBytes = 65536;
@@ -115,7 +110,6 @@ HttpServer::HttpServer(QObject* parent)
       apiHandler_(std::make_unique<UnknownRouteApiHandler>()),
       staticFiles_(webRoot()),
       bodyBudget_(kMaxBufferedBodies, kMaxBufferedBodiesPerHolder, kMaxBodiesPerHolder),
-      answerBudget_(kMaxUnreadAnswers, kMaxUnreadAnswersPerHolder, kMaxAnswersPerHolder),
       heads_([this](QTcpSocket* socket) { closeConnection(socket); }),
       globalJobs_(QThreadPool::globalInstance(),
                   [this](QTcpSocket* socket, quint64 id, HttpResponse answer) { jobDone(socket, id, std::move(answer)); }),
@@ -371,6 +365,11 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
         answerMalformedHead(socket, state, request);
         return;
     }
+    if (result != HttpParseComplete) { // a head HTTP says to refuse: nothing after it is read
+        heads_.headDone(socket);
+        answerAndClose(socket, state, headRefusalResponse(result));
+        return;
+    }
     state.acceptEncoding = request.header(QStringLiteral("accept-encoding"));
 
     if (isStreamedBodyRequest(request)) {
@@ -435,7 +434,7 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
     state.consumed = total;
     // Whoever has a full share of answers under way, or of their unread bytes, is refused from the
     // head: asking again and again would only keep places busy with answers that cannot go out.
-    if (!answerhold::begin(socket, answerBudget_, holdersOf(socket, accountOf(request)), kLargeAnswer)) {
+    if (!answerhold::begin(socket, answerhold::sharedBudget(), holdersOf(socket, accountOf(request)), kLargeAnswer)) {
         sendResponse(socket, jsonError(503, QStringLiteral("too_many_connections")));
         return;
     }
@@ -446,13 +445,7 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
 // for every phone), its client address.
 QStringList HttpServer::holdersOf(QTcpSocket* socket, const QString& account) const
 {
-    QStringList holders;
-    if (!account.isEmpty())
-        holders << QStringLiteral("account ") + account;
-    const QHostAddress address = plainClientAddress(socket->peerAddress());
-    if (!address.isLoopback() || AddressLimits::limitsLoopback())
-        holders << QStringLiteral("address ") + callerKey(address);
-    return holders;
+    return answerhold::holdersFor(account, socket->peerAddress());
 }
 
 QString HttpServer::accountOf(const HttpRequest& request) const

@@ -127,7 +127,6 @@ private:
     bool https_ = false;
     QString bindAddress_ = QStringLiteral("0.0.0.0");
     BodyBudget bodyBudget_; // before the connections, whose claims it outlives
-    BodyBudget answerBudget_; // before the connections and their sockets, whose holds it outlives
     std::unordered_map<QTcpSocket*, std::unique_ptr<ConnState>> connections_;
     size_t lanConnections_ = 0;
     size_t peakConnections_ = 0; // since memory was last given back

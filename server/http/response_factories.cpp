@@ -1,5 +1,7 @@
 #include "server/http/response_factories.h"
 
+#include "server/http/http_parser.h"
+
 #include <QJsonDocument>
 
 HttpResponse jsonResponse(int status, const QJsonObject& object)
@@ -49,4 +51,11 @@ HttpResponse deferredServerPoolResponse(std::function<HttpResponse()> job)
     HttpResponse response = deferredResponse(std::move(job));
     response.runOnServerPool = true;
     return response;
+}
+
+HttpResponse headRefusalResponse(int parseResult)
+{
+    if (parseResult == HttpParseVersionNotSupported)
+        return jsonError(505, QStringLiteral("version_not_supported"));
+    return jsonError(QStringLiteral("bad_request"));
 }

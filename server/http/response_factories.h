@@ -16,3 +16,6 @@ HttpResponse deferredResponse(std::function<HttpResponse()> job);
 // Only the thumbnail route runs on the server's own pool, which serves the newest job first and
 // skips one whose client has left before it starts (JobHandoff::Serving::NewestFirstWhileWanted).
 HttpResponse deferredServerPoolResponse(std::function<HttpResponse()> job);
+// The answer to a head the parser did not take (an HttpParseResult but complete): 505
+// {"error":"version_not_supported",...} for another major version, else 400 "bad_request".
+HttpResponse headRefusalResponse(int parseResult);

@@ -2,6 +2,7 @@
 
 #include "common/caller_key.h"
 #include "server/http/address_limits.h"
+#include "server/http/answer_hold.h"
 #include "server/http/descriptor_budget.h"
 #include "server/http/direct_read.h"
 #include "server/http/file_send_session.h"
@@ -376,7 +377,21 @@ SingleRequestConnections::ReadResult SingleRequestConnections::writeBody(QTcpSoc
     connection.bodyPath.clear(); // the handler's from now on
     connection.head = HttpRequest();
     connection.done = true;
-    return ReadResult::Complete;
+    return takeUpAnswer(socket, connection, request);
+}
+
+// The request is complete: its answer is under way for whom it spoke, within their share of the
+// answers every listener holds in memory; a caller with its share taken is refused here.
+SingleRequestConnections::ReadResult SingleRequestConnections::takeUpAnswer(QTcpSocket* socket, Connection& connection,
+                                                                            HttpRequest* request)
+{
+    const QStringList holders = answerhold::holdersFor(connection.account, socket->peerAddress());
+    if (answerhold::begin(socket, answerhold::sharedBudget(), holders, answerhold::kLargeAnswer))
+        return ReadResult::Complete;
+    if (!request->bodyFile.isEmpty())
+        discardUploadFile(request->bodyFile);
+    sendAndClose(socket, tooManyConnectionsResponse());
+    return ReadResult::Answered;
 }
 
 void SingleRequestConnections::close(QTcpSocket* socket)
@@ -425,8 +440,8 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
             return ReadResult::NeedMore;
         }
         heads_.headDone(socket);
-        if (parsed == HttpParseMalformed) {
-            sendAndClose(socket, jsonError(QStringLiteral("bad_request")));
+        if (parsed != HttpParseComplete) {
+            sendAndClose(socket, headRefusalResponse(parsed));
             return ReadResult::Answered;
         }
         connection.headLength = headLength;
@@ -487,7 +502,7 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
     connection.buffer.clear();
     connection.buffer.squeeze();
     connection.bodyClaim.release();
-    return ReadResult::Complete;
+    return takeUpAnswer(socket, connection, request);
 }
 
 void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse response, bool headRequest)
@@ -513,6 +528,11 @@ void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse res
         response.body.clear();
     }
     response.keepAlive = false;
+    // A large answer held in memory until its reader takes it holds its bytes for whom the
+    // request spoke; with no room left it goes out as a refusal.
+    if (response.filePath.isEmpty() && response.body.size() >= answerhold::kLargeAnswer
+        && !answerhold::grow(socket, response.body.size()))
+        response = tooManyConnectionsResponse();
     // A file body may outlast the socket buffers: a peer that stops reading it is cut off.
     // Smaller answers fit the kernel's buffer and close by themselves.
     if (!response.filePath.isEmpty())

@@ -23,7 +23,9 @@ class QTcpSocket;
 // their request is complete. Bodies held in memory share one ceiling, `maxBufferedBodies`, for
 // all connections together; a body that would pass it is refused "request_too_large". A body
 // held in memory is a small one (its owner sends larger ones to disk or refuses them from the
-// head), which a real client sends at once: at a limit, one still arriving gives way.
+// head), which a real client sends at once: at a limit, one still arriving gives way. Answers
+// held in memory count against the budget every listener shares (answerhold::sharedBudget) for
+// the caller's account and client address, as on the main port: beyond a share, 503.
 class SingleRequestConnections : public QObject {
     Q_OBJECT
 public:
@@ -132,6 +134,7 @@ private:
     HeadWatch::Eligible heldBy(const std::function<bool(const Connection&)>& holder) const;
     void close(QTcpSocket* socket);
     ReadResult readBodyToFile(QTcpSocket* socket, Connection& connection, HttpRequest* request);
+    ReadResult takeUpAnswer(QTcpSocket* socket, Connection& connection, HttpRequest* request);
     ReadResult writeBody(QTcpSocket* socket, Connection& connection, const QByteArray& bytes, HttpRequest* request);
     static void discardBody(Connection& connection);
 

@@ -41,6 +41,8 @@ constexpr int kPlacesPerAddress = kMaxConnections / 2;
 constexpr int kPlacesPerAccount = kMaxConnections / 2;
 // However many accounts hold places, these stay for a caller who holds none.
 constexpr int kPlacesKeptForNewcomers = kMaxConnections / 4;
+// Listings made at once: more would only share the same disk and processors.
+constexpr int kListingThreads = 2;
 // What a connection reads ahead of its handler: a body going to disk while the disk lags
 // must not gather in memory.
 constexpr qint64 kSocketReadBuffer = 1048576;
@@ -61,6 +63,14 @@ HttpResponse forbidden() { return davPlain(403, "Forbidden"); }
 bool isSlowMethod(const QString& method)
 {
     return method == QLatin1String("DELETE") || method == QLatin1String("COPY") || method == QLatin1String("MOVE");
+}
+
+// A folder's listing takes a while to make for a large folder (seconds for 100,000 files): it is
+// made on the listing pool, so the other listeners and WebDAV's own quick answers never wait on it.
+bool isListing(const HttpRequest& request)
+{
+    return request.method == QLatin1String("PROPFIND")
+           && request.header(QStringLiteral("depth"), QStringLiteral("1")).trimmed() != QLatin1String("0");
 }
 
 bool isWriteMethod(const QString& method)
@@ -101,6 +111,7 @@ WebDavService::WebDavService(QObject* parent)
           connect(&listener, &QTcpServer::newConnection, this, [this, &listener] { onNewConnection(&listener); });
       })
 {
+    listings_.setMaxThreadCount(kListingThreads);
     connections_.setMaxHeadBytes(kMaxHeadBytes);
     connections_.setAddressShare(kPlacesPerAddress);
     connections_.setAccountShare(kPlacesPerAccount);
@@ -261,8 +272,8 @@ void WebDavService::onSocketReadyRead(QTcpSocket* socket)
         sendAndClose(socket, denied);
         return;
     }
-    if (isSlowMethod(request.method)) {
-        startSlowMethod(socket, request, identity);
+    if (isSlowMethod(request.method) || isListing(request)) {
+        startSlowMethod(socket, request, identity, isListing(request) ? &listings_ : QThreadPool::globalInstance());
         return;
     }
     sendAndClose(socket, handleAs(request, identity), request.method == QLatin1String("HEAD"));
@@ -298,14 +309,15 @@ void WebDavService::sendAndClose(QTcpSocket* socket, const HttpResponse& respons
     connections_.sendAndClose(socket, response, headRequest);
 }
 
-void WebDavService::startSlowMethod(QTcpSocket* socket, const HttpRequest& request, const DavIdentity& identity)
+void WebDavService::startSlowMethod(QTcpSocket* socket, const HttpRequest& request, const DavIdentity& identity,
+                                    QThreadPool* pool)
 {
     busy_.insert(socket);
     disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
     QPointer<QTcpSocket> weak(socket);
     std::shared_ptr<JobTracker> jobs = jobs_;
     jobs->begin();
-    QThreadPool::globalInstance()->start([this, weak, request, identity, jobs] {
+    pool->start([this, weak, request, identity, jobs] {
         const HttpResponse response = handleAs(request, identity);
         QMetaObject::invokeMethod(this, [this, weak, response] {
             if (weak)

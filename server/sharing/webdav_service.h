@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QSet>
 #include <QSslConfiguration>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -28,7 +29,7 @@ class QTcpSocket;
 // other bodies, at most 256 KiB of XML each, are held in memory under one ceiling for all
 // connections. One client address, and one account, hold at most half of the 32 places.
 // Listener, sockets and settings live on the Qt thread; DELETE, COPY and MOVE run on the
-// process-wide pool.
+// process-wide pool, a PROPFIND of a folder's entries on a listing pool of two threads.
 class WebDavService : public QObject {
     Q_OBJECT
 public:
@@ -92,7 +93,7 @@ private:
                     QString* bodyPath) const;
     void onSocketReadyRead(QTcpSocket* socket);
     void sendAndClose(QTcpSocket* socket, const HttpResponse& response, bool headRequest = false);
-    void startSlowMethod(QTcpSocket* socket, const HttpRequest& request, const DavIdentity& identity);
+    void startSlowMethod(QTcpSocket* socket, const HttpRequest& request, const DavIdentity& identity, QThreadPool* pool);
     void finishSlowMethod(QTcpSocket* socket, const HttpResponse& response);
     // Moves an item into the user's trash (or removes it without a file service); when it
     // cannot, `refusal` is the answer to send.
@@ -115,5 +116,6 @@ private:
     QString message_;
     ShareList shares_;
     std::shared_ptr<JobTracker> jobs_;
+    QThreadPool listings_; // PROPFIND of a folder's entries
     ListenerSlot listener_; // last: its sockets go first, while the rest is whole
 };

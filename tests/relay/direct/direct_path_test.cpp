@@ -199,7 +199,7 @@ TEST(DirectPath, PhoneReachesTheFrameDispatchOverTheDirectTunnel)
     EXPECT_TRUE(rig.path.anyPipeUp());
 
     phone.sendFrame(1, 5);
-    phone.sendFrame(2, 5, "GET / HTTP/1.1\r\n\r\n");
+    phone.sendFrame(2, 5, "GET / HTTP/1.1\r\nHost: nas\r\n\r\n");
     ASSERT_TRUE(phone.waitFrame([](const PhoneFrame& f) { return f.type == 3 && f.sid == 5; }, 5000));
     EXPECT_EQ(phone.streamData(5), "hello phone");
     EXPECT_EQ(rig.countFrames(2, 5), 1);

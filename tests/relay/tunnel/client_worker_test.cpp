@@ -61,7 +61,7 @@ TEST(PortixClientWorker, ConfigurationFilesAndFirewallRule)
     EXPECT_EQ(runtime["verbose"], true);
     EXPECT_EQ(runtime["server"], "127.0.0.1");
     link->send(kOpen, 2);
-    link->send(kData, 2, "GET / HTTP/1.1\r\n\r\n");
+    link->send(kData, 2, "GET / HTTP/1.1\r\nHost: nas\r\n\r\n");
     EXPECT_TRUE(link->collect(2, 5000).eof);
 
     const auto rules = platform::Firewall::findRules("LUMO portix_client UDP");

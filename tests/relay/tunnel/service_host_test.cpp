@@ -97,7 +97,7 @@ TEST_F(PortixService, InstallStartServeStopRemove)
     auto link = rig.relay->nextLink(15000);
     ASSERT_TRUE(link) << client.log();
     link->send(kOpen, 3);
-    link->send(kData, 3, "GET /api/health HTTP/1.1\r\n\r\n");
+    link->send(kData, 3, "GET /api/health HTTP/1.1\r\nHost: nas\r\n\r\n");
     const RelayLink::StreamResult answer = link->collect(3, 5000);
     EXPECT_NE(answer.data.find("served GET /api/health"), std::string::npos);
     EXPECT_TRUE(client.waitLog("INFO  [p2p] firewall allows inbound UDP", 1000));

@@ -331,8 +331,8 @@ TEST(PortixStreams, SameSidOnTwoTunnelsNamesTwoStreams)
     ASSERT_TRUE(viaRelay && viaDirect);
     EXPECT_NE(viaRelay, viaDirect);
 
-    relayRig.relay->send(relaytest::kData, 5, "GET /one HTTP/1.1\r\n\r\n");
-    directRig.relay->send(relaytest::kData, 5, "GET /two HTTP/1.1\r\n\r\n");
+    relayRig.relay->send(relaytest::kData, 5, "GET /one HTTP/1.1\r\nHost: nas\r\n\r\n");
+    directRig.relay->send(relaytest::kData, 5, "GET /two HTTP/1.1\r\nHost: nas\r\n\r\n");
     const RelayLink::StreamResult one = relayRig.relay->collect(5, 5000);
     const RelayLink::StreamResult two = directRig.relay->collect(5, 5000);
     EXPECT_NE(one.data.find("served GET /one"), std::string::npos);

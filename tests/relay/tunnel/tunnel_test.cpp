@@ -137,7 +137,7 @@ TEST(PortixTunnelReader, WrongMagicEndsTheTunnel)
     SocketPair pair;
     auto tunnel = std::make_shared<Tunnel>(pair.tunnelEnd);
     tunnel->start(nullptr);
-    relaytest::sendBytes(pair.peerEnd, "GET / HTTP/1.1\r\n\r\n");
+    relaytest::sendBytes(pair.peerEnd, "GET / HTTP/1.1\r\nHost: nas\r\n\r\n");
     ASSERT_TRUE(tunnel->waitClosedFor(3000));
     EXPECT_EQ(tunnel->closeReason(), "malformed frame (magic=0x4547 type=84 len=21588), peer may be an older build");
     tunnel->joinThreads();

@@ -129,38 +129,41 @@ QString pollStatus(AuthService& store, const QString& code, const QString& from)
     return store.pollPairing(code, from).value(QStringLiteral("status")).toString();
 }
 
-// Starting needs no login, so the codes held at once are capped; at the cap a few devices
-// holding them all must not keep the household's TV from pairing.
-TEST_F(TvPairingTest, AtTheCapTheOldestCodeOfTheLargestHolderGivesWay)
+// Starting needs no login, so the codes held at once are capped. Hundreds of devices asking
+// once each leave the household TV's code alone, and a full table refuses the newcomer
+// rather than take back a code a TV shows.
+TEST_F(TvPairingTest, CodesGivenOutStayUntilTheyExpire)
 {
-    const auto device = [](int i) { return QStringLiteral("198.51.100.%1").arg(i + 1); };
-    QVector<QStringList> held(16);
-    for (int d = 0; d < 16; ++d) {
-        for (int i = 0; i < 4; ++i) {
-            clock_ = clock_.addMSecs(10);
-            const QJsonObject started = store_.createPairingCode(QStringLiteral("TV"), device(d));
-            ASSERT_TRUE(started.value(QStringLiteral("ok")).toBool()) << d << " " << i;
-            held[d] << started.value(QStringLiteral("code")).toString();
-        }
-    }
+    const auto device = [](int i) { return QStringLiteral("10.%1.%2.1").arg(i / 250).arg(i % 250); };
     const QString household = QStringLiteral("192.0.2.50");
-    clock_ = clock_.addMSecs(10);
     const QJsonObject tv = store_.createPairingCode(QStringLiteral("TV"), household);
     ASSERT_TRUE(tv.value(QStringLiteral("ok")).toBool());
     const QString tvCode = tv.value(QStringLiteral("code")).toString();
-    EXPECT_EQ(pollStatus(store_, held[0][0], device(0)), QStringLiteral("missing"));
-    EXPECT_EQ(pollStatus(store_, held[0][1], device(0)), QStringLiteral("pending"));
 
-    // Each device asking again takes the oldest code of one still holding four, never the TV's.
-    for (int round = 0; round < 3; ++round) {
-        for (int d = 0; d < 16; ++d) {
-            clock_ = clock_.addMSecs(10);
-            store_.createPairingCode(QStringLiteral("TV"), device(d));
-        }
+    int started = 1;
+    for (int d = 0; d < 300; ++d, ++started) {
+        clock_ = clock_.addMSecs(10);
+        ASSERT_TRUE(store_.createPairingCode(QStringLiteral("TV"), device(d)).value(QStringLiteral("ok")).toBool()) << d;
     }
+    EXPECT_EQ(pollStatus(store_, tvCode, household), QStringLiteral("pending"));
+
+    // Then devices asking four times each fill the table: the newcomer past it is refused.
+    for (int i = 0; started < 1024; ++i, ++started) {
+        clock_ = clock_.addMSecs(1);
+        ASSERT_TRUE(store_.createPairingCode(QStringLiteral("TV"), device(300 + i / 4)).value(QStringLiteral("ok")).toBool())
+            << started;
+    }
+    for (const QString& newcomer : {device(900), QStringLiteral("2001:db8:9::1"), household})
+        EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV"), newcomer), kTooMany) << newcomer.toStdString();
     EXPECT_EQ(pollStatus(store_, tvCode, household), QStringLiteral("pending"));
     ASSERT_TRUE(store_.approvePairing(tvCode, QStringLiteral("admin")).value(QStringLiteral("ok")).toBool());
     EXPECT_EQ(pollStatus(store_, tvCode, household), QStringLiteral("ready"));
+
+    // A code collected frees its place; expired ones free them all.
+    EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV"), device(900)).value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV"), device(901)), kTooMany);
+    clock_ = clock_.addSecs(301);
+    EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV"), device(901)).value(QStringLiteral("ok")).toBool());
 }
 
 // One device is one IPv4 address, or one IPv6 /64 however many addresses it takes in it.

@@ -217,7 +217,7 @@ TEST_F(AddressFloodsE2ETest, SlowReadersOfLargeListingsHoldAShareOfMemory)
 // head however its lines end, so a field behind it is never read into it.
 TEST_F(AddressFloodsE2ETest, OneHeadHasOneReading)
 {
-    QByteArray smuggled = "GET /api/health?smuggled=1 HTTP/1.1\r\nX: ";
+    QByteArray smuggled = "GET /api/health?smuggled=1 HTTP/1.1\r\nHost: nas\r\nX: ";
     smuggled += QByteArray(64 - smuggled.size() - 4, 'p') + "\r\n\r\n";
     ASSERT_EQ(smuggled.size(), 64);
     struct Case {

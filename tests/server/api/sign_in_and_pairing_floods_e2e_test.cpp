@@ -1,6 +1,6 @@
 // The real kova-service under callers without an account who make up what the account store
 // remembers about them: failed sign-ins with long names no account has, and TV pairing codes
-// asked for from a few devices until the table is full.
+// asked for from many devices.
 #include "stream_e2e_support.h"
 
 #include <atomic>
@@ -77,11 +77,12 @@ class SignInAndPairingFloodsE2ETest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(service_.start()) << service_.output().toStdString(); }
 
-    static QByteArray post(const char* path, const QJsonObject& body)
+    static QByteArray post(const char* path, const QJsonObject& body, const QString& token = QString())
     {
         const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
-        return QByteArray("POST ") + path + " HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: "
-               + QByteArray::number(json.size()) + "\r\n\r\n" + json;
+        const QByteArray authorization = token.isEmpty() ? QByteArray() : "Authorization: Bearer " + token.toUtf8() + "\r\n";
+        return QByteArray("POST ") + path + " HTTP/1.1\r\nHost: nas\r\n" + authorization
+               + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size()) + "\r\n\r\n" + json;
     }
 
     // Asks for a TV pairing code on a connection of its own from `from`; the status.
@@ -127,11 +128,13 @@ TEST_F(SignInAndPairingFloodsE2ETest, FailedSignInsWithLongMadeUpNamesKeepMemory
     EXPECT_TRUE(service_.running());
 }
 
-// Sixteen addresses ask for four codes each, all the table holds: the household's TV still
-// gets one, and keeps it while the same devices go on asking.
-TEST_F(SignInAndPairingFloodsE2ETest, PairingCodesFromFewDevicesLeaveTheHouseholdsTvACode)
+// Sixteen addresses ask for four codes each (a fifth is refused), then 300 devices ask once
+// each: the household's TV keeps the code it shows, and a member can still approve it.
+TEST_F(SignInAndPairingFloodsE2ETest, PairingCodesFromManyDevicesLeaveTheHouseholdsTvItsCode)
 {
-    const auto attacker = [](int i) { return QHostAddress((quint32(127) << 24) | (quint32(3) << 8) | quint32(1 + i)); };
+    const auto attacker = [](int i) {
+        return QHostAddress((quint32(127) << 24) | (quint32(3 + i / 250) << 8) | quint32(1 + i % 250));
+    };
     for (int d = 0; d < 16; ++d) {
         for (int i = 0; i < 4; ++i)
             ASSERT_EQ(startPairing(attacker(d)), 200) << d << " " << i;
@@ -147,13 +150,15 @@ TEST_F(SignInAndPairingFloodsE2ETest, PairingCodesFromFewDevicesLeaveTheHousehol
     ASSERT_EQ(started.status, 200) << started.body.toStdString();
     const QString code = QJsonDocument::fromJson(started.body).object().value(QStringLiteral("code")).toString();
 
-    for (int round = 0; round < 2; ++round) {
-        for (int d = 0; d < 16; ++d)
-            startPairing(attacker(d));
-    }
+    for (int d = 16; d < 316; ++d)
+        EXPECT_EQ(startPairing(attacker(d)), 200) << d;
     const httptest::Reply polled = tvAsks("GET /api/auth/tv-pair/status?code=" + code.toUtf8() + " HTTP/1.1\r\nHost: nas\r\n\r\n");
     EXPECT_EQ(polled.status, 200) << polled.body.toStdString();
     EXPECT_EQ(QJsonDocument::fromJson(polled.body).object().value(QStringLiteral("status")).toString(), QStringLiteral("pending"));
+    const QString token = service_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    ASSERT_FALSE(token.isEmpty());
+    BlockingClient member(service_.port());
+    EXPECT_EQ(member.request(post("/api/auth/tv-pair/complete", QJsonObject{{"code", code}}, token)), 200);
 }
 
 } // namespace

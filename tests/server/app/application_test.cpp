@@ -319,7 +319,8 @@ TEST_F(ApplicationTest, UnwritableRuntimeFileIsLogged)
     EXPECT_TRUE(data_.log().contains(QStringLiteral("[WARN] Cannot write runtime file: ") + runtimePath()));
 }
 
-TEST_F(ApplicationTest, InitializePrunesTheCachesToTheirLimits)
+// The start prunes the caches once its listeners are up, in the background.
+TEST_F(ApplicationTest, StartPrunesTheCachesToTheirLimits)
 {
     // 2.5 GiB of thumbnails, 640 MiB of signatures; subfolders and hidden files stay.
     const QString thumbs = data_.path(QStringLiteral("cache/thumbs"));
@@ -331,9 +332,13 @@ TEST_F(ApplicationTest, InitializePrunesTheCachesToTheirLimits)
     for (int i = 0; i < 5; ++i)
         makeAgedFile(sig + QStringLiteral("/s%1.sig").arg(i), 128 * kMiB, 1000 - i);
 
+    configure(privatePortSettings());
     Application app;
-    app.initialize(data_.dir(), QString());
-    EXPECT_FALSE(QFile::exists(thumbs + QStringLiteral("/t0.jpg")));
+    ASSERT_TRUE(app.initialize(data_.dir(), QString()));
+    EXPECT_TRUE(QFile::exists(thumbs + QStringLiteral("/t0.jpg"))) << "not before the start";
+    ASSERT_TRUE(app.start());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFile::exists(thumbs + QStringLiteral("/t0.jpg")); }, 30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFile::exists(sig + QStringLiteral("/s0.sig")); }, 30000));
     for (int i = 1; i < 5; ++i)
         EXPECT_TRUE(QFile::exists(thumbs + QStringLiteral("/t%1.jpg").arg(i))) << i;
     EXPECT_TRUE(QFile::exists(thumbs + QStringLiteral("/sub/old.jpg")));

@@ -33,22 +33,22 @@ TEST_P(RequestLineTest, ParsesRequestLine)
 INSTANTIATE_TEST_SUITE_P(
     Forms, RequestLineTest,
     ::testing::Values(
-        LineCase{"origin", "GET /a/b?x=1 HTTP/1.1\r\n\r\n", 0, "GET", "/a/b", "x=1", "HTTP/1.1"},
-        LineCase{"lowerCase", "get /a http/1.1\r\n\r\n", 0, "GET", "/a", "", "HTTP/1.1"},
-        LineCase{"fourTokens", "GET /a b HTTP/1.1\r\n\r\n", 0, "GET", "/a", "", "B"},
+        LineCase{"origin", "GET /a/b?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", 0, "GET", "/a/b", "x=1", "HTTP/1.1"},
+        LineCase{"lowerCase", "get /a http/1.1\r\nHost: a\r\n\r\n", 0, "GET", "/a", "", "HTTP/1.1"},
+        LineCase{"fourParts", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", 3, "", "", "", ""},
         LineCase{"twoTokens", "GET /a\r\n\r\n", 0, "GET", "/a", "", "HTTP/1.0"},
-        LineCase{"doubleSpace", "GET  /a HTTP/1.1\r\n\r\n", 0, "GET", "", "", "/A"},
+        LineCase{"doubleSpace", "GET  /a HTTP/1.1\r\nHost: a\r\n\r\n", 3, "", "", "", ""},
         LineCase{"oneToken", "GET\r\n\r\n", 2, "", "", "", ""},
         LineCase{"emptyLine", "\r\n\r\n", 2, "", "", "", ""},
-        LineCase{"absoluteUrl", "GET http://host:7000/x/y?q=%41 HTTP/1.1\r\n\r\n", 0, "GET", "/x/y", "q=%41", "HTTP/1.1"},
-        LineCase{"decodedPath", "GET /Tom%20%26%20Jerry/%E4%B8%AD HTTP/1.1\r\n\r\n", 0, "GET", "/Tom & Jerry/中", "", "HTTP/1.1"},
-        LineCase{"encodedSlash", "GET /a%2Fb HTTP/1.1\r\n\r\n", 0, "GET", "/a/b", "", "HTTP/1.1"},
-        LineCase{"encodedDots", "GET /%2e%2e/etc HTTP/1.1\r\n\r\n", 0, "GET", "/../etc", "", "HTTP/1.1"},
-        LineCase{"doubleSlashIsPath", "GET //etc/passwd HTTP/1.1\r\n\r\n", 0, "GET", "//etc/passwd", "", "HTTP/1.1"},
-        LineCase{"queryKeptEncoded", "GET /p?path=%2Fhome%2FTom%20%26%20Jerry HTTP/1.1\r\n\r\n", 0, "GET", "/p",
+        LineCase{"absoluteUrl", "GET http://host:7000/x/y?q=%41 HTTP/1.1\r\nHost: a\r\n\r\n", 0, "GET", "/x/y", "q=%41", "HTTP/1.1"},
+        LineCase{"decodedPath", "GET /Tom%20%26%20Jerry/%E4%B8%AD HTTP/1.1\r\nHost: a\r\n\r\n", 0, "GET", "/Tom & Jerry/中", "", "HTTP/1.1"},
+        LineCase{"encodedSlash", "GET /a%2Fb HTTP/1.1\r\nHost: a\r\n\r\n", 0, "GET", "/a/b", "", "HTTP/1.1"},
+        LineCase{"encodedDots", "GET /%2e%2e/etc HTTP/1.1\r\nHost: a\r\n\r\n", 0, "GET", "/../etc", "", "HTTP/1.1"},
+        LineCase{"doubleSlashIsPath", "GET //etc/passwd HTTP/1.1\r\nHost: a\r\n\r\n", 0, "GET", "//etc/passwd", "", "HTTP/1.1"},
+        LineCase{"queryKeptEncoded", "GET /p?path=%2Fhome%2FTom%20%26%20Jerry HTTP/1.1\r\nHost: a\r\n\r\n", 0, "GET", "/p",
                  "path=%2Fhome%2FTom%20%26%20Jerry", "HTTP/1.1"},
-        LineCase{"fragmentDropped", "GET /a?b=1#frag HTTP/1.1\r\n\r\n", 0, "GET", "/a", "b=1", "HTTP/1.1"},
-        LineCase{"unknownMethodAccepted", "BREW /pot HTCPCP/1.0\r\n\r\n", 0, "BREW", "/pot", "", "HTCPCP/1.0"},
+        LineCase{"fragmentDropped", "GET /a?b=1#frag HTTP/1.1\r\nHost: a\r\n\r\n", 0, "GET", "/a", "b=1", "HTTP/1.1"},
+        LineCase{"unknownMethodAccepted", "BREW /pot HTTP/1.0\r\n\r\n", 0, "BREW", "/pot", "", "HTTP/1.0"},
         LineCase{"noBlankLineYet", "GET / HTTP/1.1\r\nHost: a\r\n", 1, "", "", "", ""},
         LineCase{"garbageWithoutBlankLine", "\x01\x02\x03 not http at all", 1, "", "", "", ""}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
@@ -57,7 +57,7 @@ TEST(HttpHeadParser, EncodedNulStaysInPathAndQuery)
 {
     // Cutting the text at the NUL would quietly name another file ("/photo.jpg" for "/photo.jpg%00.zip").
     HttpRequest request;
-    ASSERT_EQ(parseHttpHead("GET /photo.jpg%00.zip?name=a%00b HTTP/1.1\r\n\r\n", &request), HttpParseComplete);
+    ASSERT_EQ(parseHttpHead("GET /photo.jpg%00.zip?name=a%00b HTTP/1.1\r\nHost: a\r\n\r\n", &request), HttpParseComplete);
     EXPECT_EQ(request.path, QStringLiteral("/photo.jpg") + QChar(0) + QStringLiteral(".zip"));
     EXPECT_EQ(request.queryItems().value("name"), QStringLiteral("a") + QChar(0) + QStringLiteral("b"));
 }
@@ -66,19 +66,20 @@ TEST(HttpHeadParser, HeaderLinesAreTrimmedLowerCasedAndTheLastWins)
 {
     HttpRequest request;
     const QByteArray head = "GET / HTTP/1.1\r\n"
-                            "Host:a\r\n"
-                            "host: b\r\n"
+                            "Host: nas\r\n"
+                            "X-Name:a\r\n"
+                            "x-name: b\r\n"
                             ":starts-with-colon\r\n"
                             "no colon here\r\n"
                             "X-Spaced:   value with  spaces   \r\n"
                             "X-Empty:\r\n"
                             "\r\n";
     ASSERT_EQ(parseHttpHead(head, &request), HttpParseComplete);
-    EXPECT_EQ(request.headers.value("host"), "b");
+    EXPECT_EQ(request.headers.value("x-name"), "b");
     EXPECT_EQ(request.headers.value("x-spaced"), "value with  spaces");
     EXPECT_TRUE(request.headers.contains("x-empty"));
-    EXPECT_EQ(request.headers.size(), 3);
-    EXPECT_EQ(request.header("HOST"), "b");
+    EXPECT_EQ(request.headers.size(), 4);
+    EXPECT_EQ(request.header("X-NAME"), "b");
     EXPECT_EQ(request.header("missing", "dflt"), "dflt");
 }
 
@@ -104,7 +105,7 @@ TEST(HttpHeadParser, ContentLengthRules)
         {"5\r\ncontent-length: 5", 0, 5}, {"1\r\nContent-Length: 5", 2, 0}, {"5\r\nContent-Length: 05", 2, 0},
     };
     for (const Case& c : cases) {
-        QByteArray head = "POST /x HTTP/1.1\r\n";
+        QByteArray head = "POST /x HTTP/1.1\r\nHost: nas\r\n";
         if (!c.value.isEmpty())
             head += "Content-Length: " + c.value + "\r\n";
         head += "\r\nBODY";
@@ -118,7 +119,7 @@ TEST(HttpHeadParser, ContentLengthRules)
         }
     }
     HttpRequest request;
-    EXPECT_EQ(parseHttpHead("POST /x HTTP/1.1\r\nContent-Length:\r\n\r\n", &request), HttpParseMalformed);
+    EXPECT_EQ(parseHttpHead("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", &request), HttpParseMalformed);
 }
 
 // Two differing lengths leave both in the malformed head, in either order: a caller deciding
@@ -127,7 +128,7 @@ TEST(HttpHeadParser, DifferingLengthsStayVisibleInTheMalformedHead)
 {
     for (const QByteArray& lengths : {QByteArray("0\r\nContent-Length: 64"), QByteArray("64\r\nContent-Length: 0")}) {
         HttpRequest request;
-        EXPECT_EQ(parseHttpHead("POST /x HTTP/1.1\r\nContent-Length: " + lengths + "\r\n\r\n", &request), HttpParseMalformed);
+        EXPECT_EQ(parseHttpHead("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + lengths + "\r\n\r\n", &request), HttpParseMalformed);
         const QString seen = request.headers.value("content-length");
         EXPECT_TRUE(seen.contains("0") && seen.contains("64") && seen != "0") << seen.toStdString();
     }
@@ -145,14 +146,14 @@ TEST(HttpHeadParser, TheFirstEmptyLineEndsTheHead)
         bool authorization; // whether the Authorization line is part of the head
     };
     const Case cases[] = {
-        {"crlf", "GET /me HTTP/1.1\r\nAuthorization: Bearer t\r\n\r\n", 0, 45, true},
-        {"bare lf", "GET /me HTTP/1.1\nAuthorization: Bearer t\n\n", 0, 42, true},
-        {"mixed", "GET /me HTTP/1.1\r\nAuthorization: Bearer t\n\r\n", 0, 44, true},
+        {"crlf", "GET /me HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer t\r\n\r\n", 0, 54, true},
+        {"bare lf", "GET /me HTTP/1.1\nHost: a\nAuthorization: Bearer t\n\n", 0, 50, true},
+        {"mixed", "GET /me HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer t\n\r\n", 0, 53, true},
         {"lf then crlf ends before the field", "GET /me HTTP/1.1\r\nHost: a\n\r\nAuthorization: Bearer t\r\n\r\n", 0,
          28, false},
         {"bare lf blank ends before the field", "GET /me HTTP/1.1\r\nHost: a\r\n\nAuthorization: Bearer t\r\n\r\n", 0,
          28, false},
-        {"request line alone", "GET /me HTTP/1.1\n\n", 0, 18, false},
+        {"request line and host alone", "GET /me HTTP/1.1\nHost: a\n\n", 0, 26, false},
         {"half an end", "GET /me HTTP/1.1\r\nHost: a\r\n\r", 1, 0, false},
         {"lone carriage returns end nothing", "GET /me HTTP/1.1\r\r\rHost: a\r\r", 1, 0, false},
     };
@@ -174,7 +175,7 @@ TEST(HttpHeadParser, TheFirstEmptyLineEndsTheHead)
 // return that ends no line, a field folded onto the line before it, white space before a colon.
 TEST(HttpHeadParser, LinesReadTwoWaysAreMalformed)
 {
-    const QByteArray start = "GET /me HTTP/1.1\r\nX-A: a\r\n";
+    const QByteArray start = "GET /me HTTP/1.1\r\nHost: a\r\nX-A: a\r\n";
     const struct {
         const char* name;
         QByteArray lines;
@@ -204,6 +205,58 @@ TEST(HttpHeadParser, LinesReadTwoWaysAreMalformed)
     EXPECT_TRUE(httpHeadLinesWellFormed("GET /me HTTP/1.1\r\nHost: a\r\n"));
 }
 
+// Heads HTTP/1.1 says to refuse whole: 400 (505 for another major version), never read as some
+// request. HTTP/1.0 may still leave its host out.
+TEST(HttpHeadParser, HeadsHttpSaysToRefuse)
+{
+    const struct {
+        const char* name;
+        QByteArray head;
+        int result;
+    } cases[] = {
+        {"HTTP/1.1 without Host", "GET /me HTTP/1.1\r\nAuthorization: Bearer t\r\n\r\n", HttpParseRefused},
+        {"two Host fields", "GET /me HTTP/1.1\r\nHost: nas\r\nHost: evil\r\n\r\n", HttpParseRefused},
+        {"the same Host twice", "GET /me HTTP/1.1\r\nHost: nas\r\nhost: nas\r\n\r\n", HttpParseRefused},
+        {"two Host fields in HTTP/1.0", "GET /me HTTP/1.0\r\nHost: nas\r\nHost: evil\r\n\r\n", HttpParseRefused},
+        {"a Host of two words", "GET /me HTTP/1.1\r\nHost: a b\r\n\r\n", HttpParseRefused},
+        {"a Host with a path", "GET /me HTTP/1.1\r\nHost: nas/x\r\n\r\n", HttpParseRefused},
+        {"a Host with a user", "GET /me HTTP/1.1\r\nHost: u@nas\r\n\r\n", HttpParseRefused},
+        {"a Host with a bad port", "GET /me HTTP/1.1\r\nHost: nas:80x\r\n\r\n", HttpParseRefused},
+        {"a Host with a vertical tab", "GET /me HTTP/1.1\r\nHost: nas\x0b\r\n\r\n", HttpParseRefused},
+        {"an open IP literal", "GET /me HTTP/1.1\r\nHost: [::1\r\n\r\n", HttpParseRefused},
+        {"a vertical tab before the colon", "GET /me HTTP/1.1\r\nHost: nas\r\nAuthorization\x0b: Bearer t\r\n\r\n",
+         HttpParseMalformed},
+        {"a form feed before the name", "GET /me HTTP/1.1\r\nHost: nas\r\n\x0c" "Authorization: Bearer t\r\n\r\n",
+         HttpParseMalformed},
+        {"a vertical tab before the name", "GET /me HTTP/1.1\r\nHost: nas\r\n\x0b" "Authorization: Bearer t\r\n\r\n",
+         HttpParseMalformed},
+        {"a form feed before Host", "GET /me HTTP/1.1\r\n\x0cHost: nas\r\n\r\n", HttpParseMalformed},
+        {"a NUL in a name", QByteArray("GET /me HTTP/1.1\r\nHost: nas\r\nX\0A: 1\r\n\r\n", 40), HttpParseMalformed},
+        {"a word between target and version", "GET /path x HTTP/1.1\r\nHost: nas\r\n\r\n", HttpParseRefused},
+        {"a word after the version", "GET /path HTTP/1.1 x\r\nHost: nas\r\n\r\n", HttpParseRefused},
+        {"a blank after the version", "GET /path HTTP/1.1 \r\nHost: nas\r\n\r\n", HttpParseRefused},
+        {"a form feed after the version", "GET /path HTTP/1.1\x0c\r\nHost: nas\r\n\r\n", HttpParseRefused},
+        {"another protocol", "GET /path HTCPCP/1.0\r\nHost: nas\r\n\r\n", HttpParseRefused},
+        {"a version of three digits", "GET /path HTTP/1.10\r\nHost: nas\r\n\r\n", HttpParseRefused},
+        {"HTTP/2.0", "GET /path HTTP/2.0\r\nHost: nas\r\n\r\n", HttpParseVersionNotSupported},
+        {"HTTP/3.0", "GET /path HTTP/3.0\r\nHost: nas\r\n\r\n", HttpParseVersionNotSupported},
+        {"HTTP/0.9", "GET /path HTTP/0.9\r\n\r\n", HttpParseVersionNotSupported},
+        // What stays.
+        {"HTTP/1.0 without Host", "GET /me HTTP/1.0\r\n\r\n", HttpParseComplete},
+        {"no version at all", "GET /me\r\n\r\n", HttpParseComplete},
+        {"an empty Host", "GET /me HTTP/1.1\r\nHost:\r\n\r\n", HttpParseComplete},
+        {"a name with a port", "GET /me HTTP/1.1\r\nHost:  nas.local:7000 \t\r\n\r\n", HttpParseComplete},
+        {"an IPv4 address", "GET /me HTTP/1.1\r\nHost: 192.168.1.20:7001\r\n\r\n", HttpParseComplete},
+        {"an IPv6 literal with a zone", "GET /me HTTP/1.1\r\nHost: [fe80::1%25eth0]:7001\r\n\r\n", HttpParseComplete},
+        {"a percent-encoded name", "GET /me HTTP/1.1\r\nHost: n%C3%A4s\r\n\r\n", HttpParseComplete},
+        {"a later minor version", "GET /me HTTP/1.2\r\nHost: nas\r\n\r\n", HttpParseComplete},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        EXPECT_EQ(parseHttpHead(c.head, &request), c.result) << c.name;
+    }
+}
+
 TEST(HttpHeadParser, TransferEncodingIsRefused)
 {
     HttpRequest request;
@@ -222,10 +275,10 @@ TEST(HttpHeadParser, WithoutRequestRecordIsMalformed)
 TEST(HttpRequestParser, BodyIsExactlyTheDeclaredBytes)
 {
     HttpRequest request;
-    EXPECT_EQ(parseHttpRequest("POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", &request), HttpParseNeedMore);
-    ASSERT_EQ(parseHttpRequest("POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcdeEXTRA", &request), HttpParseComplete);
+    EXPECT_EQ(parseHttpRequest("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabc", &request), HttpParseNeedMore);
+    ASSERT_EQ(parseHttpRequest("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcdeEXTRA", &request), HttpParseComplete);
     EXPECT_EQ(request.body, QByteArray("abcde"));
-    ASSERT_EQ(parseHttpRequest("GET /x HTTP/1.1\r\n\r\n", &request), HttpParseComplete);
+    ASSERT_EQ(parseHttpRequest("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", &request), HttpParseComplete);
     EXPECT_TRUE(request.body.isEmpty());
     EXPECT_TRUE(request.clientAddress.isNull());
 }
@@ -273,7 +326,7 @@ TEST(HttpRequestAccessors, BearerTokenSources)
         QByteArray head = "GET /api/x";
         if (*c.query)
             head += QByteArray("?") + c.query;
-        head += " HTTP/1.1\r\n";
+        head += " HTTP/1.1\r\nHost: nas\r\n";
         if (c.authorization)
             head += QByteArray("Authorization: ") + c.authorization + "\r\n";
         head += "\r\n";

@@ -118,7 +118,7 @@ TEST(HttpServerRefusal, RefusalsAtTheCapAllocateNothingEach)
 
     // Every connection is past its head, its body well on pace but not complete: none gives way
     // to a newcomer.
-    const std::string waitingForBody = "POST /api/upload-later HTTP/1.1\r\nContent-Length: 65546\r\n\r\n" + std::string(65536, 'a');
+    const std::string waitingForBody = "POST /api/upload-later HTTP/1.1\r\nHost: nas\r\nContent-Length: 65546\r\n\r\n" + std::string(65536, 'a');
     std::vector<int> held;
     for (int i = 0; i < 256; ++i) {
         held.push_back(connectTo(thread.port));

@@ -240,7 +240,7 @@ TEST_F(HttpServerTest, RequestDetailsReachTheHandler)
     startServer();
     Client client;
     const QByteArray body = "{\"x\":1}";
-    const Reply reply = connect(client).request("POST /api/echo?access_token=q HTTP/1.1\r\nAuthorization: Bearer tok\r\n"
+    const Reply reply = connect(client).request("POST /api/echo?access_token=q HTTP/1.1\r\nHost: nas\r\nAuthorization: Bearer tok\r\n"
                                                 "Content-Type: application/json\r\nContent-Length: "
                                                 + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     const QJsonObject echoed = bodyOf(reply);
@@ -260,13 +260,13 @@ TEST_F(HttpServerTest, HeadLimit)
     EXPECT_TRUE(tooLarge.waitClosed());
 
     Client atLimit;
-    connect(atLimit).send("GET /api/echo HTTP/1.1\r\nX-Pad: " + QByteArray(65536 - 32, 'a'));
+    connect(atLimit).send("GET /api/echo HTTP/1.1\r\nHost: nas\r\nX-Pad: " + QByteArray(65536 - 43, 'a'));
     EXPECT_FALSE(atLimit.receivesWithin(300)) << "exactly 64 KiB without the blank line still waits";
     EXPECT_TRUE(atLimit.isOpen());
 
     // A head whose blank line lies beyond 64 KiB is refused even when it arrives at once.
     Client oneGo;
-    const Reply big = connect(oneGo).request("GET /api/echo HTTP/1.1\r\nX-Pad: " + QByteArray(70000, 'b') + "\r\n\r\n");
+    const Reply big = connect(oneGo).request("GET /api/echo HTTP/1.1\r\nHost: nas\r\nX-Pad: " + QByteArray(70000, 'b') + "\r\n\r\n");
     EXPECT_EQ(big.status, 400);
     EXPECT_EQ(counters_->echo, 0);
 }
@@ -274,10 +274,10 @@ TEST_F(HttpServerTest, HeadLimit)
 TEST_F(HttpServerTest, MalformedHeadsAnswerBadRequest)
 {
     startServer();
-    for (const QByteArray& head : {QByteArray("POST /api/echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n"),
-                                   QByteArray("POST /api/echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n"),
-                                   QByteArray("POST /api/echo HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}"),
-                                   QByteArray("POST /api/echo HTTP/1.1\r\nContent-Length: 1 1\r\n\r\n{}"),
+    for (const QByteArray& head : {QByteArray("POST /api/echo HTTP/1.1\r\nHost: nas\r\nContent-Length: abc\r\n\r\n"),
+                                   QByteArray("POST /api/echo HTTP/1.1\r\nHost: nas\r\nContent-Length: -5\r\n\r\n"),
+                                   QByteArray("POST /api/echo HTTP/1.1\r\nHost: nas\r\nContent-Length: +2\r\n\r\n{}"),
+                                   QByteArray("POST /api/echo HTTP/1.1\r\nHost: nas\r\nContent-Length: 1 1\r\n\r\n{}"),
                                    QByteArray("NOTHING\r\n\r\n")}) {
         Client client;
         const Reply reply = connect(client).request(head);
@@ -307,7 +307,7 @@ TEST_F(HttpServerTest, OneHeadHasOneReadingOnEveryListener)
 {
     const QSslConfiguration tls = httptest::makeTlsConfiguration(dir_.path());
     ASSERT_FALSE(tls.localCertificate().isNull());
-    QByteArray smuggled = "GET /api/echo?smuggled=1 HTTP/1.1\r\nX: ";
+    QByteArray smuggled = "GET /api/echo?smuggled=1 HTTP/1.1\r\nHost: nas\r\nX: ";
     smuggled += QByteArray(64 - smuggled.size() - 4, 'p') + "\r\n\r\n";
     ASSERT_EQ(smuggled.size(), 64);
     struct Case {
@@ -319,14 +319,14 @@ TEST_F(HttpServerTest, OneHeadHasOneReadingOnEveryListener)
     };
     const Case cases[] = {
         {"lengths 0 then 64",
-         "POST /api/echo HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 0\r\nContent-Length: 64\r\n\r\n", smuggled,
+         "POST /api/echo HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\nContent-Length: 0\r\nContent-Length: 64\r\n\r\n", smuggled,
          400, ""},
         {"lengths 64 then 0",
-         "POST /api/echo HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 64\r\nContent-Length: 0\r\n\r\n", smuggled,
+         "POST /api/echo HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\nContent-Length: 64\r\nContent-Length: 0\r\n\r\n", smuggled,
          400, ""},
-        {"lf cr lf ends the head", "GET /api/echo HTTP/1.1\r\nConnection: keep-alive\n\r\nAuthorization: Bearer t\r\n\r\n",
+        {"lf cr lf ends the head", "GET /api/echo HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\n\r\nAuthorization: Bearer t\r\n\r\n",
          QByteArray(), 200, ""},
-        {"bare lf head", "GET /api/echo HTTP/1.1\nConnection: keep-alive\nAuthorization: Bearer t\n\n", QByteArray(), 200,
+        {"bare lf head", "GET /api/echo HTTP/1.1\nHost: nas\nConnection: keep-alive\nAuthorization: Bearer t\n\n", QByteArray(), 200,
          "t"},
     };
     for (const char* listener : {"plain", "lan", "tls"}) {
@@ -366,13 +366,13 @@ TEST_F(HttpServerTest, BufferedRequestLimit)
         bool refused;
     };
     const Case cases[] = {
-        {"POST /api/echo HTTP/1.1\r\nContent-Length: 33554433\r\n\r\n", true},
+        {"POST /api/echo HTTP/1.1\r\nHost: nas\r\nContent-Length: 33554433\r\n\r\n", true},
         // Upload-shaped requests are buffered until the streamed road takes them.
-        {"POST /api/files/upload?path=/home/a HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 5368709120\r\n\r\n", true},
-        {"POST /api/files/upload?path=/home/a HTTP/1.1\r\nContent-Type: application/octet-stream\r\nContent-Length: 8589934593\r\n\r\n", true},
-        {"POST /api/sync/delta?path=/home/a HTTP/1.1\r\nContent-Length: 8589934593\r\n\r\n", true},
-        {"POST /api/files/upload HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", false},
-        {"POST /api/files/upload?path=/home/a HTTP/1.1\r\nContent-Type: application/octet-stream\r\nContent-Length: 3\r\n\r\nabc", false},
+        {"POST /api/files/upload?path=/home/a HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: 5368709120\r\n\r\n", true},
+        {"POST /api/files/upload?path=/home/a HTTP/1.1\r\nHost: nas\r\nContent-Type: application/octet-stream\r\nContent-Length: 8589934593\r\n\r\n", true},
+        {"POST /api/sync/delta?path=/home/a HTTP/1.1\r\nHost: nas\r\nContent-Length: 8589934593\r\n\r\n", true},
+        {"POST /api/files/upload HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", false},
+        {"POST /api/files/upload?path=/home/a HTTP/1.1\r\nHost: nas\r\nContent-Type: application/octet-stream\r\nContent-Length: 3\r\n\r\nabc", false},
     };
     for (const Case& c : cases) {
         Client client;
@@ -394,7 +394,7 @@ TEST_F(HttpServerTest, LargeBodyArrivingInPiecesIsBufferedWhole)
     Client client;
     connect(client);
     const QByteArray body(3 * 1048576, 'z');
-    client.send("POST /api/echo HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
+    client.send("POST /api/echo HTTP/1.1\r\nHost: nas\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
     for (int offset = 0; offset < body.size(); offset += 500000)
         client.send(body.mid(offset, 500000));
     Reply reply;
@@ -409,7 +409,7 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredOncePerRequestBeforeTheBody)
     connect(client);
     for (int round = 1; round <= 2; ++round) {
         client.send("POST /api/echo?n=" + QByteArray::number(round)
-                    + " HTTP/1.1\r\nConnection: keep-alive\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
+                    + " HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
         Reply interim;
         ASSERT_TRUE(client.read(&interim)) << round;
         EXPECT_EQ(interim.head, "HTTP/1.1 100 Continue\r\n") << round;
@@ -430,8 +430,8 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredOncePerRequestBeforeTheBody)
     };
     const Case cases[] = {
         {"http/1.0", "POST /api/echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", 200},
-        {"too large", "POST /api/echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 40000000\r\n\r\n", 400},
-        {"malformed", "POST /api/echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: x\r\n\r\n", 400},
+        {"too large", "POST /api/echo HTTP/1.1\r\nHost: nas\r\nExpect: 100-continue\r\nContent-Length: 40000000\r\n\r\n", 400},
+        {"malformed", "POST /api/echo HTTP/1.1\r\nHost: nas\r\nExpect: 100-continue\r\nContent-Length: x\r\n\r\n", 400},
     };
     for (const Case& c : cases) {
         Client other;
@@ -480,7 +480,7 @@ TEST_F(HttpServerTest, TransferEncodingIsRefusedAndTheConnectionClosed)
     Client client;
     connect(client);
     EXPECT_EQ(client.request(keepAliveGet("/api/echo")).status, 200);
-    client.send("POST /api/echo HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+    client.send("POST /api/echo HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
                 "2c\r\nGET /api/echo?smuggled=1 HTTP/1.1\r\n\r\n\r\n0\r\n\r\n");
     Reply reply;
     ASSERT_TRUE(client.read(&reply));
@@ -495,11 +495,11 @@ TEST_F(HttpServerTest, TransferEncodingIsRefusedAndTheConnectionClosed)
 TEST_F(HttpServerTest, ErrorWithBodyBytesUnreadClosesTheConnection)
 {
     startServer();
-    const QByteArray smuggled = "GET /api/echo?smuggled=1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    const QByteArray smuggled = "GET /api/echo?smuggled=1 HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n\r\n";
     const QByteArray heads[] = {
-        "POST /api/echo HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 40000000\r\n\r\n",
-        "POST /api/echo HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 12abc\r\n\r\n",
-        "POST /api/echo HTTP/1.1\r\nConnection: keep-alive\r\nX-Pad: " + QByteArray(70000, 'p'),
+        "POST /api/echo HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\nContent-Length: 40000000\r\n\r\n",
+        "POST /api/echo HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\nContent-Length: 12abc\r\n\r\n",
+        "POST /api/echo HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\nX-Pad: " + QByteArray(70000, 'p'),
     };
     for (const QByteArray& head : heads) {
         Client client;
@@ -530,13 +530,13 @@ TEST_F(HttpServerTest, TheHeadDecidesWhatItsBodyMayCost)
         QByteArray head;
         int status; // 0: the body is read
     } cases[] = {
-        {"no session", false, "POST /api/private HTTP/1.1\r\nContent-Length: 50000000\r\n", 401},
-        {"no session, LAN", true, "POST /api/private HTTP/1.1\r\nContent-Length: 50000000\r\n", 401},
-        {"a dead session", true, "PUT /api/private HTTP/1.1\r\nAuthorization: Bearer old\r\nContent-Length: 100000\r\n", 401},
-        {"open route, large", false, "POST /api/open HTTP/1.1\r\nContent-Length: 65537\r\n", 413},
-        {"front end, large", true, "POST /web/dashboard/ HTTP/1.1\r\nContent-Length: 1000000\r\n", 413},
-        {"open route, small", true, "POST /api/open HTTP/1.1\r\nContent-Length: 65536\r\n", 0},
-        {"session", false, "POST /api/private HTTP/1.1\r\nAuthorization: Bearer good\r\nContent-Length: 1000000\r\n", 0},
+        {"no session", false, "POST /api/private HTTP/1.1\r\nHost: nas\r\nContent-Length: 50000000\r\n", 401},
+        {"no session, LAN", true, "POST /api/private HTTP/1.1\r\nHost: nas\r\nContent-Length: 50000000\r\n", 401},
+        {"a dead session", true, "PUT /api/private HTTP/1.1\r\nHost: nas\r\nAuthorization: Bearer old\r\nContent-Length: 100000\r\n", 401},
+        {"open route, large", false, "POST /api/open HTTP/1.1\r\nHost: nas\r\nContent-Length: 65537\r\n", 413},
+        {"front end, large", true, "POST /web/dashboard/ HTTP/1.1\r\nHost: nas\r\nContent-Length: 1000000\r\n", 413},
+        {"open route, small", true, "POST /api/open HTTP/1.1\r\nHost: nas\r\nContent-Length: 65536\r\n", 0},
+        {"session", false, "POST /api/private HTTP/1.1\r\nHost: nas\r\nAuthorization: Bearer good\r\nContent-Length: 1000000\r\n", 0},
     };
     for (const Case& c : cases) {
         Client client(!c.lan);
@@ -579,7 +579,7 @@ TEST_F(HttpServerTest, TheHeadDecidesWhatItsBodyMayCost)
         address.sin_port = htons(lanPort);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            const std::string head = "POST /api/private HTTP/1.1\r\nContent-Length: 20000000\r\n\r\n";
+            const std::string head = "POST /api/private HTTP/1.1\r\nHost: nas\r\nContent-Length: 20000000\r\n\r\n";
             const std::string body(20000000, 'b');
             ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
             size_t sent = 0;
@@ -883,7 +883,7 @@ TEST_F(HttpServerTest, ConnectionCap)
     startServer();
     // Every connection is past its head, its body well on pace but not complete: none gives
     // way either.
-    const QByteArray waitingForBody = "POST /api/size HTTP/1.1\r\nContent-Length: 65546\r\n\r\n" + QByteArray(65536, 'a');
+    const QByteArray waitingForBody = "POST /api/size HTTP/1.1\r\nHost: nas\r\nContent-Length: 65546\r\n\r\n" + QByteArray(65536, 'a');
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 256; ++i) {
         clients.push_back(std::make_unique<Client>());
@@ -1359,7 +1359,7 @@ TEST_F(HttpServerTest, HeadMustKeepAPace)
     // A byte every 100 ms is never quiet for long, and still too slow.
     Client trickle;
     clock.start();
-    connect(trickle).send("GET /api/echo HTTP/1.1\r\nX-Slow: ");
+    connect(trickle).send("GET /api/echo HTTP/1.1\r\nHost: nas\r\nX-Slow: ");
     bool closed = false;
     for (int i = 0; i < 60 && !closed; ++i) {
         trickle.send("x");
@@ -1380,7 +1380,7 @@ TEST_F(HttpServerTest, HeadMustKeepAPace)
     // A head arriving at more than the minimal rate may take longer than the first window...
     Client steady;
     clock.restart();
-    connect(steady).send("GET /api/echo?steady=1 HTTP/1.1\r\n");
+    connect(steady).send("GET /api/echo?steady=1 HTTP/1.1\r\nHost: nas\r\n");
     while (clock.elapsed() < 1200) {
         steady.send("X-Pad: " + QByteArray(1200, 'p') + "\r\n");
         ASSERT_FALSE(steady.waitClosed(80)) << "closed after " << clock.elapsed() << " ms";
@@ -1392,7 +1392,7 @@ TEST_F(HttpServerTest, HeadMustKeepAPace)
     // ...but never longer than the second.
     Client endless;
     clock.restart();
-    connect(endless).send("GET /api/echo HTTP/1.1\r\n");
+    connect(endless).send("GET /api/echo HTTP/1.1\r\nHost: nas\r\n");
     closed = false;
     for (int i = 0; i < 60 && !closed; ++i) {
         endless.send("X-Pad: " + QByteArray(1200, 'p') + "\r\n");
@@ -1411,7 +1411,7 @@ TEST_F(HttpServerTest, HeadMustKeepAPace)
 
     // The head rule is not a body's: within its grace a body may arrive slowly as long as it keeps arriving.
     Client slowBody;
-    connect(slowBody).send("POST /api/size HTTP/1.1\r\nContent-Length: 20\r\n\r\n");
+    connect(slowBody).send("POST /api/size HTTP/1.1\r\nHost: nas\r\nContent-Length: 20\r\n\r\n");
     for (int i = 0; i < 20; ++i) {
         QTest::qWait(100);
         slowBody.send("b");
@@ -1430,7 +1430,7 @@ TEST_F(HttpServerTest, BufferedBodiesShareOneCeilingCountedAsTheyArrive)
     startServer();
     const int bodySize = 31 * 1048576;
     const auto head = [&](const QByteArray& account) {
-        return "POST /api/private HTTP/1.1\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nAuthorization: Bearer "
+        return "POST /api/private HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nAuthorization: Bearer "
                + account + "\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n\r\n";
     };
     const QByteArray allButOne(bodySize - 1, 'b');
@@ -1453,7 +1453,7 @@ TEST_F(HttpServerTest, BufferedBodiesShareOneCeilingCountedAsTheyArrive)
     const auto signInAnswered = [&] {
         Client client;
         const QByteArray body(600, ' ');
-        return connect(client).request("POST /api/open HTTP/1.1\r\nContent-Length: 600\r\n\r\n" + body).status == 200;
+        return connect(client).request("POST /api/open HTTP/1.1\r\nHost: nas\r\nContent-Length: 600\r\n\r\n" + body).status == 200;
     };
 
     // Nine announced bodies of 31 MiB, each holding a few bytes so far: nothing is full.
@@ -1509,7 +1509,7 @@ TEST_F(HttpServerTest, OneAccountHoldsAtMostAQuarterOfThePlacesWithBodies)
 {
     startServer();
     const auto head = [](const QByteArray& account) {
-        return "POST /api/private HTTP/1.1\r\nExpect: 100-continue\r\nAuthorization: Bearer " + account
+        return "POST /api/private HTTP/1.1\r\nHost: nas\r\nExpect: 100-continue\r\nAuthorization: Bearer " + account
                + "\r\nContent-Length: 1000000\r\n\r\n";
     };
     std::vector<std::unique_ptr<Client>> bodies;
@@ -1537,7 +1537,7 @@ TEST_F(HttpServerTest, FullServerMakesRoomByClosingTheConnectionRestingLongest)
     server_->setMakeRoomIdleMs(300);
     startServer();
     Client inProgress; // oldest of all, but in the middle of a request
-    connect(inProgress).send("GET /api/echo?late=1 HTTP/1.1\r\nConnection: keep-alive\r\n");
+    connect(inProgress).send("GET /api/echo?late=1 HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n");
     QTest::qWait(50);
     Client resting; // rests longest between requests
     connect(resting);

@@ -207,7 +207,7 @@ TEST(JobHandoffTest, NewestFirstSkipsTheJobOfAClientThatLeftAndRunsTheOthers)
         jobs.submit(gone.server, 1, [ran] { ++*ran; return numbered(1); }, QString());
         jobs.submit(staying.server, 2, [ran] { ++*ran; return numbered(2); }, QString());
         // Bytes the server has not read yet (a next request) do not hide the close.
-        gone.client.write("GET /next HTTP/1.1\r\n");
+        gone.client.write("GET /next HTTP/1.1\r\nHost: nas\r\n");
         gone.client.flush();
         gone.client.close();
         ASSERT_TRUE(runEventsUntil([&] { return gone.peerClosed(); }));

@@ -317,7 +317,7 @@ TEST_F(CustomSites, ASiteServesItsFolder)
 
     // Exactly 256 KiB is read; one byte more is refused.
     auto sized = [](int total) {
-        QByteArray head = "GET /files/a.txt HTTP/1.1\r\nX-Pad: ";
+        QByteArray head = "GET /files/a.txt HTTP/1.1\r\nHost: nas\r\nX-Pad: ";
         const QByteArray tail = "\r\n\r\n";
         return head + QByteArray(total - head.size() - tail.size(), 'p') + tail;
     };

@@ -317,7 +317,7 @@ TEST_F(WebDavClients, CurlStatusesPathsAndLimits)
 
     // A malformed head, sent raw.
     const ProgramResult raw = runProgram(QStringLiteral("nc"), {QStringLiteral("-N"), QStringLiteral("127.0.0.1"), QString::number(davPort)},
-                                         QByteArray("PUT /dav/public/x HTTP/1.1\r\nContent-Length: nope\r\n\r\n"), kClientWaitMs);
+                                         QByteArray("PUT /dav/public/x HTTP/1.1\r\nHost: nas\r\nContent-Length: nope\r\n\r\n"), kClientWaitMs);
     EXPECT_TRUE(raw.out.startsWith("HTTP/1.1 400 Bad Request\r\n")) << raw.out.toStdString();
     EXPECT_TRUE(raw.out.endsWith("{\"error\":\"bad_request\",\"ok\":false}"));
     EXPECT_TRUE(service.running());

@@ -241,9 +241,9 @@ TEST_F(WebDavServer, HeadsPastTheBoundAreRefusedAsTheyArrive)
 
 TEST_F(WebDavServer, MalformedHeadsAndTrailingBytes)
 {
-    for (const QByteArray& bytes : {QByteArray("GARBAGE\r\n\r\n"), QByteArray("PUT /dav/public/x HTTP/1.1\r\nContent-Length: abc\r\n\r\n"),
-                                    QByteArray("PUT /dav/public/x HTTP/1.1\r\nContent-Length: -5\r\n\r\n"),
-                                    QByteArray("PUT /dav/public/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")}) {
+    for (const QByteArray& bytes : {QByteArray("GARBAGE\r\n\r\n"), QByteArray("PUT /dav/public/x HTTP/1.1\r\nHost: nas\r\nContent-Length: abc\r\n\r\n"),
+                                    QByteArray("PUT /dav/public/x HTTP/1.1\r\nHost: nas\r\nContent-Length: -5\r\n\r\n"),
+                                    QByteArray("PUT /dav/public/x HTTP/1.1\r\nHost: nas\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")}) {
         const Reply reply = send(bytes);
         EXPECT_EQ(reply.status, 400) << bytes.toStdString();
         EXPECT_EQ(reply.body, QByteArray("{\"error\":\"bad_request\",\"ok\":false}")) << bytes.toStdString();
@@ -302,7 +302,7 @@ TEST_F(WebDavServer, ConnectionLimitAndSilentConnections)
     for (int i = 0; i < 32; ++i) {
         heads.push_back(std::make_unique<httptest::Client>());
         ASSERT_TRUE(heads.back()->connectTo(dav.port()));
-        heads.back()->send("PROPFIND /dav/ HTTP/1.1\r\n");
+        heads.back()->send("PROPFIND /dav/ HTTP/1.1\r\nHost: nas\r\n");
     }
     ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 32; }, httptest::kWaitMs));
     EXPECT_EQ(call("OPTIONS", "/dav/public/", Guest).status, 200);
@@ -314,7 +314,7 @@ TEST_F(WebDavServer, ConnectionLimitAndSilentConnections)
     dav.setIdleLimits(50, 300);
     httptest::Client silent;
     ASSERT_TRUE(silent.connectTo(dav.port()));
-    silent.send("PROPFIND /dav/ HTTP/1.1\r\n");
+    silent.send("PROPFIND /dav/ HTTP/1.1\r\nHost: nas\r\n");
     EXPECT_TRUE(silent.waitClosed());
     EXPECT_TRUE(silent.received().isEmpty());
 }

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     qint64 headLength = -1;
     qint64 contentLength = -1;
     const int head = parseHttpHead(bytes, &request, &headLength, &contentLength);
-    check(head == HttpParseComplete || head == HttpParseNeedMore || head == HttpParseMalformed);
+    check(head == HttpParseComplete || head == HttpParseNeedMore || head == HttpParseMalformed || head == HttpParseRefused
+          || head == HttpParseVersionNotSupported);
     if (head == HttpParseComplete) {
         check(headLength >= 2 && headLength <= qint64(size));
         // The head ends at its first empty line, written with or without carriage returns.
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(!before.contains("\n\n") && !before.contains("\n\r\n"));
         check(contentLength >= 0);
         check(request.method == request.method.toUpper());
+        // An HTTP/1.1 head names its host, once.
+        check(request.version == QLatin1String("HTTP/1.0") || request.headers.contains(QStringLiteral("host")));
         check(!request.headers.contains(QStringLiteral("transfer-encoding")));
         request.queryItems();
         request.bearerToken();
