@@ -68,8 +68,13 @@ BodyBudget& sharedBudget()
     static BodyBudget* const budget = [] {
         const qint64 hook = qEnvironmentVariable("KOVA_ANSWER_HOLD_BYTES").toLongLong();
         const qint64 ceiling = hook > 0 ? hook : kMaxUnreadAnswers;
-        // Never freed: sockets holding claims may still go after the statics at exit.
-        return new BodyBudget(ceiling, ceiling / 4, kMaxAnswersPerHolder);
+        // Never freed: sockets holding claims may still go after the statics at exit. One
+        // answer counts at most a share less a large answer's room against whom it is for: a
+        // listing larger than a share (a WebDAV folder of a hundred thousand files) still goes
+        // out whole while the ceiling has room, and its reader's other answers are still taken
+        // up meanwhile.
+        const qint64 share = ceiling / 4;
+        return new BodyBudget(ceiling, share, kMaxAnswersPerHolder, share - kLargeAnswer);
     }();
     return *budget;
 }

@@ -19,7 +19,8 @@ constexpr qint64 kLargeAnswer = 65536;
 // The one budget the answers of every listener count against (the main and LAN ports, WebDAV,
 // the custom sites), so that memory held by unread answers stays bounded however many listeners
 // slow readers spread over: 128 MiB held by answers still unread, across all callers; one holder
-// a quarter of that and 64 answers under way. `KOVA_ANSWER_HOLD_BYTES` sets the ceiling in tests.
+// a quarter of that and 64 answers under way, one answer counting at most that share less a
+// large answer's room against it (so one larger than a share still goes out, alone). `KOVA_ANSWER_HOLD_BYTES` sets the ceiling in tests.
 BodyBudget& sharedBudget();
 
 // Whom a request speaks for: its account (when its head named one) and, but for loopback (where

@@ -7,9 +7,14 @@ qint64 BodyBudget::takePeak()
     return peak;
 }
 
-bool BodyBudget::roomFor(const QStringList& holders, qint64 more) const
+bool BodyBudget::roomFor(const QStringList& holders, qint64 more, qint64 moreForHolders) const
 {
-    return more <= limit_ - used_ && sharesHaveRoom(holders, more);
+    return more <= limit_ - used_ && sharesHaveRoom(holders, moreForHolders);
+}
+
+qint64 BodyBudget::countedForHolders(qint64 bytes) const
+{
+    return claimCountsAtMost_ > 0 ? qMin(bytes, claimCountsAtMost_) : bytes;
 }
 
 bool BodyBudget::sharesHaveRoom(const QStringList& holders, qint64 more) const
@@ -23,13 +28,13 @@ bool BodyBudget::sharesHaveRoom(const QStringList& holders, qint64 more) const
     return true;
 }
 
-void BodyBudget::add(const QStringList& holders, qint64 bytes, int bodies)
+void BodyBudget::add(const QStringList& holders, qint64 bytes, qint64 holderBytes, int bodies)
 {
     used_ += bytes;
     peak_ = qMax(peak_, used_);
     for (const QString& holder : holders) {
         Holding& holding = holdings_[holder];
-        holding.bytes += bytes;
+        holding.bytes += holderBytes;
         holding.bodies += bodies;
         if (holding.bodies == 0)
             holdings_.remove(holder);
@@ -39,11 +44,11 @@ void BodyBudget::add(const QStringList& holders, qint64 bytes, int bodies)
 bool BodyClaim::take(BodyBudget& budget, qint64 bytes)
 {
     release();
-    if (!budget.roomFor(QStringList(), bytes))
+    if (!budget.roomFor(QStringList(), bytes, 0))
         return false;
     budget_ = &budget;
     bytes_ = bytes;
-    budget.add(QStringList(), bytes, 0);
+    budget.add(QStringList(), bytes, 0, 0);
     return true;
 }
 
@@ -60,7 +65,7 @@ bool BodyClaim::open(BodyBudget& budget, const QStringList& holders)
     }
     budget_ = &budget;
     holders_ = named;
-    budget.add(holders_, 0, 1);
+    budget.add(holders_, 0, 0, 1);
     return true;
 }
 
@@ -68,9 +73,10 @@ bool BodyClaim::growTo(qint64 bytes)
 {
     if (!budget_ || bytes <= bytes_)
         return budget_ != nullptr;
-    if (!budget_->roomFor(holders_, bytes - bytes_))
+    const qint64 forHolders = budget_->countedForHolders(bytes) - budget_->countedForHolders(bytes_);
+    if (!budget_->roomFor(holders_, bytes - bytes_, forHolders))
         return false;
-    budget_->add(holders_, bytes - bytes_, 0);
+    budget_->add(holders_, bytes - bytes_, forHolders, 0);
     bytes_ = bytes;
     return true;
 }
@@ -79,7 +85,7 @@ void BodyClaim::release()
 {
     if (!budget_)
         return;
-    budget_->add(holders_, -bytes_, -1);
+    budget_->add(holders_, -bytes_, -budget_->countedForHolders(bytes_), -1);
     budget_ = nullptr;
     bytes_ = 0;
     holders_.clear();

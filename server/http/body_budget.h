@@ -9,9 +9,11 @@
 // the bytes and of the bodies under way, so one of them cannot take what the others need.
 class BodyBudget {
 public:
-    // A share of 0 leaves holders unbounded but for the ceiling.
-    explicit BodyBudget(qint64 limit, qint64 holderBytes = 0, int holderBodies = 0)
-        : limit_(limit), holderBytes_(holderBytes), holderBodies_(holderBodies) {}
+    // A share of 0 leaves holders unbounded but for the ceiling. With `claimCountsAtMost`, one
+    // claim counts at most that much against its holders' shares (the ceiling counts it whole),
+    // so a single answer larger than a share still goes out while the ceiling has room.
+    explicit BodyBudget(qint64 limit, qint64 holderBytes = 0, int holderBodies = 0, qint64 claimCountsAtMost = 0)
+        : limit_(limit), holderBytes_(holderBytes), holderBodies_(holderBodies), claimCountsAtMost_(claimCountsAtMost) {}
     BodyBudget(const BodyBudget&) = delete;
     BodyBudget& operator=(const BodyBudget&) = delete;
 
@@ -27,12 +29,15 @@ private:
         qint64 bytes = 0;
         int bodies = 0;
     };
-    bool roomFor(const QStringList& holders, qint64 more) const;
-    void add(const QStringList& holders, qint64 bytes, int bodies);
+    bool roomFor(const QStringList& holders, qint64 more, qint64 moreForHolders) const;
+    // What a claim of `bytes` counts against its holders' shares.
+    qint64 countedForHolders(qint64 bytes) const;
+    void add(const QStringList& holders, qint64 bytes, qint64 holderBytes, int bodies);
 
     qint64 limit_;
     qint64 holderBytes_;
     int holderBodies_;
+    qint64 claimCountsAtMost_;
     qint64 used_ = 0;
     qint64 peak_ = 0;
     QHash<QString, Holding> holdings_;

@@ -208,7 +208,8 @@ int SslTcpServer::handshakeCount()
 bool SslTcpServer::stalled(const Handshake& handshake, qint64 now)
 {
     return handshake.socket && !handshake.socket->isEncrypted()
-           && now - handshake.socket->handshakeMovedMs() >= kStalledAfterMs;
+           && now - handshake.socket->handshakeMovedMs() >= kStalledAfterMs
+           && !handshake.socket->handshakeInputWaiting();
 }
 
 void SslTcpServer::noteStall(const std::string& key, qint64 now)

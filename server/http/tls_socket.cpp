@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,6 +132,12 @@ bool TlsSocket::attach(qintptr descriptor, std::shared_ptr<TlsContext> context)
     readNotifier_->setEnabled(false);
     connect(readNotifier_, &QSocketNotifier::activated, this, &TlsSocket::onReadable);
     return true;
+}
+
+bool TlsSocket::handshakeInputWaiting() const
+{
+    int waiting = 0;
+    return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 void TlsSocket::startServerHandshake(int timeoutMs)

@@ -29,6 +29,9 @@ public:
     bool isEncrypted() const { return encrypted_; }
     // When the handshake last moved: its start, or the last bytes the client sent for it.
     qint64 handshakeMovedMs() const { return handshakeMovedMs_; }
+    // Whether the client sent bytes the handshake has not read yet: the server is behind, the
+    // client has not stalled.
+    bool handshakeInputWaiting() const;
     bool isSessionResumed() const { return resumed_; }
     QSsl::SslProtocol sessionProtocol() const { return protocol_; }
 

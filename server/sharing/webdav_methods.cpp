@@ -46,7 +46,6 @@ constexpr int kItemBytes = 512;
 HttpResponse plain(int status, const char* text) { return davPlain(status, text); }
 
 QString parentOf(const QString& path) { return path.left(std::max(0, int(path.lastIndexOf(QLatin1Char('/'))))); }
-QString nameOf(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
 bool isFolder(const QString& path) { return QFileInfo(path).isDir(); }
 

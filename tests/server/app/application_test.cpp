@@ -322,6 +322,12 @@ TEST_F(ApplicationTest, UnwritableRuntimeFileIsLogged)
 // The start prunes the caches once its listeners are up, in the background.
 TEST_F(ApplicationTest, StartPrunesTheCachesToTheirLimits)
 {
+    configure(privatePortSettings());
+    {
+        // The caches are an earlier run's: its accounts are there beside them.
+        Application earlier;
+        ASSERT_TRUE(earlier.initialize(data_.dir(), QString()));
+    }
     // 2.5 GiB of thumbnails, 640 MiB of signatures; subfolders and hidden files stay.
     const QString thumbs = data_.path(QStringLiteral("cache/thumbs"));
     for (int i = 0; i < 5; ++i)
@@ -332,7 +338,6 @@ TEST_F(ApplicationTest, StartPrunesTheCachesToTheirLimits)
     for (int i = 0; i < 5; ++i)
         makeAgedFile(sig + QStringLiteral("/s%1.sig").arg(i), 128 * kMiB, 1000 - i);
 
-    configure(privatePortSettings());
     Application app;
     ASSERT_TRUE(app.initialize(data_.dir(), QString()));
     EXPECT_TRUE(QFile::exists(thumbs + QStringLiteral("/t0.jpg"))) << "not before the start";

@@ -120,6 +120,20 @@ TEST_F(DavLargeListings, SlowReadersHoldAShareOfMemory)
     }
 }
 
+// A folder whose listing is larger than a caller's whole share is still listed for him: one answer
+// counts at most his share against him, the ceiling bounds it.
+TEST_F(DavLargeListings, AListingLargerThanAShareGoesOutWhole)
+{
+    ASSERT_TRUE(kHooks);
+    ASSERT_NO_FATAL_FAILURE(makeFlatFolder(QStringLiteral("public/flat"), 30000));
+    for (Caller caller : {Admin, Guest}) {
+        const Reply whole = call("PROPFIND", "/dav/public/flat/", caller, "Depth: 1\r\n");
+        ASSERT_EQ(whole.status, 207);
+        EXPECT_GT(whole.body.size(), kCeiling / 4);
+        EXPECT_TRUE(whole.body.contains("holiday-29999-"));
+    }
+}
+
 TEST_F(DavLargeListings, SlowReadersOfASiteListingHoldAShareOfMemory)
 {
     ASSERT_TRUE(kHooks);
