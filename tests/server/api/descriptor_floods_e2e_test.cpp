@@ -18,31 +18,6 @@ namespace {
 
 const QHostAddress kHousehold(QStringLiteral("127.0.0.2"));
 
-// The first flight of a real TLS client: what it sends before it hears anything back.
-QByteArray clientHello()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost))
-        return QByteArray();
-    QSslSocket client;
-    client.setPeerVerifyMode(QSslSocket::VerifyNone);
-    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.serverPort());
-    if (!server.waitForNewConnection(5000))
-        return QByteArray();
-    QTcpSocket* accepted = server.nextPendingConnection();
-    QByteArray hello;
-    // A record: five bytes of header, the length in the last two.
-    const auto whole = [&] {
-        return hello.size() >= 5 && hello.size() >= 5 + ((uchar(hello[3]) << 8) | uchar(hello[4]));
-    };
-    QTest::qWaitFor([&] {
-        hello += accepted->readAll();
-        return whole();
-    }, 5000);
-    client.abort();
-    return whole() ? hello : QByteArray();
-}
-
 // Forty loopback addresses, none of them 127.0.0.1 or the household's.
 std::vector<QHostAddress> attackAddresses()
 {
@@ -55,7 +30,7 @@ std::vector<QHostAddress> attackAddresses()
 TEST(DescriptorFloodsE2ETest, StalledHandshakesUnderADefaultShellLimitLeaveTheServiceAlive)
 {
     slowheads::raiseDescriptorLimit(16384);
-    const QByteArray hello = clientHello();
+    const QByteArray hello = slowheads::tlsClientHello();
     ASSERT_GT(hello.size(), 5);
     QTemporaryDir wrapperFolder;
     const QString wrapper = wrapperFolder.filePath(QStringLiteral("kova-service-1024"));

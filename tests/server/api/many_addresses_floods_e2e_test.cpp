@@ -33,30 +33,6 @@ std::vector<QHostAddress> attackAddresses(int count)
     return addresses;
 }
 
-// The first flight of a real TLS client: what it sends before it hears anything back.
-QByteArray clientHello()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost))
-        return QByteArray();
-    QSslSocket client;
-    client.setPeerVerifyMode(QSslSocket::VerifyNone);
-    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.serverPort());
-    if (!server.waitForNewConnection(5000))
-        return QByteArray();
-    QTcpSocket* accepted = server.nextPendingConnection();
-    QByteArray hello;
-    const auto whole = [&] {
-        return hello.size() >= 5 && hello.size() >= 5 + ((uchar(hello[3]) << 8) | uchar(hello[4]));
-    };
-    QTest::qWaitFor([&] {
-        hello += accepted->readAll();
-        return whole();
-    }, 5000);
-    client.abort();
-    return whole() ? hello : QByteArray();
-}
-
 QByteArray signInRequest()
 {
     const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("username"), kUser}, {QStringLiteral("password"), kPassword}})
@@ -176,7 +152,7 @@ ServiceRun* ManyAddressesFloodsE2ETest::service_ = nullptr;
 // and WebDAV ports, and come back 50 ms after being closed.
 TEST_F(ManyAddressesFloodsE2ETest, OneStalledHandshakeFromEachOfManyAddressesLeavesTheHouseholdIn)
 {
-    const QByteArray hello = clientHello();
+    const QByteArray hello = slowheads::tlsClientHello();
     ASSERT_GT(hello.size(), 5);
     const auto main = flood(service_->port(), false, 300, 1, hello);
     const auto dav = flood(service_->webdavPort(), false, 300, 1, hello);
@@ -191,7 +167,7 @@ TEST_F(ManyAddressesFloodsE2ETest, OneStalledHandshakeFromEachOfManyAddressesLea
 TEST(ManyAddressesUnderAShellLimitE2ETest, OneStalledHandshakeFromEachOfManyAddressesLeavesTheHouseholdIn)
 {
     slowheads::raiseDescriptorLimit(16384);
-    const QByteArray hello = clientHello();
+    const QByteArray hello = slowheads::tlsClientHello();
     ASSERT_GT(hello.size(), 5);
     QTemporaryDir wrapperFolder;
     const QString wrapper = wrapperFolder.filePath(QStringLiteral("kova-service-1024"));

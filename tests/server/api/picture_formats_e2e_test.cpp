@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "router_service_support.h"
+#include "stream_e2e_support.h"
 
 using namespace servicetest;
 
@@ -58,18 +59,8 @@ QColor middleColor(const QByteArray& jpeg)
 bool isRed(const QColor& color) { return color.red() > 200 && color.green() < 60 && color.blue() < 60; }
 bool isGreen(const QColor& color) { return color.green() > 200 && color.red() < 60 && color.blue() < 60; }
 
-// A line of /proc/<pid>/status in MB (VmRSS, VmHWM).
-double statusMb(qint64 pid, const char* key)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return -1;
-}
+// A memory figure of the service in MB (VmRSS, VmHWM).
+double statusMb(qint64 pid, const char* key) { return streamtest::processMemoryKiB(pid, key) / 1024.0; }
 
 // The kernel counts the peak anew from the present size.
 void resetPeak(qint64 pid)
@@ -188,9 +179,9 @@ TEST_F(PictureFormatsE2ETest, APictureIsReadOnlyAsTheFormatItsNameGives)
     for (const char* fixture : fixtures) {
         const QString path = QLatin1String(fixture);
         resetPeak(pid());
-        const double before = statusMb(pid(), "VmRSS:");
+        const double before = statusMb(pid(), "VmRSS");
         const std::vector<Answer> answers = thumbsAtOnce({{path, alice_}}, 1024);
-        const double rise = statusMb(pid(), "VmHWM:") - before;
+        const double rise = statusMb(pid(), "VmHWM") - before;
         const Answer& answer = answers.front();
         QString physical = path;
         physical.replace(QStringLiteral("/home/"), aliceHome + QLatin1Char('/'));
@@ -204,10 +195,10 @@ TEST_F(PictureFormatsE2ETest, APictureIsReadOnlyAsTheFormatItsNameGives)
     // A real HEIC of the same size: the still worker decodes it and hands back a thumbnail.
     ASSERT_TRUE(QFile::copy(aliceHome + QStringLiteral("/heic.png"), aliceHome + QStringLiteral("/photo.heic")));
     resetPeak(pid());
-    const double heicBefore = statusMb(pid(), "VmRSS:");
+    const double heicBefore = statusMb(pid(), "VmRSS");
     const std::vector<Answer> heic = thumbsAtOnce({{QStringLiteral("/home/photo.heic"), alice_}}, 160);
     std::printf("a 6000 x 6000 HEIC at 160: status %d in %lld ms, rise %.1f MB\n", heic.front().status, heic.front().ms,
-                statusMb(pid(), "VmHWM:") - heicBefore);
+                statusMb(pid(), "VmHWM") - heicBefore);
     EXPECT_EQ(heic.front().status, 200);
 
     // All at once (a different edge: nothing of the rounds before is reused), and the
@@ -217,9 +208,9 @@ TEST_F(PictureFormatsE2ETest, APictureIsReadOnlyAsTheFormatItsNameGives)
         asks.append({QLatin1String(fixture), alice_});
     asks.append({QStringLiteral("/home/own.jpg"), admin_});
     resetPeak(pid());
-    const double before = statusMb(pid(), "VmRSS:");
+    const double before = statusMb(pid(), "VmRSS");
     const std::vector<Answer> answers = thumbsAtOnce(asks, 512, 100);
-    const double rise = statusMb(pid(), "VmHWM:") - before;
+    const double rise = statusMb(pid(), "VmHWM") - before;
     for (size_t i = 0; i + 1 < answers.size(); ++i)
         EXPECT_NE(answers[i].status, 200) << fixtures[i];
     const Answer& admin = answers.back();

@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QtConcurrent>
 
+#include <memory>
 #include <numeric>
 
 #include <sys/stat.h>
@@ -595,22 +596,39 @@ TEST_F(TrashAndFavorites, ADamagedTrashListIsRebuiltFromTheTrashFolder)
 
 namespace {
 
-// The data directory and the storage root on one small disk, filled to its last block: moving
-// an item into the trash needs no new space, and its list goes into the room kept for it.
-TEST(TrashOnAFullDisk, DeletingWorksAndEmptyingTheTrashGivesTheSpaceBack)
+// The data directory and the storage root on one small disk, with alice's home on it.
+class TrashOnAFullDisk : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(temp_.isValid());
+        disk_ = std::make_unique<SmallTmpfs>(temp_.path() + QStringLiteral("/disk"), QStringLiteral("8m"));
+        ASSERT_TRUE(disk_->mounted());
+        initPaths(disk_->folder() + QStringLiteral("/data"), QString());
+        setStorageRoot(disk_->folder() + QStringLiteral("/storage"));
+        ensureDataLayout();
+        log_ = std::make_unique<LogCapture>(); // off the full disk
+        files_ = std::make_unique<FileService>();
+        files_->init();
+        files_->waitForLeftoverSweep();
+        home_ = homesDir() + QStringLiteral("/alice/");
+    }
+
+    QTemporaryDir temp_;
+    std::unique_ptr<SmallTmpfs> disk_;
+    std::unique_ptr<LogCapture> log_;
+    std::unique_ptr<FileService> files_;
+    QString home_;
+};
+
+// Filled to its last block: moving an item into the trash needs no new space, and its list goes
+// into the room kept for it.
+TEST_F(TrashOnAFullDisk, DeletingWorksAndEmptyingTheTrashGivesTheSpaceBack)
 {
-    QTemporaryDir temp;
-    ASSERT_TRUE(temp.isValid());
-    SmallTmpfs disk(temp.path() + QStringLiteral("/disk"), QStringLiteral("8m"));
-    ASSERT_TRUE(disk.mounted());
-    initPaths(disk.folder() + QStringLiteral("/data"), QString());
-    setStorageRoot(disk.folder() + QStringLiteral("/storage"));
-    ensureDataLayout();
-    LogCapture log; // off the full disk
-    FileService files;
-    files.init();
-    files.waitForLeftoverSweep();
-    const QString home = homesDir() + QStringLiteral("/alice/");
+    SmallTmpfs& disk = *disk_;
+    LogCapture& log = *log_;
+    FileService& files = *files_;
+    const QString& home = home_;
     constexpr int kItems = 40;
     for (int i = 0; i < kItems; ++i)
         ASSERT_TRUE(writeFileBytes(home + QStringLiteral("f%1.bin").arg(i), QByteArray(16 * 1024, 'x')));
@@ -642,20 +660,11 @@ TEST(TrashOnAFullDisk, DeletingWorksAndEmptyingTheTrashGivesTheSpaceBack)
 
 // The disk filled again after each delete: the room a delete used is taken again at once, so
 // the next one finds it too, through the file API and as WebDAV deletes alike.
-TEST(TrashOnAFullDisk, EveryDeleteWorksOnADiskFilledAgainAfterEach)
+TEST_F(TrashOnAFullDisk, EveryDeleteWorksOnADiskFilledAgainAfterEach)
 {
-    QTemporaryDir temp;
-    ASSERT_TRUE(temp.isValid());
-    SmallTmpfs disk(temp.path() + QStringLiteral("/disk"), QStringLiteral("8m"));
-    ASSERT_TRUE(disk.mounted());
-    initPaths(disk.folder() + QStringLiteral("/data"), QString());
-    setStorageRoot(disk.folder() + QStringLiteral("/storage"));
-    ensureDataLayout();
-    LogCapture log; // off the full disk
-    FileService files;
-    files.init();
-    files.waitForLeftoverSweep();
-    const QString home = homesDir() + QStringLiteral("/alice/");
+    SmallTmpfs& disk = *disk_;
+    FileService& files = *files_;
+    const QString& home = home_;
     constexpr int kItems = 6;
     for (int i = 0; i < kItems; ++i)
         ASSERT_TRUE(writeFileBytes(home + QStringLiteral("f%1.bin").arg(i), QByteArray(16 * 1024, 'x')));
