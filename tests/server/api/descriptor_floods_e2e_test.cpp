@@ -33,14 +33,8 @@ TEST(DescriptorFloodsE2ETest, StalledHandshakesUnderADefaultShellLimitLeaveTheSe
     const QByteArray hello = slowheads::tlsClientHello();
     ASSERT_GT(hello.size(), 5);
     QTemporaryDir wrapperFolder;
-    const QString wrapper = wrapperFolder.filePath(QStringLiteral("kova-service-1024"));
-    {
-        QFile script(wrapper);
-        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nulimit -n 1024\nexec '" KOVA_BIN_DIR "/kova-service' \"$@\"\n");
-        script.close();
-        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
+    const QString wrapper = underShellDescriptorLimit(wrapperFolder.path());
+    ASSERT_FALSE(wrapper.isEmpty());
     qputenv("KOVA_ADDRESS_LIMITS", "48,24");
     ServiceRun service(wrapper);
     const bool started = service.start(QJsonObject{{QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true}}}});

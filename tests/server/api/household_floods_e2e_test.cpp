@@ -20,15 +20,6 @@ const QString kHouseholdUser = QStringLiteral("bob");
 const QHostAddress kHousehold(QStringLiteral("127.0.0.2"));
 const QByteArray kHealth = "GET /api/health HTTP/1.1\r\nHost: nas\r\n\r\n";
 
-// `count` loopback addresses, none of them 127.0.0.1 or 127.0.0.2 (the household's).
-std::vector<QHostAddress> attackAddresses(int count)
-{
-    std::vector<QHostAddress> addresses;
-    for (int i = 0; i < count; ++i)
-        addresses.emplace_back((quint32(127) << 24) | (quint32(1 + i / 250) << 8) | quint32(1 + i % 250));
-    return addresses;
-}
-
 QByteArray signInRequest()
 {
     const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("username"), kHouseholdUser}, {QStringLiteral("password"), kPassword}})
@@ -75,7 +66,7 @@ protected:
         flood.setTrickle(trickle);
         flood.setReconnectDelayMs(reconnectDelayMs);
         if (attack.addresses > 0)
-            flood.setSources(attackAddresses(attack.addresses));
+            flood.setSources(slowheads::attackAddresses(attack.addresses));
         flood.start();
         QElapsedTimer clock;
         clock.start();
@@ -191,7 +182,7 @@ TEST_F(AddressFloodsE2ETest, SlowReadersOfLargeListingsHoldAShareOfMemory)
     const QByteArray listing = "GET /api/files/list?path=/home/many HTTP/1.1\r\nHost: nas\r\nAuthorization: Bearer " + token_
                                + "\r\n\r\n";
     slowheads::Flood readers(service_->port(), false, 288, 0, listing);
-    readers.setSources(attackAddresses(6));
+    readers.setSources(slowheads::attackAddresses(6));
     readers.setReadBufferSize(4096);
     readers.start();
     QElapsedTimer clock;

@@ -24,15 +24,6 @@ const QString kUser = QStringLiteral("bob");
 const QString kPassword = QStringLiteral("wonder-42");
 const QHostAddress kHousehold(QStringLiteral("127.0.0.2"));
 
-// `count` loopback addresses, none of them 127.0.0.1 or the household's.
-std::vector<QHostAddress> attackAddresses(int count)
-{
-    std::vector<QHostAddress> addresses;
-    for (int i = 0; i < count; ++i)
-        addresses.emplace_back((quint32(127) << 24) | (quint32(1 + i / 250) << 8) | quint32(1 + i % 250));
-    return addresses;
-}
-
 QByteArray signInRequest()
 {
     const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("username"), kUser}, {QStringLiteral("password"), kPassword}})
@@ -125,7 +116,7 @@ protected:
     {
         auto attack = std::make_unique<slowheads::Flood>(port, tls, addresses * perAddress, trickle.isEmpty() ? 0 : 100, first);
         attack->setTrickle(trickle);
-        attack->setSources(attackAddresses(addresses));
+        attack->setSources(slowheads::attackAddresses(addresses));
         attack->setReconnectDelayMs(50);
         attack->start();
         QElapsedTimer clock;
@@ -170,14 +161,8 @@ TEST(ManyAddressesUnderAShellLimitE2ETest, OneStalledHandshakeFromEachOfManyAddr
     const QByteArray hello = slowheads::tlsClientHello();
     ASSERT_GT(hello.size(), 5);
     QTemporaryDir wrapperFolder;
-    const QString wrapper = wrapperFolder.filePath(QStringLiteral("kova-service-1024"));
-    {
-        QFile script(wrapper);
-        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nulimit -n 1024\nexec '" KOVA_BIN_DIR "/kova-service' \"$@\"\n");
-        script.close();
-        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
+    const QString wrapper = underShellDescriptorLimit(wrapperFolder.path());
+    ASSERT_FALSE(wrapper.isEmpty());
     qputenv("KOVA_ADDRESS_LIMITS", "48,24");
     ServiceRun service(wrapper);
     const bool started = service.store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1)
@@ -185,7 +170,7 @@ TEST(ManyAddressesUnderAShellLimitE2ETest, OneStalledHandshakeFromEachOfManyAddr
     qunsetenv("KOVA_ADDRESS_LIMITS");
     ASSERT_TRUE(started) << service.output().toStdString();
     slowheads::Flood attack(service.port(), false, 300, 0, hello);
-    attack.setSources(attackAddresses(300));
+    attack.setSources(slowheads::attackAddresses(300));
     attack.setReconnectDelayMs(50);
     attack.start();
     QElapsedTimer clock;

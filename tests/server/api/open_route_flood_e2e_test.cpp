@@ -40,15 +40,6 @@ protected:
 
 ServiceRun* OpenRouteFloodE2ETest::service_ = nullptr;
 
-// `count` loopback addresses, none of them 127.0.0.1 or 127.0.0.2 (the client's).
-std::vector<QHostAddress> attackAddresses(int count)
-{
-    std::vector<QHostAddress> addresses;
-    for (int i = 0; i < count; ++i)
-        addresses.emplace_back((quint32(127) << 24) | (quint32(1 + i / 250) << 8) | quint32(1 + i % 250));
-    return addresses;
-}
-
 TEST_F(OpenRouteFloodE2ETest, ANormalClientIsServedThroughSignInBodiesOnPace)
 {
     const QByteArray signIn = "POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
@@ -63,7 +54,7 @@ TEST_F(OpenRouteFloodE2ETest, ANormalClientIsServedThroughSignInBodiesOnPace)
         SCOPED_TRACE(std::string(c.port) + " port, " + std::to_string(c.addresses) + " addresses");
         slowheads::Flood flood(port, false, kAttackSockets, 100, signIn);
         flood.setTrickle(QByteArray(32, ' '));
-        flood.setSources(attackAddresses(c.addresses));
+        flood.setSources(slowheads::attackAddresses(c.addresses));
         flood.start();
         QElapsedTimer clock;
         clock.start();

@@ -210,4 +210,18 @@ inline void startSuiteService(ServiceRun*& service, const QString& user, const Q
     ASSERT_TRUE(service->start()) << service->output().toStdString();
 }
 
+// A wrapper in `folder` that starts kova-service as a shell with its default descriptor limit
+// (`ulimit -n 1024`, soft and hard) would; empty when it cannot be written.
+inline QString underShellDescriptorLimit(const QString& folder)
+{
+    const QString wrapper = folder + QStringLiteral("/kova-service-1024");
+    QFile script(wrapper);
+    if (!script.open(QIODevice::WriteOnly))
+        return QString();
+    script.write("#!/bin/sh\nulimit -n 1024\nexec '" KOVA_BIN_DIR "/kova-service' \"$@\"\n");
+    script.close();
+    return script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner) ? wrapper
+                                                                                                          : QString();
+}
+
 } // namespace servicetest
