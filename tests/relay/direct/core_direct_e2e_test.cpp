@@ -6,6 +6,7 @@
 
 #include "direct_test_support.h"
 #include "relay/tunnel/relay_test_support.h"
+#include "support/free_port.h"
 
 #include <fcntl.h>
 #include <functional>
@@ -24,23 +25,29 @@ public:
     {
         relaytest::makeDirs(dataDir_);
     }
-    ~Core()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            if (!waitUntil([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10000)) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-            }
-        }
-    }
+    ~Core() { stop(); }
+    // A port outside the ephemeral range (an outgoing connection of another test could take one
+    // inside it); one taken all the same between the probe and the core's bind makes the core
+    // exit: try another.
     bool start()
     {
-        int port = 0;
-        ::close(relaytest::listenOn("127.0.0.1", &port));
-        port_ = port;
-        relaytest::writeFile(dataDir_ + "/lumo.json", "{\"httpPort\": " + std::to_string(port_)
-                                                          + ", \"httpLanPort\": 0, \"tls\": {\"enabled\": false}}");
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port_ = testports::freeTcpPort();
+            relaytest::writeFile(dataDir_ + "/lumo.json", "{\"httpPort\": " + std::to_string(port_)
+                                                              + ", \"httpLanPort\": 0, \"tls\": {\"enabled\": false}}");
+            spawn();
+            const bool answered = waitUntil([this] { return !running() || accepts(); }, 20000, 100);
+            if (answered && running())
+                return true;
+            stop();
+        }
+        return false;
+    }
+    int port() const { return port_; }
+
+private:
+    void spawn()
+    {
         const std::string program = std::string(KOVA_BIN_DIR) + "/kova-service";
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -50,18 +57,33 @@ public:
             ::execl(program.c_str(), program.c_str(), "--console", "--data-root", dataDir_.c_str(), nullptr);
             ::_exit(127);
         }
-        return waitUntil(
-            [this] {
-                const int fd = relaytest::connectTo(port_);
-                if (fd >= 0)
-                    ::close(fd);
-                return fd >= 0;
-            },
-            20000, 100);
     }
-    int port() const { return port_; }
+    bool accepts() const
+    {
+        const int fd = relaytest::connectTo(port_);
+        if (fd >= 0)
+            ::close(fd);
+        return fd >= 0;
+    }
+    // Reaps the process once it has ended.
+    bool running()
+    {
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_)
+            pid_ = 0;
+        return pid_ > 0;
+    }
+    void stop()
+    {
+        if (running()) {
+            ::kill(pid_, SIGTERM);
+            if (!waitUntil([this] { return !running(); }, 10000)) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
+        }
+        pid_ = 0;
+    }
 
-private:
     std::string dataDir_;
     int port_ = 0;
     pid_t pid_ = 0;
