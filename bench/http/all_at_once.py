@@ -97,14 +97,7 @@ def main():
     flood_seconds = warm_up + 15  # the household's 10 s and some slack
     port, lan_port, dav_port = fm.free_port(), fm.free_port(), fm.free_port()
 
-    def prepare(work):
-        web = os.path.join(work, "web")
-        os.makedirs(os.path.join(web, "bench"))
-        with open(os.path.join(web, "bench", "small.txt"), "w") as f:
-            f.write("x" * 3072)
-        return ({"bindAddress": "127.0.0.1", "httpPort": port, "httpLanPort": lan_port,
-                 "webdav": {"enabled": True, "port": dav_port}},
-                ((port, "main port"), (lan_port, "LAN port"), (dav_port, "WebDAV")), ("--web-root", web))
+    prepare = fm.three_listeners(port, lan_port, dav_port)
 
     def n(count):
         return max(1, count // scale)

@@ -377,6 +377,20 @@ def bench_arguments():
     return args
 
 
+def three_listeners(port, lan_port, dav_port):
+    """A `prepare` for running_service: the main, LAN and WebDAV ports on loopback, and a web
+    root holding a small file of 3 KiB."""
+    def prepare(work):
+        web = os.path.join(work, "web")
+        os.makedirs(os.path.join(web, "bench"))
+        with open(os.path.join(web, "bench", "small.txt"), "w") as f:
+            f.write("x" * 3072)
+        return ({"bindAddress": "127.0.0.1", "httpPort": port, "httpLanPort": lan_port,
+                 "webdav": {"enabled": True, "port": dav_port}},
+                ((port, "main port"), (lan_port, "LAN port"), (dav_port, "WebDAV")), ("--web-root", web))
+    return prepare
+
+
 @contextlib.contextmanager
 def running_service(path, prepare, env=None, address_limits=True):
     """kova-service from `path` in a fresh work directory, removed afterwards. `prepare(work)`
@@ -421,14 +435,7 @@ def main():
     idle_sockets = 100 if short else 400
     rows = []
 
-    def prepare(work):
-        web = os.path.join(work, "web")
-        os.makedirs(os.path.join(web, "bench"))
-        with open(os.path.join(web, "bench", "small.txt"), "w") as f:
-            f.write("x" * 3072)
-        return ({"bindAddress": "127.0.0.1", "httpPort": port, "httpLanPort": lan_port,
-                 "webdav": {"enabled": True, "port": dav_port}},
-                ((port, "main port"), (lan_port, "LAN port"), (dav_port, "WebDAV")), ("--web-root", web))
+    prepare = three_listeners(port, lan_port, dav_port)
 
     def wanted(name):
         return not args.only or any(name.startswith(prefix) for prefix in args.only)
