@@ -116,7 +116,10 @@ describe("the pages say what is true and lose nothing", () => {
     // The replaced report comes back from the trash once the new one has left its place, as the
     // dialog says, and the trash page says so when it has not.
     await page.goto(service.base + "/web/trash/");
-    await page.click(`#trash [data-id="${binned[0].id}"] button.restore`);
+    // The trash list arrives after the page; wait for the row before pressing its button.
+    const restoreButton = `#trash [data-id="${binned[0].id}"] button.restore`;
+    await page.waitForSelector(restoreButton);
+    await page.click(restoreButton);
     await waitText(page, "#restore-why", "请先把那个改名或移走");
     assert.match(await text(page, ".error"), /target_exists/);
     assert.equal(await readBack("/home/report.txt"), "new report");
