@@ -87,17 +87,18 @@ bool writeNames(const std::set<std::string>& names, std::string* error)
     return true;
 }
 
-// The accounts a marks file may have named: every account of the machine made by us.
-std::set<std::string> markedAccounts()
+// The accounts a marks file may have named: every account of the machine made by us. False
+// when the machine cannot list its accounts now.
+bool listMarkedAccounts(std::set<std::string>* names)
 {
-    std::set<std::string> names;
     std::vector<LocalUser> users;
-    listLocalUsers(&users);
+    if (listLocalUsers(&users) != 0)
+        return false;
     for (const LocalUser& user : users) {
         if (markedAccountComment(user.comment))
-            names.insert(lowered(user.name));
+            names->insert(lowered(user.name));
     }
-    return names;
+    return true;
 }
 
 std::string joined(const std::set<std::string>& names)
@@ -111,15 +112,23 @@ std::string joined(const std::set<std::string>& names)
 // The marks in force. A file that cannot be read may have named any account we made: all of
 // them stay shut until each gets its password again. The file is kept aside under a second
 // name and written again naming them all, so that each new password clears its own mark; while
-// that cannot be done, they are shut all the same.
+// that cannot be done, they are shut all the same. While the accounts cannot be listed, the
+// file stays as it is, to be read again.
 std::set<std::string> marksInForce()
 {
     std::set<std::string> names;
     const std::string fault = readNames(&names);
     if (fault.empty())
         return names;
-    names = markedAccounts();
     const std::string path = filePath();
+    if (!listMarkedAccounts(&names)) {
+        static bool toldUnlisted = false;
+        if (!toldUnlisted)
+            MachineState::reportError("Cannot read " + path + " (" + fault + ") nor list the accounts it may name; it "
+                                      "stays as it is until they can be listed");
+        toldUnlisted = true;
+        return names;
+    }
     const std::string aside = MachineState::linkAside(path);
     std::string error;
     if (aside.empty() || !writeNames(names, &error)) {
@@ -135,6 +144,12 @@ std::set<std::string> marksInForce()
     return names;
 }
 
+bool storedFileReadable()
+{
+    std::set<std::string> stored;
+    return readNames(&stored).empty();
+}
+
 } // namespace
 
 bool markPasswordPending(const std::string& account, std::string* error, bool* added)
@@ -145,6 +160,12 @@ bool markPasswordPending(const std::string& account, std::string* error, bool* a
     std::set<std::string> names = marksInForce();
     if (names.count(lowered(account)))
         return true;
+    // A damaged file stays where it could not be replaced: written over, its marks would go.
+    if (!storedFileReadable()) {
+        if (error)
+            *error = "cannot read " + filePath();
+        return false;
+    }
     names.insert(lowered(account));
     if (!writeNames(names, error))
         return false;
@@ -160,8 +181,7 @@ void clearPasswordPending(const std::string& account)
     if (!names.erase(lowered(account)))
         return;
     // A damaged file stays where it could not be replaced: its marks hold.
-    std::set<std::string> stored;
-    if (!readNames(&stored).empty())
+    if (!storedFileReadable())
         return;
     if (names.empty())
         ::unlink(filePath().c_str());

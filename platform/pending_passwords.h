@@ -11,6 +11,7 @@ namespace platform {
 // own beside machine.json: it still fits where machine.json no longer does. A file that cannot
 // be read may have named any account we made: all of them count as marked, with an ERROR, and
 // the file is kept aside and written again naming them, until each gets its password again.
+// While the machine cannot list its accounts, such a file stays as it is and takes no new mark.
 // `added` tells whether this call made the mark (false: it was there already).
 bool markPasswordPending(const std::string& account, std::string* error = nullptr, bool* added = nullptr);
 void clearPasswordPending(const std::string& account);
