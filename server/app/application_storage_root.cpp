@@ -69,17 +69,6 @@ QString outermostMissing(const QString& path)
     return missing;
 }
 
-// Removes `path` and its parents up to `outermost` while they are empty folders.
-void removeEmptyFoldersUpTo(const QString& path, const QString& outermost)
-{
-    if (outermost.isEmpty() || !isSameOrInside(outermost, path))
-        return;
-    for (QString folder = QDir::cleanPath(path); isSameOrInside(outermost, folder); folder = QFileInfo(folder).path()) {
-        if (!QDir().rmdir(folder))
-            return;
-    }
-}
-
 void putCount(QJsonObject& report, const char* key, qint64 count)
 {
     if (count > 0)

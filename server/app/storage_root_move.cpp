@@ -122,6 +122,16 @@ void StorageRootMove::takeBackCopy()
     setAside.clear();
 }
 
+void removeEmptyFoldersUpTo(const QString& path, const QString& outermost)
+{
+    if (outermost.isEmpty() || !isSameOrInside(outermost, path))
+        return;
+    for (QString folder = QDir::cleanPath(path); isSameOrInside(outermost, folder); folder = QFileInfo(folder).path()) {
+        if (!QDir().rmdir(folder))
+            return;
+    }
+}
+
 void forgetStorageRootMove() { QFile::remove(moveRecordPath()); }
 
 // What is in the new root's top and was in the old one's is the copy; names the old tree never
@@ -170,12 +180,7 @@ void undoStorageRootMoveCutShort()
         }
         QDir().rmdir(setAside);
     }
-    const QString madeFolder = record.value(QStringLiteral("madeFolder")).toString();
-    if (!madeFolder.isEmpty() && isSameOrInside(madeFolder, newRoot)) {
-        for (QString folder = newRoot; isSameOrInside(madeFolder, folder) && QDir().rmdir(folder);
-             folder = QFileInfo(folder).path()) {
-        }
-    }
+    removeEmptyFoldersUpTo(newRoot, record.value(QStringLiteral("madeFolder")).toString());
     forgetStorageRootMove();
     logInfo(QStringLiteral("Storage move from %1 to %2 was cut short; undone: %3 entries of its partial copy removed, "
                            "%4 entries the new folder held given back")

@@ -47,6 +47,10 @@ struct StorageRootMove {
 // lost+found and what earlier moves set aside there. A move neither copies nor sets them aside.
 bool liesBesideStorageTree(const QString& name);
 
+// Removes `path` and its parents up to `outermost` while they are empty folders: what a move
+// made for its new root, when the move does not finish.
+void removeEmptyFoldersUpTo(const QString& path, const QString& outermost);
+
 // A move ends (switched or taken back) by dropping the record the copy left in the data
 // directory; a start that still finds it undoes the move a kill cut short, with an INFO line.
 void forgetStorageRootMove();
