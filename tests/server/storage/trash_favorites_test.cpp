@@ -614,6 +614,14 @@ protected:
         home_ = homesDir() + QStringLiteral("/alice/");
     }
 
+    // Deletes the file `name` of alice's home, by turns through the file API and as a WebDAV
+    // delete does, by absolute place.
+    bool deleteByTurns(int turn, const QString& name, QString* error)
+    {
+        return turn % 2 ? files_->deleteToTrash(kAlice, QStringLiteral("/home/") + name, error)
+                        : files_->trashAbsolutePath(kAlice, home_ + name, nullptr, error);
+    }
+
     QTemporaryDir temp_;
     std::unique_ptr<SmallTmpfs> disk_;
     std::unique_ptr<LogCapture> log_;
@@ -640,9 +648,7 @@ TEST_F(TrashOnAFullDisk, DeletingWorksAndEmptyingTheTrashGivesTheSpaceBack)
     // Through the file API and as WebDAV deletes, by absolute place.
     for (int i = 0; i < kItems; ++i) {
         const QString name = QStringLiteral("f%1.bin").arg(i);
-        const bool deleted = i % 2 ? files.deleteToTrash(kAlice, QStringLiteral("/home/") + name, &error)
-                                   : files.trashAbsolutePath(kAlice, home + name, nullptr, &error);
-        ASSERT_TRUE(deleted) << name.toStdString() << ": " << error.toStdString();
+        ASSERT_TRUE(deleteByTurns(i, name, &error)) << name.toStdString() << ": " << error.toStdString();
     }
     EXPECT_TRUE(log.text().contains(QStringLiteral("the trash list was saved in the room kept for it")));
     const QJsonArray trash = files.listTrash(kAlice).value(QStringLiteral("items")).toArray();
@@ -673,9 +679,7 @@ TEST_F(TrashOnAFullDisk, EveryDeleteWorksOnADiskFilledAgainAfterEach)
         SCOPED_TRACE(name.toStdString());
         ASSERT_TRUE(disk.fill());
         QString error;
-        const bool deleted = i % 2 ? files.deleteToTrash(kAlice, QStringLiteral("/home/") + name, &error)
-                                   : files.trashAbsolutePath(kAlice, home + name, nullptr, &error);
-        ASSERT_TRUE(deleted) << error.toStdString();
+        ASSERT_TRUE(deleteByTurns(i, name, &error)) << error.toStdString();
     }
     EXPECT_EQ(files.listTrash(kAlice).value(QStringLiteral("items")).toArray().size(), kItems);
 }
