@@ -113,8 +113,9 @@ std::string joined(const std::set<std::string>& names)
 // them stay shut until each gets its password again. The file is kept aside under a second
 // name and written again naming them all, so that each new password clears its own mark; while
 // that cannot be done, they are shut all the same. While the accounts cannot be listed, the
-// file stays as it is, to be read again.
-std::set<std::string> marksInForce()
+// file stays as it is, to be read again, and `listed` turns false: the marks returned are not
+// all there may be.
+std::set<std::string> marksInForce(bool* listed = nullptr)
 {
     std::set<std::string> names;
     const std::string fault = readNames(&names);
@@ -122,6 +123,8 @@ std::set<std::string> marksInForce()
         return names;
     const std::string path = filePath();
     if (!listMarkedAccounts(&names)) {
+        if (listed)
+            *listed = false;
         static bool toldUnlisted = false;
         if (!toldUnlisted)
             MachineState::reportError("Cannot read " + path + " (" + fault + ") nor list the accounts it may name; it "
@@ -144,12 +147,6 @@ std::set<std::string> marksInForce()
     return names;
 }
 
-bool storedFileReadable()
-{
-    std::set<std::string> stored;
-    return readNames(&stored).empty();
-}
-
 } // namespace
 
 bool markPasswordPending(const std::string& account, std::string* error, bool* added)
@@ -157,11 +154,12 @@ bool markPasswordPending(const std::string& account, std::string* error, bool* a
     std::lock_guard<std::mutex> lock(fileMutex());
     if (added)
         *added = false;
-    std::set<std::string> names = marksInForce();
+    bool listed = true;
+    std::set<std::string> names = marksInForce(&listed);
     if (names.count(lowered(account)))
         return true;
-    // A damaged file stays where it could not be replaced: written over, its marks would go.
-    if (!storedFileReadable()) {
+    // A damaged file whose marks are not known stays: written over, they would go.
+    if (!listed) {
         if (error)
             *error = "cannot read " + filePath();
         return false;
@@ -181,7 +179,8 @@ void clearPasswordPending(const std::string& account)
     if (!names.erase(lowered(account)))
         return;
     // A damaged file stays where it could not be replaced: its marks hold.
-    if (!storedFileReadable())
+    std::set<std::string> stored;
+    if (!readNames(&stored).empty())
         return;
     if (names.empty())
         ::unlink(filePath().c_str());
