@@ -295,8 +295,9 @@ TEST_F(SyncDeltaTest, TwoDeltasOnOneVersionAtOnceApplyOneAndRefuseTheOther)
                 EXPECT_EQ(answers[i].value("error"), "version_mismatch");
         }
         EXPECT_EQ(applied.size(), size_t(1)) << "exactly one of the two deltas applies";
-        if (applied.size() == 1)
+        if (applied.size() == 1) {
             EXPECT_EQ(readFile("/home/race.bin"), phones[applied.front()]);
+        }
         EXPECT_EQ(QDir(absolute("/home")).entryList(QDir::Files | QDir::Hidden), QStringList{"race.bin"});
     }
 }
