@@ -6,6 +6,7 @@
 #include "common/storage_mark.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
+#include "server/storage/file_write_turn.h"
 #include "server/storage/path_text.h"
 #include "server/storage/replacement_notes.h"
 #include "server/storage/resolved_path.h"
@@ -214,8 +215,13 @@ bool FileService::writeFile(const QString& user, const QString& path, const QByt
     // included, keeps the old content. The temporary is noted so a crash leaves nothing behind.
     const QString temporary = uploadTemporaryBeside(file);
     noteTemporary(temporary);
+    // Within the file's turn, as every writer that replaces it: a sync write that checked the
+    // version the file had puts its result in place before or after this one, never over it.
+    // The body is in memory, so the turn lasts its write and the rename.
+    FileWriteTurn turn(file);
     const bool written = writeFileThrough(temporary, file, bytes);
     const int cause = errno;
+    turn.release();
     forgetTemporary(temporary);
     if (written)
         return true;

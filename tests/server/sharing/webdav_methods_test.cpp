@@ -2,13 +2,17 @@
 // PROPFIND document byte for byte, and what PUT, MKCOL, DELETE, COPY and MOVE leave on disk.
 #include "webdav_fixture.h"
 
+#include "server/storage/file_write_turn.h"
+
 #include <QDateTime>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -460,6 +464,39 @@ TEST_F(WebDavMethods, PutWritesBesideTheTargetAndReplaces)
     // An empty body makes an empty file.
     EXPECT_EQ(call("PUT", "/dav/public/empty.txt", Admin).status, 201);
     EXPECT_EQ(QFileInfo(path(QStringLiteral("public/empty.txt"))).size(), 0);
+}
+
+// A PUT renames its body over the file within the file's turn, where a sync write checks the
+// file's version and puts its result in place: while another writer holds that turn, the body
+// waits whole beside the file, and takes its place once the turn is let go.
+TEST_F(WebDavMethods, PutWaitsForTheTurnOfAnotherWriterOnItsFile)
+{
+    write(QStringLiteral("public/turn.txt"), "synced");
+    const QByteArray body(100000, 'p');
+    bool bodyArrived = false;
+    bool replacedWithinTurn = false;
+    std::thread holder([&] {
+        FileWriteTurn turn(path(QStringLiteral("public/turn.txt")));
+        const QDir folder(path(QStringLiteral("public")));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!bodyArrived && !replacedWithinTurn && std::chrono::steady_clock::now() < deadline) {
+            for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden))
+                bodyArrived = bodyArrived || (entry.fileName() != QLatin1String("turn.txt") && entry.size() == body.size());
+            replacedWithinTurn = read(QStringLiteral("public/turn.txt")) == body;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // The whole body is there: the PUT would rename it now, were it not for this turn.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        replacedWithinTurn = replacedWithinTurn || read(QStringLiteral("public/turn.txt")) == body;
+    });
+    const Reply reply = call("PUT", "/dav/public/turn.txt", Admin, QByteArray(), body);
+    holder.join();
+    EXPECT_TRUE(bodyArrived);
+    EXPECT_FALSE(replacedWithinTurn) << "the PUT replaced the file within another writer's turn";
+    EXPECT_EQ(reply.status, 204);
+    EXPECT_EQ(read(QStringLiteral("public/turn.txt")), body);
+    EXPECT_EQ(QDir(path(QStringLiteral("public"))).entryList(QStringList{QStringLiteral("*turn*")}, QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("turn.txt")});
 }
 
 TEST_F(WebDavMethods, FailedWriteKeepsTheOldFile)

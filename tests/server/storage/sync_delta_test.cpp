@@ -1,5 +1,6 @@
 // Deltas built by the test client the way a phone builds them: fetch the signature,
 // roll over the new file, send copies and literals, let the service rebuild the file.
+#include "server/storage/file_write_turn.h"
 #include "support/lmsd_client.h"
 #include "sync_fixture.h"
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -293,10 +295,34 @@ TEST_F(SyncDeltaTest, TwoDeltasOnOneVersionAtOnceApplyOneAndRefuseTheOther)
                 EXPECT_EQ(answers[i].value("error"), "version_mismatch");
         }
         EXPECT_EQ(applied.size(), size_t(1)) << "exactly one of the two deltas applies";
-        if (applied.size() == 1)
+        if (applied.size() == 1) {
             EXPECT_EQ(readFile("/home/race.bin"), phones[applied.front()]);
+        }
         EXPECT_EQ(QDir(absolute("/home")).entryList(QDir::Files | QDir::Hidden), QStringList{"race.bin"});
     }
+}
+
+// A sync write checks the file's version and puts its result in place within the file's turn.
+// An upload taken whole that replaces the file waits for that turn, so it lands before the check
+// or after the result, never between them where the sync write would rename over it.
+TEST_F(SyncDeltaTest, AnUploadReplacingTheFileWaitsForTheTurnOfASyncWrite)
+{
+    const QString logical = QStringLiteral("/home/turn.bin");
+    writeFile(logical, "synced");
+    std::atomic<bool> uploaded{false};
+    std::unique_ptr<QThread> upload;
+    {
+        // Held as a delta holds it between its check and its rename.
+        FileWriteTurn syncWrite(absolute(logical));
+        upload.reset(QThread::create([&] { uploaded = files_.writeFile(alice_, logical, "uploaded"); }));
+        upload->start();
+        EXPECT_FALSE(upload->wait(500)) << "the upload replaced the file within another writer's turn";
+        EXPECT_EQ(readFile(logical), "synced");
+    }
+    ASSERT_TRUE(upload->wait(60000));
+    EXPECT_TRUE(uploaded.load());
+    EXPECT_EQ(readFile(logical), "uploaded");
+    EXPECT_EQ(QDir(absolute("/home")).entryList(QDir::Files | QDir::Hidden), QStringList{"turn.bin"});
 }
 
 TEST_F(SyncDeltaTest, ConcurrentDeltasToOneFileEachLeaveAWholeResult)

@@ -1,5 +1,6 @@
 #include "support/log_capture.h"
 #include "server/storage/file_version.h"
+#include "server/storage/file_write_turn.h"
 #include "server/storage/signature_cache.h"
 #include "support/lmsd_client.h"
 #include "sync_fixture.h"
@@ -10,6 +11,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include <sys/stat.h>
@@ -513,6 +515,33 @@ TEST_F(SyncService, BlockWritesNamingAVersionWriteOnlyIntoThatVersion)
     expected.replace(2 * kSmallBlock, 3, "two");
     EXPECT_EQ(readFile(logical), expected);
     EXPECT_EQ(sync_.manifest(alice_, logical, kSmallBlock).value("version"), last.value("version"));
+}
+
+// A block checks the version and writes within the file's turn. A delta that checked the same
+// version holds that turn until its result has taken the file's place: the block waits, then
+// finds the version the delta made and changes nothing, rather than being answered ok and lost.
+TEST_F(SyncService, ABlockWriteWaitsForTheTurnOfADeltaOnItsFile)
+{
+    const QString logical = "/home/turn.bin";
+    writeFile(logical, "0123456789");
+    const QString version = fileVersionOf(absolute(logical));
+    QJsonObject answer;
+    std::unique_ptr<QThread> block;
+    {
+        FileWriteTurn delta(absolute(logical));
+        block.reset(QThread::create([&] { answer = sync_.writeBlock(alice_, logical, 0, 2, "ab", false, -1, version); }));
+        block->start();
+        EXPECT_FALSE(block->wait(500)) << "the block was written within another writer's turn";
+        EXPECT_EQ(readFile(logical), "0123456789");
+        // The delta's result takes the file's place, as it does within its turn.
+        writeFile("/home/turn.bin.result", "delta's result");
+        ASSERT_EQ(std::rename(QFile::encodeName(absolute("/home/turn.bin.result")).constData(),
+                              QFile::encodeName(absolute(logical)).constData()),
+                  0);
+    }
+    ASSERT_TRUE(block->wait(60000));
+    EXPECT_EQ(answer, (QJsonObject{{"ok", false}, {"error", "version_mismatch"}}));
+    EXPECT_EQ(readFile(logical), "delta's result");
 }
 
 TEST_F(SyncService, StatsAddOnlyPositiveTotalsAndNeverLoseOne)
