@@ -123,11 +123,13 @@ QJsonObject AuthService::pollPairing(const QString& code, const QString& clientA
     // A TV polling the code it started is never slowed; anyone else walking the codes is.
     const bool ownCode = it != pairings_.end() && it->clientAddress == clientAddress;
     if (!ownCode) {
+        // Counted per device: one walking the codes from many addresses of its /64 is one caller.
+        const QString device = deviceOf(clientAddress);
         QMutexLocker attempts(&attemptMutex_);
-        if (unknownCodePolls_.blocked(clientAddress, now()))
+        if (unknownCodePolls_.blocked(device, now()))
             return failure("too_many_requests");
         if (it == pairings_.end())
-            unknownCodePolls_.record(clientAddress, now());
+            unknownCodePolls_.record(device, now());
     }
     if (it == pairings_.end()) {
         QJsonObject reply = failure("not_found");

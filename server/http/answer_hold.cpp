@@ -3,6 +3,7 @@
 #include "common/caller_key.h"
 
 #include "server/http/address_limits.h"
+#include "server/http/body_budget.h"
 #include "server/http/private_network.h"
 #include "server/http/socket_write.h"
 
@@ -57,14 +58,13 @@ Held* heldOn(QTcpSocket* socket)
     return socket->findChild<Held*>(QStringLiteral("answerhold"), Qt::FindDirectChildrenOnly);
 }
 
-} // namespace
-
-namespace answerhold {
+// Answers from this size on hold bytes of the budget; smaller ones take only a place.
+constexpr qint64 kLargeAnswer = 65536;
+constexpr qint64 kMaxUnreadAnswers = 134217728; // 128 MiB
+constexpr int kMaxAnswersPerHolder = 64;
 
 BodyBudget& sharedBudget()
 {
-    constexpr qint64 kMaxUnreadAnswers = 134217728; // 128 MiB
-    constexpr int kMaxAnswersPerHolder = 64;
     static BodyBudget* const budget = [] {
         const qint64 hook = qEnvironmentVariable("KOVA_ANSWER_HOLD_BYTES").toLongLong();
         const qint64 ceiling = hook > 0 ? hook : kMaxUnreadAnswers;
@@ -79,6 +79,10 @@ BodyBudget& sharedBudget()
     return *budget;
 }
 
+} // namespace
+
+namespace answerhold {
+
 QStringList holdersFor(const QString& account, const QHostAddress& peer)
 {
     QStringList holders;
@@ -90,16 +94,18 @@ QStringList holdersFor(const QString& account, const QHostAddress& peer)
     return holders;
 }
 
-bool begin(QTcpSocket* socket, BodyBudget& budget, const QStringList& holders, qint64 leastBytes)
+bool begin(QTcpSocket* socket, const QStringList& holders)
 {
     Held* held = heldOn(socket);
-    return (held ? held : new Held(socket))->begin(budget, holders, leastBytes);
+    return (held ? held : new Held(socket))->begin(sharedBudget(), holders, kLargeAnswer);
 }
 
-bool grow(QTcpSocket* socket, qint64 bytes)
+bool hold(QTcpSocket* socket, const HttpResponse& response)
 {
+    if (!response.filePath.isEmpty() || response.body.size() < kLargeAnswer)
+        return true;
     Held* held = heldOn(socket);
-    return !held || held->grow(bytes);
+    return !held || held->grow(response.body.size());
 }
 
 void settle(QTcpSocket* socket)

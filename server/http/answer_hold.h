@@ -1,5 +1,5 @@
 #pragma once
-#include "server/http/body_budget.h"
+#include "server/http/http_response.h"
 
 #include <QStringList>
 
@@ -12,28 +12,24 @@ class QTcpSocket;
 // bytes take, however many it asks for and however slowly it reads.
 namespace answerhold {
 
-// Answers from this size on hold bytes of the budget; smaller ones take only a place (the
-// places bound what they hold).
-constexpr qint64 kLargeAnswer = 65536;
-
-// The one budget the answers of every listener count against (the main and LAN ports, WebDAV,
-// the custom sites), so that memory held by unread answers stays bounded however many listeners
-// slow readers spread over: 128 MiB held by answers still unread, across all callers; one holder
-// a quarter of that and 64 answers under way, one answer counting at most that share less a
-// large answer's room against it (so one larger than a share still goes out, alone). `KOVA_ANSWER_HOLD_BYTES` sets the ceiling in tests.
-BodyBudget& sharedBudget();
-
 // Whom a request speaks for: its account (when its head named one) and, but for loopback (where
 // the relay client speaks for every phone, unless the address limits cover it), its client address.
 QStringList holdersFor(const QString& account, const QHostAddress& peer);
 
-// The request just read on `socket` is taken up for `holders`; false, holding nothing, when one
-// of them has its share of answers under way already, or less than `leastBytes` of its share of
-// their bytes left.
-bool begin(QTcpSocket* socket, BodyBudget& budget, const QStringList& holders, qint64 leastBytes);
-// The answer's `bytes` are about to be held in memory until sent; false when they would pass a
-// share or the ceiling. An answer that was never taken up holds nothing and always passes.
-bool grow(QTcpSocket* socket, qint64 bytes);
+// The request just read on `socket` is taken up for `holders`, against the one budget the
+// answers of every listener count against (the main and LAN ports, WebDAV, the custom sites), so
+// that memory held by unread answers stays bounded however many listeners slow readers spread
+// over: 128 MiB held by answers still unread, across all callers; one holder a quarter of that
+// and 64 answers under way, one answer counting at most that share less a large answer's room
+// against it (so one larger than a share still goes out, alone). `KOVA_ANSWER_HOLD_BYTES` sets
+// the ceiling in tests. False, holding nothing, when one of them has its share of answers under
+// way already, or less than a large answer's room left of its share of their bytes.
+bool begin(QTcpSocket* socket, const QStringList& holders);
+// `response` is about to be held in memory until sent: a large one (64 KiB on) holds its bytes
+// for whom its request spoke; false when they would pass a share or the ceiling. A file's answer
+// or a smaller one holds only its place (the places bound what they hold), and an answer that was
+// never taken up holds nothing: both always pass.
+bool hold(QTcpSocket* socket, const HttpResponse& response);
 // Once the answer was written: the answer holds nothing more once the kernel has taken it all.
 void settle(QTcpSocket* socket);
 

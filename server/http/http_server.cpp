@@ -32,9 +32,6 @@ constexpr qint64 kMaxBufferedBodies = 268435456; // 256 MiB across all connectio
 // under way (buffered or streamed): a quarter, so the rest of the household always finds room.
 constexpr qint64 kMaxBufferedBodiesPerHolder = kMaxBufferedBodies / 4;
 constexpr int kMaxBodiesPerHolder = 64;
-// Answers held in memory until their readers take them count against the budget every listener
-// shares (answerhold::sharedBudget): a slow reader asking again and again gets its share and no more.
-using answerhold::kLargeAnswer;
 constexpr size_t kTrimAfterConnectionsLeft = 32;
 constexpr qint64 kTrimAfterBodyBytesLeft = 33554432;
 constexpr int kMaxHeadBytes = 65536;
@@ -434,7 +431,7 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
     state.consumed = total;
     // Whoever has a full share of answers under way, or of their unread bytes, is refused from the
     // head: asking again and again would only keep places busy with answers that cannot go out.
-    if (!answerhold::begin(socket, answerhold::sharedBudget(), holdersOf(socket, accountOf(request)), kLargeAnswer)) {
+    if (!answerhold::begin(socket, holdersOf(socket, accountOf(request)))) {
         sendResponse(socket, jsonError(503, QStringLiteral("too_many_connections")));
         return;
     }
@@ -455,14 +452,6 @@ QString HttpServer::accountOf(const HttpRequest& request) const
     if (isApiPath(request.path))
         apiHandler_->judgeHead(request, &refusal, &account);
     return account;
-}
-
-// A large answer held in memory holds its bytes for whom its request spoke until they have left.
-bool HttpServer::holdAnswer(QTcpSocket* socket, const HttpResponse& response)
-{
-    if (!response.filePath.isEmpty() || response.body.size() < kLargeAnswer)
-        return true;
-    return answerhold::grow(socket, response.body.size());
 }
 
 // A body under way holds a place for whom its head spoke: its account and, but for loopback
@@ -545,7 +534,7 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
     response.applyGzip(state->acceptEncoding);
     if (state->headRequest)
         leaveOutBody(response);
-    if (!holdAnswer(socket, response))
+    if (!answerhold::hold(socket, response))
         response = jsonError(503, QStringLiteral("too_many_connections"));
 
     if (!state->keepAlive) {

@@ -106,8 +106,6 @@ private:
     QStringList holdersOf(QTcpSocket* socket, const QString& account) const;
     // The account whose session the request carries, if any.
     QString accountOf(const HttpRequest& request) const;
-    // Holds a large answer's bytes in memory for whom its request spoke; false when they have no room.
-    bool holdAnswer(QTcpSocket* socket, const HttpResponse& response);
     void scheduleRead(QTcpSocket* socket, quint64 connectionId);
     void resumeReading(QTcpSocket* socket, quint64 connectionId);
     void onFileSendDone(QTcpSocket* socket, quint64 connectionId);

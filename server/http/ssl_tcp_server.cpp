@@ -245,22 +245,26 @@ bool SslTcpServer::dropHandshakeFor(const std::string& key)
     const qint64 now = coarseNowMs();
     if (!key.empty() && stalledLately(key, now))
         return false;
+    // Each handshake is asked once whether it stalled: the answer costs a system call.
+    std::vector<const Handshake*> stalledOnes;
     std::unordered_map<std::string, int> stalledPerAddress;
     for (const Handshake& h : handshakes_) {
-        if (stalled(h, now))
+        if (stalled(h, now)) {
+            stalledOnes.push_back(&h);
             ++stalledPerAddress[h.key];
+        }
     }
     if (!key.empty() && stalledPerAddress.count(key))
         return false;
     const Handshake* victim = nullptr;
     int victimHeld = 0;
-    for (const Handshake& h : handshakes_) {
-        if (!stalled(h, now) || (!key.empty() && h.key.empty()))
+    for (const Handshake* h : stalledOnes) {
+        if (!key.empty() && h->key.empty())
             continue;
-        const int held = stalledPerAddress[h.key];
+        const int held = stalledPerAddress[h->key];
         if (!victim || held > victimHeld
-            || (held == victimHeld && h.socket->handshakeMovedMs() < victim->socket->handshakeMovedMs())) {
-            victim = &h;
+            || (held == victimHeld && h->socket->handshakeMovedMs() < victim->socket->handshakeMovedMs())) {
+            victim = h;
             victimHeld = held;
         }
     }

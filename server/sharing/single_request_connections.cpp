@@ -386,7 +386,7 @@ SingleRequestConnections::ReadResult SingleRequestConnections::takeUpAnswer(QTcp
                                                                             HttpRequest* request)
 {
     const QStringList holders = answerhold::holdersFor(connection.account, socket->peerAddress());
-    if (answerhold::begin(socket, answerhold::sharedBudget(), holders, answerhold::kLargeAnswer))
+    if (answerhold::begin(socket, holders))
         return ReadResult::Complete;
     if (!request->bodyFile.isEmpty())
         discardUploadFile(request->bodyFile);
@@ -530,8 +530,7 @@ void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse res
     response.keepAlive = false;
     // A large answer held in memory until its reader takes it holds its bytes for whom the
     // request spoke; with no room left it goes out as a refusal.
-    if (response.filePath.isEmpty() && response.body.size() >= answerhold::kLargeAnswer
-        && !answerhold::grow(socket, response.body.size()))
+    if (!answerhold::hold(socket, response))
         response = tooManyConnectionsResponse();
     // A file body may outlast the socket buffers: a peer that stops reading it is cut off.
     // Smaller answers fit the kernel's buffer and close by themselves.

@@ -24,7 +24,7 @@ class QTcpSocket;
 // all connections together; a body that would pass it is refused "request_too_large". A body
 // held in memory is a small one (its owner sends larger ones to disk or refuses them from the
 // head), which a real client sends at once: at a limit, one still arriving gives way. Answers
-// held in memory count against the budget every listener shares (answerhold::sharedBudget) for
+// held in memory count against the budget every listener shares (answerhold::begin) for
 // the caller's account and client address, as on the main port: beyond a share, 503.
 class SingleRequestConnections : public QObject {
     Q_OBJECT

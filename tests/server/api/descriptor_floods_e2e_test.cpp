@@ -35,11 +35,8 @@ TEST(DescriptorFloodsE2ETest, StalledHandshakesUnderADefaultShellLimitLeaveTheSe
     QTemporaryDir wrapperFolder;
     const QString wrapper = underShellDescriptorLimit(wrapperFolder.path());
     ASSERT_FALSE(wrapper.isEmpty());
-    qputenv("KOVA_ADDRESS_LIMITS", "48,24");
     ServiceRun service(wrapper);
-    const bool started = service.start(QJsonObject{{QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true}}}});
-    qunsetenv("KOVA_ADDRESS_LIMITS");
-    ASSERT_TRUE(started) << service.output().toStdString();
+    ASSERT_TRUE(startTlsWithLoopbackLimits(service)) << service.output().toStdString();
     const qint64 pid = service.process()->processId();
     ASSERT_EQ(streamtest::processMemoryKiB(pid, "VmRSS") > 0, true);
     const quint16 davPort = service.webdavPort();

@@ -135,4 +135,21 @@ TEST_F(Ipv6DeviceLimitsE2ETest, TheSignInThrottleCountsTheDevice)
     EXPECT_EQ(signIn(kNeighbour, kPassword), 200);
 }
 
+// Thirty polls of codes nobody started, from thirty addresses of the device, hold its next poll
+// back, from another of its addresses too; its neighbour is still answered.
+TEST_F(Ipv6DeviceLimitsE2ETest, TheCodeWalkingThrottleCountsTheDevice)
+{
+    const auto poll = [&](const QHostAddress& from) {
+        httptest::Client client;
+        if (!client.connectTo(service_->port(), deviceAddress(1), from))
+            return -1;
+        QTest::qWait(50); // within the rate one device may open at
+        return client.request("GET /api/auth/tv-pair/status?code=000000 HTTP/1.1\r\nHost: nas\r\n\r\n").status;
+    };
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(poll(deviceAddress(40 + i)), 404) << i;
+    EXPECT_EQ(poll(deviceAddress(70)), 429) << "the device's thirty-first address walked on";
+    EXPECT_EQ(poll(kNeighbour), 404);
+}
+
 } // namespace

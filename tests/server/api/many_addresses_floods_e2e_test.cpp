@@ -85,12 +85,9 @@ protected:
     static void SetUpTestSuite()
     {
         slowheads::raiseDescriptorLimit(16384);
-        qputenv("KOVA_ADDRESS_LIMITS", "48,24");
         service_ = new ServiceRun;
-        const bool created = service_->store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1);
-        const bool started =
-            created && service_->start(QJsonObject{{QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true}}}});
-        qunsetenv("KOVA_ADDRESS_LIMITS");
+        const bool started = service_->store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1)
+                             && startTlsWithLoopbackLimits(*service_);
         if (!started) {
             std::cerr << service_->output().toStdString() << std::endl;
             delete service_;
@@ -163,11 +160,9 @@ TEST(ManyAddressesUnderAShellLimitE2ETest, OneStalledHandshakeFromEachOfManyAddr
     QTemporaryDir wrapperFolder;
     const QString wrapper = underShellDescriptorLimit(wrapperFolder.path());
     ASSERT_FALSE(wrapper.isEmpty());
-    qputenv("KOVA_ADDRESS_LIMITS", "48,24");
     ServiceRun service(wrapper);
     const bool started = service.store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1)
-                         && service.start(QJsonObject{{QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true}}}});
-    qunsetenv("KOVA_ADDRESS_LIMITS");
+                         && startTlsWithLoopbackLimits(service);
     ASSERT_TRUE(started) << service.output().toStdString();
     slowheads::Flood attack(service.port(), false, 300, 0, hello);
     attack.setSources(slowheads::attackAddresses(300));

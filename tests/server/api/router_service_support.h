@@ -210,6 +210,16 @@ inline void startSuiteService(ServiceRun*& service, const QString& user, const Q
     ASSERT_TRUE(service->start()) << service->output().toStdString();
 }
 
+// Starts `service` with TLS on its main and WebDAV ports and the per-address limits every other
+// address gets laid on loopback, where a test's attack addresses live.
+inline bool startTlsWithLoopbackLimits(ServiceRun& service)
+{
+    qputenv("KOVA_ADDRESS_LIMITS", "48,24");
+    const bool started = service.start(QJsonObject{{QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true}}}});
+    qunsetenv("KOVA_ADDRESS_LIMITS");
+    return started;
+}
+
 // A wrapper in `folder` that starts kova-service as a shell with its default descriptor limit
 // (`ulimit -n 1024`, soft and hard) would; empty when it cannot be written.
 inline QString underShellDescriptorLimit(const QString& folder)

@@ -4,6 +4,7 @@
 // to be held whole, and a look at the service process's memory.
 #include "server/http/http_test_support.h"
 #include "router_service_support.h"
+#include "support/process_memory.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -171,17 +172,6 @@ inline qint64 servicePid(const ServiceRun& service)
         .toLongLong();
 }
 
-// A memory figure of /proc/<pid>/status in KiB ("VmHWM": the peak resident size, "VmRSS"), -1 when unknown.
-inline qint64 processMemoryKiB(qint64 pid, const QByteArray& key)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(key + ':'))
-            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
+using testprocess::processMemoryKiB;
 
 } // namespace streamtest

@@ -6,6 +6,8 @@
 // address gets.
 #include "site_fixture.h"
 
+#include "support/process_memory.h"
+
 #include <QTcpSocket>
 
 #include <iostream>
@@ -19,17 +21,7 @@ using namespace davtest;
 constexpr qint64 kCeiling = 48 * 1024 * 1024;
 const bool kHooks = qputenv("KOVA_ADDRESS_LIMITS", "48,24") && qputenv("KOVA_ANSWER_HOLD_BYTES", QByteArray::number(kCeiling));
 
-qint64 ownMemoryKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
+qint64 ownMemoryKiB() { return testprocess::processMemoryKiB(QCoreApplication::applicationPid(), "VmRSS"); }
 
 class DavLargeListings : public SiteFixture {
 protected:
