@@ -55,7 +55,11 @@ void SambaBackend::setEndpoint(int port, const std::string& workgroup, const std
 {
     std::lock_guard<std::mutex> lock(mutex_);
     port_ = port > 0 ? port : 445;
-    workgroup_ = workgroup.empty() ? "WORKGROUP" : workgroup;
+    // smb.conf has no escapes: a workgroup it would misread never reaches it.
+    const std::string problem = workgroup.empty() ? std::string() : sambaWorkgroupProblem(workgroup);
+    if (!problem.empty())
+        report(false, "left out the configured workgroup (" + problem + "); WORKGROUP stands");
+    workgroup_ = workgroup.empty() || !problem.empty() ? "WORKGROUP" : workgroup;
     address_ = address;
     if (pid_ <= 0 || !activeLocked())
         return;

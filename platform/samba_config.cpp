@@ -99,6 +99,8 @@ std::string sambaPathProblem(const std::string& path)
     return path.front() == '/' ? std::string() : "not absolute";
 }
 
+std::string sambaWorkgroupProblem(const std::string& workgroup) { return valueProblem(workgroup); }
+
 std::string sambaAccountProblem(const std::string& name)
 {
     if (name.empty())

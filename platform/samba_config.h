@@ -55,6 +55,7 @@ struct SambaAccount {
 // Why Samba would misread the text, empty when it is safe.
 std::string sambaShareNameProblem(const std::string& name);
 std::string sambaPathProblem(const std::string& path);
+std::string sambaWorkgroupProblem(const std::string& workgroup);
 std::string sambaAccountProblem(const std::string& name);
 // The name can stand in the passwd file smbd reads (and so in its password database), where
 // a name SMB does not serve gets a password nobody knows.

@@ -52,19 +52,24 @@ std::string randomNtHash()
     return hash.size() == 32 ? hash : std::string(32, 'f');
 }
 
+// System names: the passwd file smbd reads has their lines whoever the household is.
+bool systemPasswdName(const SambaLayout& layout, const std::string& name)
+{
+    for (const std::string& system : {std::string("root"), std::string("nobody"), layout.serviceUser, std::string(kSambaNoOne)}) {
+        if (sameAccountName(name, system))
+            return true;
+    }
+    return false;
+}
+
 // Names SMB refuses that get a passwd line of their own, so that passdb can hold a password
 // for them that nobody knows: Samba lets a name it does not know in as a guest, one it knows
-// only with its password. System accounts already have their lines; nobody is the guest.
+// only with its password.
 std::vector<SambaAccount> lockedOutAccounts(const SambaLayout& layout, const std::vector<std::string>& leftOut)
 {
     std::vector<SambaAccount> out;
     for (const std::string& name : leftOut) {
-        if (!sambaPasswdNameFits(name))
-            continue;
-        bool systemName = false;
-        for (const std::string& system : {std::string("root"), std::string("nobody"), layout.serviceUser, std::string(kSambaNoOne)})
-            systemName = systemName || sameAccountName(name, system);
-        if (!systemName)
+        if (sambaPasswdNameFits(name) && !systemPasswdName(layout, name))
             out.push_back(SambaAccount{name, sambaRefusedUid(name)});
     }
     return out;
@@ -122,9 +127,7 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
         if (!markedAccountComment(textOf(user, "comment")))
             continue;
         std::string problem = sambaAccountProblem(name);
-        if (problem.empty() && (sameAccountName(name, "root") || sameAccountName(name, "nobody") ||
-                                sameAccountName(name, layout.serviceUser) || sameAccountName(name, "kovasmb") ||
-                                sameAccountName(name, kSambaNoOne)))
+        if (problem.empty() && (systemPasswdName(layout, name) || sameAccountName(name, "kovasmb")))
             problem = "name of a system account";
         if (!problem.empty()) {
             skipped_.push_back("account " + name + ": " + problem);
@@ -191,12 +194,15 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
             hash.second = lockedHash_;
     }
     hashes.emplace_back(kSambaNoOne, lockedHash_);
-    std::vector<std::string> mapped; // left out, and not in passdb: the username map names them
+    // Every name left out that passwd holds gets that password in passdb; the guest's own name,
+    // and the names passwd cannot hold, the username map makes kSambaNoOne.
+    std::vector<std::string> mapped;
     for (const std::string& name : leftOut) {
-        if (std::any_of(lockedOut.begin(), lockedOut.end(), [&](const SambaAccount& a) { return a.name == name; }) ||
-            sameAccountName(name, "root") || sameAccountName(name, layout.serviceUser))
+        if (sameAccountName(name, kSambaNoOne))
+            continue;
+        if (sambaPasswdNameFits(name) && !sameAccountName(name, "nobody"))
             hashes.emplace_back(name, lockedHash_);
-        else if (!sameAccountName(name, kSambaNoOne))
+        else
             mapped.push_back(name);
     }
     // pdbedit needs the account files and smb.conf; an account whose password passdb does not

@@ -50,6 +50,15 @@ HttpResponse itemAnswer(Application* app, const QString& name)
                                          {QStringLiteral("item"), ShareStore::shareJson(ShareStore::find(app->shares(), name))}});
 }
 
+// A share that starts to go out over SMB must have a name smbd can serve: otherwise it would be
+// answered ok and never reached there. One that went out over SMB already keeps its name.
+QString smbNameProblemOfChange(Application* app, const ShareConfig& share)
+{
+    if (SmbService::protocolsIncludeSmb(ShareStore::find(app->shares(), share.name)))
+        return QString();
+    return SmbService::smbNameProblem(share);
+}
+
 // The folder a share is given, by the rules every route applies: an absolute path inside the
 // storage root or the data directory names that folder, anything else is a path below the
 // storage root; then ShareStore::folderProblem decides. Empty with the answer in `error`.
@@ -97,8 +106,7 @@ HttpResponse createShare(Application* app, const QJsonObject& body)
     share.path = folder;
     if (share.protocols.trimmed().isEmpty())
         share.protocols = QStringLiteral("smb,webdav");
-    // A name smbd cannot serve would be answered ok and never reached over SMB.
-    if (const QString problem = SmbService::smbNameProblem(share); !problem.isEmpty())
+    if (const QString problem = smbNameProblemOfChange(app, share); !problem.isEmpty())
         return failure(problem);
     if (share.acl.isEmpty())
         share.acl.append(kDefaultAclEntry);
@@ -118,9 +126,8 @@ HttpResponse replaceShares(Application* app, const QJsonObject& body)
     // Names first, so a list with a nameless share says so whatever its folders.
     for (const ShareConfig& share : shares) {
         QString problem = ShareStore::nameProblem(share);
-        // A share kept from before keeps its name; a new one must be one SMB can serve.
-        if (problem.isEmpty() && ShareStore::find(app->shares(), share.name).isEmpty())
-            problem = SmbService::smbNameProblem(share);
+        if (problem.isEmpty())
+            problem = smbNameProblemOfChange(app, share);
         if (!problem.isEmpty())
             return failure(problem);
     }
@@ -148,16 +155,14 @@ HttpResponse patchShare(Application* app, const QJsonObject& body)
     if (!listOrAbsent(body, QStringLiteral("acl")))
         return jsonFailure(400, QStringLiteral("invalid_json"));
     QJsonObject changes = body;
-    // A share that starts to go out over SMB must have a name SMB can serve.
-    const ShareConfig before = ShareStore::find(app->shares(), name);
-    if (body.contains(QStringLiteral("protocols")) && !SmbService::protocolsIncludeSmb(before)) {
-        ShareConfig published = before;
-        published.protocols = jsonText(body, QStringLiteral("protocols"));
-        if (const QString problem = SmbService::smbNameProblem(published); !problem.isEmpty())
+    const ShareConfig stored = ShareStore::find(app->shares(), name);
+    if (body.contains(QStringLiteral("protocols"))) {
+        ShareConfig changed = stored;
+        changed.protocols = jsonText(body, QStringLiteral("protocols"));
+        if (const QString problem = smbNameProblemOfChange(app, changed); !problem.isEmpty())
             return failure(problem);
     }
     if (body.contains(QStringLiteral("path")) || body.contains(QStringLiteral("storagePath"))) {
-        const ShareConfig stored = ShareStore::find(app->shares(), name);
         if (stored.isEmpty())
             return failure(tr8("共享不存在: %1").arg(name));
         QString error;

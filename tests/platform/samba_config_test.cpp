@@ -39,6 +39,8 @@ TEST(SambaConfig, NamesAndPathsSambaWouldMisreadAreRefused)
     for (const Case& c : cases) {
         EXPECT_EQ(platform::sambaShareNameProblem(c.text).empty(), c.nameOk) << c.text;
         EXPECT_EQ(platform::sambaPathProblem(std::string("/srv/") + c.text).empty(), c.pathOk) << c.text;
+        // A workgroup is a value like a path's tail: it may hold what only a section name may not.
+        EXPECT_EQ(platform::sambaWorkgroupProblem(c.text).empty(), c.pathOk) << c.text;
     }
     EXPECT_FALSE(platform::sambaPathProblem("relative/path").empty());
 }

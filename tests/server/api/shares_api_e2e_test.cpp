@@ -117,6 +117,12 @@ TEST_F(SharesApiE2E, ReplacingChangingDeletingAndBrowsing)
                             R"({"items":[{"name":"homes","storagePath":"docs"},{"name":"50%","storagePath":"docs","protocols":"smb"}]})", token);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.text("error"), tr8("共享名无法用于 SMB: 50%（'%' is substituted by Samba）"));
+    // Kept in the list, it still cannot start to go out over SMB.
+    reply = service.request("PUT", QStringLiteral("/api/shares"),
+                            R"({"items":[{"name":"homes","storagePath":"docs"},{"name":"pct%","storagePath":"docs","protocols":"webdav,smb"}]})",
+                            token);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.text("error"), tr8("共享名无法用于 SMB: pct%（'%' is substituted by Samba）"));
     reply = service.request("DELETE", QStringLiteral("/api/shares"), R"({"name":"pct%"})", token);
     ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
 

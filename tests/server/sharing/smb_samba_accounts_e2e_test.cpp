@@ -48,6 +48,25 @@ protected:
         QDir().mkpath(storageRoot() + QStringLiteral("/homes/bob"));
     }
 
+    // bob's home opens over SMB with `password`.
+    bool takes(const QString& password)
+    {
+        return run.on(QStringLiteral("homes"), user(QStringLiteral("bob"), password), QStringLiteral("ls")).exitCode == 0;
+    }
+    Reply change(const QString& password) { return run.patch("/api/users", {{"username", "bob"}, {"password", password}}); }
+
+    // The next password that reaches the machine opens SMB again, and only it.
+    void expectTheNextPasswordOpensSmbAgain()
+    {
+        const QString third = QStringLiteral("Third-pw-3");
+        const Reply again = change(third);
+        ASSERT_EQ(again.status, 200) << again.body.toStdString();
+        EXPECT_TRUE(again.json().value(QStringLiteral("smbReady")).toBool()) << again.body.toStdString();
+        EXPECT_TRUE(takes(third));
+        EXPECT_FALSE(takes(kPassword));
+        EXPECT_TRUE(smbReadyOf(run, QStringLiteral("bob")));
+    }
+
     const SambaEnvironment environment;
     SambaRun run;
     SmallTmpfs machineDisk{machineFolder(run), QStringLiteral("1m")};
@@ -59,12 +78,6 @@ protected:
 // new password reaches it.
 TEST_F(SambaMachineOnASmallDisk, ANewPasswordTheMachineCannotTakeNeverLeavesTheOldOneOpen)
 {
-    auto takes = [&](const QString& password) {
-        return run.on(QStringLiteral("homes"), user(QStringLiteral("bob"), password), QStringLiteral("ls")).exitCode == 0;
-    };
-    auto change = [&](const QString& password) {
-        return run.patch("/api/users", {{"username", "bob"}, {"password", password}});
-    };
     ASSERT_TRUE(takes(kPassword));
 
     ASSERT_TRUE(leaveFree(machineDisk, 4096));
@@ -90,27 +103,19 @@ TEST_F(SambaMachineOnASmallDisk, ANewPasswordTheMachineCannotTakeNeverLeavesTheO
     ASSERT_TRUE(QTest::qWaitFor([&] { return run.portListens(); }, 20000));
     refusedEverywhere("after a restart");
 
-    // The next password that reaches the machine opens SMB again.
-    const QString third = QStringLiteral("Third-pw-3");
-    const Reply again = change(third);
-    ASSERT_EQ(again.status, 200) << again.body.toStdString();
-    EXPECT_TRUE(again.json().value(QStringLiteral("smbReady")).toBool()) << again.body.toStdString();
-    EXPECT_TRUE(takes(third));
-    EXPECT_FALSE(takes(kPassword));
-    EXPECT_TRUE(smbReadyOf(run, QStringLiteral("bob")));
+    expectTheNextPasswordOpensSmbAgain();
     run.service().stop();
 }
 
 // No room even for the mark that keeps the old password shut: the change is refused whole.
 TEST_F(SambaMachineOnASmallDisk, APasswordChangeThatCannotBeMarkedIsRefusedWhole)
 {
-
     ASSERT_TRUE(machineDisk.fill());
-    const Reply refused = run.patch("/api/users", {{"username", "bob"}, {"password", "Second-pw-2"}});
+    const Reply refused = change(QStringLiteral("Second-pw-2"));
     EXPECT_EQ(refused.status, 500) << refused.body.toStdString();
     EXPECT_EQ(refused.text("error"), QStringLiteral("save_failed"));
     EXPECT_FALSE(run.service().login(QStringLiteral("bob"), QStringLiteral("Second-pw-2")).size() > 0);
-    EXPECT_EQ(run.on(QStringLiteral("homes"), user(QStringLiteral("bob")), QStringLiteral("ls")).exitCode, 0);
+    EXPECT_TRUE(takes(kPassword));
     ASSERT_TRUE(machineDisk.release());
     run.service().stop();
 }
@@ -120,12 +125,6 @@ TEST_F(SambaMachineOnASmallDisk, APasswordChangeThatCannotBeMarkedIsRefusedWhole
 // the damaged file is kept aside for a person to look at.
 TEST_F(SambaMachineOnASmallDisk, ADamagedMarksFileNeverOpensTheOldPassword)
 {
-    auto takes = [&](const QString& password) {
-        return run.on(QStringLiteral("homes"), user(QStringLiteral("bob"), password), QStringLiteral("ls")).exitCode == 0;
-    };
-    auto change = [&](const QString& password) {
-        return run.patch("/api/users", {{"username", "bob"}, {"password", password}});
-    };
     ASSERT_TRUE(leaveFree(machineDisk, 4096));
     const QString second = QStringLiteral("Second-pw-2");
     ASSERT_EQ(change(second).status, 200);
@@ -154,13 +153,7 @@ TEST_F(SambaMachineOnASmallDisk, ADamagedMarksFileNeverOpensTheOldPassword)
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("{\"x\":"));
 
-    // The next password that reaches the machine opens SMB again.
-    const QString third = QStringLiteral("Third-pw-3");
-    const Reply again = change(third);
-    ASSERT_EQ(again.status, 200) << again.body.toStdString();
-    EXPECT_TRUE(again.json().value(QStringLiteral("smbReady")).toBool()) << again.body.toStdString();
-    EXPECT_TRUE(takes(third));
-    EXPECT_FALSE(takes(kPassword));
+    expectTheNextPasswordOpensSmbAgain();
     run.service().stop();
 }
 

@@ -144,6 +144,38 @@ TEST_F(SambaE2E, GroupAndPasswordChangesTakeEffectOnTheNextConnection)
     EXPECT_EQ(run_->on(QStringLiteral("team"), QStringLiteral("dave%Second-pw-2"), QStringLiteral("ls")).exitCode, 0);
 }
 
+// smb.conf has no escapes: a line break in the configured workgroup would start a share of its
+// own there and leave every setting after it without force. Such a workgroup never reaches the
+// file smbd reads; the default stands and the shares are served as before.
+TEST_F(SambaE2E, AWorkgroupSmbConfWouldMisreadNeverReachesIt)
+{
+    const QString conf = run_->runDir() + QStringLiteral("/smb.conf");
+    auto setWorkgroup = [](const QString& workgroup) {
+        return run_->patch("/api/settings", {{QStringLiteral("smb"), QJsonObject{{QStringLiteral("workgroup"), workgroup}}}});
+    };
+    auto workgroupLines = [&] {
+        QStringList lines;
+        for (const QString& line : QString::fromUtf8(readFileBytes(conf)).split(QLatin1Char('\n'))) {
+            if (line.trimmed().startsWith(QLatin1String("workgroup =")))
+                lines << line.trimmed();
+        }
+        return lines;
+    };
+    ASSERT_EQ(setWorkgroup(QStringLiteral("HOUSE")).status, 200);
+    ASSERT_EQ(workgroupLines(), QStringList{QStringLiteral("workgroup = HOUSE")});
+
+    const Reply injected = setWorkgroup(QStringLiteral("HOUSE\n[leak]\n  path = /\n  guest ok = yes"));
+    ASSERT_EQ(injected.status, 200) << injected.body.toStdString();
+    EXPECT_EQ(workgroupLines(), QStringList{QStringLiteral("workgroup = WORKGROUP")});
+    const QByteArray text = readFileBytes(conf);
+    EXPECT_FALSE(text.contains("[leak]")) << text.toStdString();
+    EXPECT_NE(run_->on(QStringLiteral("leak"), QString(), QStringLiteral("ls")).exitCode, 0);
+    EXPECT_TRUE(run_->listedShares(QString()).isEmpty()) << "a guest still lists no shares";
+    EXPECT_EQ(run_->on(QStringLiteral("team"), QStringLiteral("alice%") + kPassword, QStringLiteral("ls")).exitCode, 0);
+
+    ASSERT_EQ(setWorkgroup(QStringLiteral("WORKGROUP")).status, 200);
+}
+
 TEST_F(SambaE2E, SharesSambaWouldMisreadAreRefusedAndTheOthersServed)
 {
     struct Case {
