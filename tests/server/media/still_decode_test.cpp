@@ -142,6 +142,19 @@ TEST_F(StillDecodeTest, BadHeicInputFailsWithTheWordAndALogLine)
     EXPECT_TRUE(decodeStill(file(QStringLiteral("avif.heic")), 0, &refused).isNull());
     EXPECT_EQ(refused, QStringLiteral("decode_failed"));
     EXPECT_TRUE(log.hasLine("WARN", QStringLiteral("HEIC read failed: %1 (not a HEIF picture)").arg(file(QStringLiteral("avif.heic")))));
+    // Brands are only claims: an AV1-coded picture whose file type says HEIC or plain HEIF is
+    // no HEIC all the same, and no AV1 decoder runs on it.
+    ASSERT_TRUE(runHeifEnc({QStringLiteral("-A"), source, QStringLiteral("-o"), file(QStringLiteral("av1.avif"))}));
+    const QByteArray av1 = readAll(file(QStringLiteral("av1.avif")));
+    ASSERT_EQ(av1.mid(4, 8), QByteArray("ftypavif"));
+    for (const char* brand : {"heic", "mif1"}) {
+        const QString claimed = file(QStringLiteral("av1-%1.heic").arg(QLatin1String(brand)));
+        writeText(claimed, QByteArray(av1).replace(8, 4, brand));
+        QString error;
+        EXPECT_TRUE(decodeStill(claimed, 0, &error).isNull()) << brand;
+        EXPECT_EQ(error, QStringLiteral("decode_failed")) << brand;
+        EXPECT_TRUE(log.hasLine("WARN", QStringLiteral("HEIC read failed: %1 (not a HEIF picture)").arg(claimed))) << brand;
+    }
 
     QString kept = QStringLiteral("earlier");
     decodeStill(file(QStringLiteral("text.heic")), 0, &kept);
