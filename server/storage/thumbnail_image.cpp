@@ -41,7 +41,7 @@ int clampedToInt(float value, int low, int high)
     return int(value);
 }
 
-// A picture too large by its header: nothing is decoded.
+// A picture refused before any pixel is decoded: not the format its name gives, or too large by its header.
 QImage refused(QString* error)
 {
     if (error)
