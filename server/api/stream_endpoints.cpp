@@ -98,9 +98,10 @@ bool refuse(StreamedBody& body, const HttpResponse& answer)
 }
 
 // Checks the head's session and "path" and resolves the target, with the administrator view
-// only where `adminView` allows it. False after the refusal went out.
+// only where `adminView` allows it; `callerOut`, when given, receives who asks. False after the
+// refusal went out.
 bool resolveStreamTarget(StreamedBody& body, Application* app, const HttpRequest& head, bool adminView,
-                         StreamedBodyInfo* target)
+                         StreamedBodyInfo* target, ApiJobContext* callerOut = nullptr)
 {
     AuthSession session;
     if (!ApiRouter::requireSession(app, head, &session))
@@ -117,20 +118,18 @@ bool resolveStreamTarget(StreamedBody& body, Application* app, const HttpRequest
     if (target->targetPath.isEmpty())
         return refuse(body, jsonError(error.isEmpty() ? QStringLiteral("invalid_path") : error));
     target->taken = takenOf(query);
+    if (callerOut)
+        *callerOut = caller;
     return true;
 }
 
 // A replacing upload names the file it is to replace; the start finishes the swap when the page
 // could not.
-bool resolveReplaced(Application* app, const HttpRequest& head, StreamedBodyInfo* target)
+bool resolveReplaced(Application* app, const HttpRequest& head, const ApiJobContext& caller, StreamedBodyInfo* target)
 {
     const QString replaces = head.queryItems().value(QStringLiteral("replaces"));
     if (replaces.isEmpty())
         return true;
-    AuthSession session;
-    if (!ApiRouter::requireSession(app, head, &session))
-        return false;
-    const ApiJobContext caller = makeJobContext(app, session);
     target->replacedPath = app->files().replacedBy(caller.username, replaces, target->targetPath, nullptr, caller.isAdmin);
     return !target->replacedPath.isEmpty();
 }
@@ -138,9 +137,10 @@ bool resolveReplaced(Application* app, const HttpRequest& head, StreamedBodyInfo
 bool beginStreamUpload(StreamedBody& body, Application* app, const HttpRequest& head, qint64 contentLength)
 {
     StreamedBodyInfo target;
-    if (!resolveStreamTarget(body, app, head, true, &target))
+    ApiJobContext caller;
+    if (!resolveStreamTarget(body, app, head, true, &target, &caller))
         return false;
-    if (!resolveReplaced(app, head, &target))
+    if (!resolveReplaced(app, head, caller, &target))
         return refuse(body, jsonError(QStringLiteral("invalid_path")));
 
     QDir().mkpath(QFileInfo(target.targetPath).absolutePath());

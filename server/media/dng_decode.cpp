@@ -31,14 +31,16 @@ struct MemReleaser {
 };
 using MemPtr = std::unique_ptr<libraw_processed_image_t, MemReleaser>;
 
-RawPtr openRaw(const QString& path)
+// The file opened by LibRaw when LibRaw found it a DNG: a camera's own TIFF raw opens too, and
+// would be read by that camera's decoder.
+RawPtr openDng(const QString& path)
 {
     RawPtr raw(libraw_init(0));
     if (!raw)
         return nullptr;
     if (libraw_open_file(raw.get(), QFile::encodeName(path).constData()) != LIBRAW_SUCCESS)
         return nullptr;
-    return raw;
+    return raw->idata.dng_version != 0 ? std::move(raw) : nullptr;
 }
 
 // The picture libraw made, as an image that owns libraw's memory (no copy of its pixels).
@@ -104,8 +106,8 @@ QImage developed(libraw_data_t* raw)
 QImage decodeDng(const QString& path, int edge, QString* errorOut)
 {
     // One open serves both: the embedded preview when it is large enough, else the raw data.
-    // LibRaw reads many raw formats; a DNG is a TIFF, and nothing else is opened as one.
-    RawPtr raw = beginsAs(PictureFormat::Dng, leadingBytes(path)) ? openRaw(path) : RawPtr();
+    // LibRaw reads many raw formats: only a file that begins as a TIFF and is a DNG is read.
+    RawPtr raw = beginsAs(PictureFormat::Dng, leadingBytes(path)) ? openDng(path) : RawPtr();
     const QImage preview = raw ? previewOf(raw.get()) : QImage();
     if (!preview.isNull() && (edge <= 0 || std::max(preview.width(), preview.height()) >= edge))
         return preview;

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QThread>
+#include <QtEndian>
 
 #include <libheif/heif.h>
 
@@ -38,6 +39,37 @@ bool sizeWithinLimits(qint64 width, qint64 height)
 int longerSide(const heif_image_handle* handle)
 {
     return std::max(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle));
+}
+
+// The file's top-level meta box, where a HEIF file describes its items and their properties;
+// empty when the boxes before it do not add up.
+QByteArray metaBox(const QByteArray& bytes)
+{
+    qint64 at = 0;
+    while (at + 8 <= bytes.size()) {
+        qint64 size = qFromBigEndian<quint32>(bytes.constData() + at);
+        qint64 header = 8;
+        if (size == 1 && at + 16 <= bytes.size()) {
+            size = qint64(qFromBigEndian<quint64>(bytes.constData() + at + 8));
+            header = 16;
+        } else if (size == 0) {
+            size = bytes.size() - at;
+        }
+        if (size < header || size > bytes.size() - at)
+            return QByteArray();
+        if (bytes.mid(int(at) + 4, 4) == "meta")
+            return bytes.mid(int(at), int(size));
+        at += size;
+    }
+    return QByteArray();
+}
+
+// Brands are only claims: libheif decodes an item by its own type, and hands an AV1-coded one
+// (an 'av01' item with its 'av1C' property) to an AV1 decoder. A HEIC holds none.
+bool holdsAv1Picture(const QByteArray& bytes)
+{
+    const QByteArray meta = metaBox(bytes);
+    return meta.isEmpty() || meta.contains("av01") || meta.contains("av1C");
 }
 
 struct HandleReleaser {
@@ -143,7 +175,7 @@ QImage decodeHeic(const QString& path, int edge, QString* errorOut)
     if (bytes.isEmpty())
         return failDecode(errorOut);
     // libheif reads other kinds of files too (AVIF): only a HEIF picture is read as one.
-    if (!beginsAs(PictureFormat::Heif, bytes.left(kFileTypeBytes))) {
+    if (!beginsAs(PictureFormat::Heif, bytes.left(kFileTypeBytes)) || holdsAv1Picture(bytes)) {
         logWarn(QStringLiteral("HEIC read failed: %1 (not a HEIF picture)").arg(path));
         return failDecode(errorOut);
     }

@@ -1,5 +1,7 @@
 #include "server/storage/picture_format.h"
 
+#include "server/storage/file_tree.h"
+
 #include <QFile>
 #include <QtEndian>
 
@@ -7,13 +9,6 @@
 
 namespace {
 const int kHeadBytes = 16;
-
-QString suffixOf(const QString& path)
-{
-    const QString name = path.section(QLatin1Char('/'), -1);
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
-}
 
 // An ISO base media file whose major brand names a HEIF picture, or whose compatible brands
 // (as far as `head` reaches) name an HEVC-coded one.
@@ -43,7 +38,7 @@ bool isTiffHead(const QByteArray& head)
 
 PictureFormat pictureFormatOfName(const QString& path)
 {
-    const QString suffix = suffixOf(path);
+    const QString suffix = lowerSuffix(path.section(QLatin1Char('/'), -1));
     if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
         return PictureFormat::Jpeg;
     if (suffix == QLatin1String("png"))

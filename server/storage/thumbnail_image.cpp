@@ -41,7 +41,7 @@ int clampedToInt(float value, int low, int high)
     return int(value);
 }
 
-// A picture too large by its header: nothing is decoded.
+// A picture refused before any pixel is decoded: not the format its name gives, or too large by its header.
 QImage refused(QString* error)
 {
     if (error)
@@ -107,6 +107,35 @@ QImage decodeWithFormatReader(const QString& path, const QByteArray& formatName,
         picture = picture.scaled(bound, bound, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     return picture;
 }
+
+// What a direct decoder settled: true with its picture, or with a refusal when the header
+// announced too much; false when it leaves the file to the image reader.
+template <typename Reduced>
+bool settledBy(const Reduced& reduced, QImage* picture, QString* error)
+{
+    if (reduced.outcome == Reduced::NotHandled)
+        return false;
+    *picture = reduced.outcome == Reduced::Decoded ? reduced.picture : refused(error);
+    return true;
+}
+
+// JPEG, PNG and WebP decode straight into their reduced size where their direct decoders can.
+bool decodedDirectly(PictureFormat format, const QString& path, int bound, QImage* picture, QString* error)
+{
+    switch (format) {
+    case PictureFormat::Jpeg: {
+        QByteArray jpeg;
+        return readJpegFile(path, &jpeg)
+               && settledBy(decodeReducedJpeg(jpeg, bound, kMaxSide, kMaxPixels), picture, error);
+    }
+    case PictureFormat::Png:
+        return settledBy(decodeReducedPng(path, bound, kMaxSide, kMaxPixels), picture, error);
+    case PictureFormat::Webp:
+        return settledBy(decodeReducedWebp(path, bound, kMaxSide, kMaxPixels), picture, error);
+    default:
+        return false;
+    }
+}
 } // namespace
 
 bool ThumbnailCrop::applies() const
@@ -125,28 +154,9 @@ QImage decodePicture(const QString& path, int bound, QString* error)
     if (formatName.isEmpty() || !beginsAs(format, leadingBytes(path)))
         return refused(error);
 
-    if (format == PictureFormat::Jpeg) {
-        QByteArray jpeg;
-        if (readJpegFile(path, &jpeg)) {
-            const ReducedJpeg reduced = decodeReducedJpeg(jpeg, bound, kMaxSide, kMaxPixels);
-            if (reduced.outcome == ReducedJpeg::Decoded)
-                return reduced.picture;
-            if (reduced.outcome == ReducedJpeg::TooLarge)
-                return refused(error);
-        }
-    } else if (format == PictureFormat::Png) {
-        const ReducedPng png = decodeReducedPng(path, bound, kMaxSide, kMaxPixels);
-        if (png.outcome == ReducedPng::Decoded)
-            return png.picture;
-        if (png.outcome == ReducedPng::TooLarge)
-            return refused(error);
-    } else if (format == PictureFormat::Webp) {
-        const ReducedWebp webp = decodeReducedWebp(path, bound, kMaxSide, kMaxPixels);
-        if (webp.outcome == ReducedWebp::Decoded)
-            return webp.picture;
-        if (webp.outcome == ReducedWebp::TooLarge)
-            return refused(error);
-    }
+    QImage picture;
+    if (decodedDirectly(format, path, bound, &picture, error))
+        return picture;
     return decodeWithFormatReader(path, formatName, bound, error);
 }
 

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QUrlQuery>
 
+#include "picture_colors.h"
 #include "router_service_support.h"
 
 using namespace servicetest;
@@ -44,28 +45,10 @@ bool writeBytes(const QString& path, const QByteArray& bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-bool writePicture(const QString& path, const QColor& color)
-{
-    QImage image(64, 48, QImage::Format_RGB32);
-    image.fill(color);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    return image.save(path, "JPEG", 95);
-}
-
 QByteArray playlistOf(const QString& target)
 {
     return "#EXTM3U\n#EXT-X-TARGETDURATION:20\n#EXTINF:20.0,\n" + target.toUtf8() + "\n#EXT-X-ENDLIST\n";
 }
-
-// The picture's colour in its middle.
-QColor middleColor(const QByteArray& jpeg)
-{
-    const QImage image = QImage::fromData(jpeg, "JPEG");
-    return image.isNull() ? QColor() : image.pixelColor(image.width() / 2, image.height() / 2);
-}
-
-bool isRed(const QColor& color) { return color.red() > 200 && color.green() < 60 && color.blue() < 60; }
-bool isGreen(const QColor& color) { return color.green() > 200 && color.red() < 60 && color.blue() < 60; }
 
 class MediaMembersE2ETest : public ::testing::Test {
 protected:

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "picture_colors.h"
 #include "router_service_support.h"
 #include "stream_e2e_support.h"
 
@@ -41,23 +42,6 @@ bool run(const QString& program, const QStringList& args)
     process.start(program, args);
     return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
-
-bool writePicture(const QString& path, const QColor& color)
-{
-    QImage image(320, 240, QImage::Format_RGB32);
-    image.fill(color);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    return image.save(path, "JPEG", 95);
-}
-
-QColor middleColor(const QByteArray& jpeg)
-{
-    const QImage image = QImage::fromData(jpeg, "JPEG");
-    return image.isNull() ? QColor() : image.pixelColor(image.width() / 2, image.height() / 2);
-}
-
-bool isRed(const QColor& color) { return color.red() > 200 && color.green() < 60 && color.blue() < 60; }
-bool isGreen(const QColor& color) { return color.green() > 200 && color.red() < 60 && color.blue() < 60; }
 
 // A memory figure of the service in MB (VmRSS, VmHWM).
 double statusMb(qint64 pid, const char* key) { return streamtest::processMemoryKiB(pid, key) / 1024.0; }
@@ -145,8 +129,8 @@ TEST_F(PictureFormatsE2ETest, APictureIsReadOnlyAsTheFormatItsNameGives)
 {
     const QString bobsPhoto = homesDir() + QStringLiteral("/bob/private/photo.jpg");
     const QString aliceHome = homesDir() + QStringLiteral("/alice");
-    ASSERT_TRUE(writePicture(bobsPhoto, Qt::red));
-    ASSERT_TRUE(writePicture(homesDir() + QStringLiteral("/admin/own.jpg"), Qt::green));
+    ASSERT_TRUE(writePicture(bobsPhoto, Qt::red, QSize(320, 240)));
+    ASSERT_TRUE(writePicture(homesDir() + QStringLiteral("/admin/own.jpg"), Qt::green, QSize(320, 240)));
     const QString heicSource = run_.dataDir() + QStringLiteral("/heic-source.png");
     ASSERT_TRUE(run(QStringLiteral("python3"), {QStringLiteral(KOVA_SOURCE_DIR "/tests/server/api/make_picture_fixtures.py"),
                                                aliceHome, bobsPhoto, heicSource}));

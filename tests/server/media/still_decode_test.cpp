@@ -142,6 +142,19 @@ TEST_F(StillDecodeTest, BadHeicInputFailsWithTheWordAndALogLine)
     EXPECT_TRUE(decodeStill(file(QStringLiteral("avif.heic")), 0, &refused).isNull());
     EXPECT_EQ(refused, QStringLiteral("decode_failed"));
     EXPECT_TRUE(log.hasLine("WARN", QStringLiteral("HEIC read failed: %1 (not a HEIF picture)").arg(file(QStringLiteral("avif.heic")))));
+    // Brands are only claims: an AV1-coded picture whose file type says HEIC or plain HEIF is
+    // no HEIC all the same, and no AV1 decoder runs on it.
+    ASSERT_TRUE(runHeifEnc({QStringLiteral("-A"), source, QStringLiteral("-o"), file(QStringLiteral("av1.avif"))}));
+    const QByteArray av1 = readAll(file(QStringLiteral("av1.avif")));
+    ASSERT_EQ(av1.mid(4, 8), QByteArray("ftypavif"));
+    for (const char* brand : {"heic", "mif1"}) {
+        const QString claimed = file(QStringLiteral("av1-%1.heic").arg(QLatin1String(brand)));
+        writeText(claimed, QByteArray(av1).replace(8, 4, brand));
+        QString error;
+        EXPECT_TRUE(decodeStill(claimed, 0, &error).isNull()) << brand;
+        EXPECT_EQ(error, QStringLiteral("decode_failed")) << brand;
+        EXPECT_TRUE(log.hasLine("WARN", QStringLiteral("HEIC read failed: %1 (not a HEIF picture)").arg(claimed))) << brand;
+    }
 
     QString kept = QStringLiteral("earlier");
     decodeStill(file(QStringLiteral("text.heic")), 0, &kept);
@@ -160,6 +173,13 @@ TEST_F(StillDecodeTest, DngPreviewRawAndFailure)
     writeText(file(QStringLiteral("hugeraw.dng")), makeDng(64, 48, testPicture(160, 120), 13000));
     writeText(file(QStringLiteral("nothing.dng")), makeDng(64, 48, QImage(), 13000));
     writeText(file(QStringLiteral("empty.dng")), QByteArray());
+    // The same raw without its DNG version is a camera's own TIFF raw, which LibRaw reads too:
+    // under a DNG's name it is not read.
+    QByteArray cameraRaw = makeDng(64, 48);
+    const int versionTag = cameraRaw.indexOf(QByteArray("\x12\xC6\x01\x00", 4)); // 50706, BYTE
+    ASSERT_GE(versionTag, 0);
+    cameraRaw.replace(versionTag, 2, QByteArray("\x00\xC0", 2)); // a private tag, still in order
+    writeText(file(QStringLiteral("camera.dng")), cameraRaw);
 
     const QImage raw = decodeStill(file(QStringLiteral("raw.dng")), 320);
     EXPECT_EQ(raw.size(), QSize(32, 24)) << "half-size raw decode";
@@ -167,7 +187,7 @@ TEST_F(StillDecodeTest, DngPreviewRawAndFailure)
     EXPECT_EQ(decodeStill(file(QStringLiteral("preview.dng")), 100).size(), QSize(160, 120));
     EXPECT_EQ(decodeStill(file(QStringLiteral("preview.dng")), 320).size(), QSize(32, 24)) << "too small: the raw";
     EXPECT_EQ(decodeStill(file(QStringLiteral("hugeraw.dng")), 320).size(), QSize(160, 120)) << "raw refused: the preview";
-    for (const char* name : {"nothing.dng", "empty.dng"}) {
+    for (const char* name : {"nothing.dng", "empty.dng", "camera.dng"}) {
         QString error;
         EXPECT_TRUE(decodeStill(file(QLatin1String(name)), 320, &error).isNull()) << name;
         EXPECT_EQ(error, QStringLiteral("decode_failed"));
