@@ -12,19 +12,24 @@ const childPath = (path, name) => path.replace(/\/+$/, "") + "/" + name;
 // `top` is the highest folder one may go up to; `roots` ([{ path, label }]) offers other places.
 export function FolderDialog({ pick }) {
   const box = useRef(null);
-  const [path, setPath] = useState(pick ? pick.start : "/");
-  const [folders, setFolders] = useState(null);
-  const [error, setError] = useState(null);
+  // The path belongs to the pick it was walked in: a new pick starts at its own start in the
+  // very render that shows it, so a choice made before an effect runs is never put back.
+  const [walked, setWalked] = useState({ pick, path: pick ? pick.start : "/" });
+  const path = walked.pick === pick ? walked.path : (pick ? pick.start : "/");
+  const setPath = (next) => setWalked({ pick, path: next });
+  // Likewise a listing shows only for the folder it was made of.
+  const [listing, setListing] = useState(null);
+  const shown = listing && listing.pick === pick && listing.path === path ? listing : null;
+  const folders = shown ? shown.folders : null;
+  const error = shown ? shown.error : null;
   const escape = useRef(null);
   escape.current = () => pick && pick.onDone(null);
   useModal(box, pick, escape, () => box.current?.querySelector(".picker-list button, #picker-choose"));
-  useEffect(() => { if (pick) setPath(pick.start); }, [pick]);
   useEffect(() => {
     if (!pick) return;
     let current = true;
-    setFolders(null);
-    setError(null);
-    pick.list(path).then((names) => current && setFolders(names), (e) => current && (setError(e), setFolders([])));
+    pick.list(path).then((names) => current && setListing({ pick, path, folders: names, error: null }),
+                         (e) => current && setListing({ pick, path, folders: [], error: e }));
     return () => { current = false; };
   }, [pick, path]);
   if (!pick) return null;
