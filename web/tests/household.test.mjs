@@ -46,6 +46,12 @@ async function tabsStayIn(p, selector, presses = 8) {
   return true;
 }
 
+// Whether focus goes inside `selector` within a few seconds.
+async function takesFocus(p, selector) {
+  return p.waitForFunction((s) => !!document.activeElement?.closest(s), { timeout: 5000 }, selector)
+    .then(() => true, () => false);
+}
+
 describe("a household in the browser", () => {
   before(async () => {
     work = mkdtempSync(join(tmpdir(), "kova-web-household-"));
@@ -218,7 +224,7 @@ describe("a household in the browser", () => {
     await page.click('#items [data-name="letter.txt"] input');
     await page.click("#copy");
     await page.waitForSelector("#folder-dialog");
-    assert.ok(await page.evaluate(() => !!document.activeElement.closest("#folder-dialog")), "the picker takes focus");
+    assert.ok(await takesFocus(page, "#folder-dialog"), "the picker takes focus");
     await (await page.waitForSelector('#folder-dialog button[data-path="/home/Target"]')).click();
     await waitText(page, "#picker-path", "/home/Target");
     await page.click("#picker-choose");
@@ -348,7 +354,8 @@ describe("a household in the browser", () => {
 
     await page.click("#mkdir");
     await page.waitForSelector(".dialog");
-    assert.ok(await page.evaluate(() => !!document.activeElement.closest(".dialog")), "the dialog takes focus");
+    // The dialog shows first; it takes focus in its effect, a frame later.
+    assert.ok(await takesFocus(page, ".dialog"), "the dialog takes focus");
     assert.ok(await tabsStayIn(page, ".dialog"), "Tab stays in the dialog");
     await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press("Escape");
@@ -359,7 +366,7 @@ describe("a household in the browser", () => {
 
     await page.click('#items [data-name="read-me.txt"] button.open');
     await waitText(page, ".text-view", "read me");
-    assert.ok(await page.evaluate(() => !!document.activeElement.closest(".viewer")), "the viewer takes focus");
+    assert.ok(await takesFocus(page, ".viewer"), "the viewer takes focus");
     assert.ok(await tabsStayIn(page, ".viewer"), "Tab stays in the viewer");
     assert.match(await text(page, "#viewer-date"), /20\d\d/);
     await page.keyboard.press("Escape");
