@@ -59,4 +59,22 @@ describe("search over a place past the index's cap", () => {
     assert.deepEqual(page.policyViolations, []);
     await page.close();
   });
+
+  it("keeps a query typed while the results of the last one are on their way", async () => {
+    const page = await newPage(browser);
+    await signIn(page, service, "admin", PASSWORD);
+    // The page's search is held until the person has typed a new query.
+    const held = [];
+    await page.setRequestInterception(true);
+    page.on("request", (r) => (new URL(r.url()).pathname === "/api/files/search" ? held.push(r) : r.continue()));
+    await page.goto(service.base + "/web/search/?q=fresh");
+    await until(async () => held.length > 0, "the page's search asked");
+    const box = "form[role=search] input[name=q]";
+    await page.$eval(box, (el) => { el.value = ""; });
+    await page.type(box, "typed meanwhile");
+    await held[0].continue();
+    await page.waitForSelector('#results [data-path="/home/fresh.txt"]');
+    assert.equal(await page.$eval(box, (el) => el.value), "typed meanwhile");
+    await page.close();
+  });
 });

@@ -21,9 +21,11 @@ export default function Search() {
   };
   if (initial && items === null && !error) find(initial);
   const files = (items || []).filter((i) => !i.isDir);
+  // The address's query only starts the box: results landing later never put it back over
+  // what was typed meanwhile.
   return html`<h1>${t("nav.search")}</h1>
     <form role="search" class="toolbar" onSubmit=${(e) => { e.preventDefault(); find(e.target.q.value); }}>
-      <label>${t("search.label")}<input type="search" name="q" value=${initial} required /></label>
+      <label>${t("search.label")}<input type="search" name="q" defaultValue=${initial} required /></label>
       <button type="submit" class="primary">${t("search.go")}</button>
     </form>
     <${ErrorBox} error=${error} />
