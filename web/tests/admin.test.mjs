@@ -89,6 +89,8 @@ describe("administration in the browser", () => {
 
     const root = (await get("/api/settings")).storage.root;
     await service.call("POST", "/api/shares/browse", { path: "www/blog" }, token);
+    // The sites card loads on its own, apart from the storage card waited for above.
+    await page.waitForSelector("#sites input[name=siteId]");
     await page.type("#sites input[name=siteId]", "blog");
     await page.type("#sites input[name=siteName]", "Blog");
     await page.$eval("#sites input[name=port]", (i) => { i.value = ""; });
