@@ -231,7 +231,9 @@ describe("a household in the browser", () => {
     await waitText(page, "main > .notice", "已复制");
     assert.equal((await service.call("GET", "/api/files/raw?path=/home/Target/letter.txt", undefined, token)).body.toString(), "dear");
 
-    await page.waitForSelector('#items [data-name="letter.txt"] input');
+    // The notice shows before the list is read again, and that reading clears the selection:
+    // choose only once it has landed, or the choice is undone under the click.
+    await page.waitForFunction(() => document.querySelector('#items [data-name="letter.txt"] input')?.checked === false);
     await page.click('#items [data-name="letter.txt"] input');
     await page.click("#move");
     await page.waitForSelector("#picker-root");
