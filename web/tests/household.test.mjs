@@ -471,7 +471,8 @@ describe("a household in the browser", () => {
     await english.waitForSelector("#shares .error");
     assert.match(await text(english, "#shares .error"), /That folder does not exist/);
     await english.click('#shares li[data-name="homes"] button.edit');
-    await english.waitForSelector('#shares li[data-name="homes"] .acl select.principal');
+    // The list shows its entries at once and the people to choose from after their own fetch.
+    await english.waitForSelector('#shares li[data-name="homes"] .acl select.principal option[value="user:nana"]');
     assert.deepEqual(await chinese(), [], "shares with an error and an open access list");
     await english.goto(service.base + "/web/users/");
     await english.waitForSelector('#users tr[data-name="admin"] button.delete');
