@@ -93,7 +93,9 @@ describe("files in the browser", () => {
     await tab.goto(service.base + "/web/files/");
     await tab.waitForSelector("#drop");
     await tab.reload();
-    await tab.waitForSelector("#drop");
+    // The folder is read after the frame shows: a read refused by the ended session would leave
+    // the page before the person acts.
+    await tab.waitForSelector("#drop :is(#items, .empty)");
     // The session ends behind the page's back, then the person acts.
     const pageToken = await tab.evaluate(() => localStorage.getItem("kova.token"));
     await service.call("POST", "/api/auth/logout", {}, pageToken);
