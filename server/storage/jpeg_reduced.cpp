@@ -1,6 +1,7 @@
 #include "server/storage/jpeg_reduced.h"
 
 #include "server/storage/decode_budget.h"
+#include "server/storage/decode_deadline.h"
 #include "server/storage/positional_io.h"
 
 #include <QColorSpace>
@@ -30,6 +31,9 @@ const int kIccMarkerHeader = 14; // "ICC_PROFILE\0", sequence number, count
 const int kMinIccMarker = 128 + 4 + kIccMarkerHeader;
 // 32-bit pixels of the reduced decode, and as many again for the copy a turn or scaling makes.
 const qint64 kDecodedPixelBytes = 8;
+// Encoders write a progressive picture in about ten scans, thirty at most; each scan is a pass
+// over every coefficient, so a file that repeats one is work its header never announces.
+const int kMaxScans = 100;
 
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
 const J_COLOR_SPACE kRgb32Layout = JCS_EXT_BGRA; // QImage::Format_RGB32 in memory, alpha 0xFF
@@ -39,9 +43,25 @@ const J_COLOR_SPACE kRgb32Layout = JCS_EXT_ARGB;
 
 struct ErrorJump : jpeg_error_mgr {
     std::jmp_buf jump;
+    bool overWork = false;
 };
 
 void jumpOnError(j_common_ptr info) { std::longjmp(static_cast<ErrorJump*>(info->err)->jump, 1); }
+
+// Called by libjpeg as the decode goes on: past the scan cap or the deadline it stops.
+struct WorkWatch : jpeg_progress_mgr {
+    QDeadlineTimer deadline;
+};
+
+void checkWork(j_common_ptr info)
+{
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    const auto* watch = static_cast<const WorkWatch*>(info->progress);
+    if (decompress->input_scan_number > kMaxScans || watch->deadline.hasExpired()) {
+        static_cast<ErrorJump*>(info->err)->overWork = true;
+        std::longjmp(static_cast<ErrorJump*>(info->err)->jump, 1);
+    }
+}
 
 // Damaged data only warns, as in every reader built on libjpeg; the picture still comes.
 void ignoreMessage(j_common_ptr) {}
@@ -87,6 +107,9 @@ public:
     {
         if (setjmp(errors_.jump))
             return false;
+        watch_.progress_monitor = checkWork;
+        watch_.deadline = decodeDeadline();
+        info_.progress = &watch_;
         jpeg_start_decompress(&info_);
         if (int(info_.output_width) != width || int(info_.output_height) != height)
             return false;
@@ -108,9 +131,13 @@ public:
         return errors_.msg_code == JERR_NO_BACKING_STORE || errors_.msg_code == JERR_OUT_OF_MEMORY;
     }
 
+    // The decode stopped at the scan cap or the deadline.
+    bool overWork() const { return errors_.overWork; }
+
 private:
     jpeg_decompress_struct info_{};
     ErrorJump errors_{};
+    WorkWatch watch_{};
 };
 
 // The bounds-checked reader of one Exif (TIFF) block in either byte order.
@@ -263,6 +290,9 @@ qint64 coefficientBytes(const jpeg_decompress_struct& info)
     return total;
 }
 
+// Entropy-coded data stuffs every 0xFF with a zero, so each start-of-scan pair is a marker.
+int scanCount(const QByteArray& bytes) { return int(bytes.count(QByteArrayLiteral("\xFF\xDA"))); }
+
 void applyDensity(QImage* picture, const jpeg_decompress_struct& info)
 {
     if (info.density_unit == 1) { // dots per inch
@@ -315,6 +345,10 @@ int jpegScaleDenominator(int width, int height, int bound)
 ReducedJpeg decodeReducedJpeg(const QByteArray& bytes, int bound, int maxSide, qint64 maxPixels)
 {
     ReducedJpeg result;
+    if (scanCount(bytes) > kMaxScans) {
+        result.outcome = ReducedJpeg::TooLarge;
+        return result;
+    }
     Decompressor decompressor;
     jpeg_decompress_struct& info = decompressor.info();
     if (!decompressor.readHeader(bytes))
@@ -357,8 +391,8 @@ ReducedJpeg decodeReducedJpeg(const QByteArray& bytes, int bound, int maxSide, q
     if (picture.isNull())
         return result;
     if (!decompressor.readPixels(picture.bits(), picture.bytesPerLine(), picture.width(), picture.height())) {
-        // Over the limit the generic reader would only take more: refused like a large header.
-        if (decompressor.outOfMemory())
+        // Over the limits the generic reader would only take more: refused like a large header.
+        if (decompressor.outOfMemory() || decompressor.overWork())
             result.outcome = ReducedJpeg::TooLarge;
         return result;
     }

@@ -16,7 +16,8 @@ struct ReducedJpeg {
     enum Outcome {
         Decoded,
         TooLarge,  // the header announces more than the thumbnailer accepts, or a decode
-                   // (a progressive one keeps every coefficient) beyond the decode budget
+                   // (a progressive one keeps every coefficient) beyond the decode budget, or
+                   // more work: over 100 scans, or past the decode deadline
         NotHandled // a kind this path leaves to the generic reader (CMYK, damaged data)
     };
     Outcome outcome = NotHandled;
