@@ -1,5 +1,7 @@
 #include "server/storage/png_reduced.h"
 
+#include "server/storage/decode_budget.h"
+#include "server/storage/decode_deadline.h"
 #include "server/storage/reduced_size.h"
 
 #include <QFile>
@@ -9,11 +11,42 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <limits>
+#include <memory>
 #include <vector>
 
 namespace {
 constexpr int kSignatureBytes = 8;
 constexpr int kChannels = 4;
+// Compressed rows are never much larger than the rows themselves (stored blocks add five bytes
+// in 64 KiB): anything read beyond that and this slack is data after the last row.
+constexpr qint64 kRowDataSlackBytes = 64 * 1024;
+constexpr int kRowDataSlackDivisor = 8;
+// The ancillary chunks that carry compressed or long data this decode never uses.
+constexpr png_byte kIgnoredChunks[] = "iCCP" "\0" "iTXt" "\0" "tEXt" "\0" "zTXt" "\0" "sPLT" "\0" "eXIf";
+constexpr int kIgnoredChunkCount = 6;
+constexpr png_alloc_size_t kMaxChunkBytes = 8 * 1024 * 1024;
+
+// The file as libpng reads it, stopped past the row data's bound or the deadline.
+struct PngSource {
+    FILE* file = nullptr;
+    qint64 read = 0;
+    qint64 allowed = std::numeric_limits<qint64>::max();
+    QDeadlineTimer deadline;
+    bool overWork = false;
+};
+
+void readFromSource(png_structp png, png_bytep data, size_t length)
+{
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    source->read += qint64(length);
+    if (source->read > source->allowed || source->deadline.hasExpired()) {
+        source->overWork = true;
+        png_error(png, "decode work over its bound");
+    }
+    if (std::fread(data, 1, length, source->file) != length)
+        png_error(png, "read failed");
+}
 
 struct PngReader {
     FILE* file = nullptr;
@@ -96,17 +129,25 @@ ReducedPng decodeReducedPng(const QString& path, int bound, int maxSide, qint64 
     reader.info = png_create_info_struct(reader.png);
     if (!reader.info)
         return result;
-    // Kept outside the jump: what libpng reports as damaged leaves everything to the generic reader.
-    std::vector<png_byte> row;
+    // Kept outside the jump: what libpng reports as damaged leaves everything to the generic
+    // reader; a decode stopped at its bounds is refused.
+    PngSource source;
+    source.file = reader.file;
+    source.read = kSignatureBytes;
+    source.deadline = decodeDeadline();
+    std::vector<png_byte> frame;
+    std::unique_ptr<DecodeMemoryShare> share;
     QImage picture;
     if (setjmp(png_jmpbuf(reader.png))) {
-        result.outcome = ReducedPng::NotHandled;
+        result.outcome = source.overWork ? ReducedPng::TooLarge : ReducedPng::NotHandled;
         result.picture = QImage();
         return result;
     }
-    png_init_io(reader.png, reader.file);
+    png_set_read_fn(reader.png, &source, readFromSource);
     png_set_sig_bytes(reader.png, kSignatureBytes);
     png_set_user_limits(reader.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_chunk_malloc_max(reader.png, kMaxChunkBytes);
+    png_set_keep_unknown_chunks(reader.png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks, kIgnoredChunkCount);
     png_read_info(reader.png, reader.info);
     const png_uint_32 width = png_get_image_width(reader.png, reader.info);
     const png_uint_32 height = png_get_image_height(reader.png, reader.info);
@@ -116,29 +157,49 @@ ReducedPng decodeReducedPng(const QString& path, int bound, int maxSide, qint64 
         result.outcome = ReducedPng::TooLarge;
         return result;
     }
-    // An interlaced picture arrives in passes over the whole frame: the generic reader takes it.
-    if (png_get_interlace_type(reader.png, reader.info) != PNG_INTERLACE_NONE)
-        return result;
+    // The compressed rows come right after the header's chunks; data past them is never inflated.
+    const qint64 rowBytes = qint64(height) * qint64(png_get_rowbytes(reader.png, reader.info) + 1);
+    source.allowed = source.read + rowBytes + rowBytes / kRowDataSlackDivisor + kRowDataSlackBytes;
     const int colorType = png_get_color_type(reader.png, reader.info);
     const bool hasAlpha = (colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(reader.png, reader.info, PNG_INFO_tRNS);
+    // An interlaced picture arrives in passes over the whole frame, which it holds whole.
+    const bool interlaced = png_get_interlace_type(reader.png, reader.info) != PNG_INTERLACE_NONE;
     png_set_expand(reader.png);
     png_set_strip_16(reader.png);
     png_set_gray_to_rgb(reader.png);
     png_set_filler(reader.png, 0xFF, PNG_FILLER_AFTER);
+    const int passes = interlaced ? png_set_interlace_handling(reader.png) : 1;
     png_read_update_info(reader.png, reader.info);
-    if (png_get_rowbytes(reader.png, reader.info) != size_t(width) * kChannels)
+    const size_t sourceRowBytes = size_t(width) * kChannels;
+    if (png_get_rowbytes(reader.png, reader.info) != sourceRowBytes)
         return result;
+    if (interlaced) {
+        const qint64 frameBytes = qint64(sourceRowBytes) * height;
+        if (frameBytes > DecodeMemoryShare::kBudgetBytes) {
+            result.outcome = ReducedPng::TooLarge;
+            return result;
+        }
+        share = std::make_unique<DecodeMemoryShare>(frameBytes);
+        frame.resize(size_t(frameBytes));
+        for (int pass = 0; pass < passes; ++pass) {
+            for (png_uint_32 y = 0; y < height; ++y)
+                png_read_row(reader.png, frame.data() + y * sourceRowBytes, nullptr);
+        }
+    } else {
+        frame.resize(sourceRowBytes);
+    }
 
     const QSize out = reducedSize(width, height, bound);
     picture = QImage(out, hasAlpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
     if (picture.isNull())
         return result;
-    row.resize(size_t(width) * kChannels);
     RowAccumulator accumulator(int(width), out.width());
     int outRow = 0;
     for (png_uint_32 y = 0; y < height; ++y) {
-        png_read_row(reader.png, row.data(), nullptr);
-        accumulator.add(row.data(), int(width));
+        const png_byte* row = frame.data() + (interlaced ? y * sourceRowBytes : 0);
+        if (!interlaced)
+            png_read_row(reader.png, frame.data(), nullptr);
+        accumulator.add(row, int(width));
         const int target = int(qint64(y) * out.height() / height);
         const int next = int(qint64(y + 1) * out.height() / height);
         if (next != target || y + 1 == height) {
@@ -146,7 +207,7 @@ ReducedPng decodeReducedPng(const QString& path, int bound, int maxSide, qint64 
             outRow = std::min(outRow + 1, out.height() - 1);
         }
     }
-    png_read_end(reader.png, nullptr);
+    // What follows the rows (text, time, more data) is never read.
     result.outcome = ReducedPng::Decoded;
     result.picture = picture;
     return result;

@@ -4,13 +4,16 @@
 
 // PNG pictures straight through libpng, for thumbnails: read row by row and averaged down into
 // the reduced picture as they come, so a decode holds one source row and the result, never the
-// whole picture (a 115 KB file can announce 65535 x 1800 pixels).
+// whole picture (a 115 KB file can announce 65535 x 1800 pixels); an interlaced one, whose passes
+// cover the whole frame, holds the frame as its share of the decode budget. Text, colour
+// profiles and all that follows the rows are never inflated, and compressed data read beyond
+// what the rows can take (or past the decode deadline) stops the decode.
 
 struct ReducedPng {
     enum Outcome {
         Decoded,
-        TooLarge,  // the header announces more than the thumbnailer accepts
-        NotHandled // not a PNG, interlaced, or damaged: the generic reader decides
+        TooLarge,  // the header announces more than the thumbnailer accepts, or more work
+        NotHandled // not a PNG, or damaged: the generic reader decides
     };
     Outcome outcome = NotHandled;
     QImage picture;
