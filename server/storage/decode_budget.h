@@ -4,6 +4,12 @@
 // The picture memory that thumbnail decodes hold at once, across all the threads that make
 // thumbnails. A decode takes its share before it starts and gives it back when it ends; one
 // that needs more than the whole budget waits until it can run alone.
+// What the generic image reader holds a pixel of an animation's canvas (a GIF's logical screen,
+// an animated WebP's canvas) at: the canvas, the frame drawn onto it and the picture handed back,
+// 32 bits each. A still picture it reads whole costs 8 (the picture and a scaled copy).
+constexpr qint64 kCanvasPixelBytes = 12;
+constexpr qint64 kWholePixelBytes = 8;
+
 class DecodeMemoryShare {
 public:
     static constexpr qint64 kBudgetBytes = 256LL * 1024 * 1024;

@@ -11,9 +11,11 @@
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 const int kMinEdge = 64;
@@ -26,8 +28,9 @@ const float kCropWidening = 1.75f;
 const float kCropLift = 0.08f;
 const int kMinCut = 8;
 const int kJpegQuality = 82;
-// 32-bit pixels of the decode, and as many again for the copy a scaling makes.
-const qint64 kDecodedPixelBytes = 8;
+// A GIF's logical screen: width and height, little-endian, after the six bytes of its signature.
+const int kGifScreenAt = 6;
+const int kGifScreenEnd = 10;
 
 // A float from the request's crop fractions as an int within [low, high]. Huge,
 // infinite or NaN values (a region of 1e30 pictures) must not reach the int
@@ -71,9 +74,24 @@ QByteArray qtFormatName(PictureFormat format)
     }
 }
 
+// The size the reader holds the picture at, from the header: a top-down BMP states its height
+// as a negative number, and a GIF is drawn onto its logical screen whatever its frames' sizes.
+QSize heldSize(QImageReader& reader, const QByteArray& formatName, const QByteArray& head)
+{
+    QSize size = reader.size();
+    if (formatName == "bmp")
+        size.setHeight(std::abs(size.height()));
+    if (formatName == "gif" && head.size() >= kGifScreenEnd)
+        size = size.expandedTo(QSize(qFromLittleEndian<quint16>(head.constData() + kGifScreenAt),
+                                     qFromLittleEndian<quint16>(head.constData() + kGifScreenAt + 2)));
+    return size;
+}
+
 // The image reader with the one handler of `formatName`: no other plugin looks at the file.
-// The size comes from the header before any pixel is decoded; a header without one is refused.
-QImage decodeWithFormatReader(const QString& path, const QByteArray& formatName, int bound, QString* error)
+// The size comes from the header (`head`, the file's first bytes) before any pixel is decoded;
+// a header without one is refused.
+QImage decodeWithFormatReader(const QString& path, const QByteArray& formatName, const QByteArray& head, int bound,
+                              QString* error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -82,8 +100,8 @@ QImage decodeWithFormatReader(const QString& path, const QByteArray& formatName,
     reader.setAutoDetectImageFormat(false);
     reader.setDecideFormatFromContent(false);
     reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (!size.isValid() || size.width() > kMaxSide || size.height() > kMaxSide
+    const QSize size = heldSize(reader, formatName, head);
+    if (!size.isValid() || size.isEmpty() || size.width() > kMaxSide || size.height() > kMaxSide
         || qint64(size.width()) * qint64(size.height()) > kMaxPixels)
         return refused(error);
     // Only JPEG decodes at a reduced size (a DCT scale); the others decode whole, then scale.
@@ -98,7 +116,12 @@ QImage decodeWithFormatReader(const QString& path, const QByteArray& formatName,
     } else if (longer > bound) {
         reader.setScaledSize(reducedSize(size.width(), size.height(), bound));
     }
-    const qint64 decodeBytes = qint64(decoded.width()) * decoded.height() * kDecodedPixelBytes;
+    // Only a JPEG's DCT scale saves memory: the others are held whole, a GIF at its screen's size
+    // (and an animated WebP, which the direct decoder leaves here, at its canvas's) before the
+    // picture is scaled down.
+    const QSize held = jpeg ? decoded : size;
+    const qint64 pixelBytes = formatName == "gif" || formatName == "webp" ? kCanvasPixelBytes : kWholePixelBytes;
+    const qint64 decodeBytes = qint64(held.width()) * held.height() * pixelBytes;
     if (decodeBytes > DecodeMemoryShare::kBudgetBytes)
         return refused(error);
     const DecodeMemoryShare share(decodeBytes);
@@ -151,13 +174,14 @@ QImage decodePicture(const QString& path, int bound, QString* error)
 {
     const PictureFormat format = pictureFormatOfName(path);
     const QByteArray formatName = qtFormatName(format);
-    if (formatName.isEmpty() || !beginsAs(format, leadingBytes(path)))
+    const QByteArray head = leadingBytes(path);
+    if (formatName.isEmpty() || !beginsAs(format, head))
         return refused(error);
 
     QImage picture;
     if (decodedDirectly(format, path, bound, &picture, error))
         return picture;
-    return decodeWithFormatReader(path, formatName, bound, error);
+    return decodeWithFormatReader(path, formatName, head, bound, error);
 }
 
 QImage cropAround(const QImage& picture, const ThumbnailCrop& crop)

@@ -27,8 +27,9 @@ int decodeBound(int edge, bool cropped);
 // pixels a side, orientation from its metadata. The format is the one the file's suffix names,
 // and the file must begin as that format does; its decoder alone reads it. Other names (HEIC
 // and DNG included, which the media decoders read), pictures whose header gives no size or
-// announces a side above 65535 or more than 120000000 pixels, and a decode that would hold
-// more than the whole decode budget are refused ("decode_failed").
+// announces a side above 65535 or more than 120000000 pixels (a GIF's logical screen and an
+// animated WebP's canvas are its size), a decode that would hold more than the whole decode
+// budget, and one that needs more work than its bounds allow are refused ("decode_failed").
 QImage decodePicture(const QString& path, int bound, QString* error);
 
 // The centred square around the region, lifted a little and widened by 1.75; the

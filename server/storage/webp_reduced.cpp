@@ -52,16 +52,18 @@ ReducedWebp decodeReducedWebp(const QString& path, int bound, int maxSide, qint6
         || WebPGetFeatures(reinterpret_cast<const uint8_t*>(chunk.constData()), size_t(chunk.size()), &config.input)
                != VP8_STATUS_OK)
         return result;
+    // An animation's size is its canvas, which the generic reader holds whole beside each frame.
     const WebPBitstreamFeatures& features = config.input;
-    if (features.has_animation)
-        return result;
     if (features.width <= 0 || features.height <= 0)
         return result;
-    if (features.width > maxSide || features.height > maxSide
-        || qint64(features.width) * qint64(features.height) > maxPixels) {
+    const qint64 pixels = qint64(features.width) * qint64(features.height);
+    if (features.width > maxSide || features.height > maxSide || pixels > maxPixels
+        || (features.has_animation && pixels * kCanvasPixelBytes > DecodeMemoryShare::kBudgetBytes)) {
         result.outcome = ReducedWebp::TooLarge;
         return result;
     }
+    if (features.has_animation)
+        return result;
     const QSize out = reducedSize(features.width, features.height, bound);
     const qint64 held = decoderBytes(features) + qint64(out.width()) * out.height() * kDecodedPixelBytes;
     if (held > DecodeMemoryShare::kBudgetBytes) {

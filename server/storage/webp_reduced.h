@@ -11,6 +11,7 @@ struct ReducedWebp {
     enum Outcome {
         Decoded,
         TooLarge,  // the header announces more than the thumbnailer accepts, or more memory
+                   // (an animation's canvas, held whole by the generic reader, counted too)
         NotHandled // not a WebP, animated, or damaged: the generic reader decides
     };
     Outcome outcome = NotHandled;
