@@ -51,7 +51,7 @@ QImage convertMemoryImage(MemPtr memory)
     if (memory->type == LIBRAW_IMAGE_JPEG) {
         if (memory->data_size < 1 || memory->data_size > kMaxJpegBytes)
             return QImage();
-        return decodeJpegBytes(reinterpret_cast<const char*>(memory->data), memory->data_size);
+        return decodeJpegBytes(reinterpret_cast<const char*>(memory->data), memory->data_size, kMaxPixels);
     }
     if (memory->type != LIBRAW_IMAGE_BITMAP || memory->bits != 8 || (memory->colors != 1 && memory->colors != 3))
         return QImage();
@@ -68,16 +68,22 @@ QImage convertMemoryImage(MemPtr memory)
                   [](void* info) { libraw_dcraw_clear_mem(static_cast<libraw_processed_image_t*>(info)); }, owned);
 }
 
+// The preview counts against the caps by the size the file gives it before it is unpacked,
+// and again by its own header once it is.
 QImage previewOf(libraw_data_t* raw)
 {
-    if (libraw_unpack_thumb(raw) != LIBRAW_SUCCESS)
+    const qint64 width = raw->thumbnail.twidth;
+    const qint64 height = raw->thumbnail.theight;
+    if (width > kMaxSide || height > kMaxSide || width * height > kMaxPixels || libraw_unpack_thumb(raw) != LIBRAW_SUCCESS)
         return QImage();
     const libraw_thumbnail_t& thumb = raw->thumbnail;
     if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG && thumb.thumb && thumb.tlength >= 4 && thumb.tlength <= kMaxJpegBytes) {
-        const QImage image = decodeJpegBytes(thumb.thumb, thumb.tlength);
+        const QImage image = decodeJpegBytes(thumb.thumb, thumb.tlength, kMaxPixels);
         if (!image.isNull())
             return image;
     }
+    if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG)
+        return QImage();
     int error = 0;
     MemPtr memory(libraw_dcraw_make_mem_thumb(raw, &error));
     return error == LIBRAW_SUCCESS ? convertMemoryImage(std::move(memory)) : QImage();

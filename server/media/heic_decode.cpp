@@ -1,11 +1,12 @@
 #include "server/media/still_decode.h"
 
 #include "common/logger.h"
+#include "server/media/heif_layout.h"
+#include "server/storage/decode_budget.h"
 #include "server/storage/picture_format.h"
 
 #include <QFile>
 #include <QThread>
-#include <QtEndian>
 
 #include <libheif/heif.h>
 
@@ -21,6 +22,9 @@ constexpr int kMaxStride = 131072;
 constexpr qint64 kMaxPlaneBytes = 288000000;
 constexpr int kMaxThumbnails = 8;
 constexpr int kFileTypeBytes = 256; // the ftyp box with its compatible brands
+// A decode holds the picture as 8-bit RGB and its decoded planes (4:2:0 at 8 bits) at once.
+constexpr qint64 kDecodeBytesPerPixel = 3;
+constexpr qint64 kPlaneBytesPerTwoPixels = 3;
 
 std::once_flag heifInitOnce;
 
@@ -41,34 +45,11 @@ int longerSide(const heif_image_handle* handle)
     return std::max(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle));
 }
 
-// The file's top-level meta box, where a HEIF file describes its items and their properties;
-// empty when the boxes before it do not add up.
-QByteArray metaBox(const QByteArray& bytes)
-{
-    qint64 at = 0;
-    while (at + 8 <= bytes.size()) {
-        qint64 size = qFromBigEndian<quint32>(bytes.constData() + at);
-        qint64 header = 8;
-        if (size == 1 && at + 16 <= bytes.size()) {
-            size = qint64(qFromBigEndian<quint64>(bytes.constData() + at + 8));
-            header = 16;
-        } else if (size == 0) {
-            size = bytes.size() - at;
-        }
-        if (size < header || size > bytes.size() - at)
-            return QByteArray();
-        if (bytes.mid(int(at) + 4, 4) == "meta")
-            return bytes.mid(int(at), int(size));
-        at += size;
-    }
-    return QByteArray();
-}
-
 // Brands are only claims: libheif decodes an item by its own type, and hands an AV1-coded one
 // (an 'av01' item with its 'av1C' property) to an AV1 decoder. A HEIC holds none.
 bool holdsAv1Picture(const QByteArray& bytes)
 {
-    const QByteArray meta = metaBox(bytes);
+    const QByteArray meta = heifMetaBox(bytes);
     return meta.isEmpty() || meta.contains("av01") || meta.contains("av1C");
 }
 
@@ -179,10 +160,19 @@ QImage decodeHeic(const QString& path, int edge, QString* errorOut)
         logWarn(QStringLiteral("HEIC read failed: %1 (not a HEIF picture)").arg(path));
         return failDecode(errorOut);
     }
+    // A grid's tiles are sized by the grid, not by its header: what the largest picture needs
+    // counts against the caps and the decode budget as a still picture's size does.
+    const qint64 pixels = heifLargestDecodePixels(bytes);
+    if (pixels < 0 || pixels > kMaxPixels
+        || pixels * kDecodeBytesPerPixel + pixels * kPlaneBytesPerTwoPixels / 2 > DecodeMemoryShare::kBudgetBytes) {
+        logWarn(QStringLiteral("HEIC rejected, %1 pixels to decode: %2").arg(pixels).arg(path));
+        return failDecode(errorOut);
+    }
     std::unique_ptr<heif_context, ContextReleaser> context(heif_context_alloc());
     if (!context)
         return failDecode(errorOut);
     heif_context_set_max_decoding_threads(context.get(), std::clamp(QThread::idealThreadCount(), 1, 2));
+    heif_context_set_maximum_image_size_limit(context.get(), kMaxSide);
     const heif_error read = heif_context_read_from_memory(context.get(), bytes.constData(),
                                                                        size_t(bytes.size()), nullptr);
     if (read.code != heif_error_Ok) {

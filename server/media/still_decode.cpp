@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <sys/resource.h>
+
 namespace {
 constexpr int kWorkerStartMs = 4000;
 constexpr int kWorkerRunMs = 20000;
@@ -21,6 +23,10 @@ constexpr int kWorkerReapMs = 2000;
 constexpr qint64 kMaxJpegBytes = 33554432; // 32 MiB
 constexpr int kStderrKept = 300;
 constexpr int kWorkerJpegQuality = 90;
+// The worker's whole address space: the largest picture the decode budget allows (as RGB and
+// its decoded planes) with the libraries beside it. A file that makes a decoder ask for more
+// fails its allocation instead of taking the household's memory.
+constexpr rlim_t kWorkerAddressSpaceBytes = rlim_t(2048) << 20;
 
 QString stillWorkerProgram;
 
@@ -84,7 +90,7 @@ bool isDngFile(const QString& path) { return suffixOrWhole(path) == QLatin1Strin
 
 void setStillWorkerProgramForTests(const QString& program) { stillWorkerProgram = program; }
 
-QImage decodeJpegBytes(const char* data, qint64 length)
+QImage decodeJpegBytes(const char* data, qint64 length, qint64 maxPixels)
 {
     if (!data || length < 4 || length > kMaxJpegBytes)
         return QImage();
@@ -93,11 +99,13 @@ QImage decodeJpegBytes(const char* data, qint64 length)
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, "jpeg");
+    reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
-    QImage image = reader.read();
-    if (image.isNull())
-        image.loadFromData(bytes, "JPEG");
-    return image;
+    // Sized by its own header before any pixel: a preview larger than a picture may be is none.
+    const QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty() || qint64(size.width()) * size.height() > maxPixels)
+        return QImage();
+    return reader.read();
 }
 
 QImage decodeStill(const QString& path, int edge, QString* errorOut)
@@ -180,6 +188,8 @@ QImage decodeStillInWorker(const QString& path, int edge, QString* errorOut)
 
 int stillWorkerMain(int argc, char** argv)
 {
+    const rlimit addressSpace{kWorkerAddressSpaceBytes, kWorkerAddressSpaceBytes};
+    (void)::setrlimit(RLIMIT_AS, &addressSpace);
     qputenv("LUMO_STILL_WORKER", "1");
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();

@@ -16,7 +16,8 @@ QImage decodeStill(const QString& path, int edge, QString* errorOut = nullptr);
 QImage decodeStillInWorker(const QString& path, int edge, QString* errorOut = nullptr);
 QImage decodeHeic(const QString& path, int edge, QString* errorOut = nullptr);
 QImage decodeDng(const QString& path, int edge, QString* errorOut = nullptr);
-QImage decodeJpegBytes(const char* data, qint64 length);
+// A JPEG of at most `maxPixels` by its header; null for a larger one, before any pixel is read.
+QImage decodeJpegBytes(const char* data, qint64 length, qint64 maxPixels);
 
 // The body of `kova-service --still-worker --path P --edge N --out O`: 0 written,
 // 2 arguments missing, 3 decode failed, 4 JPEG not written.
