@@ -164,8 +164,8 @@ HttpResponse ApiRouter::mediaPlayJob(const ApiJobContext& caller, const QString&
     const QString absolute = caller.application->files().resolvePath(caller.username, path, &error, caller.isAdmin);
     if (absolute.isEmpty())
         return resolverError(error);
-    // An address to play from is an answer only for a file that is there.
-    if (!QFileInfo::exists(absolute))
+    // An address to play from is an answer only for a file that is there (a folder is none).
+    if (!QFileInfo(absolute).isFile())
         return notFoundResponse();
     return jsonResponse(200,
                         caller.application->media().playInfo(canonicalLogicalPath(caller, path, absolute), absolute, quality));

@@ -266,13 +266,14 @@ TEST_F(MediaMembersE2ETest, OneFailingVideoHoldsUpOnlyItsOwnThumbnails)
     qDeleteAll(slow);
     delete other;
 }
-// Play answers are true: a file that is not there has no address to play from, and a
+// Play answers are true: a file that is not there (or a folder) has no address to play from, and a
 // transcode whose output is far short of its film is no film to play. The film's frames jump
 // from its third second to the tenth hour; ffmpeg joins them, so its output holds six seconds
 // of ten hours.
 TEST_F(MediaMembersE2ETest, PlayAnswersAreTrue)
 {
     ASSERT_TRUE(makeClip(homesDir() + QStringLiteral("/alice/here.mkv")));
+    ASSERT_TRUE(QDir().mkpath(homesDir() + QStringLiteral("/alice/folder.mkv")));
     const QString first = run_.dataDir() + QStringLiteral("/first.ts");
     const QString second = run_.dataDir() + QStringLiteral("/second.ts");
     const QStringList mpeg4{QStringLiteral("-c:v"), QStringLiteral("mpeg4")};
@@ -291,10 +292,13 @@ TEST_F(MediaMembersE2ETest, PlayAnswersAreTrue)
         query.addQueryItem(QStringLiteral("quality"), quality);
         return run_.get(QStringLiteral("/api/media/play"), alice_, query.toString(QUrl::FullyEncoded));
     };
-    const Reply missing = play(QStringLiteral("/home/nothing-here.mkv"), QStringLiteral("auto"));
-    EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.text("error"), QStringLiteral("not_found"));
-    EXPECT_FALSE(missing.json().contains(QStringLiteral("url")));
+    // Neither a file that is not there nor a folder named like a film has an address to play.
+    for (const QString& absent : {QStringLiteral("/home/nothing-here.mkv"), QStringLiteral("/home/folder.mkv")}) {
+        const Reply missing = play(absent, QStringLiteral("auto"));
+        EXPECT_EQ(missing.status, 404) << absent.toStdString();
+        EXPECT_EQ(missing.text("error"), QStringLiteral("not_found")) << absent.toStdString();
+        EXPECT_FALSE(missing.json().contains(QStringLiteral("url"))) << absent.toStdString();
+    }
     const Reply here = play(QStringLiteral("/home/here.mkv"), QStringLiteral("original"));
     EXPECT_EQ(here.status, 200);
     EXPECT_TRUE(here.json().value(QStringLiteral("playable")).toBool());
