@@ -359,7 +359,7 @@ HttpResponse ApiRouter::handleFilesThumb(Application* app, const HttpRequest& re
         answer.headers.insert(QStringLiteral("Content-Disposition"),
                               QStringLiteral("inline; filename=\"%1\"").arg(dispositionFileName(afterLastSlash(path))));
         return storedContent(answer);
-    });
+    }, caller.username);
 }
 
 HttpResponse ApiRouter::handleFilesDelete(Application* app, const HttpRequest& request)

@@ -18,6 +18,7 @@ struct HttpResponse {
     qint64 fileLength = -1; // bytes to send, -1 to the end of the file
     bool deferred = false;  // `job` produces the real answer on a worker thread
     bool runOnServerPool = false; // run `job` on the server's own pool, not the process-wide one
+    QString jobTurn; // whose jobs `job` takes turns among on the server's pool (the member); empty for none
     bool keepAlive = false; // set by the server only; selects the Connection line
     // The whole answer as toBytes() gives it with keep-alive, made once and kept with a small
     // file. Whoever changes any other field must clear it.

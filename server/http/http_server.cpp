@@ -650,7 +650,7 @@ void HttpServer::runDeferred(QTcpSocket* socket, HttpResponse response)
     if (!DirectRead::isAttached(socket))
         ReadHold::hold(socket);
     JobHandoff& jobs = response.runOnServerPool ? serverPoolJobs_ : globalJobs_;
-    jobs.submit(socket, connectionId, std::move(response.job), acceptEncoding);
+    jobs.submit(socket, connectionId, std::move(response.job), acceptEncoding, response.jobTurn);
 }
 
 void HttpServer::jobDone(QTcpSocket* socket, quint64 connectionId, HttpResponse result)

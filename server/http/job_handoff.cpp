@@ -3,10 +3,12 @@
 #include "server/http/response_factories.h"
 #include "server/http/tls_socket.h"
 
+#include <QHash>
 #include <QMutex>
 #include <QTcpSocket>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <vector>
@@ -62,6 +64,7 @@ struct JobHandoff::Shared {
         QString acceptEncoding;
         Clock::time_point queuedAt;
         int descriptor;
+        QString turn;
     };
     struct Done {
         QTcpSocket* socket;
@@ -74,24 +77,82 @@ struct JobHandoff::Shared {
     JobHandoff* owner = nullptr; // null once the handoff is gone
     Serving serving = Serving::InArrivalOrder;
     std::deque<Waiting> waiting;
+    QHash<QString, int> waitingByTurn;
+    QHash<QString, int> runningByTurn;
+    QHash<QString, quint64> lastServedByTurn; // the serial of each turn's last job started
+    quint64 servedSerial = 0;
     int runners = 0;
     std::vector<Done> done;
     bool deliveryPosted = false;
 
+    // Under the mutex: whether a job of `turn` may start now. Jobs of no turn always may.
+    bool turnMayRun(const QString& turn) const
+    {
+        return turn.isEmpty() || runningByTurn.value(turn) < std::max(1, pool->maxThreadCount() / 2);
+    }
+
+    // Under the mutex: the jobs waiting that may start now.
+    size_t startable() const
+    {
+        size_t count = 0;
+        for (auto turn = waitingByTurn.cbegin(); turn != waitingByTurn.cend(); ++turn) {
+            if (turnMayRun(turn.key()))
+                count += size_t(turn.value());
+        }
+        return count;
+    }
+
     // Under the mutex: whether the queue needs one more runner now.
     bool wantsRunner(Clock::time_point now) const
     {
-        if (waiting.empty())
+        const size_t ready = startable();
+        if (ready == 0)
             return false;
         if (runners == 0)
             return true;
-        const bool behind = waiting.size() > kWaitingPerRunner * size_t(runners);
+        const bool behind = ready > kWaitingPerRunner * size_t(runners);
         return (behind || now - waiting.front().queuedAt >= kMaxWait) && runners < pool->maxThreadCount();
     }
 
     // Under the mutex: whether a job is waiting that a further runner could take. With every
     // thread of the pool a runner, the next runner to finish takes it.
-    bool mayNeedRunnerLater() const { return !waiting.empty() && runners < pool->maxThreadCount(); }
+    bool mayNeedRunnerLater() const { return startable() > 0 && runners < pool->maxThreadCount(); }
+
+    // Under the mutex: takes the next job to run, from the turn served longest ago of those
+    // that may run; false when none may.
+    bool takeNext(Waiting* next)
+    {
+        QString chosen;
+        bool found = false;
+        for (auto turn = waitingByTurn.cbegin(); turn != waitingByTurn.cend(); ++turn) {
+            if (turn.value() < 1 || !turnMayRun(turn.key()))
+                continue;
+            if (!found || lastServedByTurn.value(turn.key()) < lastServedByTurn.value(chosen)) {
+                chosen = turn.key();
+                found = true;
+            }
+        }
+        if (!found)
+            return false;
+        const bool newest = serving == Serving::NewestFirstWhileWanted;
+        const auto matches = [&chosen](const Waiting& job) { return job.turn == chosen; };
+        const auto at = newest ? std::find_if(waiting.rbegin(), waiting.rend(), matches).base() - 1
+                               : std::find_if(waiting.begin(), waiting.end(), matches);
+        *next = std::move(*at);
+        waiting.erase(at);
+        if (--waitingByTurn[chosen] == 0)
+            waitingByTurn.remove(chosen);
+        ++runningByTurn[chosen];
+        lastServedByTurn[chosen] = ++servedSerial;
+        return true;
+    }
+
+    // Under the mutex: a job of `turn` has ended.
+    void ended(const QString& turn)
+    {
+        if (--runningByTurn[turn] <= 0)
+            runningByTurn.remove(turn);
+    }
 
     // Under the mutex: counts the runner that `startRunner` will start.
     bool claimRunner(Clock::time_point now)
@@ -122,14 +183,15 @@ JobHandoff::~JobHandoff()
 }
 
 void JobHandoff::submit(QTcpSocket* socket, quint64 connectionId, std::function<HttpResponse()> job,
-                        const QString& acceptEncoding)
+                        const QString& acceptEncoding, const QString& turn)
 {
     const Clock::time_point now = Clock::now();
     bool start = false;
     bool watch = false;
     {
         QMutexLocker lock(&shared_->mutex);
-        shared_->waiting.push_back({socket, connectionId, std::move(job), acceptEncoding, now, descriptorOf(socket)});
+        shared_->waiting.push_back({socket, connectionId, std::move(job), acceptEncoding, now, descriptorOf(socket), turn});
+        ++shared_->waitingByTurn[turn];
         start = shared_->claimRunner(now);
         watch = !start && !waitCheck_.isActive() && shared_->mayNeedRunnerLater();
     }
@@ -167,16 +229,9 @@ void JobHandoff::run(const std::shared_ptr<Shared>& shared)
         Shared::Waiting next;
         {
             QMutexLocker lock(&shared->mutex);
-            if (shared->waiting.empty()) {
+            if (!shared->takeNext(&next)) {
                 --shared->runners;
                 return;
-            }
-            if (shared->serving == Serving::NewestFirstWhileWanted) {
-                next = std::move(shared->waiting.back());
-                shared->waiting.pop_back();
-            } else {
-                next = std::move(shared->waiting.front());
-                shared->waiting.pop_front();
             }
         }
         HttpResponse answer;
@@ -193,6 +248,7 @@ void JobHandoff::run(const std::shared_ptr<Shared>& shared)
         answer.applyGzip(next.acceptEncoding);
         prepareKeepAliveWire(answer);
         QMutexLocker lock(&shared->mutex);
+        shared->ended(next.turn);
         JobHandoff* owner = shared->owner;
         if (!owner)
             continue; // the server is gone; the job's work stays done

@@ -46,10 +46,11 @@ HttpResponse deferredResponse(std::function<HttpResponse()> job)
     return response;
 }
 
-HttpResponse deferredServerPoolResponse(std::function<HttpResponse()> job)
+HttpResponse deferredServerPoolResponse(std::function<HttpResponse()> job, const QString& turn)
 {
     HttpResponse response = deferredResponse(std::move(job));
     response.runOnServerPool = true;
+    response.jobTurn = turn;
     return response;
 }
 

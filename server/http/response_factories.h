@@ -15,7 +15,8 @@ HttpResponse rawResponse(int status, const QByteArray& bytes, const QString& con
 HttpResponse deferredResponse(std::function<HttpResponse()> job);
 // Only the thumbnail route runs on the server's own pool, which serves the newest job first and
 // skips one whose client has left before it starts (JobHandoff::Serving::NewestFirstWhileWanted).
-HttpResponse deferredServerPoolResponse(std::function<HttpResponse()> job);
+// `turn` names the member whose jobs take turns with other members' there.
+HttpResponse deferredServerPoolResponse(std::function<HttpResponse()> job, const QString& turn = QString());
 // The answer to a head the parser did not take (an HttpParseResult but complete): 505
 // {"error":"version_not_supported",...} for another major version, else 400 "bad_request".
 HttpResponse headRefusalResponse(int parseResult);
