@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QList>
+#include <QSize>
 #include <QtEndian>
 
 #include <libheif/heif.h>
@@ -99,10 +100,23 @@ public:
     }
 };
 
+// A JPEG's bytes with the size its frame header states set to `size`.
+inline QByteArray withStatedJpegSize(QByteArray jpeg, const QSize& size)
+{
+    const int frame = jpeg.indexOf(QByteArray("\xFF\xC0", 2));
+    if (frame < 0 || frame + 9 > jpeg.size())
+        return QByteArray();
+    qToBigEndian<quint16>(quint16(size.height()), jpeg.data() + frame + 5);
+    qToBigEndian<quint16>(quint16(size.width()), jpeg.data() + frame + 7);
+    return jpeg;
+}
+
 // A 16-bit RGGB raw of `width` x `height` with the DNG tags LibRaw needs; with `preview`, a
 // JPEG preview is the first IFD and the raw its sub-IFD. `claimedWidth` overrides the raw's
-// stated width (to claim more than the data holds).
-inline QByteArray makeDng(int width, int height, const QImage& preview = QImage(), int claimedWidth = 0)
+// stated width (to claim more than the data holds); `claimedPreview` the size the preview's IFD
+// and frame header state.
+inline QByteArray makeDng(int width, int height, const QImage& preview = QImage(), int claimedWidth = 0,
+                          const QSize& claimedPreview = QSize())
 {
     using T = TiffWriter;
     QByteArray raw;
@@ -116,7 +130,10 @@ inline QByteArray makeDng(int width, int height, const QImage& preview = QImage(
         QBuffer buffer(&jpeg);
         buffer.open(QIODevice::WriteOnly);
         preview.save(&buffer, "JPEG", 85);
+        if (claimedPreview.isValid())
+            jpeg = withStatedJpegSize(jpeg, claimedPreview);
     }
+    const QSize previewSize = claimedPreview.isValid() ? claimedPreview : preview.size();
     auto rawEntries = [&](quint32 stripOffset) {
         return QList<T::Entry>{
             T::longs(254, {0}), T::longs(256, {quint32(claimedWidth ? claimedWidth : width)}), T::longs(257, {quint32(height)}),
@@ -172,10 +189,10 @@ inline QByteArray makeDng(int width, int height, const QImage& preview = QImage(
         out.append(raw);
         return out;
     }
-    QList<T::Entry> first{T::longs(254, {1}), T::longs(256, {quint32(preview.width())}),
-                          T::longs(257, {quint32(preview.height())}), T::shorts(258, {8, 8, 8}), T::shorts(259, {7}),
+    QList<T::Entry> first{T::longs(254, {1}), T::longs(256, {quint32(previewSize.width())}),
+                          T::longs(257, {quint32(previewSize.height())}), T::shorts(258, {8, 8, 8}), T::shorts(259, {7}),
                           T::shorts(262, {6}), T::longs(273, {0}), T::shorts(277, {3}),
-                          T::longs(278, {quint32(preview.height())}), T::longs(279, {quint32(jpeg.size())}),
+                          T::longs(278, {quint32(previewSize.height())}), T::longs(279, {quint32(jpeg.size())}),
                           T::longs(330, {0})};
     writeIfd(first + commonEntries(), 0, &patches);
     const int previewStripAt = patches.at(0);

@@ -1,0 +1,278 @@
+// What a member's small picture can cost the real service: files whose header hides their decode's
+// memory (an animation's canvas, a GIF's screen, a HEIC grid's tiles, a DNG preview's size) or
+// its work (a repeated scan, data after a PNG's rows, compressed text). Each is refused or answered
+// with a small rise of the service's memory and little CPU (its still worker's included), while an
+// administrator's thumbnail asked meanwhile comes back; and one member's many costly pictures at
+// once never keep another member's thumbnail waiting behind them.
+#include "common/paths.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTest>
+#include <QUrlQuery>
+
+#include <cstdio>
+#include <vector>
+
+#include <unistd.h>
+
+#include "costly_picture_fixtures.h"
+#include "picture_colors.h"
+#include "router_service_support.h"
+#include "stream_e2e_support.h"
+
+using namespace servicetest;
+
+namespace {
+const QString kAlice = QStringLiteral("alice");
+const QString kAlicePassword = QStringLiteral("alice-pass-42");
+const QString kBob = QStringLiteral("bob");
+const QString kBobPassword = QStringLiteral("bob-pass-42");
+constexpr int kRoundWaitMs = 180000;
+// A whole decode of any of these files takes 350 MB or more; a refusal a few.
+constexpr double kFarUnderADecodeMb = 64;
+// Each of these files took from 3 to 20 s of CPU to decode whole; a refusal takes milliseconds.
+constexpr double kFarUnderADecodeCpuSeconds = 2.5;
+
+// A memory figure of the service in MB (VmRSS, VmHWM).
+double statusMb(qint64 pid, const char* key) { return streamtest::processMemoryKiB(pid, key) / 1024.0; }
+
+// The kernel counts the peak anew from the present size.
+void resetPeak(qint64 pid)
+{
+    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+// The CPU seconds the service has used, with those of the workers it has waited for.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 15)
+        return -1;
+    double ticks = 0;
+    for (int field = 11; field <= 14; ++field) // utime stime cutime cstime
+        ticks += fields.at(field).toDouble();
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return !bytes.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+struct Answer {
+    int status = 0;
+    QByteArray body;
+    qint64 ms = -1;
+    qint64 endedAt = -1;
+};
+
+class CostlyPicturesE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(run_.store().createUser(kAlice, kAlicePassword, QStringLiteral("kova_users"), -1));
+        ASSERT_TRUE(run_.store().createUser(kBob, kBobPassword, QStringLiteral("kova_users"), -1));
+        ASSERT_TRUE(writePicture(homesDir() + QStringLiteral("/admin/own.jpg"), Qt::green, QSize(640, 480)));
+        ASSERT_TRUE(writePicture(homesDir() + QStringLiteral("/bob/own.jpg"), Qt::green, QSize(640, 480)));
+    }
+
+    bool start()
+    {
+        if (!run_.start({{QStringLiteral("media"), QJsonObject{{QStringLiteral("autoScan"), false}}}}))
+            return false;
+        admin_ = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+        alice_ = run_.login(kAlice, kAlicePassword);
+        bob_ = run_.login(kBob, kBobPassword);
+        return !admin_.isEmpty() && !alice_.isEmpty() && !bob_.isEmpty() && run_.process();
+    }
+
+    qint64 pid() { return run_.process()->processId(); }
+
+    QUrl thumbUrl(const QString& path, int edge) const
+    {
+        QUrl url(QStringLiteral("http://127.0.0.1:%1/api/files/thumb").arg(run_.port()));
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("path"), path);
+        query.addQueryItem(QStringLiteral("max"), QString::number(edge));
+        url.setQuery(query);
+        return url;
+    }
+
+    // Asks every thumbnail at once (the last one `lastDelayMs` after the others, on connections
+    // of its own as another browser's) and waits for all answers; each answer's time counts from
+    // its own request, its end from the first.
+    std::vector<Answer> thumbsAtOnce(const QList<QPair<QString, QString>>& asks, int edge, int lastDelayMs)
+    {
+        std::vector<Answer> answers(size_t(asks.size()));
+        int open = asks.size();
+        QElapsedTimer clock;
+        clock.start();
+        QNetworkAccessManager network; // after what its replies' ends write into
+        QNetworkAccessManager another; // a browser keeps to six connections a server
+        for (int i = 0; i < asks.size(); ++i) {
+            const bool last = i == asks.size() - 1;
+            if (last && lastDelayMs > 0)
+                QTest::qWait(lastDelayMs);
+            QNetworkRequest request(thumbUrl(asks.at(i).first, edge));
+            request.setRawHeader("Authorization", "Bearer " + asks.at(i).second.toUtf8());
+            QNetworkReply* reply = (last ? another : network).get(request);
+            const qint64 sent = clock.elapsed();
+            QObject::connect(reply, &QNetworkReply::finished, [&, i, reply, sent] {
+                answers[size_t(i)].status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                answers[size_t(i)].body = reply->readAll();
+                answers[size_t(i)].endedAt = clock.elapsed();
+                answers[size_t(i)].ms = answers[size_t(i)].endedAt - sent;
+                reply->deleteLater();
+                --open;
+            });
+        }
+        if (!QTest::qWaitFor([&] { return open == 0; }, kRoundWaitMs))
+            ADD_FAILURE() << open << " thumbnails unanswered";
+        return answers;
+    }
+
+    ServiceRun run_;
+    QString admin_;
+    QString alice_;
+    QString bob_;
+};
+
+// One small file per way a header hides a decode's cost: each is refused (or answered without
+// the hidden cost), and the administrator's own thumbnail asked meanwhile comes back.
+TEST_F(CostlyPicturesE2ETest, EveryPictureCostsWhatItsSizeSays)
+{
+    using namespace costly;
+    const QString home = homesDir() + QStringLiteral("/alice");
+    QByteArray tile;
+    {
+        const QString tilePath = run_.dataDir() + QStringLiteral("/tile.heic");
+        ASSERT_TRUE(stilltest::makeHeic(tilePath, 512, 512));
+        QFile file(tilePath);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        tile = file.readAll();
+    }
+    struct Row {
+        const char* name;
+        QByteArray bytes;
+        bool refused; // else answered, without what the header hides
+    };
+    const std::vector<Row> rows{
+        {"canvas-16383.webp", animatedWebpWithCanvas(run_.dataDir() + QStringLiteral("/a.webp"), 16383), true},
+        {"canvas-5600.webp", animatedWebpWithCanvas(run_.dataDir() + QStringLiteral("/b.webp"), 5600), true},
+        {"screen-10950.gif", gifWithScreen(10950), true},
+        {"grid-16x16-of-one-tile.heic", heicGridOfOneTile(tile, 512, 16, 16, 8192, 8192), true},
+        {"grid-32x32-stated-512.heic", heicGridOfOneTile(tile, 512, 32, 32, 16384, 512), true},
+        {"preview-12000.dng", dngWithLargePreview(12000), false},
+        {"scan-repeated-1000.jpg", jpegWithRepeatedScan(8000, 1000), true},
+        {"rows-then-2-GiB.png", pngWithHiddenWork(2048), true},
+        {"texts-60-of-16-MiB.png", pngWithHiddenWork(16, 60), false},
+    };
+    for (const Row& row : rows)
+        ASSERT_TRUE(writeFile(home + QLatin1Char('/') + QLatin1String(row.name), row.bytes)) << row.name;
+    ASSERT_TRUE(start()) << run_.output().toStdString();
+    // The administrator's own thumbnail first, so that what every thumbnail loads is loaded.
+    ASSERT_EQ(thumbsAtOnce({{QStringLiteral("/home/own.jpg"), admin_}}, 96, 0).front().status, 200);
+
+    std::printf("%-30s %8s %6s %8s %8s %8s %9s\n", "file", "bytes", "status", "ms", "rise MB", "cpu s", "admin ms");
+    int edge = 100;
+    for (const Row& row : rows) {
+        resetPeak(pid());
+        const double before = statusMb(pid(), "VmRSS");
+        const double cpuBefore = cpuSeconds(pid());
+        // A new edge each time: no thumbnail of a round before is reused.
+        const std::vector<Answer> answers = thumbsAtOnce(
+            {{QStringLiteral("/home/") + QLatin1String(row.name), alice_}, {QStringLiteral("/home/own.jpg"), admin_}}, ++edge,
+            100);
+        const double rise = statusMb(pid(), "VmHWM") - before;
+        const double cpu = cpuSeconds(pid()) - cpuBefore;
+        const Answer& answer = answers.front();
+        const Answer& admin = answers.back();
+        std::printf("%-30s %8d %6d %8lld %8.1f %8.2f %9lld\n", row.name, int(row.bytes.size()), answer.status, answer.ms,
+                    rise, cpu, admin.ms);
+        if (row.refused)
+            EXPECT_EQ(answer.status, 400) << row.name;
+        else
+            EXPECT_EQ(answer.status, 200) << row.name;
+        EXPECT_LT(rise, kFarUnderADecodeMb) << row.name;
+        EXPECT_LT(cpu, kFarUnderADecodeCpuSeconds) << row.name;
+        EXPECT_EQ(admin.status, 200) << row.name;
+        EXPECT_TRUE(isGreen(middleColor(admin.body))) << row.name;
+    }
+}
+
+// Many costly pictures of one member at once: another member's small thumbnail asked after
+// them is answered before any of them, without waiting for a thread or a decode of hers.
+TEST_F(CostlyPicturesE2ETest, OneMembersCostlyPicturesNeverHoldUpAnothers)
+{
+    const QString home = homesDir() + QStringLiteral("/alice");
+    const QString first = home + QStringLiteral("/photo-0.heic");
+    ASSERT_TRUE(stilltest::makeHeic(first, 6000, 4000));
+    constexpr int kCostly = 8;
+    for (int i = 1; i < kCostly; ++i) {
+        const QString name = home + QStringLiteral("/photo-%1.heic").arg(i);
+        ASSERT_EQ(::link(QFile::encodeName(first).constData(), QFile::encodeName(name).constData()), 0);
+    }
+    ASSERT_TRUE(start()) << run_.output().toStdString();
+    QList<QPair<QString, QString>> asks;
+    for (int i = 0; i < kCostly; ++i)
+        asks.append({QStringLiteral("/home/photo-%1.heic").arg(i), alice_});
+    asks.append({QStringLiteral("/home/own.jpg"), bob_});
+
+    const std::vector<Answer> answers = thumbsAtOnce(asks, 160, 300);
+    const Answer& bob = answers.back();
+    qint64 firstOfHers = -1;
+    for (int i = 0; i < kCostly; ++i) {
+        EXPECT_EQ(answers[size_t(i)].status, 200) << i;
+        if (firstOfHers < 0 || answers[size_t(i)].endedAt < firstOfHers)
+            firstOfHers = answers[size_t(i)].endedAt;
+    }
+    std::printf("bob's thumbnail in %lld ms, ended at %lld ms; alice's first of %d ended at %lld ms\n", bob.ms, bob.endedAt,
+                kCostly, firstOfHers);
+    EXPECT_EQ(bob.status, 200);
+    EXPECT_TRUE(isGreen(middleColor(bob.body)));
+    EXPECT_LT(bob.endedAt, firstOfHers) << "bob waited for one of alice's pictures";
+}
+
+// A BMP may store its rows top to bottom (a negative height): it is read as every browser reads it.
+TEST_F(CostlyPicturesE2ETest, ATopDownBmpIsAPicture)
+{
+    const QString home = homesDir() + QStringLiteral("/alice");
+    for (const QSize size : {QSize(640, 480), QSize(4, 4)}) {
+        QImage picture(size, QImage::Format_RGB32);
+        picture.fill(Qt::green);
+        QByteArray bmp;
+        QBuffer buffer(&bmp);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(picture.save(&buffer, "BMP"));
+        // Qt writes bottom-up: the same rows in the other order with the height negated.
+        const int offset = qFromLittleEndian<qint32>(bmp.constData() + 10);
+        const int bits = qFromLittleEndian<quint16>(bmp.constData() + 28);
+        const int stride = (size.width() * bits + 31) / 32 * 4;
+        QByteArray flipped = bmp.left(offset);
+        for (int y = size.height() - 1; y >= 0; --y)
+            flipped += bmp.mid(offset + y * stride, stride);
+        qToLittleEndian<qint32>(-size.height(), flipped.data() + 22);
+        ASSERT_TRUE(writeFile(home + QStringLiteral("/top-down-%1.bmp").arg(size.width()), flipped));
+    }
+    ASSERT_TRUE(start()) << run_.output().toStdString();
+    for (const int width : {640, 4}) {
+        const Reply answer = run_.get(QStringLiteral("/api/files/thumb"), alice_,
+                                      QStringLiteral("path=/home/top-down-%1.bmp&max=96").arg(width));
+        EXPECT_EQ(answer.status, 200) << width;
+        EXPECT_TRUE(isGreen(middleColor(answer.body))) << width;
+    }
+}
+
+} // namespace
