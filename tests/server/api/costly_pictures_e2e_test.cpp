@@ -6,13 +6,8 @@
 // once never keep another member's thumbnail waiting behind them.
 #include "common/paths.h"
 
-#include <QElapsedTimer>
+#include <QBuffer>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QProcess>
-#include <QTest>
-#include <QUrlQuery>
 
 #include <cstdio>
 #include <vector>
@@ -22,9 +17,10 @@
 #include "costly_picture_fixtures.h"
 #include "picture_colors.h"
 #include "router_service_support.h"
-#include "stream_e2e_support.h"
+#include "thumbnail_rounds.h"
 
 using namespace servicetest;
+using namespace thumbrounds;
 
 namespace {
 const QString kAlice = QStringLiteral("alice");
@@ -37,46 +33,12 @@ constexpr double kFarUnderADecodeMb = 64;
 // Each of these files took from 3 to 20 s of CPU to decode whole; a refusal takes milliseconds.
 constexpr double kFarUnderADecodeCpuSeconds = 2.5;
 
-// A memory figure of the service in MB (VmRSS, VmHWM).
-double statusMb(qint64 pid, const char* key) { return streamtest::processMemoryKiB(pid, key) / 1024.0; }
-
-// The kernel counts the peak anew from the present size.
-void resetPeak(qint64 pid)
-{
-    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
-
-// The CPU seconds the service has used, with those of the workers it has waited for.
-double cpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 15)
-        return -1;
-    double ticks = 0;
-    for (int field = 11; field <= 14; ++field) // utime stime cutime cstime
-        ticks += fields.at(field).toDouble();
-    return ticks / double(::sysconf(_SC_CLK_TCK));
-}
-
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return !bytes.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
-
-struct Answer {
-    int status = 0;
-    QByteArray body;
-    qint64 ms = -1;
-    qint64 endedAt = -1;
-};
 
 class CostlyPicturesE2ETest : public ::testing::Test {
 protected:
@@ -100,47 +62,9 @@ protected:
 
     qint64 pid() { return run_.process()->processId(); }
 
-    QUrl thumbUrl(const QString& path, int edge) const
-    {
-        QUrl url(QStringLiteral("http://127.0.0.1:%1/api/files/thumb").arg(run_.port()));
-        QUrlQuery query;
-        query.addQueryItem(QStringLiteral("path"), path);
-        query.addQueryItem(QStringLiteral("max"), QString::number(edge));
-        url.setQuery(query);
-        return url;
-    }
-
-    // Asks every thumbnail at once (the last one `lastDelayMs` after the others, on connections
-    // of its own as another browser's) and waits for all answers; each answer's time counts from
-    // its own request, its end from the first.
     std::vector<Answer> thumbsAtOnce(const QList<QPair<QString, QString>>& asks, int edge, int lastDelayMs)
     {
-        std::vector<Answer> answers(size_t(asks.size()));
-        int open = asks.size();
-        QElapsedTimer clock;
-        clock.start();
-        QNetworkAccessManager network; // after what its replies' ends write into
-        QNetworkAccessManager another; // a browser keeps to six connections a server
-        for (int i = 0; i < asks.size(); ++i) {
-            const bool last = i == asks.size() - 1;
-            if (last && lastDelayMs > 0)
-                QTest::qWait(lastDelayMs);
-            QNetworkRequest request(thumbUrl(asks.at(i).first, edge));
-            request.setRawHeader("Authorization", "Bearer " + asks.at(i).second.toUtf8());
-            QNetworkReply* reply = (last ? another : network).get(request);
-            const qint64 sent = clock.elapsed();
-            QObject::connect(reply, &QNetworkReply::finished, [&, i, reply, sent] {
-                answers[size_t(i)].status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                answers[size_t(i)].body = reply->readAll();
-                answers[size_t(i)].endedAt = clock.elapsed();
-                answers[size_t(i)].ms = answers[size_t(i)].endedAt - sent;
-                reply->deleteLater();
-                --open;
-            });
-        }
-        if (!QTest::qWaitFor([&] { return open == 0; }, kRoundWaitMs))
-            ADD_FAILURE() << open << " thumbnails unanswered";
-        return answers;
+        return thumbrounds::thumbsAtOnce(run_.port(), asks, edge, lastDelayMs, kRoundWaitMs);
     }
 
     ServiceRun run_;

@@ -6,14 +6,10 @@
 #include "common/paths.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QTest>
-#include <QUrlQuery>
 
 #include <cstdio>
 #include <memory>
@@ -21,9 +17,10 @@
 
 #include "picture_colors.h"
 #include "router_service_support.h"
-#include "stream_e2e_support.h"
+#include "thumbnail_rounds.h"
 
 using namespace servicetest;
+using namespace thumbrounds;
 
 namespace {
 const QString kAlice = QStringLiteral("alice");
@@ -42,23 +39,6 @@ bool run(const QString& program, const QStringList& args)
     process.start(program, args);
     return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
-
-// A memory figure of the service in MB (VmRSS, VmHWM).
-double statusMb(qint64 pid, const char* key) { return streamtest::processMemoryKiB(pid, key) / 1024.0; }
-
-// The kernel counts the peak anew from the present size.
-void resetPeak(qint64 pid)
-{
-    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
-
-struct Answer {
-    int status = 0;
-    QByteArray body;
-    qint64 ms = -1;
-};
 
 class PictureFormatsE2ETest : public ::testing::Test {
 protected:
@@ -79,43 +59,10 @@ protected:
 
     qint64 pid() { return run_.process()->processId(); }
 
-    QUrl thumbUrl(const QString& path, int edge) const
-    {
-        QUrl url(QStringLiteral("http://127.0.0.1:%1/api/files/thumb").arg(run_.port()));
-        QUrlQuery query;
-        query.addQueryItem(QStringLiteral("path"), path);
-        query.addQueryItem(QStringLiteral("max"), QString::number(edge));
-        url.setQuery(query);
-        return url;
-    }
-
-    // Asks every thumbnail at once (the administrator's `delayMs` after the others) and waits
-    // for all answers.
+    // Asks every thumbnail at once (the last `lastDelayMs` after the others) and waits for all answers.
     std::vector<Answer> thumbsAtOnce(const QList<QPair<QString, QString>>& asks, int edge, int lastDelayMs = 0)
     {
-        std::vector<Answer> answers(size_t(asks.size()));
-        int open = asks.size();
-        QElapsedTimer clock;
-        clock.start();
-        QNetworkAccessManager network; // after what its replies' ends write into
-        for (int i = 0; i < asks.size(); ++i) {
-            if (i == asks.size() - 1 && lastDelayMs > 0)
-                QTest::qWait(lastDelayMs);
-            QNetworkRequest request(thumbUrl(asks.at(i).first, edge));
-            request.setRawHeader("Authorization", "Bearer " + asks.at(i).second.toUtf8());
-            QNetworkReply* reply = network.get(request);
-            const qint64 sent = clock.elapsed();
-            QObject::connect(reply, &QNetworkReply::finished, [&, i, reply, sent] {
-                answers[size_t(i)].status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                answers[size_t(i)].body = reply->readAll();
-                answers[size_t(i)].ms = clock.elapsed() - sent;
-                reply->deleteLater();
-                --open;
-            });
-        }
-        if (!QTest::qWaitFor([&] { return open == 0; }, kRoundWaitMs))
-            ADD_FAILURE() << open << " thumbnails unanswered";
-        return answers;
+        return thumbrounds::thumbsAtOnce(run_.port(), asks, edge, lastDelayMs, kRoundWaitMs);
     }
 
     ServiceRun run_;
