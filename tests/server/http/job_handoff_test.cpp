@@ -245,4 +245,41 @@ TEST(JobHandoffTest, InArrivalOrderRunsEveryJobOldestFirstEvenWhenItsClientLeft)
     EXPECT_EQ(*order.ran, (std::vector<int>{1, 2, 3}));
 }
 
+// Jobs of one turn (a member) run on at most half of the pool's threads: another turn's job
+// starts at once while they hold them, and the rest of the first turn's jobs wait their turn.
+TEST(JobHandoffTest, OneTurnNeverHoldsMoreThanHalfThePool)
+{
+    QThreadPool pool;
+    pool.setMaxThreadCount(4);
+    Answers answers;
+    auto release = std::make_shared<QSemaphore>();
+    auto running = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    constexpr int kHers = 8;
+    {
+        JobHandoff jobs(&pool, collectInto(&answers), nullptr, JobHandoff::Serving::NewestFirstWhileWanted);
+        for (int n = 1; n <= kHers; ++n) {
+            jobs.submit(nullptr, quint64(n), [n, release, running, most] {
+                const int now = ++*running;
+                int seen = most->load();
+                while (now > seen && !most->compare_exchange_weak(seen, now)) {
+                }
+                release->acquire();
+                --*running;
+                return numbered(n);
+            }, QString(), QStringLiteral("alice"));
+        }
+        ASSERT_TRUE(runEventsUntil([&] { return running->load() == 2; }));
+        runEventsUntil([] { return false; }, 100); // time for a third to start, were it let
+        EXPECT_EQ(running->load(), 2);
+        jobs.submit(nullptr, 100, [] { return numbered(100); }, QString(), QStringLiteral("bob"));
+        EXPECT_TRUE(runEventsUntil([&] { return answers.byConnection.count(100) == 1; }, 2000));
+        EXPECT_EQ(answers.calls, 1) << "none of hers has ended";
+        release->release(kHers);
+        EXPECT_TRUE(runEventsUntil([&] { return answers.calls == kHers + 1; }));
+    }
+    pool.waitForDone();
+    EXPECT_EQ(most->load(), 2);
+}
+
 } // namespace

@@ -188,6 +188,40 @@ TEST_F(Thumbnails, HeaderSizesDecideBeforeDecoding)
     EXPECT_EQ(error, QStringLiteral("decode_failed"));
 }
 
+// Work a header does not announce ends at the decode deadline (`KOVA_DECODE_DEADLINE_MS`): the
+// picture is refused, not decoded to the end; with time enough the same files decode.
+TEST_F(Thumbnails, ADecodePastItsDeadlineIsRefused)
+{
+    QImage noise(2000, 2000, QImage::Format_RGB32);
+    quint32 seed = 12345;
+    for (int y = 0; y < noise.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(noise.scanLine(y));
+        for (int x = 0; x < noise.width(); ++x)
+            line[x] = 0xFF000000u | ((seed = seed * 1664525u + 1013904223u) >> 8);
+    }
+    QByteArray progressive;
+    QBuffer buffer(&progressive);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    ASSERT_TRUE(writer.write(noise));
+    put(home(kAlice, QStringLiteral("noise.jpg")), progressive);
+    put(home(kAlice, QStringLiteral("noise.png")), thumbs::encoded(noise, "png"));
+    const char* names[] = {"/home/noise.jpg", "/home/noise.png"};
+
+    qputenv("KOVA_DECODE_DEADLINE_MS", "1");
+    for (const char* name : names) {
+        QString error;
+        EXPECT_TRUE(thumb(kAlice, QLatin1String(name), 320, &error).isNull()) << name;
+        EXPECT_EQ(error, QStringLiteral("decode_failed")) << name;
+    }
+    qunsetenv("KOVA_DECODE_DEADLINE_MS");
+    for (const char* name : names) {
+        QString error;
+        EXPECT_EQ(thumb(kAlice, QLatin1String(name), 320, &error).size(), QSize(320, 320)) << name << error.toStdString();
+    }
+}
+
 TEST_F(Thumbnails, FollowsEveryExifOrientation)
 {
     // Stored with a red top-left quarter, otherwise blue: where the red quarter is shown
