@@ -2,6 +2,7 @@
 
 #include "server/app/application.h"
 #include "common/storage_mark.h"
+#include "server/api/admin_handler.h"
 #include "server/api/api_body.h"
 #include "server/api/endpoint_caller.h"
 #include "server/http/file_response.h"
@@ -54,6 +55,11 @@ const ContentTypeRule kContentTypes[] = {
     {".txt .log .text .md .csv .json .xml .yml .yaml .ini .conf", "text/plain; charset=utf-8"},
 };
 
+} // namespace
+
+HttpResponse storageRootChanged() { return jsonFailure(409, QStringLiteral("storage_root_changed")); }
+
+namespace {
 HttpResponse okAnswer() { return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}}); }
 
 // A failed file operation: its error code, or `fallback` when it named none.
@@ -188,6 +194,9 @@ HttpResponse ApiRouter::handleFilesMkdir(Application* app, const HttpRequest& re
     QString path;
     if (!readPath(request, &path, &denied))
         return denied;
+    const StorageWriteGate::Pass pass(app->storageWrites());
+    if (!pass.open())
+        return storageRootChanged();
     QString error;
     if (!app->files().makeDirectory(caller.username, path, &error, caller.isAdmin))
         return failed(error, "mkdir_failed");
@@ -220,6 +229,9 @@ HttpResponse ApiRouter::handleFilesUpload(Application* app, const HttpRequest& r
     }
     if (target.isEmpty())
         return jsonError(QStringLiteral("path_required"));
+    const StorageWriteGate::Pass pass(app->storageWrites());
+    if (!pass.open())
+        return storageRootChanged();
     QString error;
     // A replacing upload is noted before its file takes its hidden name (see stream_endpoints).
     const QString replaces = request.queryItems().value(QStringLiteral("replaces"));
@@ -372,6 +384,9 @@ HttpResponse ApiRouter::handleFilesDelete(Application* app, const HttpRequest& r
     if (!readPath(request, &path, &denied))
         return denied;
     return deferredResponse([caller, path] {
+        const StorageWriteGate::Pass pass(caller.application->storageWrites());
+        if (!pass.open())
+            return storageRootChanged();
         QString error;
         if (!caller.application->files().deleteToTrash(caller.username, path, &error, caller.isAdmin))
             return failed(error, "delete_failed");
@@ -391,6 +406,9 @@ HttpResponse ApiRouter::handleFilesRename(Application* app, const HttpRequest& r
     QString to;
     if (!readFromTo(request, &from, &to, &denied))
         return denied;
+    const StorageWriteGate::Pass pass(app->storageWrites());
+    if (!pass.open())
+        return storageRootChanged();
     QString error;
     if (!app->files().move(caller.username, from, to, &error, caller.isAdmin))
         return failed(error, "rename_failed");
@@ -411,6 +429,9 @@ HttpResponse ApiRouter::handleFilesCopy(Application* app, const HttpRequest& req
     if (!readFromTo(request, &from, &to, &denied))
         return denied;
     return deferredResponse([caller, from, to] {
+        const StorageWriteGate::Pass pass(caller.application->storageWrites());
+        if (!pass.open())
+            return storageRootChanged();
         QString error;
         if (!caller.application->files().copy(caller.username, from, to, &error, caller.isAdmin))
             return failed(error, "copy_failed");

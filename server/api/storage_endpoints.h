@@ -39,6 +39,10 @@ HttpResponse handleSyncBlock(Application* app, const HttpRequest& request);
 
 } // namespace ApiRouter
 
+// A write refused because the storage root is moving: 409 "storage_root_changed". Each write
+// asks the application's StorageWriteGate first and holds its pass until it is done.
+HttpResponse storageRootChanged();
+
 // The version of its file a sync write was built on: query item "version", else header
 // "X-Sync-Version"; empty when the client names none (the write then takes the file as it is).
 QString syncBaseVersion(const HttpRequest& request);

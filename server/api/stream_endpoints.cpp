@@ -73,8 +73,6 @@ bool uploadOutlivedItsRoot(Application* app, const StreamedBody& body)
     return body.kind() == StreamedBody::Kind::Upload && app->liesInStorageRootLeft(body.info().targetPath);
 }
 
-HttpResponse storageRootChanged() { return jsonFailure(409, QStringLiteral("storage_root_changed")); }
-
 // "End with": the error answer goes out and the head and any body bytes are dropped.
 // An upload file that could not be made or written whole: with no room left the body did not
 // fit ("write_incomplete"), as when a chunk finds the disk full.
@@ -180,12 +178,15 @@ void completeStreamUpload(StreamedBody& body, Application* app)
     const StreamedBodyInfo target = body.info();
     const qint64 expected = body.length();
     // Finished while the storage root is being copied away: the copy may have passed its place.
-    const bool outlived = uploadOutlivedItsRoot(app, body) || app->liesInStorageRootBeingLeft(target.targetPath);
-    const bool complete = finishUploadFile(body.file());
+    const StorageWriteGate::Pass pass(app->storageWrites());
+    const bool outlived = !pass.open() || uploadOutlivedItsRoot(app, body);
+    // Open until the end: a folder renamed above it since the head is found through it.
+    QFile& file = body.file();
+    const bool complete = !outlived && flushUploadFile(file);
     const int cause = errno;
-    body.end();
     if (outlived) {
-        discardUploadFile(partPath);
+        discardUploadFile(file, partPath);
+        body.end();
         body.refuse(storageRootChanged());
         return;
     }
@@ -195,10 +196,12 @@ void completeStreamUpload(StreamedBody& body, Application* app)
     if (!complete || !replaceUploadedTarget(partPath, target.targetPath)) {
         if (!target.replacedPath.isEmpty())
             forgetReplacement(target.targetPath);
-        discardUploadFile(partPath);
+        discardUploadFile(file, partPath);
+        body.end();
         body.refuse(uploadWriteFailure(complete ? 0 : cause));
         return;
     }
+    body.end();
     app->sync().addTotals(expected, expected);
     app->fileIndex().markDirty(target.user, target.logicalPath); // searchable now, not at the next full pass
     tellPhotoLibrary(app, target.logicalPath, target.taken);
@@ -213,17 +216,21 @@ void completeStreamDelta(StreamedBody& body, Application* app)
     const qint64 expected = body.length();
     const bool complete = body.file().flush();
     body.end();
-    // Applied now it would change the tree being copied away, after the copy may have passed it;
-    // once the new root is in use, the job finds the target there.
-    const bool refused = !complete || app->liesInStorageRootBeingLeft(target.targetPath);
-    if (refused) {
+    if (!complete) {
         QFile::remove(deltaPath);
-        body.refuse(complete ? storageRootChanged() : jsonError(QStringLiteral("write_incomplete")));
+        body.refuse(jsonError(QStringLiteral("write_incomplete")));
         return;
     }
     // Bytes that arrive while the job runs wait in the socket (the connection is busy).
     // Both run on the global pool; the server looks the connection up again for the answer.
+    // Applied while the tree is being copied away it would change it after the copy may have
+    // passed it; once the new root is in use, the job finds the target there.
     body.answer(deferredResponse([app, target, deltaPath, expected] {
+        const StorageWriteGate::Pass pass(app->storageWrites());
+        if (!pass.open()) {
+            QFile::remove(deltaPath);
+            return storageRootChanged();
+        }
         return deltaDone(app, deltaJob(app, target, deltaPath), target.logicalPath, target.taken, expected);
     }));
 }

@@ -105,6 +105,9 @@ HttpResponse ApiRouter::handleSyncBlock(Application* app, const HttpRequest& req
     const qint64 offset = jsonInt64(body, QStringLiteral("offset"), 0);
     const int index = body.value(QStringLiteral("index")).toInt(0);
     const QString path = jsonText(body, QStringLiteral("path"));
+    const StorageWriteGate::Pass pass(app->storageWrites());
+    if (!pass.open())
+        return storageRootChanged();
     const QJsonObject reply = app->sync().writeBlock(caller.username, path, index, offset, data, finalize, totalSize,
                                                      syncBaseVersion(request));
     const QString error = reply.value(QStringLiteral("error")).toString();

@@ -77,7 +77,12 @@ HttpResponse ApiRouter::handleTrash(Application* app, const HttpRequest& request
     const QStringList ids = collectTexts(body, QStringLiteral("ids"), QStringLiteral("id"));
     if (ids.isEmpty())
         return jsonError(QStringLiteral("ids_required"));
-    return deferredResponse([caller, ids, restoring] { return restoring ? restore(caller, ids) : purge(caller, ids); });
+    return deferredResponse([caller, ids, restoring] {
+        const StorageWriteGate::Pass pass(caller.application->storageWrites());
+        if (!pass.open())
+            return storageRootChanged();
+        return restoring ? restore(caller, ids) : purge(caller, ids);
+    });
 }
 
 HttpResponse ApiRouter::handleFavorites(Application* app, const HttpRequest& request)

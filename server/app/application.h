@@ -13,6 +13,7 @@
 #include "server/storage/file_index.h"
 #include "server/storage/file_service.h"
 #include "server/storage/share_config.h"
+#include "server/storage/storage_write_gate.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -82,9 +83,6 @@ public:
     // Whether `path` lies in a storage root this process has moved away from: a transfer into
     // it would land where nobody looks.
     bool liesInStorageRootLeft(const QString& path) const;
-    // Whether `path` lies in the root a change under way is copying away: a write there now may
-    // come after the copy passed the place.
-    bool liesInStorageRootBeingLeft(const QString& path) const;
 
     // Regenerates a self-signed certificate that misses a current LAN address and reloads the
     // listeners; runs 5 s after start and every 30 s (tests shorten the period with
@@ -112,6 +110,8 @@ public:
 
     // Logical paths and file operations, the file-name index, the share list and block-delta sync.
     FileService& files() { return files_; }
+    // What file API writes pass; closed while a storage-root move copies and switches.
+    StorageWriteGate& storageWrites() { return storageWrites_; }
     FileIndex& fileIndex() { return fileIndex_; }
     ShareList& shares() { return shares_; }
     DiffSyncService& sync() { return sync_; }
@@ -176,8 +176,8 @@ private:
     QTimer* pruneTimer_ = nullptr;
     BackgroundCachePrune cachePrune_;
     std::unique_ptr<HttpServer> httpServer_;
+    StorageWriteGate storageWrites_;
     bool rootChangeUnderWay_ = false;
-    QString leavingRoot_;
     QStringList formerRoots_;
 };
 

@@ -6,6 +6,7 @@
 #include "common/storage_mark.h"
 #include "server/app/storage_root_move.h"
 #include "server/app/tree_copy.h"
+#include "server/storage/file_tree.h"
 #include "server/storage/share_store.h"
 
 #include <QDir>
@@ -57,16 +58,6 @@ bool holdsData(const QString& root)
 {
     const QDir dir(root);
     return dir.exists() && !dir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).isEmpty();
-}
-
-// The outermost folder of `path` that does not exist yet; empty when the path exists.
-QString outermostMissing(const QString& path)
-{
-    QString missing;
-    for (QString folder = QDir::cleanPath(path); !QFileInfo::exists(folder) && folder != QDir::rootPath();
-         folder = QFileInfo(folder).path())
-        missing = folder;
-    return missing;
 }
 
 void putCount(QJsonObject& report, const char* key, qint64 count)
@@ -127,14 +118,14 @@ std::shared_ptr<StorageRootMove> Application::prepareStorageRootChange(const QSt
         move->report.insert(QStringLiteral("warning"), QString::fromUtf8(kServicesPauseWarning));
         return decide("needs_confirm", false, QStringLiteral("needs_confirm"));
     }
-    move->madeFolder = outermostMissing(newRoot);
+    move->madeFolder = outermostMissingFolder(newRoot);
     if (!QDir().mkpath(newRoot) || !QFileInfo(newRoot).isDir()) {
         removeEmptyFoldersUpTo(newRoot, move->madeFolder);
         return decide("failed", false, QStringLiteral("无法创建新存储目录: %1").arg(newRoot));
     }
     rootChangeUnderWay_ = true;
     if (move->hasData) {
-        leavingRoot_ = oldRoot;
+        move->writes = &storageWrites_;
         // WebDAV and SMB stop before the copy: SMB copies in flight are cut here.
         move->webDavWasRunning = services_.webDav().isRunning();
         move->smbWasRunning = services_.isRunning(QStringLiteral("smb"));
@@ -199,9 +190,9 @@ bool Application::finishStorageRootChange(StorageRootMove& move, QJsonObject* re
     formerRoots_.removeAll(move.newRoot);
     formerRoots_.append(move.oldRoot);
     rootChangeUnderWay_ = false;
-    leavingRoot_.clear();
     putCount(out, "sharesRemapped", ShareStore::relocateRoot(shares_, move.oldRoot, move.newRoot));
     files_.relocateTrashRoot(move.oldRoot, move.newRoot);
+    storageWrites_.open();
     restartStorageServices(move);
     emit servicesChanged();
     if (move.hasData)
@@ -218,7 +209,7 @@ void Application::takeBackStorageRootChange(StorageRootMove& move)
     removeEmptyFoldersUpTo(move.newRoot, move.madeFolder);
     forgetStorageRootMove();
     rootChangeUnderWay_ = false;
-    leavingRoot_.clear();
+    storageWrites_.open();
     if (!move.hasData)
         return;
     services_.reloadShares(ShareList(shares_));
@@ -238,11 +229,6 @@ bool Application::liesInStorageRootLeft(const QString& path) const
             return true;
     }
     return false;
-}
-
-bool Application::liesInStorageRootBeingLeft(const QString& path) const
-{
-    return !leavingRoot_.isEmpty() && isSameOrInside(leavingRoot_, path);
 }
 
 // Both folders restored to another place, with the new root in the configuration: shares.json

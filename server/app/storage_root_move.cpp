@@ -8,11 +8,13 @@
 #include "server/app/tree_copy.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
+#include "server/storage/kept_aside_record.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -29,17 +31,26 @@ bool renameWithin(const QString& from, const QString& to)
 
 // A move under way, noted in the data directory before the new root is touched, so that a
 // start after a kill knows what to undo. "copying" is true once everything the new root held is
-// set aside: from then on its tree entries are the partial copy.
+// set aside: from then on the new root's entries named in "entries" (the old root's) are the
+// partial copy. An undo notes "copyRemoved" before it gives anything back, so an undo cut short
+// and done again never takes a given-back entry for the copy.
 QString moveRecordPath() { return dataDir() + QStringLiteral("/storage-move.json"); }
 
-bool writeMoveRecord(const StorageRootMove& move, bool copying)
+bool writeMoveRecord(const QJsonObject& record)
 {
-    const QJsonObject record{{QStringLiteral("oldRoot"), move.oldRoot},
-                             {QStringLiteral("newRoot"), move.newRoot},
-                             {QStringLiteral("madeFolder"), move.madeFolder},
-                             {QStringLiteral("setAside"), move.setAside},
-                             {QStringLiteral("copying"), copying}};
     return writeFileAtomic(moveRecordPath(), QJsonDocument(record).toJson(QJsonDocument::Compact));
+}
+
+bool writeMoveRecord(const StorageRootMove& move, bool copying, const QStringList& entries = {})
+{
+    QJsonObject record{{QStringLiteral("oldRoot"), move.oldRoot},
+                       {QStringLiteral("newRoot"), move.newRoot},
+                       {QStringLiteral("madeFolder"), move.madeFolder},
+                       {QStringLiteral("setAside"), move.setAside},
+                       {QStringLiteral("copying"), copying}};
+    if (copying)
+        record.insert(QStringLiteral("entries"), QJsonArray::fromStringList(entries));
+    return writeMoveRecord(record);
 }
 
 QStringList treeEntries(const QString& root)
@@ -64,6 +75,10 @@ void StorageRootMove::copy(const std::function<bool()>& cancelled)
     filesCopied = 0;
     copyError.clear();
     copied = false;
+    // Writes in flight finish into the old root first, so the copy takes them; later ones are
+    // refused until the move ends.
+    if (writes)
+        writes->close();
     // Renames within one file system: no room needed, and all of it comes back on failure.
     const QStringList names = treeEntries(newRoot);
     if (!names.isEmpty())
@@ -89,7 +104,7 @@ void StorageRootMove::copy(const std::function<bool()>& cancelled)
         }
     }
     crashPointForTests("storage-root-set-aside");
-    if (!writeMoveRecord(*this, true)) {
+    if (!writeMoveRecord(*this, true, treeEntries(oldRoot))) {
         copyError = QStringLiteral("写入失败: %1").arg(moveRecordPath());
         return;
     }
@@ -122,43 +137,87 @@ void StorageRootMove::takeBackCopy()
     setAside.clear();
 }
 
-void removeEmptyFoldersUpTo(const QString& path, const QString& outermost)
-{
-    if (outermost.isEmpty() || !isSameOrInside(outermost, path))
-        return;
-    for (QString folder = QDir::cleanPath(path); isSameOrInside(outermost, folder); folder = QFileInfo(folder).path()) {
-        if (!QDir().rmdir(folder))
-            return;
-    }
-}
-
 void forgetStorageRootMove() { QFile::remove(moveRecordPath()); }
 
-// What is in the new root's top and was in the old one's is the copy; names the old tree never
-// held are left alone, whoever put them there.
+namespace {
+// A plain name of a root's top, as a record of ours lists it.
+bool isTopEntryName(const QString& name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+           && !name.contains(QLatin1Char('/')) && !liesBesideStorageTree(name);
+}
+
+// Why the record is none a move of this service could have written while `inUse` is the root
+// in use; empty when it is. A record whose new root is in use is a finished move.
+QString moveRecordFault(const QJsonObject& record, const QString& inUse)
+{
+    const QString oldRoot = record.value(QStringLiteral("oldRoot")).toString();
+    const QString newRoot = record.value(QStringLiteral("newRoot")).toString();
+    const QString setAside = record.value(QStringLiteral("setAside")).toString();
+    const QString madeFolder = record.value(QStringLiteral("madeFolder")).toString();
+    if (oldRoot != inUse)
+        return QStringLiteral("it moves from %1, not from the storage root in use %2").arg(oldRoot, inUse);
+    if (!QDir::isAbsolutePath(newRoot) || QDir::cleanPath(newRoot) != newRoot || newRoot == QDir::rootPath())
+        return QStringLiteral("the new root %1 is no plain folder").arg(newRoot);
+    if (isSameOrInside(oldRoot, newRoot) || isSameOrInside(newRoot, oldRoot))
+        return QStringLiteral("the new root %1 overlaps the storage root").arg(newRoot);
+    const QString data = QDir::cleanPath(dataDir());
+    if (isSameOrInside(newRoot, data) || isSameOrInside(data, newRoot))
+        return QStringLiteral("the new root %1 overlaps the data directory").arg(newRoot);
+    if (!setAside.isEmpty()
+        && (QFileInfo(setAside).path() != newRoot || !QFileInfo(setAside).fileName().startsWith(kSetAsidePrefix)
+            || QDir::cleanPath(setAside) != setAside))
+        return QStringLiteral("%1 is not what a move sets aside in %2").arg(setAside, newRoot);
+    if (!madeFolder.isEmpty() && !isSameOrInside(madeFolder, newRoot))
+        return QStringLiteral("%1 does not hold the new root %2").arg(madeFolder, newRoot);
+    for (const QJsonValue& entry : record.value(QStringLiteral("entries")).toArray()) {
+        if (!isTopEntryName(entry.toString()))
+            return QStringLiteral("it lists %1 as an entry").arg(entry.toString());
+    }
+    return QString();
+}
+
+// The new root's entries that are the partial copy: those the record lists (an older record
+// lists none: then those the old root holds too).
+QStringList partialCopyEntries(const QJsonObject& record, const QString& oldRoot, const QString& newRoot)
+{
+    const QStringList copiedNames = record.contains(QStringLiteral("entries"))
+                                        ? record.value(QStringLiteral("entries")).toVariant().toStringList()
+                                        : treeEntries(oldRoot);
+    QStringList found;
+    for (const QString& name : treeEntries(newRoot)) {
+        if (copiedNames.contains(name))
+            found << name;
+    }
+    return found;
+}
+} // namespace
+
+// What is in the new root's top and the record names as copied is the copy; names the old tree
+// never held are left alone, whoever put them there.
 void undoStorageRootMoveCutShort()
 {
     QFile file(moveRecordPath());
     if (!file.open(QIODevice::ReadOnly))
         return;
-    const QJsonObject record = QJsonDocument::fromJson(file.read(65536)).object();
+    QJsonObject record = QJsonDocument::fromJson(file.read(65536)).object();
     file.close();
     const QString oldRoot = record.value(QStringLiteral("oldRoot")).toString();
     const QString newRoot = record.value(QStringLiteral("newRoot")).toString();
     const QString setAside = record.value(QStringLiteral("setAside")).toString();
     const QString inUse = QDir::cleanPath(storageRoot());
-    if (oldRoot.isEmpty() || newRoot.isEmpty() || newRoot == inUse
-        || (!setAside.isEmpty() && !isSameOrInside(newRoot, setAside))) {
-        // Finished (the new root is in use), or no record of ours.
-        forgetStorageRootMove();
+    if (!newRoot.isEmpty() && newRoot == inUse) {
+        forgetStorageRootMove(); // finished: the new root is in use
+        return;
+    }
+    const QString fault = moveRecordFault(record, inUse);
+    if (!fault.isEmpty()) {
+        keepRecordAside(moveRecordPath(), fault);
         return;
     }
     int removed = 0;
-    if (record.value(QStringLiteral("copying")).toBool()) {
-        const QStringList copiedNames = treeEntries(oldRoot);
-        for (const QString& name : treeEntries(newRoot)) {
-            if (!copiedNames.contains(name))
-                continue;
+    if (record.value(QStringLiteral("copying")).toBool() && !record.value(QStringLiteral("copyRemoved")).toBool()) {
+        for (const QString& name : partialCopyEntries(record, oldRoot, newRoot)) {
             const QString path = newRoot + QLatin1Char('/') + name;
             if (!removeItem(path)) {
                 logWarn(QStringLiteral("Storage move from %1 to %2 was cut short; cannot remove its partial copy %3")
@@ -167,6 +226,13 @@ void undoStorageRootMoveCutShort()
             }
             ++removed;
         }
+        record.insert(QStringLiteral("copyRemoved"), true);
+        if (!writeMoveRecord(record)) {
+            logWarn(QStringLiteral("Storage move from %1 to %2 was cut short; cannot note its partial copy removed")
+                        .arg(oldRoot, newRoot));
+            return;
+        }
+        crashPointForTests("storage-root-copy-removed");
     }
     int givenBack = 0;
     if (!setAside.isEmpty()) {
@@ -177,6 +243,7 @@ void undoStorageRootMoveCutShort()
                 return;
             }
             ++givenBack;
+            crashPointForTests("storage-root-given-back");
         }
         QDir().rmdir(setAside);
     }

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "server/storage/storage_write_gate.h"
+
 #include <functional>
 
 // One storage-root change as its steps share it: what the Qt thread decided before the copy,
@@ -21,6 +23,8 @@ struct StorageRootMove {
     QString madeFolder; // the outermost folder the change created for the new root, if any
     bool webDavWasRunning = false;
     bool smbWasRunning = false;
+    // Closed by copy() before anything is copied; the Qt thread opens it again at the end.
+    StorageWriteGate* writes = nullptr;
 
     // Filled by copy().
     bool copied = false;
@@ -46,10 +50,6 @@ struct StorageRootMove {
 // Entries of a storage root's top that are not part of its tree: the file system's own
 // lost+found and what earlier moves set aside there. A move neither copies nor sets them aside.
 bool liesBesideStorageTree(const QString& name);
-
-// Removes `path` and its parents up to `outermost` while they are empty folders: what a move
-// made for its new root, when the move does not finish.
-void removeEmptyFoldersUpTo(const QString& path, const QString& outermost);
 
 // A move ends (switched or taken back) by dropping the record the copy left in the data
 // directory; a start that still finds it undoes the move a kill cut short, with an INFO line.

@@ -5,12 +5,14 @@
 void ConnState::reset(bool remove)
 {
     const bool incomplete = failed || remaining > 0;
+    if (uploadFile && remove && incomplete && !uploadPath.isEmpty())
+        discardUploadFile(*uploadFile, uploadPath);
+    else if (remove && incomplete && !uploadPath.isEmpty())
+        discardUploadFile(uploadPath);
     if (uploadFile) {
         uploadFile->close();
         uploadFile.reset();
     }
-    if (remove && incomplete && !uploadPath.isEmpty())
-        discardUploadFile(uploadPath);
     uploadPath.clear();
     streamInfo = StreamedBodyInfo();
     remaining = 0;

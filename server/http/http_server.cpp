@@ -578,9 +578,8 @@ void HttpServer::sendErrorAndReset(QTcpSocket* socket, const HttpResponse& respo
         return;
     }
     if (state->uploadFile) {
-        state->uploadFile->close();
+        discardUploadFile(*state->uploadFile, state->uploadPath);
         state->uploadFile.reset();
-        discardUploadFile(state->uploadPath);
         state->uploadPath.clear();
     }
     // Body bytes of the refused request may still be on their way: they must never be read as

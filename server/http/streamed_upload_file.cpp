@@ -39,9 +39,11 @@ void startWriteback(QFile& file, qint64 writtenBefore, qint64 writtenAfter)
     ::sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+bool flushUploadFile(QFile& file) { return file.flush() && ::fsync(file.handle()) == 0 && file.error() == QFileDevice::NoError; }
+
 bool finishUploadFile(QFile& file)
 {
-    const bool ok = file.flush() && ::fsync(file.handle()) == 0;
+    const bool ok = flushUploadFile(file);
     const int cause = errno;
     file.close();
     errno = cause;
@@ -60,6 +62,14 @@ bool replaceWithUpload(const QString& uploadPath, const QString& target)
     forgetTemporary(uploadPath);
     syncFolder(QFileInfo(target).absolutePath());
     return true;
+}
+
+void discardUploadFile(QFile& file, const QString& uploadPath)
+{
+    if (file.isOpen())
+        discardOpenTemporary(file.handle(), uploadPath);
+    file.close();
+    discardUploadFile(uploadPath);
 }
 
 void discardUploadFile(const QString& uploadPath)

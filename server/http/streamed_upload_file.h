@@ -18,6 +18,8 @@ void startWriteback(QFile& file, qint64 writtenBefore, qint64 writtenAfter);
 
 // Flushes the upload file to disk and closes it; false when that fails, with errno's cause.
 bool finishUploadFile(QFile& file);
+// The same, leaving it open: a failure after it can still find the file through it.
+bool flushUploadFile(QFile& file);
 
 // Moves the finished upload file onto the target (keeping an existing target's permissions)
 // and makes the move durable; false when the move fails.
@@ -25,3 +27,5 @@ bool replaceWithUpload(const QString& uploadPath, const QString& target);
 
 // Removes an upload file that will not be used, and its note.
 void discardUploadFile(const QString& uploadPath);
+// The same for an upload file still open, wherever a folder rename took it; closes it.
+void discardUploadFile(QFile& file, const QString& uploadPath);

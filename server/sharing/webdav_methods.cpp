@@ -352,6 +352,9 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
 
     const bool overwrite =
         request.header(QStringLiteral("overwrite"), QStringLiteral("T")).compare(QLatin1String("F"), Qt::CaseInsensitive) != 0;
+    // The destination's turn, as every writer that replaces a file takes it: what another
+    // writer put there goes into the trash before the item takes its place, never under it.
+    FileWriteTurn turn(destination.localPath);
     const bool existed = entryExists(destination.localPath);
     if (existed) {
         if (!overwrite)
@@ -367,10 +370,11 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
             return davWriteFailure(errno, "Copy/Move failed");
     }
 
-    const QByteArray from = QFile::encodeName(source.localPath);
-    const QByteArray to = QFile::encodeName(destination.localPath);
-    const bool renamed = move && ::rename(from.constData(), to.constData()) == 0;
-    if (!renamed) {
+    // Never over an entry: one made there meanwhile by a road without turns stays.
+    const int renameFailure = move ? renameEntry(source.localPath, destination.localPath) : EXDEV;
+    if (renameFailure == EEXIST)
+        return plain(412, "Precondition Failed");
+    if (renameFailure != 0) {
         const bool folder = isFolder(source.localPath) && !isSymLinkEntry(source.localPath);
         // A MOVE must lose nothing: it copies the service's temporaries too, and removes the
         // source only after the whole tree arrived.
@@ -381,6 +385,7 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
         if (move)
             removeItem(source.localPath);
     }
+    turn.release();
     // The new entry, and a moved item's absence from its old folder, are on disk before the answer.
     if (!syncFolder(parentOf(destination.localPath)) || (move && !syncFolder(parentOf(source.localPath))))
         return davWriteFailure(errno, "Copy/Move failed");

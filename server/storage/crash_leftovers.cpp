@@ -5,7 +5,10 @@
 #include "common/paths.h"
 #include "server/storage/file_name_bytes.h"
 #include "server/storage/file_tree.h"
+#include "server/storage/kept_aside_record.h"
 #include "server/storage/lmsd_reader.h"
+#include "server/storage/path_text.h"
+#include "server/storage/resolved_path.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -66,6 +69,51 @@ bool noteTemporary(const QString& path)
 
 void forgetTemporary(const QString& path) { ::unlink(QFile::encodeName(notePathOf(path)).constData()); }
 
+namespace {
+// Where the open file lies now; empty when it has no name any more.
+QString currentPathOfOpen(int fd)
+{
+    if (fd < 0)
+        return QString();
+    char buffer[4096];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = ::readlink(link.constData(), buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return QString();
+    const QByteArray path(buffer, int(n));
+    return path.endsWith(" (deleted)") ? QString() : QFile::decodeName(path);
+}
+
+// Temporaries are made in the storage tree only: a note naming anything else (another place,
+// a path through "..", a folder linked out of the tree) is none of ours.
+bool liesInStorageTree(const QString& path)
+{
+    const QString root = QDir::cleanPath(storageRoot());
+    const QString folder = path.left(path.lastIndexOf(QLatin1Char('/')));
+    return QDir::isAbsolutePath(path) && QDir::cleanPath(path) == path && isSameOrUnder(path, root) && path != root
+           && staysInside(folder, root);
+}
+
+bool sameFile(int fd, const QString& path)
+{
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(fd, &open) == 0 && ::lstat(QFile::encodeName(path).constData(), &named) == 0
+        && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+} // namespace
+
+void discardOpenTemporary(int fd, const QString& notedPath)
+{
+    const QString now = currentPathOfOpen(fd);
+    if (!now.isEmpty() && now != notedPath && isCrashLeftoverName(now.mid(now.lastIndexOf(QLatin1Char('/')) + 1))
+        && sameFile(fd, now))
+        ::unlink(QFile::encodeName(now).constData());
+    if (sameFile(fd, notedPath))
+        ::unlink(QFile::encodeName(notedPath).constData());
+    forgetTemporary(notedPath);
+}
+
 bool isNotedTemporary(const QString& path)
 {
     return isCrashLeftoverName(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1))
@@ -101,6 +149,9 @@ int removeCrashLeftovers()
         const bool present = !path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &info) == 0;
         if (present && !isCrashLeftoverName(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1))) {
             logWarn(QStringLiteral("Not removing %1: the note in %2 names no temporary").arg(path, notePath));
+        } else if (present && !liesInStorageTree(path)) {
+            keepRecordAside(notePath, QStringLiteral("%1 lies outside the storage root %2").arg(path, storageRoot()));
+            continue;
         } else if (present) {
             if (removeItem(path)) {
                 ++removed;

@@ -22,6 +22,11 @@ void forgetTemporary(const QString& path);
 // `target` (the name cut to fit the 255-byte limit in UTF-8), the form the sweep knows.
 QString uploadTemporaryBeside(const QString& target);
 
+// Removes the temporary noted as `notedPath` whose file is still open as `fd`, wherever a
+// member's rename of a folder above it has taken it meanwhile (found through the open file),
+// and drops its note. The caller closes `fd` afterwards.
+void discardOpenTemporary(int fd, const QString& notedPath);
+
 // Whether `path` is a temporary of ours in use now or left by a crash: a name of those forms
 // with its note in the journal.
 bool isNotedTemporary(const QString& path);

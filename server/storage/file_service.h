@@ -1,6 +1,7 @@
 #pragma once
 #include "server/storage/file_tree.h"
 #include "server/storage/media_hooks.h"
+#include "server/storage/replacement_notes.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -36,6 +37,8 @@ public:
     // and left between its whole file and the swap takes its target's place, the present file
     // going into the uploader's trash; where that cannot be, the new file goes into the trash.
     void finishReplacementsCutShort();
+    // Why the start must not act on a replacing upload's note; empty when it may.
+    QString replacementNoteFault(const NotedReplacement& noted) const;
     // The file a replacing upload to `uploadPath` (resolved) stands in for: `replaces` resolved
     // for the user, a file or nothing in the same folder. Empty, with an error, otherwise.
     QString replacedBy(const QString& user, const QString& replaces, const QString& uploadPath, QString* error = nullptr,

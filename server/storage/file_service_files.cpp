@@ -7,6 +7,7 @@
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/file_write_turn.h"
+#include "server/storage/kept_aside_record.h"
 #include "server/storage/path_text.h"
 #include "server/storage/replacement_notes.h"
 #include "server/storage/resolved_path.h"
@@ -282,16 +283,43 @@ QString FileService::replacedBy(const QString& user, const QString& replaces, co
     return target;
 }
 
+// A note names a hidden upload of the page's shape and the file it replaces, side by side in a
+// folder the uploader reaches as his own (his home, public, media, his backup), as a known
+// account, with no link on the way out of the root. Empty when it does.
+QString FileService::replacementNoteFault(const NotedReplacement& noted) const
+{
+    const QString root = QDir::cleanPath(storageRoot());
+    const QFileInfo path(noted.path);
+    if (QDir::cleanPath(noted.path) != noted.path || QDir::cleanPath(noted.target) != noted.target)
+        return QStringLiteral("a path that is not plain");
+    if (!isSameOrUnder(noted.path, root) || noted.path == root)
+        return QStringLiteral("a path outside the storage root %1").arg(root);
+    if (path.path() != QFileInfo(noted.target).path() || noted.path == noted.target)
+        return QStringLiteral("the upload and the file it replaces are not side by side");
+    if (!path.fileName().startsWith(QLatin1String(".kova-replacing-")))
+        return QStringLiteral("no replacing upload's name");
+    if (!accountNames_ || !accountNames_().contains(noted.user))
+        return QStringLiteral("no account %1").arg(noted.user);
+    if (toLogicalPath(noted.user, noted.path).isEmpty())
+        return QStringLiteral("not in a folder of %1").arg(noted.user);
+    if (!staysInside(path.path(), root))
+        return QStringLiteral("a link on the way out of the storage root");
+    return QString();
+}
+
 void FileService::finishReplacementsCutShort()
 {
     // Under a missing root nothing can be told: the notes wait for it.
     if (storageRootMissing())
         return;
-    const QString root = QDir::cleanPath(storageRoot());
     for (const NotedReplacement& noted : notedReplacements()) {
-        const bool there = entryExists(noted.path);
-        if (!there || !isSameOrUnder(noted.path, root)) {
-            forgetReplacement(noted.path); // swapped, given up, or in a root left behind
+        const QString fault = replacementNoteFault(noted);
+        if (!fault.isEmpty()) {
+            keepRecordAside(noted.note, fault);
+            continue;
+        }
+        if (!entryExists(noted.path)) {
+            forgetReplacement(noted.path); // swapped or given up
             continue;
         }
         QString error;

@@ -320,3 +320,23 @@ bool isEmptyFolder(const QString& folder)
 {
     return QDir(folder).entryList(kEverything, QDir::Unsorted).isEmpty();
 }
+
+QString outermostMissingFolder(const QString& path)
+{
+    QString missing;
+    for (QString folder = QDir::cleanPath(path); !QFileInfo::exists(folder) && folder != QDir::rootPath();
+         folder = QFileInfo(folder).path())
+        missing = folder;
+    return missing;
+}
+
+void removeEmptyFoldersUpTo(const QString& path, const QString& outermost)
+{
+    const QString top = QDir::cleanPath(outermost);
+    if (outermost.isEmpty() || !isSameOrUnder(QDir::cleanPath(path), top))
+        return;
+    for (QString folder = QDir::cleanPath(path); isSameOrUnder(folder, top); folder = QFileInfo(folder).path()) {
+        if (!QDir().rmdir(folder))
+            return;
+    }
+}

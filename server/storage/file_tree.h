@@ -34,6 +34,13 @@ bool isMovingLeftover(const QString& name);
 // The source is a folder and the destination is that folder or lies inside it.
 bool isIntoSelf(const QString& source, const QString& destination);
 
+// The outermost folder of `path` that does not exist yet; empty when the path exists.
+QString outermostMissingFolder(const QString& path);
+
+// Removes `path` and its parents up to `outermost` while they are empty folders: what a write
+// made for itself, when it does not finish. Nothing happens when `path` is not inside it.
+void removeEmptyFoldersUpTo(const QString& path, const QString& outermost);
+
 // Removes a file, link or folder tree; true when nothing is left at the path.
 bool removeItem(const QString& path);
 

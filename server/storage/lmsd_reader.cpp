@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_name_bytes.h"
+#include "server/storage/file_tree.h"
 #include "server/storage/file_version.h"
 #include "server/storage/file_write_turn.h"
 #include "server/storage/range_copy.h"
@@ -142,7 +143,9 @@ private:
 
     bool openPartial()
     {
-        QDir().mkpath(QFileInfo(targetPath_).absolutePath());
+        const QString folder = QFileInfo(targetPath_).absolutePath();
+        madeFolder_ = outermostMissingFolder(folder);
+        QDir().mkpath(folder);
         const QString path = partialPathFor(targetPath_, newPartialId());
         noteTemporary(path);
         partialFd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -279,8 +282,7 @@ private:
             if (::stat(QFile::encodeName(targetPath_).constData(), &info) == 0)
                 ::fchmod(partialFd_, info.st_mode & 07777);
         }
-        ::close(partialFd_);
-        partialFd_ = -1;
+        // Open still: a failure after this finds the file through it wherever it went.
         return true;
     }
 
@@ -328,11 +330,14 @@ private:
 
     void discardPartial()
     {
-        closeFiles();
         if (!replaced_ && !partialPath_.isEmpty()) {
-            ::unlink(QFile::encodeName(partialPath_).constData());
-            forgetTemporary(partialPath_);
+            crew_.reset(); // its threads write into the file
+            discardOpenTemporary(partialFd_, partialPath_);
         }
+        closeFiles();
+        // A folder made for the new file, and renamed or left empty since, is not kept.
+        if (!replaced_)
+            removeEmptyFoldersUpTo(QFileInfo(targetPath_).absolutePath(), madeFolder_);
     }
 
     const QString targetPath_;
@@ -340,6 +345,7 @@ private:
     const QString baseVersion_; // empty: any
     QIODevice* const delta_;
     QString partialPath_; // set only once this call created the file
+    QString madeFolder_;  // the outermost folder made for the partial file, if any
     int partialFd_ = -1;
     int baseFd_ = -1;
     bool replaced_ = false;

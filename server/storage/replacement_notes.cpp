@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "server/storage/path_text.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -16,28 +17,49 @@ constexpr qint64 kMaxNoteBytes = 65536;
 
 QString notesDir() { return temporariesJournalDir() + QStringLiteral("/replacing"); }
 
-// One note per new file, named by its path: noting and forgetting need no shared state.
-QString notePathOf(const QString& path)
+QString currentRoot() { return QDir::cleanPath(storageRoot()); }
+
+// Paths are noted below the storage root, so that a note follows the tree when the root moves;
+// a path outside it (none of ours) stays as it is.
+QString notedForm(const QString& path)
+{
+    const QString root = currentRoot();
+    const QString clean = QDir::cleanPath(path);
+    return clean != root && isSameOrUnder(clean, root) ? clean.mid(root.size() + 1) : clean;
+}
+
+QString absoluteForm(const QString& noted)
+{
+    return QDir::isAbsolutePath(noted) ? noted : currentRoot() + QLatin1Char('/') + noted;
+}
+
+// One note per new file, named by its path as noted: noting and forgetting need no shared state.
+QString notePathOf(const QString& noted)
 {
     return notesDir() + QLatin1Char('/')
-           + QString::fromLatin1(QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha1).toHex());
+           + QString::fromLatin1(QCryptographicHash::hash(QFile::encodeName(noted), QCryptographicHash::Sha1).toHex());
 }
 } // namespace
 
 bool noteReplacement(const NotedReplacement& replacement)
 {
-    const QJsonObject note{{QStringLiteral("path"), replacement.path},
-                           {QStringLiteral("target"), replacement.target},
+    const QString path = notedForm(replacement.path);
+    const QJsonObject note{{QStringLiteral("path"), path},
+                           {QStringLiteral("target"), notedForm(replacement.target)},
                            {QStringLiteral("user"), replacement.user}};
     QString error;
     if (QDir().mkpath(notesDir())
-        && writeFileAtomic(notePathOf(replacement.path), QJsonDocument(note).toJson(QJsonDocument::Compact), &error))
+        && writeFileAtomic(notePathOf(path), QJsonDocument(note).toJson(QJsonDocument::Compact), &error))
         return true;
     logWarn(QStringLiteral("Cannot note the replacing upload %1 in %2: %3").arg(replacement.path, notesDir(), error));
     return false;
 }
 
-void forgetReplacement(const QString& path) { QFile::remove(notePathOf(path)); }
+void forgetReplacement(const QString& path)
+{
+    QFile::remove(notePathOf(notedForm(path)));
+    QFile::remove(notePathOf(QDir::cleanPath(path))); // a note of an earlier version, by its whole path
+}
 
 QVector<NotedReplacement> notedReplacements()
 {
@@ -48,11 +70,11 @@ QVector<NotedReplacement> notedReplacements()
         if (file.size() > kMaxNoteBytes || !file.open(QIODevice::ReadOnly))
             continue;
         const QJsonObject note = QJsonDocument::fromJson(file.readAll()).object();
-        NotedReplacement replacement{note.value(QStringLiteral("path")).toString(),
-                                     note.value(QStringLiteral("target")).toString(),
-                                     note.value(QStringLiteral("user")).toString()};
-        if (replacement.path.isEmpty() || replacement.target.isEmpty() || replacement.user.isEmpty()
-            || notePathOf(replacement.path) != folder.filePath(name)) {
+        const QString path = note.value(QStringLiteral("path")).toString();
+        const QString target = note.value(QStringLiteral("target")).toString();
+        NotedReplacement replacement{absoluteForm(path), absoluteForm(target), note.value(QStringLiteral("user")).toString(),
+                                     folder.filePath(name)};
+        if (path.isEmpty() || target.isEmpty() || replacement.user.isEmpty() || notePathOf(path) != folder.filePath(name)) {
             file.remove();
             continue;
         }

@@ -12,6 +12,7 @@ struct NotedReplacement {
     QString path;   // the whole new file, under its hidden name
     QString target; // the file it replaces, in the same folder
     QString user;   // whose upload it was: the old file goes into this account's trash
+    QString note;   // the note's own file, as read at start
 };
 
 // Notes `path` as the new content of `target` before the upload renames it there. False, with a
@@ -20,5 +21,7 @@ bool noteReplacement(const NotedReplacement& replacement);
 // Drops the note of `path` (the swap done, given up, or the file deleted); nothing happens when
 // there is none.
 void forgetReplacement(const QString& path);
+// Paths are noted below the storage root and read back below the root in use: a swap cut
+// short is finished in the tree the household has, also after the root moved.
 // Every noted replacement, for the start.
 QVector<NotedReplacement> notedReplacements();

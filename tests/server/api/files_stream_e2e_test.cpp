@@ -185,6 +185,33 @@ TEST_F(FilesStreamE2ETest, UploadThatCannotReplaceItsTargetLeavesNoTemporaryFile
     EXPECT_TRUE(QFileInfo(target + QStringLiteral("/inside")).isDir());
 }
 
+// A member renames the folder an upload is streaming into: the upload is refused, and its
+// hidden file, gone with the folder, is removed wherever it went.
+TEST_F(FilesStreamE2ETest, AFolderRenamedUnderAnUploadKeepsNoHiddenBody)
+{
+    const QString folder = home() + QStringLiteral("/d");
+    const QString renamed = home() + QStringLiteral("/e");
+    constexpr qint64 kBody = 4 * 1048576;
+    const auto produce = [](qint64 offset, char* out, qint64 size) { fillPattern(17, offset, out, size); };
+    httptest::Client client;
+    ASSERT_TRUE(client.connectTo(port()));
+    client.send(requestHead("POST", QStringLiteral("/api/files/upload"), QStringLiteral("/home/d/x.bin"), token_, kBody));
+    ASSERT_TRUE(sendBody(client, kBody / 2, produce));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return strayFiles(folder, {}).size() == 1; }, kWaitMs));
+
+    const servicetest::Reply moved = service_->post(
+        QStringLiteral("/api/files/rename"), {{QStringLiteral("from"), QStringLiteral("/home/d")}, {QStringLiteral("to"), QStringLiteral("/home/e")}},
+        token_);
+    ASSERT_EQ(moved.status, 200) << moved.body.toStdString();
+    ASSERT_TRUE(sendBody(client, kBody / 2, [&](qint64 offset, char* out, qint64 size) { produce(kBody / 2 + offset, out, size); }));
+    const httptest::Reply reply = readReply(client);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(jsonOf(reply).value(QStringLiteral("error")).toString(), QStringLiteral("write_failed"));
+    EXPECT_TRUE(settlesTo(renamed, {}));
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    QDir(renamed).removeRecursively();
+}
+
 // The status and body of one upload of `source` by curl, which watches for an early answer
 // while it sends, or what it said instead of an answer.
 std::pair<QString, QJsonObject> curlUpload(const QString& url, const QString& token, const QString& source)

@@ -4,6 +4,7 @@
 // stays true, and the next start finishes or undoes what was cut short.
 #include "router_service_support.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -77,14 +78,15 @@ protected:
                                 compact({{QStringLiteral("storageRoot"), to}, {QStringLiteral("confirmStorageMigrate"), true}}),
                                 admin_);
     }
-    // The contents of the administrator's trash, by the name each item had.
-    QMultiMap<QString, QByteArray> trash()
+    // The contents of the administrator's trash in `storage`, by the name each item had.
+    QMultiMap<QString, QByteArray> trash(const QString& storage = QString())
     {
         QMultiMap<QString, QByteArray> items;
         for (const QJsonValue& value : service_.get(QStringLiteral("/api/trash"), admin_).json().value(QStringLiteral("items")).toArray()) {
             const QJsonObject item = value.toObject();
             items.insert(item.value(QStringLiteral("name")).toString(),
-                              readFileBytes(root() + QStringLiteral("/.trash/admin/") + item.value(QStringLiteral("id")).toString()));
+                         readFileBytes((storage.isEmpty() ? root() : storage) + QStringLiteral("/.trash/admin/")
+                                       + item.value(QStringLiteral("id")).toString()));
         }
         return items;
     }
@@ -292,6 +294,186 @@ TEST_F(StorageStateHealsE2ETest, AReplacingUploadKilledBeforeItsSwapIsFinishedAt
     EXPECT_EQ(raw(QStringLiteral("/home/report.txt")), QByteArray("new report"));
     EXPECT_EQ(raw(QStringLiteral("/home/.kova-replacing-mine")), QByteArray("my own"));
     EXPECT_EQ(trash().values(QStringLiteral("report.txt")), QList<QByteArray>{QByteArray("old report")});
+}
+
+// A replacing upload left before its swap follows the tree when the root moves: the start finishes
+// the swap in the root in use, and the hidden file never stays.
+TEST_F(StorageStateHealsE2ETest, AReplacingUploadCutShortIsFinishedInTheRootItMovedTo)
+{
+    start();
+    const QString target = drivePath(QStringLiteral("nas"));
+    ASSERT_EQ(service_.request("POST", QStringLiteral("/api/files/upload"),
+                               compact({{QStringLiteral("path"), QStringLiteral("/home/report.txt")},
+                                        {QStringLiteral("contentBase64"), QString::fromLatin1(QByteArray("old").toBase64())}}),
+                               admin_)
+                  .status,
+              200);
+    const QString path = QStringLiteral("/api/files/upload?path=%1&replaces=%2")
+                             .arg(encoded(QStringLiteral("/home/.kova-replacing-k1")), encoded(QStringLiteral("/home/report.txt")));
+    ASSERT_EQ(streamtest::streamPost(service_.port(), path, QString(), admin_, "new").status, 200);
+    const Reply moved = moveRoot(target);
+    ASSERT_EQ(moved.status, 200) << moved.body.toStdString();
+    service_.kill();
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(service_.restartAsIs()) << service_.output().toStdString();
+        login();
+        EXPECT_EQ(listed(QStringLiteral("/home")), QStringList{QStringLiteral("report.txt")});
+        EXPECT_EQ(raw(QStringLiteral("/home/report.txt")), QByteArray("new"));
+        EXPECT_EQ(trash(target).values(QStringLiteral("report.txt")), QList<QByteArray>{QByteArray("old")});
+        EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral("/homes/admin/.kova-replacing-k1")));
+        service_.stop();
+    }
+}
+
+// The undo of a move killed after its copy is itself killed after it removed the copy and after
+// each entry it gave back: every later start goes on from there, and no entry the new folder
+// held is ever taken for the copy.
+TEST_F(StorageStateHealsE2ETest, AnUndoCutShortAfterEachGiveBackLosesNothingTheNewFolderHeld)
+{
+    const QString target = drivePath(QStringLiteral("nas"));
+    // Names the old root holds too: a second removal of the copy would take them.
+    const QMap<QString, QByteArray> own{{QStringLiteral("media/film.txt"), "the new folder's film"},
+                                        {QStringLiteral("public/was-here.txt"), "the new folder's own"},
+                                        {QStringLiteral("homes/admin/kept.txt"), "kept"}};
+    for (auto it = own.begin(); it != own.end(); ++it)
+        ASSERT_TRUE(writeFileBytes(target + QLatin1Char('/') + it.key(), it.value()));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(writeFileBytes(root() + QStringLiteral("/public/docs/%1.txt").arg(i), QByteArray::number(i)));
+    qputenv("KOVA_CRASH_AT", "storage-root-copied");
+    const bool started = service_.start();
+    ASSERT_TRUE(started) << service_.output().toStdString();
+    login();
+    EXPECT_EQ(moveRoot(target).status, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !service_.running(); }, 15000));
+
+    // What the new folder held is somewhere: back in place or still set aside, whole.
+    const auto ownEntriesKept = [&] {
+        for (auto it = own.begin(); it != own.end(); ++it) {
+            QStringList places{target + QLatin1Char('/') + it.key()};
+            for (const QString& aside : QDir(target).entryList({QStringLiteral(".kova-before-move-*")}, QDir::Dirs | QDir::Hidden))
+                places << target + QLatin1Char('/') + aside + QLatin1Char('/') + it.key();
+            bool found = false;
+            for (const QString& place : places)
+                found = found || readFileBytes(place) == it.value();
+            EXPECT_TRUE(found) << it.key().toStdString();
+        }
+    };
+    int kills = 0;
+    for (const char* point : {"storage-root-copy-removed", "storage-root-given-back"}) {
+        qputenv("KOVA_CRASH_AT", point);
+        while (kills < 10 && !service_.restartAsIs()) {
+            ++kills;
+            ownEntriesKept();
+            if (QByteArray(point) == "storage-root-copy-removed")
+                break;
+        }
+    }
+    qunsetenv("KOVA_CRASH_AT");
+    EXPECT_EQ(kills, 4); // the copy removed, then each of three entries given back
+    if (!service_.running()) {
+        ASSERT_TRUE(service_.restartAsIs()) << service_.output().toStdString();
+    }
+    login();
+    EXPECT_EQ(entriesOf(target), (QStringList{QStringLiteral("homes"), QStringLiteral("media"), QStringLiteral("public")}));
+    for (auto it = own.begin(); it != own.end(); ++it)
+        EXPECT_EQ(readFileBytes(target + QLatin1Char('/') + it.key()), it.value()) << it.key().toStdString();
+    EXPECT_EQ(entriesOf(target + QStringLiteral("/public")), QStringList{QStringLiteral("was-here.txt")});
+    EXPECT_EQ(listed(QStringLiteral("/public/docs")).size(), 5);
+    EXPECT_FALSE(QFileInfo::exists(service_.dataDir() + QStringLiteral("/storage-move.json")));
+}
+
+// Records the start replays that name what the service could never have recorded there: each
+// is kept aside with a WARN, nothing it names changes, and the service starts.
+TEST_F(StorageStateHealsE2ETest, RecordsNamingWhatTheyCouldNeverHaveRecordedAreKeptAside)
+{
+    start();
+    ASSERT_EQ(service_.request("POST", QStringLiteral("/api/users"),
+                               compact({{QStringLiteral("username"), QStringLiteral("bob")},
+                                        {QStringLiteral("password"), QStringLiteral("bobs-pass-1")}}),
+                               admin_)
+                  .status,
+              200);
+    service_.stop();
+    const QString data = service_.dataDir();
+    const QString outside = drivePath(QStringLiteral("outside"));
+    const QString bobs = root() + QStringLiteral("/homes/bob");
+    const QString hexId = QStringLiteral("0123456789abcdef0123456789abcdef");
+    // Everything a hostile record could reach, with its bytes as they must stay.
+    const QMap<QString, QByteArray> kept{
+        {bobs + QStringLiteral("/letter.txt"), "bob's letter"},
+        {bobs + QStringLiteral("/.kova-replacing-x"), "bob's hidden file"},
+        {root() + QStringLiteral("/homes/admin/report.txt"), "admin's report"},
+        {outside + QStringLiteral("/.kova-replacing-y"), "an outside file"},
+        {outside + QStringLiteral("/homes/note.txt"), "an outside folder's file"},
+        {outside + QStringLiteral("/.x.") + hexId + QStringLiteral(".upload"), "outside, named like a temporary"},
+        {data + QStringLiteral("/.users.json.") + hexId + QStringLiteral(".upload"), "the data directory's"},
+    };
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+        ASSERT_TRUE(writeFileBytes(it.key(), it.value()));
+    const QByteArray users = readFileBytes(data + QStringLiteral("/users.json"));
+    ASSERT_FALSE(users.isEmpty());
+
+    const auto sha1 = [](const QString& text) {
+        return QString::fromLatin1(QCryptographicHash::hash(QFile::encodeName(text), QCryptographicHash::Sha1).toHex());
+    };
+    const auto replacing = [&](const QString& path, const QString& target, const QString& user) {
+        return std::make_pair(data + QStringLiteral("/temporaries/replacing/") + sha1(path),
+                              compact({{QStringLiteral("path"), path}, {QStringLiteral("target"), target}, {QStringLiteral("user"), user}}));
+    };
+    const auto temporary = [&](const QString& path) {
+        return std::make_pair(data + QStringLiteral("/temporaries/") + sha1(path), QFile::encodeName(path));
+    };
+    const auto move = [&](const QString& newRoot, const QString& setAside, const QStringList& entries) {
+        return std::make_pair(data + QStringLiteral("/storage-move.json"),
+                              compact({{QStringLiteral("oldRoot"), root()},
+                                       {QStringLiteral("newRoot"), newRoot},
+                                       {QStringLiteral("madeFolder"), QString()},
+                                       {QStringLiteral("setAside"), setAside},
+                                       {QStringLiteral("copying"), true},
+                                       {QStringLiteral("entries"), QJsonArray::fromStringList(entries)}}));
+    };
+    const struct {
+        const char* name;
+        std::pair<QString, QByteArray> record;
+    } cases[] = {
+        {"a replacing note in another member's home",
+         replacing(QStringLiteral("homes/bob/.kova-replacing-x"), QStringLiteral("homes/bob/letter.txt"), kAdmin)},
+        {"a replacing note through ..",
+         replacing(QStringLiteral("homes/admin/../bob/.kova-replacing-x"), QStringLiteral("homes/admin/../bob/letter.txt"),
+                   kAdmin)},
+        {"a replacing note from outside the root",
+         replacing(outside + QStringLiteral("/.kova-replacing-y"), QStringLiteral("homes/admin/report.txt"), kAdmin)},
+        {"a replacing note onto the data directory",
+         replacing(outside + QStringLiteral("/.kova-replacing-y"), data + QStringLiteral("/users.json"), kAdmin)},
+        {"a replacing note of no replacing upload",
+         replacing(QStringLiteral("homes/admin/report.txt"), QStringLiteral("homes/admin/other.txt"), kAdmin)},
+        {"a temporary outside the root", temporary(outside + QStringLiteral("/.x.") + hexId + QStringLiteral(".upload"))},
+        {"a temporary in the data directory",
+         temporary(data + QStringLiteral("/.users.json.") + hexId + QStringLiteral(".upload"))},
+        {"a temporary through ..",
+         temporary(root() + QStringLiteral("/homes/../../outside/.x.") + hexId + QStringLiteral(".upload"))},
+        {"a move into another member's home", move(bobs, QString(), {QStringLiteral("letter.txt")})},
+        {"a move into the data directory", move(data, QString(), {QStringLiteral("users.json")})},
+        {"a move through ..", move(outside + QStringLiteral("/../outside"), QString(), {QStringLiteral("homes")})},
+        {"a move giving back from outside its new root", move(drivePath(QStringLiteral("nas")), outside, {})},
+        {"a move listing a path as an entry", move(outside, QString(), {QStringLiteral("../kova_storage/homes")})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFileBytes(c.record.first, c.record.second));
+        ASSERT_TRUE(service_.restartAsIs()) << service_.output().toStdString();
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            EXPECT_EQ(readFileBytes(it.key()), it.value()) << it.key().toStdString();
+        EXPECT_EQ(readFileBytes(data + QStringLiteral("/users.json")), users);
+        EXPECT_FALSE(QFileInfo::exists(c.record.first));
+        EXPECT_TRUE(service_.output().contains(QStringLiteral("[WARN] Not acting on %1").arg(c.record.first).toUtf8()))
+            << service_.output().toStdString();
+        login();
+        EXPECT_EQ(listed(QStringLiteral("/home")), QStringList{QStringLiteral("report.txt")});
+        service_.stop();
+    }
+    EXPECT_EQ(QDir(data + QStringLiteral("/kept-aside")).entryList(QDir::Files).size(), int(std::size(cases)));
 }
 
 // A replacing upload must stand beside the file it names, which is a file or nothing.

@@ -405,6 +405,59 @@ TEST_F(LmsdReaderTest, UnwritableOrUnreplaceableTargetsFailCleanly)
     EXPECT_TRUE(partialFiles().isEmpty());
 }
 
+// A delta whose bytes, once `at` of them are read, find the target's folder renamed by a member.
+class RenamingDelta : public QBuffer {
+public:
+    RenamingDelta(const QByteArray& bytes, qint64 at, std::function<void()> rename) : at_(at), rename_(std::move(rename))
+    {
+        setData(bytes);
+        open(QIODevice::ReadOnly);
+    }
+
+protected:
+    qint64 readData(char* data, qint64 size) override
+    {
+        if (rename_ && pos() >= at_) {
+            rename_();
+            rename_ = nullptr;
+        }
+        return QBuffer::readData(data, size);
+    }
+
+private:
+    qint64 at_;
+    std::function<void()> rename_;
+};
+
+// The target's folder renamed while the delta is applied, or gone before: the delta fails and
+// leaves no partial file wherever the folder went, nor a folder made again under the old name.
+TEST_F(LmsdReaderTest, AFolderRenamedUnderADeltaKeepsNoPartialFileAndIsNotMadeAgain)
+{
+    const QString folder = dir_.filePath(QStringLiteral("d"));
+    const QString renamed = dir_.filePath(QStringLiteral("e"));
+    target_ = folder + QStringLiteral("/x.bin");
+    writeFile(target_, "base");
+    const QByteArray delta = stream([](LmsdWriter& w) {
+        w.header(1 << 20);
+        w.literal(QByteArray(1 << 20, 'n'));
+    });
+    RenamingDelta device(delta, 64 * 1024, [&] { ASSERT_TRUE(QDir().rename(folder, renamed)); });
+    QString code;
+    EXPECT_FALSE(applyLmsdDelta(target_, &device, target_, &code));
+    EXPECT_EQ(code, QStringLiteral("replace_failed"));
+    EXPECT_EQ(QDir(renamed).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{QStringLiteral("x.bin")});
+    EXPECT_EQ(readFile(renamed + QStringLiteral("/x.bin")), QByteArray("base"));
+    EXPECT_FALSE(QFileInfo::exists(folder));
+
+    // Built on a version of a file in a folder now gone: refused, and nothing is made.
+    QBuffer again;
+    again.setData(delta);
+    again.open(QIODevice::ReadOnly);
+    EXPECT_FALSE(applyLmsdDelta(target_, &again, target_, &code, QStringLiteral("1:2:3:4")));
+    EXPECT_EQ(code, QStringLiteral("version_mismatch"));
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
 // Files beside the target named like partial files, however old, are a user's: applying a delta
 // leaves them be (the sweep at start-up removes the partial files a crash left, by their notes).
 TEST_F(LmsdReaderTest, NeverRemovesFilesNamedLikePartialFiles)
