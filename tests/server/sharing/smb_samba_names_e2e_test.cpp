@@ -89,6 +89,25 @@ TEST_F(SambaNames, AMemberNamedLikeAShareIsNotReadyAndTheShareStays)
     }
 }
 
+// A group whose machine name is already an account's could never be made on the machine, and a
+// member moved into it would keep his old group's access: it is refused, made or renamed to.
+TEST_F(SambaNames, AGroupNamedLikeAnAccountIsRefused)
+{
+    const QStringList before = othersAccess();
+    ASSERT_EQ(run_->createUser(QStringLiteral("kova_other")).status, 200);
+    const Reply created = run_->service().post(QStringLiteral("/api/groups"), {{QStringLiteral("id"), QStringLiteral("other")}},
+                                               run_->admin());
+    EXPECT_EQ(created.status, 400) << describe(created).toStdString();
+    EXPECT_TRUE(created.text("error").contains(QStringLiteral("kova_other"))) << describe(created).toStdString();
+    ASSERT_EQ(run_->service().post(QStringLiteral("/api/groups"), {{QStringLiteral("id"), QStringLiteral("fresh")}}, run_->admin()).status,
+              200);
+    const Reply renamed = run_->patch("/api/groups", {{"id", "fresh"}, {"newId", "other"}});
+    EXPECT_EQ(renamed.status, 400) << describe(renamed).toStdString();
+    const Reply moved = run_->patch("/api/users", {{"username", "bob"}, {"group", "other"}});
+    EXPECT_EQ(moved.status, 400) << describe(moved).toStdString();
+    EXPECT_EQ(othersAccess(), before);
+}
+
 // A share whose folder smb.conf cannot hold would be answered ok and never served: over SMB it
 // is refused with the reason when made, replaced or changed; over WebDAV alone it is kept. A
 // storage path with blanks at its ends or a backslash, whose text names a folder of its own, is
