@@ -28,10 +28,12 @@ void SambaBackend::setReporter(Reporter reporter)
     reporter_ = std::move(reporter);
 }
 
-void SambaBackend::report(bool error, const std::string& text)
+void SambaBackend::report(bool error, const std::string& text) { report(error ? Level::Error : Level::Info, text); }
+
+void SambaBackend::report(Level level, const std::string& text)
 {
     if (reporter_)
-        reporter_(error, text);
+        reporter_(level, text);
     else
         std::fprintf(stderr, "samba: %s\n", text.c_str());
 }
@@ -58,7 +60,7 @@ void SambaBackend::setEndpoint(int port, const std::string& workgroup, const std
     // smb.conf has no escapes: a workgroup it would misread never reaches it.
     const std::string problem = workgroup.empty() ? std::string() : sambaWorkgroupProblem(workgroup);
     if (!problem.empty())
-        report(false, "left out the configured workgroup (" + problem + "); WORKGROUP stands");
+        report(Level::Warning, "left out the configured workgroup (" + problem + "); WORKGROUP stands");
     workgroup_ = workgroup.empty() || !problem.empty() ? "WORKGROUP" : workgroup;
     address_ = address;
     if (pid_ <= 0 || !activeLocked())

@@ -43,8 +43,10 @@ public:
         std::string user;
     };
 
-    // Where failures (at ERROR) and ended connections are told; standard error until set.
-    using Reporter = std::function<void(bool error, const std::string& text)>;
+    // Where failures (at ERROR), what is stored but not served (at WARN) and ended connections
+    // are told; standard error until set.
+    enum class Level { Info, Warning, Error };
+    using Reporter = std::function<void(Level level, const std::string& text)>;
     void setReporter(Reporter reporter);
 
     // The folder of the instance; an empty text detaches.
@@ -93,6 +95,9 @@ public:
     std::vector<std::string> skipped() const;
     // Why SMB cannot serve the account (a name Samba would misread); empty when it can.
     std::string accountProblem(const std::string& account);
+    // The name is one of the accounts every passwd file smbd reads holds (root, the guest's,
+    // the no-one account, the service's own).
+    bool systemAccountName(const std::string& name) const;
 
 private:
     // What the written configuration lets each account do, by lower-case names; a guest
@@ -134,6 +139,7 @@ private:
     bool restartLocked(std::string* error, bool* restarted);
     std::string runPath(const std::string& name) const;
     void report(bool error, const std::string& text);
+    void report(Level level, const std::string& text);
     bool startLocked(std::string* error, bool* retry);
     void stopLocked();
     bool childAliveLocked();

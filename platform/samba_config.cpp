@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <clocale>
 #include <cstdlib>
+#include <cwctype>
+#include <locale.h>
 #include <map>
 
 namespace platform {
@@ -64,6 +67,32 @@ std::string valueProblem(const std::string& text)
     return std::string();
 }
 
+// The text upper-cased code point by code point, by the C.UTF-8 locale's table; false when it
+// is not UTF-8 or the locale is missing.
+bool upperCodePoints(const std::string& text, std::wstring* out)
+{
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (!utf8)
+        return false;
+    const locale_t previous = ::uselocale(utf8);
+    std::mbstate_t state{};
+    const char* in = text.data();
+    const char* end = in + text.size();
+    bool ok = true;
+    while (in < end) {
+        wchar_t c = 0;
+        const size_t used = std::mbrtowc(&c, in, static_cast<size_t>(end - in), &state);
+        if (used == 0 || used == static_cast<size_t>(-1) || used == static_cast<size_t>(-2)) {
+            ok = false;
+            break;
+        }
+        out->push_back(static_cast<wchar_t>(::towupper_l(static_cast<wint_t>(c), utf8)));
+        in += used;
+    }
+    ::uselocale(previous);
+    return ok;
+}
+
 std::string joined(const std::vector<std::string>& names)
 {
     std::string text;
@@ -114,6 +143,15 @@ std::string sambaAccountProblem(const std::string& name)
     if (!sambaHomeFolderNameMatches(name))
         return "the home folder has another name (a dot at either end, or longer than 80 characters)";
     return std::string();
+}
+
+bool sambaSameName(const std::string& a, const std::string& b)
+{
+    if (sameAccountName(a, b))
+        return true;
+    std::wstring upperA;
+    std::wstring upperB;
+    return upperCodePoints(a, &upperA) && upperCodePoints(b, &upperB) && upperA == upperB;
 }
 
 bool sambaPasswdNameFits(const std::string& name)
@@ -266,10 +304,10 @@ std::string smbConfText(const SambaLayout& layout)
     line("passdb backend", "tdbsam:" + d + "/private/passdb.tdb");
     line("smb passwd file", d + "/private/smbpasswd");
     line("map to guest", layout.guestEnabled ? "Bad User" : "Never");
-    // Callers without an account (anonymous, or a stranger taken for a guest) get no account
-    // list over SAMR or LSA. Samba has one switch for accounts and shares alike: such callers
-    // list no shares either, and open the guest shares by name.
-    line("restrict anonymous", "1");
+    // Callers without an account (anonymous, or a stranger taken for a guest) reach no RPC at
+    // all: 2 takes IPC$ from them, so they neither list accounts or shares nor look names or
+    // SIDs up over LSA. They open the guest shares by name.
+    line("restrict anonymous", "2");
     line("guest account", "nobody");
     line("idmap config * : backend", "tdb");
     line("idmap config * : range", "1000000-1999999");

@@ -57,6 +57,9 @@ std::string sambaShareNameProblem(const std::string& name);
 std::string sambaPathProblem(const std::string& path);
 std::string sambaWorkgroupProblem(const std::string& workgroup);
 std::string sambaAccountProblem(const std::string& name);
+// smbd takes the two names for one: it compares share and account names ignoring case, also
+// beyond ASCII (É and é). Text that is not UTF-8 compares as the machine does (ASCII case).
+bool sambaSameName(const std::string& a, const std::string& b);
 // The name can stand in the passwd file smbd reads (and so in its password database), where
 // a name SMB does not serve gets a password nobody knows.
 bool sambaPasswdNameFits(const std::string& name);

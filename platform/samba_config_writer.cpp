@@ -56,10 +56,28 @@ std::string randomNtHash()
 bool systemPasswdName(const SambaLayout& layout, const std::string& name)
 {
     for (const std::string& system : {std::string("root"), std::string("nobody"), layout.serviceUser, std::string(kSambaNoOne)}) {
-        if (sameAccountName(name, system))
+        if (sambaSameName(name, system))
             return true;
     }
     return false;
+}
+
+// The names of the disk shares smbd is given. smbd takes a share of a signed-in account's name
+// for that account's home, so one name must never be both.
+std::vector<std::string> diskShareNames(const json& shareItems)
+{
+    std::vector<std::string> names;
+    for (const json& item : shareItems) {
+        const NetShare share = item.is_object() ? shareFromRecord(item) : NetShare();
+        if (share.type == kDiskTree && !share.name.empty())
+            names.push_back(share.name);
+    }
+    return names;
+}
+
+bool namedIn(const std::vector<std::string>& names, const std::string& name)
+{
+    return std::any_of(names.begin(), names.end(), [&](const std::string& other) { return sambaSameName(other, name); });
 }
 
 // Names SMB refuses that get a passwd line of their own, so that passdb can hold a password
@@ -76,6 +94,12 @@ std::vector<SambaAccount> lockedOutAccounts(const SambaLayout& layout, const std
 }
 
 } // namespace
+
+bool SambaBackend::systemAccountName(const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return systemPasswdName(layoutLocked(), name) || sambaSameName(name, "kovasmb");
+}
 
 SambaLayout SambaBackend::layoutLocked() const
 {
@@ -114,6 +138,10 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
     leftOutAccounts_.clear();
     std::vector<std::string> leftOut; // names SMB must refuse, whatever password comes
     std::set<std::string> served;     // lower-case
+    // A member named like a share is not served: the share is never his home, and his home is
+    // never a share. The share stays, since a share of a member's name is refused when made.
+    const json shareItems = state.value("shares", json::array());
+    const std::vector<std::string> shareNames = diskShareNames(shareItems);
     const json users = state.value("users", json::array());
     for (const json& user : users) {
         if (!user.is_object())
@@ -129,6 +157,8 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
         std::string problem = sambaAccountProblem(name);
         if (problem.empty() && (systemPasswdName(layout, name) || sameAccountName(name, "kovasmb")))
             problem = "name of a system account";
+        if (problem.empty() && namedIn(shareNames, name))
+            problem = "a share has this name";
         if (!problem.empty()) {
             skipped_.push_back("account " + name + ": " + problem);
             leftOutAccounts_[lower(name)] = problem;
@@ -171,7 +201,6 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
     };
     // Samba offers a home under the name of every signed-in account with a home folder in the
     // passwd file: only those who may open their home get one.
-    const json shareItems = state.value("shares", json::array());
     std::set<std::string> homeOwners;
     for (const json& item : shareItems) {
         const NetShare share = item.is_object() ? shareFromRecord(item) : NetShare();
@@ -235,6 +264,11 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
         const NetShare share = shareFromRecord(item);
         if (share.type != kDiskTree || share.name.empty())
             continue;
+        // The guest's, root's or the service's name would stand for that account too.
+        if (systemPasswdName(layout, share.name)) {
+            skipped_.push_back(share.name + ": name of a system account");
+            continue;
+        }
         SambaShare served = sambaShareFor(share, names, members);
         served.denied.insert(served.denied.end(), disabled.begin(), disabled.end());
         if (served.ownFolders) {
@@ -248,7 +282,7 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
     ok = writeIfChanged(runPath("shares.conf"), sharesText, 0644, changed) && ok;
     if (skipped_ != skippedTold_) {
         for (const std::string& line : skipped_)
-            report(false, "left out " + line);
+            report(Level::Warning, "left out " + line);
         skippedTold_ = skipped_;
     }
 

@@ -20,6 +20,7 @@ const char kUnsafeName[] = "用户名无效：不能是 . 或 ..，也不能包�
 const char kNameTooLong[] = "用户名不能超过 %1 个字符";
 const char kHiddenCharacter[] = "用户名不能包含不可见字符或控制字符";
 const char kUserExists[] = "用户已存在";
+const char kSameFolderName[] = "用户名 %1 与已有用户 %2 对应同一个名称: %3";
 const char kNoSuchUser[] = "用户不存在";
 const char kEmptyPassword[] = "密码不能为空";
 const char kBadGroupName[] = "组名无效";
@@ -147,9 +148,13 @@ bool AuthService::createUser(const QString& name, const QString& password, const
         setError(error, tr8(kHiddenCharacter));
         return false;
     }
-    // "alice." would live in alice's folders.
-    if (indexOfUserLocked(trimmed) >= 0 || indexOfFolderOwnerLocked(trimmed) >= 0) {
+    if (indexOfUserLocked(trimmed) >= 0) {
         setError(error, tr8(kUserExists));
+        return false;
+    }
+    // "alice." would live in alice's folders, "q?r" in those of "q:r": say whose.
+    if (const int owner = indexOfFolderOwnerLocked(trimmed); owner >= 0) {
+        setError(error, tr8(kSameFolderName).arg(trimmed, users_[owner].username, userFolderName(trimmed)));
         return false;
     }
     UserRecord user;

@@ -44,9 +44,22 @@ QJsonArray groupList(Application* app)
     return items;
 }
 
+// A group whose Windows name is already an account's can never be made on the machine: its
+// members would join nothing there. Empty when the name is free.
+QString windowsNameClash(Application* app, const QString& id)
+{
+    const QString windowsName = windowsGroupName(id);
+    bool taken = windowsUserExists(windowsName);
+    for (const UserRecord& user : app->accounts().users())
+        taken = taken || user.username.compare(windowsName, Qt::CaseInsensitive) == 0;
+    return taken ? tr8("群组的系统名已是账户名: %1").arg(windowsName) : QString();
+}
+
 HttpResponse createGroup(Application* app, const QJsonObject& body)
 {
     const QString id = groupIdOf(body);
+    if (const QString clash = windowsNameClash(app, id); !id.isEmpty() && !clash.isEmpty())
+        return failure(clash);
     QString error;
     if (!app->accounts().createGroup(id, jsonText(body, kDescription), &error))
         return failure(error);
@@ -159,6 +172,8 @@ HttpResponse changeGroup(Application* app, const QJsonObject& body)
     if (body.contains(kDescription))
         changes.insert(kDescription, body.value(kDescription));
     if (renaming) {
+        if (const QString clash = windowsNameClash(app, newId); !clash.isEmpty())
+            return failure(clash);
         changes.insert(kId, newId);
         return renameGroup(app, stored, newId, changes);
     }

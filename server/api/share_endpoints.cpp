@@ -50,39 +50,78 @@ HttpResponse itemAnswer(Application* app, const QString& name)
                                          {QStringLiteral("item"), ShareStore::shareJson(ShareStore::find(app->shares(), name))}});
 }
 
-// A share that starts to go out over SMB must have a name smbd can serve: otherwise it would be
-// answered ok and never reached there. One that went out over SMB already keeps its name.
+QStringList memberNames(Application* app)
+{
+    QStringList names;
+    for (const UserRecord& user : app->accounts().users())
+        names.append(user.username);
+    return names;
+}
+
+// A share that starts to go out over SMB must have a name smbd can serve and that names no
+// account there (smbd would take it for that member's home): otherwise it would be answered
+// ok and never reached, or stand in for another. One that went out over SMB already keeps its
+// name.
 QString smbNameProblemOfChange(Application* app, const ShareConfig& share)
 {
     if (SmbService::protocolsIncludeSmb(ShareStore::find(app->shares(), share.name)))
         return QString();
-    return SmbService::smbNameProblem(share);
+    QString problem = SmbService::smbNameProblem(share);
+    if (problem.isEmpty() && SmbService::protocolsIncludeSmb(share))
+        problem = SmbService::accountNameClash(share.name, memberNames(app));
+    return problem;
+}
+
+// The rules the share's folder must pass: an SMB share's path must be one smb.conf can hold,
+// unless it went out over SMB on that folder already (stored shares keep what they had).
+ShareStore::FolderUse folderUseOf(Application* app, const ShareConfig& share, const QString& folder)
+{
+    if (!SmbService::protocolsIncludeSmb(share))
+        return ShareStore::FolderUse::Share;
+    const ShareConfig stored = ShareStore::find(app->shares(), share.name);
+    const bool servedThere = SmbService::protocolsIncludeSmb(stored) && QDir::cleanPath(stored.path) == folder;
+    return servedThere ? ShareStore::FolderUse::Share : ShareStore::FolderUse::SmbShare;
+}
+
+// A storage path is read without blanks at its ends and with '\' as '/': where the text as
+// given names a folder of its own, that reading would pick another folder, so it is refused.
+bool namesAnotherFolder(const QString& candidate)
+{
+    QString literal = candidate;
+    while (literal.startsWith(QLatin1Char('/')))
+        literal.remove(0, 1);
+    QString read = literal.trimmed();
+    read.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return literal != read && !literal.contains(QLatin1String("..")) && QFileInfo(storageRoot() + QLatin1Char('/') + literal).isDir();
 }
 
 // The folder a share is given, by the rules every route applies: an absolute path inside the
 // storage root or the data directory names that folder, anything else is a path below the
 // storage root; then ShareStore::folderProblem decides. Empty with the answer in `error`.
-QString chosenFolder(Application* app, const QString& path, const QString& storagePath, const QString& shareName,
-                     QString* error)
+QString chosenFolder(Application* app, const ShareConfig& share, const QString& storagePath, QString* error)
 {
     QString folder;
-    if (isHostFolder(path)) {
-        folder = QDir::cleanPath(path);
+    if (isHostFolder(share.path)) {
+        folder = QDir::cleanPath(share.path);
     } else {
-        QString candidate = storagePath.trimmed();
-        if (candidate.isEmpty())
-            candidate = path.trimmed();
-        if (candidate.isEmpty()) {
+        QString candidate = storagePath;
+        if (candidate.trimmed().isEmpty())
+            candidate = share.path;
+        if (candidate.trimmed().isEmpty()) {
             *error = QStringLiteral("path_required");
+            return QString();
+        }
+        if (namesAnotherFolder(candidate)) {
+            *error = tr8("存储路径两端不能有空白，也不能含反斜杠: %1").arg(candidate);
             return QString();
         }
         folder = app->files().resolveStoragePath(candidate, error);
         if (folder.isEmpty())
             return QString();
     }
-    const ShareStore::FolderProblem problem = ShareStore::folderProblem(folder, ShareStore::FolderUse::Share, shareName);
+    const ShareStore::FolderProblem problem = ShareStore::folderProblem(folder, folderUseOf(app, share, folder), share.name);
     if (problem != ShareStore::FolderProblem::None) {
-        *error = ShareStore::folderProblemText(problem);
+        *error = ShareStore::folderProblemText(problem, folder);
         return QString();
     }
     return folder;
@@ -95,8 +134,10 @@ HttpResponse createShare(Application* app, const QJsonObject& body)
         return failure(QStringLiteral("name_required"));
     if (const QString problem = ShareStore::nameProblem(share); !problem.isEmpty())
         return failure(problem);
+    if (share.protocols.trimmed().isEmpty())
+        share.protocols = QStringLiteral("smb,webdav");
     QString error;
-    const QString folder = chosenFolder(app, share.path, jsonText(body, QStringLiteral("storagePath")), share.name, &error);
+    const QString folder = chosenFolder(app, share, jsonText(body, QStringLiteral("storagePath")), &error);
     if (folder.isEmpty())
         return failure(error);
     if (!ShareStore::find(app->shares(), share.name).isEmpty())
@@ -104,8 +145,6 @@ HttpResponse createShare(Application* app, const QJsonObject& body)
     if (ShareStore::isBuiltin(share.name))
         return failure(tr8("不能使用内置共享名: %1").arg(share.name));
     share.path = folder;
-    if (share.protocols.trimmed().isEmpty())
-        share.protocols = QStringLiteral("smb,webdav");
     if (const QString problem = smbNameProblemOfChange(app, share); !problem.isEmpty())
         return failure(problem);
     if (share.acl.isEmpty())
@@ -133,8 +172,7 @@ HttpResponse replaceShares(Application* app, const QJsonObject& body)
     }
     for (int i = 0; i < shares.size(); ++i) {
         QString error;
-        const QString folder = chosenFolder(app, shares[i].path, jsonText(items[i].toObject(), QStringLiteral("storagePath")),
-                                            shares[i].name, &error);
+        const QString folder = chosenFolder(app, shares[i], jsonText(items[i].toObject(), QStringLiteral("storagePath")), &error);
         if (folder.isEmpty())
             return failure(error);
         shares[i].path = folder;
@@ -165,12 +203,23 @@ HttpResponse patchShare(Application* app, const QJsonObject& body)
     if (body.contains(QStringLiteral("path")) || body.contains(QStringLiteral("storagePath"))) {
         if (stored.isEmpty())
             return failure(tr8("共享不存在: %1").arg(name));
+        ShareConfig changed = stored;
+        changed.path = jsonText(body, QStringLiteral("path"));
+        if (body.contains(QStringLiteral("protocols")))
+            changed.protocols = jsonText(body, QStringLiteral("protocols"));
         QString error;
-        const QString folder = chosenFolder(app, jsonText(body, QStringLiteral("path")),
-                                            jsonText(body, QStringLiteral("storagePath")), stored.name, &error);
+        const QString folder = chosenFolder(app, changed, jsonText(body, QStringLiteral("storagePath")), &error);
         if (folder.isEmpty())
             return failure(error);
         changes.insert(QStringLiteral("path"), folder);
+    } else if (body.contains(QStringLiteral("protocols")) && !stored.isEmpty()) {
+        // A share that starts to go out over SMB on the folder it has.
+        ShareConfig changed = stored;
+        changed.protocols = jsonText(body, QStringLiteral("protocols"));
+        const QString folder = QDir::cleanPath(stored.path);
+        const ShareStore::FolderProblem problem = ShareStore::folderProblem(folder, folderUseOf(app, changed, folder), stored.name);
+        if (problem == ShareStore::FolderProblem::NotForSmb)
+            return failure(ShareStore::folderProblemText(problem, folder));
     }
     return changeShares(
         app, [&](ShareList& list, QString* error) { return ShareStore::update(list, name, changes, error); },

@@ -47,14 +47,20 @@ HttpResponse mirrorWarning(const QString& warning)
                                          {QStringLiteral("warning"), warning}});
 }
 
-// What SMB makes of the account now; why it cannot serve it, where that is known.
-HttpResponse readyAnswer(const QString& name)
+// What SMB makes of the account now; why it cannot serve it, where that is known, and what
+// else the mirror could not do (`warning`).
+HttpResponse readyAnswer(const QString& name, const QString& warning = QString())
 {
     QString why;
     const bool smbReady = smbAccountReady(name, &why);
     QJsonObject answer{{QStringLiteral("ok"), true}, {QStringLiteral("smbReady"), smbReady}, {kUsername, name}};
-    if (!why.isEmpty())
-        answer.insert(QStringLiteral("warning"), why);
+    QStringList warnings;
+    for (const QString& text : {warning, why}) {
+        if (!text.isEmpty())
+            warnings.append(text);
+    }
+    if (!warnings.isEmpty())
+        answer.insert(QStringLiteral("warning"), warnings.join(QStringLiteral(" · ")));
     return jsonResponse(200, answer);
 }
 
@@ -152,6 +158,7 @@ HttpResponse changeUser(Application* app, const AuthSession& session, const QJso
         return failure(error);
     }
     const UserRecord user = app->accounts().findUser(name);
+    QString warning;
     if (newPassword) {
         if (!ensureWindowsUser(user.username, jsonText(body, kPassword), user.group, &error))
             return mirrorWarning(error);
@@ -160,12 +167,12 @@ HttpResponse changeUser(Application* app, const AuthSession& session, const QJso
             setWindowsUserEnabled(user.username, false);
     } else if (isKovaOwnedWindowsUser(name)) {
         if (body.contains(kGroup))
-            moveWindowsUserToGroup(user.username, user.group);
+            moveWindowsUserToGroup(user.username, user.group, &warning);
         if (body.contains(kEnabled))
             setWindowsUserEnabled(user.username, user.enabled);
     }
     ApiRouter::applyShareChanges(app);
-    return readyAnswer(name);
+    return readyAnswer(name, warning);
 }
 
 HttpResponse deleteUser(Application* app, const AuthSession& session, const QJsonObject& body)

@@ -59,7 +59,8 @@ void followRecords(const AuthService& accounts)
                 logWarn(QStringLiteral("Windows account %1 was in %2; back in %3 as its record says")
                             .arg(owned.username, owned.groups.join(QStringLiteral(", ")), group));
             else
-                logWarn(QStringLiteral("Windows account %1 stays in %2: %3").arg(owned.username, owned.groups.join(QStringLiteral(", ")), error));
+                logWarn(QStringLiteral("Windows account %1 left %2 but is in no group: %3")
+                            .arg(owned.username, owned.groups.join(QStringLiteral(", ")), error));
         }
         if (!user.enabled && !owned.disabled) {
             QString error;
@@ -106,7 +107,9 @@ void reconcileWindowsAccounts(const AuthService& accounts)
 
     QStringList groupIds;
     for (const GroupRecord& group : accounts.groups()) {
-        ensureLocalGroup(group.id);
+        QString error;
+        if (!ensureLocalGroup(group.id, &error))
+            logWarn(QStringLiteral("Group %1 gives its members nothing over SMB: %2").arg(group.id, error));
         groupIds.append(group.id);
     }
 

@@ -66,10 +66,12 @@ SmbService::SmbService(QObject* parent) : QObject(parent), healthTimer_(new QTim
 {
     healthTimer_->setInterval(smbHealthIntervalMs());
     connect(healthTimer_, &QTimer::timeout, this, &SmbService::onHealthTick);
-    samba().setReporter([](bool error, const std::string& text) {
+    samba().setReporter([](platform::SambaBackend::Level level, const std::string& text) {
         const QString line = QStringLiteral("Samba: %1").arg(QString::fromStdString(text));
-        if (error)
+        if (level == platform::SambaBackend::Level::Error)
             logError(line);
+        else if (level == platform::SambaBackend::Level::Warning)
+            logWarn(line);
         else
             logInfo(line);
     });
@@ -107,6 +109,18 @@ QString SmbService::smbNameProblem(const ShareConfig& share)
         return QString();
     const std::string problem = platform::sambaShareNameProblem(share.name.toStdString());
     return problem.empty() ? QString() : tr8("共享名无法用于 SMB: %1（%2）").arg(share.name, QString::fromStdString(problem));
+}
+
+QString SmbService::accountNameClash(const QString& shareName, const QStringList& members)
+{
+    const std::string name = shareName.toStdString();
+    for (const QString& member : members) {
+        if (platform::sambaSameName(member.toStdString(), name))
+            return tr8("共享名与成员同名，SMB 会把它当作该成员的主目录: %1").arg(member);
+    }
+    if (isKovaOwnedWindowsUser(shareName) || samba().systemAccountName(name))
+        return tr8("共享名与系统账户同名: %1").arg(shareName);
+    return QString();
 }
 
 QString SmbService::shareRemark(const ShareConfig& share)
@@ -315,17 +329,17 @@ bool SmbService::publishShare(const ShareConfig& share, QString* error, QString*
     // the data directory, also where links lead; a missing folder is made only inside it.
     if (!QFileInfo::exists(path) && staysInside(path, storageRoot()) && !storageRootMissing())
         QDir().mkpath(path);
-    const ShareStore::FolderProblem problem = ShareStore::folderProblem(path, ShareStore::FolderUse::Share, share.name);
+    // smb.conf has no escapes: what Samba would misread is refused before Windows holds it.
+    const ShareStore::FolderProblem problem = ShareStore::folderProblem(
+        path, samba().active() ? ShareStore::FolderUse::SmbShare : ShareStore::FolderUse::Share, share.name);
+    if (problem == ShareStore::FolderProblem::NotForSmb)
+        return setError(error, ShareStore::folderProblemText(problem, path));
     if (problem != ShareStore::FolderProblem::None)
         return setError(error, tr8("共享路径无效: %1（%2）").arg(path, ShareStore::folderProblemText(problem)));
     if (samba().active()) {
-        // smb.conf has no escapes: what Samba would misread is refused before Windows holds it.
         const QString nameProblem = smbNameProblem(share);
         if (!nameProblem.isEmpty())
             return setError(error, nameProblem);
-        const std::string pathProblem = platform::sambaPathProblem(path.toStdString());
-        if (!pathProblem.empty())
-            return setError(error, tr8("共享路径无法用于 SMB: %1（%2）").arg(path, QString::fromStdString(pathProblem)));
     }
     for (const ShareAclEntry& entry : share.acl) {
         if (entry.type == QLatin1String("group") && !entry.principal.isEmpty())

@@ -39,6 +39,10 @@ public:
     // Why SMB cannot serve the share under its name (smb.conf would misread it); empty when it
     // can, or when the share does not go out over SMB.
     static QString smbNameProblem(const ShareConfig& share);
+    // Why a share of that name would stand in for an account over SMB (smbd takes a share of a
+    // signed-in account's name for his home): a member's name (`members`), a marked account the
+    // machine holds, or one smbd itself knows (the guest's, root's). Empty when none.
+    static QString accountNameClash(const QString& shareName, const QStringList& members);
     static QString shareRemark(const ShareConfig& share);
 
 public slots:

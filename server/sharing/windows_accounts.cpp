@@ -154,17 +154,20 @@ bool addWindowsUserToGroup(const QString& name, const QString& group, QString* e
 
 bool moveWindowsUserToGroup(const QString& name, const QString& group, QString* error)
 {
-    if (!addWindowsUserToGroup(name, group, error))
+    if (!requireOwnedWindowsUser(name, error))
         return false;
+    // The old groups go even when the new one cannot be joined (its name is an account's): a
+    // member never keeps the access of the group he left.
+    const bool joined = addWindowsUserToGroup(name, group, error);
     const QString kept = windowsGroupName(group);
     for (const QString& other : ownedGroupsOfUser(name)) {
-        if (other.compare(kept, Qt::CaseInsensitive) == 0)
+        if (joined && other.compare(kept, Qt::CaseInsensitive) == 0)
             continue;
         const unsigned code = platform::removeLocalGroupMember(utf8(other), utf8(name));
         if (code != platform::kErrorSuccess && code != platform::kErrorMemberNotInAlias)
             return fail(error, tr8("将 %1 移出 %2 失败: %3").arg(name, other, accountErrorText(code)));
     }
-    return true;
+    return joined;
 }
 
 bool lookupAccountSid(const QString& name, QString* sid)
@@ -215,8 +218,12 @@ bool ensureWindowsUser(const QString& name, const QString& password, const QStri
         return fail(error, tr8("用户名与 Windows 保留/系统账户冲突: %1").arg(name));
     for (const QString& productGroup : productGroupNames())
         ensureLocalGroup(productGroup);
-    if (!ensureLocalGroup(group, error))
+    if (!ensureLocalGroup(group, error)) {
+        // An account already there leaves the groups it had all the same.
+        if (isKovaOwnedWindowsUser(name))
+            moveWindowsUserToGroup(name, group);
         return false;
+    }
 
     if (windowsUserExists(name)) {
         // An existing account that the system did not create is never taken over.

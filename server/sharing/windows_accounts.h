@@ -17,7 +17,9 @@ bool setWindowsUserPassword(const QString& name, const QString& password, QStrin
 // Adds the membership only.
 bool addWindowsUserToGroup(const QString& name, const QString& group, QString* error = nullptr);
 // A product user belongs to one group: adds the Windows group's membership and drops the
-// user's other "kova_"/"lumo_" groups, so access through the old group ends.
+// user's other "kova_"/"lumo_" groups, so access through the old group ends. A group that
+// cannot be joined (the machine holds an account of its name) is false with the cause, and
+// the other groups are dropped all the same.
 bool moveWindowsUserToGroup(const QString& name, const QString& group, QString* error = nullptr);
 // Creates the Windows group of a product group; an existing group is success.
 bool ensureLocalGroup(const QString& group, QString* error = nullptr);

@@ -9,6 +9,7 @@
 #include "server/storage/file_service.h"
 #include "server/storage/path_text.h"
 #include "server/storage/resolved_path.h"
+#include "platform/samba_config.h"
 
 #include <QDir>
 #include <QFile>
@@ -457,7 +458,8 @@ FolderProblem folderProblem(const QString& folder, FolderUse use, const QString&
 {
     if (folder.isEmpty() || !QDir::isAbsolutePath(folder))
         return FolderProblem::Outside;
-    if (use == FolderUse::Share && !QFileInfo(folder).isDir())
+    const bool share = use != FolderUse::Site;
+    if (share && !QFileInfo(folder).isDir())
         return FolderProblem::Missing;
     const QString resolved = resolvedPathOf(folder);
     const QString root = resolvedPathOf(storageRoot());
@@ -486,14 +488,16 @@ FolderProblem folderProblem(const QString& folder, FolderUse use, const QString&
             continue;
         if (use == FolderUse::Site && (isSameOrUnder(resolved, other) || isSameOrUnder(other, resolved)))
             return FolderProblem::OthersFolders;
-        if (use == FolderUse::Share && isSameOrUnder(other, resolved)
+        if (share && isSameOrUnder(other, resolved)
             && !(resolved == other && shareName.compare(QLatin1String(entry.owner), Qt::CaseInsensitive) == 0))
             return FolderProblem::OthersFolders;
     }
+    if (use == FolderUse::SmbShare && !platform::sambaPathProblem(folder.toStdString()).empty())
+        return FolderProblem::NotForSmb;
     return FolderProblem::None;
 }
 
-QString folderProblemText(FolderProblem problem)
+QString folderProblemText(FolderProblem problem, const QString& folder)
 {
     switch (problem) {
     case FolderProblem::None:
@@ -510,6 +514,9 @@ QString folderProblemText(FolderProblem problem)
         return QStringLiteral("不能共享服务的数据目录");
     case FolderProblem::OthersFolders:
         return QStringLiteral("不能共享存放其他用户主目录或备份的文件夹");
+    case FolderProblem::NotForSmb:
+        return QStringLiteral("共享路径无法用于 SMB: %1（%2）")
+            .arg(folder, QString::fromStdString(platform::sambaPathProblem(folder.toStdString())));
     }
     return QString();
 }

@@ -54,12 +54,15 @@ QString builtinSharesRoot(const ShareList& list);
 // the storage root, also where links lead, that is neither the trash nor the data directory
 // (nor inside or above either), and that does not hold other users' homes or backups. Only
 // the built-in share "homes" may be the homes folder and "backup" the backup folder; a site
-// stays out of both altogether, since it serves without a login.
-enum class FolderUse { Share, Site };
-enum class FolderProblem { None, Missing, StorageRoot, Outside, Trash, DataDir, OthersFolders };
+// stays out of both altogether, since it serves without a login. A share that goes out over
+// SMB also needs a path smb.conf can hold (no '%', backslash, control character, blank at
+// either end or two blanks in a row), or it would be answered ok and never served.
+enum class FolderUse { Share, SmbShare, Site };
+enum class FolderProblem { None, Missing, StorageRoot, Outside, Trash, DataDir, OthersFolders, NotForSmb };
 // `folder` is absolute; a share's folder must exist, a site's is made when missing.
 FolderProblem folderProblem(const QString& folder, FolderUse use, const QString& shareName = QString());
-// The answer the share routes give for it.
-QString folderProblemText(FolderProblem problem);
+// The answer the share routes give for it; NotForSmb names `folder` and what smb.conf would
+// make of it.
+QString folderProblemText(FolderProblem problem, const QString& folder = QString());
 
 } // namespace ShareStore

@@ -57,6 +57,26 @@ TEST(SambaConfig, AccountNamesSambaWouldMisreadAreNotServed)
     EXPECT_FALSE(platform::sambaAccountProblem(std::string(81, 'a')).empty());
 }
 
+// smbd takes a share and an account for one name when they differ only in case, beyond ASCII
+// too; look-alikes of other letters stay apart.
+TEST(SambaConfig, NamesAreOneForSmbdIgnoringCase)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"bob", "BOB", true},          {"media", "Media", true},
+        {"\xC3\xA9mile", "\xC3\x89MILE", true}, // émile, ÉMILE
+        {"\xD0\xB6\xD0\xB5\xD0\xBD\xD1\x8F", "\xD0\x96\xD0\x95\xD0\x9D\xD0\xAF", true}, // женя, ЖЕНЯ
+        {"bob", "b\xD0\xBE" "b", false}, // Cyrillic о
+        {"bob", "bob2", false},        {"bob", "bo", false},
+        {"\xFF", "\xFF", true},       {"\xFF" "a", "\xFF" "A", true}, // not UTF-8: as the machine compares
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::sambaSameName(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
 // The username map holds only names that mean themselves there: never a pattern, a group, or
 // a name it cannot quote; passwd takes any name without ':' or a line break.
 TEST(SambaConfig, TheUsernameMapNamesNoPatternAndNoGroup)

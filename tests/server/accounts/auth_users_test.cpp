@@ -64,12 +64,15 @@ TEST_F(AuthUsers, CreateUserRulesInOrder)
         {" Administrator ", "pw", "", "用户名与 Windows 保留/系统账户冲突: Administrator", "", ""},
         {"LUMO_FAMILY", "pw", "", "用户名与 Windows 保留/系统账户冲突: LUMO_FAMILY", "", ""},
         {"ALICE", "pw", "", "用户已存在", "", ""},
-        // Names that clean to another user's folder name would share that user's folders.
-        {"alice.", "pw", "", "用户已存在", "", ""},
-        {" .Alice ", "pw", "", "用户已存在", "", ""},
-        {"bob..", "pw", "", "用户已存在", "", ""},
+        // Names that clean to another user's folder name would share that user's folders: the
+        // answer names him and the name both map to.
+        {"alice.", "pw", "", "用户名 alice. 与已有用户 alice 对应同一个名称: alice", "", ""},
+        {" .Alice ", "pw", "", "用户名 .Alice 与已有用户 alice 对应同一个名称: Alice", "", ""},
+        {"bob..", "pw", "", "用户名 bob.. 与已有用户 bob 对应同一个名称: bob", "", ""},
         {"kova:bob", "pw", "", "", "kova:bob", "kova_users"},
-        {"kova_bob", "pw", "", "用户已存在", "", ""},
+        {"kova_bob", "pw", "", "用户名 kova_bob 与已有用户 kova:bob 对应同一个名称: kova_bob", "", ""},
+        {"kova?bob", "pw", "", "用户名 kova?bob 与已有用户 kova:bob 对应同一个名称: kova_bob", "", ""},
+        {"KOVA|BOB", "pw", "", "用户名 KOVA|BOB 与已有用户 kova:bob 对应同一个名称: KOVA_BOB", "", ""},
         {"..", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
         {".", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
         {"a/b", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},

@@ -5,6 +5,7 @@
 #include "server/api/smb_e2e_support.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -189,6 +190,17 @@ private:
     quint16 port_;
     QString admin_;
 };
+
+// What /api/users says of the member's SMB account (false when he is not listed).
+inline bool smbReadyOf(SambaRun& run, const QString& name)
+{
+    const QJsonArray items = run.service().get(QStringLiteral("/api/users"), run.admin()).json().value(QStringLiteral("items")).toArray();
+    for (const QJsonValue& item : items) {
+        if (item.toObject().value(QStringLiteral("username")).toString() == name)
+            return item.toObject().value(QStringLiteral("smbReady")).toBool();
+    }
+    return false;
+}
 
 // One smbclient connection kept open: commands go in one by one, and what it printed is read
 // when it ends (smbclient holds its output back while it reads from a pipe). Each upload is

@@ -1,30 +1,17 @@
 // What SMB makes of an account whose password or name it cannot take: the real kova-service
 // with its private smbd, reached with smbclient.
 #include "samba_e2e_support.h"
+#include "samba_names_fixture.h"
 #include "support/small_tmpfs.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 
 using namespace sambatest;
 
 namespace {
 
 QString user(const QString& name, const QString& password = kPassword) { return name + QLatin1Char('%') + password; }
-
-QJsonObject listedUser(SambaRun& run, const QString& name)
-{
-    const QJsonArray items = run.service().get(QStringLiteral("/api/users"), run.admin()).json().value(QStringLiteral("items")).toArray();
-    for (const QJsonValue& item : items) {
-        if (item.toObject().value(QStringLiteral("username")).toString() == name)
-            return item.toObject();
-    }
-    return QJsonObject();
-}
-
-bool smbReadyOf(SambaRun& run, const QString& name)
-{
-    return listedUser(run, name).value(QStringLiteral("smbReady")).toBool();
-}
 
 // Where the simulated machine keeps its account file: "Windows" on the test's system drive,
 // which holds the data directory.
@@ -192,85 +179,6 @@ TEST(SambaAccounts, ANameSambaCannotServeIsNotReadyAndNeverAGuest)
 
 } // namespace
 
-// One service with its smbd for the names below: bob with his home, alice in the family (media),
-// the administrator, and the guest on public.
-class SambaNames : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        environment_ = new SambaEnvironment;
-        run_ = new SambaRun;
-        ASSERT_TRUE(run_->start()) << run_->service().output().toStdString();
-        ASSERT_EQ(run_->createUser(QStringLiteral("bob")).status, 200);
-        ASSERT_EQ(run_->createUser(QStringLiteral("alice"), QStringLiteral("kova_family")).status, 200);
-        QDir().mkpath(storageRoot() + QStringLiteral("/homes/bob"));
-    }
-    static void TearDownTestSuite()
-    {
-        if (run_)
-            run_->service().stop();
-        delete run_;
-        run_ = nullptr;
-        delete environment_;
-        environment_ = nullptr;
-    }
-
-    // What `ls` on the share comes to for `name` with `password`: "ok", "anonymous" when the
-    // name was refused and smbclient went on without one, or the refusal. The name goes in
-    // LOGNAME, which smbclient takes whole (-U, -A and USER read '%' and '@' in it); `name`
-    // empty: a guest (-N).
-    static QString outcome(const QString& name, const QString& password, const QString& share)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("USER"));
-        environment.insert(QStringLiteral("LOGNAME"), name);
-        environment.insert(QStringLiteral("PASSWD"), password);
-        QStringList arguments{QStringLiteral("//127.0.0.1/") + share, QStringLiteral("-p"), QString::number(run_->port()),
-                              QStringLiteral("-c"), QStringLiteral("ls")};
-        if (name.isEmpty())
-            arguments << QStringLiteral("-N");
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral("smbclient"), arguments);
-        process.waitForFinished(30000);
-        const QString output = QString::fromUtf8(process.readAll());
-        const int status = output.indexOf(QLatin1String("NT_STATUS_"));
-        if (process.exitCode() != 0)
-            return status < 0 ? QStringLiteral("failed: ") + output : output.mid(status).section(QLatin1Char(' '), 0, 0).trimmed();
-        return output.contains(QLatin1String("Anonymous login successful")) && !name.isEmpty() ? QStringLiteral("anonymous")
-                                                                                                : QStringLiteral("ok");
-    }
-
-    // What every other caller may open, one line per probe.
-    static QStringList othersAccess()
-    {
-        struct Probe {
-            QString name;
-            QString password;
-            const char* share;
-        };
-        const Probe probes[] = {
-            {QStringLiteral("bob"), kPassword, "homes"},     {QStringLiteral("bob"), kPassword, "media"},
-            {QStringLiteral("alice"), kPassword, "media"},   {kAdmin, kAdminPassword, "public"},
-            {QString(), QString(), "public"},                {QString(), QString(), "media"},
-            {QStringLiteral("stranger"), QStringLiteral("any"), "public"},
-        };
-        QStringList lines;
-        for (const Probe& probe : probes) {
-            lines << (probe.name.isEmpty() ? QStringLiteral("guest") : probe.name) + QLatin1Char('@') +
-                         QLatin1String(probe.share) + QStringLiteral(": ") +
-                         outcome(probe.name, probe.password, QLatin1String(probe.share));
-        }
-        return lines;
-    }
-
-    static SambaEnvironment* environment_;
-    static SambaRun* run_;
-};
-
-SambaEnvironment* SambaNames::environment_ = nullptr;
-SambaRun* SambaNames::run_ = nullptr;
 
 // Whatever a new member is called, every other caller keeps exactly the access he had, and the
 // name itself either works over SMB with its password only, or is not ready, says why, and is
@@ -334,8 +242,9 @@ TEST_F(SambaNames, NoNameChangesAnotherCallersAccessNorGetsInAsAGuest)
     }
 }
 
-// Callers without an account, anonymous or taken for a guest, list no accounts and learn none
-// by number; a member signed in still does.
+// Callers without an account, anonymous or taken for a guest, list no accounts, learn none by
+// number and look no name or SID up over LSA; a member signed in still does, and the guest
+// still opens public by name.
 TEST_F(SambaNames, CallersWithoutAnAccountListNoAccounts)
 {
     auto rpc = [](const QStringList& who, const QString& command) {
@@ -352,14 +261,31 @@ TEST_F(SambaNames, CallersWithoutAnAccountListNoAccounts)
     const QStringList admin{QStringLiteral("-U"), kAdmin + QLatin1Char('%') + kAdminPassword};
     const QString members = rpc(admin, QStringLiteral("enumdomusers"));
     ASSERT_TRUE(members.contains(QStringLiteral("[bob]"))) << members.toStdString();
+    // bob's SID, and the domain's, as a member learns them.
+    const QString looked = rpc(admin, QStringLiteral("lookupnames bob"));
+    const QRegularExpressionMatch sid = QRegularExpression(QStringLiteral("(S-1-5-21-\\d+-\\d+-\\d+)-(\\d+)")).match(looked);
+    ASSERT_TRUE(sid.hasMatch()) << looked.toStdString();
+    QStringList sids;
+    for (int rid = 500; rid <= 501; ++rid)
+        sids << sid.captured(1) + QLatin1Char('-') + QString::number(rid);
+    for (int rid = 1000; rid <= 1011; ++rid)
+        sids << sid.captured(1) + QLatin1Char('-') + QString::number(rid);
+    for (int uid = 70000; uid <= 70011; ++uid)
+        sids << QStringLiteral("S-1-22-1-") + QString::number(uid);
+    ASSERT_TRUE(rpc(admin, QStringLiteral("lookupsids ") + sids.join(QLatin1Char(' '))).contains(QStringLiteral("bob")));
     for (const QStringList& who : {anonymous, guest}) {
         for (const QString& command : {QStringLiteral("enumdomusers"), QStringLiteral("querydispinfo"),
                                        QStringLiteral("queryuser 0x3e9"), QStringLiteral("queryuser 0x3e8"),
-                                       QStringLiteral("enumalsgroups builtin"), QStringLiteral("lsaenumsid")}) {
+                                       QStringLiteral("enumalsgroups builtin"), QStringLiteral("lsaenumsid"),
+                                       QStringLiteral("lookupnames admin bob alice nosuchname kovanoone"),
+                                       QStringLiteral("lookupsids ") + sids.join(QLatin1Char(' '))}) {
             const QString output = rpc(who, command);
-            for (const QString& account : {kAdmin, QStringLiteral("bob"), QStringLiteral("alice"), QStringLiteral("kovanoone")})
-                EXPECT_FALSE(output.contains(account)) << who.join(QLatin1Char(' ')).toStdString() << " " << command.toStdString()
-                                                       << ":\n" << output.toStdString();
+            for (const QString& learnt : {kAdmin, QStringLiteral("bob"), QStringLiteral("alice"), QStringLiteral("kovanoone"),
+                                          QStringLiteral("nosuchname"), QStringLiteral("S-1-")})
+                EXPECT_FALSE(output.contains(learnt))
+                    << who.join(QLatin1Char(' ')).toStdString() << " " << command.left(40).toStdString() << ":\n"
+                    << output.toStdString();
         }
     }
+    EXPECT_EQ(othersAccess()[4], QStringLiteral("guest@public: ok"));
 }

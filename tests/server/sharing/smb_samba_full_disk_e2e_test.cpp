@@ -12,16 +12,6 @@ QString user(const char* name, const QString& password = kPassword)
     return QLatin1String(name) + QLatin1Char('%') + password;
 }
 
-bool smbReadyOf(SambaRun& run, const QString& name)
-{
-    const QJsonArray items = run.service().get(QStringLiteral("/api/users"), run.admin()).json().value(QStringLiteral("items")).toArray();
-    for (const QJsonValue& item : items) {
-        if (item.toObject().value(QStringLiteral("username")).toString() == name)
-            return item.toObject().value(QStringLiteral("smbReady")).toBool();
-    }
-    return false;
-}
-
 // A household with a full disk needs SMB most, to delete files; and when smbd cannot serve,
 // the status says so.
 TEST(SambaFullDisk, SmbServesWhileTheDataDiskIsFullAndTheStatusTellsWhenItCannot)

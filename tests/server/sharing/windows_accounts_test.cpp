@@ -162,6 +162,18 @@ TEST_F(WindowsMirror, EnsureWindowsUserUpdatesAnOwnedAccount)
     EXPECT_TRUE(moveWindowsUserToGroup(QStringLiteral("bob"), QStringLiteral("family")));
     EXPECT_EQ(ownedGroupsOfUser(QStringLiteral("bob")), QStringList{QStringLiteral("kova_family")});
     EXPECT_TRUE(hasGroup(groupsOf("bob"), "Users"));
+
+    // A group the machine cannot make (an account holds its name) is answered with the cause,
+    // and bob leaves kova_family all the same: he never keeps the access of the group he left.
+    ASSERT_TRUE(ensureWindowsUser(QStringLiteral("kova_other"), QStringLiteral("pw"), QStringLiteral("users")));
+    QString error;
+    EXPECT_FALSE(moveWindowsUserToGroup(QStringLiteral("bob"), QStringLiteral("other"), &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("kova_other"))) << error.toStdString();
+    EXPECT_EQ(ownedGroupsOfUser(QStringLiteral("bob")), QStringList());
+    EXPECT_TRUE(hasGroup(groupsOf("bob"), "Users"));
+    ASSERT_TRUE(moveWindowsUserToGroup(QStringLiteral("bob"), QStringLiteral("family")));
+    EXPECT_FALSE(ensureWindowsUser(QStringLiteral("bob"), QStringLiteral("newer"), QStringLiteral("other")));
+    EXPECT_EQ(ownedGroupsOfUser(QStringLiteral("bob")), QStringList());
 }
 
 TEST_F(WindowsMirror, ForeignAccountsAreNeverTouched)

@@ -396,7 +396,7 @@ TEST(ShareFolders, TheRuleFollowsLinksAndTellsSharesFromSites)
 {
     TempDataDir data(TempDataDir::OwnStorageRoot);
     const QString root = data.root() + QStringLiteral("/storage");
-    for (const char* folder : {"docs", ".trash/alice", "homes/alice/web", "backup/alice", "srv/lumo"})
+    for (const char* folder : {"docs", ".trash/alice", "homes/alice/web", "backup/alice", "srv/lumo", "f%Uq", "f  two", "f\nlf"})
         ASSERT_TRUE(QDir().mkpath(root + QLatin1Char('/') + QLatin1String(folder)));
     ASSERT_TRUE(QFile::link(root + QStringLiteral("/.trash"), root + QStringLiteral("/docs/bin")));
     ASSERT_TRUE(QFile::link(data.dataDir(), root + QStringLiteral("/docs/conf")));
@@ -425,7 +425,18 @@ TEST(ShareFolders, TheRuleFollowsLinksAndTellsSharesFromSites)
         EXPECT_EQ(ShareStore::folderProblem(folder, FolderUse::Share, QLatin1String(c.shareName)), c.asShare)
             << c.folder << " as share " << c.shareName;
         EXPECT_EQ(ShareStore::folderProblem(folder, FolderUse::Site), c.asSite) << c.folder << " as site";
+        EXPECT_EQ(ShareStore::folderProblem(folder, FolderUse::SmbShare, QLatin1String(c.shareName)), c.asShare)
+            << c.folder << " as SMB share " << c.shareName;
     }
+    // Over SMB a folder smb.conf cannot hold is refused with what Samba would make of it; a
+    // share without SMB keeps it.
+    for (const char* name : {"f%Uq", "f  two", "f\nlf"}) {
+        const QString folder = root + QLatin1Char('/') + QString::fromUtf8(name);
+        EXPECT_EQ(ShareStore::folderProblem(folder, FolderUse::Share, QStringLiteral("p")), FolderProblem::None) << name;
+        EXPECT_EQ(ShareStore::folderProblem(folder, FolderUse::SmbShare, QStringLiteral("p")), FolderProblem::NotForSmb) << name;
+        EXPECT_TRUE(ShareStore::folderProblemText(FolderProblem::NotForSmb, folder).startsWith(QStringLiteral("共享路径无法用于 SMB: ")));
+    }
+    EXPECT_TRUE(ShareStore::folderProblemText(FolderProblem::NotForSmb, root + QStringLiteral("/f%Uq")).contains(QStringLiteral("'%'")));
 
     // A data directory inside the storage root: it, and every folder holding it, stay closed.
     initPaths(root + QStringLiteral("/srv/lumo"), QString());

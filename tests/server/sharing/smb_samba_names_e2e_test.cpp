@@ -1,0 +1,160 @@
+// One name names one thing over SMB: a share never takes a member's name (smbd would serve it
+// as his home), a member named like a share is not served, a group never takes an account's
+// machine name, and a share's folder is one smb.conf can hold. The real kova-service with its
+// private smbd, reached with smbclient.
+#include "samba_e2e_support.h"
+#include "samba_names_fixture.h"
+
+#include <QJsonArray>
+
+using namespace sambatest;
+
+namespace {
+
+const QJsonArray kEveryGroup{aclEntry("kova_users", "group", "rw"), aclEntry("kova_family", "group", "rw"),
+                             aclEntry("kova_administrators", "group", "rw")};
+
+QJsonObject shareBody(const QString& name, const QString& folder, const char* protocols)
+{
+    return {{QStringLiteral("name"), name},
+            {QStringLiteral("storagePath"), folder},
+            {QStringLiteral("protocols"), QLatin1String(protocols)},
+            {QStringLiteral("acl"), kEveryGroup}};
+}
+
+QString describe(const Reply& reply) { return QString::number(reply.status) + QLatin1Char(' ') + QString::fromUtf8(reply.body); }
+
+} // namespace
+
+// A share of a member's name (or of an account smbd knows) is refused while it would go out over
+// SMB, so bob keeps his own home and nothing he writes there lands in the share's folder.
+TEST_F(SambaNames, AShareNamedLikeAnAccountIsRefusedAndTakesNoHome)
+{
+    const QStringList before = othersAccess();
+    ASSERT_EQ(before.first(), QStringLiteral("bob@homes: ok"));
+    QDir().mkpath(storageRoot() + QStringLiteral("/projects"));
+    for (const char* name : {"bob", "BOB", "Alice", "admin", "nobody", "kovanoone", "root"}) {
+        SCOPED_TRACE(name);
+        const Reply created = run_->createShare(QLatin1String(name), kEveryGroup, QStringLiteral("projects"));
+        EXPECT_EQ(created.status, 400) << describe(created).toStdString();
+        EXPECT_FALSE(created.text("error").isEmpty());
+    }
+    EXPECT_EQ(othersAccess(), before);
+    // Over WebDAV alone the name reaches no smbd; a change that would send it there is refused.
+    const Reply webdav = run_->service().post(QStringLiteral("/api/shares"),
+                                              shareBody(QStringLiteral("bob"), QStringLiteral("projects"), "webdav"), run_->admin());
+    ASSERT_EQ(webdav.status, 200) << describe(webdav).toStdString();
+    const Reply widened = run_->patch("/api/shares", {{"name", "bob"}, {"protocols", "smb,webdav"}});
+    EXPECT_EQ(widened.status, 400) << describe(widened).toStdString();
+    EXPECT_EQ(othersAccess(), before);
+    EXPECT_FALSE(run_->status().value(QStringLiteral("degraded")).toBool());
+
+    const QString local = run_->localFile(QStringLiteral("mine.txt"), "bob's own");
+    const SmbResult put = run_->on(QStringLiteral("homes"), QStringLiteral("bob%") + kPassword, QStringLiteral("put ") + local + QStringLiteral(" mine.txt"));
+    EXPECT_EQ(put.exitCode, 0) << put.output.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(storageRoot() + QStringLiteral("/homes/bob/mine.txt")));
+    EXPECT_FALSE(QFileInfo::exists(storageRoot() + QStringLiteral("/projects/mine.txt")));
+    run_->service().request("DELETE", QStringLiteral("/api/shares"), QByteArray(), run_->admin(), QStringLiteral("name=bob"));
+}
+
+// A member made after a share of his name is created, but SMB does not serve him and says why;
+// the share stays as it was for those it serves, also after a restart. Names compare as smbd
+// compares them: ignoring case, beyond ASCII too.
+TEST_F(SambaNames, AMemberNamedLikeAShareIsNotReadyAndTheShareStays)
+{
+    const QStringList before = othersAccess();
+    const Reply share = run_->createShare(QStringLiteral("émile"), {aclEntry("kova_family", "group", "rw")});
+    ASSERT_EQ(share.status, 200) << describe(share).toStdString();
+    const QStringList names{QStringLiteral("media"), QStringLiteral("PUBLIC"), QStringLiteral("ÉMILE")};
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        const Reply created = run_->createUser(name);
+        ASSERT_EQ(created.status, 200) << describe(created).toStdString();
+        EXPECT_FALSE(created.json().value(QStringLiteral("smbReady")).toBool()) << describe(created).toStdString();
+        EXPECT_TRUE(created.text("warning").contains(QStringLiteral("share"))) << describe(created).toStdString();
+        EXPECT_FALSE(smbReadyOf(*run_, name));
+        EXPECT_EQ(othersAccess(), before);
+    }
+    const QString alice = outcome(QStringLiteral("alice"), kPassword, QStringLiteral("émile"));
+    EXPECT_EQ(alice, QStringLiteral("ok"));
+
+    ASSERT_TRUE(run_->service().restartAsIs()) << run_->service().output().right(3000).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([] { return run_->portListens(); }, 20000));
+    EXPECT_EQ(othersAccess(), before);
+    EXPECT_EQ(outcome(QStringLiteral("alice"), kPassword, QStringLiteral("émile")), QStringLiteral("ok"));
+    for (const QString& name : names) {
+        EXPECT_FALSE(smbReadyOf(*run_, name)) << name.toStdString();
+        for (const QString& target : {QStringLiteral("homes"), name, QStringLiteral("public")})
+            EXPECT_NE(outcome(name, kPassword, target), QStringLiteral("ok")) << name.toStdString() << " on " << target.toStdString();
+    }
+}
+
+// A group whose machine name is already an account's could never be made on the machine, and a
+// member moved into it would keep his old group's access: it is refused, made or renamed to.
+TEST_F(SambaNames, AGroupNamedLikeAnAccountIsRefused)
+{
+    const QStringList before = othersAccess();
+    ASSERT_EQ(run_->createUser(QStringLiteral("kova_other")).status, 200);
+    const Reply created = run_->service().post(QStringLiteral("/api/groups"), {{QStringLiteral("id"), QStringLiteral("other")}},
+                                               run_->admin());
+    EXPECT_EQ(created.status, 400) << describe(created).toStdString();
+    EXPECT_TRUE(created.text("error").contains(QStringLiteral("kova_other"))) << describe(created).toStdString();
+    ASSERT_EQ(run_->service().post(QStringLiteral("/api/groups"), {{QStringLiteral("id"), QStringLiteral("fresh")}}, run_->admin()).status,
+              200);
+    const Reply renamed = run_->patch("/api/groups", {{"id", "fresh"}, {"newId", "other"}});
+    EXPECT_EQ(renamed.status, 400) << describe(renamed).toStdString();
+    const Reply moved = run_->patch("/api/users", {{"username", "bob"}, {"group", "other"}});
+    EXPECT_EQ(moved.status, 400) << describe(moved).toStdString();
+    EXPECT_EQ(othersAccess(), before);
+}
+
+// A share whose folder smb.conf cannot hold would be answered ok and never served: over SMB it
+// is refused with the reason when made, replaced or changed; over WebDAV alone it is kept. A
+// storage path with blanks at its ends or a backslash, whose text names a folder of its own, is
+// refused instead of read as another folder.
+TEST_F(SambaNames, AShareFolderSmbCannotHoldIsRefused)
+{
+    const QStringList before = othersAccess();
+    QDir().mkpath(storageRoot() + QStringLiteral("/clean"));
+    ASSERT_EQ(run_->createShare(QStringLiteral("p-clean"), kEveryGroup, QStringLiteral("clean")).status, 200);
+    const QStringList folders{QStringLiteral("f%Uq"), QStringLiteral("f  two"), QStringLiteral("f\nlf"), QStringLiteral("f\rcr")};
+    for (int i = 0; i < folders.size(); ++i) {
+        const QString& folder = folders[i];
+        SCOPED_TRACE(QString(folder).replace(QLatin1Char('\n'), QStringLiteral("\\n")).replace(QLatin1Char('\r'), QStringLiteral("\\r")).toStdString());
+        ASSERT_TRUE(QDir().mkpath(storageRoot() + QLatin1Char('/') + folder));
+        const QString smbName = QStringLiteral("p-smb%1").arg(i);
+        const Reply smb = run_->service().post(QStringLiteral("/api/shares"), shareBody(smbName, folder, "smb"), run_->admin());
+        EXPECT_EQ(smb.status, 400) << describe(smb).toStdString();
+        EXPECT_TRUE(smb.text("error").contains(QStringLiteral("SMB"))) << describe(smb).toStdString();
+
+        const QString davName = QStringLiteral("p-dav%1").arg(i);
+        const Reply dav = run_->service().post(QStringLiteral("/api/shares"), shareBody(davName, folder, "webdav"), run_->admin());
+        ASSERT_EQ(dav.status, 200) << describe(dav).toStdString();
+        const Reply widened = run_->patch("/api/shares", {{"name", davName}, {"protocols", "smb,webdav"}});
+        EXPECT_EQ(widened.status, 400) << describe(widened).toStdString();
+        const Reply moved = run_->patch("/api/shares", {{"name", "p-clean"}, {"storagePath", folder}});
+        EXPECT_EQ(moved.status, 400) << describe(moved).toStdString();
+
+        QJsonArray items = run_->service().get(QStringLiteral("/api/shares"), run_->admin()).json().value(QStringLiteral("items")).toArray();
+        items.append(shareBody(smbName, folder, "smb"));
+        const Reply replaced = run_->service().request("PUT", QStringLiteral("/api/shares"),
+                                                       QJsonDocument(QJsonObject{{QStringLiteral("items"), items}}).toJson(),
+                                                       run_->admin());
+        EXPECT_EQ(replaced.status, 400) << describe(replaced).toStdString();
+    }
+    // The list as it stands is taken again whole: stored shares keep their folders.
+    const QJsonArray items = run_->service().get(QStringLiteral("/api/shares"), run_->admin()).json().value(QStringLiteral("items")).toArray();
+    const Reply same = run_->service().request("PUT", QStringLiteral("/api/shares"),
+                                               QJsonDocument(QJsonObject{{QStringLiteral("items"), items}}).toJson(), run_->admin());
+    EXPECT_EQ(same.status, 200) << describe(same).toStdString();
+
+    for (const QString& folder : {QStringLiteral("trail "), QStringLiteral("back\\slash")}) {
+        ASSERT_TRUE(QDir().mkpath(storageRoot() + QLatin1Char('/') + folder));
+        const Reply refused = run_->service().post(QStringLiteral("/api/shares"), shareBody(QStringLiteral("p-odd"), folder, "webdav"),
+                                                   run_->admin());
+        EXPECT_EQ(refused.status, 400) << describe(refused).toStdString();
+        EXPECT_NE(refused.text("error"), QStringLiteral("目录不存在")) << describe(refused).toStdString();
+    }
+    EXPECT_FALSE(run_->status().value(QStringLiteral("degraded")).toBool());
+    EXPECT_EQ(othersAccess(), before);
+}
