@@ -194,6 +194,10 @@ TEST_F(WebDavClients, RcloneCopiesChecksAndSyncs)
     write(tree + QStringLiteral("/x&y.txt"), "ampersand");
     write(tree + QStringLiteral("/100%.txt"), "percent");
     write(tree + QStringLiteral("/中文 名.txt"), "non-ASCII");
+    // Dots inside a name are the name's: the file goes and comes back, and the deletions below
+    // still go through beside it.
+    write(tree + QStringLiteral("/a..b.txt"), "two dots");
+    write(tree + QStringLiteral("/..."), "three dots");
     write(tree + QStringLiteral("/nested/deeper/f.bin"), QByteArray(300000, 'f'));
     configureRclone(local.path(), QStringLiteral("/dav/backup/admin"));
     rclone({QStringLiteral("copy"), tree, QStringLiteral("kova:tree")});
