@@ -150,7 +150,7 @@ run_on_device() { # stdin: the block
   fingerprint=$(openssl x509 -in "$checkout/local/data/certs/ca.crt" -noout -fingerprint -sha256)
   for kind in empty existing; do
     dir="$(mktemp -d "$work/device-XXXXXX")"
-    home="$dir/home"
+    home="$dir/a home" # a blank in it, as in many a household's
     mkdir -p "$home"
     cp "$checkout/local/data/certs/ca.crt" "$dir/"
     if [ "$kind" = existing ]; then

@@ -178,10 +178,18 @@ HttpResponse ApiRouter::handleFilesSearch(Application* app, const HttpRequest& r
     if (storageRootMissing())
         return jsonError(QStringLiteral("storage_missing"));
     return deferredResponse([caller, text, offset, limit] {
-        bool complete = true;
-        const QJsonArray items = caller.application->fileIndex().search(caller.username, text, kSearchCap, &complete);
-        // An area indexed only up to the cap would otherwise pass for "nothing found".
-        return pagedItems(QJsonObject{{QStringLiteral("complete"), complete}}, items, offset, limit);
+        SearchGaps gaps;
+        const QJsonArray items = caller.application->fileIndex().search(caller.username, text, kSearchCap, &gaps);
+        // Matches left out (past the cap, in an area not walked yet or walked only up to its
+        // cap) would otherwise pass for "nothing more found"; each reason is named.
+        QJsonObject answer{{QStringLiteral("complete"), !gaps.any()}};
+        if (gaps.moreMatch)
+            answer.insert(QStringLiteral("moreMatch"), true);
+        if (gaps.indexing)
+            answer.insert(QStringLiteral("indexing"), true);
+        if (gaps.capped)
+            answer.insert(QStringLiteral("capped"), true);
+        return pagedItems(answer, items, offset, limit);
     });
 }
 

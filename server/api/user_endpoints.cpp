@@ -68,11 +68,16 @@ QJsonArray userList(Application* app)
 {
     QJsonArray items;
     for (const UserRecord& user : app->accounts().users()) {
-        items.append(QJsonObject{{kEnabled, user.enabled},
-                                 {kGroup, user.group},
-                                 {kQuota, double(user.quotaBytes)},
-                                 {QStringLiteral("smbReady"), smbAccountReady(user.username)},
-                                 {kUsername, user.username}});
+        QString why;
+        QJsonObject item{{kEnabled, user.enabled},
+                         {kGroup, user.group},
+                         {kQuota, double(user.quotaBytes)},
+                         {QStringLiteral("smbReady"), smbAccountReady(user.username, &why)},
+                         {kUsername, user.username}};
+        // The row says why SMB does not serve the member, where that is known.
+        if (!why.isEmpty())
+            item.insert(QStringLiteral("smbWarning"), why);
+        items.append(item);
     }
     return items;
 }

@@ -91,8 +91,8 @@ bool mapDavPath(const QString& path, const ShareList& shares, const DavIdentity&
         return fail(error, "forbidden");
 
     const QString relative = parts.mid(1).join(QLatin1Char('/'));
-    if (relative.contains(QLatin1String("..")) || relative.contains(QLatin1Char(':'))
-        || relative.contains(QChar(0)))
+    // The file API's rule: only a part that is "." or ".." is unsafe, never a name holding dots.
+    if (!isSafeRelativePath(relative))
         return fail(error, "unsafe_path");
     const QString localPath = relative.isEmpty() ? base : base + QLatin1Char('/') + relative;
     if (insideTrash(localPath, storageRoot))

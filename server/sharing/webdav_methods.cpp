@@ -101,8 +101,39 @@ bool commitTemporary(const QString& temporary, const QString& target)
     return true;
 }
 
-// Writes all of `bytes` to a new hidden file beside `target` and renames it over the target.
-bool replaceFileContent(const QString& target, const QByteArray& bytes)
+// The modification time a client keeps for the file it sends, as ownCloud's clients and rclone's
+// owncloud and nextcloud modes send it: "X-OC-Mtime", whole seconds since 1970. Without it a
+// client comparing times sees every upload as newer than its own copy, and compares sizes only.
+bool clientModificationTime(const HttpRequest& request, qint64* seconds)
+{
+    const QString text = request.header(QStringLiteral("x-oc-mtime")).trimmed();
+    bool ok = false;
+    *seconds = text.toLongLong(&ok, 10);
+    return ok && *seconds >= 0;
+}
+
+// Sets the modification time of the open file (the access time stays).
+bool setModificationTime(int fd, qint64 seconds)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), 0}};
+    return ::futimens(fd, times) == 0;
+}
+
+bool setFileModificationTime(const QString& path, qint64 seconds)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool set = setModificationTime(fd, seconds);
+    const int cause = errno;
+    ::close(fd);
+    errno = cause;
+    return set;
+}
+
+// Writes all of `bytes` to a new hidden file beside `target` and renames it over the target,
+// with the modification time `mtime` when it is not negative.
+bool replaceFileContent(const QString& target, const QByteArray& bytes, qint64 mtime)
 {
     QString temporary;
     const int fd = openTemporaryBeside(target, &temporary);
@@ -119,6 +150,10 @@ bool replaceFileContent(const QString& target, const QByteArray& bytes)
         cause = n < 0 ? errno : ENOSPC;
         if (ok)
             written += n;
+    }
+    if (ok && mtime >= 0 && !setModificationTime(fd, mtime)) {
+        ok = false;
+        cause = errno;
     }
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -271,13 +306,26 @@ HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarge
         return refused;
     }
     const bool existed = entryExists(target.localPath);
-    // A body that came to disk as it arrived is already in its temporary file.
-    const bool written = request.bodyFile.isEmpty()
-                             ? makeFolders(parentOf(target.localPath)) && replaceFileContent(target.localPath, request.body)
-                             : commitTemporary(request.bodyFile, target.localPath);
+    qint64 mtime = -1;
+    const bool timed = clientModificationTime(request, &mtime);
+    // A body that came to disk as it arrived is already in its temporary file, which takes the
+    // client's time before it takes the file's place.
+    bool written = false;
+    if (request.bodyFile.isEmpty()) {
+        written = makeFolders(parentOf(target.localPath)) && replaceFileContent(target.localPath, request.body, mtime);
+    } else if (timed && !setFileModificationTime(request.bodyFile, mtime)) {
+        const int cause = errno;
+        discardUploadFile(request.bodyFile);
+        errno = cause;
+    } else {
+        written = commitTemporary(request.bodyFile, target.localPath);
+    }
     if (!written)
         return davWriteFailure(errno, "Write failed");
-    return existed ? plain(204, "") : plain(201, "Created");
+    HttpResponse answer = existed ? plain(204, "") : plain(201, "Created");
+    if (timed)
+        answer.headers.insert(QStringLiteral("X-OC-MTime"), QStringLiteral("accepted"));
+    return answer;
 }
 
 HttpResponse WebDavService::handleMkcol(const DavTarget& target, int level) const

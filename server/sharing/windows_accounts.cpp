@@ -52,8 +52,13 @@ bool isKovaOwnedWindowsUser(const QString& name)
 
 bool smbAccountReady(const QString& name, QString* why)
 {
-    if (!isKovaOwnedWindowsUser(name))
+    if (!isKovaOwnedWindowsUser(name)) {
+        // The machine's own words for a name it refuses, as the account's creation was told.
+        if (!name.isEmpty() && !platform::isValidWindowsUserName(utf8(name)))
+            return fail(why, QStringLiteral("SMB cannot serve the account %1: %2")
+                                 .arg(name, QString::fromStdString(platform::win32ErrorMessage(platform::kNerrBadUsername))));
         return false;
+    }
     platform::SambaBackend& backend = platform::SambaBackend::instance();
     const std::string problem = backend.accountProblem(utf8(name));
     if (!problem.empty())

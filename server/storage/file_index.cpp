@@ -159,6 +159,7 @@ void FileIndex::scanDirty()
             return;
         }
         scopes = dirty_.values();
+        walking_ = dirty_;
         dirty_.clear();
         if (scopes.isEmpty())
             return;
@@ -192,6 +193,7 @@ void FileIndex::sweep(const QStringList& scopes, const UserMap& users)
             }
             ++completedSweeps_;
         }
+        walking_.clear();
         running_ = false;
     }
     if (!stopping_.load())
@@ -291,31 +293,46 @@ void FileIndex::onSweepDone()
     }
 }
 
-QJsonArray FileIndex::search(const QString& user, const QString& query, int limit, bool* complete) const
+QJsonArray FileIndex::search(const QString& user, const QString& query, int limit, SearchGaps* gaps)
 {
     QJsonArray items;
     const QString key = userKey(user);
     const QStringList scopes = {QStringLiteral("public"), QStringLiteral("media"), kHomeKind + QLatin1Char(':') + key,
                                 kBackupKind + QLatin1Char(':') + key};
+    SearchGaps found;
     QMutexLocker lock(&mutex_);
-    if (complete)
-        *complete = std::none_of(scopes.cbegin(), scopes.cend(),
-                                 [this](const QString& scope) { return cappedScopes_.contains(scope); });
-    const QString needle = query.trimmed().toLower();
-    if (needle.isEmpty() || limit <= 0)
-        return items;
+    bool walkSoon = false;
     for (const QString& scope : scopes) {
-        const auto found = index_.constFind(scope);
-        if (found == index_.constEnd())
-            continue;
-        for (const FileIndexEntry& entry : found.value()) {
-            if (!entry.lowerName.contains(needle))
-                continue;
-            items.append(itemOf(entry));
-            if (items.size() >= limit)
-                return items;
+        // An area is in the index from the end of its first walk on.
+        if (!index_.contains(scope)) {
+            found.indexing = true;
+            if (!dirty_.contains(scope) && !walking_.contains(scope)) {
+                dirty_.insert(scope);
+                walkSoon = true;
+            }
+        }
+        found.capped = found.capped || cappedScopes_.contains(scope);
+    }
+    if (walkSoon)
+        QMetaObject::invokeMethod(this, [this] { restartScanTimer(); }, Qt::QueuedConnection);
+    const QString needle = query.trimmed().toLower();
+    if (!needle.isEmpty() && limit > 0) {
+        for (const QString& scope : scopes) {
+            for (const FileIndexEntry& entry : index_.value(scope)) {
+                if (!entry.lowerName.contains(needle))
+                    continue;
+                if (items.size() >= limit) {
+                    found.moreMatch = true; // one match past the limit is enough to know
+                    break;
+                }
+                items.append(itemOf(entry));
+            }
+            if (found.moreMatch)
+                break;
         }
     }
+    if (gaps)
+        *gaps = found;
     return items;
 }
 

@@ -14,6 +14,14 @@
 #include <atomic>
 #include <functional>
 
+// Why a search's answer may lack matches: each is false when it did not happen.
+struct SearchGaps {
+    bool moreMatch = false; // more entries match than the answer holds
+    bool indexing = false;  // an area searched has not had its first walk yet
+    bool capped = false;    // an area searched stopped at the cap of entries
+    bool any() const { return moreMatch || indexing || capped; }
+};
+
 // One file or folder of the name index.
 struct FileIndexEntry {
     QString path; // logical path, "/" separators
@@ -43,9 +51,9 @@ public:
     void stop();
     void markDirty(const QString& user, const QString& path);
     void markAllDirty();
-    // `complete` (when given) says whether every area searched was indexed whole: false when
-    // one of them stopped at the cap of entries per area.
-    QJsonArray search(const QString& user, const QString& query, int limit, bool* complete = nullptr) const;
+    // At most `limit` matches; `gaps` (when given) says why others may be missing. An area not
+    // walked yet (a member added since the last pass) is walked soon.
+    QJsonArray search(const QString& user, const QString& query, int limit, SearchGaps* gaps = nullptr);
     static QString scopeForPath(const QString& user, const QString& path);
 
     // Sweeps completed since construction, for diagnostics.
@@ -76,6 +84,7 @@ private:
     QMap<QString, QVector<FileIndexEntry>> index_;
     QSet<QString> cappedScopes_; // scopes whose last walk stopped at the cap
     QSet<QString> dirty_;
+    QSet<QString> walking_; // the scopes of the sweep under way
     bool running_ = false;
     bool rescanRequested_ = false;
     int completedSweeps_ = 0;

@@ -81,8 +81,9 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
         fail(error, "storage_missing");
         return QString();
     }
-    QString text = logicalPath.trimmed();
-    if (text.isEmpty() || text == QLatin1String("/"))
+    // Blanks at the end belong to the last name; a path of nothing else names no file at all.
+    QString text = withoutLeadingBlanks(logicalPath);
+    if (text.trimmed().isEmpty() || text.trimmed() == QLatin1String("/"))
         text = admin ? QStringLiteral("/all") : QStringLiteral("/home");
     if (!text.startsWith(QLatin1Char('/')))
         text.prepend(QLatin1Char('/'));

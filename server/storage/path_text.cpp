@@ -35,10 +35,18 @@ QString cleanAbsolutePath(const QString& path)
     return QDir::cleanPath(path);
 }
 
+QString withoutLeadingBlanks(const QString& text)
+{
+    int start = 0;
+    while (start < text.size() && text.at(start).isSpace())
+        ++start;
+    return text.mid(start);
+}
+
 QString normalizeLogicalPath(const QString& input)
 {
-    QString text = input.trimmed();
-    if (text.isEmpty())
+    QString text = withoutLeadingBlanks(input);
+    if (text.trimmed().isEmpty())
         return QString();
     text.replace(QLatin1Char('\\'), QLatin1Char('/'));
     if (text.size() >= 2 && text.at(1) == QLatin1Char(':')) {

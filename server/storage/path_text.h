@@ -8,6 +8,10 @@
 // are part of a name).
 QString cleanAbsolutePath(const QString& path);
 
+// The text without the white space it starts with. Paths keep what they end with: a name may end
+// in a blank, and trimming it would name another file.
+QString withoutLeadingBlanks(const QString& text);
+
 // "/"-separated logical path with one leading "/" (drive and network forms kept), or
 // empty for blank text. Backslashes count as separators.
 QString normalizeLogicalPath(const QString& text);

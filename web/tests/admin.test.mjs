@@ -131,6 +131,34 @@ describe("administration in the browser", () => {
     await shoot(page, "users");
   });
 
+  it("says when SMB does not serve a member the machine refused, and that quotas are not enforced", async () => {
+    await page.goto(service.base + "/web/users/");
+    await page.waitForSelector("#new-user input[name=username]");
+    await page.type("#new-user input[name=username]", "a*b");
+    await page.type("#new-user input[name=password]", "Star-pass-1");
+    await page.click("#new-user button[type=submit]");
+    await page.waitForSelector('#users tr[data-name="a*b"]');
+    await waitText(page, "#users .notice", "SMB 不为此帐户提供服务");
+    await waitText(page, '#users tr[data-name="a*b"] .no-smb', "SMB 不为此帐户提供服务");
+    assert.match(await text(page, '#users tr[data-name="a*b"] .no-smb'), /username is invalid/);
+    assert.equal(await page.$('#users tr[data-name="omar"] .no-smb'), null);
+    await waitText(page, "#quota-note", "不会强制执行");
+  });
+
+  it("refuses a share name SMB would misread in the page's own language", async () => {
+    await service.call("POST", "/api/shares/browse", { path: "family-photos" }, token);
+    await page.goto(service.base + "/web/shares/");
+    await page.waitForSelector("#new-share input[name=shareName]");
+    await page.click("#lang");
+    await waitText(page, "h1", "Shares");
+    await page.type("#new-share input[name=shareName]", "pct%");
+    await page.type("#new-share input[name=storagePath]", "family-photos");
+    await page.click("#new-share button[type=submit]");
+    await waitText(page, "#shares .error", "SMB cannot use that share name: pct% (Samba substitutes its '%')");
+    await page.click("#lang");
+    await waitText(page, "h1", "共享");
+  });
+
   it("creates a share and gives a user read access to it", async () => {
     await service.call("POST", "/api/shares/browse", { path: "family-photos" }, token);
     await page.goto(service.base + "/web/shares/");

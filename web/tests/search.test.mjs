@@ -29,7 +29,7 @@ describe("search over a place past the index's cap", () => {
   });
 
   it("says that some files were not searched, and stops saying so once the place fits", async () => {
-    await until(async () => (await service.call("GET", "/api/files/search?q=zz", undefined, token)).json.complete === false,
+    await until(async () => (await service.call("GET", "/api/files/search?q=zz", undefined, token)).json.capped === true,
                 "the home indexed up to the cap");
     const page = await newPage(browser);
     await signIn(page, service, "admin", PASSWORD);
@@ -75,6 +75,40 @@ describe("search over a place past the index's cap", () => {
     await held[0].continue();
     await page.waitForSelector('#results [data-path="/home/fresh.txt"]');
     assert.equal(await page.$eval(box, (el) => el.value), "typed meanwhile");
+    await page.close();
+  });
+});
+
+describe("search with more matches than one answer holds", () => {
+  let service, browser;
+  before(async () => {
+    service = new Service();
+    const folder = join(service.drive, "kova_storage", "homes", "admin", "matches");
+    mkdirSync(folder, { recursive: true });
+    for (let i = 0; i < 250; i++) writeFileSync(join(folder, `match-${i}.txt`), "m");
+    await service.start({ defaultAdminPassword: PASSWORD });
+    browser = await launchBrowser(service);
+  });
+  after(async () => {
+    await browser?.close();
+    await service?.stop();
+  });
+
+  it("says that more files match, in both languages", async () => {
+    const token = await service.login("admin", PASSWORD);
+    await until(async () => (await service.call("GET", "/api/files/search?q=match", undefined, token)).json.moreMatch === true,
+                "the home indexed");
+    const page = await newPage(browser);
+    await signIn(page, service, "admin", PASSWORD);
+    await page.goto(service.base + "/web/search/?q=match");
+    await page.waitForSelector("#results li");
+    await waitText(page, "#more", "匹配的文件比这里显示的更多");
+    await page.click("#lang");
+    await waitText(page, "h1", "Search");
+    await waitText(page, "#more", "More files match than are shown here");
+    assert.equal(await page.$("#indexing"), null);
+    assert.equal(await page.$("#incomplete"), null);
+    assert.deepEqual(page.pageErrors, []);
     await page.close();
   });
 });

@@ -1,6 +1,6 @@
-// A storage disk gone under the running service: the pages say so, the photos page as every
-// other, for the administrator and for a member, in both languages, and never that there is
-// nothing. Real kova-service, real Chromium.
+// A storage disk gone under the running service: the pages say so, the photos, trash and
+// favorites pages as every other, for the administrator and for a member, in both languages,
+// and never that there is nothing. Real kova-service, real Chromium.
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, renameSync } from "node:fs";
@@ -58,5 +58,20 @@ describe("a missing storage disk is told on every page", () => {
       assert.doesNotMatch(shown, new RegExp(NO_PHONE[language]), `${who} ${language}`);
     }
     for (const { page } of pages) await page.close();
+  });
+
+  // Their lists live in the data folder and would come without fail: the alert comes anyway.
+  it("shows the storage alert on the trash and favorites pages too", async () => {
+    for (const [who, password] of [["admin", PASSWORD], [MEMBER.username, MEMBER.password]]) {
+      const page = await newPage(browser);
+      await preferLanguages(page, "en-GB,en");
+      await signIn(page, service, who, password);
+      for (const address of ["/web/trash/", "/web/favorites/"]) {
+        await page.goto(service.base + address);
+        await page.waitForSelector("#storage-missing");
+        assert.match(await text(page, "#storage-missing"), new RegExp(MISSING.en), `${who} ${address}`);
+      }
+      await page.close();
+    }
   });
 });

@@ -131,6 +131,36 @@ describe("the pages say what is true and lose nothing", () => {
     await page.close();
   });
 
+  it("uploads a file whose name ends in a blank beside the one without it, and acts on it by its own name", async () => {
+    await service.put("/home/keep.txt", "kept", token);
+    const page = await newPage(browser);
+    await signIn(page, service, "admin", PASSWORD);
+    await page.goto(service.base + "/web/files/?path=/home");
+    await page.waitForSelector('#items [data-name="keep.txt"]');
+    const trashedBefore = (await get("/api/trash")).items.length;
+    await chooseFiles(page, [["keep.txt ", "arriving"]]);
+    await page.waitForSelector('#items [data-name="keep.txt "]');
+    assert.equal(await page.$("#clash-dialog"), null, "another name: nothing to ask");
+    assert.equal(await readBack("/home/keep.txt"), "kept");
+    assert.equal(await readBack("/home/keep.txt "), "arriving");
+    assert.equal((await get("/api/trash")).items.length, trashedBefore, "nothing was replaced");
+
+    // The pages rename it and delete it by its name.
+    await page.click('#items [data-name="keep.txt "] input[type=checkbox]');
+    await page.click("#rename");
+    await answerDialog(page, "tail.txt ");
+    await page.waitForSelector('#items [data-name="tail.txt "]');
+    assert.equal(await readBack("/home/tail.txt "), "arriving");
+    await page.click('#items [data-name="tail.txt "] input[type=checkbox]');
+    await page.click("#delete");
+    await answerDialog(page);
+    await page.waitForFunction(() => !document.querySelector('#items [data-name="tail.txt "]'));
+    assert.deepEqual((await listed("/home")).filter((n) => n.startsWith("keep") || n.startsWith("tail")), ["keep.txt"]);
+    assert.equal(await readBack("/home/keep.txt"), "kept");
+    assert.deepEqual(page.pageErrors, []);
+    await page.close();
+  });
+
   it("replaces a file only with a whole new one: a cancelled replacement leaves the old one where it was", async () => {
     await service.put("/home/r.bin", "old r bytes", token);
     const page = await newPage(browser);

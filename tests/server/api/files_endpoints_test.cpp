@@ -139,8 +139,11 @@ TEST_F(FilesEndpointsTest, MkdirUploadRenameCopyAndDeleteReachTheIndex)
     EXPECT_EQ(readFileOrMissing(userHome() + QStringLiteral("/copy.txt")), QByteArray("hello"));
     EXPECT_TRUE(searchFinds(QStringLiteral("copy"), QStringLiteral("/home/copy.txt")));
 
-    // A trailing blank goes to the file service as sent.
-    EXPECT_EQ(post(QStringLiteral("/api/files/delete"), {{"path", "/home/copy.txt "}}, user_).body, QByteArray("{\"ok\":true}"));
+    // A trailing blank is part of the name: it names another file, never this one.
+    EXPECT_EQ(post(QStringLiteral("/api/files/delete"), {{"path", "/home/copy.txt "}}, user_).body,
+              QByteArray("{\"error\":\"not_found\",\"ok\":false}"));
+    EXPECT_TRUE(QFileInfo::exists(userHome() + QStringLiteral("/copy.txt")));
+    EXPECT_EQ(post(QStringLiteral("/api/files/delete"), {{"path", "/home/copy.txt"}}, user_).body, QByteArray("{\"ok\":true}"));
     EXPECT_FALSE(QFileInfo::exists(userHome() + QStringLiteral("/copy.txt")));
     const QJsonArray trash = bodyObject(get(QStringLiteral("/api/trash"), user_)).value(QStringLiteral("items")).toArray();
     ASSERT_EQ(trash.size(), 1);

@@ -1,10 +1,13 @@
-// Name search against the real kova-service over HTTP: an area whose index stopped at its cap of
-// entries answers that the search was not complete, instead of passing for "nothing found".
+// Name search against the real kova-service over HTTP: a search that left matches out (an area whose
+// index stopped at its cap of entries, an answer cut at its own cap, an area not walked yet since
+// the start) answers that it was not complete and why, instead of passing for "nothing more found".
 #include "router_service_support.h"
 
 #include "support/file_bytes.h"
 
 #include <QTest>
+
+#include <cstdio>
 
 using servicetest::Reply;
 using servicetest::ServiceRun;
@@ -62,13 +65,14 @@ TEST(FilesSearchE2E, AnAreaPastTheIndexCapMakesItsSearchesIncomplete)
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             answer = search(service, alice, QStringLiteral("zz"));
-            return answer.value(QStringLiteral("complete")) == QJsonValue(false);
+            return answer.value(QStringLiteral("capped")).toBool();
         },
         kIndexWaitMs))
         << QJsonDocument(answer).toJson().toStdString();
     for (const char* key : {"ok", "items", "itemsTotal", "offset", "limit"})
         EXPECT_TRUE(answer.contains(QLatin1String(key))) << key;
     EXPECT_TRUE(answer.value(QStringLiteral("ok")).toBool());
+    EXPECT_EQ(answer.value(QStringLiteral("complete")), QJsonValue(false));
     EXPECT_LT(answer.value(QStringLiteral("itemsTotal")).toInt(), 30);
     // Also a search that finds nothing, and one page of a longer answer.
     EXPECT_EQ(search(service, alice, QStringLiteral("no-such-name")).value(QStringLiteral("complete")), QJsonValue(false));
@@ -97,6 +101,53 @@ TEST(FilesSearchE2E, AnAreaPastTheIndexCapMakesItsSearchesIncomplete)
         },
         kIndexWaitMs));
     EXPECT_EQ(answer.value(QStringLiteral("complete")), QJsonValue(true));
+}
+
+// The answer holds at most 200 matches. Whatever it holds, it is complete only when it holds every
+// match: right after the start (the first walk of a large home still under way) and when cut at
+// its cap it says it is not, and why.
+TEST(FilesSearchE2E, ASearchIsCompleteOnlyWhenItHoldsEveryMatch)
+{
+    ServiceRun service;
+    ASSERT_TRUE(service.store().createUser(kAlice, kAlicePassword, QStringLiteral("kova_users"), -1));
+    const QString home = homesDir() + QStringLiteral("/alice");
+    for (int i = 0; i < 250; ++i)
+        ASSERT_TRUE(writeFileBytes(home + QStringLiteral("/match-%1.txt").arg(i), "m"));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(writeFileBytes(home + QStringLiteral("/few-%1.txt").arg(i), "f"));
+    // Enough other entries that the first walk takes a while after the start.
+    QDir().mkpath(home + QStringLiteral("/bulk"));
+    for (int i = 0; i < 10000; ++i)
+        QFile(home + QStringLiteral("/bulk/other-%1").arg(i)).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(service.start()) << service.output().toStdString();
+    const QString alice = service.login(kAlice, kAlicePassword);
+    ASSERT_FALSE(alice.isEmpty());
+
+    // From the first search on: an answer without all five says it is not complete.
+    QJsonObject few;
+    bool sawIndexing = false;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            few = search(service, alice, QStringLiteral("few-"));
+            const int found = few.value(QStringLiteral("itemsTotal")).toInt();
+            const bool complete = few.value(QStringLiteral("complete")).toBool();
+            EXPECT_TRUE(!complete || found == 5) << QJsonDocument(few).toJson().toStdString();
+            EXPECT_EQ(few.value(QStringLiteral("indexing")).toBool(), !complete) << QJsonDocument(few).toJson().toStdString();
+            sawIndexing = sawIndexing || few.value(QStringLiteral("indexing")).toBool();
+            return complete;
+        },
+        kIndexWaitMs))
+        << QJsonDocument(few).toJson().toStdString();
+    EXPECT_EQ(few.value(QStringLiteral("itemsTotal")).toInt(), 5);
+    if (!sawIndexing)
+        std::printf("note: the first walk ended before the first search\n");
+
+    const QJsonObject cut = search(service, alice, QStringLiteral("match"));
+    EXPECT_EQ(cut.value(QStringLiteral("itemsTotal")).toInt(), 200);
+    EXPECT_EQ(cut.value(QStringLiteral("complete")), QJsonValue(false));
+    EXPECT_TRUE(cut.value(QStringLiteral("moreMatch")).toBool());
+    EXPECT_FALSE(cut.contains(QStringLiteral("indexing")));
+    EXPECT_FALSE(cut.contains(QStringLiteral("capped")));
 }
 
 } // namespace

@@ -134,8 +134,12 @@ TEST_F(DavMapping, PathsAndTheirOutcome)
         {"/davx/public", "not_found"},
         {"/dav/nosuch/a.txt", "not_found"},
         {"/dav/PUBLIC/a.txt", "ok"},
-        {"/dav/public/a..b.txt", "unsafe_path"},
+        // Dots inside a name are the name's; only a part that is "." or ".." is refused.
+        {"/dav/public/a..b.txt", "ok"},
+        {"/dav/public/..double", "ok"},
+        {"/dav/public/.../x", "ok"},
         {"/dav/public/../homes", "unsafe_path"},
+        {"/dav/public/./a.txt", "unsafe_path"},
         {"/dav/public/a:b", "unsafe_path"},
         {"/dav/public/docs/new/deeper", "ok"},
         {"/dav/public/in/x.txt", "ok"},           // a link that stays in the share

@@ -1,11 +1,13 @@
 // WebDAV of the real kova-service with real clients: litmus, rclone, cadaver and curl.
 #include "common/paths.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -72,7 +74,22 @@ protected:
         return names;
     }
 
-    // rclone's remote "kova:" on `folder` as the admin, with its configuration under `local`.
+    // The vendor every rclone remote in the README names (empty when they differ).
+    static QString readmeRcloneVendor()
+    {
+        QFile readme(QStringLiteral(KOVA_SOURCE_DIR "/README.md"));
+        if (!readme.open(QIODevice::ReadOnly))
+            return QString();
+        QSet<QString> vendors;
+        QRegularExpressionMatchIterator it =
+            QRegularExpression(QStringLiteral("RCLONE_CONFIG_KOVA_VENDOR=(\\w+)")).globalMatch(QString::fromUtf8(readme.readAll()));
+        while (it.hasNext())
+            vendors.insert(it.next().captured(1));
+        return vendors.size() == 1 ? *vendors.begin() : QString();
+    }
+
+    // rclone's remote "kova:" on `folder` as the admin, with its configuration under `local`, as
+    // the README sets it up.
     void configureRclone(const QString& local, const QString& folder)
     {
         const ProgramResult obscured = runProgram(QStringLiteral("rclone"), {QStringLiteral("obscure"), QStringLiteral("maple735")});
@@ -80,7 +97,7 @@ protected:
         qputenv("RCLONE_CONFIG", (local + QStringLiteral("/rclone.conf")).toUtf8());
         qputenv("RCLONE_CONFIG_KOVA_TYPE", "webdav");
         qputenv("RCLONE_CONFIG_KOVA_URL", url(folder).toUtf8());
-        qputenv("RCLONE_CONFIG_KOVA_VENDOR", "other");
+        qputenv("RCLONE_CONFIG_KOVA_VENDOR", readmeRcloneVendor().toUtf8());
         qputenv("RCLONE_CONFIG_KOVA_USER", "admin");
         qputenv("RCLONE_CONFIG_KOVA_PASS", obscured.out.trimmed());
     }
@@ -177,6 +194,10 @@ TEST_F(WebDavClients, RcloneCopiesChecksAndSyncs)
     write(tree + QStringLiteral("/x&y.txt"), "ampersand");
     write(tree + QStringLiteral("/100%.txt"), "percent");
     write(tree + QStringLiteral("/中文 名.txt"), "non-ASCII");
+    // Dots inside a name are the name's: the file goes and comes back, and the deletions below
+    // still go through beside it.
+    write(tree + QStringLiteral("/a..b.txt"), "two dots");
+    write(tree + QStringLiteral("/..."), "three dots");
     write(tree + QStringLiteral("/nested/deeper/f.bin"), QByteArray(300000, 'f'));
     configureRclone(local.path(), QStringLiteral("/dav/backup/admin"));
     rclone({QStringLiteral("copy"), tree, QStringLiteral("kova:tree")});
@@ -194,6 +215,37 @@ TEST_F(WebDavClients, RcloneCopiesChecksAndSyncs)
     const QStringList trashed = trashedNames();
     EXPECT_TRUE(trashed.contains(QStringLiteral("x&y.txt"))) << trashed.join(',').toStdString();
     EXPECT_TRUE(trashed.contains(QStringLiteral("100%.txt"))) << trashed.join(',').toStdString();
+}
+
+// The README's sync carries every edit, also one that keeps the file's size: the server keeps
+// the modification time rclone sends, so the next sync sees the edited file as changed.
+TEST_F(WebDavClients, RcloneSyncCarriesEditsThatKeepTheSize)
+{
+    ASSERT_FALSE(readmeRcloneVendor().isEmpty()) << "the README's rclone remotes name one vendor";
+    QTemporaryDir local;
+    const QString tree = local.path() + QStringLiteral("/tree");
+    const QDateTime anHourAgo = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    for (int i = 0; i < 20; ++i) {
+        const QString file = tree + QStringLiteral("/f-%1.txt").arg(i, 2, 10, QLatin1Char('0'));
+        write(file, QByteArray("first version ") + QByteArray::number(i).rightJustified(2, '0'));
+        QFile stamped(file);
+        ASSERT_TRUE(stamped.open(QIODevice::ReadWrite) && stamped.setFileTime(anHourAgo, QFileDevice::FileModificationTime));
+    }
+    configureRclone(local.path(), QStringLiteral("/dav/backup/admin"));
+    rclone({QStringLiteral("sync"), tree, QStringLiteral("kova:tree")});
+    const QString served = root + QStringLiteral("/backup/admin/tree/f-00.txt");
+    EXPECT_EQ(QFileInfo(served).lastModified().toSecsSinceEpoch(), anHourAgo.toSecsSinceEpoch());
+
+    // Half the files edited in place, each keeping its size.
+    for (int i = 0; i < 20; i += 2)
+        write(tree + QStringLiteral("/f-%1.txt").arg(i, 2, 10, QLatin1Char('0')),
+              QByteArray("edited version") + QByteArray::number(i).rightJustified(2, '0'));
+    rclone({QStringLiteral("sync"), tree, QStringLiteral("kova:tree")});
+    EXPECT_TRUE(rclone({QStringLiteral("check"), QStringLiteral("--download"), tree, QStringLiteral("kova:tree")})
+                    .err.contains("0 differences found"));
+    QFile edited(served);
+    ASSERT_TRUE(edited.open(QIODevice::ReadOnly));
+    EXPECT_EQ(edited.readAll(), QByteArray("edited version00"));
 }
 
 // Folder names with a space, "#", "?" or "%", and dot files, go out and come back whole: a sync

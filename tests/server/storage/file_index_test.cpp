@@ -159,9 +159,9 @@ TEST_F(FileIndexSweeps, AChangeDuringASweepGetsOneMoreAndTheSignalWaitsForIt)
     index_.scanDirty(); // while it runs: remembered for afterwards
     ASSERT_TRUE(finished.wait(kWaitMs * 3));
     EXPECT_EQ(sweepsAtSignal, 2);
-    bool complete = true;
-    EXPECT_EQ(index_.search(kAlice, QStringLiteral("zz"), 1000000, &complete).size(), 100000);
-    EXPECT_FALSE(complete) << "public holds more than the index keeps";
+    SearchGaps gaps;
+    EXPECT_EQ(index_.search(kAlice, QStringLiteral("zz"), 1000000, &gaps).size(), 100000);
+    EXPECT_TRUE(gaps.capped) << "public holds more than the index keeps";
     EXPECT_EQ(index_.search(kAlice, QStringLiteral("late"), 10).size(), 1);
     QTest::qWait(1000); // the restarted scan timer finds nothing left to do
     EXPECT_EQ(finished.count(), 1);
@@ -198,12 +198,13 @@ TEST_F(FileIndexSweeps, ASearchSaysWhenOneOfItsAreasStoppedAtTheCap)
         QSignalSpy finished(&index, &FileIndex::sweepFinished);
         index.start(users());
         ASSERT_TRUE(finished.wait(kWaitMs));
-        bool aliceComplete = !c.aliceComplete;
-        bool bobComplete = !c.bobComplete;
-        const int found = index.search(kAlice, QStringLiteral("zz"), 100, &aliceComplete).size();
-        index.search(kBob, QStringLiteral("zz"), 100, &bobComplete);
-        EXPECT_EQ(aliceComplete, c.aliceComplete);
-        EXPECT_EQ(bobComplete, c.bobComplete);
+        SearchGaps alice;
+        SearchGaps bob;
+        const int found = index.search(kAlice, QStringLiteral("zz"), 100, &alice).size();
+        index.search(kBob, QStringLiteral("zz"), 100, &bob);
+        EXPECT_EQ(!alice.any(), c.aliceComplete);
+        EXPECT_EQ(!bob.any(), c.bobComplete);
+        EXPECT_EQ(alice.capped, !c.aliceComplete);
         EXPECT_EQ(found, c.aliceComplete ? c.files : 4); // the folder took one of the five places
         // Once the area fits again, its searches are whole again.
         QDir(c.folder).removeRecursively();
@@ -211,12 +212,50 @@ TEST_F(FileIndexSweeps, ASearchSaysWhenOneOfItsAreasStoppedAtTheCap)
         index.scanDirty();
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
-                bool complete = false;
-                index.search(kAlice, QStringLiteral("zz"), 100, &complete);
-                return complete;
+                SearchGaps gaps;
+                index.search(kAlice, QStringLiteral("zz"), 100, &gaps);
+                return !gaps.any();
             },
             kWaitMs));
     }
+}
+
+// A search cut at its limit, or made before an area's first walk ended, says so: "nothing more"
+// would be a lie in both.
+TEST_F(FileIndexSweeps, ASearchSaysWhenItWasCutOrAnAreaIsNotWalkedYet)
+{
+    manyFiles(home(kAlice, QStringLiteral("bulk")), 5);
+    SearchGaps before;
+    EXPECT_TRUE(index_.search(kAlice, QStringLiteral("zz"), 100, &before).isEmpty());
+    EXPECT_TRUE(before.indexing);
+    EXPECT_FALSE(before.moreMatch);
+
+    QSignalSpy finished(&index_, &FileIndex::sweepFinished);
+    index_.start(users());
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    const struct {
+        int limit;
+        int found;
+        bool moreMatch;
+    } cases[] = {{3, 3, true}, {4, 4, true}, {5, 5, false}, {100, 5, false}};
+    for (const auto& c : cases) {
+        SearchGaps gaps;
+        EXPECT_EQ(index_.search(kAlice, QStringLiteral("zz"), c.limit, &gaps).size(), c.found) << c.limit;
+        EXPECT_EQ(gaps.moreMatch, c.moreMatch) << c.limit;
+        EXPECT_FALSE(gaps.indexing) << c.limit;
+    }
+
+    // The areas of a member the last pass did not know are walked once he searches.
+    SearchGaps unknown;
+    index_.search(QStringLiteral("carol"), QStringLiteral("zz"), 10, &unknown);
+    EXPECT_TRUE(unknown.indexing);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            SearchGaps gaps;
+            index_.search(QStringLiteral("carol"), QStringLiteral("zz"), 10, &gaps);
+            return !gaps.indexing;
+        },
+        kWaitMs));
 }
 
 TEST_F(FileIndexSweeps, ARescanThatFindsNothingNewStillEndsTheFullPass)

@@ -12,7 +12,10 @@ struct TextCase {
 TEST(PathText, NormalizeLogicalPath)
 {
     const TextCase cases[] = {
-        {"  a\\b\\  ", "/a/b"},
+        // Blanks at the start go; those at the end are part of the last name.
+        {"  a\\b\\", "/a/b"},
+        {"  a\\b\\  ", "/a/b/  "},
+        {"/home/keep.txt ", "/home/keep.txt "},
         {"C:\\Users\\x\\", "C:/Users/x"},
         {"\\\\srv\\share", "//srv/share"},
         {"home//a/./b/", "/home/a/b"},

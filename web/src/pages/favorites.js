@@ -7,6 +7,7 @@ import { t } from "../i18n/index.js";
 import { folderLink, parentOf, baseName } from "../components/files-common.js";
 import { Viewer } from "../components/viewer.js";
 import { Name } from "../components/names.js";
+import { StorageAlert } from "../components/storage-alert.js";
 
 export default function Favorites() {
   const [items, setItems] = useState(null);
@@ -16,7 +17,7 @@ export default function Favorites() {
   useEffect(() => { load(); }, []);
   const remove = (path) => api("/api/favorites/remove", { body: { paths: [path] } }).then(load, setError);
   const files = (items || []).filter((i) => !i.isDir);
-  return html`<h1>${t("nav.favorites")}</h1><${ErrorBox} error=${error} />
+  return html`<h1>${t("nav.favorites")}</h1><${StorageAlert} /><${ErrorBox} error=${error} />
     ${items && !items.length ? html`<p class="empty">${t("fav.none")}</p>` : null}
     <ul class="plain" id="favorites">${(items || []).map((i) => html`<li data-path=${i.path}>
       ${i.isDir ? html`<a href=${folderLink(i.path)}>📁 <${Name} text=${i.name || baseName(i.path)} /></a>`

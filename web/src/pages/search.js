@@ -7,17 +7,27 @@ import { folderLink, parentOf } from "../components/files-common.js";
 import { Viewer } from "../components/viewer.js";
 import { Name } from "../components/names.js";
 
+// What the answer says was left out, as the notices to show ({ id: text key }).
+function gapsOf(d) {
+  if (d.complete !== false) return {};
+  const gaps = {};
+  if (d.moreMatch) gaps.more = "search.more";
+  if (d.indexing) gaps.indexing = "search.indexing";
+  if (d.capped || !Object.keys(gaps).length) gaps.incomplete = "search.incomplete";
+  return gaps;
+}
+
 export default function Search() {
   const initial = new URLSearchParams(location.search).get("q") || "";
   const [items, setItems] = useState(null);
-  const [complete, setComplete] = useState(true);
+  const [gaps, setGaps] = useState({});
   const [error, setError] = useState(null);
   const [viewing, setViewing] = useState(-1);
   const find = (q) => {
     history.replaceState(null, "", "?q=" + encodeURIComponent(q));
     setError(null);
     setViewing(-1);
-    api("/api/files/search", { query: { q } }).then((d) => { setItems(d.items || []); setComplete(d.complete !== false); }, setError);
+    api("/api/files/search", { query: { q } }).then((d) => { setItems(d.items || []); setGaps(gapsOf(d)); }, setError);
   };
   if (initial && items === null && !error) find(initial);
   const files = (items || []).filter((i) => !i.isDir);
@@ -29,7 +39,7 @@ export default function Search() {
       <button type="submit" class="primary">${t("search.go")}</button>
     </form>
     <${ErrorBox} error=${error} />
-    ${items && !complete ? html`<p class="notice" role="status" id="incomplete">${t("search.incomplete")}</p>` : null}
+    ${items ? Object.keys(gaps).map((id) => html`<p class="notice" role="status" id=${id}>${t(gaps[id])}</p>`) : null}
     ${items && !items.length ? html`<p class="empty" id="no-results">${t("search.none")}</p>` : null}
     <ul class="plain" id="results">${(items || []).map((i) => html`<li data-path=${i.path}>
       ${i.isDir ? html`<a href=${folderLink(i.path)}>📁 <${Name} text=${i.name} /></a>`

@@ -4,6 +4,7 @@ import { html, ErrorBox, Notice, Dialog, asker, bytes, when } from "../component
 import { api } from "../api.js";
 import { t } from "../i18n/index.js";
 import { Name } from "../components/names.js";
+import { StorageAlert } from "../components/storage-alert.js";
 
 // A file replaced by an upload comes back only once the new one has left its place.
 const somethingInTheWay = (reply) => (reply?.failed || []).some((f) => f.error === "target_exists");
@@ -33,7 +34,7 @@ export default function Trash() {
     if (await dialog({ title: t("trash.empty"), text: t("trash.emptyAsk"), confirm: t("trash.empty") }))
       run("purge", items.map((i) => i.id));
   };
-  return html`<h1>${t("nav.trash")}</h1>
+  return html`<h1>${t("nav.trash")}</h1><${StorageAlert} />
     <div class="toolbar"><button type="button" id="empty-trash" disabled=${!items || !items.length} onClick=${empty}>${t("trash.empty")}</button></div>
     <${ErrorBox} error=${error} /><${Notice} text=${notice} />
     ${inTheWay ? html`<p class="hint" id="restore-why">${t("trash.inTheWay")}</p>` : null}

@@ -35,7 +35,8 @@ function Users({ groups }) {
     event.preventDefault();
     const f = event.target;
     const body = { username: f.username.value.trim(), password: f.password.value, group: f.group.value };
-    s.act(() => api("/api/users", { body }).then(() => { setFormKey((k) => k + 1); setNewGroup(NEW_USER_GROUP); }), t("users.created"));
+    s.act(() => api("/api/users", { body }).then((reply) => { setFormKey((k) => k + 1); setNewGroup(NEW_USER_GROUP); return reply; }),
+      (reply) => (reply && reply.warning ? t("users.createdNoSmb", { why: serverText(reply.warning) }) : t("users.created")));
   };
   const password = async (name) => {
     const value = await dialog({ title: t("users.setPassword", { name: visibleName(name) }), value: "", secret: true });
@@ -60,11 +61,13 @@ function Users({ groups }) {
       <td data-label=${t("login.username")}><${Name} text=${u.username} /></td>
       <td data-label=${t("users.group")}><select class="group" value=${u.group} aria-label=${t("users.group")} onChange=${(e) => move(u, e.target)}>
         ${groups.map((g) => html`<option value=${g.id}>${groupName(g.id)}</option>`)}</select>
-        <div class="detail reach">${groupReach(u.group)}</div></td>
+        <div class="detail reach">${groupReach(u.group)}</div>
+        ${u.smbWarning ? html`<div class="error no-smb">${t("users.noSmb", { why: serverText(u.smbWarning) })}</div>` : null}</td>
       <td data-label=${t("users.enabled")}><input type="checkbox" class="enabled" checked=${u.enabled} aria-label=${t("users.enabled")} onChange=${(e) => patch({ username: u.username, enabled: e.target.checked })} /></td>
       <td class="wide" data-label=${t("users.quota")}>${u.quotaBytes < 0 ? t("users.unlimited") : bytes(u.quotaBytes)}</td>
       <td><button type="button" class="password" onClick=${() => password(u.username)}>${t("users.password")}</button>
           <button type="button" class="delete" onClick=${() => remove(u.username)}>${t("files.delete")}</button></td></tr>`)}</tbody></table>
+    <p class="detail" id="quota-note">${t("users.quotaNotEnforced")}</p>
     <form class="toolbar" id="new-user" key=${formKey} onSubmit=${create}>
       <label>${t("login.username")}<input name="username" required autocomplete="off" /></label>
       <label>${t("login.password")}<input name="password" type="password" required autocomplete="new-password" /></label>
