@@ -6,10 +6,13 @@
 // address gets.
 #include "site_fixture.h"
 
+#include "support/abandoned_requests.h"
 #include "support/process_memory.h"
+#include "support/slow_head_flood.h"
 
 #include <QTcpSocket>
 
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -124,6 +127,42 @@ TEST_F(DavLargeListings, AListingLargerThanAShareGoesOutWhole)
         EXPECT_GT(whole.body.size(), kCeiling / 4);
         EXPECT_TRUE(whole.body.contains("holiday-29999-"));
     }
+}
+
+// Guests from eight addresses ask for the listing of a large folder and walk away a moment
+// later, over and over: a listing whose caller is gone is abandoned, and each caller has one in
+// the making at a time, so the household's own listing (a guest of another address) is answered
+// meanwhile, and the pool falls quiet once the callers are gone.
+TEST_F(DavLargeListings, AbandonedListingsAreDroppedAndTheHouseholdsIsAnswered)
+{
+    ASSERT_TRUE(kHooks);
+    ASSERT_NO_FATAL_FAILURE(makeFlatFolder(QStringLiteral("public/flat"), 16000));
+    write(QStringLiteral("public/small/note.txt"), "note");
+    std::vector<QHostAddress> sources;
+    for (int i = 1; i <= 8; ++i)
+        sources.emplace_back(QStringLiteral("127.0.20.%1").arg(i));
+    abandoned::Requests attack(dav.port(), sources, 24,
+                               requestBytes("PROPFIND", "/dav/public/flat/", Guest, "Depth: infinity\r\n").toStdString(), 300);
+    attack.start();
+    QTest::qWait(2000); // the attack's listings pile up
+    const slowheads::Tally household =
+        slowheads::runClientWhile(dav.port(), false, requestBytes("PROPFIND", "/dav/public/small/", Guest, "Depth: 1\r\n"),
+                                  40, 250, [] { QTest::qWait(20); }, QHostAddress(QStringLiteral("127.0.0.2")));
+    const qint64 heldKiB = ownMemoryKiB();
+    attack.stop();
+    std::cout << "abandoned listings: " << attack.sent.load() << " asked; household listed " << household.answered2xx
+              << " of " << household.sent << "; the process at " << heldKiB / 1024 << " MiB" << std::endl;
+    EXPECT_EQ(household.answered2xx, household.sent) << household.statusList();
+    EXPECT_LT(heldKiB, 768 * 1024) << "KiB";
+
+    ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 0; }, 20000));
+    QTest::qWait(500); // listings under way stop at their next step
+    const std::clock_t cpuBefore = std::clock();
+    QTest::qWait(2000);
+    const qint64 cpuMs = qint64(std::clock() - cpuBefore) * 1000 / CLOCKS_PER_SEC;
+    std::cout << "with nobody connected: " << cpuMs << " ms of processor time in two seconds" << std::endl;
+    EXPECT_LT(cpuMs, 500) << "listings nobody waits for are still being made";
+    EXPECT_EQ(call("PROPFIND", "/dav/public/small/", Guest, "Depth: 1\r\n").status, 207);
 }
 
 TEST_F(DavLargeListings, SlowReadersOfASiteListingHoldAShareOfMemory)
