@@ -47,23 +47,37 @@ protected:
     };
 
     // `count` connections from four addresses of 127.0.`round`.x send `request` and read the first
-    // 4 KiB of their answers and no more, until each has its status; then what they hold.
+    // 4 KiB of their answers and no more, until each has its status; then what they hold. Every
+    // request is in the kernel before the server's loop turns, and each status is taken as it
+    // arrives: a reader that stopped reading may be closed later, once its answer has stalled
+    // for the idle limit (on a loaded machine the listings before the last take that long), and
+    // keeps the status it had. A reader closed before any status is a fault of the server's.
     static void readSlowly(quint16 port, const QByteArray& request, int count, int round, Held* held)
     {
         const qint64 before = ownMemoryKiB();
-        std::vector<std::unique_ptr<QTcpSocket>> readers;
+        struct Reader {
+            std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
+            QByteArray status;
+        };
+        std::vector<std::unique_ptr<Reader>> readers;
         for (int i = 0; i < count; ++i) {
-            auto socket = std::make_unique<QTcpSocket>();
+            auto reader = std::make_unique<Reader>();
+            QTcpSocket* socket = reader->socket.get();
             socket->setReadBufferSize(4096); // takes the status line and a little more, then nothing
             ASSERT_TRUE(socket->bind(QHostAddress(QStringLiteral("127.0.%1.%2").arg(round).arg(1 + i % 4))));
             socket->connectToHost(QHostAddress::LocalHost, port);
             ASSERT_TRUE(socket->waitForConnected(5000));
             socket->write(request);
-            readers.push_back(std::move(socket));
+            ASSERT_TRUE(socket->waitForBytesWritten(5000));
+            QObject::connect(socket, &QIODevice::readyRead, socket, [r = reader.get()] {
+                if (r->status.isEmpty() && r->socket->bytesAvailable() >= 12)
+                    r->status = r->socket->peek(12);
+            });
+            readers.push_back(std::move(reader));
         }
         const auto answered = [&] {
             for (const auto& reader : readers) {
-                if (reader->bytesAvailable() < 12 && reader->state() == QAbstractSocket::ConnectedState)
+                if (reader->status.isEmpty() && reader->socket->state() == QAbstractSocket::ConnectedState)
                     return false;
             }
             return true;
@@ -72,9 +86,8 @@ protected:
         QTest::qWait(500);
         held->kib = ownMemoryKiB() - before;
         for (const auto& reader : readers) {
-            const QByteArray status = reader->peek(12);
-            held->listed += status == "HTTP/1.1 207" || status == "HTTP/1.1 200" ? 1 : 0;
-            held->refused += status == "HTTP/1.1 503" ? 1 : 0;
+            held->listed += reader->status == "HTTP/1.1 207" || reader->status == "HTTP/1.1 200" ? 1 : 0;
+            held->refused += reader->status == "HTTP/1.1 503" ? 1 : 0;
         }
     }
 };
@@ -108,7 +121,7 @@ TEST_F(DavLargeListings, SlowReadersHoldAShareOfMemory)
         std::cout << c.what << ": " << held.listed << " listed, " << held.refused << " refused, " << held.kib / 1024
                   << " MiB held by the unread answers" << std::endl;
         EXPECT_GE(held.listed, 1);
-        EXPECT_EQ(held.listed + held.refused, c.readers);
+        EXPECT_EQ(held.listed + held.refused, c.readers) << "readers closed before any status came";
         // Every listing held whole would take a hundred MiB and more.
         EXPECT_LT(held.kib, c.mostMiB * 1024) << "KiB";
         ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 0; }, 20000));
@@ -177,7 +190,7 @@ TEST_F(DavLargeListings, SlowReadersOfASiteListingHoldAShareOfMemory)
     std::cout << "site listing readers: " << held.listed << " listed, " << held.refused << " refused, "
               << held.kib / 1024 << " MiB held by the unread answers" << std::endl;
     EXPECT_GE(held.listed, 1);
-    EXPECT_EQ(held.listed + held.refused, 32);
+    EXPECT_EQ(held.listed + held.refused, 32) << "readers closed before any status came";
     EXPECT_LT(held.kib, 100 * 1024) << "KiB";
 }
 
