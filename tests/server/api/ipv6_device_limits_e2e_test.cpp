@@ -1,7 +1,7 @@
 // The real kova-service in a network namespace of the test's own, where the loopback interface
 // holds many addresses of one IPv6 /64 (and one of another): every limit per caller counts the
 // /64 as one device, however many of its addresses it takes, while a device of another /64 keeps
-// its own share.
+// its own share; and many /64s of one public /48 share a network's TV pairing codes.
 #include "router_service_support.h"
 
 #include "server/http/http_test_support.h"
