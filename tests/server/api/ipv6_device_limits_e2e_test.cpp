@@ -87,6 +87,18 @@ protected:
         return held;
     }
 
+    // The status of a POST of `body` as JSON to `path` on a new connection from `from`; -1 without one.
+    static int postJsonFrom(const QHostAddress& from, const QByteArray& path, const QByteArray& body)
+    {
+        httptest::Client client;
+        if (!client.connectTo(service_->port(), deviceAddress(1), from))
+            return -1;
+        return client
+            .request("POST " + path + " HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: "
+                     + QByteArray::number(body.size()) + "\r\n\r\n" + body)
+            .status;
+    }
+
     static ServiceRun* service_;
     static bool skipped_;
 };
@@ -125,15 +137,9 @@ TEST_F(Ipv6DeviceLimitsE2ETest, ADevicesAddressesShareOneAddressesPlaces)
 TEST_F(Ipv6DeviceLimitsE2ETest, TheSignInThrottleCountsTheDevice)
 {
     const auto signIn = [&](const QHostAddress& from, const QString& password) {
-        const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("username"), kUser}, {QStringLiteral("password"), password}})
-                                    .toJson(QJsonDocument::Compact);
-        httptest::Client client;
-        if (!client.connectTo(service_->port(), deviceAddress(1), from))
-            return -1;
-        return client
-            .request("POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: "
-                     + QByteArray::number(body.size()) + "\r\n\r\n" + body)
-            .status;
+        return postJsonFrom(from, "/api/auth/login",
+                            QJsonDocument(QJsonObject{{QStringLiteral("username"), kUser}, {QStringLiteral("password"), password}})
+                                .toJson(QJsonDocument::Compact));
     };
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(signIn(deviceAddress(100 + i), QStringLiteral("not-it")), 401) << i;
@@ -164,14 +170,7 @@ TEST_F(Ipv6DeviceLimitsE2ETest, TheCodeWalkingThrottleCountsTheDevice)
 TEST_F(Ipv6DeviceLimitsE2ETest, PairingCodesAreSharedOutByNetwork)
 {
     const auto startPairing = [&](const QHostAddress& from) {
-        const QByteArray body = R"({"terminalName":"TV"})";
-        httptest::Client client;
-        if (!client.connectTo(service_->port(), deviceAddress(1), from))
-            return -1;
-        return client
-            .request("POST /api/auth/tv-pair/start HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: "
-                     + QByteArray::number(body.size()) + "\r\n\r\n" + body)
-            .status;
+        return postJsonFrom(from, "/api/auth/tv-pair/start", R"({"terminalName":"TV"})");
     };
     const qint64 pid = service_->process()->processId();
     const qint64 beforeKiB = testprocess::processMemoryKiB(pid, "VmRSS");
