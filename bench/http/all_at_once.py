@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Every flood of bench/http/flood_memory.py and those of many addresses at once against one
 kova-service (TLS on the main and WebDAV ports), while the household asks 40 requests at 4 a
-second on each port from 127.0.0.2: a small file on the main port, OPTIONS on WebDAV, and a
-sign-in. Prints the household's answers per port (and a minute's worth at that pace) and the
+second on each port from 127.0.0.2: a small file on the main port, OPTIONS and a folder's listing
+on WebDAV, and a sign-in. Prints the household's answers per port (and a minute's worth at that pace) and the
 service's resident memory before, at the peak and after.
 
 The floods, each on a thread of its own, all reconnecting at once when closed:
@@ -17,6 +17,10 @@ The floods, each on a thread of its own, all reconnecting at once when closed:
   expect-continue-sign-in                    200 addresses, a sign-in head with
                                              `Expect: 100-continue` and never its body
   slow-json-sign-in                          100 addresses, a sign-in body a byte a second
+  trickled-handshakes-main                   1,100 addresses, a ClientHello a byte every half second
+  abandoned-listings-webdav                  128 guests of 8 addresses asking for the listing of a
+                                             folder of 100,000 files (10,000 with --short) and
+                                             reading a KiB a second until they are closed
 The attack addresses are loopback ones (127.0.x.y) with the per-address limits laid on loopback
 (KOVA_ADDRESS_LIMITS at the figures other addresses get). Many addresses of one IPv6 /64 need a
 network namespace of their own and are left to the tests.
@@ -50,8 +54,9 @@ def client_hello():
     return outgoing.read()
 
 
-def answered_2xx(port, request):
-    """`request` on a new TLS connection from the household's address: answered 2xx?"""
+def outcome(port, request):
+    """`request` on a new TLS connection from the household's address: its status line's code
+    ("200"), or what happened instead ("closed", "timeout", "refused")."""
     try:
         with socket.create_connection(("127.0.0.1", port), 8, source_address=(HOUSEHOLD, 0)) as raw:
             c = fm.tls_context().wrap_socket(raw)
@@ -61,32 +66,52 @@ def answered_2xx(port, request):
             while len(answer) < 12:
                 got = c.recv(64)
                 if not got:
-                    break
+                    return "closed"
                 answer += got
-            return answer.startswith(b"HTTP/1.1 2")
+            return answer[9:12].decode(errors="replace")
+    except socket.timeout:
+        return "timeout"
     except OSError:
-        return False
+        return "refused"
+
+
+def storage_root(work):
+    """The storage root the service made under `work`: the folder holding its public share."""
+    for folder, subfolders, _ in os.walk(work):
+        if "public" in subfolders and "homes" in subfolders:
+            return folder
+    sys.exit(f"no storage root under {work}")
+
+
+def make_flat_folder(folder, files):
+    os.makedirs(folder, exist_ok=True)
+    for i in range(files):
+        open(os.path.join(folder, f"holiday-{i:06d}-" + "p" * 100 + ".jpg"), "w").close()
 
 
 def household(asks, requests=40, every=0.25):
     """Each of `asks` (name, port, request) `requests` times, `every` seconds apart, all ports
-    at once; returns {name: answered}."""
+    at once; returns {name: answered 2xx} and {name: what came instead, in turn}."""
     answered = {name: 0 for name, _, _ in asks}
+    missed = {name: [] for name, _, _ in asks}
 
     def run(name, port, request):
         start = time.monotonic()
         for i in range(requests):
             due = start + i * every
             time.sleep(max(0.0, due - time.monotonic()))
-            if answered_2xx(port, request):
+            got = outcome(port, request)
+            if got.startswith("2"):
                 answered[name] += 1
+            else:
+                missed[name].append(got)
 
     threads = [threading.Thread(target=run, args=ask) for ask in asks]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    return answered
+    return answered, missed
 
 
 def main():
@@ -111,7 +136,14 @@ def main():
     crawling = (b"POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\n"
                 b"Content-Length: 60000\r\n\r\n{\"username\":\"")
 
-    with fm.running_service(args.service, prepare) as service:
+    work = []
+
+    def prepare_and_note(folder):
+        work.append(folder)
+        return prepare(folder)
+
+    with fm.running_service(args.service, prepare_and_note) as service:
+        make_flat_folder(os.path.join(storage_root(work[0]), "public", "flat"), n(100000) if short else 100000)
         rss = fm.Rss(service.pid)
         time.sleep(1)
         before = rss.now()
@@ -128,6 +160,8 @@ def main():
 
         bodies, uploads = mkdir(), upload()
         slow_head = b"GET / HTTP/1.1\r\nHost: nas\r\n"
+        flat_listing = (b"PROPFIND /dav/public/flat/ HTTP/1.1\r\nHost: nas\r\nDepth: infinity\r\n"
+                        b"Content-Length: 0\r\n\r\n")
         s = flood_seconds
         floods = [
             ("webdav-unauthenticated-puts", lambda: fm.big_puts(dav_port, n(32), 60 << 20, None, s)),
@@ -152,6 +186,10 @@ def main():
              lambda: fm.trickling_bodies(port, n(300), n(300) * 20, fm.KEPT_ALIVE_HEALTH, b"", 1.0, s, None, True)),
             ("expect-continue-sign-in", lambda: fm.trickling_bodies(port, n(200), n(200), expecting, b"", 1.0, s, None, True)),
             ("slow-json-sign-in", lambda: fm.trickling_bodies(port, n(100), n(100), crawling, b"x", 1.0, s, None, True)),
+            ("trickled-handshakes-main",
+             lambda: fm.trickling_bodies(port, n(1100), n(1100), hello[:5], b"\x01", 0.5, s, None)),
+            ("abandoned-listings-webdav",
+             lambda: fm.trickling_bodies(dav_port, 8, n(128), flat_listing, b"", 1.0, s, None, True, reads=1024)),
         ]
         made = {}
 
@@ -166,8 +204,10 @@ def main():
             for t in threads:
                 t.start()
             time.sleep(warm_up)
-            answered = household([("main", port, b"GET /bench/small.txt HTTP/1.1\r\nHost: b\r\n\r\n"),
+            answered, missed = household([("main", port, b"GET /bench/small.txt HTTP/1.1\r\nHost: b\r\n\r\n"),
                                   ("WebDAV", dav_port, b"OPTIONS /dav/public/ HTTP/1.1\r\nHost: b\r\nContent-Length: 0\r\n\r\n"),
+                                  ("listing", dav_port,
+                                   b"PROPFIND /dav/public/ HTTP/1.1\r\nHost: b\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n"),
                                   ("sign-ins", port, sign_in_request)])
             for t in threads:
                 t.join()
@@ -177,7 +217,8 @@ def main():
     print(f"{len(floods)} floods at once ({'short' if short else 'full'}), household from {HOUSEHOLD}, "
           f"40 requests at 4 a second on each port after {warm_up} s:")
     for name, count in answered.items():
-        print(f"  {name:10} {count:3} of 40 answered ({count * 6} a minute)")
+        print(f"  {name:10} {count:3} of 40 answered ({count * 6} a minute)"
+              + (f"; the rest: {' '.join(missed[name])}" if missed[name] else ""))
     print(f"service RSS MiB: before {before:.1f}, peak {rss.peak:.1f}, after {after:.1f}")
     for name, _ in floods:
         result = made.get(name)

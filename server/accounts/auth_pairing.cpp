@@ -2,6 +2,7 @@
 
 #include "common/caller_key.h"
 #include "server/accounts/account_json.h"
+#include "server/http/private_network.h"
 
 #include <QHostAddress>
 #include <QRandomGenerator>
@@ -18,6 +19,12 @@ constexpr int kPairingSeconds = 300;
 // hundreds of devices asking at once beside the household's TV.
 constexpr int kMaxPairings = 1024;
 constexpr int kMaxPairingsPerDevice = 4;
+// One network outside the household (an IPv4 /16, an IPv6 /48) holds at most this many: a
+// caller with a whole prefix takes its devices' places from there, not the table's.
+constexpr int kMaxPairingsPerNetwork = 64;
+// Places callers outside the household never take: its own TVs, on its own network, always
+// find one.
+constexpr int kPairingsKeptForHousehold = 128;
 constexpr int kMaxTerminalNameLength = 128;
 constexpr int kCodeDraws = 12;
 constexpr quint32 kCodeSpan = 900000;
@@ -35,6 +42,23 @@ QString deviceOf(const QString& clientAddress)
     const QString key = callerKey(QHostAddress(clientAddress));
     return key.isEmpty() ? clientAddress : key;
 }
+
+// The network behind an address, as its provider hands networks out: an IPv4 /16, an IPv6 /48.
+QString networkOf(const QString& clientAddress)
+{
+    const QHostAddress address(clientAddress);
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        return QHostAddress(v4 & 0xffff0000u).toString() + QStringLiteral("/16");
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return clientAddress;
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    std::fill(bytes.c + 6, bytes.c + 16, quint8(0));
+    return QHostAddress(bytes).toString() + QStringLiteral("/48");
+}
+
+bool fromHousehold(const QString& clientAddress) { return isPrivateNetworkAddress(QHostAddress(clientAddress)); }
 
 QJsonObject readyReply()
 {
@@ -58,12 +82,24 @@ QJsonObject AuthService::createPairingCode(const QString& terminalName, const QS
     QMutexLocker lock(&pairingMutex_);
     purgeExpiredPairings();
     const QString device = deviceOf(clientAddress);
-    const auto fromThisDevice = std::count_if(pairings_.cbegin(), pairings_.cend(), [&](const TvPairing& pairing) {
-        return deviceOf(pairing.clientAddress) == device;
-    });
-    // A full table refuses the newcomer: a code given out is one a TV shows and a member may
-    // be typing, never taken back before its time.
-    if (fromThisDevice >= kMaxPairingsPerDevice || pairings_.size() >= kMaxPairings)
+    const bool household = fromHousehold(clientAddress);
+    const QString network = household ? QString() : networkOf(clientAddress);
+    int fromThisDevice = 0;
+    int fromThisNetwork = 0;
+    int fromOutside = 0;
+    for (const TvPairing& pairing : qAsConst(pairings_)) {
+        fromThisDevice += deviceOf(pairing.clientAddress) == device ? 1 : 0;
+        if (!fromHousehold(pairing.clientAddress)) {
+            ++fromOutside;
+            fromThisNetwork += !household && networkOf(pairing.clientAddress) == network ? 1 : 0;
+        }
+    }
+    // A full share refuses the newcomer: a code given out is one a TV shows and a member may be
+    // typing, never taken back before its time.
+    const bool full = household ? pairings_.size() >= kMaxPairings
+                                : fromThisNetwork >= kMaxPairingsPerNetwork
+                                      || fromOutside >= kMaxPairings - kPairingsKeptForHousehold;
+    if (fromThisDevice >= kMaxPairingsPerDevice || full)
         return failure("too_many_requests");
     QString code;
     for (int draw = 0; draw < kCodeDraws; ++draw) {

@@ -135,9 +135,11 @@ public:
     bool saveTerminals();
 
     // TV pairing. At most 1024 codes are held at once (expired ones are dropped first). One
-    // device (an IPv4 address, an IPv6 /64) holds at most 4 of them; beyond that, and with the
-    // table full, a newcomer is refused ("too_many_requests") and no code given out is taken
-    // back before it expires. The TV's name is kept to its first 128 characters.
+    // device (an IPv4 address, an IPv6 /64) holds at most 4 of them, one network outside the
+    // household's own (an IPv4 /16, an IPv6 /48) at most 64, and callers outside it at most 896
+    // together, so that the household's TVs (private, link-local, ULA addresses) always find a
+    // place; beyond that a newcomer is refused ("too_many_requests") and no code given out is
+    // taken back before it expires. The TV's name is kept to its first 128 characters.
     QJsonObject createPairingCode(const QString& terminalName, const QString& clientAddress = QString());
     QJsonObject approvePairing(const QString& code, const QString& username);
     // An address that asked for 30 unknown codes within a minute gets "too_many_requests"

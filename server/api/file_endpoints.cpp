@@ -212,12 +212,12 @@ HttpResponse ApiRouter::handleFilesMkdir(Application* app, const HttpRequest& re
     return okAnswer();
 }
 
-HttpResponse ApiRouter::handleFilesUpload(Application* app, const HttpRequest& request)
+namespace {
+// An upload whose body came whole in memory: raw bytes, or JSON naming its path and carrying
+// them as `contentBase64`.
+HttpResponse uploadFromBody(const ApiJobContext& caller, const HttpRequest& request)
 {
-    HttpResponse denied;
-    ApiJobContext caller;
-    if (!sessionCaller(app, request, &caller, &denied))
-        return denied;
+    Application* app = caller.application;
     const QString contentType = request.header(QStringLiteral("content-type")).toLower();
     const QString queryPath = request.queryItems().value(QStringLiteral("path"));
     QString target = queryPath;
@@ -260,6 +260,18 @@ HttpResponse ApiRouter::handleFilesUpload(Application* app, const HttpRequest& r
     app->fileIndex().markDirty(caller.username, target);
     app->photos().onFileWritten(target, 0);
     return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("size"), data.size()}});
+}
+} // namespace
+
+HttpResponse ApiRouter::handleFilesUpload(Application* app, const HttpRequest& request)
+{
+    HttpResponse denied;
+    ApiJobContext caller;
+    if (!sessionCaller(app, request, &caller, &denied))
+        return denied;
+    // A body of megabytes takes a while to decode and write: that happens on the pool, never on
+    // the thread serving every other connection.
+    return deferredResponse([caller, request] { return uploadFromBody(caller, request); });
 }
 
 HttpResponse ApiRouter::handleFilesDownload(Application* app, const HttpRequest& request)

@@ -1,10 +1,12 @@
 #include "server/http/head_watch.h"
 #include "server/http/env_pair.h"
+#include "server/http/tls_socket.h"
 
 #include <QElapsedTimer>
 #include <QList>
 
 #include <algorithm>
+#include <sys/ioctl.h>
 
 namespace {
 constexpr qint64 kFirstBytesMs = 20000;
@@ -25,6 +27,17 @@ qint64 monotonicMs()
         return started;
     }();
     return clock.elapsed() + 1; // never 0
+}
+
+// Bytes the client sent that the server has not read yet: the server is behind, not the client.
+bool unreadBytesWait(QTcpSocket* socket)
+{
+    if (socket->bytesAvailable() > 0)
+        return true;
+    const auto* tls = qobject_cast<TlsSocket*>(socket);
+    const int fd = tls ? tls->descriptor() : int(socket->socketDescriptor());
+    int waiting = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 // Test hook: "<first>,<most>" in milliseconds, read from `variable`, shortens both windows.
@@ -171,7 +184,9 @@ void HeadWatch::closeOverdue()
     const qint64 now = monotonicMs();
     QList<QTcpSocket*> late;
     for (auto it = waits_.begin(); it != waits_.end(); ++it) {
-        if (overdue(*it, now))
+        // A head whose bytes wait unread came in time: the server, busy with others, has not
+        // read it yet. It is judged again once read.
+        if (overdue(*it, now) && (it->body || !unreadBytesWait(it.key())))
             late << it.key();
     }
     for (QTcpSocket* socket : late) {

@@ -10,7 +10,8 @@ class QTcpSocket;
 // The pace a request must keep, the same on every listener. Its head: the first bytes within
 // 20 s, one second more for every 500 bytes that arrive, 40 s at most. Its body, once the head
 // is in: after a grace of 20 s, at least 256 bytes a second averaged over each window of 10 s
-// (a phone on a poor link still manages that). A request slower than that is closed, and a full
+// (a phone on a poor link still manages that). A request slower than that is closed (not one
+// whose bytes wait unread while the server is busy with others), and a full
 // listener makes room by closing the connection whose head has waited longest, or whose body
 // has fallen behind that pace, so that a few hundred trickling requests cannot hold a port.
 // The windows can be shortened for tests with KOVA_HEAD_PACE_MS="<first>,<most>" and

@@ -28,8 +28,8 @@ constexpr qint64 kRefusalLogEveryMs = 10000;
 // descriptors, the rest staying for connections served: a household's devices finish theirs in
 // milliseconds, so this many are only ever reached by callers that stall.
 constexpr int kMaxHandshakes = 1024;
-// A handshake whose client sent nothing for this long has stalled (a client answers the
-// server's flight within a round trip).
+// A handshake under way for this long has stalled, whether its client fell silent or trickles
+// its bytes in: a client finishes within a few round trips.
 constexpr qint64 kStalledAfterMs = 1000;
 // How long an address whose handshake stalled takes nobody's place at the cap.
 constexpr qint64 kStallRememberedMs = 30000;
@@ -208,7 +208,7 @@ int SslTcpServer::handshakeCount()
 bool SslTcpServer::stalled(const Handshake& handshake, qint64 now)
 {
     return handshake.socket && !handshake.socket->isEncrypted()
-           && now - handshake.socket->handshakeMovedMs() >= kStalledAfterMs
+           && now - handshake.socket->handshakeStartedMs() >= kStalledAfterMs
            && !handshake.socket->handshakeInputWaiting();
 }
 
@@ -231,9 +231,9 @@ bool SslTcpServer::stalledLately(const std::string& key, qint64 now) const
     return found != stalls_.end() && now - found->second < kStallRememberedMs;
 }
 
-// At the cap, what gives way is a handshake that has waited longest without moving: one of the
-// address holding most such handshakes, the one silent longest. A handshake that moved within
-// the last second is going on and never gives way, and an address that holds a stalled
+// At the cap, what gives way is a handshake under way for a second or more: one of the address
+// holding most such handshakes, the one under way longest. A handshake started within the last
+// second, or whose client's bytes wait to be read, never gives way, and an address that holds a stalled
 // handshake or had one end lately takes nobody's place: it waits for a free one, so callers
 // that stall cannot churn each other out faster than the household's handshakes finish.
 // Loopback spared by the limits (the relay client's) is never refused for its handshakes, and
@@ -263,7 +263,7 @@ bool SslTcpServer::dropHandshakeFor(const std::string& key)
             continue;
         const int held = stalledPerAddress[h->key];
         if (!victim || held > victimHeld
-            || (held == victimHeld && h->socket->handshakeMovedMs() < victim->socket->handshakeMovedMs())) {
+            || (held == victimHeld && h->socket->handshakeStartedMs() < victim->socket->handshakeStartedMs())) {
             victim = h;
             victimHeld = held;
         }
@@ -373,7 +373,7 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
         if (socket->isEncrypted())
             return;
         const qint64 now = coarseNowMs();
-        if (now - socket->handshakeMovedMs() >= kStalledAfterMs)
+        if (now - socket->handshakeStartedMs() >= kStalledAfterMs)
             noteStall(key, now);
         socket->deleteLater();
     });

@@ -145,7 +145,7 @@ void TlsSocket::startServerHandshake(int timeoutMs)
     if (!ssl_)
         return;
     SSL_set_accept_state(ssl_);
-    handshakeMovedMs_ = coarseNowMs();
+    handshakeStartedMs_ = coarseNowMs();
     readNotifier_->setEnabled(true);
     handshakeTimer_ = startTimer(timeoutMs);
 }
@@ -294,7 +294,6 @@ void TlsSocket::onReadable()
     if (!ssl_)
         return;
     if (!encrypted_) {
-        handshakeMovedMs_ = coarseNowMs();
         continueHandshake();
         return;
     }

@@ -27,8 +27,9 @@ public:
     void startServerHandshake(int timeoutMs);
 
     bool isEncrypted() const { return encrypted_; }
-    // When the handshake last moved: its start, or the last bytes the client sent for it.
-    qint64 handshakeMovedMs() const { return handshakeMovedMs_; }
+    // When the handshake started: a client finishes it within a few round trips, so its age
+    // tells a stalled one, however it trickles its bytes in.
+    qint64 handshakeStartedMs() const { return handshakeStartedMs_; }
     // Whether the client sent bytes the handshake has not read yet: the server is behind, the
     // client has not stalled.
     bool handshakeInputWaiting() const;
@@ -90,7 +91,7 @@ private:
     int outOffset_ = 0;
     quint64 reads_ = 0;
     bool encrypted_ = false;
-    qint64 handshakeMovedMs_ = 0;
+    qint64 handshakeStartedMs_ = 0;
     bool firstBytesChecked_ = false;
     bool peerClosed_ = false;
     bool peerCloseHandled_ = false;

@@ -45,8 +45,8 @@ CustomHttpSite::CustomHttpSite(QObject* parent)
     staticServer_.appRoutes = false;
     connections_.setReader([this](QTcpSocket* socket) { onSocketReadyRead(socket); });
     connections_.setAddressShare(kPlacesPerAddress);
-    // A site's visitors have no account: at the limit the place held longest gives way, however
-    // well its reader keeps pace, since one device may read from several addresses.
+    // A site's visitors have no account: at the limit the place held longest by the address
+    // holding most gives way, however well its reader keeps pace.
     connections_.setHeadCheck([this](QTcpSocket* socket, const HttpRequest&, qint64, HttpResponse*, int*, QString*) {
         return connections_.nameCaller(socket, QString());
     });

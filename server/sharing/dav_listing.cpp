@@ -24,7 +24,7 @@ bool isAscii(const char* name)
 }
 } // namespace
 
-QVector<DavItemFacts> listDavFolder(const QString& folder)
+QVector<DavItemFacts> listDavFolder(const QString& folder, const std::atomic<bool>* abandoned)
 {
     QVector<DavItemFacts> entries;
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -37,6 +37,10 @@ QVector<DavItemFacts> listDavFolder(const QString& folder)
         return entries;
     }
     while (const dirent* entry = ::readdir(dir)) {
+        if (abandoned && *abandoned) {
+            entries.clear();
+            break;
+        }
         const char* raw = entry->d_name;
         if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0)
             continue;

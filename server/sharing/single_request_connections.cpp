@@ -207,9 +207,24 @@ QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& e
         return unfinished;
     if (silent || !anonymousGiveWay)
         return silent;
-    // Nobody can be told apart from another caller without an account (one device has several
-    // addresses), so at the limit the oldest of their places goes, however well it keeps pace.
-    return oldestWhere([](const Connection& c) { return c.anonymous ? c.admittedMs : -1; }, eligible);
+    return oldestAnonymousOfCrowdedAddress(eligible);
+}
+
+// A caller without an account is told apart only by its address (one device may have several),
+// so at the limit a place of the address holding most such places goes, its oldest first,
+// however well it keeps pace: a crowd's churn never closes the one place a household device
+// holds while its answer is being made.
+QTcpSocket* SingleRequestConnections::oldestAnonymousOfCrowdedAddress(const HeadWatch::Eligible& eligible) const
+{
+    QHash<QString, int> perAddress;
+    int most = 0;
+    for (const auto& entry : connections_) {
+        if (entry.second.anonymous && (!eligible || eligible(entry.first)))
+            most = std::max(most, ++perAddress[entry.second.address]);
+    }
+    return oldestWhere([&](const Connection& c) {
+        return c.anonymous && perAddress.value(c.address) == most ? c.admittedMs : -1;
+    }, eligible);
 }
 
 void SingleRequestConnections::makeRoom(const std::function<bool()>& full, const HeadWatch::Eligible& eligible,

@@ -69,8 +69,8 @@ public:
     // room (within that address at its share): a refusal still reading its body away; a head
     // trickling in or a body fallen behind its pace, the one that has waited longest first;
     // then a body held in memory still arriving, the oldest first; then one that has sent
-    // nothing yet; at the limit last, the place a caller without an account has held longest
-    // (a download that crawls). When none is left, the newcomer is answered 503
+    // nothing yet; at the limit last, of the address holding most places of callers without an
+    // account, the place held longest (a download that crawls). When none is left, the newcomer is answered 503
     // "too_many_connections", closed, and false comes back.
     bool admit(QTcpSocket* socket);
     // The next connection of the listener that `admit` lets in, or null: when the listener
@@ -129,6 +129,7 @@ private:
     QTcpSocket* oldestWhere(const std::function<qint64(const Connection&)>& since,
                             const HeadWatch::Eligible& eligible) const;
     QTcpSocket* chooseToClose(const HeadWatch::Eligible& eligible, bool anonymousGiveWay);
+    QTcpSocket* oldestAnonymousOfCrowdedAddress(const HeadWatch::Eligible& eligible) const;
     void makeRoom(const std::function<bool()>& full, const HeadWatch::Eligible& eligible,
                   bool anonymousGiveWay = false);
     HeadWatch::Eligible heldBy(const std::function<bool(const Connection&)>& holder) const;

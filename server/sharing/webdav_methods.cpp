@@ -216,7 +216,8 @@ bool overlaps(const QString& source, const QString& destination)
 }
 } // namespace
 
-QByteArray WebDavService::multistatusBody(const DavIdentity& identity, const DavTarget& target, bool withChildren) const
+QByteArray WebDavService::multistatusBody(const DavIdentity& identity, const DavTarget& target, bool withChildren,
+                                          const std::atomic<bool>* abandoned) const
 {
     QByteArray out = davMultistatusHead();
     if (target.isDavRoot) {
@@ -232,13 +233,16 @@ QByteArray WebDavService::multistatusBody(const DavIdentity& identity, const Dav
     } else {
         DavItemFacts facts;
         if (readDavItemFacts(target.localPath, &facts)) {
-            const QVector<DavItemFacts> entries = withChildren && facts.isFolder ? listDavFolder(target.localPath)
+            const QVector<DavItemFacts> entries = withChildren && facts.isFolder ? listDavFolder(target.localPath, abandoned)
                                                                                  : QVector<DavItemFacts>();
             out.reserve(kMultistatusBytes + kItemBytes * (entries.size() + 1));
             appendItemResponse(out, target.href, facts);
             const QByteArray folderHref = davEscapedFolderHref(target.href);
-            for (const DavItemFacts& entry : entries)
+            for (const DavItemFacts& entry : entries) {
+                if (abandoned && *abandoned)
+                    return QByteArray();
                 appendChildResponse(out, folderHref, entry);
+            }
         }
     }
     out += davMultistatusTail();
@@ -246,12 +250,12 @@ QByteArray WebDavService::multistatusBody(const DavIdentity& identity, const Dav
 }
 
 HttpResponse WebDavService::handlePropfind(const HttpRequest& request, const DavTarget& target,
-                                           const DavIdentity& identity) const
+                                           const DavIdentity& identity, const std::atomic<bool>* abandoned) const
 {
     if (!target.isDavRoot && !QFileInfo::exists(target.localPath))
         return plain(404, "Not Found");
     const bool withChildren = request.header(QStringLiteral("depth"), QStringLiteral("1")).trimmed().toLower() != QLatin1String("0");
-    HttpResponse response = rawResponse(207, multistatusBody(identity, target, withChildren),
+    HttpResponse response = rawResponse(207, multistatusBody(identity, target, withChildren, abandoned),
                                         QStringLiteral("application/xml; charset=utf-8"));
     response.headers.insert(QStringLiteral("DAV"), QStringLiteral("1"));
     return response;

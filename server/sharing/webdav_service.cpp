@@ -107,11 +107,11 @@ WebDavService::WebDavService(QObject* parent)
     : QObject(parent),
       connections_(kMaxConnections, kMaxRequestBytes, kMaxBufferedBodies),
       jobs_(std::make_shared<JobTracker>()),
+      listings_(kListingThreads),
       listener_(QStringLiteral("WebDAV"), [this](SslTcpServer& listener) {
           connect(&listener, &QTcpServer::newConnection, this, [this, &listener] { onNewConnection(&listener); });
       })
 {
-    listings_.setMaxThreadCount(kListingThreads);
     connections_.setMaxHeadBytes(kMaxHeadBytes);
     connections_.setAddressShare(kPlacesPerAddress);
     connections_.setAccountShare(kPlacesPerAccount);
@@ -126,6 +126,7 @@ WebDavService::WebDavService(QObject* parent)
 WebDavService::~WebDavService()
 {
     stop();
+    listings_.abandonAll();
     jobs_->waitIdle();
     listener_.detach(this);
 }
@@ -241,6 +242,7 @@ void WebDavService::onNewConnection(SslTcpServer* listener)
         socket->setReadBufferSize(kSocketReadBuffer);
         connect(socket, &QIODevice::readyRead, this, [this, socket] { onSocketReadyRead(socket); });
         connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
+            listings_.abandon(socket);
             busy_.remove(socket);
             identities_.remove(socket);
             connections_.remove(socket);
@@ -272,8 +274,12 @@ void WebDavService::onSocketReadyRead(QTcpSocket* socket)
         sendAndClose(socket, denied);
         return;
     }
-    if (isSlowMethod(request.method) || isListing(request)) {
-        startSlowMethod(socket, request, identity, isListing(request) ? &listings_ : QThreadPool::globalInstance());
+    if (isListing(request)) {
+        startListing(socket, request, identity);
+        return;
+    }
+    if (isSlowMethod(request.method)) {
+        startSlowMethod(socket, request, identity);
         return;
     }
     sendAndClose(socket, handleAs(request, identity), request.method == QLatin1String("HEAD"));
@@ -309,21 +315,39 @@ void WebDavService::sendAndClose(QTcpSocket* socket, const HttpResponse& respons
     connections_.sendAndClose(socket, response, headRequest);
 }
 
-void WebDavService::startSlowMethod(QTcpSocket* socket, const HttpRequest& request, const DavIdentity& identity,
-                                    QThreadPool* pool)
+void WebDavService::startSlowMethod(QTcpSocket* socket, const HttpRequest& request, const DavIdentity& identity)
 {
     busy_.insert(socket);
     disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
     QPointer<QTcpSocket> weak(socket);
     std::shared_ptr<JobTracker> jobs = jobs_;
     jobs->begin();
-    pool->start([this, weak, request, identity, jobs] {
+    QThreadPool::globalInstance()->start([this, weak, request, identity, jobs] {
         const HttpResponse response = handleAs(request, identity);
         QMetaObject::invokeMethod(this, [this, weak, response] {
             if (weak)
                 finishSlowMethod(weak, response);
         }, Qt::QueuedConnection);
         jobs->end();
+    });
+}
+
+// A guest is known by its client address (its /64 for IPv6), an account by its name.
+void WebDavService::startListing(QTcpSocket* socket, const HttpRequest& request, const DavIdentity& identity)
+{
+    busy_.insert(socket);
+    disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
+    QPointer<QTcpSocket> weak(socket);
+    const QString caller = identity.guest ? QStringLiteral("address ") + callerKey(request.clientAddress)
+                                          : QStringLiteral("account ") + identity.username;
+    listings_.submit(socket, caller, [this, weak, request, identity](const std::atomic<bool>& abandoned) {
+        const HttpResponse response = handleAs(request, identity, &abandoned);
+        if (abandoned)
+            return;
+        QMetaObject::invokeMethod(this, [this, weak, response] {
+            if (weak)
+                finishSlowMethod(weak, response);
+        }, Qt::QueuedConnection);
     });
 }
 
@@ -438,7 +462,8 @@ bool WebDavService::admit(const HttpRequest& request, const DavIdentity& identit
     return true;
 }
 
-HttpResponse WebDavService::handleAs(const HttpRequest& request, const DavIdentity& identity) const
+HttpResponse WebDavService::handleAs(const HttpRequest& request, const DavIdentity& identity,
+                                     const std::atomic<bool>* abandoned) const
 {
     DavTarget target;
     int level = DavNoAccess;
@@ -452,7 +477,7 @@ HttpResponse WebDavService::handleAs(const HttpRequest& request, const DavIdenti
     if (method == QLatin1String("OPTIONS"))
         return handleOptions();
     if (method == QLatin1String("PROPFIND"))
-        return handlePropfind(request, target, identity);
+        return handlePropfind(request, target, identity, abandoned);
     if (method == QLatin1String("GET") || method == QLatin1String("HEAD"))
         return handleGet(request, target);
     if (method == QLatin1String("PUT"))

@@ -3,6 +3,7 @@
 #include "server/http/http_response.h"
 #include "server/http/listener_slot.h"
 #include "server/sharing/dav_identity.h"
+#include "server/sharing/dav_listing_queue.h"
 #include "server/sharing/dav_target.h"
 #include "server/sharing/single_request_connections.h"
 #include "server/storage/share_config.h"
@@ -13,8 +14,8 @@
 #include <QObject>
 #include <QSet>
 #include <QSslConfiguration>
-#include <QThreadPool>
 
+#include <atomic>
 #include <memory>
 
 class AuthService;
@@ -29,7 +30,8 @@ class QTcpSocket;
 // other bodies, at most 256 KiB of XML each, are held in memory under one ceiling for all
 // connections. One client address, and one account, hold at most half of the 32 places.
 // Listener, sockets and settings live on the Qt thread; DELETE, COPY and MOVE run on the
-// process-wide pool, a PROPFIND of a folder's entries on a listing pool of two threads.
+// process-wide pool, a PROPFIND of a folder's entries on a listing pool of two threads, one at a
+// time for each caller (`DavListingQueue`).
 class WebDavService : public QObject {
     Q_OBJECT
 public:
@@ -61,21 +63,25 @@ public:
 
     // Authentication, path mapping, access check and dispatch. Safe on pool threads.
     HttpResponse handleRequest(const HttpRequest& request) const;
-    // The same for a caller already authenticated.
-    HttpResponse handleAs(const HttpRequest& request, const DavIdentity& identity) const;
+    // The same for a caller already authenticated. A listing stops early, its answer unused,
+    // once `abandoned` turns true.
+    HttpResponse handleAs(const HttpRequest& request, const DavIdentity& identity,
+                          const std::atomic<bool>* abandoned = nullptr) const;
     bool authenticate(const HttpRequest& request, DavIdentity* identity, HttpResponse* response) const;
     bool resolvePath(const QString& path, const DavIdentity& identity, DavTarget* target, QString* error) const;
     int accessLevel(const ShareConfig& share, const DavIdentity& identity) const;
     static HttpResponse handleOptions();
 
-    HttpResponse handlePropfind(const HttpRequest& request, const DavTarget& target, const DavIdentity& identity) const;
+    HttpResponse handlePropfind(const HttpRequest& request, const DavTarget& target, const DavIdentity& identity,
+                                const std::atomic<bool>* abandoned = nullptr) const;
     static HttpResponse handleGet(const HttpRequest& request, const DavTarget& target);
     HttpResponse handlePut(const HttpRequest& request, const DavTarget& target, int level) const;
     HttpResponse handleMkcol(const DavTarget& target, int level) const;
     HttpResponse handleDelete(const DavTarget& target, int level, const DavIdentity& identity) const;
     HttpResponse handleCopyMove(const HttpRequest& request, const DavTarget& source, int level,
                                 const DavIdentity& identity, bool move) const;
-    QByteArray multistatusBody(const DavIdentity& identity, const DavTarget& target, bool withChildren) const;
+    QByteArray multistatusBody(const DavIdentity& identity, const DavTarget& target, bool withChildren,
+                               const std::atomic<bool>* abandoned = nullptr) const;
 
 private:
     // Takes the connections `listener` has accepted.
@@ -93,7 +99,8 @@ private:
                     QString* bodyPath) const;
     void onSocketReadyRead(QTcpSocket* socket);
     void sendAndClose(QTcpSocket* socket, const HttpResponse& response, bool headRequest = false);
-    void startSlowMethod(QTcpSocket* socket, const HttpRequest& request, const DavIdentity& identity, QThreadPool* pool);
+    void startSlowMethod(QTcpSocket* socket, const HttpRequest& request, const DavIdentity& identity);
+    void startListing(QTcpSocket* socket, const HttpRequest& request, const DavIdentity& identity);
     void finishSlowMethod(QTcpSocket* socket, const HttpResponse& response);
     // Moves an item into the user's trash (or removes it without a file service); when it
     // cannot, `refusal` is the answer to send.
@@ -116,6 +123,6 @@ private:
     QString message_;
     ShareList shares_;
     std::shared_ptr<JobTracker> jobs_;
-    QThreadPool listings_; // PROPFIND of a folder's entries
+    DavListingQueue listings_; // PROPFIND of a folder's entries
     ListenerSlot listener_; // last: its sockets go first, while the rest is whole
 };

@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <functional>
+
 namespace {
 
 const QDateTime kStart(QDate(2024, 5, 1), QTime(20, 0), Qt::UTC);
@@ -130,40 +132,81 @@ QString pollStatus(AuthService& store, const QString& code, const QString& from)
 }
 
 // Starting needs no login, so the codes held at once are capped. Hundreds of devices asking
-// once each leave the household TV's code alone, and a full table refuses the newcomer
-// rather than take back a code a TV shows.
+// once each leave the household TV's code alone, and a full share refuses the newcomer rather
+// than take back a code a TV shows; the household's own network keeps places of its own.
 TEST_F(TvPairingTest, CodesGivenOutStayUntilTheyExpire)
 {
-    const auto device = [](int i) { return QStringLiteral("10.%1.%2.1").arg(i / 250).arg(i % 250); };
-    const QString household = QStringLiteral("192.0.2.50");
+    // Each device on a network of its own, outside the household.
+    const auto device = [](int i) { return QStringLiteral("%1.%2.0.1").arg(20 + i / 250).arg(i % 250); };
+    const QString household = QStringLiteral("192.168.1.50");
     const QJsonObject tv = store_.createPairingCode(QStringLiteral("TV"), household);
     ASSERT_TRUE(tv.value(QStringLiteral("ok")).toBool());
     const QString tvCode = tv.value(QStringLiteral("code")).toString();
 
-    int started = 1;
+    int started = 0;
     for (int d = 0; d < 300; ++d, ++started) {
         clock_ = clock_.addMSecs(10);
         ASSERT_TRUE(store_.createPairingCode(QStringLiteral("TV"), device(d)).value(QStringLiteral("ok")).toBool()) << d;
     }
     EXPECT_EQ(pollStatus(store_, tvCode, household), QStringLiteral("pending"));
 
-    // Then devices asking four times each fill the table: the newcomer past it is refused.
-    for (int i = 0; started < 1024; ++i, ++started) {
+    // Then devices asking four times each fill what callers outside the household may hold: the
+    // newcomer past it is refused, the household's next TV is not.
+    for (int i = 0; started < 896; ++i, ++started) {
         clock_ = clock_.addMSecs(1);
         ASSERT_TRUE(store_.createPairingCode(QStringLiteral("TV"), device(300 + i / 4)).value(QStringLiteral("ok")).toBool())
             << started;
     }
-    for (const QString& newcomer : {device(900), QStringLiteral("2001:db8:9::1"), household})
+    for (const QString& newcomer : {device(900), QStringLiteral("2001:db8:9::1"), QStringLiteral("192.0.2.50")})
         EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV"), newcomer), kTooMany) << newcomer.toStdString();
+    for (const QString& householdTv : {QStringLiteral("192.168.1.51"), QStringLiteral("fd00:1::5"), QStringLiteral("fe80::7")})
+        EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV"), householdTv).value(QStringLiteral("ok")).toBool())
+            << householdTv.toStdString();
     EXPECT_EQ(pollStatus(store_, tvCode, household), QStringLiteral("pending"));
     ASSERT_TRUE(store_.approvePairing(tvCode, QStringLiteral("admin")).value(QStringLiteral("ok")).toBool());
     EXPECT_EQ(pollStatus(store_, tvCode, household), QStringLiteral("ready"));
 
-    // A code collected frees its place; expired ones free them all.
-    EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV"), device(900)).value(QStringLiteral("ok")).toBool());
-    EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV"), device(901)), kTooMany);
+    // The household fills the rest of the table (896 codes outside it, three of its own held);
+    // expired ones free them all.
+    for (int i = 0; i < 1024 - 896 - 3; ++i)
+        ASSERT_TRUE(store_.createPairingCode(QStringLiteral("TV"), QStringLiteral("10.0.%1.%2").arg(i / 4 / 250).arg(1 + i / 4 % 250))
+                        .value(QStringLiteral("ok"))
+                        .toBool())
+            << i;
+    EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV"), QStringLiteral("10.9.9.9")), kTooMany) << "the table is full";
+    EXPECT_EQ(store_.createPairingCode(QStringLiteral("TV"), device(900)), kTooMany);
     clock_ = clock_.addSecs(301);
     EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV"), device(901)).value(QStringLiteral("ok")).toBool());
+}
+
+// A network outside the household (an IPv4 /16, an IPv6 /48) holds at most 64 codes, however
+// many devices it asks from: 300 /64s of one /48 asking five times each leave the table to
+// everyone else.
+TEST_F(TvPairingTest, OneNetworkHoldsAtMostSixtyFourLiveCodes)
+{
+    struct Case {
+        const char* label;
+        std::function<QString(int)> device;
+        QString neighbour; // a device of the next network
+    };
+    const Case cases[] = {
+        {"/64s of one IPv6 /48", [](int i) { return QStringLiteral("2001:db8:77:%1::1").arg(i + 1, 0, 16); },
+         QStringLiteral("2001:db8:78::1")},
+        {"addresses of one IPv4 /16", [](int i) { return QStringLiteral("198.18.%1.%2").arg(i / 250).arg(1 + i % 250); },
+         QStringLiteral("198.19.0.1")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int given = 0;
+        for (int d = 0; d < 300; ++d) {
+            for (int i = 0; i < 5; ++i)
+                given += store_.createPairingCode(QStringLiteral("TV"), c.device(d)).value(QStringLiteral("ok")).toBool() ? 1 : 0;
+        }
+        EXPECT_EQ(given, 64);
+        EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV"), c.neighbour).value(QStringLiteral("ok")).toBool());
+        EXPECT_TRUE(store_.createPairingCode(QStringLiteral("TV"), QStringLiteral("192.168.0.%1").arg(given)).value(QStringLiteral("ok")).toBool())
+            << "the household's TV";
+    }
 }
 
 // One device is one IPv4 address, or one IPv6 /64 however many addresses it takes in it.

@@ -3,8 +3,12 @@
 // downloads checked byte for byte, and the road a newcomer takes from login to the trash.
 #include "stream_e2e_support.h"
 
+#include "support/slow_head_flood.h"
 #include "support/small_tmpfs.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
 using namespace streamtest;
@@ -115,6 +119,52 @@ TEST_F(FilesStreamE2ETest, LargeUploadStreamsToDiskWithFlatMemory)
         EXPECT_EQ(ranged.status, 206);
         EXPECT_TRUE(ranged.body == pattern(7, start, end - start + 1)) << "range from " << start;
     }
+}
+
+// A JSON upload of 22 MiB (its body whole in memory, base64) is decoded and written on the
+// pool: a folder listed on other connections meanwhile is answered as beside any other upload,
+// never after the upload's decoding and writing (seconds on a loaded machine).
+TEST_F(FilesStreamE2ETest, AJsonUploadLeavesListingsAnswered)
+{
+    ASSERT_TRUE(writeFileBytes(home() + QStringLiteral("/json/listed.txt"), "listed"));
+    const QByteArray content = pattern(11, 0, 22 * 1048576);
+    const QByteArray body = QJsonDocument(QJsonObject{{"path", "/home/json/up.bin"},
+                                                      {"contentBase64", QString::fromLatin1(content.toBase64())}})
+                                .toJson(QJsonDocument::Compact);
+    const QByteArray listing = "GET /api/files/list?path=%2Fhome%2Fjson HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer "
+                               + token_.toUtf8() + "\r\n\r\n";
+    const qint64 pid = servicePid(*service_);
+    // Every listing asked before the upload was answered counts, however late its own answer.
+    std::atomic<bool> uploaded{false};
+    qint64 slowestMs = 0;
+    int listed = 0;
+    std::vector<int> statuses;
+    std::thread lister([&] {
+        while (!uploaded) {
+            QElapsedTimer clock;
+            clock.start();
+            statuses.push_back(slowheads::statusOfOneRequest(port(), false, listing, 10000));
+            slowestMs = std::max(slowestMs, clock.elapsed());
+            ++listed;
+        }
+    });
+    httptest::Client client;
+    const bool connected = client.connectTo(port());
+    if (connected)
+        client.send(requestHead("POST", QStringLiteral("/api/files/upload"), QString(), token_, body.size(),
+                                "application/json")
+                    + body);
+    const int uploadStatus = connected ? readReply(client).status : -1;
+    uploaded = true;
+    lister.join();
+    const qint64 peakKiB = processMemoryKiB(pid, "VmHWM");
+    std::cout << "JSON upload of 22 MiB: " << listed << " listings beside it, the slowest " << slowestMs
+              << " ms; service peak memory " << peakKiB / 1024 << " MiB" << std::endl;
+    EXPECT_EQ(uploadStatus, 200);
+    EXPECT_TRUE(readFileOrMissing(home() + QStringLiteral("/json/up.bin")) == content);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), listed);
+    EXPECT_LT(slowestMs, 1000) << "a listing waited on the upload";
+    EXPECT_LT(peakKiB, 512 * 1024) << "KiB";
 }
 
 TEST_F(FilesStreamE2ETest, CutOffUploadLeavesTheOldFileAndNoTemporaryFile)

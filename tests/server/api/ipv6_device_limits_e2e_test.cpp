@@ -1,10 +1,11 @@
 // The real kova-service in a network namespace of the test's own, where the loopback interface
 // holds many addresses of one IPv6 /64 (and one of another): every limit per caller counts the
 // /64 as one device, however many of its addresses it takes, while a device of another /64 keeps
-// its own share.
+// its own share; and many /64s of one public /48 share a network's TV pairing codes.
 #include "router_service_support.h"
 
 #include "server/http/http_test_support.h"
+#include "support/process_memory.h"
 #include "support/program_run.h"
 #include "support/slow_head_flood.h"
 
@@ -20,10 +21,13 @@ const QString kPassword = QStringLiteral("wonder-42");
 // The i-th address of the device's /64 (from 1), and one of a neighbour's /64.
 QHostAddress deviceAddress(int i) { return QHostAddress(QStringLiteral("fd00:4b:1:1::%1").arg(i, 0, 16)); }
 const QHostAddress kNeighbour(QStringLiteral("fd00:4b:1:2::1"));
+// The i-th /64 (from 1) of a network outside the household: one /48 of a public prefix.
+QHostAddress outsideAddress(int i) { return QHostAddress(QStringLiteral("2001:db8:77:%1::1").arg(i, 0, 16)); }
 
 class Ipv6DeviceLimitsE2ETest : public ::testing::Test {
 protected:
     static constexpr int kDeviceAddresses = 120;
+    static constexpr int kOutsideDevices = 80;
 
     static void SetUpTestSuite()
     {
@@ -37,6 +41,8 @@ protected:
         for (int i = 1; i <= kDeviceAddresses; ++i)
             batch += "addr add " + deviceAddress(i).toString().toLatin1() + "/64 dev lo nodad\n";
         batch += "addr add " + kNeighbour.toString().toLatin1() + "/64 dev lo nodad\n";
+        for (int i = 1; i <= kOutsideDevices; ++i)
+            batch += "addr add " + outsideAddress(i).toString().toLatin1() + "/64 dev lo nodad\n";
         const ProgramResult ip = runProgram(QStringLiteral("ip"), {QStringLiteral("-batch"), QStringLiteral("-")}, batch);
         if (ip.exitCode != 0) {
             std::cerr << "ip: " << ip.err.toStdString() << std::endl;
@@ -81,6 +87,18 @@ protected:
         return held;
     }
 
+    // The status of a POST of `body` as JSON to `path` on a new connection from `from`; -1 without one.
+    static int postJsonFrom(const QHostAddress& from, const QByteArray& path, const QByteArray& body)
+    {
+        httptest::Client client;
+        if (!client.connectTo(service_->port(), deviceAddress(1), from))
+            return -1;
+        return client
+            .request("POST " + path + " HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: "
+                     + QByteArray::number(body.size()) + "\r\n\r\n" + body)
+            .status;
+    }
+
     static ServiceRun* service_;
     static bool skipped_;
 };
@@ -119,15 +137,9 @@ TEST_F(Ipv6DeviceLimitsE2ETest, ADevicesAddressesShareOneAddressesPlaces)
 TEST_F(Ipv6DeviceLimitsE2ETest, TheSignInThrottleCountsTheDevice)
 {
     const auto signIn = [&](const QHostAddress& from, const QString& password) {
-        const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("username"), kUser}, {QStringLiteral("password"), password}})
-                                    .toJson(QJsonDocument::Compact);
-        httptest::Client client;
-        if (!client.connectTo(service_->port(), deviceAddress(1), from))
-            return -1;
-        return client
-            .request("POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: "
-                     + QByteArray::number(body.size()) + "\r\n\r\n" + body)
-            .status;
+        return postJsonFrom(from, "/api/auth/login",
+                            QJsonDocument(QJsonObject{{QStringLiteral("username"), kUser}, {QStringLiteral("password"), password}})
+                                .toJson(QJsonDocument::Compact));
     };
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(signIn(deviceAddress(100 + i), QStringLiteral("not-it")), 401) << i;
@@ -150,6 +162,32 @@ TEST_F(Ipv6DeviceLimitsE2ETest, TheCodeWalkingThrottleCountsTheDevice)
         EXPECT_EQ(poll(deviceAddress(40 + i)), 404) << i;
     EXPECT_EQ(poll(deviceAddress(70)), 429) << "the device's thirty-first address walked on";
     EXPECT_EQ(poll(kNeighbour), 404);
+}
+
+// Eighty /64s of one /48 outside the household each ask for a TV pairing code: the /48 is one
+// network and holds 64 of them, the rest are refused; a TV of the household's own network (a ULA
+// address) is given its code all the same.
+TEST_F(Ipv6DeviceLimitsE2ETest, PairingCodesAreSharedOutByNetwork)
+{
+    const auto startPairing = [&](const QHostAddress& from) {
+        return postJsonFrom(from, "/api/auth/tv-pair/start", R"({"terminalName":"TV"})");
+    };
+    const qint64 pid = service_->process()->processId();
+    const qint64 beforeKiB = testprocess::processMemoryKiB(pid, "VmRSS");
+    int given = 0;
+    int refused = 0;
+    for (int i = 1; i <= kOutsideDevices; ++i) {
+        const int status = startPairing(outsideAddress(i));
+        given += status == 200 ? 1 : 0;
+        refused += status == 429 ? 1 : 0;
+    }
+    EXPECT_EQ(given, 64);
+    EXPECT_EQ(refused, kOutsideDevices - 64);
+    EXPECT_EQ(startPairing(kNeighbour), 200) << "the household's TV was crowded out";
+    const qint64 afterKiB = testprocess::processMemoryKiB(pid, "VmRSS");
+    std::cout << "pairing codes from one /48: " << given << " given, " << refused << " refused; service "
+              << beforeKiB / 1024 << " -> " << afterKiB / 1024 << " MiB" << std::endl;
+    EXPECT_LT(afterKiB - beforeKiB, 32 * 1024) << "KiB";
 }
 
 } // namespace

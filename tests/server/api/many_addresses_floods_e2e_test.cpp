@@ -151,32 +151,51 @@ TEST_F(ManyAddressesFloodsE2ETest, OneStalledHandshakeFromEachOfManyAddressesLea
 
 // The same under a shell's default descriptor limit (`ulimit -n 1024`), where the handshakes
 // under way are held to far fewer places than the 300 addresses take: once the flood is under
-// way, the stalled ones give way to the household.
-TEST(ManyAddressesUnderAShellLimitE2ETest, OneStalledHandshakeFromEachOfManyAddressesLeavesTheHouseholdIn)
+// way, the stalled ones give way to the household. A handshake whose ClientHello comes a byte
+// every half second has stalled as surely as a silent one, though it never falls silent for long.
+TEST(ManyAddressesUnderAShellLimitE2ETest, StalledHandshakesFromManyAddressesLeaveTheHouseholdIn)
 {
     slowheads::raiseDescriptorLimit(16384);
     const QByteArray hello = slowheads::tlsClientHello();
     ASSERT_GT(hello.size(), 5);
-    QTemporaryDir wrapperFolder;
-    const QString wrapper = underShellDescriptorLimit(wrapperFolder.path());
-    ASSERT_FALSE(wrapper.isEmpty());
-    ServiceRun service(wrapper);
-    const bool started = service.store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1)
-                         && startTlsWithLoopbackLimits(service);
-    ASSERT_TRUE(started) << service.output().toStdString();
-    slowheads::Flood attack(service.port(), false, 300, 0, hello);
-    attack.setSources(slowheads::attackAddresses(300));
-    attack.setReconnectDelayMs(50);
-    attack.start();
-    QElapsedTimer clock;
-    clock.start();
-    // Under way: every address has had its handshakes end stalled a few times.
-    while ((attack.established.load() < 1500 || clock.elapsed() < 5000) && clock.elapsed() < 30000)
-        QTest::qWait(20);
-    EXPECT_GE(attack.established.load(), 1500) << "the attack never got going";
-    expectHouseholdServed({{"main port", service.port(), kHealth}, {"sign-in", service.port(), signInRequest()}});
-    EXPECT_TRUE(service.output().contains("too many handshakes under way")) << service.output().right(3000).toStdString();
-    EXPECT_TRUE(service.running());
+    const struct {
+        const char* what;
+        QByteArray first;
+        QByteArray trickle; // a byte of the ClientHello's body every 500 ms, when given
+    } cases[] = {
+        {"silent after the ClientHello", hello, QByteArray()},
+        {"ClientHello a byte at a time", hello.left(5), QByteArray(1, '\x01')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir wrapperFolder;
+        const QString wrapper = underShellDescriptorLimit(wrapperFolder.path());
+        ASSERT_FALSE(wrapper.isEmpty());
+        ServiceRun service(wrapper);
+        const bool started = service.store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1)
+                             && startTlsWithLoopbackLimits(service);
+        ASSERT_TRUE(started) << service.output().toStdString();
+        const qint64 pid = service.process()->processId();
+        slowheads::Flood attack(service.port(), false, 300, c.trickle.isEmpty() ? 0 : 500, c.first);
+        attack.setTrickle(c.trickle);
+        attack.setSources(slowheads::attackAddresses(300));
+        attack.setReconnectDelayMs(50);
+        attack.start();
+        QElapsedTimer clock;
+        clock.start();
+        // Under way: every address holds a handshake, and the first have been under way for seconds.
+        while ((attack.established.load() < 300 || clock.elapsed() < 5000) && clock.elapsed() < 30000)
+            QTest::qWait(20);
+        EXPECT_GE(attack.established.load(), 300) << "the attack never got going";
+        expectHouseholdServed({{"main port", service.port(), kHealth}, {"sign-in", service.port(), signInRequest()}});
+        const qint64 peakKiB = streamtest::processMemoryKiB(pid, "VmHWM");
+        std::cout << "  " << c.what << ": " << attack.established.load() << " connections, service peak memory "
+                  << peakKiB / 1024 << " MiB" << std::endl;
+        EXPECT_LT(peakKiB, 512 * 1024) << "KiB";
+        EXPECT_TRUE(service.output().contains("too many handshakes under way")) << service.output().right(3000).toStdString();
+        EXPECT_FALSE(service.output().contains("Refused connections from 127.0.0.2")) << "the household was refused";
+        EXPECT_TRUE(service.running());
+    }
 }
 
 // 300 addresses each keep four connections alive after one answer and fall silent.

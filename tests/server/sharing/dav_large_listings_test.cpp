@@ -6,10 +6,13 @@
 // address gets.
 #include "site_fixture.h"
 
+#include "support/abandoned_requests.h"
 #include "support/process_memory.h"
+#include "support/slow_head_flood.h"
 
 #include <QTcpSocket>
 
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -44,23 +47,37 @@ protected:
     };
 
     // `count` connections from four addresses of 127.0.`round`.x send `request` and read the first
-    // 4 KiB of their answers and no more, until each has its status; then what they hold.
+    // 4 KiB of their answers and no more, until each has its status; then what they hold. Every
+    // request is in the kernel before the server's loop turns, and each status is taken as it
+    // arrives: a reader that stopped reading may be closed later, once its answer has stalled
+    // for the idle limit (on a loaded machine the listings before the last take that long), and
+    // keeps the status it had. A reader closed before any status is a fault of the server's.
     static void readSlowly(quint16 port, const QByteArray& request, int count, int round, Held* held)
     {
         const qint64 before = ownMemoryKiB();
-        std::vector<std::unique_ptr<QTcpSocket>> readers;
+        struct Reader {
+            std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
+            QByteArray status;
+        };
+        std::vector<std::unique_ptr<Reader>> readers;
         for (int i = 0; i < count; ++i) {
-            auto socket = std::make_unique<QTcpSocket>();
+            auto reader = std::make_unique<Reader>();
+            QTcpSocket* socket = reader->socket.get();
             socket->setReadBufferSize(4096); // takes the status line and a little more, then nothing
             ASSERT_TRUE(socket->bind(QHostAddress(QStringLiteral("127.0.%1.%2").arg(round).arg(1 + i % 4))));
             socket->connectToHost(QHostAddress::LocalHost, port);
             ASSERT_TRUE(socket->waitForConnected(5000));
             socket->write(request);
-            readers.push_back(std::move(socket));
+            ASSERT_TRUE(socket->waitForBytesWritten(5000));
+            QObject::connect(socket, &QIODevice::readyRead, socket, [r = reader.get()] {
+                if (r->status.isEmpty() && r->socket->bytesAvailable() >= 12)
+                    r->status = r->socket->peek(12);
+            });
+            readers.push_back(std::move(reader));
         }
         const auto answered = [&] {
             for (const auto& reader : readers) {
-                if (reader->bytesAvailable() < 12 && reader->state() == QAbstractSocket::ConnectedState)
+                if (reader->status.isEmpty() && reader->socket->state() == QAbstractSocket::ConnectedState)
                     return false;
             }
             return true;
@@ -69,9 +86,8 @@ protected:
         QTest::qWait(500);
         held->kib = ownMemoryKiB() - before;
         for (const auto& reader : readers) {
-            const QByteArray status = reader->peek(12);
-            held->listed += status == "HTTP/1.1 207" || status == "HTTP/1.1 200" ? 1 : 0;
-            held->refused += status == "HTTP/1.1 503" ? 1 : 0;
+            held->listed += reader->status == "HTTP/1.1 207" || reader->status == "HTTP/1.1 200" ? 1 : 0;
+            held->refused += reader->status == "HTTP/1.1 503" ? 1 : 0;
         }
     }
 };
@@ -105,7 +121,7 @@ TEST_F(DavLargeListings, SlowReadersHoldAShareOfMemory)
         std::cout << c.what << ": " << held.listed << " listed, " << held.refused << " refused, " << held.kib / 1024
                   << " MiB held by the unread answers" << std::endl;
         EXPECT_GE(held.listed, 1);
-        EXPECT_EQ(held.listed + held.refused, c.readers);
+        EXPECT_EQ(held.listed + held.refused, c.readers) << "readers closed before any status came";
         // Every listing held whole would take a hundred MiB and more.
         EXPECT_LT(held.kib, c.mostMiB * 1024) << "KiB";
         ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 0; }, 20000));
@@ -126,6 +142,42 @@ TEST_F(DavLargeListings, AListingLargerThanAShareGoesOutWhole)
     }
 }
 
+// Guests from eight addresses ask for the listing of a large folder and walk away a moment
+// later, over and over: a listing whose caller is gone is abandoned, and each caller has one in
+// the making at a time, so the household's own listing (a guest of another address) is answered
+// meanwhile, and the pool falls quiet once the callers are gone.
+TEST_F(DavLargeListings, AbandonedListingsAreDroppedAndTheHouseholdsIsAnswered)
+{
+    ASSERT_TRUE(kHooks);
+    ASSERT_NO_FATAL_FAILURE(makeFlatFolder(QStringLiteral("public/flat"), 16000));
+    write(QStringLiteral("public/small/note.txt"), "note");
+    std::vector<QHostAddress> sources;
+    for (int i = 1; i <= 8; ++i)
+        sources.emplace_back(QStringLiteral("127.0.20.%1").arg(i));
+    abandoned::Requests attack(dav.port(), sources, 24,
+                               requestBytes("PROPFIND", "/dav/public/flat/", Guest, "Depth: infinity\r\n").toStdString(), 300);
+    attack.start();
+    QTest::qWait(2000); // the attack's listings pile up
+    const slowheads::Tally household =
+        slowheads::runClientWhile(dav.port(), false, requestBytes("PROPFIND", "/dav/public/small/", Guest, "Depth: 1\r\n"),
+                                  40, 250, [] { QTest::qWait(20); }, QHostAddress(QStringLiteral("127.0.0.2")));
+    const qint64 heldKiB = ownMemoryKiB();
+    attack.stop();
+    std::cout << "abandoned listings: " << attack.sent.load() << " asked; household listed " << household.answered2xx
+              << " of " << household.sent << "; the process at " << heldKiB / 1024 << " MiB" << std::endl;
+    EXPECT_EQ(household.answered2xx, household.sent) << household.statusList();
+    EXPECT_LT(heldKiB, 768 * 1024) << "KiB";
+
+    ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 0; }, 20000));
+    QTest::qWait(500); // listings under way stop at their next step
+    const std::clock_t cpuBefore = std::clock();
+    QTest::qWait(2000);
+    const qint64 cpuMs = qint64(std::clock() - cpuBefore) * 1000 / CLOCKS_PER_SEC;
+    std::cout << "with nobody connected: " << cpuMs << " ms of processor time in two seconds" << std::endl;
+    EXPECT_LT(cpuMs, 500) << "listings nobody waits for are still being made";
+    EXPECT_EQ(call("PROPFIND", "/dav/public/small/", Guest, "Depth: 1\r\n").status, 207);
+}
+
 TEST_F(DavLargeListings, SlowReadersOfASiteListingHoldAShareOfMemory)
 {
     ASSERT_TRUE(kHooks);
@@ -138,7 +190,7 @@ TEST_F(DavLargeListings, SlowReadersOfASiteListingHoldAShareOfMemory)
     std::cout << "site listing readers: " << held.listed << " listed, " << held.refused << " refused, "
               << held.kib / 1024 << " MiB held by the unread answers" << std::endl;
     EXPECT_GE(held.listed, 1);
-    EXPECT_EQ(held.listed + held.refused, 32);
+    EXPECT_EQ(held.listed + held.refused, 32) << "readers closed before any status came";
     EXPECT_LT(held.kib, 100 * 1024) << "KiB";
 }
 

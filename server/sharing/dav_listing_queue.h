@@ -1,0 +1,58 @@
+#pragma once
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QThreadPool>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+
+class QTcpSocket;
+
+// The folder listings WebDAV makes on a pool of its own. A caller (a guest's client address or
+// /64, or an account) has one listing in the making at a time; its others wait their turn, and
+// the callers take turns, so one asking for many large listings delays nobody else by more than
+// the listings already under way. A listing whose connection is gone is abandoned: one still
+// waiting never starts, one under way stops at its next step. Lives on the Qt thread.
+class DavListingQueue : public QObject {
+    Q_OBJECT
+public:
+    // Runs on a pool thread; stops early, its result unused, once `abandoned` turns true.
+    using Work = std::function<void(const std::atomic<bool>& abandoned)>;
+
+    explicit DavListingQueue(int threads, QObject* parent = nullptr);
+    // Abandons every listing and waits for those under way, which stop at their next step.
+    ~DavListingQueue() override;
+
+    // Queues the listing for `socket`'s request, made for `caller`.
+    void submit(QTcpSocket* socket, const QString& caller, Work work);
+    // `socket` is gone: its listing is not wanted any more.
+    void abandon(QTcpSocket* socket);
+    // Every listing, waiting or under way (a stop).
+    void abandonAll();
+    // Listings under way on the pool.
+    int underWay() const { return running_; }
+
+private:
+    struct Job {
+        QTcpSocket* socket;
+        Work work;
+        std::shared_ptr<std::atomic<bool>> abandoned;
+    };
+    // Puts `caller` at the back of the turns, unless it has a turn coming already.
+    void takeTurn(const QString& caller);
+    void startNext();
+    void finished(const QString& caller, QTcpSocket* socket);
+
+    QThreadPool pool_;
+    int threads_;
+    int running_ = 0;
+    QHash<QString, std::deque<Job>> waiting_; // per caller, oldest first
+    std::deque<QString> turns_;               // callers with a listing waiting and none under way
+    QSet<QString> inTurns_;                   // the callers in `turns_`
+    QHash<QTcpSocket*, std::shared_ptr<std::atomic<bool>>> underWay_;
+    QHash<QString, int> callersUnderWay_;
+};
