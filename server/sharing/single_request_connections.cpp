@@ -30,6 +30,10 @@ namespace {
 constexpr int kIdleSweepMs = 10000;
 constexpr qint64 kBodyChunk = 262144;
 constexpr qint64 kHeadChunk = 65536;
+// A client sends its request within a round trip of its connection being taken, so a
+// connection that has said nothing for less than this is most likely one whose request is on
+// its way.
+constexpr qint64 kRequestOnItsWayMs = 1000;
 const QByteArray kContinue("HTTP/1.1 100 Continue\r\n\r\n");
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
@@ -196,10 +200,11 @@ QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& e
         return slow;
     if (QTcpSocket* unfinished = oldestUnfinishedBody(eligible))
         return unfinished;
-    QTcpSocket* silent = heads_.chooseToClose([this](QTcpSocket* waiting) {
+    const auto readNow = [this](QTcpSocket* waiting) {
         if (reader_)
             reader_(waiting);
-    }, eligible);
+    };
+    QTcpSocket* silent = heads_.chooseToClose(readNow, anonymousGiveWay ? withoutRequestsOnTheirWay(eligible) : eligible);
     if (silent && hasSent(silent))
         return silent;
     // Reading the silent ones may have shown bodies that trickle.
@@ -207,7 +212,37 @@ QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& e
         return unfinished;
     if (silent || !anonymousGiveWay)
         return silent;
-    return oldestAnonymousOfCrowdedAddress(eligible);
+    if (QTcpSocket* crowded = oldestAnonymousOfCrowdedAddress(eligible))
+        return crowded;
+    return heads_.chooseToClose(readNow, eligible);
+}
+
+// The places of each address among those `counted`, and the most one address holds.
+QHash<QString, int> SingleRequestConnections::placesPerAddress(
+    const std::function<bool(QTcpSocket*, const Connection&)>& counted, int* most) const
+{
+    QHash<QString, int> perAddress;
+    for (const auto& entry : connections_) {
+        if (counted(entry.first, entry.second))
+            *most = std::max(*most, ++perAddress[entry.second.address]);
+    }
+    return perAddress;
+}
+
+// At the limit a connection just taken whose request has not come yet is most likely a
+// household device's, its request on its way: it gives way after the places of callers without
+// an account, unless its address holds as many places as any (a crowd's newcomer).
+HeadWatch::Eligible SingleRequestConnections::withoutRequestsOnTheirWay(const HeadWatch::Eligible& eligible) const
+{
+    int most = 0;
+    const QHash<QString, int> perAddress = placesPerAddress([](QTcpSocket*, const Connection&) { return true; }, &most);
+    const qint64 takenSince = nowMs() - kRequestOnItsWayMs;
+    return [this, eligible, perAddress, most, takenSince](QTcpSocket* socket) {
+        const auto found = connections_.find(socket);
+        if (found == connections_.end() || (eligible && !eligible(socket)))
+            return false;
+        return found->second.admittedMs <= takenSince || perAddress.value(found->second.address) >= most;
+    };
 }
 
 // A caller without an account is told apart only by its address (one device may have several),
@@ -216,12 +251,10 @@ QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& e
 // holds while its answer is being made.
 QTcpSocket* SingleRequestConnections::oldestAnonymousOfCrowdedAddress(const HeadWatch::Eligible& eligible) const
 {
-    QHash<QString, int> perAddress;
     int most = 0;
-    for (const auto& entry : connections_) {
-        if (entry.second.anonymous && (!eligible || eligible(entry.first)))
-            most = std::max(most, ++perAddress[entry.second.address]);
-    }
+    const QHash<QString, int> perAddress = placesPerAddress([&eligible](QTcpSocket* socket, const Connection& c) {
+        return c.anonymous && (!eligible || eligible(socket));
+    }, &most);
     return oldestWhere([&](const Connection& c) {
         return c.anonymous && perAddress.value(c.address) == most ? c.admittedMs : -1;
     }, eligible);

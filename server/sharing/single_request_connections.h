@@ -69,9 +69,11 @@ public:
     // room (within that address at its share): a refusal still reading its body away; a head
     // trickling in or a body fallen behind its pace, the one that has waited longest first;
     // then a body held in memory still arriving, the oldest first; then one that has sent
-    // nothing yet; at the limit last, of the address holding most places of callers without an
-    // account, the place held longest (a download that crawls). When none is left, the newcomer is answered 503
-    // "too_many_connections", closed, and false comes back.
+    // nothing yet; at the limit then, of the address holding most places of callers without an
+    // account, the place held longest (a download that crawls), and last a connection taken
+    // within the last second that has sent nothing yet while its address holds fewer places
+    // than another (a household device's request on its way). When none is left, the newcomer
+    // is answered 503 "too_many_connections", closed, and false comes back.
     bool admit(QTcpSocket* socket);
     // The next connection of the listener that `admit` lets in, or null: when the listener
     // holds none, or when this turn of the event loop has taken its share, a quarter of the
@@ -130,6 +132,9 @@ private:
                             const HeadWatch::Eligible& eligible) const;
     QTcpSocket* chooseToClose(const HeadWatch::Eligible& eligible, bool anonymousGiveWay);
     QTcpSocket* oldestAnonymousOfCrowdedAddress(const HeadWatch::Eligible& eligible) const;
+    QHash<QString, int> placesPerAddress(const std::function<bool(QTcpSocket*, const Connection&)>& counted,
+                                         int* most) const;
+    HeadWatch::Eligible withoutRequestsOnTheirWay(const HeadWatch::Eligible& eligible) const;
     void makeRoom(const std::function<bool()>& full, const HeadWatch::Eligible& eligible,
                   bool anonymousGiveWay = false);
     HeadWatch::Eligible heldBy(const std::function<bool(const Connection&)>& holder) const;

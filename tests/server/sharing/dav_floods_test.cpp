@@ -4,7 +4,8 @@
 // client sends such a small body at once); one account's uploads on pace from forty addresses,
 // which hold no more than the account's share; downloads read at a crawl by a caller without
 // an account from one device's two addresses, of which the longest held gives way at the
-// limit; and refused bodies from forty addresses, whose read-away gives way first. The
+// limit; and refused bodies from forty addresses, whose read-away gives way first. A household
+// connection whose request is still on its way keeps its place at a full listener. The
 // per-address limits are laid on loopback, at the figures every other address gets.
 #include "webdav_fixture.h"
 #include "support/slow_head_flood.h"
@@ -85,6 +86,53 @@ TEST_F(DavFloods, ANormalClientIsAnsweredWhileOthersHoldThePlaces)
             EXPECT_LE(turn.most, kShare + 2);
         }
         EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << tally.statusList();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 0; }, httptest::kWaitMs));
+    }
+}
+
+// At the limit a household connection just taken, its request not come yet, is not the one that
+// gives way to a crowd's newcomer: the crowd's places go, its silent ones as before. The crowd
+// holds every place from three addresses, each below its share, so the listener's own choice
+// decides.
+TEST_F(DavFloods, AHouseholdConnectionWhoseRequestIsOnItsWayKeepsItsPlace)
+{
+    ASSERT_TRUE(kLimits);
+    {
+        QFile big(path(QStringLiteral("public/big.bin")));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly) && big.resize(100 << 20));
+    }
+    const QByteArray options = requestBytes("OPTIONS", "/dav/public/", Guest);
+    struct Case {
+        const char* what;
+        QByteArray request; // what each of the crowd sends; it reads nothing back
+    } cases[] = {
+        {"guests' downloads that crawl", "GET /dav/public/big.bin HTTP/1.1\r\nHost: nas\r\n\r\n"},
+        {"connections that say nothing", QByteArray()},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        const auto crowdAddress = [round](int i) { return QHostAddress(QStringLiteral("127.0.%1.%2").arg(round).arg(1 + i % 3)); };
+        std::vector<std::unique_ptr<httptest::Client>> crowd;
+        for (int i = 0; i < kPlaces; ++i) {
+            crowd.push_back(std::make_unique<httptest::Client>());
+            QObject::disconnect(crowd.back()->socket(), &QIODevice::readyRead, nullptr, nullptr);
+            crowd.back()->socket()->setReadBufferSize(4096);
+            ASSERT_TRUE(crowd.back()->connectTo(dav.port(), QHostAddress::LocalHost, crowdAddress(i)));
+            crowd.back()->send(c.request);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == kPlaces; }, httptest::kWaitMs));
+        QTest::qWait(200); // the last requests are read
+
+        httptest::Client household;
+        ASSERT_TRUE(household.connectTo(dav.port(), QHostAddress::LocalHost, QHostAddress(QStringLiteral("127.0.0.2"))));
+        httptest::Client newcomer; // taken after the household's connection
+        ASSERT_TRUE(newcomer.connectTo(dav.port(), QHostAddress::LocalHost, crowdAddress(0)));
+        EXPECT_EQ(newcomer.request(options).status, 200);
+        EXPECT_TRUE(household.isOpen());
+        EXPECT_EQ(household.request(options).status, 200);
+        crowd.clear();
         ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == 0; }, httptest::kWaitMs));
     }
 }
