@@ -55,11 +55,6 @@ const ContentTypeRule kContentTypes[] = {
     {".txt .log .text .md .csv .json .xml .yml .yaml .ini .conf", "text/plain; charset=utf-8"},
 };
 
-} // namespace
-
-HttpResponse storageRootChanged() { return jsonFailure(409, QStringLiteral("storage_root_changed")); }
-
-namespace {
 HttpResponse okAnswer() { return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}}); }
 
 // A failed file operation: its error code, or `fallback` when it named none.
@@ -128,6 +123,8 @@ HttpResponse pagedItems(QJsonObject answer, const QJsonArray& items, int offset,
 
 QString afterLastSlash(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 } // namespace
+
+HttpResponse storageRootChanged() { return jsonFailure(409, QStringLiteral("storage_root_changed")); }
 
 QString mediaContentType(const QString& logicalPath)
 {
