@@ -23,10 +23,6 @@ using namespace servicetest;
 using namespace thumbrounds;
 
 namespace {
-const QString kAlice = QStringLiteral("alice");
-const QString kAlicePassword = QStringLiteral("alice-pass-42");
-const QString kBob = QStringLiteral("bob");
-const QString kBobPassword = QStringLiteral("bob-pass-42");
 constexpr int kRoundWaitMs = 180000;
 // A whole decode of any of these files takes 350 MB or more; a refusal a few.
 constexpr double kFarUnderADecodeMb = 64;

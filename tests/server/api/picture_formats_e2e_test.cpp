@@ -23,10 +23,6 @@ using namespace servicetest;
 using namespace thumbrounds;
 
 namespace {
-const QString kAlice = QStringLiteral("alice");
-const QString kAlicePassword = QStringLiteral("alice-pass-42");
-const QString kBob = QStringLiteral("bob");
-const QString kBobPassword = QStringLiteral("bob-pass-42");
 constexpr int kRoundWaitMs = 120000;
 // A refusal reads a few bytes; a whole decode of any of these files takes 400 MB or more. The
 // bound is far from both, so a loaded machine's noise never reaches it.

@@ -21,6 +21,12 @@
 
 namespace thumbrounds {
 
+// The two members whose pictures the rounds ask for, beside the administrator.
+const QString kAlice = QStringLiteral("alice");
+const QString kAlicePassword = QStringLiteral("alice-pass-42");
+const QString kBob = QStringLiteral("bob");
+const QString kBobPassword = QStringLiteral("bob-pass-42");
+
 // A memory figure of the service in MB (VmRSS, VmHWM).
 inline double statusMb(qint64 pid, const char* key) { return streamtest::processMemoryKiB(pid, key) / 1024.0; }
 
