@@ -1,5 +1,6 @@
 #include "common/crash_point.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,17 @@
 void crashPointForTests(const char* point)
 {
     const char* wanted = std::getenv("KOVA_CRASH_AT");
-    if (wanted && std::strcmp(wanted, point) == 0)
+    if (!wanted)
+        return;
+    const size_t length = std::strlen(point);
+    if (std::strncmp(wanted, point, length) != 0)
+        return;
+    if (wanted[length] == '\0')
+        ::kill(::getpid(), SIGKILL);
+    if (wanted[length] != '@')
+        return;
+    // One batch's point at a time in a test: one count does.
+    static std::atomic<long> reached{0};
+    if (++reached >= std::atol(wanted + length + 1))
         ::kill(::getpid(), SIGKILL);
 }

@@ -67,8 +67,10 @@ HttpResponse ApiRouter::handleTrash(Application* app, const HttpRequest& request
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
     if (request.path == kTrash && isGet(request)) {
-        return deferredResponse(
-            [caller] { return jsonResponse(200, caller.application->files().listTrash(caller.username)); });
+        return deferredResponse([caller] {
+            const QJsonObject reply = caller.application->files().listTrash(caller.username);
+            return jsonResponse(replyOk(reply) ? 200 : 400, reply);
+        });
     }
     const bool restoring = request.path == kTrashRestore;
     if (!isPost(request) || (!restoring && request.path != kTrashPurge))

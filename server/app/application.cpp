@@ -328,9 +328,11 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     // WebDAV may start listening next: by then no leftover of a killed run may be left.
     files_.waitForLeftoverSweep();
     files_.finishReplacementsCutShort();
+    files_.reconcileTrash();
     services_.setCustomHttpManager(&httpSites_);
     services_.init(shares_, &accounts_);
     services_.setWebDavContext(&files_, &fileIndex_);
+    services_.webDav().setWriteGate(&storageWrites_);
     media_.startTranscodeWorker();
     media_.setEnabled(isMediaRunning());
     photos_.startClassifier();

@@ -101,6 +101,10 @@ public:
     // After the storage root moved: trash entries recorded by their absolute place under the
     // old root name the same place under the new one. Returns how many entries changed.
     int relocateTrashRoot(const QString& oldRoot, const QString& newRoot);
+    // At start, before any request: every user's trash list and trash folder are made to agree.
+    // An entry whose item is gone (restored, purged, or never moved in before a kill) goes; an
+    // item without an entry gets one. Nothing under a missing root. Returns how many changed.
+    int reconcileTrash();
 
     // Thumbnails. A crop is used only when w, h > 0.02 and 0 <= x, y < 1.
     QByteArray thumbnail(const QString& user, const QString& path, int edge, QString* contentType = nullptr,
@@ -121,6 +125,7 @@ private:
     // entries are rebuilt from the items in the user's trash folder and written at once.
     // Callers hold the meta mutex.
     QJsonArray readTrashLocked(const QString& user) const;
+    int reconcileTrashLocked(const QString& user);
     // Keeps the room on the trash lists' disk that lets a delete go through when it is full.
     void keepTrashRoom() const;
 

@@ -1,7 +1,9 @@
 #include "server/storage/file_service.h"
 
+#include "common/crash_point.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/storage_mark.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/json_list_file.h"
 #include "server/storage/path_text.h"
@@ -115,6 +117,36 @@ QJsonObject batchReply(const QString& doneKey, const QJsonArray& done, const QJs
     if (done.isEmpty() && !failed.isEmpty())
         reply.insert(QStringLiteral("error"), failed.first().toObject().value(QStringLiteral("error")));
     return reply;
+}
+
+// The items of a user's trash folder, each under its id.
+QFileInfoList trashBodies(const QString& folder)
+{
+    QFileInfoList bodies;
+    const QFileInfoList found = QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                              | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& info : found) {
+        if (isValidTrashId(info.fileName()))
+            bodies.append(info);
+    }
+    return bodies;
+}
+
+// An entry for an item in the trash folder that has none: its old place is unknown, so it
+// comes back into the home under its id, or is purged.
+QJsonObject entryForTrashBody(const QFileInfo& info)
+{
+    const QString id = info.fileName();
+    const bool isDir = !info.isSymLink() && info.isDir();
+    QJsonObject entry;
+    entry.insert(QStringLiteral("id"), id);
+    entry.insert(QStringLiteral("name"), id);
+    entry.insert(QStringLiteral("path"), QStringLiteral("/home/") + id);
+    entry.insert(QStringLiteral("isDir"), isDir);
+    entry.insert(QStringLiteral("size"), double(isDir || info.isSymLink() ? 0 : info.size()));
+    // The move into the trash was the item's last change of metadata.
+    entry.insert(QStringLiteral("deletedAt"), info.metadataChangeTime().toUTC().toString(Qt::ISODateWithMs));
+    return entry;
 }
 
 bool isInTrashFolder(const QString& path)
@@ -317,6 +349,7 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
         if (!saveTrashList(file, items))
             return fail(error, "write_failed");
     }
+    crashPointForTests("trash-entry-saved");
     QDir().mkpath(trashRootDir());
     QDir().mkpath(userTrashDir(user));
     QString moveError;
@@ -335,28 +368,17 @@ QJsonArray FileService::readTrashLocked(const QString& user) const
     const QString file = metaFilePath(kTrash, user);
     bool damaged = false;
     const QJsonArray items = readJsonArrayFile(file, &damaged);
-    if (!damaged)
+    // Under a root whose disk is away the trash folder looks empty: nothing is rebuilt from it.
+    if (!damaged || !hasStorageMark(storageRoot()))
         return items;
     // The items are still in the trash folder: give each an entry again, so it can be restored
     // (into the home, under its id, since its old place is lost with the list) or purged.
     const QString folder = userTrashDir(user);
     QJsonArray rebuilt;
-    const QFileInfoList found = QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                                              | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo& info : found) {
-        const QString id = info.fileName();
-        if (!isValidTrashId(id) || rebuilt.size() >= kMaxTrashEntries)
-            continue;
-        const bool isDir = !info.isSymLink() && info.isDir();
-        QJsonObject entry;
-        entry.insert(QStringLiteral("id"), id);
-        entry.insert(QStringLiteral("name"), id);
-        entry.insert(QStringLiteral("path"), QStringLiteral("/home/") + id);
-        entry.insert(QStringLiteral("isDir"), isDir);
-        entry.insert(QStringLiteral("size"), double(isDir || info.isSymLink() ? 0 : info.size()));
-        // The move into the trash was the item's last change of metadata.
-        entry.insert(QStringLiteral("deletedAt"), info.metadataChangeTime().toUTC().toString(Qt::ISODateWithMs));
-        rebuilt.append(entry);
+    for (const QFileInfo& info : trashBodies(folder)) {
+        if (rebuilt.size() >= kMaxTrashEntries)
+            break;
+        rebuilt.append(entryForTrashBody(info));
     }
     logWarn(QStringLiteral("Rebuilt the trash list of %1 from %2 item(s) in %3").arg(user).arg(rebuilt.size()).arg(folder));
     saveTrashList(file, rebuilt);
@@ -437,11 +459,70 @@ void FileService::keepTrashRoom() const
     trashRoom().keep(largest + kTrashRoomMargin);
 }
 
+int FileService::reconcileTrash()
+{
+    // Under a missing root every item would look gone.
+    if (storageRootMissing() || !hasStorageMark(storageRoot()))
+        return 0;
+    QMutexLocker lock(&metaMutex_);
+    QSet<QString> users;
+    for (const QString& name : QDir(trashListsDir()).entryList({QStringLiteral("*.json")}, QDir::Files))
+        users.insert(name.chopped(int(sizeof ".json") - 1));
+    for (const QString& name : QDir(trashRootDir()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (sanitizeName(name) == name)
+            users.insert(name);
+    }
+    int changed = 0;
+    for (const QString& user : qAsConst(users))
+        changed += reconcileTrashLocked(user);
+    return changed;
+}
+
+int FileService::reconcileTrashLocked(const QString& user)
+{
+    const QString folder = userTrashDir(user);
+    const QJsonArray items = readTrashLocked(user);
+    QJsonArray kept;
+    QSet<QString> listed;
+    for (const QJsonValue& value : items) {
+        const QString id = value.toObject().value(QStringLiteral("id")).toString();
+        // Restored, purged, or never moved in before a kill: nothing is left to restore.
+        if (!isValidTrashId(id) || !entryExists(folder + QLatin1Char('/') + id))
+            continue;
+        kept.append(value);
+        listed.insert(trashIdKey(id));
+    }
+    const int dropped = items.size() - kept.size();
+    int added = 0;
+    for (const QFileInfo& body : trashBodies(folder)) {
+        if (listed.contains(trashIdKey(body.fileName())) || kept.size() >= kMaxTrashEntries)
+            continue;
+        kept.append(entryForTrashBody(body));
+        ++added;
+    }
+    if (dropped == 0 && added == 0)
+        return 0;
+    if (!saveTrashList(metaFilePath(kTrash, user), kept)) {
+        logWarn(QStringLiteral("The trash list of %1 could not be set right").arg(user));
+        return 0;
+    }
+    logInfo(QStringLiteral("Trash of %1 set right: %2 entries without their item dropped, %3 items without an entry listed")
+                .arg(user)
+                .arg(dropped)
+                .arg(added));
+    return dropped + added;
+}
+
 QJsonObject FileService::listTrash(const QString& user)
 {
+    // Without its disk every item would look gone: the list is neither answered nor pruned.
+    if (storageRootMissing())
+        return errorReply(QStringLiteral("storage_missing"));
     QMutexLocker lock(&metaMutex_);
     const QString file = metaFilePath(kTrash, user);
     const QJsonArray items = readTrashLocked(user);
+    // A disk gone since the check above keeps the list as it is too.
+    const bool bodiesSeen = hasStorageMark(storageRoot());
     const QDateTime limit = QDateTime::currentDateTimeUtc().addSecs(-kMissingItemGraceSeconds);
     const QString folder = userTrashDir(user);
     QJsonArray kept;
@@ -450,7 +531,7 @@ QJsonObject FileService::listTrash(const QString& user)
         const QString id = entry.value(QStringLiteral("id")).toString();
         if (!isValidTrashId(id))
             continue;
-        if (!entryExists(folder + QLatin1Char('/') + id)) {
+        if (bodiesSeen && !entryExists(folder + QLatin1Char('/') + id)) {
             const QDateTime deletedAt = parseIsoUtc(entry.value(QStringLiteral("deletedAt")).toString());
             if (deletedAt.isValid() && deletedAt < limit)
                 continue;
@@ -518,6 +599,7 @@ QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList
             failed.append(failure(id, QStringLiteral("restore_failed")));
             continue;
         }
+        crashPointForTests("trash-item-restored");
         // Whatever could not leave the trash keeps its entry, so it can still be purged.
         if (!leftBehind)
             gone.insert(trashIdKey(storedId));
