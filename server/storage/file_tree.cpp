@@ -1,4 +1,5 @@
 #include "server/storage/file_tree.h"
+#include "common/atomic_file.h"
 #include "server/storage/crash_leftovers.h"
 
 #include "server/storage/file_name_bytes.h"
@@ -117,10 +118,9 @@ bool isMovingLeftover(const QString& name)
            && isNameWithHexId(name, name.left(dot + 1), kMovingIdDigits, QLatin1String(kMovingSuffix));
 }
 
-int renameEntry(const QString& source, const QString& destination)
+namespace {
+int renameWithoutReplacing(const QByteArray& from, const QByteArray& to, const QString& destination)
 {
-    const QByteArray from = QFile::encodeName(source);
-    const QByteArray to = QFile::encodeName(destination);
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
@@ -129,6 +129,21 @@ int renameEntry(const QString& source, const QString& destination)
     if (entryExists(destination))
         return EEXIST;
     return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
+}
+} // namespace
+
+int renameEntry(const QString& source, const QString& destination)
+{
+    const int failure = renameWithoutReplacing(QFile::encodeName(source), QFile::encodeName(destination), destination);
+    if (failure != 0)
+        return failure;
+    // Both folders on disk: a power cut must not bring back a deleted item or lose a moved one.
+    const QString from = QFileInfo(source).absolutePath();
+    const QString to = QFileInfo(destination).absolutePath();
+    syncFolder(to);
+    if (from != to)
+        syncFolder(from);
+    return 0;
 }
 
 bool copyIntoPlace(const QString& source, const QString& destination, QString* error)

@@ -16,8 +16,9 @@
 // before a failure stay.
 bool copyRecursive(const QString& source, const QString& destination, QString* error);
 
-// rename(2) that never replaces an existing destination and never copies: 0 on success,
-// else the errno (EXDEV between volumes, EEXIST for a taken destination).
+// rename(2) that never replaces an existing destination and never copies: 0 on success, with
+// both folders synced to disk, else the errno (EXDEV between volumes, EEXIST for a taken
+// destination).
 int renameEntry(const QString& source, const QString& destination);
 
 // A move between volumes: copies the tree (times kept) under a hidden temporary name beside
