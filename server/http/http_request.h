@@ -1,8 +1,11 @@
 #pragma once
 #include <QByteArray>
+#include <QFile>
 #include <QHostAddress>
 #include <QMap>
 #include <QString>
+
+#include <memory>
 
 // One parsed HTTP request. Plain data: it knows nothing of sockets or sessions.
 struct HttpRequest {
@@ -13,6 +16,8 @@ struct HttpRequest {
     QMap<QString, QString> headers; // lower-case names, trimmed values; the last line of a name wins
     QByteArray body;
     QString bodyFile; // where the body went instead of `body`, when a listener wrote it to disk
+    // `bodyFile` kept open, so that it is found wherever a rename of a folder above it took it.
+    std::shared_ptr<QFile> bodyHandle;
     QHostAddress clientAddress; // set by the server for a fully buffered request
 
     // Value of the header whose name matches `name` ignoring case, else `defaultValue`.

@@ -1,6 +1,7 @@
 #include "server/http/streamed_upload_file.h"
 
 #include "common/atomic_file.h"
+#include "server/http/http_request.h"
 #include "server/storage/crash_leftovers.h"
 
 #include <QDir>
@@ -76,4 +77,20 @@ void discardUploadFile(const QString& uploadPath)
 {
     QFile::remove(uploadPath);
     forgetTemporary(uploadPath);
+}
+
+std::shared_ptr<QFile> adoptUploadFile(int fd, const QString& uploadPath)
+{
+    auto file = std::make_shared<QFile>(uploadPath);
+    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
+        ::close(fd);
+    return file;
+}
+
+void discardRequestBody(const HttpRequest& request)
+{
+    if (request.bodyHandle)
+        discardUploadFile(*request.bodyHandle, request.bodyFile);
+    else if (!request.bodyFile.isEmpty())
+        discardUploadFile(request.bodyFile);
 }

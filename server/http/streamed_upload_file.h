@@ -29,3 +29,9 @@ bool replaceWithUpload(const QString& uploadPath, const QString& target);
 void discardUploadFile(const QString& uploadPath);
 // The same for an upload file still open, wherever a folder rename took it; closes it.
 void discardUploadFile(QFile& file, const QString& uploadPath);
+
+// The file behind the descriptor `fd` of the upload file `uploadPath`, which it takes over.
+std::shared_ptr<QFile> adoptUploadFile(int fd, const QString& uploadPath);
+// Discards a request's body file, through its handle when it has one; nothing without a file.
+struct HttpRequest;
+void discardRequestBody(const HttpRequest& request);

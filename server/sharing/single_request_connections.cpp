@@ -386,10 +386,10 @@ SingleRequestConnections::ReadResult SingleRequestConnections::readBodyToFile(QT
 void SingleRequestConnections::discardBody(Connection& connection)
 {
     if (connection.bodyFd >= 0)
-        ::close(connection.bodyFd);
-    connection.bodyFd = -1;
-    if (!connection.bodyPath.isEmpty())
+        discardUploadFile(*adoptUploadFile(connection.bodyFd, connection.bodyPath), connection.bodyPath);
+    else if (!connection.bodyPath.isEmpty())
         discardUploadFile(connection.bodyPath);
+    connection.bodyFd = -1;
     connection.bodyPath.clear();
 }
 
@@ -417,10 +417,10 @@ SingleRequestConnections::ReadResult SingleRequestConnections::writeBody(QTcpSoc
         return ReadResult::NeedMore;
     }
     heads_.settle(socket);
-    ::close(connection.bodyFd);
-    connection.bodyFd = -1;
     *request = connection.head;
     request->bodyFile = connection.bodyPath;
+    request->bodyHandle = adoptUploadFile(connection.bodyFd, connection.bodyPath);
+    connection.bodyFd = -1;
     request->clientAddress = socket->peerAddress();
     connection.bodyPath.clear(); // the handler's from now on
     connection.head = HttpRequest();
@@ -436,8 +436,7 @@ SingleRequestConnections::ReadResult SingleRequestConnections::takeUpAnswer(QTcp
     const QStringList holders = answerhold::holdersFor(connection.account, socket->peerAddress());
     if (answerhold::begin(socket, holders))
         return ReadResult::Complete;
-    if (!request->bodyFile.isEmpty())
-        discardUploadFile(request->bodyFile);
+    discardRequestBody(*request);
     sendAndClose(socket, tooManyConnectionsResponse());
     return ReadResult::Answered;
 }

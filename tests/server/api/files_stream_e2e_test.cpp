@@ -42,6 +42,15 @@ protected:
             },
             kWaitMs);
     }
+
+    // The member's rename of the home's folder d to e, answered 200.
+    static void renameDToE()
+    {
+        const servicetest::Reply moved = service_->post(
+            QStringLiteral("/api/files/rename"), {{QStringLiteral("from"), QStringLiteral("/home/d")}, {QStringLiteral("to"), QStringLiteral("/home/e")}},
+            token_);
+        ASSERT_EQ(moved.status, 200) << moved.body.toStdString();
+    }
 };
 
 TEST_F(FilesStreamE2ETest, EmptyAndSmallUploadsReplaceTheTargetWhole)
@@ -249,10 +258,7 @@ TEST_F(FilesStreamE2ETest, AFolderRenamedUnderAnUploadKeepsNoHiddenBody)
     ASSERT_TRUE(sendBody(client, kBody / 2, produce));
     ASSERT_TRUE(QTest::qWaitFor([&] { return strayFiles(folder, {}).size() == 1; }, kWaitMs));
 
-    const servicetest::Reply moved = service_->post(
-        QStringLiteral("/api/files/rename"), {{QStringLiteral("from"), QStringLiteral("/home/d")}, {QStringLiteral("to"), QStringLiteral("/home/e")}},
-        token_);
-    ASSERT_EQ(moved.status, 200) << moved.body.toStdString();
+    renameDToE();
     ASSERT_TRUE(sendBody(client, kBody / 2, [&](qint64 offset, char* out, qint64 size) { produce(kBody / 2 + offset, out, size); }));
     const httptest::Reply reply = readReply(client);
     EXPECT_EQ(reply.status, 400);
@@ -260,6 +266,38 @@ TEST_F(FilesStreamE2ETest, AFolderRenamedUnderAnUploadKeepsNoHiddenBody)
     EXPECT_TRUE(settlesTo(renamed, {}));
     EXPECT_FALSE(QFileInfo::exists(folder));
     QDir(renamed).removeRecursively();
+}
+
+// The same for a WebDAV PUT, whose body the client sends whole or leaves half sent: its hidden
+// body is found where the rename took it and removed.
+TEST_F(FilesStreamE2ETest, AFolderRenamedUnderAWebDavPutKeepsNoHiddenBody)
+{
+    const QString folder = home() + QStringLiteral("/d");
+    const QString renamed = home() + QStringLiteral("/e");
+    constexpr qint64 kBody = 4 * 1048576;
+    const auto produce = [](qint64 offset, char* out, qint64 size) { fillPattern(19, offset, out, size); };
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "body sent whole" : "client gone");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(service_->webdavPort()));
+        client.send("PUT /dav/homes/d/x.bin HTTP/1.1\r\nHost: nas\r\nAuthorization: Basic "
+                    + QByteArray("admin:maple735").toBase64() + "\r\nContent-Length: " + QByteArray::number(kBody) + "\r\n\r\n");
+        ASSERT_TRUE(sendBody(client, kBody / 2, produce));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return strayFiles(folder, {}).size() == 1; }, kWaitMs));
+
+        renameDToE();
+        if (whole) {
+            ASSERT_TRUE(sendBody(client, kBody / 2, [&](qint64 offset, char* out, qint64 size) { produce(kBody / 2 + offset, out, size); }));
+            const httptest::Reply reply = readReply(client);
+            EXPECT_GE(reply.status, 400);
+        } else {
+            client.socket()->abort();
+        }
+        EXPECT_TRUE(settlesTo(renamed, {}));
+        EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/x.bin")));
+        QDir(renamed).removeRecursively();
+    }
 }
 
 // The status and body of one upload of `source` by curl, which watches for an early answer
