@@ -3,6 +3,7 @@
 #include "server/api/admin_handler.h"
 #include "server/api/api_body.h"
 #include "server/api/api_router.h"
+#include "server/api/storage_endpoints.h"
 #include "server/app/application.h"
 #include "common/paths.h"
 #include "server/http/response_factories.h"
@@ -288,6 +289,9 @@ HttpResponse ApiRouter::handleSharesBrowse(Application* app, const HttpRequest& 
     const QString path = jsonText(body, QStringLiteral("path")).trimmed();
     if (path.isEmpty() || path == QLatin1String("/"))
         return failure(QStringLiteral("path_required"));
+    const StorageWriteGate::Pass pass(app->storageWrites());
+    if (!pass.open())
+        return storageRootChanged();
     QString error;
     if (!app->files().makeStorageDirectory(path, &error))
         return failure(error.isEmpty() ? QStringLiteral("mkdir_failed") : error);

@@ -192,8 +192,9 @@ bool Application::finishStorageRootChange(StorageRootMove& move, QJsonObject* re
     rootChangeUnderWay_ = false;
     putCount(out, "sharesRemapped", ShareStore::relocateRoot(shares_, move.oldRoot, move.newRoot));
     files_.relocateTrashRoot(move.oldRoot, move.newRoot);
-    storageWrites_.open();
+    // Writes go on once every road resolves into the new root: WebDAV takes its shares here.
     restartStorageServices(move);
+    storageWrites_.open();
     emit servicesChanged();
     if (move.hasData)
         out.insert(QStringLiteral("warning"), QString::fromUtf8(kServicesPauseWarning));

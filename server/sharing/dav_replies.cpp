@@ -22,3 +22,5 @@ HttpResponse davWriteFailure(int error, const char* text)
 {
     return isNoRoomError(error) ? davPlain(507, "Insufficient Storage") : davPlain(500, text);
 }
+
+HttpResponse davStorageRootChanged() { return davPlain(409, "Storage root changed"); }

@@ -10,3 +10,5 @@ HttpResponse davRefusal(bool guest);
 // A write that failed with `error` (an errno): 507 "Insufficient Storage" when it found no
 // room, else 500 with `text`.
 HttpResponse davWriteFailure(int error, const char* text);
+// 409 for a write while the storage root is being copied away, or into a root left behind.
+HttpResponse davStorageRootChanged();

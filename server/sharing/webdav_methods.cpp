@@ -71,15 +71,15 @@ int openTemporaryBeside(const QString& target, QString* temporary)
 }
 
 // Flushes the finished temporary file to disk and renames it over the target, so that a failed
-// write never costs the old content. The temporary file is gone either way; on failure errno
-// tells the cause.
-bool commitTemporary(const QString& temporary, const QString& target)
+// write never costs the old content. The temporary file is gone either way, found through
+// `open` when given (a folder above it may have been renamed); on failure errno tells the cause.
+bool commitTemporary(const QString& temporary, const QString& target, QFile* open = nullptr)
 {
     const QByteArray temporaryName = QFile::encodeName(temporary);
-    const int fd = ::open(temporaryName.constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = open ? open->handle() : ::open(temporaryName.constData(), O_RDONLY | O_CLOEXEC);
     bool ok = fd >= 0 && ::fsync(fd) == 0;
     int cause = errno;
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
+    if (!open && fd >= 0 && ::close(fd) != 0 && ok) {
         ok = false;
         cause = errno;
     }
@@ -92,10 +92,15 @@ bool commitTemporary(const QString& temporary, const QString& target)
     }
     turn.release();
     if (!ok) {
-        discardUploadFile(temporary);
+        if (open)
+            discardUploadFile(*open, temporary);
+        else
+            discardUploadFile(temporary);
         errno = cause;
         return false;
     }
+    if (open)
+        open->close();
     forgetTemporary(temporary);
     syncFolder(parentOf(target));
     return true;
@@ -117,18 +122,6 @@ bool setModificationTime(int fd, qint64 seconds)
 {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), 0}};
     return ::futimens(fd, times) == 0;
-}
-
-bool setFileModificationTime(const QString& path, qint64 seconds)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool set = setModificationTime(fd, seconds);
-    const int cause = errno;
-    ::close(fd);
-    errno = cause;
-    return set;
 }
 
 // Writes all of `bytes` to a new hidden file beside `target` and renames it over the target,
@@ -305,9 +298,13 @@ HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarge
 {
     HttpResponse refused;
     if (putRefusal(request, target, level, &refused)) {
-        if (!request.bodyFile.isEmpty())
-            discardUploadFile(request.bodyFile);
+        discardRequestBody(request);
         return refused;
+    }
+    // Made beside where the target lay at the head: the storage root moved away since.
+    if (!request.bodyFile.isEmpty() && parentOf(request.bodyFile) != parentOf(target.localPath)) {
+        discardRequestBody(request);
+        return davStorageRootChanged();
     }
     const bool existed = entryExists(target.localPath);
     qint64 mtime = -1;
@@ -317,12 +314,12 @@ HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarge
     bool written = false;
     if (request.bodyFile.isEmpty()) {
         written = makeFolders(parentOf(target.localPath)) && replaceFileContent(target.localPath, request.body, mtime);
-    } else if (timed && !setFileModificationTime(request.bodyFile, mtime)) {
+    } else if (timed && (!request.bodyHandle || !setModificationTime(request.bodyHandle->handle(), mtime))) {
         const int cause = errno;
-        discardUploadFile(request.bodyFile);
+        discardRequestBody(request);
         errno = cause;
     } else {
-        written = commitTemporary(request.bodyFile, target.localPath);
+        written = commitTemporary(request.bodyFile, target.localPath, request.bodyHandle.get());
     }
     if (!written)
         return davWriteFailure(errno, "Write failed");

@@ -13,6 +13,7 @@
 #include "server/sharing/dav_replies.h"
 #include "server/sharing/served_listener.h"
 #include "server/storage/resolved_path.h"
+#include "server/storage/storage_write_gate.h"
 #include "server/http/streamed_upload_file.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace {
 constexpr int kDefaultPort = 7005;
@@ -269,8 +271,7 @@ void WebDavService::onSocketReadyRead(QTcpSocket* socket)
         identity = *known;
         identities_.erase(known);
     } else if (!authenticate(request, &identity, &denied)) {
-        if (!request.bodyFile.isEmpty())
-            discardUploadFile(request.bodyFile);
+        discardRequestBody(request);
         sendAndClose(socket, denied);
         return;
     }
@@ -303,9 +304,16 @@ bool WebDavService::checkHead(QTcpSocket* socket, const HttpRequest& head, qint6
         *refusal = tooManyConnectionsResponse();
         return false;
     }
-    if (contentLength > 0 && head.method == QLatin1String("PUT")
-        && !preparePut(head, target, level, refusal, bodyFd, bodyPath))
-        return false;
+    if (contentLength > 0 && head.method == QLatin1String("PUT")) {
+        // No body is written into a root being copied away; one begun before is judged at its end.
+        std::optional<StorageWriteGate::Pass> pass;
+        if (writeGate_ && !pass.emplace(*writeGate_).open()) {
+            *refusal = davStorageRootChanged();
+            return false;
+        }
+        if (!preparePut(head, target, level, refusal, bodyFd, bodyPath))
+            return false;
+    }
     identities_.insert(socket, identity);
     return true;
 }
@@ -465,12 +473,16 @@ bool WebDavService::admit(const HttpRequest& request, const DavIdentity& identit
 HttpResponse WebDavService::handleAs(const HttpRequest& request, const DavIdentity& identity,
                                      const std::atomic<bool>* abandoned) const
 {
+    std::optional<StorageWriteGate::Pass> pass;
+    if (writeGate_ && isWriteMethod(request.method.toUpper()) && !pass.emplace(*writeGate_).open()) {
+        discardRequestBody(request);
+        return davStorageRootChanged();
+    }
     DavTarget target;
     int level = DavNoAccess;
     HttpResponse refusal;
     if (!admit(request, identity, &target, &level, &refusal)) {
-        if (!request.bodyFile.isEmpty())
-            discardUploadFile(request.bodyFile);
+        discardRequestBody(request);
         return refusal;
     }
     const QString method = request.method.toUpper();

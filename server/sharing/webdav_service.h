@@ -22,6 +22,7 @@ class AuthService;
 class FileIndex;
 class FileService;
 class QTcpSocket;
+class StorageWriteGate;
 
 // The WebDAV class 1 server of the shares whose protocols include "webdav", under "/dav" on a
 // port of its own, plain or TLS. One request per connection, up to 64 MiB, its head up to
@@ -43,6 +44,9 @@ public:
     void setUserStore(AuthService* accounts) { accounts_ = accounts; }
     // Deleted and overwritten items go to the user's trash; moves and deletions mark the index.
     void setFileContext(FileService* files, FileIndex* index);
+    // Every write (PUT, MKCOL, DELETE, COPY, MOVE) holds a pass of `gate` from the head's check
+    // to its answer: during a storage-root move it is answered 409 and writes nothing.
+    void setWriteGate(StorageWriteGate* gate) { writeGate_ = gate; }
     void setShares(const ShareList& shares);
 
     // Starts the listener, or with enabled false stops it. A running listener at the same
@@ -110,6 +114,7 @@ private:
     AuthService* accounts_ = nullptr;
     FileService* files_ = nullptr;
     FileIndex* fileIndex_ = nullptr;
+    StorageWriteGate* writeGate_ = nullptr;
     SingleRequestConnections connections_;
     QSet<QTcpSocket*> busy_;
     QHash<QTcpSocket*, DavIdentity> identities_; // who sent the head whose body is being read

@@ -40,20 +40,9 @@ struct Swap {
 
 class StorageMoveKillsE2ETest : public ::testing::Test {
 protected:
-    QString drivePath(const QString& name) const { return QFileInfo(service_.dataDir()).absolutePath() + QLatin1Char('/') + name; }
-    QString rootInUse() const
-    {
-        const QString stored = QJsonDocument::fromJson(readFileBytes(service_.dataDir() + QStringLiteral("/lumo.json")))
-                                   .object()
-                                   .value(QStringLiteral("storageRoot"))
-                                   .toString();
-        return stored.isEmpty() ? drivePath(QStringLiteral("kova_storage")) : stored;
-    }
-    QString otherRoot() const
-    {
-        const QString standard = drivePath(QStringLiteral("kova_storage"));
-        return rootInUse() == standard ? drivePath(QStringLiteral("nas")) : standard;
-    }
+    QString drivePath(const QString& name) const { return streamtest::driveFolder(service_, name); }
+    QString rootInUse() const { return streamtest::storageRootInUse(service_); }
+    QString otherRoot() const { return streamtest::otherStorageRoot(service_); }
     QString onDisk(const QString& key) const
     {
         const QString user = key.section(QLatin1Char(':'), 0, 0);

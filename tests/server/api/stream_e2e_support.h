@@ -124,6 +124,25 @@ inline QString storageRootOf(const ServiceRun& service)
 {
     return QFileInfo(service.dataDir()).absolutePath() + QStringLiteral("/kova_storage");
 }
+// A folder beside the data directory on the run's private system drive.
+inline QString driveFolder(const ServiceRun& service, const QString& name)
+{
+    return QFileInfo(service.dataDir()).absolutePath() + QLatin1Char('/') + name;
+}
+// The storage root lumo.json names, or the default one when it names none; and the other of the
+// two roots the move tests move between.
+inline QString storageRootInUse(const ServiceRun& service)
+{
+    const QString stored = QJsonDocument::fromJson(readFileOrMissing(service.dataDir() + QStringLiteral("/lumo.json")))
+                               .object()
+                               .value(QStringLiteral("storageRoot"))
+                               .toString();
+    return stored.isEmpty() ? storageRootOf(service) : stored;
+}
+inline QString otherStorageRoot(const ServiceRun& service)
+{
+    return storageRootInUse(service) == storageRootOf(service) ? driveFolder(service, QStringLiteral("nas")) : storageRootOf(service);
+}
 inline QString homeOf(const ServiceRun& service, const QString& user)
 {
     return storageRootOf(service) + QStringLiteral("/homes/") + user;
