@@ -202,13 +202,21 @@ bool removeWithPreviousCopy(const QString& file)
 }
 } // namespace
 
-BackgroundWriter::Save AccountFile::saveOf(std::function<QJsonArray()> records) const
+BackgroundWriter::Save AccountFile::saveOf(std::function<QJsonArray()> records, Ends ends) const
 {
+    // The records were taken when the save was asked for: they hold every ending asked till then.
+    const quint64 endingsHeld = ends == Ends::Records ? ++endings_->asked : endings_->asked.load();
     // The records are made on the writer's thread, just before the write.
-    return [file = path(), records = std::move(records), remove = onFailedSave_ == OnFailedSave::Remove](QString* error) {
-        if (saveWithPreviousCopy(file, QJsonDocument(records()).toJson(QJsonDocument::Indented), error))
+    return [file = path(), records = std::move(records), remove = onFailedSave_ == OnFailedSave::Remove,
+            endings = endings_, endingsHeld](QString* error) {
+        if (saveWithPreviousCopy(file, QJsonDocument(records()).toJson(QJsonDocument::Indented), error)) {
+            quint64 was = endings->onDisk.load();
+            while (was < endingsHeld && !endings->onDisk.compare_exchange_weak(was, endingsHeld)) {
+            }
             return true;
-        if (remove) {
+        }
+        // Nothing ended waits for the disk: the old file holds only what still stands.
+        if (remove && endings->onDisk.load() < endings->asked.load()) {
             if (removeWithPreviousCopy(file))
                 logError(QStringLiteral("Removed %1 and its previous copy: they could not be brought up to date, and what "
                                         "they hold must not come back").arg(file));
@@ -219,11 +227,12 @@ BackgroundWriter::Save AccountFile::saveOf(std::function<QJsonArray()> records) 
     };
 }
 
-bool AccountFile::post(BackgroundWriter& writer, std::function<QJsonArray()> records, std::chrono::milliseconds spacing)
+bool AccountFile::post(BackgroundWriter& writer, std::function<QJsonArray()> records, std::chrono::milliseconds spacing,
+                       Ends ends)
 {
     if (refusesWrites(nullptr))
         return false;
-    writer.post(path(), saveOf(std::move(records)), spacing);
+    writer.post(path(), saveOf(std::move(records), ends), spacing);
     return true;
 }
 
@@ -233,7 +242,7 @@ bool AccountFile::postAndWait(BackgroundWriter& writer, std::function<QJsonArray
         return false;
     const QString file = path();
     QString cause;
-    if (writer.postAndWait(file, saveOf(std::move(records)), &cause))
+    if (writer.postAndWait(file, saveOf(std::move(records), Ends::Records), &cause))
         return true;
     if (onFailedSave_ == OnFailedSave::Remove && !entryPresent(file) && !entryPresent(previousCopyPath(file)))
         return true;

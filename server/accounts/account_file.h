@@ -4,8 +4,10 @@
 #include <QJsonArray>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 class StateFileBatch;
 struct JsonShape;
@@ -26,8 +28,12 @@ public:
     enum class OnBadFile { KeepAside, LeaveInPlace };
     // What a save that fails leaves on disk: the file as it was, or (for a file whose old
     // content must never come back, like ended sessions) no file and no previous copy at all
-    // until a later save goes through.
+    // until a later save goes through. Remove acts only while a save that ends records has not
+    // reached the disk: one that only adds leaves the old file, which holds nothing ended.
     enum class OnFailedSave { KeepOld, Remove };
+    // Whether a save drops records of the file (they must not come back) or only adds or
+    // changes others.
+    enum class Ends { Records, Nothing };
 
     // `shape` must outlive the file.
     AccountFile(QString (*pathOf)(), const JsonShape& shape, OnBadFile onBadFile = OnBadFile::KeepAside,
@@ -42,7 +48,7 @@ public:
     // Hands the write to `writer`; `records` runs on the writer's thread, so it must own
     // what it reads. False only when the file refuses writes. `spacing` as the writer takes it.
     bool post(BackgroundWriter& writer, std::function<QJsonArray()> records,
-              std::chrono::milliseconds spacing = std::chrono::milliseconds(0));
+              std::chrono::milliseconds spacing = std::chrono::milliseconds(0), Ends ends = Ends::Records);
     // As post, but returns once the write was tried: true when the records are on disk, or when
     // the file was removed since it could not take them (OnFailedSave::Remove); false with the
     // cause in `error` otherwise.
@@ -55,11 +61,17 @@ private:
     bool restorePrevious(const QString& reason, QJsonArray* out);
     void setAsideOrBlock(const QString& reason);
     bool refusesWrites(QString* error) const;
-    BackgroundWriter::Save saveOf(std::function<QJsonArray()> records) const;
+    BackgroundWriter::Save saveOf(std::function<QJsonArray()> records, Ends ends) const;
 
     QString (*pathOf_)();
     const JsonShape& shape_;
     OnBadFile onBadFile_;
     OnFailedSave onFailedSave_;
     bool writesBlocked_ = false;
+    // Saves that end records, as asked and as on disk: each save knows how many it holds.
+    struct Endings {
+        std::atomic<quint64> asked{0};
+        std::atomic<quint64> onDisk{0};
+    };
+    std::shared_ptr<Endings> endings_ = std::make_shared<Endings>();
 };

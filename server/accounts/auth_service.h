@@ -183,7 +183,7 @@ private:
     bool commitGroupsLocked(const QVector<GroupRecord>& before, QString* error);
 
     // Callers hold the session mutex.
-    bool saveSessionsLocked();
+    bool saveSessionsLocked(AccountFile::Ends ends = AccountFile::Ends::Records);
     // Saves and waits; see AccountFile::postAndWait.
     bool saveSessionsNowLocked(QString* error = nullptr);
     bool saveTerminalsLocked();

@@ -202,8 +202,9 @@ QString AuthService::createSessionLocked(const QString& username, const QString&
     session.expiresAt = session.createdAt.addSecs(qMax(1, hours) * kSecondsPerHour);
     session.passwordStamp = stamp;
     sessions_.insert(session.token, session);
-    trimSessionsLocked(username);
-    saveSessionsLocked();
+    // A sign-in alone ends nothing: a disk without room for it keeps the sessions file as it is.
+    const bool trimmed = trimSessionsLocked(username) > 0;
+    saveSessionsLocked(trimmed ? AccountFile::Ends::Records : AccountFile::Ends::Nothing);
     return session.token;
 }
 
@@ -343,10 +344,10 @@ bool AuthService::saveSessions()
     return saveSessionsLocked();
 }
 
-bool AuthService::saveSessionsLocked()
+bool AuthService::saveSessionsLocked(AccountFile::Ends ends)
 {
     const QHash<QString, AuthSession> sessions = sessions_;
-    return sessionsFile_.post(writer_, [sessions] { return recordsToJson(sessions, sessionToJson); }, kLoginWriteSpacing);
+    return sessionsFile_.post(writer_, [sessions] { return recordsToJson(sessions, sessionToJson); }, kLoginWriteSpacing, ends);
 }
 
 bool AuthService::saveSessionsNowLocked(QString* error)

@@ -30,8 +30,8 @@ HttpResponse handleTrash(Application* app, const HttpRequest& request);
 HttpResponse handleFavorites(Application* app, const HttpRequest& request);
 
 // Sync answers carry status 200, also for a failure: clients read "ok" and "error" from the
-// body. A block write that no volume can take is 400, one naming a version the file no longer
-// has 409 "version_mismatch".
+// body. A block write beyond the largest file is 400 "too_large", one the disk has no room for
+// 400 "write_incomplete", one naming a version the file no longer has 409 "version_mismatch".
 HttpResponse handleSyncManifest(Application* app, const HttpRequest& request);
 HttpResponse handleSyncSignature(Application* app, const HttpRequest& request);
 HttpResponse handleSyncDiff(Application* app, const HttpRequest& request);

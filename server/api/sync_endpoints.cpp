@@ -111,8 +111,9 @@ HttpResponse ApiRouter::handleSyncBlock(Application* app, const HttpRequest& req
     const QJsonObject reply = app->sync().writeBlock(caller.username, path, index, offset, data, finalize, totalSize,
                                                      syncBaseVersion(request));
     const QString error = reply.value(QStringLiteral("error")).toString();
-    // A size no volume here can take is the client's mistake.
-    if (error == QLatin1String("too_large"))
+    // A size no volume here can take is the client's mistake; a full disk is refused as the
+    // other writes refuse it.
+    if (error == QLatin1String("too_large") || error == QLatin1String("write_incomplete"))
         return jsonResponse(400, reply);
     // Built on another version of the file than it holds now: the client must start again.
     if (error == QLatin1String("version_mismatch"))

@@ -178,15 +178,17 @@ QString moveRecordFault(const QJsonObject& record, const QString& inUse)
 }
 
 // The new root's entries that are the partial copy: those the record lists (an older record
-// lists none: then those the old root holds too).
+// lists none) that the old root holds too. A name the old tree never held was never copied,
+// whatever a record says.
 QStringList partialCopyEntries(const QJsonObject& record, const QString& oldRoot, const QString& newRoot)
 {
+    const QStringList held = treeEntries(oldRoot);
     const QStringList copiedNames = record.contains(QStringLiteral("entries"))
                                         ? record.value(QStringLiteral("entries")).toVariant().toStringList()
-                                        : treeEntries(oldRoot);
+                                        : held;
     QStringList found;
     for (const QString& name : treeEntries(newRoot)) {
-        if (copiedNames.contains(name))
+        if (copiedNames.contains(name) && held.contains(name))
             found << name;
     }
     return found;

@@ -1,5 +1,7 @@
 #include "server/app/tree_copy.h"
 
+#include "common/atomic_file.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -48,10 +50,12 @@ bool vanished(int error) { return error == ENOENT || error == ENOTDIR; }
 // How copying one entry ended.
 enum class Copied { Done, Vanished, Failed };
 
+// Failed with errno's cause. A new root whose disk has no room is told by its code, which the
+// page gives in its own language; anything else by the sentence naming the path.
 bool fail(QString* error, const char* format, const QByteArray& path)
 {
     if (error)
-        *error = QString::fromUtf8(format).arg(shown(path));
+        *error = isNoRoomError(errno) ? QStringLiteral("new_root_full") : QString::fromUtf8(format).arg(shown(path));
     return false;
 }
 
@@ -156,7 +160,9 @@ Copied plainCopy(const QByteArray& source, const QByteArray& destination, const 
     if (written)
         keepAttributes(out.get(), info);
     if (!out.close() || !written) {
+        const int cause = errno;
         ::unlink(destination.constData());
+        errno = cause;
         fail(error, "写入失败: %1", destination);
         return Copied::Failed;
     }

@@ -1,5 +1,6 @@
 #include "server/storage/diff_sync_service.h"
 
+#include "common/atomic_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "server/storage/block_list_answer.h"
@@ -55,12 +56,10 @@ constexpr qint64 kAnswerMemoBytes = 67108864; // 64 MiB
 // Sync files are held to what a streamed upload may be.
 constexpr qint64 kMaxSyncFileBytes = 8589934592LL; // 8 GiB
 
-// A file of `size` bytes fits where `file` is: within the limit, and within the volume's
-// free space plus what the file already holds.
+// A file of `size` bytes fits where `file` is: within the volume's free space plus what the
+// file already holds.
 bool fitsOnVolume(const QFileInfo& file, qint64 currentSize, qint64 size)
 {
-    if (size > kMaxSyncFileBytes)
-        return false;
     QString folder = file.absolutePath();
     while (!QFileInfo::exists(folder) && folder.size() > 1)
         folder = QFileInfo(folder).absolutePath();
@@ -306,8 +305,13 @@ QJsonObject DiffSyncService::writeBlock(const QString& user, const QString& path
     // reads through for minutes; it changes nothing.
     const qint64 currentSize = existing.exists() ? existing.size() : 0;
     const qint64 largestEnd = qMax(totalSize, offset > kMaxSyncFileBytes ? offset : offset + data.size());
-    if (largestEnd > qMax(currentSize, qint64(0)) && !fitsOnVolume(existing, currentSize, largestEnd))
-        return errorAnswer(QStringLiteral("too_large"));
+    if (largestEnd > qMax(currentSize, qint64(0))) {
+        if (largestEnd > kMaxSyncFileBytes)
+            return errorAnswer(QStringLiteral("too_large"));
+        // A full disk, as every other write names it.
+        if (!fitsOnVolume(existing, currentSize, largestEnd))
+            return errorAnswer(QStringLiteral("write_incomplete"));
+    }
     QDir().mkpath(existing.absolutePath());
     QFile file(absPath);
     // A write naming a version never creates the file: one gone is no longer that version.
@@ -321,7 +325,7 @@ QJsonObject DiffSyncService::writeBlock(const QString& user, const QString& path
     // Buffered bytes that never reach the disk, or a length that cannot be set, are
     // failures too: the client must not believe the block is stored.
     if (file.write(data) != data.size() || !file.flush())
-        return errorAnswer(QStringLiteral("write_failed"));
+        return errorAnswer(isNoRoomError(errno) ? QStringLiteral("write_incomplete") : QStringLiteral("write_failed"));
     if (finalize && totalSize >= 0 && !file.resize(totalSize))
         return errorAnswer(QStringLiteral("write_failed"));
     stampNewerModification(file.handle(), before);

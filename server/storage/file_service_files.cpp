@@ -304,6 +304,9 @@ QString FileService::replacementNoteFault(const NotedReplacement& noted) const
         return QStringLiteral("not in a folder of %1").arg(noted.user);
     if (!staysInside(path.path(), root))
         return QStringLiteral("a link on the way out of the storage root");
+    // An upload is a file: a link in its place would take the replaced file's name.
+    if (entryExists(noted.path) && (isSymLinkEntry(noted.path) || !path.isFile()))
+        return QStringLiteral("an upload that is no plain file");
     return QString();
 }
 

@@ -166,6 +166,11 @@ TEST_F(FullDisk, NothingIsLostAndEveryFailedChangeSaysWhy)
         EXPECT_FALSE(signedIn.last().isEmpty()) << device;
         expectWholeStateFiles(before, device);
     }
+    // A sign-in ends nothing: once the writer has tried, the sessions file and its copy are as
+    // they were, and nobody is signed out by a restart.
+    QTest::qWait(2500);
+    for (const QString& path : {run_.dataDir() + QStringLiteral("/sessions.json"), previousCopyPath(QStringLiteral("sessions.json"))})
+        EXPECT_EQ(bytesOf(path), before.value(path)) << path.toStdString();
 
     const struct {
         const char* step;
@@ -193,6 +198,13 @@ TEST_F(FullDisk, NothingIsLostAndEveryFailedChangeSaysWhy)
         EXPECT_TRUE(reply.text("message").endsWith(QStringLiteral(": ") + kNoSpace)) << c.step << ": " << reply.body.toStdString();
         expectWholeStateFiles(before, c.step);
     }
+    // A block write finds the disk full as every other write does.
+    const Reply block = call("POST", QStringLiteral("/api/sync/block"),
+                             {{QStringLiteral("path"), QStringLiteral("/home/full.bin")}, {QStringLiteral("offset"), 0.0},
+                              {QStringLiteral("finalize"), true}, {QStringLiteral("totalSize"), 65536.0},
+                              {QStringLiteral("dataBase64"), QString::fromLatin1(QByteArray(65536, 'b').toBase64())}});
+    EXPECT_EQ(block.status, 400) << block.body.toStdString();
+    EXPECT_EQ(block.text("error"), QStringLiteral("write_incomplete")) << block.body.toStdString();
     // A site list that cannot be saved is a failed save like the others, and still shows the
     // sites in force.
     const Reply sites = run_.request("PUT", QStringLiteral("/api/http-sites"),
@@ -220,8 +232,8 @@ TEST_F(FullDisk, NothingIsLostAndEveryFailedChangeSaysWhy)
         return item.toObject().value(QStringLiteral("id")).toString() == QLatin1String("sync")
             && item.toObject().value(QStringLiteral("autostart")).toBool();
     })) << "a switch that could not be saved is not in force";
-    // Some time for the writer's retries, then every file and copy is as it was; the sessions,
-    // which could not take the sign-ins, are gone from the disk instead (no ended session may
+    // Some time for the writer's retries, then every file and copy is as it was; the sessions
+    // may be gone from the disk instead, should a change have ended some (no ended session may
     // stay there), and the room that gave back may have let the device records through.
     QTest::qWait(2500);
     const QMap<QString, QByteArray> during = stateFiles();

@@ -303,7 +303,7 @@ TEST_F(SettingsE2ETest, AMoveOntoAFullDiskFailsAndKeepsTheOldRoot)
                                {QStringLiteral("confirmStorageMigrate"), true},
                                {QStringLiteral("serverName"), QStringLiteral("Changed")}});
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.text("error"), QStringLiteral("写入失败: %1/public/big.bin").arg(small.folder()));
+    EXPECT_EQ(reply.text("error"), QStringLiteral("new_root_full"));
     EXPECT_EQ(reply.json().value(QStringLiteral("storageMigrate")).toObject().value(QStringLiteral("status")).toString(),
               QStringLiteral("failed"));
     EXPECT_EQ(steadySettings(), view);

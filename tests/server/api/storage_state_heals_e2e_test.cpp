@@ -404,6 +404,7 @@ TEST_F(StorageStateHealsE2ETest, RecordsNamingWhatTheyCouldNeverHaveRecordedAreK
         {bobs + QStringLiteral("/letter.txt"), "bob's letter"},
         {bobs + QStringLiteral("/.kova-replacing-x"), "bob's hidden file"},
         {root() + QStringLiteral("/homes/admin/report.txt"), "admin's report"},
+        {root() + QStringLiteral("/public/notice.txt"), "a public notice"},
         {outside + QStringLiteral("/.kova-replacing-y"), "an outside file"},
         {outside + QStringLiteral("/homes/note.txt"), "an outside folder's file"},
         {outside + QStringLiteral("/.x.") + hexId + QStringLiteral(".upload"), "outside, named like a temporary"},
@@ -411,6 +412,7 @@ TEST_F(StorageStateHealsE2ETest, RecordsNamingWhatTheyCouldNeverHaveRecordedAreK
     };
     for (auto it = kept.begin(); it != kept.end(); ++it)
         ASSERT_TRUE(writeFileBytes(it.key(), it.value()));
+    ASSERT_TRUE(QFile::link(outside + QStringLiteral("/homes/note.txt"), root() + QStringLiteral("/public/.kova-replacing-link")));
     const QByteArray users = readFileBytes(data + QStringLiteral("/users.json"));
     ASSERT_FALSE(users.isEmpty());
 
@@ -446,6 +448,8 @@ TEST_F(StorageStateHealsE2ETest, RecordsNamingWhatTheyCouldNeverHaveRecordedAreK
          replacing(outside + QStringLiteral("/.kova-replacing-y"), QStringLiteral("homes/admin/report.txt"), kAdmin)},
         {"a replacing note onto the data directory",
          replacing(outside + QStringLiteral("/.kova-replacing-y"), data + QStringLiteral("/users.json"), kAdmin)},
+        {"a replacing note whose upload is a link",
+         replacing(QStringLiteral("public/.kova-replacing-link"), QStringLiteral("public/notice.txt"), kAdmin)},
         {"a replacing note of no replacing upload",
          replacing(QStringLiteral("homes/admin/report.txt"), QStringLiteral("homes/admin/other.txt"), kAdmin)},
         {"a temporary outside the root", temporary(outside + QStringLiteral("/.x.") + hexId + QStringLiteral(".upload"))},
@@ -474,6 +478,28 @@ TEST_F(StorageStateHealsE2ETest, RecordsNamingWhatTheyCouldNeverHaveRecordedAreK
         service_.stop();
     }
     EXPECT_EQ(QDir(data + QStringLiteral("/kept-aside")).entryList(QDir::Files).size(), int(std::size(cases)));
+}
+
+// A move record that passes for one of ours undoes only what its copy could have made: the
+// names the old root holds, never another the record lists.
+TEST_F(StorageStateHealsE2ETest, AnUndoRemovesOnlyWhatTheOldRootHolds)
+{
+    start();
+    service_.stop();
+    const QString newRoot = drivePath(QStringLiteral("outside"));
+    ASSERT_TRUE(writeFileBytes(newRoot + QStringLiteral("/secret.txt"), "not ours"));
+    ASSERT_TRUE(writeFileBytes(newRoot + QStringLiteral("/homes/admin/copied.txt"), "a partial copy"));
+    const QString record = service_.dataDir() + QStringLiteral("/storage-move.json");
+    ASSERT_TRUE(writeFileBytes(record, compact({{QStringLiteral("oldRoot"), root()},
+                                                {QStringLiteral("newRoot"), newRoot},
+                                                {QStringLiteral("madeFolder"), QString()},
+                                                {QStringLiteral("setAside"), QString()},
+                                                {QStringLiteral("copying"), true},
+                                                {QStringLiteral("entries"), QJsonArray{"secret.txt", "homes"}}})));
+    ASSERT_TRUE(service_.restartAsIs()) << service_.output().toStdString();
+    EXPECT_EQ(readFileOrMissing(newRoot + QStringLiteral("/secret.txt")), QByteArray("not ours"));
+    EXPECT_FALSE(QFileInfo::exists(newRoot + QStringLiteral("/homes")));
+    EXPECT_FALSE(QFileInfo::exists(record));
 }
 
 // A replacing upload must stand beside the file it names, which is a file or nothing.

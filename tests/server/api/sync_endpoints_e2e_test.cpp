@@ -499,12 +499,15 @@ TEST_F(SyncEndpointsE2ETest, BlockWritesBeyondWhatTheVolumeHoldsAreRefused)
         const char* path;
         double offset;
         double totalSize;
+        const char* error;
     } cases[] = {
-        {"1 TiB file", "/home/huge/new.bin", 0, tib},
-        {"just over the upload limit", "/home/huge/new.bin", 0, overUploadLimit},
-        {"more than the free space", "/home/huge/new.bin", 0, overFreeSpace},
-        {"growing an existing file", "/home/huge/kept.bin", 0, tib},
-        {"a block 1 TiB in", "/home/huge/new.bin", tib, -1},
+        {"1 TiB file", "/home/huge/new.bin", 0, tib, "too_large"},
+        {"just over the upload limit", "/home/huge/new.bin", 0, overUploadLimit, "too_large"},
+        // A disk without room, unless the free space is beyond the limit anyway.
+        {"more than the free space", "/home/huge/new.bin", 0, overFreeSpace,
+         overFreeSpace > overUploadLimit ? "too_large" : "write_incomplete"},
+        {"growing an existing file", "/home/huge/kept.bin", 0, tib, "too_large"},
+        {"a block 1 TiB in", "/home/huge/new.bin", tib, -1, "too_large"},
     };
     for (const auto& c : cases) {
         QJsonObject body{{"path", c.path}, {"index", 0}, {"offset", c.offset}, {"finalize", true},
@@ -513,7 +516,7 @@ TEST_F(SyncEndpointsE2ETest, BlockWritesBeyondWhatTheVolumeHoldsAreRefused)
             body.insert(QStringLiteral("totalSize"), c.totalSize);
         const servicetest::Reply reply = service_->post(QStringLiteral("/api/sync/block"), body, token_);
         EXPECT_EQ(reply.status, 400) << c.name;
-        EXPECT_EQ(reply.body, QByteArrayLiteral("{\"error\":\"too_large\",\"ok\":false}")) << c.name;
+        EXPECT_EQ(reply.json(), (QJsonObject{{"error", QLatin1String(c.error)}, {"ok", false}})) << c.name;
     }
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/new.bin")));
     EXPECT_TRUE(readFileOrMissing(folder + QStringLiteral("/kept.bin")) == base);

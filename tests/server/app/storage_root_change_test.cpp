@@ -208,7 +208,8 @@ TEST_F(StorageRootChangeTest, FailuresBeforeTheSwitchLeaveTheRootInUse)
 
     SmallTmpfs small(drivePath(QStringLiteral("small")));
     ASSERT_TRUE(small.mounted());
-    EXPECT_FALSE(change(small.folder(), true, "failed", QStringLiteral("写入失败: %1/public/big.bin").arg(small.folder())));
+    // A disk without room is named by its code.
+    EXPECT_FALSE(change(small.folder(), true, "failed", QStringLiteral("new_root_full")));
 
     EXPECT_EQ(storageRoot(), oldRoot_);
     EXPECT_EQ(storedConfig(), before);
@@ -263,7 +264,7 @@ TEST_F(StorageRootChangeTest, AFailedMoveGivesBackWhatTheNewFolderHeld)
 
     EXPECT_FALSE(app_.changeStorageRoot(small.folder(), true, &report_, &error_));
     EXPECT_EQ(report_.value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
-    EXPECT_TRUE(error_.startsWith(QStringLiteral("写入失败: "))) << error_.toStdString();
+    EXPECT_EQ(error_, QStringLiteral("new_root_full"));
     EXPECT_EQ(storageRoot(), oldRoot_);
     EXPECT_EQ(entriesIn(small.folder()), (QStringList{QStringLiteral("notes.txt"), QStringLiteral("public")}));
     EXPECT_EQ(entriesIn(small.folder() + QStringLiteral("/public")), QStringList{QStringLiteral("big")});
@@ -383,7 +384,7 @@ TEST(StorageRootChangeServices, AFailedMoveRemovesItsPartialCopyAndServesAgainFr
         QString error;
         EXPECT_FALSE(app.changeStorageRoot(newRoot, true, &report, &error));
         EXPECT_EQ(report.value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
-        EXPECT_TRUE(error.startsWith(QStringLiteral("写入失败: "))) << error.toStdString();
+        EXPECT_EQ(error, QStringLiteral("new_root_full"));
         EXPECT_EQ(storageRoot(), oldRoot);
         EXPECT_EQ(entriesOf(small.folder()), QStringList{QStringLiteral("keep.txt")});
         EXPECT_EQ(readFileBytes(small.folder() + QStringLiteral("/keep.txt")), QByteArray("was here"));

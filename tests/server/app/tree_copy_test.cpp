@@ -197,7 +197,7 @@ TEST_F(TreeCopyTest, AShortWriteOnAFullDiskFailsTheCopy)
     put(QStringLiteral("big.bin"), QByteArray(2 * 1024 * 1024, 'x'));
     QString error;
     EXPECT_FALSE(copyTree(source(), target(), nullptr, &error));
-    EXPECT_EQ(error, QStringLiteral("写入失败: %1/big.bin").arg(target()));
+    EXPECT_EQ(error, QStringLiteral("new_root_full"));
     EXPECT_FALSE(QFileInfo::exists(target() + QStringLiteral("/big.bin")));
 }
 
