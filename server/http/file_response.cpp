@@ -1,5 +1,6 @@
 #include "server/http/file_response.h"
 
+#include "server/http/request_conditions.h"
 #include "server/http/response_factories.h"
 
 #include <QFile>
@@ -138,9 +139,24 @@ HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePat
     if (!facts.regularFile)
         return notFoundResponse();
 
+    const QString lastModified = httpDate(QDateTime::fromSecsSinceEpoch(facts.modifiedSecs, Qt::UTC));
+    switch (weighConditions(request, ConditionSubject{true, facts.modifiedSecs})) {
+    case ConditionOutcome::PreconditionFailed:
+        return textResponse(412, QStringLiteral("Precondition Failed"), QStringLiteral("text/plain; charset=utf-8"));
+    case ConditionOutcome::NotModified: {
+        HttpResponse unchanged = rawResponse(304, QByteArray(), contentType);
+        unchanged.headers.insert(QStringLiteral("Last-Modified"), lastModified);
+        return unchanged;
+    }
+    case ConditionOutcome::Proceed:
+        break;
+    }
+
     const qint64 size = facts.size;
     const bool head = request.method == QLatin1String("HEAD");
-    const QString range = request.header(QStringLiteral("range"));
+    // A range of another version than the one the client holds the rest of would splice the two.
+    const QString range = rangeConditionHolds(request, facts.modifiedSecs) ? request.header(QStringLiteral("range"))
+                                                                            : QString();
     qint64 start = 0;
     qint64 end = size > 0 ? size - 1 : 0;
     int status = 200;
@@ -160,7 +176,7 @@ HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePat
     HttpResponse response = rawResponse(status, QByteArray(), contentType);
     response.headers.insert(QStringLiteral("Accept-Ranges"), QStringLiteral("bytes"));
     response.headers.insert(QStringLiteral("Content-Length"), QString::number(count));
-    response.headers.insert(QStringLiteral("Last-Modified"), httpDate(QDateTime::fromSecsSinceEpoch(facts.modifiedSecs, Qt::UTC)));
+    response.headers.insert(QStringLiteral("Last-Modified"), lastModified);
     response.headers.insert(QStringLiteral("Content-Disposition"),
                             QStringLiteral("%1; filename=\"%2\"")
                                 .arg(asAttachment ? QStringLiteral("attachment") : QStringLiteral("inline"),

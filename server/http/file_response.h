@@ -4,8 +4,10 @@
 
 #include <QDateTime>
 
-// Answer for a GET or HEAD of one file, honouring the request's "Range" header. The bytes are
-// not read here: the response names them by path, offset and length.
+// Answer for a GET or HEAD of one file, honouring the request's "Range" header and its
+// conditional headers (request_conditions.h): 304 or 412 where they fail, the whole file where
+// "If-Range" does not match. The bytes are not read here: the response names them by path,
+// offset and length.
 HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,
                           bool asAttachment);
 

@@ -1,6 +1,7 @@
 #include "server/http/static_file_server.h"
 
 #include "server/http/file_response.h"
+#include "server/http/request_conditions.h"
 #include "server/http/response_factories.h"
 
 #include <QDateTime>
@@ -260,12 +261,14 @@ HttpResponse StaticFileServer::serveFile(const HttpRequest& request, const QStri
 }
 
 // A whole small file asked for with GET is answered with the answer made when it was first
-// kept: nothing in it depends on the request beyond the file and the two flags.
+// kept: nothing in it depends on the request beyond the file and the two flags (no range, no
+// condition).
 HttpResponse StaticFileServer::fileAnswer(const HttpRequest& request, const QString& filePath, const FileFacts& facts,
                                           const QString& type, bool attachment, bool noCache) const
 {
     const SmallFileCache::Identity identity = identityOf(facts);
-    const bool whole = request.method == QLatin1String("GET") && request.header(QStringLiteral("range")).isEmpty();
+    const bool whole = request.method == QLatin1String("GET") && request.header(QStringLiteral("range")).isEmpty()
+                       && !hasConditionHeaders(request);
     const int variant = (attachment ? 1 : 0) | (noCache ? 2 : 0);
     HttpResponse response;
     if (whole && smallFiles_ && facts.regularFile && smallFiles_->answerOf(filePath, identity, variant, &response))

@@ -2,12 +2,15 @@
 
 #include "common/atomic_file.h"
 #include "server/storage/crash_leftovers.h"
+#include "server/storage/file_tree.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,11 +114,35 @@ bool makeFolders(const QString& path)
     }
 }
 
+namespace {
+// The names in a folder; false with errno when it cannot be read to its end (a folder moved or
+// deleted meanwhile must not pass for an empty one).
+bool entryNames(const QString& folder, QStringList* names)
+{
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return false;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+            names->append(QFile::decodeName(name));
+    }
+    const int cause = errno;
+    ::closedir(dir);
+    errno = cause;
+    return cause == 0;
+}
+} // namespace
+
 bool copyDirectoryTree(const QString& source, const QString& destination, bool includeTemporaries)
 {
-    if (!makeFolders(destination))
+    QStringList names;
+    if (!entryNames(source, &names) || !makeFolders(destination))
         return false;
-    const QStringList names = QDir(source).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     for (const QString& name : names) {
         if (!includeTemporaries && isCrashLeftoverName(name))
             continue;
@@ -127,4 +154,27 @@ bool copyDirectoryTree(const QString& source, const QString& destination, bool i
             return false;
     }
     return syncFolder(destination); // the entries copied into it
+}
+
+bool copyBesideDestination(const QString& source, const QString& destination, bool includeTemporaries,
+                           QString* staged)
+{
+    *staged = uploadTemporaryBeside(destination);
+    noteTemporary(*staged);
+    const bool folder = !isLink(source) && QFileInfo(source).isDir();
+    if (folder ? copyDirectoryTree(source, *staged, includeTemporaries) : copyDavEntry(source, *staged))
+        return true;
+    const int cause = errno;
+    dropStagedCopy(*staged);
+    staged->clear();
+    errno = cause;
+    return false;
+}
+
+void dropStagedCopy(const QString& staged)
+{
+    if (staged.isEmpty())
+        return;
+    removeItem(staged);
+    forgetTemporary(staged);
 }

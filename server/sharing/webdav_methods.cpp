@@ -10,6 +10,7 @@
 #include "server/http/stored_content.h"
 #include "server/http/streamed_upload_file.h"
 #include "server/sharing/dav_access.h"
+#include "server/sharing/dav_conditions.h"
 #include "server/sharing/dav_destination.h"
 #include "server/sharing/dav_listing.h"
 #include "server/sharing/dav_replies.h"
@@ -30,6 +31,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,7 +76,10 @@ int openTemporaryBeside(const QString& target, QString* temporary)
 // Flushes the finished temporary file to disk and renames it over the target, so that a failed
 // write never costs the old content. The temporary file is gone either way, found through
 // `open` when given (a folder above it may have been renamed); on failure errno tells the cause.
-bool commitTemporary(const QString& temporary, const QString& target, QFile* open = nullptr)
+// `mayReplace`, when given, is asked within the target's turn whether the request's conditions
+// still hold; when not, nothing changes and errno is 0.
+bool commitTemporary(const QString& temporary, const QString& target, QFile* open = nullptr,
+                     const std::function<bool()>& mayReplace = {})
 {
     const QByteArray temporaryName = QFile::encodeName(temporary);
     const int fd = open ? open->handle() : ::open(temporaryName.constData(), O_RDONLY | O_CLOEXEC);
@@ -86,6 +92,10 @@ bool commitTemporary(const QString& temporary, const QString& target, QFile* ope
     // Within the target's turn: a sync write that checked the version the file had puts its
     // result in place before or after this one, never over it.
     FileWriteTurn turn(target);
+    if (ok && mayReplace && !mayReplace()) {
+        ok = false;
+        cause = 0;
+    }
     if (ok && ::rename(temporaryName.constData(), QFile::encodeName(target).constData()) != 0) {
         ok = false;
         cause = errno;
@@ -126,7 +136,8 @@ bool setModificationTime(int fd, qint64 seconds)
 
 // Writes all of `bytes` to a new hidden file beside `target` and renames it over the target,
 // with the modification time `mtime` when it is not negative.
-bool replaceFileContent(const QString& target, const QByteArray& bytes, qint64 mtime)
+bool replaceFileContent(const QString& target, const QByteArray& bytes, qint64 mtime,
+                        const std::function<bool()>& mayReplace)
 {
     QString temporary;
     const int fd = openTemporaryBeside(target, &temporary);
@@ -157,7 +168,7 @@ bool replaceFileContent(const QString& target, const QByteArray& bytes, qint64 m
         errno = cause;
         return false;
     }
-    return commitTemporary(temporary, target);
+    return commitTemporary(temporary, target, nullptr, mayReplace);
 }
 
 // A part of the path is longer than any file system takes: the client asked for the impossible.
@@ -207,6 +218,48 @@ bool overlaps(const QString& source, const QString& destination)
         return true;
     return isSameOrUnder(to, from) || isSameOrUnder(from, to);
 }
+
+// Which item a path names, to tell whether it is still the one it was.
+struct ItemIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const ItemIdentity& other) const
+    {
+        return exists == other.exists && device == other.device && inode == other.inode;
+    }
+};
+
+ItemIdentity itemIdentity(const QString& path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return ItemIdentity();
+    return ItemIdentity{true, info.st_dev, info.st_ino};
+}
+
+// A copy beside the destination that goes unless it took its place.
+struct StagedCopy {
+    QString path;
+    void placed()
+    {
+        forgetTemporary(path);
+        path.clear();
+    }
+    ~StagedCopy() { dropStagedCopy(path); }
+};
+
+// The answer to a COPY or MOVE that did not happen: 404 when the source went meanwhile (another
+// request moved or deleted it), else what the cause says. Either way it is logged.
+HttpResponse copyMoveFailure(const QString& source, int cause)
+{
+    if (!entryExists(source)) {
+        logInfo(QStringLiteral("WebDAV copy or move of %1: the source went meanwhile").arg(source));
+        return plain(404, "Not Found");
+    }
+    logWarn(QStringLiteral("WebDAV copy or move of %1 failed: %2").arg(source, QString::fromLocal8Bit(std::strerror(cause))));
+    return davWriteFailure(cause, "Copy/Move failed");
+}
 } // namespace
 
 QByteArray WebDavService::multistatusBody(const DavIdentity& identity, const DavTarget& target, bool withChildren,
@@ -247,6 +300,9 @@ HttpResponse WebDavService::handlePropfind(const HttpRequest& request, const Dav
 {
     if (!target.isDavRoot && !QFileInfo::exists(target.localPath))
         return plain(404, "Not Found");
+    HttpResponse refused;
+    if (!davConditionsHold(request, target.isDavRoot ? QString() : target.localPath, &refused))
+        return refused;
     const bool withChildren = request.header(QStringLiteral("depth"), QStringLiteral("1")).trimmed().toLower() != QLatin1String("0");
     HttpResponse response = rawResponse(207, multistatusBody(identity, target, withChildren, abandoned),
                                         QStringLiteral("application/xml; charset=utf-8"));
@@ -262,6 +318,9 @@ HttpResponse WebDavService::handleGet(const HttpRequest& request, const DavTarge
         return plain(404, "Not Found");
     if (isFolder(target.localPath))
         return plain(405, "Use PROPFIND on collections");
+    HttpResponse refused;
+    if (!davIfHolds(request, &refused))
+        return refused;
     return storedContent(fileResponse(request, target.localPath, davContentType(target.localPath), false));
 }
 
@@ -276,7 +335,7 @@ bool putRefusal(const HttpRequest& request, const DavTarget& target, int level, 
     else if (isFolder(target.localPath))
         *refused = plain(405, "Is a collection");
     else
-        return refusedPlace(target.localPath, refused);
+        return refusedPlace(target.localPath, refused) || !davConditionsHold(request, target.localPath, refused);
     return true;
 }
 } // namespace
@@ -306,21 +365,32 @@ HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarge
         discardRequestBody(request);
         return davStorageRootChanged();
     }
-    const bool existed = entryExists(target.localPath);
+    bool existed = entryExists(target.localPath);
     qint64 mtime = -1;
     const bool timed = clientModificationTime(request, &mtime);
+    // The conditions are weighed again as the body takes the file's place: another writer may
+    // have come in since the head was read.
+    bool conditionsHold = true;
+    const auto mayReplace = [&] {
+        existed = entryExists(target.localPath);
+        conditionsHold = davConditionsHold(request, target.localPath, &refused);
+        return conditionsHold;
+    };
     // A body that came to disk as it arrived is already in its temporary file, which takes the
     // client's time before it takes the file's place.
     bool written = false;
     if (request.bodyFile.isEmpty()) {
-        written = makeFolders(parentOf(target.localPath)) && replaceFileContent(target.localPath, request.body, mtime);
+        written = makeFolders(parentOf(target.localPath))
+                  && replaceFileContent(target.localPath, request.body, mtime, mayReplace);
     } else if (timed && (!request.bodyHandle || !setModificationTime(request.bodyHandle->handle(), mtime))) {
         const int cause = errno;
         discardRequestBody(request);
         errno = cause;
     } else {
-        written = commitTemporary(request.bodyFile, target.localPath, request.bodyHandle.get());
+        written = commitTemporary(request.bodyFile, target.localPath, request.bodyHandle.get(), mayReplace);
     }
+    if (!conditionsHold)
+        return refused;
     if (!written)
         return davWriteFailure(errno, "Write failed");
     HttpResponse answer = existed ? plain(204, "") : plain(201, "Created");
@@ -329,14 +399,14 @@ HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarge
     return answer;
 }
 
-HttpResponse WebDavService::handleMkcol(const DavTarget& target, int level) const
+HttpResponse WebDavService::handleMkcol(const HttpRequest& request, const DavTarget& target, int level) const
 {
     if (level < DavReadWrite || target.isDavRoot)
         return plain(403, "Forbidden");
     if (entryExists(target.localPath))
         return plain(405, "Already exists");
     HttpResponse refused;
-    if (refusedPlace(target.localPath, &refused))
+    if (refusedPlace(target.localPath, &refused) || !davConditionsHold(request, target.localPath, &refused))
         return refused;
     return makeFolders(target.localPath) ? plain(201, "Created") : davWriteFailure(errno, "MKCOL failed");
 }
@@ -355,6 +425,10 @@ bool WebDavService::discard(const DavIdentity& identity, const QString& localPat
         // A user's own folder in homes or backup is kept by rule, not by a fault.
         if (error == QLatin1String("forbidden")) {
             *refusal = plain(403, "Forbidden");
+        } else if (!entryExists(localPath)) {
+            // Another request moved or deleted it meanwhile: nothing is there to delete.
+            logInfo(QStringLiteral("WebDAV delete of %1: gone meanwhile (%2)").arg(localPath, error));
+            *refusal = plain(404, "Not Found");
         } else {
             logWarn(QStringLiteral("WebDAV delete of %1 failed: %2").arg(localPath, error));
             *refusal = plain(500, "Delete failed");
@@ -366,7 +440,8 @@ bool WebDavService::discard(const DavIdentity& identity, const QString& localPat
     return true;
 }
 
-HttpResponse WebDavService::handleDelete(const DavTarget& target, int level, const DavIdentity& identity) const
+HttpResponse WebDavService::handleDelete(const HttpRequest& request, const DavTarget& target, int level,
+                                         const DavIdentity& identity) const
 {
     if (level < DavReadWrite)
         return plain(403, "Forbidden");
@@ -375,6 +450,8 @@ HttpResponse WebDavService::handleDelete(const DavTarget& target, int level, con
     if (!entryExists(target.localPath))
         return plain(404, "Not Found");
     HttpResponse refused;
+    if (!davConditionsHold(request, target.localPath, &refused))
+        return refused;
     return discard(identity, target.localPath, &refused) ? plain(204, "") : refused;
 }
 
@@ -401,6 +478,32 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
 
     const bool overwrite =
         request.header(QStringLiteral("overwrite"), QStringLiteral("T")).compare(QLatin1String("F"), Qt::CaseInsensitive) != 0;
+    HttpResponse refused;
+    if (!davConditionsHold(request, source.localPath, &refused))
+        return refused;
+    if (!entryExists(destination.localPath)) {
+        if (refusedPlace(destination.localPath, &refused))
+            return refused;
+        if (!makeFolders(parentOf(destination.localPath)))
+            return davWriteFailure(errno, "Copy/Move failed");
+    } else if (!overwrite) {
+        return plain(412, "Precondition Failed");
+    }
+
+    // A copy (and a move between volumes) is made whole beside the destination before anything
+    // there changes: a copy that fails, or whose source goes meanwhile, leaves the destination
+    // as it was. A move within the volume is one rename.
+    const ItemIdentity before = itemIdentity(source.localPath);
+    const bool byRename = move && before.device == itemIdentity(parentOf(destination.localPath)).device;
+    StagedCopy staged;
+    if (!byRename) {
+        if (!copyBesideDestination(source.localPath, destination.localPath, move, &staged.path))
+            return copyMoveFailure(source.localPath, errno);
+        // Moved or deleted while it was read: the copy may hold part of it, or nothing.
+        if (!(itemIdentity(source.localPath) == before))
+            return copyMoveFailure(source.localPath, ENOENT);
+    }
+
     // The destination's turn, as every writer that replaces a file takes it: what another
     // writer put there goes into the trash before the item takes its place, never under it.
     FileWriteTurn turn(destination.localPath);
@@ -408,32 +511,24 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     if (existed) {
         if (!overwrite)
             return plain(412, "Precondition Failed");
-        HttpResponse refused;
         if (!discard(identity, destination.localPath, &refused))
             return refused;
-    } else {
-        HttpResponse refused;
-        if (refusedPlace(destination.localPath, &refused))
-            return refused;
-        if (!makeFolders(parentOf(destination.localPath)))
-            return davWriteFailure(errno, "Copy/Move failed");
     }
-
     // Never over an entry: one made there meanwhile by a road without turns stays.
-    const int renameFailure = move ? renameEntry(source.localPath, destination.localPath) : EXDEV;
-    if (renameFailure == EEXIST)
-        return plain(412, "Precondition Failed");
-    if (renameFailure != 0) {
-        const bool folder = isFolder(source.localPath) && !isSymLinkEntry(source.localPath);
-        // A MOVE must lose nothing: it copies the service's temporaries too, and removes the
-        // source only after the whole tree arrived.
-        const bool copied = folder ? copyDirectoryTree(source.localPath, destination.localPath, move)
-                                   : copyDavEntry(source.localPath, destination.localPath);
-        if (!copied)
-            return davWriteFailure(errno, "Copy/Move failed");
-        if (move)
-            removeItem(source.localPath);
+    int placed = renameEntry(byRename ? source.localPath : staged.path, destination.localPath);
+    if (placed == EXDEV && byRename) {
+        // One volume mounted twice: the rename cannot cross, the copy can.
+        placed = copyBesideDestination(source.localPath, destination.localPath, true, &staged.path)
+                     ? renameEntry(staged.path, destination.localPath)
+                     : errno;
     }
+    if (placed == EEXIST)
+        return plain(412, "Precondition Failed");
+    if (placed != 0)
+        return copyMoveFailure(source.localPath, placed);
+    staged.placed();
+    if (move && !byRename)
+        removeItem(source.localPath);
     turn.release();
     // The new entry, and a moved item's absence from its old folder, are on disk before the answer.
     if (!syncFolder(parentOf(destination.localPath)) || (move && !syncFolder(parentOf(source.localPath))))

@@ -495,9 +495,9 @@ HttpResponse WebDavService::handleAs(const HttpRequest& request, const DavIdenti
     if (method == QLatin1String("PUT"))
         return handlePut(request, target, level);
     if (method == QLatin1String("MKCOL"))
-        return handleMkcol(target, level);
+        return handleMkcol(request, target, level);
     if (method == QLatin1String("DELETE"))
-        return handleDelete(target, level, identity);
+        return handleDelete(request, target, level, identity);
     if (method == QLatin1String("COPY") || method == QLatin1String("MOVE"))
         return handleCopyMove(request, target, level, identity, method == QLatin1String("MOVE"));
     // A method without a handler finds nothing to refuse on a missing path.

@@ -80,8 +80,9 @@ public:
                                 const std::atomic<bool>* abandoned = nullptr) const;
     static HttpResponse handleGet(const HttpRequest& request, const DavTarget& target);
     HttpResponse handlePut(const HttpRequest& request, const DavTarget& target, int level) const;
-    HttpResponse handleMkcol(const DavTarget& target, int level) const;
-    HttpResponse handleDelete(const DavTarget& target, int level, const DavIdentity& identity) const;
+    HttpResponse handleMkcol(const HttpRequest& request, const DavTarget& target, int level) const;
+    HttpResponse handleDelete(const HttpRequest& request, const DavTarget& target, int level,
+                              const DavIdentity& identity) const;
     HttpResponse handleCopyMove(const HttpRequest& request, const DavTarget& source, int level,
                                 const DavIdentity& identity, bool move) const;
     QByteArray multistatusBody(const DavIdentity& identity, const DavTarget& target, bool withChildren,

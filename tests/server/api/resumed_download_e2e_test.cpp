@@ -1,0 +1,146 @@
+// A download resumed with "If-Range" on every road that serves a file's bytes by range, against
+// the real kova-service: a file replaced since the first part was fetched comes whole (200),
+// never as the new file's tail under the old file's head; an unchanged one resumes (206).
+#include "stream_e2e_support.h"
+
+#include "support/file_bytes.h"
+
+#include <utime.h>
+
+using namespace streamtest;
+
+namespace {
+
+constexpr qint64 kFileBytes = 1000000;
+constexpr qint64 kFirstPart = 400000;
+
+class ResumedDownloadE2ETest : public AdminServiceSuite {
+protected:
+    // One road to the file "/home/<name>": a port and the request line's target, with the
+    // credentials it takes.
+    struct Road {
+        const char* name;
+        quint16 port;
+        QByteArray target;
+        QByteArray authorization;
+    };
+
+    static httptest::Reply fetch(const Road& road, const QByteArray& headers)
+    {
+        httptest::Client client;
+        if (!client.connectTo(road.port))
+            return httptest::Reply();
+        client.send("GET " + road.target + " HTTP/1.1\r\nHost: nas\r\nAuthorization: " + road.authorization + "\r\n"
+                    + headers + "\r\n");
+        return readReply(client);
+    }
+
+    static QByteArray lastModifiedOf(const httptest::Reply& reply)
+    {
+        for (const QByteArray& line : reply.head.split('\n')) {
+            if (line.toLower().startsWith("last-modified:"))
+                return line.mid(int(qstrlen("last-modified:"))).trimmed();
+        }
+        return QByteArray();
+    }
+
+    // Writes new content and gives it a modification time `secondsLater` than the old one had,
+    // as a replacement some seconds after the first fetch would.
+    static bool replace(const QString& file, const QByteArray& bytes, int secondsLater)
+    {
+        const qint64 before = QFileInfo(file).lastModified().toSecsSinceEpoch();
+        if (!writeFileBytes(file, bytes))
+            return false;
+        const struct utimbuf times {time_t(before + secondsLater), time_t(before + secondsLater)};
+        return ::utime(QFile::encodeName(file).constData(), &times) == 0;
+    }
+
+    QList<Road> roads(const QString& name)
+    {
+        const QString logical = QStringLiteral("/home/") + name;
+        const servicetest::Reply link =
+            service_->post(QStringLiteral("/api/files/download-link"), QJsonObject{{QStringLiteral("path"), logical}}, token_);
+        const QByteArray bearer = "Bearer " + token_.toUtf8();
+        return {
+            {"file API", service_->port(), "/api/files/raw?path=" + QUrl::toPercentEncoding(logical), bearer},
+            {"download link", service_->port(), link.json().value(QStringLiteral("url")).toString().toUtf8(), bearer},
+            {"WebDAV", service_->webdavPort(), "/dav/homes/" + name.toUtf8(),
+             "Basic " + QByteArray("admin:maple735").toBase64()},
+        };
+    }
+};
+
+TEST_F(ResumedDownloadE2ETest, AFileReplacedSinceTheFirstPartComesWhole)
+{
+    int round = 0;
+    const QString name = QStringLiteral("resumed.bin");
+    const QString file = home() + QLatin1Char('/') + name;
+    ASSERT_TRUE(writeFileBytes(file, pattern(1, 0, kFileBytes)));
+    for (const Road& road : roads(name)) {
+        SCOPED_TRACE(road.name);
+        const QByteArray before = pattern(quint64(++round) * 10, 0, kFileBytes);
+        const QByteArray after = pattern(quint64(round) * 10 + 1, 0, kFileBytes);
+        ASSERT_TRUE(replace(file, before, 3));
+
+        const httptest::Reply head = fetch(road, "Range: bytes=0-" + QByteArray::number(kFirstPart - 1) + "\r\n");
+        ASSERT_EQ(head.status, 206);
+        ASSERT_EQ(head.body, before.left(int(kFirstPart)));
+        const QByteArray validator = lastModifiedOf(head);
+        ASSERT_FALSE(validator.isEmpty());
+
+        // Unchanged: the rest, as asked.
+        const QByteArray resume = "Range: bytes=" + QByteArray::number(kFirstPart) + "-\r\nIf-Range: " + validator + "\r\n";
+        const httptest::Reply rest = fetch(road, resume);
+        EXPECT_EQ(rest.status, 206);
+        EXPECT_TRUE(rest.body == before.mid(int(kFirstPart)));
+
+        // Replaced by a file of the same size: the whole new file, never its tail.
+        ASSERT_TRUE(replace(file, after, 5));
+        const httptest::Reply whole = fetch(road, resume);
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_TRUE(whole.body == after) << whole.body.size() << " bytes";
+
+        // A validator the server never gave (it gives no entity tags) cannot match either.
+        const httptest::Reply tagged =
+            fetch(road, "Range: bytes=" + QByteArray::number(kFirstPart) + "-\r\nIf-Range: \"1000000-abc\"\r\n");
+        EXPECT_EQ(tagged.status, 200);
+        EXPECT_EQ(tagged.body.size(), kFileBytes);
+    }
+}
+
+// The file API's reads weigh the same conditions as WebDAV's: a failed one sends no byte.
+TEST_F(ResumedDownloadE2ETest, TheFileApiAnswersConditionalReads)
+{
+    const QString name = QStringLiteral("conditional.txt");
+    ASSERT_TRUE(writeFileBytes(home() + QLatin1Char('/') + name, "0123456789"));
+    const struct utimbuf times {1577836800, 1577836800}; // Wed, 01 Jan 2020 00:00:00 GMT
+    ASSERT_EQ(::utime(QFile::encodeName(home() + QLatin1Char('/') + name).constData(), &times), 0);
+    struct Case {
+        const char* headers;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"If-Match: \"deadbeef\"\r\n", 412, nullptr},
+        {"If-Match: *\r\n", 200, "0123456789"},
+        {"If-None-Match: *\r\n", 304, ""},
+        {"If-None-Match: \"deadbeef\"\r\n", 200, "0123456789"},
+        {"If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n", 412, nullptr},
+        {"If-Modified-Since: Wed, 01 Jan 2020 00:00:00 GMT\r\n", 304, ""},
+        {"If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n", 200, "0123456789"},
+        {"Range: bytes=2-4\r\nIf-Range: Wed, 01 Jan 2020 00:00:00 GMT\r\n", 206, "234"},
+        {"Range: bytes=2-4\r\nIf-Range: Wed, 01 Jan 2020 00:00:01 GMT\r\n", 200, "0123456789"},
+        {"If-Range: Mon, 01 Jan 2001 00:00:00 GMT\r\n", 200, "0123456789"}, // no range to weigh
+    };
+    const Road raw = roads(name).first();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        const httptest::Reply reply = fetch(raw, c.headers);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.body)
+            EXPECT_EQ(reply.body, QByteArray(c.body));
+        else
+            EXPECT_FALSE(reply.body.contains("0123456789"));
+    }
+}
+
+} // namespace
