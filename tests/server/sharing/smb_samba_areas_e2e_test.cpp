@@ -183,14 +183,16 @@ TEST_F(MemberAreas, ALinkReachesNothingBeyondTheMembersOwnArea)
     // SMB: once the configuration has followed the links (the health tick rewrites it), neither
     // home is served, and bob's is as it was.
     const QString sharesConf = run_->runDir() + QStringLiteral("/shares.conf");
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            const QByteArray text = readFileBytes(sharesConf);
-            const int invalid = text.indexOf("invalid users", text.indexOf("[homes]"));
-            const QByteArray line = text.mid(invalid, text.indexOf('\n', invalid) - invalid);
-            return line.contains(" carol") && line.contains(" dave");
-        },
-        20000))
+    const auto homesRefuse = [&](const QString& name) {
+        const QString text = QString::fromUtf8(readFileBytes(sharesConf));
+        const QString homes = text.mid(text.indexOf(QLatin1String("[homes]"))).section(QLatin1String("\n["), 0, 0);
+        for (const QString& line : homes.split(QLatin1Char('\n'))) {
+            if (line.trimmed().startsWith(QLatin1String("invalid users =")))
+                return line.section(QLatin1Char('='), 1).split(QLatin1Char(' '), Qt::SkipEmptyParts).contains(name);
+        }
+        return false;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return homesRefuse(QStringLiteral("carol")) && homesRefuse(QStringLiteral("dave")); }, 20000))
         << readFileBytes(sharesConf).toStdString();
     EXPECT_TRUE(smbRead(QStringLiteral("carol"), QStringLiteral("carol"), QStringLiteral("mine.txt")).isEmpty());
     EXPECT_TRUE(smbRead(QStringLiteral("homes"), QStringLiteral("carol"), QStringLiteral("mine.txt")).isEmpty());
