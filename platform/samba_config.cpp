@@ -140,8 +140,8 @@ std::string sambaAccountProblem(const std::string& name)
         return "character Samba reads as a separator, a marker or a substitution";
     if (name.front() == '-')
         return "'-' at the start";
-    if (!sambaHomeFolderNameMatches(name))
-        return "the home folder has another name (a dot at either end, or longer than 80 characters)";
+    if (!sambaHomeNameStaysItself(name))
+        return "a client could not ask for the home under this name (a dot at either end, or longer than 80 characters)";
     return std::string();
 }
 
@@ -260,7 +260,7 @@ SambaShare sambaShareFor(const NetShare& share, const std::vector<std::string>& 
             names->erase(std::remove(names->begin(), names->end(), name), names->end());
         };
         for (const std::string& account : accounts) {
-            if (listed(out.readers, account) && !sambaHomeFolderNameMatches(account)) {
+            if (listed(out.readers, account) && !sambaHomeNameStaysItself(account)) {
                 drop(&out.readers, account);
                 drop(&out.writers, account);
             }
@@ -411,7 +411,7 @@ std::string usernameMapText(const std::vector<std::string>& leftOut)
     return names.empty() ? std::string() : std::string(kSambaNoOne) + " =" + names + "\n";
 }
 
-bool sambaHomeFolderNameMatches(const std::string& name)
+bool sambaHomeNameStaysItself(const std::string& name)
 {
     auto strippable = [](char c) { return c == '.' || c == ' '; };
     return !name.empty() && name.size() <= kMaxHomeFolderName && !strippable(name.front()) && !strippable(name.back());

@@ -91,9 +91,10 @@ std::string nssGroupText(const SambaLayout& layout);
 // a name it does not know.
 std::string usernameMapText(const std::vector<std::string>& leftOut);
 
-// An account whose home folder is the folder of its own name: the storage keeps names with
-// a dot or blank at either end, or longer than 80 characters, under another folder name.
-bool sambaHomeFolderNameMatches(const std::string& name);
+// An account whose home a client can ask for under its own name: a Windows client drops a dot
+// at the end of the share name it asks for, hides one at the start, and a share name holds at
+// most 80 characters.
+bool sambaHomeNameStaysItself(const std::string& name);
 
 // The private uid of a mirrored account, from the last part of its SID.
 unsigned sambaUidForSid(const std::string& sid);

@@ -93,6 +93,28 @@ std::vector<SambaAccount> lockedOutAccounts(const SambaLayout& layout, const std
     return out;
 }
 
+// Samba serves a home only where its folder exists, so a missing one is made. A home folder
+// that is a link (into another member's home, or out of the storage root) is not his own: smbd
+// would serve wherever it leads, so its owner is denied the home and named in `leftOut`.
+void keepHomesToTheirOwnFolders(SambaShare* homes, std::vector<std::string>* leftOut)
+{
+    std::vector<std::string> linked;
+    for (const std::string& reader : homes->readers) {
+        const std::string folder = homes->path + "/" + reader;
+        ::mkdir(folder.c_str(), 0755);
+        struct stat info;
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            linked.push_back(reader);
+    }
+    for (const std::string& name : linked) {
+        homes->readers.erase(std::remove(homes->readers.begin(), homes->readers.end(), name), homes->readers.end());
+        homes->writers.erase(std::remove(homes->writers.begin(), homes->writers.end(), name), homes->writers.end());
+        homes->denied.push_back(name);
+        if (leftOut)
+            leftOut->push_back("home of " + name + ": its folder is a link or no folder");
+    }
+}
+
 } // namespace
 
 bool SambaBackend::systemAccountName(const std::string& name) const
@@ -206,7 +228,9 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
         const NetShare share = item.is_object() ? shareFromRecord(item) : NetShare();
         if (share.type != kDiskTree || !sameAccountName(share.name, kHomesShare))
             continue;
-        for (const std::string& reader : sambaShareFor(share, names, members).readers) {
+        SambaShare homes = sambaShareFor(share, names, members);
+        keepHomesToTheirOwnFolders(&homes, nullptr);
+        for (const std::string& reader : homes.readers) {
             // A password passdb did not take at the last sync opens nothing.
             if (!stalePasswords_.count(lower(reader)))
                 homeOwners.insert(lower(reader));
@@ -271,11 +295,8 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
         }
         SambaShare served = sambaShareFor(share, names, members);
         served.denied.insert(served.denied.end(), disabled.begin(), disabled.end());
-        if (served.ownFolders) {
-            // Samba serves a home only where its folder exists.
-            for (const std::string& reader : served.readers)
-                ::mkdir((served.path + "/" + reader).c_str(), 0755);
-        }
+        if (served.ownFolders)
+            keepHomesToTheirOwnFolders(&served, &skipped_);
         shares.push_back(served);
     }
     const std::string sharesText = sharesConfText(shares, layout.serviceUser, layout.serviceGroup, &skipped_);

@@ -139,8 +139,8 @@ bool AuthService::initialize()
     // one safe path segment makes a folder at all.
     const UserRecord admin = findUser(adminName);
     const QString homeName = admin.username.isEmpty() ? adminName.trimmed() : admin.username;
-    if (isSafeUserName(homeName) && !storageRootMissing())
-        QDir().mkpath(homesDir() + QLatin1Char('/') + homeName);
+    if (!userHomeDir(homeName).isEmpty() && !storageRootMissing())
+        QDir().mkpath(userHomeDir(homeName));
 
     logInfo(QStringLiteral("Auth service ready"));
     return true;

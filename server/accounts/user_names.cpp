@@ -1,5 +1,9 @@
 #include "server/accounts/user_names.h"
 
+#include "common/paths.h"
+
+#include <QDir>
+
 bool isSafeUserName(const QString& name)
 {
     const QString trimmed = name.trimmed();
@@ -10,6 +14,13 @@ bool isSafeUserName(const QString& name)
             return false;
     }
     return true;
+}
+
+QString userHomeDir(const QString& name)
+{
+    if (!isSafeUserName(name))
+        return QString();
+    return QDir::cleanPath(homesDir() + QLatin1Char('/') + name);
 }
 
 QString userFolderName(const QString& name)

@@ -111,6 +111,8 @@ std::shared_ptr<StorageRootMove> Application::prepareStorageRootChange(const QSt
         return decide("rejected", false, QStringLiteral("新路径不能位于旧存储目录内部，反之亦然"));
     if (holdsDataDirectory(newRoot))
         return decide("rejected", false, QStringLiteral("新路径不能包含服务数据目录"));
+    if (const QString smbProblem = services_.smb().storageRootProblem(newRoot); !smbProblem.isEmpty())
+        return decide("rejected", false, smbProblem);
     move->hasData = holdsData(oldRoot);
     if (move->hasData && !confirm) {
         move->report.insert(QStringLiteral("message"), QString::fromUtf8(kConfirmMessage));

@@ -1,9 +1,11 @@
 #include "server/sharing/dav_path_mapping.h"
 
 #include "common/storage_mark.h"
+#include "server/accounts/user_names.h"
 #include "server/sharing/dav_xml.h"
 #include "server/storage/path_text.h"
 #include "server/storage/resolved_path.h"
+#include "server/storage/share_store.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -32,7 +34,7 @@ void fillDavRoot(DavTarget* target)
 const ShareConfig* findShare(const ShareList& shares, const QString& name)
 {
     for (const ShareConfig& share : shares) {
-        if (share.name.compare(name, Qt::CaseInsensitive) == 0)
+        if (ShareStore::sameName(share.name, name))
             return &share;
     }
     return nullptr;
@@ -80,12 +82,13 @@ bool mapDavPath(const QString& path, const ShareList& shares, const DavIdentity&
     if (!storageRoot.isEmpty() && isSameOrUnder(base, cleanAbsolutePath(storageRoot)) && storageRootMissing())
         return fail(error, "storage_missing");
     if (share->name.compare(kHomes, Qt::CaseInsensitive) == 0) {
-        if (identity.guest || identity.username.isEmpty()) {
-            base.clear();
-        } else {
-            base += QLatin1Char('/') + sanitizeName(identity.username);
+        // The member's one home, the folder every other road uses. One that is a link, or lies
+        // behind one, is not served: it would lead into another member's home or out of the root.
+        base = identity.guest ? QString() : userHomeDir(identity.username);
+        if (!base.isEmpty())
             QDir().mkpath(base);
-        }
+        if (!base.isEmpty() && !storageRoot.isEmpty() && !liesWhereNamedUnder(base, storageRoot))
+            return fail(error, "path_escape");
     }
     if (base.isEmpty())
         return fail(error, "forbidden");

@@ -130,6 +130,14 @@ QString SmbService::shareRemark(const ShareConfig& share)
     return QLatin1String(kRemarkMarker) + copy.permissionSummary;
 }
 
+QString SmbService::storageRootProblem(const QString& root) const
+{
+    if (!enabled_ || !samba().active())
+        return QString();
+    const QString problem = ShareStore::smbPathProblem(root);
+    return problem.isEmpty() ? QString() : tr8("存储目录无法用于 SMB: %1（%2）").arg(root, problem);
+}
+
 void SmbService::configure(bool enabled, int port, const QString& workgroup, bool allowAnonymous)
 {
     enabled_ = enabled;

@@ -214,7 +214,7 @@ FileIndex::ScopeWalk FileIndex::scanScope(const QString& scope, const UserMap& u
     if (!isSafeUserName(user))
         return {};
     if (kind == kHomeKind)
-        return walkFolder(homesDir() + QLatin1Char('/') + user, QStringLiteral("/home"));
+        return walkFolder(userHomeDir(user), QStringLiteral("/home"));
     if (kind == kBackupKind) {
         const QString own = sanitizeName(user);
         return walkFolder(backupDir() + QLatin1Char('/') + own, QStringLiteral("/backup/") + own);

@@ -99,6 +99,7 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
     QStringList relativeParts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
 
     const bool adminRoot = root == QLatin1String("all") || root == QLatin1String("root") || root == QLatin1String("storage");
+    bool memberArea = false;
     if (adminRoot) {
         if (!admin) {
             fail(error, "forbidden");
@@ -108,11 +109,12 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
         ensureFolder(*base);
     } else if (root == QLatin1String("home") || root == QLatin1String("homes")) {
         // "", "." or ".." would make homes itself, or the storage root, somebody's home.
-        if (!isSafeUserName(user)) {
+        *base = userHomeDir(user);
+        memberArea = true;
+        if (base->isEmpty()) {
             fail(error, "forbidden");
             return QString();
         }
-        *base = cleanAbsolutePath(homesDir() + QLatin1Char('/') + user);
         ensureFolder(*base);
     } else if (root == QLatin1String("media")) {
         *base = cleanAbsolutePath(mediaDir());
@@ -123,14 +125,18 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
         *base = cleanAbsolutePath(backupDir());
         ensureFolder(*base);
         const QString own = sanitizeName(user);
+        const QString ownFolder = *base + QLatin1Char('/') + own;
+        ensureFolder(ownFolder);
         if (!relativeParts.isEmpty()) {
             if (relativeParts.first().compare(own, Qt::CaseInsensitive) != 0) {
                 fail(error, "forbidden");
                 return QString();
             }
-            relativeParts.first() = own; // the folder on disk has the stored spelling
+            relativeParts.removeFirst(); // the folder on disk has the stored spelling
+            // Below "backup" the member's area is his own folder: a link in it reaches nobody else's.
+            *base = ownFolder;
+            memberArea = true;
         }
-        ensureFolder(*base + QLatin1Char('/') + own);
     } else {
         fail(error, "unknown_root");
         return QString();
@@ -144,7 +150,9 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
         return QString();
     }
     const QString target = joined(*base, relativeParts.join(QLatin1Char('/')));
-    if (!staysInside(target, *base)) {
+    // A member's own folder may not be a link either: a home or backup folder that leads into
+    // another member's, or out of the storage root, is refused as a link inside it is.
+    if ((memberArea && !liesWhereNamedUnder(*base, storageRoot())) || !staysInside(target, *base)) {
         fail(error, "path_escape");
         return QString();
     }
@@ -194,7 +202,8 @@ QString FileService::toLogicalPath(const QString& user, const QString& absoluteP
     if (path.isEmpty())
         return QString();
     QString relative;
-    if (isSafeUserName(user) && relativePathUnder(homesDir() + QLatin1Char('/') + user, path, &relative))
+    const QString home = userHomeDir(user);
+    if (!home.isEmpty() && relativePathUnder(home, path, &relative))
         return joined(QStringLiteral("/home"), relative);
     if (relativePathUnder(publicDir(), path, &relative))
         return joined(QStringLiteral("/public"), relative);

@@ -141,9 +141,7 @@ QByteArray FileService::thumbnail(const QString& user, const QString& path, int 
     if (source.isEmpty())
         return QByteArray();
     if (isVideo(path)) {
-        // In the backups the caller's share is his own folder, not everyone's.
-        if (shareRoot == cleanAbsolutePath(backupDir()))
-            shareRoot += QLatin1Char('/') + sanitizeName(user);
+        // The caller's area, his own folder in the backups, bounds where the video may lead.
         QByteArray bytes;
         if (media_.videoThumbnail)
             bytes = media_.videoThumbnail(source, source, edge, error, shareRoot);

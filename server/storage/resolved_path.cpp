@@ -112,3 +112,15 @@ bool staysInsideResolved(const QString& target, const QString& resolvedBase)
     const QString resolvedTarget = resolvedPathOf(target);
     return !resolvedTarget.isEmpty() && isSameOrUnder(resolvedTarget, resolvedBase);
 }
+
+bool liesWhereNamedUnder(const QString& folder, const QString& root)
+{
+    QString relative;
+    if (!relativePathUnder(root, folder, &relative))
+        return false;
+    const QString resolvedRoot = resolvedPathOf(cleanAbsolutePath(root));
+    if (resolvedRoot.isEmpty())
+        return false;
+    const QString expected = relative.isEmpty() ? resolvedRoot : cleanAbsolutePath(resolvedRoot + QLatin1Char('/') + relative);
+    return resolvedPathOf(cleanAbsolutePath(folder)) == expected;
+}

@@ -23,3 +23,9 @@ bool staysInside(const QString& target, const QString& base);
 // The same test against a base resolved once with resolvedPathOf, for many targets under
 // one base. An empty base holds nothing.
 bool staysInsideResolved(const QString& target, const QString& resolvedBase);
+
+// The folder is where its text puts it below `root`: no link on the way down from the root leads
+// elsewhere, though the root itself may be reached through links. An area (a home, a member's
+// backup, public, media, a share) that is a link, or lies behind one, would hand over another
+// member's area or a folder outside the root. A folder not below `root` by its text is not there.
+bool liesWhereNamedUnder(const QString& folder, const QString& root);

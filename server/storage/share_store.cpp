@@ -323,10 +323,15 @@ ShareList list(const ShareList& shares) { return shares; }
 ShareConfig find(const ShareList& shares, const QString& name)
 {
     for (const ShareConfig& share : shares) {
-        if (share.name.compare(name, Qt::CaseInsensitive) == 0)
+        if (sameName(share.name, name))
             return share;
     }
     return ShareConfig();
+}
+
+bool sameName(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0 || platform::sambaSameName(a.toStdString(), b.toStdString());
 }
 
 bool isBuiltin(const QString& name) { return kBuiltinNames.contains(name.trimmed().toLower()); }
@@ -349,9 +354,8 @@ bool upsert(ShareList& shares, const ShareConfig& share, QString* error)
         return setError(error, problem);
     ShareConfig copy = share;
     permissionSummary(copy);
-    auto found = std::find_if(shares.begin(), shares.end(), [&copy](const ShareConfig& existing) {
-        return existing.name.compare(copy.name, Qt::CaseInsensitive) == 0;
-    });
+    auto found = std::find_if(shares.begin(), shares.end(),
+                              [&copy](const ShareConfig& existing) { return sameName(existing.name, copy.name); });
     if (found != shares.end())
         *found = copy;
     else
@@ -361,9 +365,8 @@ bool upsert(ShareList& shares, const ShareConfig& share, QString* error)
 
 bool update(ShareList& shares, const QString& name, const QJsonObject& changes, QString* error)
 {
-    auto found = std::find_if(shares.begin(), shares.end(), [&name](const ShareConfig& existing) {
-        return existing.name.compare(name, Qt::CaseInsensitive) == 0;
-    });
+    auto found = std::find_if(shares.begin(), shares.end(),
+                              [&name](const ShareConfig& existing) { return sameName(existing.name, name); });
     if (found == shares.end())
         return setError(error, QStringLiteral("共享不存在: %1").arg(name));
     const bool changesAcl = changes.contains(QStringLiteral("acl"));
@@ -391,7 +394,7 @@ bool remove(ShareList& shares, const QString& name, QString* error)
     if (isBuiltin(name))
         return setError(error, QStringLiteral("内置共享不可删除"));
     for (int i = 0; i < shares.size(); ++i) {
-        if (shares.at(i).name.compare(name, Qt::CaseInsensitive) == 0) {
+        if (sameName(shares.at(i).name, name)) {
             shares.removeAt(i);
             return save(shares, error);
         }
@@ -408,6 +411,9 @@ bool replaceAll(ShareList& shares, const ShareList& replacement, QString* error)
             problem = hiddenCharacterProblem(shares, share.name);
         if (!problem.isEmpty())
             return setError(error, problem);
+        // smbd would serve two shares of one name as one, the first one's folder to both.
+        if (std::any_of(fresh.begin(), fresh.end(), [&share](const ShareConfig& kept) { return sameName(kept.name, share.name); }))
+            return setError(error, QStringLiteral("共享名已存在: %1").arg(share.name));
         ShareConfig copy = share;
         permissionSummary(copy);
         fresh.append(copy);
@@ -454,6 +460,11 @@ QString builtinSharesRoot(const ShareList& shares)
     return QString();
 }
 
+QString smbPathProblem(const QString& folder)
+{
+    return QString::fromStdString(platform::sambaPathProblem(folder.toStdString()));
+}
+
 FolderProblem folderProblem(const QString& folder, FolderUse use, const QString& shareName)
 {
     if (folder.isEmpty() || !QDir::isAbsolutePath(folder))
@@ -492,7 +503,7 @@ FolderProblem folderProblem(const QString& folder, FolderUse use, const QString&
             && !(resolved == other && shareName.compare(QLatin1String(entry.owner), Qt::CaseInsensitive) == 0))
             return FolderProblem::OthersFolders;
     }
-    if (use == FolderUse::SmbShare && !platform::sambaPathProblem(folder.toStdString()).empty())
+    if (use == FolderUse::SmbShare && !smbPathProblem(folder).isEmpty())
         return FolderProblem::NotForSmb;
     return FolderProblem::None;
 }
@@ -515,8 +526,7 @@ QString folderProblemText(FolderProblem problem, const QString& folder)
     case FolderProblem::OthersFolders:
         return QStringLiteral("不能共享存放其他用户主目录或备份的文件夹");
     case FolderProblem::NotForSmb:
-        return QStringLiteral("共享路径无法用于 SMB: %1（%2）")
-            .arg(folder, QString::fromStdString(platform::sambaPathProblem(folder.toStdString())));
+        return QStringLiteral("共享路径无法用于 SMB: %1（%2）").arg(folder, smbPathProblem(folder));
     }
     return QString();
 }

@@ -38,6 +38,10 @@ void permissionSummary(ShareConfig& share);
 ShareConfig makeShare(const QString& name, const QString& path, const QString& protocols, const QString& templateText);
 void addAclEntry(QVector<ShareAclEntry>& acl, const QString& principal, const QString& type, const QString& access);
 
+// Two share names are one where smbd takes them for one: ignoring case, beyond ASCII too
+// (Dup and dup, Éclair and éclair). Every way a share is looked up, made or replaced compares so.
+bool sameName(const QString& a, const QString& b);
+
 // Why the share's name or one of its access entries cannot be stored; empty when they can.
 QString nameProblem(const ShareConfig& share);
 
@@ -59,6 +63,9 @@ QString builtinSharesRoot(const ShareList& list);
 // either end or two blanks in a row), or it would be answered ok and never served.
 enum class FolderUse { Share, SmbShare, Site };
 enum class FolderProblem { None, Missing, StorageRoot, Outside, Trash, DataDir, OthersFolders, NotForSmb };
+// Why smb.conf cannot hold the folder as a share's path; empty when it can. Every folder SMB is
+// to serve passes it: a share's, and the storage root, whose folders homes, media and public are.
+QString smbPathProblem(const QString& folder);
 // `folder` is absolute; a share's folder must exist, a site's is made when missing.
 FolderProblem folderProblem(const QString& folder, FolderUse use, const QString& shareName = QString());
 // The answer the share routes give for it; NotForSmb names `folder` and what smb.conf would

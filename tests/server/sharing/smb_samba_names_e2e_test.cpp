@@ -158,3 +158,68 @@ TEST_F(SambaNames, AShareFolderSmbCannotHoldIsRefused)
     EXPECT_FALSE(run_->status().value(QStringLiteral("degraded")).toBool());
     EXPECT_EQ(othersAccess(), before);
 }
+
+// smbd takes Dup and dup, or Éclair and éclair, for one share and serves the first one's folder
+// under both names: a list holding such twins is refused whole, as a new share of such a name is,
+// and nothing changes for anyone.
+TEST_F(SambaNames, AListHoldingTwinNamesIsRefusedWhole)
+{
+    const QStringList before = othersAccess();
+    const QJsonArray stored = run_->service().get(QStringLiteral("/api/shares"), run_->admin()).json().value(QStringLiteral("items")).toArray();
+    for (const char* folder : {"e1", "e2"})
+        ASSERT_TRUE(QDir().mkpath(storageRoot() + QLatin1Char('/') + QLatin1String(folder)));
+    const struct {
+        const char* first;
+        const char* second;
+    } twins[] = {{"Dup", "dup"}, {"Éclair", "éclair"}, {"ÉMILIE", "émilie"}};
+    for (const auto& pair : twins) {
+        SCOPED_TRACE(pair.first);
+        QJsonArray items = stored;
+        items.append(shareBody(QString::fromUtf8(pair.first), QStringLiteral("e1"), "smb,webdav"));
+        items.append(shareBody(QString::fromUtf8(pair.second), QStringLiteral("e2"), "smb,webdav"));
+        const Reply replaced = run_->service().request("PUT", QStringLiteral("/api/shares"),
+                                                       QJsonDocument(QJsonObject{{QStringLiteral("items"), items}}).toJson(), run_->admin());
+        EXPECT_EQ(replaced.status, 400) << describe(replaced).toStdString();
+        EXPECT_EQ(replaced.text("error"), QStringLiteral("共享名已存在: ") + QString::fromUtf8(pair.second)) << describe(replaced).toStdString();
+        EXPECT_EQ(run_->service().get(QStringLiteral("/api/shares"), run_->admin()).json().value(QStringLiteral("items")).toArray(), stored);
+    }
+    const Reply made = run_->service().post(QStringLiteral("/api/shares"), shareBody(QStringLiteral("Éclair"), QStringLiteral("e1"), "smb"),
+                                            run_->admin());
+    ASSERT_EQ(made.status, 200) << describe(made).toStdString();
+    const Reply twin = run_->service().post(QStringLiteral("/api/shares"), shareBody(QStringLiteral("éclair"), QStringLiteral("e2"), "smb"),
+                                            run_->admin());
+    EXPECT_EQ(twin.status, 400) << describe(twin).toStdString();
+    // A change of the share under its twin's spelling is a change of that share, never a second one.
+    const Reply patched = run_->patch("/api/shares", {{"name", "ÉCLAIR"}, {"storagePath", "e2"}});
+    EXPECT_EQ(patched.status, 200) << describe(patched).toStdString();
+    const QJsonArray after = run_->service().get(QStringLiteral("/api/shares"), run_->admin()).json().value(QStringLiteral("items")).toArray();
+    EXPECT_EQ(after.size(), stored.size() + 1);
+    EXPECT_EQ(QString::fromStdString(sharePath(run_->service(), run_->admin(), QStringLiteral("Éclair"))), storageRoot() + QStringLiteral("/e2"));
+    EXPECT_FALSE(run_->status().value(QStringLiteral("degraded")).toBool());
+    EXPECT_EQ(othersAccess(), before);
+    run_->service().request("DELETE", QStringLiteral("/api/shares"), QByteArray(), run_->admin(), QStringLiteral("name=%C3%89clair"));
+}
+
+// A storage root smbd could not serve (two blanks in a row, a '%') would be answered ok and take
+// homes, media and public from everyone over SMB: while SMB is on it is refused with the reason
+// before anything moves, and everyone keeps his access.
+TEST_F(SambaNames, AStorageRootSmbCannotServeIsRefusedBeforeAnythingMoves)
+{
+    const QStringList before = othersAccess();
+    const auto storageSettings = [] {
+        return run_->service().get(QStringLiteral("/api/settings"), run_->admin()).json().value(QStringLiteral("storage")).toObject();
+    };
+    const QJsonObject storageBefore = storageSettings();
+    const QString parent = QFileInfo(storageRoot()).path();
+    for (const char* name : {"new  root", "new%Uroot"}) {
+        SCOPED_TRACE(name);
+        const QString requested = parent + QLatin1Char('/') + QLatin1String(name);
+        const Reply moved = run_->patch("/api/settings", {{"storageRoot", requested}, {"confirmStorageMigrate", true}});
+        EXPECT_EQ(moved.status, 400) << describe(moved).toStdString();
+        EXPECT_TRUE(moved.text("error").contains(QStringLiteral("SMB"))) << describe(moved).toStdString();
+        EXPECT_FALSE(QFileInfo::exists(requested));
+        EXPECT_EQ(storageSettings().value(QStringLiteral("configuredRoot")), storageBefore.value(QStringLiteral("configuredRoot")));
+    }
+    EXPECT_FALSE(run_->status().value(QStringLiteral("degraded")).toBool());
+    EXPECT_EQ(othersAccess(), before);
+}

@@ -220,6 +220,43 @@ TEST_F(PathRules, LinksOutOfTheRootAreRefusedWhereverTheyLead)
     }
 }
 
+// A member reaches through a link only what his own area holds: a link in his backup folder into
+// another member's, or his home or backup folder itself a link (to another member's, or out of
+// the storage root), reaches nothing. The administrator's roots still follow links inside the root.
+TEST_F(PathRules, AMembersOwnFolderLeadsNowhereElse)
+{
+    put(backupDir() + QStringLiteral("/bob/phone/p.jpg"), "bob's photo");
+    link(backupDir() + QStringLiteral("/bob"), backupDir() + QStringLiteral("/alice/bobs"));
+    link(QStringLiteral("../bob/phone"), backupDir() + QStringLiteral("/alice/relative"));
+    const QString carol = QStringLiteral("carol");
+    const QString dave = QStringLiteral("dave");
+    link(home(kBob), home(carol));
+    link(outside_, home(dave));
+    link(backupDir() + QStringLiteral("/bob"), backupDir() + QLatin1Char('/') + carol);
+    const ResolveCase cases[] = {
+        {"alice", false, "/backup/alice/bobs", "", "path_escape"},
+        {"alice", false, "/backup/alice/bobs/phone/p.jpg", "", "path_escape"},
+        {"alice", false, "/backup/alice/bobs/phone/new.jpg", "", "path_escape"},
+        {"alice", false, "/backup/alice/relative/p.jpg", "", "path_escape"},
+        {"carol", false, "/home", "", "path_escape"},
+        {"carol", false, "/home/x.txt", "", "path_escape"},
+        {"carol", false, "/backup/carol", "", "path_escape"},
+        {"carol", false, "/backup/carol/phone/p.jpg", "", "path_escape"},
+        {"dave", false, "/home/secret.txt", "", "path_escape"},
+        {"dave", false, "/homes", "", "path_escape"},
+    };
+    for (const ResolveCase& c : cases) {
+        QString error;
+        const QString resolved = files_.resolvePath(QString::fromUtf8(c.user), QString::fromUtf8(c.path), &error, c.admin);
+        EXPECT_TRUE(resolved.isEmpty()) << c.path << " -> " << resolved.toStdString();
+        EXPECT_EQ(error, QString::fromLatin1(c.error)) << c.path;
+    }
+    EXPECT_TRUE(files_.listDirectory(carol, QStringLiteral("/home")).isEmpty());
+    EXPECT_EQ(files_.resolvePath(kAlice, QStringLiteral("/backup/alice/own.jpg")), backupDir() + QStringLiteral("/alice/own.jpg"));
+    EXPECT_EQ(files_.resolvePath(kBob, QStringLiteral("/backup/bob/phone/p.jpg")), backupDir() + QStringLiteral("/bob/phone/p.jpg"));
+    EXPECT_EQ(files_.resolvePath(kAdmin, QStringLiteral("/all/homes/carol/x.txt"), nullptr, true), home(carol, QStringLiteral("x.txt")));
+}
+
 TEST_F(PathRules, NoLinkOpensTheTrash)
 {
     QDir().mkpath(trashRootDir() + QStringLiteral("/bob"));

@@ -109,7 +109,8 @@ const sentences = [
   [/^共享路径无效: (.+)$/, "共享路径无效：{1}", "The share's folder is not valid: {1}"],
   [/^共享名无法用于 SMB: (.+)（([^（）]+)）$/s, "共享名无法用于 SMB：{1}（{2}）", "SMB cannot use that share name: {1} ({2})"],
   [/^共享路径无法用于 SMB: (.+)（([^（）]+)）$/s, "共享路径无法用于 SMB：{1}（{2}）", "SMB cannot use that share folder: {1} ({2})"],
-  // Why smb.conf would misread a name or a folder (inside the two texts above).
+  [/^存储目录无法用于 SMB: (.+)（([^（）]+)）$/s, "存储位置无法用于 SMB：{1}（{2}）", "SMB could not serve the shares in that storage place: {1} ({2})"],
+  // Why smb.conf would misread a name or a folder (inside the three texts above).
   [/^'%' is substituted by Samba$/, "Samba 会替换其中的 '%'", "Samba substitutes its '%'"],
   [/^control character or line break$/, "含控制字符或换行", "a control character or line break"],
   [/^blank at the start or end$/, "开头或结尾有空格", "a blank at the start or end"],
