@@ -46,17 +46,24 @@ QStringList entriesIn(const QString& folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// lumo.json with the storage root on the disk and plain HTTP; the root, empty when not written.
+QString rootOnItsDisk(const DataDirFixture& data, const SmallLoopFileSystem& disk)
+{
+    const QString root = disk.folder() + QStringLiteral("/kova");
+    QJsonObject settings = privatePortSettings();
+    settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
+    settings.insert(QStringLiteral("storageRoot"), root);
+    return writeServiceSettings(data.dir(), settings) ? root : QString();
+}
+
 TEST(StorageRootUnmounted, WritesAreRefusedNothingLandsBeneathAndTheStartSaysSo)
 {
     DataDirFixture data;
     SmallLoopFileSystem disk(data.drive() + QStringLiteral("/disk"), QStringLiteral("ext4"), QStringLiteral("16M"));
     if (!disk.mounted())
         GTEST_SKIP() << "no loop devices or mkfs.ext4 here";
-    const QString root = disk.folder() + QStringLiteral("/kova");
-    QJsonObject settings = privatePortSettings();
-    settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
-    settings.insert(QStringLiteral("storageRoot"), root);
-    ASSERT_TRUE(writeServiceSettings(data.dir(), settings));
+    const QString root = rootOnItsDisk(data, disk);
+    ASSERT_FALSE(root.isEmpty());
     const QString admin = QStringLiteral("admin");
     const QByteArray davAuth = "Authorization: Basic " + QByteArray("admin:maple735").toBase64() + "\r\n";
     {
@@ -125,11 +132,8 @@ TEST(StorageRootUnmounted, SearchesAfterTheDiskCameBackSayTheyWaitForTheWalk)
     SmallLoopFileSystem disk(data.drive() + QStringLiteral("/disk"), QStringLiteral("ext4"), QStringLiteral("16M"));
     if (!disk.mounted())
         GTEST_SKIP() << "no loop devices or mkfs.ext4 here";
-    const QString root = disk.folder() + QStringLiteral("/kova");
-    QJsonObject settings = privatePortSettings();
-    settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
-    settings.insert(QStringLiteral("storageRoot"), root);
-    ASSERT_TRUE(writeServiceSettings(data.dir(), settings));
+    const QString root = rootOnItsDisk(data, disk);
+    ASSERT_FALSE(root.isEmpty());
     const QString admin = QStringLiteral("admin");
     Application app;
     ASSERT_TRUE(app.initialize(data.dir(), QString()));
