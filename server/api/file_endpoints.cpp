@@ -178,7 +178,8 @@ HttpResponse ApiRouter::handleFilesSearch(Application* app, const HttpRequest& r
         SearchGaps gaps;
         const QJsonArray items = caller.application->fileIndex().search(caller.username, text, kSearchCap, &gaps);
         // Matches left out (past the cap, in an area not walked yet or walked only up to its
-        // cap) would otherwise pass for "nothing more found"; each reason is named.
+        // cap, or not learnt yet where folders could not be watched) would otherwise pass for
+        // "nothing more found"; each reason is named.
         QJsonObject answer{{QStringLiteral("complete"), !gaps.any()}};
         if (gaps.moreMatch)
             answer.insert(QStringLiteral("moreMatch"), true);
@@ -186,6 +187,8 @@ HttpResponse ApiRouter::handleFilesSearch(Application* app, const HttpRequest& r
             answer.insert(QStringLiteral("indexing"), true);
         if (gaps.capped)
             answer.insert(QStringLiteral("capped"), true);
+        if (gaps.lagging)
+            answer.insert(QStringLiteral("lagging"), true);
         return pagedItems(answer, items, offset, limit);
     });
 }

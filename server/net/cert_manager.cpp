@@ -7,6 +7,7 @@
 #include "server/net/lan_addresses.h"
 #include "server/net/local_authority.h"
 #include "server/net/root_trust.h"
+#include "server/net/self_signed.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -86,9 +87,20 @@ QStringList sanIpv4(const CertificateState& state)
     return addresses;
 }
 
+// A DNS name that is no host name (one made before names were checked) fails some clients.
+bool hasMalformedDnsName(const CertificateState& state)
+{
+    const auto names = state.certificate.subjectAlternativeNames();
+    for (auto it = names.cbegin(); it != names.cend(); ++it) {
+        if (it.key() == QSsl::DnsEntry && sanHostName(it.value()).compare(it.value(), Qt::CaseInsensitive) != 0)
+            return true;
+    }
+    return false;
+}
+
 bool coversRequired(const CertificateState& state)
 {
-    if (!state.ready)
+    if (!state.ready || hasMalformedDnsName(state))
         return false;
     const QStringList present = sanIpv4(state);
     for (const QString& address : requiredSanIps()) {

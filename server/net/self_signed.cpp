@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QUrl>
 #include <QSslCertificate>
 #include <QSslKey>
 
@@ -96,13 +97,31 @@ QString findOpenSsl()
     return QString();
 }
 
+QString sanHostName(const QString& name)
+{
+    // An international name goes in as its ASCII form, as resolvers ask for it; an ASCII one as
+    // it is written.
+    const QString trimmed = name.trimmed();
+    const QString ace = isAscii(trimmed) ? trimmed : QString::fromLatin1(QUrl::toAce(trimmed));
+    if (ace.isEmpty() || ace.size() > 253)
+        return QString();
+    for (const QString& label : ace.split(QLatin1Char('.'))) {
+        if (label.isEmpty() || label.size() > 63 || label.startsWith(QLatin1Char('-')) || label.endsWith(QLatin1Char('-')))
+            return QString();
+        for (const QChar c : label) {
+            if (!(c.isDigit() || c == QLatin1Char('-') || (c.unicode() < 0x80 && c.isLetter())))
+                return QString();
+        }
+    }
+    return ace;
+}
+
 QString opensslSanExtension(const QString& commonName)
 {
-    // A "," would split the list and cost the certificate every alternative name; such a name
-    // is no host name anyway.
-    QString text = commonName.isEmpty() || commonName.contains(QLatin1Char(','))
-                       ? QStringLiteral("subjectAltName=DNS:localhost")
-                       : QStringLiteral("subjectAltName=DNS:%1,DNS:localhost").arg(commonName);
+    // Clients refuse a certificate whose DNS name is no host name, and a "," would split the list.
+    const QString host = sanHostName(commonName);
+    QString text = host.isEmpty() ? QStringLiteral("subjectAltName=DNS:localhost")
+                       : QStringLiteral("subjectAltName=DNS:%1,DNS:localhost").arg(host);
     for (const QString& address : requiredSanIps())
         text += QStringLiteral(",IP:%1").arg(address);
     return text;
@@ -110,7 +129,9 @@ QString opensslSanExtension(const QString& commonName)
 
 QString powershellSanExtension(const QString& commonName)
 {
-    QString text = QStringLiteral("2.5.29.17={text}DNS=%1&DNS=localhost").arg(commonName);
+    const QString host = sanHostName(commonName);
+    QString text = host.isEmpty() ? QStringLiteral("2.5.29.17={text}DNS=localhost")
+                       : QStringLiteral("2.5.29.17={text}DNS=%1&DNS=localhost").arg(host);
     for (const QString& address : requiredSanIps())
         text += QStringLiteral("&IPAddress=%1").arg(address);
     return text;

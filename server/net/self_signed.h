@@ -14,6 +14,10 @@ QString pendingCertPath();
 QString pendingKeyPath();
 QString serverPfxPath();
 
+// The name as a certificate's DNS name: its ASCII form when it is a valid host name (labels of
+// letters, digits and inner hyphens; an international name in its punycode form), else empty.
+QString sanHostName(const QString& name);
+
 // "subjectAltName=DNS:<cn>,DNS:localhost,IP:127.0.0.1,IP:<lan>..."
 QString opensslSanExtension(const QString& commonName);
 // "2.5.29.17={text}DNS=<cn>&DNS=localhost&IPAddress=127.0.0.1&IPAddress=<lan>..."

@@ -419,9 +419,8 @@ bool WebDavService::discard(const DavIdentity& identity, const QString& localPat
         *refusal = plain(500, "Delete failed");
         return false;
     }
-    QString logical;
     QString error;
-    if (!files_->trashAbsolutePath(identity.username, localPath, &logical, &error)) {
+    if (!files_->trashAbsolutePath(identity.username, localPath, nullptr, &error)) {
         // A user's own folder in homes or backup is kept by rule, not by a fault.
         if (error == QLatin1String("forbidden")) {
             *refusal = plain(403, "Forbidden");
@@ -435,9 +434,13 @@ bool WebDavService::discard(const DavIdentity& identity, const QString& localPat
         }
         return false;
     }
-    if (fileIndex_ && !logical.isEmpty())
-        fileIndex_->markDirty(identity.username, logical);
     return true;
+}
+
+void WebDavService::noteChanged(const QString& localPath) const
+{
+    if (fileIndex_)
+        fileIndex_->markPathChanged(localPath);
 }
 
 HttpResponse WebDavService::handleDelete(const HttpRequest& request, const DavTarget& target, int level,
@@ -533,17 +536,9 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     // The new entry, and a moved item's absence from its old folder, are on disk before the answer.
     if (!syncFolder(parentOf(destination.localPath)) || (move && !syncFolder(parentOf(source.localPath))))
         return davWriteFailure(errno, "Copy/Move failed");
-    if (move && files_) {
-        QString sourceLogical;
-        QString destinationLogical;
-        files_->notePathMoved(identity.username, source.localPath, destination.localPath, &sourceLogical,
-                              &destinationLogical);
-        if (fileIndex_) {
-            if (!sourceLogical.isEmpty())
-                fileIndex_->markDirty(identity.username, sourceLogical);
-            if (!destinationLogical.isEmpty())
-                fileIndex_->markDirty(identity.username, destinationLogical);
-        }
-    }
+    if (move && files_)
+        files_->notePathMoved(identity.username, source.localPath, destination.localPath);
+    noteChanged(destination.localPath); // the source is told with every write's target
+
     return existed ? plain(204, "") : plain(201, "Created");
 }

@@ -486,6 +486,16 @@ HttpResponse WebDavService::handleAs(const HttpRequest& request, const DavIdenti
         return refusal;
     }
     const QString method = request.method.toUpper();
+    HttpResponse answer = dispatch(method, request, target, level, identity, abandoned);
+    // Every write that went through is told to the search index, whatever its method.
+    if (isWriteMethod(method) && answer.status >= 200 && answer.status < 300)
+        noteChanged(target.localPath);
+    return answer;
+}
+
+HttpResponse WebDavService::dispatch(const QString& method, const HttpRequest& request, const DavTarget& target,
+                                     int level, const DavIdentity& identity, const std::atomic<bool>* abandoned) const
+{
     if (method == QLatin1String("OPTIONS"))
         return handleOptions();
     if (method == QLatin1String("PROPFIND"))

@@ -110,6 +110,10 @@ private:
     // Moves an item into the user's trash (or removes it without a file service); when it
     // cannot, `refusal` is the answer to send.
     bool discard(const DavIdentity& identity, const QString& localPath, HttpResponse* refusal) const;
+    HttpResponse dispatch(const QString& method, const HttpRequest& request, const DavTarget& target, int level,
+                          const DavIdentity& identity, const std::atomic<bool>* abandoned) const;
+    // Tells the search index that an entry was made, written, moved or removed there.
+    void noteChanged(const QString& localPath) const;
     QString listeningMessage() const;
 
     AuthService* accounts_ = nullptr;

@@ -1,6 +1,8 @@
 #include "server/storage/file_index.h"
 
 #include "common/paths.h"
+#include "common/storage_mark.h"
+#include "platform/tree_watch.h"
 #include "server/accounts/user_names.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
@@ -11,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QMutexLocker>
+#include <QSocketNotifier>
 #include <QThreadPool>
 #include <QtConcurrent>
 
@@ -20,6 +23,10 @@
 
 namespace {
 const int kScanDelayMs = 800;
+// A writer that never pauses must not keep the walk waiting: a change waits at most this long.
+const int kScanMaxWaitMs = 2000;
+// Folders watched at most; the kernel's own limit may set fewer.
+const std::size_t kMaxWatches = 65536;
 const int kFullPassMs = 120000;
 const int kMaxEntriesPerScope = 100000;
 const QString kHomeKind = QStringLiteral("home");
@@ -35,6 +42,18 @@ int entryCap()
     const int lowered = qEnvironmentVariableIntValue("KOVA_TEST_INDEX_SCOPE_CAP", &ok);
     return ok && lowered > 0 && lowered < kMaxEntriesPerScope ? lowered : kMaxEntriesPerScope;
 }
+
+// Tests lower the number of folders watched with KOVA_TEST_INDEX_WATCH_CAP.
+std::size_t watchCap()
+{
+    bool ok = false;
+    const int lowered = qEnvironmentVariableIntValue("KOVA_TEST_INDEX_WATCH_CAP", &ok);
+    const std::size_t cap = platform::TreeWatch::boundedByKernel(kMaxWatches);
+    return ok && lowered >= 0 && std::size_t(lowered) < cap ? std::size_t(lowered) : cap;
+}
+
+// Names match as the same text however their accents were composed (a Mac writes NFD).
+QString matchText(const QString& text) { return text.normalized(QString::NormalizationForm_C).toLower(); }
 
 bool isUnder(const QString& path, const QString& root)
 {
@@ -62,6 +81,11 @@ FileIndex::FileIndex(QObject* parent)
     fullPassTimer_.setInterval(kFullPassMs);
     connect(&scanTimer_, &QTimer::timeout, this, &FileIndex::scanDirty);
     connect(&fullPassTimer_, &QTimer::timeout, this, &FileIndex::onFullRescanTimer);
+    watch_ = std::make_unique<platform::TreeWatch>(watchCap());
+    if (watch_->valid()) {
+        watchNotifier_ = new QSocketNotifier(watch_->fd(), QSocketNotifier::Read, this);
+        connect(watchNotifier_, &QSocketNotifier::activated, this, &FileIndex::onWatchEvents);
+    }
 }
 
 FileIndex::~FileIndex() { stop(); }
@@ -104,9 +128,39 @@ QString FileIndex::scopeForPath(const QString& user, const QString& pathText)
     return QString();
 }
 
-void FileIndex::markDirty(const QString& user, const QString& path)
+void FileIndex::markDirty(const QString& user, const QString& path) { markScopeDirty(scopeForPath(user, path)); }
+
+void FileIndex::markPathChanged(const QString& absolutePath)
 {
-    const QString scope = scopeForPath(user, path);
+    const QString path = cleanAbsolutePath(absolutePath);
+    for (const QString& area : {QStringLiteral("public"), QStringLiteral("media")}) {
+        if (isUnder(path, cleanAbsolutePath(area == QLatin1String("public") ? publicDir() : mediaDir())))
+            return markScopeDirty(area);
+    }
+    // The first name below homes or backup says whose area it is.
+    const auto ownerFolder = [&path](const QString& base) {
+        const QString root = cleanAbsolutePath(base);
+        return isUnder(path, root) && path != root ? path.mid(root.size() + 1).section(QLatin1Char('/'), 0, 0) : QString();
+    };
+    const QString home = ownerFolder(homesDir());
+    if (!home.isEmpty())
+        return markScopeDirty(kHomeKind + QLatin1Char(':') + userKey(home));
+    const QString backup = ownerFolder(backupDir());
+    if (backup.isEmpty())
+        return;
+    UserNames users;
+    {
+        QMutexLocker lock(&mutex_);
+        users = users_;
+    }
+    for (const QString& name : users ? users() : QStringList()) {
+        if (sanitizeName(name) == backup)
+            markScopeDirty(kBackupKind + QLatin1Char(':') + userKey(name));
+    }
+}
+
+void FileIndex::markScopeDirty(const QString& scope)
+{
     if (scope.isEmpty())
         return;
     {
@@ -114,6 +168,22 @@ void FileIndex::markDirty(const QString& user, const QString& path)
         dirty_.insert(scope);
     }
     QMetaObject::invokeMethod(this, [this] { restartScanTimer(); }, Qt::QueuedConnection);
+}
+
+void FileIndex::onWatchEvents()
+{
+    bool overflowed = false;
+    const std::set<std::string> scopes = watch_->readChanges(&overflowed);
+    // The folders above the areas carry no scope: an area folder made or removed there.
+    if (overflowed || scopes.count(std::string())) {
+        markAllDirty();
+    } else {
+        QMutexLocker lock(&mutex_);
+        for (const std::string& scope : scopes)
+            dirty_.insert(QString::fromStdString(scope));
+    }
+    if (overflowed || !scopes.empty())
+        restartScanTimer();
 }
 
 void FileIndex::markAllDirty()
@@ -137,7 +207,13 @@ void FileIndex::markAllDirty()
     }
 }
 
-void FileIndex::restartScanTimer() { scanTimer_.start(); }
+void FileIndex::restartScanTimer()
+{
+    // Each change waits for a quiet moment, but never longer than the first one may.
+    if (!pendingSince_.isValid())
+        pendingSince_.start();
+    scanTimer_.start(int(qBound(qint64(0), kScanMaxWaitMs - pendingSince_.elapsed(), qint64(kScanDelayMs))));
+}
 
 void FileIndex::onFullRescanTimer()
 {
@@ -161,6 +237,7 @@ void FileIndex::scanDirty()
         scopes = dirty_.values();
         walking_ = dirty_;
         dirty_.clear();
+        pendingSince_.invalidate();
         if (scopes.isEmpty())
             return;
         scopes.sort();
@@ -175,21 +252,41 @@ void FileIndex::scanDirty()
 
 void FileIndex::sweep(const QStringList& scopes, const UserMap& users)
 {
+    for (const QString& base : {storageRoot(), homesDir(), backupDir()})
+        watch_->watchFolder(QFile::encodeName(cleanAbsolutePath(base)).toStdString(), std::string());
     QMap<QString, ScopeWalk> results;
     for (const QString& scope : scopes) {
         if (stopping_.load())
             break;
         results.insert(scope, scanScope(scope, users));
     }
+    // A walk of a disk that is gone finds nothing: no area counts as walked until the disk is
+    // back and walked again (searches say so meanwhile).
+    const bool storageGone = storageRootMissing();
+    if (!stopping_.load() && !storageGone) {
+        for (auto it = results.cbegin(); it != results.cend(); ++it) {
+            if (!it.value().capped)
+                watch_->keepOnly(it.key().toStdString(), it.value().watches);
+        }
+    }
     {
         QMutexLocker lock(&mutex_);
-        if (!stopping_.load()) {
+        if (!stopping_.load() && storageGone) {
+            index_.clear();
+            cappedScopes_.clear();
+            unwatchedScopes_.clear();
+            ++completedSweeps_;
+        } else if (!stopping_.load()) {
             for (auto it = results.cbegin(); it != results.cend(); ++it) {
                 index_.insert(it.key(), it.value().entries);
                 if (it.value().capped)
                     cappedScopes_.insert(it.key());
                 else
                     cappedScopes_.remove(it.key());
+                if (it.value().unwatched)
+                    unwatchedScopes_.insert(it.key());
+                else
+                    unwatchedScopes_.remove(it.key());
             }
             ++completedSweeps_;
         }
@@ -203,9 +300,9 @@ void FileIndex::sweep(const QStringList& scopes, const UserMap& users)
 FileIndex::ScopeWalk FileIndex::scanScope(const QString& scope, const UserMap& users) const
 {
     if (scope == QLatin1String("public"))
-        return walkFolder(publicDir(), QStringLiteral("/public"));
+        return walkFolder(publicDir(), QStringLiteral("/public"), scope);
     if (scope == QLatin1String("media"))
-        return walkFolder(mediaDir(), QStringLiteral("/media"));
+        return walkFolder(mediaDir(), QStringLiteral("/media"), scope);
     const int colon = scope.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return {};
@@ -214,15 +311,15 @@ FileIndex::ScopeWalk FileIndex::scanScope(const QString& scope, const UserMap& u
     if (!isSafeUserName(user))
         return {};
     if (kind == kHomeKind)
-        return walkFolder(userHomeDir(user), QStringLiteral("/home"));
+        return walkFolder(userHomeDir(user), QStringLiteral("/home"), scope);
     if (kind == kBackupKind) {
         const QString own = sanitizeName(user);
-        return walkFolder(backupDir() + QLatin1Char('/') + own, QStringLiteral("/backup/") + own);
+        return walkFolder(backupDir() + QLatin1Char('/') + own, QStringLiteral("/backup/") + own, scope);
     }
     return {};
 }
 
-FileIndex::ScopeWalk FileIndex::walkFolder(const QString& folderText, const QString& prefix) const
+FileIndex::ScopeWalk FileIndex::walkFolder(const QString& folderText, const QString& prefix, const QString& scope) const
 {
     ScopeWalk walk;
     QVector<FileIndexEntry>& entries = walk.entries;
@@ -232,9 +329,17 @@ FileIndex::ScopeWalk FileIndex::walkFolder(const QString& folderText, const QStr
     const int cap = entryCap();
     // Folder by folder, so that the temporary trees of unfinished moves are never entered;
     // dot files are a member's like any other.
+    const std::string tag = scope.toStdString();
     QStringList pending{folder};
     while (!pending.isEmpty()) {
-        QDirIterator it(pending.takeLast(), QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+        const QString next = pending.takeLast();
+        // Watched before it is listed: what comes in meanwhile is told.
+        const int watched = watch_->watchFolder(QFile::encodeName(next).toStdString(), tag);
+        if (watched < 0)
+            walk.unwatched = true;
+        else
+            walk.watches.insert(watched);
+        QDirIterator it(next, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
         while (it.hasNext()) {
             if (stopping_.load())
                 return walk;
@@ -253,7 +358,7 @@ FileIndex::ScopeWalk FileIndex::walkFolder(const QString& folderText, const QStr
             FileIndexEntry entry;
             entry.name = it.fileName();
             entry.path = prefix + QLatin1Char('/') + path.mid(folder.size() + 1);
-            entry.lowerName = entry.name.toLower();
+            entry.lowerName = matchText(entry.name);
             entry.isDir = S_ISDIR(info.st_mode);
             entry.size = entry.isDir ? 0 : qint64(info.st_size);
             entry.mtime = isoSecondsUtc(info.st_mtim.tv_sec);
@@ -312,10 +417,11 @@ QJsonArray FileIndex::search(const QString& user, const QString& query, int limi
             }
         }
         found.capped = found.capped || cappedScopes_.contains(scope);
+        found.lagging = found.lagging || unwatchedScopes_.contains(scope);
     }
     if (walkSoon)
         QMetaObject::invokeMethod(this, [this] { restartScanTimer(); }, Qt::QueuedConnection);
-    const QString needle = query.trimmed().toLower();
+    const QString needle = matchText(query.trimmed());
     if (!needle.isEmpty() && limit > 0) {
         for (const QString& scope : scopes) {
             for (const FileIndexEntry& entry : index_.value(scope)) {

@@ -1,5 +1,7 @@
 #include "tools/userprune/prune_run.h"
 
+#include "common/command_args.h"
+#include "common/paths.h"
 #include "platform/local_accounts.h"
 #include "platform/registry.h"
 #include "platform/token.h"
@@ -26,6 +28,31 @@ std::string lowered(std::string text)
 bool isDryRunOption(const std::string& lower) { return lower == "--dry-run" || lower == "/dry-run" || lower == "-n"; }
 bool isHelpOption(const std::string& lower) { return lower == "--help" || lower == "-h" || lower == "/?"; }
 
+const char kDataRootOption[] = "--data-root";
+
+// The data directory as every program takes it ("--data-root <dir>" or "--data-root=<dir>");
+// true for each argument that belongs to it.
+std::vector<bool> takeDataRoot(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> owned{"userprune"};
+    owned.insert(owned.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : owned)
+        argv.push_back(&argument[0]);
+    adoptDataRoot(entry::argValue(int(argv.size()), argv.data(), QLatin1String(kDataRootOption)));
+    const std::string prefix = std::string(kDataRootOption) + "=";
+    std::vector<bool> taken(arguments.size(), false);
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i].rfind(prefix, 0) == 0) {
+            taken[i] = true;
+        } else if (arguments[i] == kDataRootOption && i + 1 < arguments.size()) {
+            taken[i] = taken[i + 1] = true;
+            ++i;
+        }
+    }
+    return taken;
+}
+
 bool processIsElevated()
 {
     bool elevated = false;
@@ -45,6 +72,7 @@ void printUsage()
     printLine("userprune — 卸载时删除 LUMO 创建的本地用户和组");
     printLine("  userprune            先删用户，再删组");
     printLine("  userprune --dry-run  只列出将删除的账户");
+    printLine("  --data-root <目录>   KOVA 的数据目录（检查核心是否仍在运行）");
     printLine("需要管理员权限。不修改存储目录。");
 }
 
@@ -119,9 +147,13 @@ bool deleteProductGroup(const std::string& name)
 int runUserprune(const std::vector<std::string>& arguments)
 {
     bool dryRun = false;
-    for (const std::string& argument : arguments) {
+    const std::vector<bool> dataRoot = takeDataRoot(arguments);
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
         const std::string lower = lowered(argument);
-        if (isDryRunOption(lower)) {
+        if (dataRoot[i]) {
+            continue;
+        } else if (isDryRunOption(lower)) {
             dryRun = true;
         } else if (isHelpOption(lower)) {
             printUsage();

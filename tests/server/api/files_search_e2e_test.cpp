@@ -4,7 +4,10 @@
 #include "router_service_support.h"
 
 #include "support/file_bytes.h"
+#include "support/program_run.h"
 
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdio>
@@ -148,6 +151,81 @@ TEST(FilesSearchE2E, ASearchIsCompleteOnlyWhenItHoldsEveryMatch)
     EXPECT_TRUE(cut.value(QStringLiteral("moreMatch")).toBool());
     EXPECT_FALSE(cut.contains(QStringLiteral("indexing")));
     EXPECT_FALSE(cut.contains(QStringLiteral("capped")));
+}
+
+// What WebDAV makes, copies and removes is found (or gone) within seconds, as the file API's writes
+// are, never only at the next full pass; and a member who never stops writing keeps nobody's new
+// file unfound.
+TEST(FilesSearchE2E, WebDavWritesAndABusyWriterNeverHideANewFile)
+{
+    ServiceRun service;
+    ASSERT_TRUE(service.store().createUser(kAlice, kAlicePassword, QStringLiteral("kova_users"), -1));
+    ASSERT_TRUE(service.start()) << service.output().toStdString();
+    const QString admin = service.login(QStringLiteral("admin"), QStringLiteral("maple735"));
+    const QString alice = service.login(kAlice, kAlicePassword);
+    ASSERT_FALSE(admin.isEmpty());
+    ASSERT_FALSE(alice.isEmpty());
+    const quint16 davPort = service.webdavPort();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answersHttp(davPort, 1000); }, kIndexWaitMs));
+    // The first walk is over before the writes begin.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return search(service, admin, QStringLiteral("x")).value(QStringLiteral("complete")).toBool(); },
+                                kIndexWaitMs));
+
+    // Alice uploads twice a second for as long as this test runs (curl, the real HTTP client).
+    QProcess writer;
+    writer.start(QStringLiteral("sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("i=0; while :; do i=$((i+1)); curl -s -o /dev/null -X POST -H 'Authorization: Bearer %1' "
+                                 "--data-binary x \"http://127.0.0.1:%2/api/files/upload?path=/home/steady-$i.txt\"; sleep 0.5; done")
+                      .arg(alice)
+                      .arg(service.port())});
+    ASSERT_TRUE(writer.waitForStarted());
+    QTest::qWait(1500);
+
+    const QString dav = QStringLiteral("http://127.0.0.1:%1/dav/public/").arg(davPort);
+    QTemporaryDir local;
+    const QString body = local.path() + QStringLiteral("/body.txt");
+    ASSERT_TRUE(writeFileBytes(body, "over dav"));
+    const auto davCall = [&](const QStringList& arguments) {
+        return runProgram(QStringLiteral("curl"), QStringList{QStringLiteral("-sS"), QStringLiteral("-f"), QStringLiteral("-u"),
+                                                              QStringLiteral("admin:maple735")} + arguments)
+            .exitCode;
+    };
+    const struct {
+        const char* what;
+        QStringList curl;
+        const char* name;
+        bool found;
+    } cases[] = {
+        {"a new file over the API", {}, "fresh-one", true},
+        {"a PUT", {QStringLiteral("-T"), body, dav + QStringLiteral("dav-put.txt")}, "dav-put", true},
+        {"a MKCOL", {QStringLiteral("-X"), QStringLiteral("MKCOL"), dav + QStringLiteral("dav-folder")}, "dav-folder", true},
+        {"a COPY", {QStringLiteral("-X"), QStringLiteral("COPY"), QStringLiteral("-H"), QStringLiteral("Destination: /dav/public/dav-copied.txt"),
+                    dav + QStringLiteral("dav-put.txt")}, "dav-copied", true},
+        {"a DELETE", {QStringLiteral("-X"), QStringLiteral("DELETE"), dav + QStringLiteral("dav-copied.txt")}, "dav-copied", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.curl.isEmpty()) {
+            ASSERT_EQ(service.request("POST", QStringLiteral("/api/files/upload"), "new", admin, QStringLiteral("path=/public/fresh-one.txt"))
+                          .status,
+                      200);
+        } else {
+            ASSERT_EQ(davCall(c.curl), 0);
+        }
+        QJsonObject answer;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                answer = search(service, admin, QLatin1String(c.name));
+                return (answer.value(QStringLiteral("itemsTotal")).toInt() > 0) == c.found;
+            },
+            10000))
+            << QJsonDocument(answer).toJson().toStdString();
+        EXPECT_TRUE(answer.value(QStringLiteral("complete")).toBool());
+    }
+    EXPECT_EQ(writer.state(), QProcess::Running) << "the writer kept writing throughout";
+    writer.kill();
+    writer.waitForFinished();
 }
 
 } // namespace

@@ -46,17 +46,24 @@ QStringList entriesIn(const QString& folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// lumo.json with the storage root on the disk and plain HTTP; the root, empty when not written.
+QString rootOnItsDisk(const DataDirFixture& data, const SmallLoopFileSystem& disk)
+{
+    const QString root = disk.folder() + QStringLiteral("/kova");
+    QJsonObject settings = privatePortSettings();
+    settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
+    settings.insert(QStringLiteral("storageRoot"), root);
+    return writeServiceSettings(data.dir(), settings) ? root : QString();
+}
+
 TEST(StorageRootUnmounted, WritesAreRefusedNothingLandsBeneathAndTheStartSaysSo)
 {
     DataDirFixture data;
     SmallLoopFileSystem disk(data.drive() + QStringLiteral("/disk"), QStringLiteral("ext4"), QStringLiteral("16M"));
     if (!disk.mounted())
         GTEST_SKIP() << "no loop devices or mkfs.ext4 here";
-    const QString root = disk.folder() + QStringLiteral("/kova");
-    QJsonObject settings = privatePortSettings();
-    settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
-    settings.insert(QStringLiteral("storageRoot"), root);
-    ASSERT_TRUE(writeServiceSettings(data.dir(), settings));
+    const QString root = rootOnItsDisk(data, disk);
+    ASSERT_FALSE(root.isEmpty());
     const QString admin = QStringLiteral("admin");
     const QByteArray davAuth = "Authorization: Basic " + QByteArray("admin:maple735").toBase64() + "\r\n";
     {
@@ -115,6 +122,52 @@ TEST(StorageRootUnmounted, WritesAreRefusedNothingLandsBeneathAndTheStartSaysSo)
         EXPECT_EQ(app.files().readFile(admin, QStringLiteral("/public/kept.txt"), &error), QByteArray("on the disk"))
             << error.toStdString();
     }
+}
+
+// A walk made while the disk was gone found nothing: once the disk is back, searches say the
+// index is still being built until its walk ends, never "nothing found" as a whole answer.
+TEST(StorageRootUnmounted, SearchesAfterTheDiskCameBackSayTheyWaitForTheWalk)
+{
+    DataDirFixture data;
+    SmallLoopFileSystem disk(data.drive() + QStringLiteral("/disk"), QStringLiteral("ext4"), QStringLiteral("16M"));
+    if (!disk.mounted())
+        GTEST_SKIP() << "no loop devices or mkfs.ext4 here";
+    const QString root = rootOnItsDisk(data, disk);
+    ASSERT_FALSE(root.isEmpty());
+    const QString admin = QStringLiteral("admin");
+    Application app;
+    ASSERT_TRUE(app.initialize(data.dir(), QString()));
+    ASSERT_TRUE(app.start());
+    QString error;
+    ASSERT_TRUE(app.files().writeFile(admin, QStringLiteral("/public/kept-on-disk.txt"), "x", &error)) << error.toStdString();
+    app.fileIndex().markDirty(admin, QStringLiteral("/public/kept-on-disk.txt"));
+    const auto search = [&](SearchGaps* gaps) { return app.fileIndex().search(admin, QStringLiteral("kept-on-disk"), 10, gaps).size(); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { SearchGaps gaps; return search(&gaps) == 1 && !gaps.any(); }, 20000));
+
+    ASSERT_EQ(QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), disk.folder()}), 0);
+    ASSERT_TRUE(QTest::qWaitFor([] { return storageRootMissing(); }, 10000));
+    // A walk while the disk is gone.
+    const int sweeps = app.fileIndex().completedSweeps();
+    app.fileIndex().markDirty(admin, QStringLiteral("/public"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.fileIndex().completedSweeps() > sweeps; }, 10000));
+
+    ASSERT_EQ(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"),
+                                                           disk.folder() + QStringLiteral(".img"), disk.folder()}),
+              0);
+    ASSERT_FALSE(storageRootMissing());
+    bool sawIndexing = false;
+    bool wholeWithoutIt = false; // an answer without the file on the disk that says it is whole
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            SearchGaps gaps;
+            const int found = search(&gaps);
+            wholeWithoutIt = wholeWithoutIt || (found == 0 && !gaps.any());
+            sawIndexing = sawIndexing || gaps.indexing;
+            return found == 1 && !gaps.any();
+        },
+        20000));
+    EXPECT_FALSE(wholeWithoutIt);
+    EXPECT_TRUE(sawIndexing);
 }
 
 } // namespace

@@ -570,7 +570,8 @@ TEST_F(CertManagerTest, OpenSslRunsAsCalledAndItsFailuresKeepTheOldCertificate)
     ASSERT_EQ(reqRuns.size(), 4);
     const QStringList common{"req",   "-x509",          "-newkey", "rsa:2048", "-sha256", "-nodes", "-keyout",
                              pendingKeyPath(), "-out", pendingCertPath(), "-days", "10", "-subj", "/CN=O'Brien/O=LUMO/OU=NAS"};
-    const QString san = QStringLiteral("subjectAltName=DNS:O'Brien,DNS:localhost,IP:127.0.0.1");
+    // The subject keeps the name; the alternative names hold host names only.
+    const QString san = QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1");
     EXPECT_EQ(reqRuns[0].mid(0, common.size()), common);
     EXPECT_EQ(reqRuns[0].mid(common.size() + 2),
               QStringList({"-extensions", "server", "-CA", localCaCertPath(), "-CAkey", localCaKeyPath(), "-addext", san}));
@@ -649,7 +650,8 @@ TEST_F(CertManagerTest, PowerShellPathConvertsItsPfx)
     EXPECT_EQ(script, powershellCertScript(QStringLiteral("O'Brien"), 0, serverPfxPath()));
     EXPECT_TRUE(script.contains(QStringLiteral(";$cn='O''Brien';$days=1;")));
     EXPECT_TRUE(script.contains(QStringLiteral(
-        "$san='2.5.29.17={text}DNS=O''Brien&DNS=localhost&IPAddress=127.0.0.1&IPAddress=192.168.1.20'")));
+        "$san='2.5.29.17={text}DNS=localhost&IPAddress=127.0.0.1&IPAddress=192.168.1.20'")))
+        << "a name that is no host name stays out of the alternative names";
     EXPECT_TRUE(script.startsWith(QStringLiteral("$ErrorActionPreference='Stop';")));
     EXPECT_TRUE(script.endsWith(QStringLiteral(";Write-Output 'OK'")));
     EXPECT_EQ(script.count(QLatin1Char(';')), 10);
@@ -677,6 +679,40 @@ TEST_F(CertManagerTest, PowerShellPathConvertsItsPfx)
         EXPECT_EQ(error, expected) << mode;
         EXPECT_EQ(fingerprint(), inUse) << mode;
     }
+}
+
+// What a server name becomes as the certificate's DNS name: a host name as written, an
+// international one in its ASCII form, anything else nothing.
+TEST(SanHostName, OnlyHostNamesBecomeDnsNames)
+{
+    const struct {
+        const char* name;
+        const char* dns;
+    } cases[] = {
+        {"KOVA-Home", "KOVA-Home"},
+        {"nas.example.org", "nas.example.org"},
+        {" attic ", "attic"},
+        {"家庭NAS", "xn--nas-"}, // punycode, checked by its start
+        {"café", "xn--caf-"},
+        {"<img src=x onerror=alert(1)>", ""},
+        {"a,b", ""},
+        {"O'Brien", ""},
+        {"-lead", ""},
+        {"trail-", ""},
+        {"two..dots", ""},
+        {"under_score", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const QString dns = sanHostName(QString::fromUtf8(c.name));
+        if (QByteArray(c.dns).endsWith('-'))
+            EXPECT_TRUE(dns.startsWith(QLatin1String(c.dns))) << c.name << " -> " << dns.toStdString();
+        else
+            EXPECT_EQ(dns, QLatin1String(c.dns)) << c.name;
+    }
+    EXPECT_EQ(sanHostName(QString(64, QLatin1Char('a'))), QString()) << "a label of 64 characters";
+    EXPECT_TRUE(opensslSanExtension(QStringLiteral("家庭NAS")).startsWith(QStringLiteral("subjectAltName=DNS:xn--nas-")));
+    EXPECT_TRUE(opensslSanExtension(QStringLiteral("<b>")).startsWith(QStringLiteral("subjectAltName=DNS:localhost,IP:")));
 }
 
 } // namespace

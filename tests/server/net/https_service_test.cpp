@@ -5,8 +5,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "namespaced_service.h"
 #include "support/qt_gtest_print.h"
@@ -121,6 +124,95 @@ TEST_F(HttpsServiceTest, LanAddressChangeRegeneratesAndReloads)
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(roots[0].second, authorityBase64());
     EXPECT_EQ(log().count(QStringLiteral("TLS SAN stale")), 1) << "covered again: no further regeneration";
+}
+
+// A server name that is no host name (Chinese, or markup) never goes into the certificate as
+// written: Go's TLS stack (rclone) refuses the whole certificate for one malformed DNS name.
+TEST_F(HttpsServiceTest, ServerNamesThatAreNoHostNamesStayOutOfTheCertificate)
+{
+    // A hand-written lumo.json whose "tls" names no common name: the certificate takes the server's name.
+    ASSERT_TRUE(startWithDefaultSettings({{QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true}}}}))
+        << service_.output().toStdString();
+    const QString authority = QFileInfo(certPath()).path() + QStringLiteral("/ca.crt");
+    const QString davPort = QString::number(QJsonDocument::fromJson(readText(data_ + QStringLiteral("/lumo.json")))
+                                                .object()
+                                                .value(QStringLiteral("webdav"))
+                                                .toObject()
+                                                .value(QStringLiteral("port"))
+                                                .toInt());
+    const auto call = [&](const QString& method, const QString& path, const QJsonObject& body, const QString& token) {
+        QStringList arguments{QStringLiteral("-sS"), QStringLiteral("--cacert"), authority, QStringLiteral("-X"), method,
+                              QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+                              QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))};
+        if (!token.isEmpty())
+            arguments << QStringLiteral("-H") << QStringLiteral("Authorization: Bearer ") + token;
+        arguments << QStringLiteral("https://localhost:%1%2").arg(apiPort_, path);
+        return QJsonDocument::fromJson(mustRun(QStringLiteral("curl"), arguments)).object();
+    };
+    const QString token = call(QStringLiteral("POST"), QStringLiteral("/api/auth/login"),
+                               {{QStringLiteral("username"), QStringLiteral("admin")}, {QStringLiteral("password"), QStringLiteral("maple735")}},
+                               QString())
+                              .value(QStringLiteral("token"))
+                              .toString();
+    ASSERT_FALSE(token.isEmpty());
+    const QByteArray password = mustRun(QStringLiteral("rclone"), {QStringLiteral("obscure"), QStringLiteral("maple735")}).trimmed();
+    // The certificate's DNS names: each a host name, letters, digits, hyphens and dots.
+    const auto dnsNames = [&] {
+        QStringList names;
+        static const QRegularExpression kDns(QStringLiteral("DNS:([^,\\n]*)"));
+        QRegularExpressionMatchIterator it = kDns.globalMatch(certificateText(certPath()));
+        while (it.hasNext())
+            names << it.next().captured(1);
+        return names;
+    };
+    static const QRegularExpression kHostName(QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$"));
+
+    const struct {
+        const char* serverName;
+        bool byAddressChange; // else by the README's "regenerate"
+        const char* expectedName; // a DNS name besides localhost, or none
+    } cases[] = {
+        {"家庭NAS", false, "xn--nas-"},
+        {"<img src=x onerror=alert(1)>", true, nullptr},
+    };
+    QString address = QStringLiteral("192.168.1.20");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serverName);
+        const QString before = opensslFingerprint(certPath());
+        const QJsonObject named{{QStringLiteral("serverName"), QString::fromUtf8(c.serverName)}};
+        EXPECT_TRUE(call(QStringLiteral("PATCH"), QStringLiteral("/api/settings"), named, token).value(QStringLiteral("ok")).toBool());
+        if (!c.byAddressChange) {
+            // The README's line for a shorter certificate.
+            const QJsonObject regenerate{{QStringLiteral("tls"), QJsonObject{{QStringLiteral("validDays"), 825}, {QStringLiteral("regenerate"), true}}}};
+            EXPECT_TRUE(call(QStringLiteral("PATCH"), QStringLiteral("/api/settings"), regenerate, token).value(QStringLiteral("ok")).toBool());
+        } else {
+            const QString next = QStringLiteral("192.168.1.%1").arg(address.section(QLatin1Char('.'), 3).toInt() + 1);
+            ASSERT_TRUE(readdress(QStringLiteral("lan0"), address, next));
+            address = next;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return opensslFingerprint(certPath()) != before && servedFingerprint() == opensslFingerprint(certPath()); },
+                                    kWaitMs))
+            << log().toStdString();
+
+        const QStringList names = dnsNames();
+        EXPECT_TRUE(names.contains(QStringLiteral("localhost"))) << names.join(' ').toStdString();
+        for (const QString& name : names)
+            EXPECT_TRUE(kHostName.match(name).hasMatch()) << name.toStdString();
+        if (c.expectedName)
+            EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const QString& n) { return n.startsWith(QLatin1String(c.expectedName)); }))
+                << names.join(' ').toStdString();
+        else
+            EXPECT_EQ(names, QStringList{QStringLiteral("localhost")});
+
+        // rclone checks the chain up to the box's authority and the name it dialled.
+        const ProgramResult listed = runProgram(
+            QStringLiteral("rclone"),
+            {QStringLiteral("lsd"), QStringLiteral("--ca-cert"), authority, QStringLiteral("--config"), QStringLiteral("/dev/null"),
+             QStringLiteral(":webdav,url='https://localhost:%1/dav/',user=admin,pass='%2':").arg(davPort, QString::fromUtf8(password))},
+            QByteArray(), kWaitMs);
+        EXPECT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+        EXPECT_TRUE(listed.out.contains("public")) << listed.out.toStdString();
+    }
 }
 
 TEST_F(HttpsServiceTest, RefusedRootStoresDoNotStopTheStart)

@@ -23,13 +23,16 @@ protected:
     }
     void TearDown() override { qunsetenv("KOVA_LAN_CERT_CHECK_MS"); }
 
-    // Starts the service with the default TLS settings on a free port; true once runtime.json is there.
-    bool startWithDefaultSettings()
+    // Starts the service with the default TLS settings on a free port (and `extra` in lumo.json);
+    // true once runtime.json is there.
+    bool startWithDefaultSettings(const QJsonObject& extra = QJsonObject())
     {
         constexpr int kStartWaitMs = 30000;
         for (int attempt = 0; attempt < 3; ++attempt) {
             QFile::remove(data_ + QStringLiteral("/runtime.json"));
-            const QJsonObject settings = privatePortSettings();
+            QJsonObject settings = privatePortSettings();
+            for (auto it = extra.begin(); it != extra.end(); ++it)
+                settings.insert(it.key(), it.value());
             apiPort_ = QString::number(settings.value(QStringLiteral("httpPort")).toInt());
             if (!writeServiceSettings(data_, settings) || !service_.launch(data_))
                 return false;

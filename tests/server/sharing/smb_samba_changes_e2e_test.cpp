@@ -203,6 +203,46 @@ TEST_F(SambaChanges, EachCallerIsOfferedOnlyTheSharesHeMayOpen)
     }
 }
 
+// What a member writes or deletes over SMB is found by search (or gone) within seconds, as a
+// write through the API is, never only at the next full pass.
+TEST_F(SambaChanges, WritesAndDeletesOverSmbReachTheSearchAtOnce)
+{
+    const QString token = run_->service().login(QStringLiteral("bob"), kPassword);
+    ASSERT_FALSE(token.isEmpty());
+    // The answer is whole and holds the name, or is whole and does not.
+    const auto answersWhole = [&](const char* name, bool present) {
+        const QJsonObject answer =
+            run_->service().get(QStringLiteral("/api/files/search"), token, QStringLiteral("q=") + QLatin1String(name)).json();
+        return answer.value(QStringLiteral("complete")).toBool() && (answer.value(QStringLiteral("itemsTotal")).toInt() > 0) == present;
+    };
+    // His home has had its first walk.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return run_->service().get(QStringLiteral("/api/files/search"), token, QStringLiteral("q=x")).json().value(QStringLiteral("complete")).toBool();
+        },
+        20000));
+    QTemporaryDir local;
+    const QString file = local.path() + QStringLiteral("/local.txt");
+    ASSERT_TRUE(writeFile(file, "over smb"));
+    const struct {
+        const char* what;
+        QString commands;
+        const char* name;
+        bool present;
+    } cases[] = {
+        {"a put", QStringLiteral("put %1 smb-fresh.txt").arg(file), "smb-fresh", true},
+        {"a folder", QStringLiteral("mkdir smb-folder"), "smb-folder", true},
+        {"a put into it", QStringLiteral("put %1 smb-folder\\inner-smb.txt").arg(file), "inner-smb", true},
+        {"a delete", QStringLiteral("del smb-fresh.txt"), "smb-fresh", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SmbResult result = run_->on(QStringLiteral("homes"), user("bob"), c.commands);
+        ASSERT_EQ(result.exitCode, 0) << result.output.toStdString();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answersWhole(c.name, c.present); }, 10000));
+    }
+}
+
 // SMB switched on with the Start button (autostart off) stays switched on through a settings
 // save: share changes answered ok reach smbd.
 TEST(SambaSwitch, ASettingsSaveKeepsSmbStartedByHandFollowingShareChanges)

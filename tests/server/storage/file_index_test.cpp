@@ -7,6 +7,10 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -301,6 +305,103 @@ TEST_F(FileIndexSweeps, ScopesOfUsersThatAreGoneComeBackEmpty)
     names.removeAll(kBob);
     index_.markDirty(kBob, QStringLiteral("/home"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return index_.search(kBob, QStringLiteral("bob file"), 10).isEmpty(); }, kWaitMs));
+}
+
+// A member who never stops writing keeps changes coming faster than the quiet moment the index
+// waits for: another member's new file is found all the same, within the longest wait.
+TEST_F(FileIndexSweeps, AWriterWhoNeverPausesKeepsNoOtherChangeWaiting)
+{
+    QSignalSpy finished(&index_, &FileIndex::sweepFinished);
+    index_.start(users());
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    int uploads = 0;
+    QTimer writer;
+    QObject::connect(&writer, &QTimer::timeout, [&] {
+        put(home(kBob, QStringLiteral("steady-%1.txt").arg(uploads++ % 4)), "x");
+        index_.markDirty(kBob, QStringLiteral("/home/steady.txt"));
+    });
+    writer.start(500);
+    QTest::qWait(1200); // the writer is under way
+    put(publicDir() + QStringLiteral("/fresh-one.txt"), "new");
+    index_.markDirty(kAdmin, QStringLiteral("/public/fresh-one.txt"));
+    QElapsedTimer since;
+    since.start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !index_.search(kAlice, QStringLiteral("fresh-one"), 10).isEmpty(); }, kWaitMs))
+        << "not found while another member writes twice a second";
+    EXPECT_TRUE(writer.isActive());
+    std::printf("found after %lld ms\n", static_cast<long long>(since.elapsed()));
+}
+
+// Changes no road of ours told (smbd, a program on the box) are found as quickly: every folder a
+// walk entered is watched, new folders from the next walk on.
+TEST_F(FileIndexSweeps, ChangesMadeBesideTheServiceAreFoundWithoutAFullPass)
+{
+    put(publicDir() + QStringLiteral("/deep/er/old-name.txt"), "1");
+    put(home(kAlice, QStringLiteral("gone-soon.txt")), "1");
+    QSignalSpy finished(&index_, &FileIndex::sweepFinished);
+    index_.start(users());
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    const auto finds = [&](const QString& user, const char* name) { return !index_.search(user, QLatin1String(name), 10).isEmpty(); };
+    SearchGaps gaps;
+    index_.search(kAlice, QStringLiteral("x"), 10, &gaps);
+    EXPECT_FALSE(gaps.any());
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        QString user;
+        const char* name;
+        bool found;
+    } cases[] = {
+        {"a file written deep down", [&] { put(publicDir() + QStringLiteral("/deep/er/written.txt"), "1"); }, kAlice, "written", true},
+        {"a folder made", [&] { QDir().mkpath(publicDir() + QStringLiteral("/new-folder")); }, kAlice, "new-folder", true},
+        {"a file in the new folder", [&] { put(publicDir() + QStringLiteral("/new-folder/inside-new.txt"), "1"); }, kAlice,
+         "inside-new", true},
+        {"a rename", [&] { QFile::rename(publicDir() + QStringLiteral("/deep/er/old-name.txt"), publicDir() + QStringLiteral("/deep/er/new-name.txt")); },
+         kAlice, "new-name", true},
+        {"the old name gone", [] {}, kAlice, "old-name", false},
+        {"a delete in a home", [&] { QFile::remove(home(kAlice, QStringLiteral("gone-soon.txt"))); }, kAlice, "gone-soon", false},
+        {"a file in a backup", [&] { put(backupDir() + QStringLiteral("/bob/phone/IMG_7.heic"), "1"); }, kBob, "img_7", true},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return finds(c.user, c.name) == c.found; }, kWaitMs)) << c.what;
+    }
+}
+
+// Where the index cannot watch every folder, its searches say the index may lag.
+TEST_F(FileIndexSweeps, AnAreaWhoseFoldersAreNotAllWatchedSaysItsSearchesMayLag)
+{
+    put(publicDir() + QStringLiteral("/a/one.txt"), "1");
+    qputenv("KOVA_TEST_INDEX_WATCH_CAP", "0");
+    FileIndex unwatched;
+    qunsetenv("KOVA_TEST_INDEX_WATCH_CAP");
+    QSignalSpy finished(&unwatched, &FileIndex::sweepFinished);
+    unwatched.start(users());
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    SearchGaps gaps;
+    EXPECT_EQ(unwatched.search(kAlice, QStringLiteral("one"), 10, &gaps).size(), 1);
+    EXPECT_TRUE(gaps.lagging);
+    EXPECT_TRUE(gaps.any());
+    EXPECT_FALSE(gaps.indexing);
+}
+
+// A name is found however its accents were composed, whichever form the search was typed in.
+TEST_F(FileIndexSweeps, NamesMatchInAnyCompositionOfTheirAccents)
+{
+    const QString composed = QStringLiteral("caf\u00e9");
+    const QString decomposed = QStringLiteral("cafe\u0301");
+    put(publicDir() + QStringLiteral("/") + decomposed + QStringLiteral(" mac.txt"), "1");
+    put(publicDir() + QStringLiteral("/") + composed + QStringLiteral(" pc.txt"), "1");
+    QSignalSpy finished(&index_, &FileIndex::sweepFinished);
+    index_.start(users());
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    for (const QString& query : {composed, decomposed, QStringLiteral("CAF\u00c9"), QStringLiteral("CAFE\u0301")}) {
+        const QJsonArray items = index_.search(kAlice, query, 10);
+        EXPECT_EQ(items.size(), 2) << query.toStdString();
+        // The name comes back as stored.
+        EXPECT_TRUE(pathsOf(items).contains(QStringLiteral("/public/") + decomposed + QStringLiteral(" mac.txt")));
+    }
 }
 
 } // namespace

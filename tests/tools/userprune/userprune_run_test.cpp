@@ -219,6 +219,12 @@ TEST_F(UserpruneRun, RefusesWhileACoreRunsAndDeletesNothing)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, coreLine);
     EXPECT_EQ(runUserprune("--dry-run", environment).out, beside) << "the refused run deleted something";
+    // The data directory given as every program takes it finds the same core.
+    for (const std::string& given : {"--data-root '" + data.path().toStdString() + "'", "--data-root='" + data.path().toStdString() + "'"}) {
+        run = runUserprune(given);
+        EXPECT_EQ(run.exitCode, 1) << given;
+        EXPECT_EQ(run.out, coreLine) << given;
+    }
     EXPECT_TRUE(userExists("kova_alice"));
     EXPECT_TRUE(groupExists("kova_media"));
     core.stop();

@@ -32,6 +32,7 @@ export default {
   "search.label": "File name", "search.go": "Search", "search.none": "No file matches.",
   "search.more": "More files match than are shown here: type more of the name to narrow the search.",
   "search.indexing": "The search index is still being built: some files were not searched yet. Search again in a moment.",
+  "search.lagging": "Changes made over SMB or by other programs in some of your places may take up to two minutes to show up here: too many folders to follow each one.",
   "search.incomplete": "Some files were not searched: one of your places holds more than 100,000 files and folders, more than the search index keeps.",
   "err.detail": "Error code",
   "err.unknown": "That did not work.", "err.server": "The server failed; please try again later.",

@@ -32,6 +32,7 @@ export default {
   "search.label": "文件名", "search.go": "搜索", "search.none": "没有找到匹配的文件。",
   "search.more": "匹配的文件比这里显示的更多：请多输入一些名称来缩小搜索范围。",
   "search.indexing": "搜索索引仍在建立中：有些文件还没有被搜索。请稍后再搜索。",
+  "search.lagging": "您的某些位置中通过 SMB 或其他程序所做的更改，最多可能需要两分钟才会在这里显示：文件夹太多，无法逐个跟踪。",
   "search.incomplete": "有些文件没有被搜索：您的某个位置中的文件和文件夹超过 100,000 个，超出了搜索索引的容量。",
   "err.detail": "错误代码",
   "err.unknown": "操作没有成功。", "err.server": "服务器内部出错，请稍后再试。", "err.network": "无法连接到服务器，请检查网络。",

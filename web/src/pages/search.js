@@ -13,6 +13,7 @@ function gapsOf(d) {
   const gaps = {};
   if (d.moreMatch) gaps.more = "search.more";
   if (d.indexing) gaps.indexing = "search.indexing";
+  if (d.lagging) gaps.lagging = "search.lagging";
   if (d.capped || !Object.keys(gaps).length) gaps.incomplete = "search.incomplete";
   return gaps;
 }
