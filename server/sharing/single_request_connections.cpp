@@ -23,6 +23,7 @@
 #include <QTcpSocket>
 
 #include <cerrno>
+#include <malloc.h>
 #include <limits>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ constexpr int kIdleSweepMs = 10000;
 constexpr qint64 kBodyChunk = 262144;
 constexpr qint64 kHeadChunk = 65536;
 constexpr qint64 kClosedLogEveryMs = 10000;
+constexpr size_t kTrimAfterConnectionsLeft = 16;
 // A client sends its request within a round trip of its connection being taken, so a
 // connection that has said nothing for less than this is most likely one whose request is on
 // its way.
@@ -339,6 +341,7 @@ bool SingleRequestConnections::admit(QTcpSocket* socket)
         return false;
     }
     Connection& connection = connections_[socket];
+    peakConnections_ = std::max(peakConnections_, connections_.size());
     connection.lastActivityMs = nowMs();
     connection.admittedMs = connection.lastActivityMs;
     connection.address = address;
@@ -685,4 +688,9 @@ void SingleRequestConnections::sweepIdle()
     }
     for (QTcpSocket* socket : silent)
         close(socket);
+    // After a crowd has left, the allocator keeps what its connections and answers took unless
+    // asked to give it back.
+    if (peakConnections_ >= connections_.size() + kTrimAfterConnectionsLeft)
+        malloc_trim(0);
+    peakConnections_ = connections_.size();
 }

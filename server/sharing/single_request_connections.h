@@ -178,6 +178,7 @@ private:
     quint64 bodiesBegun_ = 0;
     qint64 lastClosedLogMs_ = std::numeric_limits<qint64>::min() / 2;
     int closedSinceLog_ = 0;
+    size_t peakConnections_ = 0; // since the last sweep
 };
 
 // The refusal of a connection over the limit: 503 {"error":"too_many_connections","ok":false}.

@@ -138,6 +138,37 @@ TEST_F(WindowsMirror, EnsureWindowsUserCreatesAMarkedHiddenAccount)
     EXPECT_TRUE(windowsUserExists(QStringLiteral("alice")));
 }
 
+// Asking the machine about every member (as the users list does) reads the machine's file once
+// while it stays the same, not once per member; a file changed from outside is read again.
+TEST_F(WindowsMirror, AskingAboutEveryMemberParsesTheMachineOnce)
+{
+    QStringList names;
+    for (int i = 0; i < 40; ++i) {
+        names << QStringLiteral("member%1").arg(i);
+        ASSERT_TRUE(ensureWindowsUser(names.last(), QStringLiteral("pw"), QStringLiteral("kova_users")));
+    }
+    const long before = platform::MachineState::parseCount();
+    for (const QString& name : names) {
+        EXPECT_TRUE(isKovaOwnedWindowsUser(name)) << name.toStdString();
+        smbAccountReady(name);
+    }
+    EXPECT_LE(platform::MachineState::parseCount() - before, 1) << "parses for " << names.size() << " members";
+
+    // Another program rewrites the file in its place, without one of them.
+    nlohmann::json state = platform::MachineState::read();
+    nlohmann::json& users = state["users"];
+    users.erase(std::remove_if(users.begin(), users.end(), [](const nlohmann::json& user) {
+                    return user.value("name", std::string()) == "member7";
+                }),
+                users.end());
+    QFile file(QString::fromStdString(platform::MachineState::filePath()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray::fromStdString(state.dump(2) + "\n"));
+    file.close();
+    EXPECT_FALSE(windowsUserExists(QStringLiteral("member7")));
+    EXPECT_TRUE(windowsUserExists(QStringLiteral("member8")));
+}
+
 TEST_F(WindowsMirror, EnsureWindowsUserUpdatesAnOwnedAccount)
 {
     ASSERT_TRUE(ensureWindowsUser(QStringLiteral("bob"), QStringLiteral("old"), QStringLiteral("users")));
