@@ -187,13 +187,25 @@ TEST_F(FilesStreamE2ETest, FourLargeJsonUploadsAtOnceAreNeverRefusedAsTooLarge)
     for (int i = 0; i < kUploads; ++i) {
         senders.emplace_back([&, i] {
             for (int attempt = 0; attempt < 20; ++attempt) {
-                httptest::Client client;
-                if (!client.connectTo(port()))
+                QTcpSocket client; // blocking calls: this thread has no event loop
+                client.connectToHost(QHostAddress::LocalHost, port());
+                if (!client.waitForConnected(kWaitMs))
                     break;
-                client.send(requestHead("POST", QStringLiteral("/api/files/upload"), QString(), token_,
-                                        bodies[size_t(i)].size(), "application/json")
-                            + bodies[size_t(i)]);
-                const httptest::Reply reply = readReply(client);
+                client.write(requestHead("POST", QStringLiteral("/api/files/upload"), QString(), token_,
+                                         bodies[size_t(i)].size(), "application/json")
+                             + bodies[size_t(i)]);
+                QByteArray bytes;
+                httptest::Reply reply;
+                for (;;) {
+                    bytes += client.readAll();
+                    if (httptest::takeReply(bytes, &reply))
+                        break;
+                    if (!client.waitForReadyRead(kWaitMs)) {
+                        bytes += client.readAll();
+                        httptest::takeReply(bytes, &reply);
+                        break;
+                    }
+                }
                 finalStatus[size_t(i)] = reply.status;
                 answers[size_t(i)].push_back(QByteArray::number(reply.status) + " " + reply.body.left(80) + " Retry-After:"
                                              + reply.header(QStringLiteral("retry-after")).toLatin1());
