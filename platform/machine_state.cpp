@@ -365,6 +365,7 @@ struct ParsedFile {
 std::mutex parsedMutex;
 ParsedFile parsed;
 std::atomic<long> parses{0};
+std::atomic<long> writes{0};
 
 bool sameFile(const ParsedFile& file, const std::string& path, const struct stat& info)
 {
@@ -418,6 +419,8 @@ nlohmann::json MachineState::read() { return *snapshot(); }
 
 long MachineState::parseCount() { return parses.load(); }
 
+long MachineState::writeCount() { return writes.load(); }
+
 bool MachineState::update(const std::function<bool(nlohmann::json&)>& change, std::string* error)
 {
     makeDirs(stateDir());
@@ -444,6 +447,7 @@ bool MachineState::update(const std::function<bool(nlohmann::json&)>& change, st
     if (!change(state) && !fromCopy)
         return true;
     forgetParsed();
+    ++writes;
     if (!writeAtomically(path, state.dump(2) + "\n", error))
         return false;
     struct stat info {};

@@ -36,6 +36,8 @@ public:
     static std::shared_ptr<const nlohmann::json> snapshot();
     // How many times the file was parsed for reading, for tests that count what an operation costs.
     static long parseCount();
+    // How many times an update wrote the file, for the same tests.
+    static long writeCount();
 
     // Runs `change` on the state under an exclusive lock; when it returns true the
     // state is written back (temporary file, fsync, rename). A file that exists but is
