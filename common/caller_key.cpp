@@ -31,6 +31,21 @@ QString callerKey(const QHostAddress& address)
     return QHostAddress(bytes).toString() + QStringLiteral("/64");
 }
 
+QString callerNetwork(const QHostAddress& address)
+{
+    if (address.isNull())
+        return QString();
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        return QHostAddress(v4 & 0xffff0000u).toString() + QStringLiteral("/16");
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return address.toString();
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    std::fill(bytes.c + 6, bytes.c + 16, quint8(0));
+    return QHostAddress(bytes).toString() + QStringLiteral("/48");
+}
+
 bool callerKeyBytes(const sockaddr* address, std::string* key, bool* loopback)
 {
     if (address->sa_family == AF_INET) {

@@ -12,6 +12,10 @@ struct sockaddr;
 // link shares fe80::/64. Empty for a null address.
 QString callerKey(const QHostAddress& address);
 
+// The network behind an address, as a provider hands networks out: an IPv4 /16 (also when it comes
+// mapped into IPv6), an IPv6 /48. Empty for a null address.
+QString callerNetwork(const QHostAddress& address);
+
 // The same key as bytes (4 for IPv4, 8 for an IPv6 /64, 16 for an address counted whole), made
 // without allocating for the first two, for the doors that count every new connection; and
 // whether the address is loopback. False for an address of another family.

@@ -92,11 +92,19 @@ void seedBuiltinAccounts(json& state)
     }
 }
 
-json seededState()
+// Shared as parsed while both sections are there (they are, once the machine has changed).
+std::shared_ptr<const json> seededState()
 {
-    json state = MachineState::read();
-    seedBuiltinAccounts(state);
-    return state;
+    std::shared_ptr<const json> state = MachineState::snapshot();
+    const auto arrayAt = [&state](const char* section) {
+        const auto found = state->find(section);
+        return found != state->end() && found->is_array();
+    };
+    if (arrayAt(kUsersSection) && arrayAt(kGroupsSection))
+        return state;
+    json seeded = *state;
+    seedBuiltinAccounts(seeded);
+    return std::make_shared<const json>(std::move(seeded));
 }
 
 bool isNamed(const json& entry, const std::string& name)
@@ -303,7 +311,8 @@ unsigned getLocalUser(const std::string& name, LocalUser* out)
 {
     if (const unsigned injected = readFailure("NetUserGetInfo", name))
         return injected;
-    const json state = seededState();
+    const std::shared_ptr<const json> seeded = seededState();
+    const json& state = *seeded;
     const json* entry = findNamed(state.at(kUsersSection), name);
     if (!entry)
         return kNerrUserNotFound;
@@ -365,7 +374,8 @@ unsigned listLocalUsers(std::vector<LocalUser>* out)
 {
     if (const unsigned injected = readFailure("NetUserEnum"))
         return injected;
-    const json state = seededState();
+    const std::shared_ptr<const json> seeded = seededState();
+    const json& state = *seeded;
     out->clear();
     for (const json& entry : state.at(kUsersSection)) {
         if (!entry.is_object())
@@ -381,7 +391,8 @@ unsigned localGroupsOfUser(const std::string& name, std::vector<std::string>* ou
 {
     if (const unsigned injected = readFailure("NetUserGetLocalGroups"))
         return injected;
-    const json state = seededState();
+    const std::shared_ptr<const json> seeded = seededState();
+    const json& state = *seeded;
     if (!findNamed(state.at(kUsersSection), name))
         return kNerrUserNotFound;
     out->clear();
@@ -395,7 +406,8 @@ unsigned localGroupsOfUser(const std::string& name, std::vector<std::string>* ou
 
 bool checkLocalUserPassword(const std::string& name, const std::string& password)
 {
-    const json state = seededState();
+    const std::shared_ptr<const json> seeded = seededState();
+    const json& state = *seeded;
     const json* entry = findNamed(state.at(kUsersSection), name);
     if (!entry || (userFromJson(*entry).flags & kUfAccountDisable))
         return false;
@@ -432,7 +444,8 @@ unsigned listLocalGroups(std::vector<LocalGroup>* out)
 {
     if (const unsigned injected = readFailure("NetLocalGroupEnum"))
         return injected;
-    const json state = seededState();
+    const std::shared_ptr<const json> seeded = seededState();
+    const json& state = *seeded;
     out->clear();
     for (const json& entry : state.at(kGroupsSection)) {
         if (entry.is_object())
@@ -445,7 +458,8 @@ unsigned localGroupMembers(const std::string& group, std::vector<std::string>* o
 {
     if (const unsigned injected = readFailure("NetLocalGroupGetMembers", group))
         return injected;
-    const json state = seededState();
+    const std::shared_ptr<const json> seeded = seededState();
+    const json& state = *seeded;
     const json* entry = findNamed(state.at(kGroupsSection), group);
     if (!entry)
         return kErrorNoSuchAlias;
@@ -504,7 +518,8 @@ unsigned lookupAccountSid(const std::string& name, std::string* sid)
             return kErrorSuccess;
         }
     }
-    const json state = seededState();
+    const std::shared_ptr<const json> seeded = seededState();
+    const json& state = *seeded;
     for (const char* section : {kUsersSection, kGroupsSection}) {
         if (const json* entry = findNamed(state.at(section), bare)) {
             *sid = textOf(*entry, "sid");

@@ -17,6 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 namespace platform {
 namespace {
 
@@ -345,19 +349,77 @@ std::string MachineState::linkAside(const std::string& path)
 
 std::string MachineState::filePath() { return joinPath(stateDir(), "machine.json"); }
 
-nlohmann::json MachineState::read()
+namespace {
+// The file as it was last parsed here: one that is still the same file (its inode, size and
+// times) is not parsed again, so asking the machine about each of many accounts costs a parse
+// of the file once, not once per account.
+struct ParsedFile {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+    timespec changed{};
+    std::shared_ptr<const nlohmann::json> state;
+};
+std::mutex parsedMutex;
+ParsedFile parsed;
+std::atomic<long> parses{0};
+std::atomic<long> writes{0};
+
+bool sameFile(const ParsedFile& file, const std::string& path, const struct stat& info)
+{
+    return file.state && file.path == path && file.device == info.st_dev && file.inode == info.st_ino
+           && file.size == info.st_size && file.modified.tv_sec == info.st_mtim.tv_sec
+           && file.modified.tv_nsec == info.st_mtim.tv_nsec && file.changed.tv_sec == info.st_ctim.tv_sec
+           && file.changed.tv_nsec == info.st_ctim.tv_nsec;
+}
+
+void keepParsed(const std::string& path, const struct stat& info, std::shared_ptr<const nlohmann::json> state)
+{
+    std::lock_guard<std::mutex> guard(parsedMutex);
+    parsed = ParsedFile{path, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, std::move(state)};
+}
+
+void forgetParsed()
+{
+    std::lock_guard<std::mutex> guard(parsedMutex);
+    parsed = ParsedFile();
+}
+} // namespace
+
+std::shared_ptr<const nlohmann::json> MachineState::snapshot()
 {
     makeDirs(stateDir());
-    FileLock lock(filePath() + ".lock", LOCK_SH);
+    const std::string path = filePath();
+    FileLock lock(path + ".lock", LOCK_SH);
+    struct stat info {};
+    const bool present = ::stat(path.c_str(), &info) == 0;
+    if (present) {
+        std::lock_guard<std::mutex> guard(parsedMutex);
+        if (sameFile(parsed, path, info))
+            return parsed.state;
+    }
+    ++parses;
     std::string text;
     nlohmann::json state;
-    if (readFile(filePath(), &text) && faultOf(text, &state).empty())
-        return state;
+    if (readFile(path, &text) && faultOf(text, &state).empty()) {
+        auto kept = std::make_shared<const nlohmann::json>(std::move(state));
+        if (present)
+            keepParsed(path, info, kept);
+        return kept;
+    }
     // Missing or damaged: the previous copy stands in until an update puts it back.
-    if (readPreviousCopy(filePath(), &state))
-        return state;
-    return nlohmann::json::object();
+    if (readPreviousCopy(path, &state))
+        return std::make_shared<const nlohmann::json>(std::move(state));
+    return std::make_shared<const nlohmann::json>(nlohmann::json::object());
 }
+
+nlohmann::json MachineState::read() { return *snapshot(); }
+
+long MachineState::parseCount() { return parses.load(); }
+
+long MachineState::writeCount() { return writes.load(); }
 
 bool MachineState::update(const std::function<bool(nlohmann::json&)>& change, std::string* error)
 {
@@ -384,7 +446,14 @@ bool MachineState::update(const std::function<bool(nlohmann::json&)>& change, st
     // A state taken from the previous copy goes back in the file's place, changed or not.
     if (!change(state) && !fromCopy)
         return true;
-    return writeAtomically(path, state.dump(2) + "\n", error);
+    forgetParsed();
+    ++writes;
+    if (!writeAtomically(path, state.dump(2) + "\n", error))
+        return false;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0)
+        keepParsed(path, info, std::make_shared<const nlohmann::json>(std::move(state)));
+    return true;
 }
 
 unsigned MachineState::updateFailure() { return lastUpdateFailure; }
@@ -425,7 +494,8 @@ bool MachineState::settle(std::string* error)
 
 unsigned MachineState::injectedFailure(const std::string& operation)
 {
-    const nlohmann::json state = read();
+    const std::shared_ptr<const nlohmann::json> snapshotted = snapshot();
+    const nlohmann::json& state = *snapshotted;
     const auto failures = state.find(kFailuresSection);
     if (failures == state.end() || !failures->is_object())
         return 0;

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ public:
     // The whole state (the previous copy's while the file is missing or damaged); an empty
     // object when neither can be read.
     static nlohmann::json read();
+    // The same, shared and read-only: a file unchanged since it was last parsed is not parsed again.
+    static std::shared_ptr<const nlohmann::json> snapshot();
+    // How many times the file was parsed for reading, for tests that count what an operation costs.
+    static long parseCount();
+    // How many times an update wrote the file, for the same tests.
+    static long writeCount();
 
     // Runs `change` on the state under an exclusive lock; when it returns true the
     // state is written back (temporary file, fsync, rename). A file that exists but is

@@ -18,7 +18,8 @@ bool needsElevation(const std::string& key)
 }
 
 // Names compare like account names: whole, ignoring ASCII letter case.
-json::iterator findIgnoringCase(json& object, const std::string& name)
+template <typename Json>
+auto findIgnoringCase(Json& object, const std::string& name) -> decltype(object.begin())
 {
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (sameAccountName(it.key(), name))
@@ -96,17 +97,19 @@ unsigned queryRegistryValue(const std::string& key, const std::string& name, Reg
 {
     if (const unsigned refused = refusalFor("RegQueryValueEx", key, false, name))
         return refused;
-    json state = MachineState::read();
-    json& registry = registryOf(state);
-    const auto keyIt = findIgnoringCase(registry, key);
-    if (keyIt == registry.end() || !keyIt->is_object())
+    const std::shared_ptr<const json> state = MachineState::snapshot();
+    const auto registry = state->find(kRegistrySection);
+    if (registry == state->end() || !registry->is_object())
+        return kErrorFileNotFound;
+    const auto keyIt = findIgnoringCase(*registry, key);
+    if (keyIt == registry->end() || !keyIt->is_object())
         return kErrorFileNotFound;
     const auto valueIt = findIgnoringCase(*keyIt, name);
     if (valueIt == keyIt->end() || !valueIt->is_object())
         return kErrorFileNotFound;
     if (out) {
         out->type = valueIt->value("type", std::string());
-        out->data = valueIt->contains("data") ? (*valueIt)["data"] : json();
+        out->data = valueIt->contains("data") ? valueIt->at("data") : json();
     }
     return kErrorSuccess;
 }

@@ -33,6 +33,7 @@ benches=(
   "media bench/media/run.sh"
   "migrate bench/migrate/run.sh"
   "accounts bench/accounts/run.sh"
+  "members bench/accounts/members.sh"
   "web bench/web/run.sh"
 )
 

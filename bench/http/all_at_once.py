@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Every flood of bench/http/flood_memory.py and those of many addresses at once against one
 kova-service (TLS on the main and WebDAV ports), while the household asks 40 requests at 4 a
-second on each port from 127.0.0.2: a small file on the main port, OPTIONS and a folder's listing
-on WebDAV, and a sign-in. Prints the household's answers per port (and a minute's worth at that pace) and the
-service's resident memory before, at the peak and after.
+second on each port from a guest of its private network (10.77.0.2): a small file on the main port,
+OPTIONS and a folder's listing on WebDAV, and a sign-in; meanwhile the same guest downloads two
+public files of 40 MB at once over WebDAV, again and again. Prints the household's answers per port
+(and a minute's worth at that pace), the downloads that came whole, and the service's resident
+memory before, at the peak, just after and a minute after the floods.
 
 The floods, each on a thread of its own, all reconnecting at once when closed:
   webdav-unauthenticated-puts, webdav-puts   large PUT bodies sent as fast as they go
@@ -18,14 +20,18 @@ The floods, each on a thread of its own, all reconnecting at once when closed:
                                              `Expect: 100-continue` and never its body
   slow-json-sign-in                          100 addresses, a sign-in body a byte a second
   trickled-handshakes-main                   1,100 addresses, a ClientHello a byte every half second
-  abandoned-listings-webdav                  128 guests of 8 addresses asking for the listing of a
-                                             folder of 100,000 files (10,000 with --short) and
-                                             reading a KiB a second until they are closed
-The attack addresses are loopback ones (127.0.x.y) with the per-address limits laid on loopback
-(KOVA_ADDRESS_LIMITS at the figures other addresses get). Many addresses of one IPv6 /64 need a
-network namespace of their own and are left to the tests.
+  abandoned-listings-webdav                  128 strangers of 128 addresses (in 64 /16s) asking for
+                                             the listing of a folder of 100,000 files (10,000 with
+                                             --short) and reading a KiB a second until they are closed
+  fresh-strangers-webdav                     48 silent TLS connections a second, each from an
+                                             address never used before, all held open
+The bench runs in a network namespace of its own (it starts itself again under `unshare --net`):
+its loopback interface holds the household's address, the strangers' (100.64.0.0/10 and
+198.18.0.0/15, outside the household's network) and the other attacks' loopback ones (127.0.x.y),
+with the per-address limits laid on loopback (KOVA_ADDRESS_LIMITS at the figures other addresses
+get). Many addresses of one IPv6 /64 are left to the tests.
 
-Usage: bench/http/all_at_once.py [--short] [--seconds N] [--service PATH]
+Usage: bench/http/all_at_once.py [--short] [--seconds N] [--service PATH]   (as root)
   --short: a tenth of the sockets and a short warm-up, done in well under a minute (for CI).
   --seconds: how long the floods run before the household starts (20 unless --short).
 Needs: python3, a built kova-service (KOVA_BUILD_DIR selects the build, default build/).
@@ -33,6 +39,7 @@ Needs: python3, a built kova-service (KOVA_BUILD_DIR selects the build, default 
 import os
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -40,7 +47,99 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import flood_memory as fm  # noqa: E402
 
-HOUSEHOLD = "127.0.0.2"
+HOUSEHOLD = "10.77.0.2"
+FRESH_STRANGERS = 2000
+FRESH_PER_SECOND = 48
+DOWNLOAD_BYTES = 40 * 1000 * 1000
+
+
+def listing_stranger(n, _addresses):
+    """The n-th stranger asking for listings: one address in each of 64 /16s, then a second."""
+    return f"100.{64 + n % 64}.{n // 64}.1"
+
+
+def fresh_stranger(n):
+    return f"198.18.{n // 250}.{1 + n % 250}"
+
+
+def in_own_network_namespace():
+    """Starts this bench again in a network namespace of its own whose loopback holds every
+    address it uses; returns in that run, never in the first."""
+    if os.environ.get("KOVA_BENCH_NETNS") == "1":
+        return
+    os.execvpe("unshare", ["unshare", "--net", sys.executable, *sys.argv], dict(os.environ, KOVA_BENCH_NETNS="1"))
+
+
+def add_addresses():
+    lines = ["link set lo up", f"addr add {HOUSEHOLD}/32 dev lo"]
+    lines += [f"addr add {listing_stranger(n, 0)}/32 dev lo" for n in range(128)]
+    lines += [f"addr add {fresh_stranger(n)}/32 dev lo" for n in range(FRESH_STRANGERS)]
+    subprocess.run(["ip", "-batch", "-"], input="\n".join(lines) + "\n", text=True, check=True)
+
+
+def fresh_strangers(port, seconds):
+    """FRESH_PER_SECOND silent TLS connections a second, each from a new address, held open until
+    the end; returns how many were made."""
+    held, end, n = [], time.monotonic() + seconds, 0
+    while time.monotonic() < end and n < FRESH_STRANGERS:
+        due = time.monotonic() + 1 / FRESH_PER_SECOND
+        try:
+            raw = socket.create_connection(("127.0.0.1", port), 4, source_address=(fresh_stranger(n), 0))
+            held.append(fm.tls_context().wrap_socket(raw))
+        except OSError:
+            pass
+        n += 1
+        time.sleep(max(0.0, due - time.monotonic()))
+    time.sleep(max(0.0, end - time.monotonic()))
+    for c in held:
+        c.close()
+    return len(held)
+
+
+def download_whole(port, path):
+    """A guest's download at some 12 MB a second from the household's address: whole?"""
+    try:
+        with socket.create_connection(("127.0.0.1", port), 8, source_address=(HOUSEHOLD, 0)) as raw:
+            c = fm.tls_context().wrap_socket(raw)
+            c.settimeout(8)
+            c.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: b\r\n\r\n")
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                got = c.recv(65536)
+                if not got:
+                    return False
+                answer += got
+            head, body = answer.split(b"\r\n\r\n", 1)
+            if not head.startswith(b"HTTP/1.1 200"):
+                return False
+            got_bytes = len(body)
+            while got_bytes < DOWNLOAD_BYTES:
+                got = c.recv(65536)
+                if not got:
+                    return False
+                got_bytes += len(got)
+                time.sleep(0.005)
+            return got_bytes == DOWNLOAD_BYTES
+    except OSError:
+        return False
+
+
+def two_downloads_at_once(port, stop):
+    """Two downloads at once, again and again until `stop`; returns (whole, tried)."""
+    whole, tried = [0], [0]
+
+    def one(path):
+        ok = download_whole(port, path)
+        tried[0] += 1
+        whole[0] += 1 if ok else 0
+
+    while not stop.is_set():
+        pair = [threading.Thread(target=one, args=(p,)) for p in (b"/dav/public/big-1.bin", b"/dav/public/big-2.bin")]
+        for t in pair:
+            t.start()
+        for t in pair:
+            t.join()
+    return whole[0], tried[0]
 
 
 def client_hello():
@@ -115,6 +214,8 @@ def household(asks, requests=40, every=0.25):
 
 
 def main():
+    in_own_network_namespace()
+    add_addresses()
     args = fm.bench_arguments()
     short = args.short
     scale = 10 if short else 1
@@ -144,6 +245,9 @@ def main():
 
     with fm.running_service(args.service, prepare_and_note) as service:
         make_flat_folder(os.path.join(storage_root(work[0]), "public", "flat"), n(100000) if short else 100000)
+        for name in ("big-1.bin", "big-2.bin"):
+            with open(os.path.join(storage_root(work[0]), "public", name), "wb") as f:
+                f.write(b"d" * DOWNLOAD_BYTES)
         rss = fm.Rss(service.pid)
         time.sleep(1)
         before = rss.now()
@@ -189,7 +293,9 @@ def main():
             ("trickled-handshakes-main",
              lambda: fm.trickling_bodies(port, n(1100), n(1100), hello[:5], b"\x01", 0.5, s, None)),
             ("abandoned-listings-webdav",
-             lambda: fm.trickling_bodies(dav_port, 8, n(128), flat_listing, b"", 1.0, s, None, True, reads=1024)),
+             lambda: fm.trickling_bodies(dav_port, 128, n(128), flat_listing, b"", 1.0, s, None, True, reads=1024,
+                                         address=listing_stranger)),
+            ("fresh-strangers-webdav", lambda: fresh_strangers(dav_port, s)),
         ]
         made = {}
 
@@ -204,27 +310,40 @@ def main():
             for t in threads:
                 t.start()
             time.sleep(warm_up)
+            stop_downloads = threading.Event()
+            downloads = {}
+            downloader = threading.Thread(
+                target=lambda: downloads.update(result=two_downloads_at_once(dav_port, stop_downloads)))
+            downloader.start()
             answered, missed = household([("main", port, b"GET /bench/small.txt HTTP/1.1\r\nHost: b\r\n\r\n"),
                                   ("WebDAV", dav_port, b"OPTIONS /dav/public/ HTTP/1.1\r\nHost: b\r\nContent-Length: 0\r\n\r\n"),
                                   ("listing", dav_port,
                                    b"PROPFIND /dav/public/ HTTP/1.1\r\nHost: b\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n"),
                                   ("sign-ins", port, sign_in_request)])
+            stop_downloads.set()
+            downloader.join()
             for t in threads:
                 t.join()
         time.sleep(4 if short else 12)
         after = rss.now()
+        time.sleep(60 - (4 if short else 12))
+        minute_after = rss.now()
 
-    print(f"{len(floods)} floods at once ({'short' if short else 'full'}), household from {HOUSEHOLD}, "
+    print(f"{len(floods)} floods at once ({'short' if short else 'full'}), household guest from {HOUSEHOLD}, "
           f"40 requests at 4 a second on each port after {warm_up} s:")
     for name, count in answered.items():
         print(f"  {name:10} {count:3} of 40 answered ({count * 6} a minute)"
               + (f"; the rest: {' '.join(missed[name])}" if missed[name] else ""))
-    print(f"service RSS MiB: before {before:.1f}, peak {rss.peak:.1f}, after {after:.1f}")
+    whole, tried = downloads.get("result", (0, 0))
+    print(f"  {'downloads':10} {whole:3} of {tried} whole (two public files of 40 MB at once, again and again)")
+    print(f"service RSS MiB: before {before:.1f}, peak {rss.peak:.1f}, after {after:.1f}, "
+          f"a minute after the floods {minute_after:.1f}")
     for name, _ in floods:
         result = made.get(name)
         note = result if isinstance(result, str) else (
             f"{result[2]} connections made" if isinstance(result, tuple) and len(result) == 3 else
-            f"{len(result)} bodies sent" if isinstance(result, list) else "")
+            f"{len(result)} bodies sent" if isinstance(result, list) else
+            f"{result} connections held" if isinstance(result, int) else "")
         print(f"  {name:28} {note}")
 
 

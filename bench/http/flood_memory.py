@@ -166,13 +166,13 @@ def attack_address(n, addresses):
 
 
 def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answered_as_wanted, tls=False,
-                     reads=None):
+                     reads=None, address=attack_address):
     """`sockets` connections (over TLS with `tls`) from `addresses` loopback addresses in turn
     (127.0.x.y, or 127.0.0.1 alone for 0) that each send `head` (a request head and the first bytes of its body) and then
     `piece` every `every` seconds, reconnecting at once whenever they are closed, for `seconds`.
     With `reads`, each reads only that many bytes of its answer every `every` seconds, through a
     receive buffer of 4 KiB (a download that crawls; with 0 it reads nothing and learns of its
-    end only when a send fails). Meanwhile a client asks four times a
+    end only when a send fails). `address(n, addresses)` names the n-th source address. Meanwhile a client asks four times a
     second: `answered_as_wanted()` (when given) makes one request and tells whether it got the
     answer it wanted. Returns (client answers, client requests, attack connections made)."""
     _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -243,7 +243,7 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
             stop.wait(max(0.0, 0.25 - (time.monotonic() - started)))
 
     for i in range(sockets):
-        connect(attack_address(i % max(1, addresses), addresses))
+        connect(address(i % max(1, addresses), addresses))
     worker = threading.Thread(target=client, daemon=True) if answered_as_wanted else None
     if worker:
         worker.start()

@@ -43,21 +43,6 @@ QString deviceOf(const QString& clientAddress)
     return key.isEmpty() ? clientAddress : key;
 }
 
-// The network behind an address, as its provider hands networks out: an IPv4 /16, an IPv6 /48.
-QString networkOf(const QString& clientAddress)
-{
-    const QHostAddress address(clientAddress);
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (isV4)
-        return QHostAddress(v4 & 0xffff0000u).toString() + QStringLiteral("/16");
-    if (address.protocol() != QAbstractSocket::IPv6Protocol)
-        return clientAddress;
-    Q_IPV6ADDR bytes = address.toIPv6Address();
-    std::fill(bytes.c + 6, bytes.c + 16, quint8(0));
-    return QHostAddress(bytes).toString() + QStringLiteral("/48");
-}
-
 bool fromHousehold(const QString& clientAddress) { return isPrivateNetworkAddress(QHostAddress(clientAddress)); }
 
 QJsonObject readyReply()
@@ -83,7 +68,7 @@ QJsonObject AuthService::createPairingCode(const QString& terminalName, const QS
     purgeExpiredPairings();
     const QString device = deviceOf(clientAddress);
     const bool household = fromHousehold(clientAddress);
-    const QString network = household ? QString() : networkOf(clientAddress);
+    const QString network = household ? QString() : callerNetwork(QHostAddress(clientAddress));
     int fromThisDevice = 0;
     int fromThisNetwork = 0;
     int fromOutside = 0;
@@ -91,7 +76,7 @@ QJsonObject AuthService::createPairingCode(const QString& terminalName, const QS
         fromThisDevice += deviceOf(pairing.clientAddress) == device ? 1 : 0;
         if (!fromHousehold(pairing.clientAddress)) {
             ++fromOutside;
-            fromThisNetwork += !household && networkOf(pairing.clientAddress) == network ? 1 : 0;
+            fromThisNetwork += !household && callerNetwork(QHostAddress(pairing.clientAddress)) == network ? 1 : 0;
         }
     }
     // A full share refuses the newcomer: a code given out is one a TV shows and a member may be

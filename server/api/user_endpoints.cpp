@@ -64,10 +64,10 @@ HttpResponse readyAnswer(const QString& name, const QString& warning = QString()
     return jsonResponse(200, answer);
 }
 
-QJsonArray userList(Application* app)
+QJsonArray userList(const QVector<UserRecord>& users)
 {
     QJsonArray items;
-    for (const UserRecord& user : app->accounts().users()) {
+    for (const UserRecord& user : users) {
         QString why;
         QJsonObject item{{kEnabled, user.enabled},
                          {kGroup, user.group},
@@ -215,8 +215,12 @@ HttpResponse ApiRouter::handleUsers(Application* app, const HttpRequest& request
     AuthSession session;
     if (!requireSession(app, request, &session, &response))
         return response;
+    // What SMB makes of each member is asked of the machine off the request thread: other
+    // members' requests never wait for a long list.
     if (request.method == QLatin1String("GET"))
-        return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("items"), userList(app)}});
+        return deferredResponse([users = app->accounts().users()] {
+            return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("items"), userList(users)}});
+        });
     QJsonObject body;
     if (!parseJsonObjectBody(request.body, &body))
         return failure(QStringLiteral("invalid_json"));

@@ -168,6 +168,15 @@ bool FileSendSession::startDirect(QTcpSocket* socket, int fd, qint64 offset, qin
     if (::setsockopt(int(socketFd), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0)
         session->corkedFd_ = int(socketFd);
     session->roomNotifier_->setEnabled(false);
+    // A closing socket closes its descriptor: the notifier stops watching it first.
+    connect(socket, &QAbstractSocket::stateChanged, session, [session](QAbstractSocket::SocketState state) {
+        if (state != QAbstractSocket::ConnectedState && session->roomNotifier_)
+            session->roomNotifier_->setEnabled(false);
+    });
+    connect(socket, &QIODevice::aboutToClose, session, [session] {
+        if (session->roomNotifier_)
+            session->roomNotifier_->setEnabled(false);
+    });
     connect(session->roomNotifier_, &QSocketNotifier::activated, session, [session] {
         session->roomNotifier_->setEnabled(false);
         session->pumpDirect();

@@ -410,8 +410,9 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
     // reserves nothing. The small bodies anybody may send stay outside it, so a sign-in always
     // finds room (the places bound what they hold).
     const qint64 arrived = qMin<qint64>(state.buffer.size() - headLength, contentLength);
+    // The request fits the limit, so a full buffer is a moment's crowding, not its size.
     if (contentLength > 0 && !state.openBody && !state.bodyClaim.growTo(arrived)) {
-        answerAndClose(socket, state, jsonError(QStringLiteral("request_too_large")));
+        answerAndClose(socket, state, retryLaterResponse(QStringLiteral("server_busy")));
         return;
     }
     if (state.buffer.size() < total) {

@@ -22,6 +22,13 @@ HttpResponse jsonError(const QString& code) { return jsonError(400, code); }
 
 HttpResponse notFoundResponse() { return jsonError(404, QStringLiteral("not_found")); }
 
+HttpResponse retryLaterResponse(const QString& code)
+{
+    HttpResponse response = jsonError(503, code);
+    response.headers.insert(QStringLiteral("Retry-After"), QStringLiteral("1"));
+    return response;
+}
+
 HttpResponse unauthorizedResponse() { return jsonError(401, QStringLiteral("unauthorized")); }
 
 HttpResponse textResponse(int status, const QString& text, const QString& contentType)

@@ -9,6 +9,9 @@ HttpResponse jsonResponse(int status, const QJsonObject& object);
 HttpResponse jsonError(int status, const QString& code); // {"error":code,"ok":false}
 HttpResponse jsonError(const QString& code);             // the same with 400
 HttpResponse notFoundResponse();
+// 503 with "Retry-After: 1": the request is fine, but what it needs is taken for a moment (the
+// memory bodies share, a caller's places); `code` says which.
+HttpResponse retryLaterResponse(const QString& code);
 HttpResponse unauthorizedResponse();
 HttpResponse textResponse(int status, const QString& text, const QString& contentType);
 HttpResponse rawResponse(int status, const QByteArray& bytes, const QString& contentType);

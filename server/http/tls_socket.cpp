@@ -545,11 +545,15 @@ void TlsSocket::teardown()
 {
     if (!ssl_ && fd_ < 0)
         return;
-    // Notifiers go before the descriptor they watch.
+    // Notifiers go before the descriptor they watch, also those of whoever sends on it.
     delete readNotifier_;
     readNotifier_ = nullptr;
     delete writeNotifier_;
     writeNotifier_ = nullptr;
+    for (QSocketNotifier* notifier : findChildren<QSocketNotifier*>()) {
+        if (notifier->socket() == fd_)
+            notifier->setEnabled(false);
+    }
     SSL_free(ssl_);
     ssl_ = nullptr;
     if (fd_ >= 0)

@@ -13,12 +13,44 @@ DavListingQueue::~DavListingQueue()
     pool_.waitForDone();
 }
 
-void DavListingQueue::submit(QTcpSocket* socket, const QString& caller, Work work)
+DavListingQueue::Job DavListingQueue::Waiting::takeNext()
 {
-    std::deque<Job>& queue = waiting_[caller];
+    const QString caller = callers.front();
+    callers.pop_front();
+    std::deque<Job>& queue = perCaller[caller];
+    Job job = std::move(queue.front());
+    queue.pop_front();
+    if (queue.empty())
+        perCaller.remove(caller);
+    else
+        callers.push_back(caller);
+    return job;
+}
+
+void DavListingQueue::Waiting::remove(QTcpSocket* socket)
+{
+    for (auto it = perCaller.begin(); it != perCaller.end();) {
+        std::deque<Job>& queue = it.value();
+        queue.erase(std::remove_if(queue.begin(), queue.end(), [socket](const Job& job) { return job.socket == socket; }),
+                    queue.end());
+        if (queue.empty()) {
+            callers.erase(std::remove(callers.begin(), callers.end(), it.key()), callers.end());
+            it = perCaller.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void DavListingQueue::submit(QTcpSocket* socket, const QString& group, const QString& caller, Work work)
+{
+    Waiting& waiting = waiting_[group];
+    std::deque<Job>& queue = waiting.perCaller[caller];
+    if (queue.empty())
+        waiting.callers.push_back(caller);
     queue.push_back(Job{socket, std::move(work), std::make_shared<std::atomic<bool>>(false)});
-    if (!callersUnderWay_.contains(caller))
-        takeTurn(caller);
+    if (!callersUnderWay_.contains(group))
+        takeTurn(group);
     startNext();
 }
 
@@ -29,10 +61,8 @@ void DavListingQueue::abandon(QTcpSocket* socket)
         running.value()->store(true);
     // A waiting one goes at once, with the request it holds.
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-        std::deque<Job>& queue = it.value();
-        queue.erase(std::remove_if(queue.begin(), queue.end(), [socket](const Job& job) { return job.socket == socket; }),
-                    queue.end());
-        it = queue.empty() ? waiting_.erase(it) : std::next(it);
+        it.value().remove(socket);
+        it = it.value().empty() ? waiting_.erase(it) : std::next(it);
     }
 }
 
@@ -66,8 +96,7 @@ void DavListingQueue::startNext()
             waiting_.erase(found);
             continue;
         }
-        Job job = std::move(found.value().front());
-        found.value().pop_front();
+        Job job = found.value().takeNext();
         if (found.value().empty())
             waiting_.erase(found);
         ++running_;

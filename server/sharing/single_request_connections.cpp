@@ -1,6 +1,7 @@
 #include "server/sharing/single_request_connections.h"
 
 #include "common/caller_key.h"
+#include "common/logger.h"
 #include "server/http/address_limits.h"
 #include "server/http/answer_hold.h"
 #include "server/http/descriptor_budget.h"
@@ -22,6 +23,7 @@
 #include <QTcpSocket>
 
 #include <cerrno>
+#include <malloc.h>
 #include <limits>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +32,8 @@ namespace {
 constexpr int kIdleSweepMs = 10000;
 constexpr qint64 kBodyChunk = 262144;
 constexpr qint64 kHeadChunk = 65536;
+constexpr qint64 kClosedLogEveryMs = 10000;
+constexpr size_t kTrimAfterConnectionsLeft = 16;
 // A client sends its request within a round trip of its connection being taken, so a
 // connection that has said nothing for less than this is most likely one whose request is on
 // its way.
@@ -90,7 +94,7 @@ bool expectsContinue(const HttpRequest& head)
 
 HttpResponse tooManyConnectionsResponse()
 {
-    return jsonError(503, QStringLiteral("too_many_connections"));
+    return retryLaterResponse(QStringLiteral("too_many_connections"));
 }
 
 SingleRequestConnections::SingleRequestConnections(int maxConnections, qint64 maxRequestBytes,
@@ -190,8 +194,14 @@ HeadWatch::Eligible SingleRequestConnections::heldBy(const std::function<bool(co
     };
 }
 
-QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& eligible, bool anonymousGiveWay)
+QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& eligible, bool anonymousGiveWay,
+                                                    bool strangerComing)
 {
+    // A crowd from outside never takes the household's places while a stranger holds one.
+    if (anonymousGiveWay) {
+        if (QTcpSocket* stranger = chooseStrangerToClose(eligible))
+            return stranger;
+    }
     // Its answer is out already; what is left is a courtesy to a client still sending.
     if (QTcpSocket* refused = oldestWhere([](const Connection& c) { return c.lingeringSinceMs; }, eligible))
         return refused;
@@ -210,11 +220,50 @@ QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& e
     // Reading the silent ones may have shown bodies that trickle.
     if (QTcpSocket* unfinished = oldestUnfinishedBody(eligible))
         return unfinished;
-    if (silent || !anonymousGiveWay)
+    // A stranger never takes a household's place that is in use.
+    if (silent || !anonymousGiveWay || strangerComing)
         return silent;
     if (QTcpSocket* crowded = oldestAnonymousOfCrowdedAddress(eligible))
         return crowded;
     return heads_.chooseToClose(readNow, eligible);
+}
+
+// A stranger is told apart by nothing but an address it may change at will, so a stream of them
+// from fresh addresses each looks like a newcomer: among strangers none is spared as a request
+// on its way, and what is left goes by network, its oldest place first.
+QTcpSocket* SingleRequestConnections::chooseStrangerToClose(const HeadWatch::Eligible& eligible)
+{
+    const HeadWatch::Eligible strangers = [this, eligible](QTcpSocket* socket) {
+        const auto found = connections_.find(socket);
+        return found != connections_.end() && !found->second.household && found->second.account.isEmpty()
+               && (!eligible || eligible(socket));
+    };
+    if (QTcpSocket* refused = oldestWhere([](const Connection& c) { return c.lingeringSinceMs; }, strangers))
+        return refused;
+    QTcpSocket* slow = heads_.longestWaiting(strangers);
+    if (slow && hasSent(slow))
+        return slow;
+    if (QTcpSocket* unfinished = oldestUnfinishedBody(strangers))
+        return unfinished;
+    const auto readNow = [this](QTcpSocket* waiting) {
+        if (reader_)
+            reader_(waiting);
+    };
+    if (QTcpSocket* silent = heads_.chooseToClose(readNow, strangers))
+        return silent;
+    return oldestOfCrowdedNetwork(strangers);
+}
+
+QTcpSocket* SingleRequestConnections::oldestOfCrowdedNetwork(const HeadWatch::Eligible& strangers) const
+{
+    QHash<QString, int> perNetwork;
+    int most = 0;
+    for (const auto& entry : connections_) {
+        if (strangers(entry.first))
+            most = std::max(most, ++perNetwork[entry.second.network]);
+    }
+    return oldestWhere([&](const Connection& c) { return perNetwork.value(c.network) == most ? c.admittedMs : -1; },
+                       strangers);
 }
 
 // The places of each address among those `counted`, and the most one address holds.
@@ -261,13 +310,15 @@ QTcpSocket* SingleRequestConnections::oldestAnonymousOfCrowdedAddress(const Head
 }
 
 void SingleRequestConnections::makeRoom(const std::function<bool()>& full, const HeadWatch::Eligible& eligible,
-                                        bool anonymousGiveWay)
+                                        bool anonymousGiveWay, bool strangerComing)
 {
     if (!full())
         return;
-    QTcpSocket* slowest = chooseToClose(eligible, anonymousGiveWay);
-    if (slowest && full()) // reading a waiting request may have freed a place already
+    QTcpSocket* slowest = chooseToClose(eligible, anonymousGiveWay, strangerComing);
+    if (slowest && full()) { // reading a waiting request may have freed a place already
+        noteClosed(slowest, "closed to make room for a newcomer");
         close(slowest);
+    }
 }
 
 bool SingleRequestConnections::admit(QTcpSocket* socket)
@@ -278,8 +329,11 @@ bool SingleRequestConnections::admit(QTcpSocket* socket)
     makeRoom([this, &address] { return atShare(address); },
              heldBy([&address](const Connection& held) { return held.address == address; }));
     const auto listenerFull = [this] { return int(connections_.size()) >= places(); };
-    makeRoom(listenerFull, HeadWatch::Eligible(), true);
+    const QHostAddress peer = plainClientAddress(socket->peerAddress());
+    const bool household = isPrivateNetworkAddress(peer);
+    makeRoom(listenerFull, HeadWatch::Eligible(), true, !household);
     if (listenerFull() || atShare(address)) {
+        noteClosed(socket, "refused, every place taken");
         connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         sendResponseAndClose(socket, tooManyConnectionsResponse());
         if (socket->state() == QAbstractSocket::UnconnectedState)
@@ -287,9 +341,12 @@ bool SingleRequestConnections::admit(QTcpSocket* socket)
         return false;
     }
     Connection& connection = connections_[socket];
+    peakConnections_ = std::max(peakConnections_, connections_.size());
     connection.lastActivityMs = nowMs();
     connection.admittedMs = connection.lastActivityMs;
     connection.address = address;
+    connection.household = household;
+    connection.network = callerNetwork(peer);
     if (!address.isEmpty())
         ++held_[address];
     heads_.await(socket);
@@ -441,6 +498,23 @@ SingleRequestConnections::ReadResult SingleRequestConnections::takeUpAnswer(QTcp
     return ReadResult::Answered;
 }
 
+// A place lost is the caller's to hear of and the owner's to read of, a line now and then: a
+// crowd would fill the log.
+void SingleRequestConnections::noteClosed(QTcpSocket* socket, const char* why)
+{
+    ++closedSinceLog_;
+    const qint64 now = nowMs();
+    if (now - lastClosedLogMs_ < kClosedLogEveryMs)
+        return;
+    logWarn(QStringLiteral("Port %1 at its limit of %2 connections: %3 from %4 (%5 since the last such line)")
+                .arg(socket->localPort())
+                .arg(places())
+                .arg(QLatin1String(why), plainClientAddress(socket->peerAddress()).toString())
+                .arg(closedSinceLog_));
+    lastClosedLogMs_ = now;
+    closedSinceLog_ = 0;
+}
+
 void SingleRequestConnections::close(QTcpSocket* socket)
 {
     remove(socket);
@@ -511,7 +585,9 @@ SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* 
             }
         }
         if (bodyFd < 0 && contentLength > 0 && !connection.bodyClaim.take(bodyBudget_, contentLength)) {
-            sendAndClose(socket, jsonError(QStringLiteral("request_too_large")));
+            // Within the request's limit, a body that finds the shared buffer full waits for no
+            // one: it is told to come again.
+            sendAndClose(socket, retryLaterResponse(QStringLiteral("server_busy")));
             return ReadResult::Answered;
         }
         if (expectsContinue(head) && connection.buffer.size() < connection.total) {
@@ -611,4 +687,9 @@ void SingleRequestConnections::sweepIdle()
     }
     for (QTcpSocket* socket : silent)
         close(socket);
+    // After a crowd has left, the allocator keeps what its connections and answers took unless
+    // asked to give it back.
+    if (peakConnections_ >= connections_.size() + kTrimAfterConnectionsLeft)
+        malloc_trim(0);
+    peakConnections_ = connections_.size();
 }

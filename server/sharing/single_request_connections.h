@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <limits>
 #include <unordered_map>
 
 class QTcpServer;
@@ -21,7 +22,8 @@ class QTcpSocket;
 // sites). It counts the open connections against a limit, answers "Expect: 100-continue",
 // holds requests to the pace of `HeadWatch`, and closes connections that stay silent before
 // their request is complete. Bodies held in memory share one ceiling, `maxBufferedBodies`, for
-// all connections together; a body that would pass it is refused "request_too_large". A body
+// all connections together; a body that would pass it is told 503 "server_busy" with
+// Retry-After ("request_too_large" is for a request past the cap per request). A body
 // held in memory is a small one (its owner sends larger ones to disk or refuses them from the
 // head), which a real client sends at once: at a limit, one still arriving gives way. Answers
 // held in memory count against the budget every listener shares (answerhold::begin) for
@@ -65,7 +67,12 @@ public:
     // when none gives way, false, and the owner refuses the request.
     bool nameCaller(QTcpSocket* socket, const QString& account);
 
-    // Takes an accepted socket. At the limit, or at its address's share, a connection makes
+    // Takes an accepted socket. At the limit, a place of a stranger (a caller outside the
+    // household's own network who named no account) gives way first, by the rules below but
+    // for the grace of a request on its way, and last the oldest place of the network holding
+    // most strangers' places; only when strangers hold none does a household's place give way, and
+    // to a stranger only one not yet in use (a slow or silent one).
+    // At the limit, or at its address's share, a connection makes
     // room (within that address at its share): a refusal still reading its body away; a head
     // trickling in or a body fallen behind its pace, the one that has waited longest first;
     // then a body held in memory still arriving, the oldest first; then one that has sent
@@ -120,6 +127,8 @@ private:
         qint64 lingeringSinceMs = -1; // a refusal whose body is being read away
         bool anonymous = false; // its head named no account
         QString account;        // the account its head named, counted against its share
+        bool household = false; // from the household's own network (private, link-local, ULA)
+        QString network;        // its caller's network (`callerNetwork`)
     };
     void sweepIdle();
     // The limit, within the descriptors there are.
@@ -130,15 +139,18 @@ private:
     QTcpSocket* oldestUnfinishedBody(const HeadWatch::Eligible& eligible) const;
     QTcpSocket* oldestWhere(const std::function<qint64(const Connection&)>& since,
                             const HeadWatch::Eligible& eligible) const;
-    QTcpSocket* chooseToClose(const HeadWatch::Eligible& eligible, bool anonymousGiveWay);
+    QTcpSocket* chooseToClose(const HeadWatch::Eligible& eligible, bool anonymousGiveWay, bool strangerComing);
+    QTcpSocket* chooseStrangerToClose(const HeadWatch::Eligible& eligible);
+    QTcpSocket* oldestOfCrowdedNetwork(const HeadWatch::Eligible& strangers) const;
     QTcpSocket* oldestAnonymousOfCrowdedAddress(const HeadWatch::Eligible& eligible) const;
     QHash<QString, int> placesPerAddress(const std::function<bool(QTcpSocket*, const Connection&)>& counted,
                                          int* most) const;
     HeadWatch::Eligible withoutRequestsOnTheirWay(const HeadWatch::Eligible& eligible) const;
     void makeRoom(const std::function<bool()>& full, const HeadWatch::Eligible& eligible,
-                  bool anonymousGiveWay = false);
+                  bool anonymousGiveWay = false, bool strangerComing = false);
     HeadWatch::Eligible heldBy(const std::function<bool(const Connection&)>& holder) const;
     void close(QTcpSocket* socket);
+    void noteClosed(QTcpSocket* socket, const char* why);
     ReadResult readBodyToFile(QTcpSocket* socket, Connection& connection, HttpRequest* request);
     ReadResult takeUpAnswer(QTcpSocket* socket, Connection& connection, HttpRequest* request);
     ReadResult writeBody(QTcpSocket* socket, Connection& connection, const QByteArray& bytes, HttpRequest* request);
@@ -164,6 +176,9 @@ private:
     QHash<QString, int> heldByAccount_;
     int heldByAccounts_ = 0; // all accounts together
     quint64 bodiesBegun_ = 0;
+    qint64 lastClosedLogMs_ = std::numeric_limits<qint64>::min() / 2;
+    int closedSinceLog_ = 0;
+    size_t peakConnections_ = 0; // since the last sweep
 };
 
 // The refusal of a connection over the limit: 503 {"error":"too_many_connections","ok":false}.

@@ -340,7 +340,8 @@ void WebDavService::startSlowMethod(QTcpSocket* socket, const HttpRequest& reque
     });
 }
 
-// A guest is known by its client address (its /64 for IPv6), an account by its name.
+// A guest is known by its client address (its /64 for IPv6), an account by its name. Guests from
+// outside the household's own network take their turns together, as one.
 void WebDavService::startListing(QTcpSocket* socket, const HttpRequest& request, const DavIdentity& identity)
 {
     busy_.insert(socket);
@@ -348,7 +349,9 @@ void WebDavService::startListing(QTcpSocket* socket, const HttpRequest& request,
     QPointer<QTcpSocket> weak(socket);
     const QString caller = identity.guest ? QStringLiteral("address ") + callerKey(request.clientAddress)
                                           : QStringLiteral("account ") + identity.username;
-    listings_.submit(socket, caller, [this, weak, request, identity](const std::atomic<bool>& abandoned) {
+    const bool stranger = identity.guest && !isPrivateNetworkAddress(plainClientAddress(request.clientAddress));
+    const QString group = stranger ? QStringLiteral("strangers") : caller;
+    listings_.submit(socket, group, caller, [this, weak, request, identity](const std::atomic<bool>& abandoned) {
         const HttpResponse response = handleAs(request, identity, &abandoned);
         if (abandoned)
             return;

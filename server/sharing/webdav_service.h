@@ -32,7 +32,8 @@ class StorageWriteGate;
 // connections. One client address, and one account, hold at most half of the 32 places.
 // Listener, sockets and settings live on the Qt thread; DELETE, COPY and MOVE run on the
 // process-wide pool, a PROPFIND of a folder's entries on a listing pool of two threads, one at a
-// time for each caller (`DavListingQueue`).
+// time for each caller, every guest from outside the household's network counting as one
+// (`DavListingQueue`). At the limit a stranger's place gives way before a household's.
 class WebDavService : public QObject {
     Q_OBJECT
 public:

@@ -206,6 +206,11 @@ bool hideUserFromLogonScreen(const QString& name, QString* error)
         return fail(error, tr8("用户名为空"));
     if (!isKovaOwnedWindowsUser(name))
         return fail(error, tr8("跳过隐藏非柚光匣账户: %1").arg(name));
+    // Hidden already (every member is, at each start): the machine is not written again.
+    platform::RegistryValue hidden;
+    if (platform::queryRegistryValue(kLogonScreenKey, utf8(name), &hidden) == platform::kErrorSuccess
+        && hidden.type == "REG_DWORD" && hidden.data == 0)
+        return true;
     unsigned code = platform::createRegistryKey(kLogonScreenKey);
     if (code != platform::kErrorSuccess)
         return fail(error, tr8("创建 SpecialAccounts 注册表失败: %1").arg(accountErrorText(code)));

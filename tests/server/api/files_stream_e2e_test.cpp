@@ -176,6 +176,69 @@ TEST_F(FilesStreamE2ETest, AJsonUploadLeavesListingsAnswered)
     EXPECT_LT(peakKiB, 512 * 1024) << "KiB";
 }
 
+// One member sends four JSON uploads of 22 MiB at once, more than his share of the memory that
+// bodies share: none is refused as too large. One that finds no room is told 503 with
+// Retry-After and, sent again after it, is stored.
+TEST_F(FilesStreamE2ETest, FourLargeJsonUploadsAtOnceAreNeverRefusedAsTooLarge)
+{
+    constexpr int kUploads = 4;
+    std::vector<QByteArray> contents;
+    std::vector<QByteArray> bodies;
+    for (int i = 0; i < kUploads; ++i) {
+        contents.push_back(pattern(20 + i, 0, 22 * 1048576));
+        bodies.push_back(QJsonDocument(QJsonObject{{"path", QStringLiteral("/home/four/up-%1.bin").arg(i)},
+                                                   {"contentBase64", QString::fromLatin1(contents.back().toBase64())}})
+                             .toJson(QJsonDocument::Compact));
+    }
+    std::vector<std::vector<QByteArray>> answers(kUploads); // status, error and Retry-After of each try
+    std::vector<int> finalStatus(kUploads, 0);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kUploads; ++i) {
+        senders.emplace_back([&, i] {
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                QTcpSocket client; // blocking calls: this thread has no event loop
+                client.connectToHost(QHostAddress::LocalHost, port());
+                if (!client.waitForConnected(kWaitMs))
+                    break;
+                client.write(requestHead("POST", QStringLiteral("/api/files/upload"), QString(), token_,
+                                         bodies[size_t(i)].size(), "application/json")
+                             + bodies[size_t(i)]);
+                QByteArray bytes;
+                httptest::Reply reply;
+                for (;;) {
+                    bytes += client.readAll();
+                    if (httptest::takeReply(bytes, &reply))
+                        break;
+                    if (!client.waitForReadyRead(kWaitMs)) {
+                        bytes += client.readAll();
+                        httptest::takeReply(bytes, &reply);
+                        break;
+                    }
+                }
+                finalStatus[size_t(i)] = reply.status;
+                answers[size_t(i)].push_back(QByteArray::number(reply.status) + " " + reply.body.left(80) + " Retry-After:"
+                                             + reply.header(QStringLiteral("retry-after")).toLatin1());
+                if (reply.status != 503 || reply.header(QStringLiteral("retry-after")).isEmpty())
+                    break;
+                QThread::sleep(ulong(qBound(1, reply.header(QStringLiteral("retry-after")).toInt(), 5)));
+            }
+        });
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+    for (int i = 0; i < kUploads; ++i) {
+        SCOPED_TRACE(i);
+        QByteArray tries;
+        for (const QByteArray& answer : answers[size_t(i)]) {
+            tries += answer + "; ";
+            EXPECT_FALSE(answer.contains("request_too_large")) << answer.toStdString();
+        }
+        std::cout << "upload " << i << ": " << tries.toStdString() << std::endl;
+        EXPECT_EQ(finalStatus[size_t(i)], 200) << tries.toStdString();
+        EXPECT_TRUE(readFileOrMissing(home() + QStringLiteral("/four/up-%1.bin").arg(i)) == contents[size_t(i)]);
+    }
+}
+
 TEST_F(FilesStreamE2ETest, CutOffUploadLeavesTheOldFileAndNoTemporaryFile)
 {
     const QString folder = home() + QStringLiteral("/cut");

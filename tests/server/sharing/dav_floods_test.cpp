@@ -138,3 +138,46 @@ TEST_F(DavFloods, AHouseholdConnectionWhoseRequestIsOnItsWayKeepsItsPlace)
 }
 
 } // namespace
+
+namespace {
+
+QStringList notifierWarnings;
+
+void keepNotifierWarnings(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (message.contains(QLatin1String("QSocketNotifier")))
+        notifierWarnings << message;
+}
+
+// Downloads read at a crawl by forty sockets of one device's two addresses, each reconnecting
+// when closed: at the limit the one held longest gives way while the server waits for room to
+// send it. Every cut download's socket closes with nothing said about its descriptor.
+TEST_F(DavFloods, CutDownloadsLeaveNoWarningAboutTheirSockets)
+{
+    ASSERT_TRUE(kLimits);
+    {
+        QFile big(path(QStringLiteral("public/big.bin")));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly) && big.resize(100 << 20));
+    }
+    LogCapture log;
+    notifierWarnings.clear();
+    const QtMessageHandler before = qInstallMessageHandler(keepNotifierWarnings);
+    slowheads::Flood flood(dav.port(), false, 40, 1000, "GET /dav/public/big.bin HTTP/1.1\r\nHost: nas\r\n\r\n");
+    flood.setSources({QHostAddress(QStringLiteral("127.0.9.1")), QHostAddress(QStringLiteral("127.0.9.2"))});
+    flood.setReadBufferSize(4096);
+    flood.start();
+    slowheads::Turner turn{[this] { return dav.connectionCount(); }};
+    turn.untilFull(kPlaces, 20000);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 3000)
+        turn();
+    flood.stop();
+    const bool emptied = QTest::qWaitFor([this] { return dav.connectionCount() == 0; }, httptest::kWaitMs);
+    qInstallMessageHandler(before);
+    EXPECT_TRUE(emptied);
+    EXPECT_TRUE(log.text().contains(QLatin1String("closed to make room"))) << "no download gave way";
+    EXPECT_EQ(notifierWarnings.size(), 0) << notifierWarnings.value(0).toStdString();
+}
+
+} // namespace

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 
 #include "support/log_capture.h"
 #include "support/small_tmpfs.h"
@@ -136,6 +137,37 @@ TEST_F(WindowsMirror, EnsureWindowsUserCreatesAMarkedHiddenAccount)
     EXPECT_TRUE(isHidden("alice"));
     EXPECT_TRUE(isKovaOwnedWindowsUser(QStringLiteral("ALICE")));
     EXPECT_TRUE(windowsUserExists(QStringLiteral("alice")));
+}
+
+// Asking the machine about every member (as the users list does) reads the machine's file once
+// while it stays the same, not once per member; a file changed from outside is read again.
+TEST_F(WindowsMirror, AskingAboutEveryMemberParsesTheMachineOnce)
+{
+    QStringList names;
+    for (int i = 0; i < 40; ++i) {
+        names << QStringLiteral("member%1").arg(i);
+        ASSERT_TRUE(ensureWindowsUser(names.last(), QStringLiteral("pw"), QStringLiteral("kova_users")));
+    }
+    const long before = platform::MachineState::parseCount();
+    for (const QString& name : names) {
+        EXPECT_TRUE(isKovaOwnedWindowsUser(name)) << name.toStdString();
+        smbAccountReady(name);
+    }
+    EXPECT_LE(platform::MachineState::parseCount() - before, 1) << "parses for " << names.size() << " members";
+
+    // Another program rewrites the file in its place, without one of them.
+    nlohmann::json state = platform::MachineState::read();
+    nlohmann::json& users = state["users"];
+    users.erase(std::remove_if(users.begin(), users.end(), [](const nlohmann::json& user) {
+                    return user.value("name", std::string()) == "member7";
+                }),
+                users.end());
+    QFile file(QString::fromStdString(platform::MachineState::filePath()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray::fromStdString(state.dump(2) + "\n"));
+    file.close();
+    EXPECT_FALSE(windowsUserExists(QStringLiteral("member7")));
+    EXPECT_TRUE(windowsUserExists(QStringLiteral("member8")));
 }
 
 TEST_F(WindowsMirror, EnsureWindowsUserUpdatesAnOwnedAccount)
@@ -443,6 +475,34 @@ TEST_F(MirrorStartUp, StoreGroupsGetWindowsGroupsAndOwnedUsersAreHidden)
     EXPECT_TRUE(isHidden("tom"));
 }
 
+// A start with every member's account in line with its record writes the machine's file no more
+// often, and reads it no more often, for forty members than for four.
+TEST_F(MirrorStartUp, AStartCostsTheMachineTheSameWhateverTheMembers)
+{
+    AuthService accounts;
+    ASSERT_TRUE(accounts.initialize());
+    const auto startCosts = [&](int members, long* writes, long* parses) {
+        for (int i = accounts.users().size() - 1; i < members; ++i) {
+            const QString name = QStringLiteral("member%1").arg(i);
+            ASSERT_TRUE(accounts.createUser(name, QStringLiteral("pw"), QString(), -1));
+            ASSERT_TRUE(ensureWindowsUser(name, QStringLiteral("pw"), QStringLiteral("kova_users")));
+        }
+        reconcileWindowsAccounts(accounts); // the first start after the changes
+        const long writesBefore = platform::MachineState::writeCount();
+        const long parsesBefore = platform::MachineState::parseCount();
+        reconcileWindowsAccounts(accounts);
+        *writes = platform::MachineState::writeCount() - writesBefore;
+        *parses = platform::MachineState::parseCount() - parsesBefore;
+    };
+    long fewWrites = 0, fewParses = 0, manyWrites = 0, manyParses = 0;
+    ASSERT_NO_FATAL_FAILURE(startCosts(4, &fewWrites, &fewParses));
+    ASSERT_NO_FATAL_FAILURE(startCosts(40, &manyWrites, &manyParses));
+    std::cout << "a start at 4 and 40 members: " << fewWrites << " and " << manyWrites << " writes, " << fewParses
+              << " and " << manyParses << " parses of the machine's file" << std::endl;
+    EXPECT_EQ(manyWrites, fewWrites);
+    EXPECT_EQ(manyParses, fewParses);
+}
+
 TEST_F(MirrorStartUp, StartUpWarnings)
 {
     LogCapture capture;
@@ -453,6 +513,8 @@ TEST_F(MirrorStartUp, StartUpWarnings)
     ASSERT_TRUE(accounts.initialize());
     ASSERT_TRUE(accounts.createUser(QStringLiteral("tom"), QStringLiteral("pw"), QString(), -1));
     ASSERT_TRUE(ensureWindowsUser(QStringLiteral("tom"), QStringLiteral("pw"), QString()));
+    // Shown on the logon screen again (one already hidden is left as it is): the start hides him.
+    ASSERT_EQ(platform::deleteRegistryValue(kUserList, "tom"), 0u);
     injectFailure("NetUserAdd", 5);
     injectFailure("RegSetValueEx", 5);
     reconcileWindowsAccounts(accounts);
