@@ -98,8 +98,10 @@ TEST_F(CostlyPicturesE2ETest, EveryPictureCostsWhatItsSizeSays)
         {"cmyk-100-scans-10900.jpg", jpegWithScans(cmyk, 100), true},
         {"comments-1500-of-64-KiB.jpg", jpegWithComments(1500), false},
         {"grid-128x128-of-one-tile-stated-8.heic", heicGridOfOneTile(tile, 8, 128, 128, 1024, 1024), true},
-        // Pictures the caps admit, six at once: together they stay within the decode budget.
-        {"canvas-4700.webp", animatedWebpWithCanvas(run_.dataDir() + QStringLiteral("/c.webp"), 4700), false, 6,
+        // Pictures the caps admitted, six at once: each is charged what its decode really holds,
+        // and those over the budget are refused; the others run within it together.
+        {"canvas-4700.webp", animatedWebpWithCanvas(run_.dataDir() + QStringLiteral("/c.webp"), 4700), true, 6},
+        {"canvas-2000.webp", animatedWebpWithCanvas(run_.dataDir() + QStringLiteral("/d.webp"), 2000), false, 6,
          kDecodeBudgetMb},
         {"scans-100-8000.jpg", jpegWithScans(jpegWithRepeatedScan(8000, 0), 100), true, 6},
         {"canvas-16383.webp", animatedWebpWithCanvas(run_.dataDir() + QStringLiteral("/a.webp"), 16383), true},
