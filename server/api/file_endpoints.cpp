@@ -380,6 +380,9 @@ HttpResponse ApiRouter::handleFilesThumb(Application* app, const HttpRequest& re
         QString error;
         const QByteArray bytes = caller.application->files().thumbnail(caller.username, path, edge, &contentType,
                                                                        &error, caller.isAdmin, x, y, w, h);
+        // A film that is not there answers as play does.
+        if (error == QLatin1String("not_found"))
+            return notFoundResponse();
         if (!error.isEmpty())
             return jsonError(error);
         if (bytes.isEmpty())

@@ -100,6 +100,9 @@ HttpResponse transcode(const ApiJobContext& caller, const HttpRequest& request)
     const QString absolute = caller.application->files().resolvePath(caller.username, path, &error, caller.isAdmin);
     if (absolute.isEmpty())
         return resolverError(error);
+    // As for play: a film that is not there (a folder is none) is not found.
+    if (!QFileInfo(absolute).isFile())
+        return notFoundResponse();
     if (!caller.application->isMediaRunning())
         return errorResponse(409, "media_stopped");
     QJsonObject reply =

@@ -166,7 +166,7 @@ HttpResponse timelineFiles(const ApiJobContext& caller, const HttpRequest& reque
         PhotoService& photos = caller.application->photos();
         if (limit <= 0)
             return okObject(photos.timelineDelta(caller.username, device, version, delta));
-        return okObject(photos.timelineJson(caller.username, device, offset, limit));
+        return okObject(photos.timelineJson(caller.username, device, offset, limit, version));
     });
 }
 

@@ -309,7 +309,7 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     const MediaHooks mediaHooks = makeMediaHooks();
     files_.setMediaHooks(mediaHooks);
     setStillDecoderForClassify([decode = mediaHooks.decodeStill](const QString& path, int edge) {
-        return decode(path, edge, nullptr);
+        return decode(path, edge, nullptr, QString());
     });
     files_.setAccountNames([this] { return userNames(); });
 

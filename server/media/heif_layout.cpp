@@ -23,6 +23,14 @@ public:
     bool ok() const { return ok_; }
     qint64 at() const { return at_; }
 
+    void skip(qint64 bytes)
+    {
+        if (!ok_ || bytes < 0 || bytes > end_ - at_)
+            ok_ = false;
+        else
+            at_ += bytes;
+    }
+
     quint64 uint(int bytes)
     {
         if (!ok_ || bytes < 0 || bytes > 8 || at_ + bytes > end_) {
@@ -78,6 +86,7 @@ struct Layout {
     QHash<quint32, QByteArray> itemTypes;
     QHash<quint32, QVector<quint32>> derivedFrom; // 'dimg' references: a grid's tiles in order
     QVector<QPair<quint64, quint64>> propertySizes; // 1-based in the box; (0, 0) for other properties
+    QHash<int, QPair<qint64, qint64>> codingConfigs; // 1-based index of each hvcC: its payload's span
     QHash<quint32, QVector<int>> itemProperties;
     QHash<quint32, Extent> firstExtents;
     qint64 idatStart = -1;
@@ -139,6 +148,8 @@ void readProperties(const QByteArray& meta, qint64 from, qint64 to, Layout* layo
             layout->ok &= forEachBox(meta, at, end, [&](const QByteArray& property, qint64 pAt, qint64 pEnd) {
                 BoxReader reader(meta, pAt, pEnd);
                 QPair<quint64, quint64> size(0, 0);
+                if (property == "hvcC")
+                    layout->codingConfigs.insert(layout->propertySizes.size() + 1, qMakePair(pAt, pEnd));
                 if (property == "ispe") {
                     reader.uint(4);
                     size.first = reader.uint(4);
@@ -233,6 +244,157 @@ qint64 itemPixels(const Layout& layout, quint32 id)
     return -1;
 }
 
+// A bit reader over an HEVC parameter set with its emulation prevention bytes taken out.
+class BitReader {
+public:
+    explicit BitReader(const QByteArray& nal)
+    {
+        int zeros = 0;
+        for (const char byte : nal) {
+            if (zeros >= 2 && byte == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = byte == 0 ? zeros + 1 : 0;
+            bytes_.append(byte);
+        }
+    }
+
+    bool ok() const { return ok_; }
+
+    quint64 bits(int count)
+    {
+        quint64 value = 0;
+        for (int i = 0; i < count; ++i) {
+            if (at_ >= qint64(bytes_.size()) * 8) {
+                ok_ = false;
+                return 0;
+            }
+            value = (value << 1) | ((uchar(bytes_.at(int(at_ / 8))) >> (7 - at_ % 8)) & 1);
+            ++at_;
+        }
+        return value;
+    }
+
+    // An unsigned Exp-Golomb number.
+    quint64 golomb()
+    {
+        int leading = 0;
+        while (ok_ && bits(1) == 0 && leading < 32)
+            ++leading;
+        if (leading >= 32)
+            ok_ = false;
+        return ok_ ? (quint64(1) << leading) - 1 + bits(leading) : 0;
+    }
+
+private:
+    QByteArray bytes_;
+    qint64 at_ = 0;
+    bool ok_ = true;
+};
+
+constexpr int kSpsNalType = 33;
+constexpr int kConfigHeaderBytes = 23;
+
+// The coded size a sequence parameter set gives, in pixels; -1 when it cannot be read.
+qint64 spsPixels(const QByteArray& nal)
+{
+    BitReader reader(nal);
+    reader.bits(16); // the NAL unit header
+    reader.bits(4);  // video parameter set id
+    const int subLayers = int(reader.bits(3));
+    reader.bits(1);
+    reader.bits(96); // general profile, tier and level
+    QVector<QPair<bool, bool>> present;
+    for (int i = 0; i < subLayers; ++i) {
+        const bool profile = reader.bits(1);
+        const bool level = reader.bits(1);
+        present.append(qMakePair(profile, level));
+    }
+    if (subLayers > 0)
+        reader.bits(2 * (8 - subLayers));
+    for (const auto& layer : present)
+        reader.bits((layer.first ? 88 : 0) + (layer.second ? 8 : 0));
+    reader.golomb(); // sequence parameter set id
+    if (reader.golomb() == 3)
+        reader.bits(1); // separate colour planes
+    const quint64 width = reader.golomb();
+    const quint64 height = reader.golomb();
+    if (!reader.ok() || width == 0 || height == 0)
+        return -1;
+    return qint64(std::min<quint64>(width, kSideCeiling)) * qint64(std::min<quint64>(height, kSideCeiling));
+}
+
+// The largest coded size the sequence parameter sets of an item's hvcC give; -1 without one.
+// The size is what the decoder works through, whatever the item's `ispe` says.
+qint64 codedPixels(const QByteArray& meta, const Layout& layout, quint32 id, int* lengthBytes)
+{
+    qint64 largest = -1;
+    for (const int index : layout.itemProperties.value(id)) {
+        if (!layout.codingConfigs.contains(index))
+            continue;
+        const QPair<qint64, qint64> span = layout.codingConfigs.value(index);
+        BoxReader reader(meta, span.first, span.second);
+        reader.skip(kConfigHeaderBytes - 2);
+        *lengthBytes = int(reader.uint(1) & 3) + 1;
+        const int arrays = int(reader.uint(1));
+        for (int a = 0; a < arrays && reader.ok(); ++a) {
+            const int type = int(reader.uint(1) & 0x3F);
+            const int units = int(reader.uint(2));
+            for (int u = 0; u < units && reader.ok(); ++u) {
+                const int length = int(reader.uint(2));
+                const qint64 at = reader.at();
+                reader.skip(length);
+                if (reader.ok() && type == kSpsNalType) {
+                    const qint64 pixels = spsPixels(meta.mid(int(at), length));
+                    if (pixels < 0)
+                        return -1;
+                    largest = std::max(largest, pixels);
+                }
+            }
+        }
+        if (!reader.ok())
+            return -1;
+    }
+    return largest;
+}
+
+// Whether an item's coded data (its first extent in the file) carries a parameter set of its
+// own, which would size the picture anew past what its hvcC says.
+bool carriesParameterSet(const QByteArray& file, const Layout& layout, quint32 id, int lengthBytes)
+{
+    const Extent extent = layout.firstExtents.value(id);
+    if (extent.constructionMethod != 0)
+        return false;
+    const qint64 end = std::min<qint64>(extent.offset + extent.length, file.size());
+    for (qint64 at = extent.offset; at >= 0 && at < end;) {
+        BoxReader reader(file, at, end);
+        const qint64 length = qint64(reader.uint(lengthBytes));
+        at = reader.at();
+        if (!reader.ok() || length < 1 || at + length > end)
+            return false;
+        const int type = (uchar(file.at(int(at))) >> 1) & 0x3F;
+        if (type == kSpsNalType)
+            return true;
+        at += length;
+    }
+    return false;
+}
+
+// The pixels a decode of one coded item works through: its `ispe`, or for an HEVC item the
+// larger of that and its coded size; -1 for an HEVC item whose size cannot be known.
+qint64 codedItemPixels(const QByteArray& file, const QByteArray& meta, const Layout& layout, quint32 id)
+{
+    const qint64 stated = itemPixels(layout, id);
+    if (layout.itemTypes.value(id) != "hvc1")
+        return stated;
+    int lengthBytes = 4;
+    const qint64 coded = codedPixels(meta, layout, id, &lengthBytes);
+    if (coded < 0 || carriesParameterSet(file, layout, id, lengthBytes))
+        return -1;
+    return std::max(stated, coded);
+}
+
 // The output canvas a grid's own data gives, in pixels; -1 when it cannot be read.
 qint64 gridCanvasPixels(const QByteArray& file, const QByteArray& meta, const Layout& layout, quint32 id)
 {
@@ -276,7 +438,10 @@ qint64 heifLargestDecodePixels(const QByteArray& file)
     for (auto item = layout.itemTypes.cbegin(); item != layout.itemTypes.cend(); ++item) {
         const QVector<quint32> tiles = layout.derivedFrom.value(item.key());
         if (tiles.isEmpty()) {
-            largest = std::max(largest, itemPixels(layout, item.key()));
+            const qint64 pixels = codedItemPixels(file, meta, layout, item.key());
+            if (pixels < 0 && item.value() == "hvc1")
+                return -1;
+            largest = std::max(largest, pixels);
             continue;
         }
         if (item.value() != "grid")
@@ -285,8 +450,11 @@ qint64 heifLargestDecodePixels(const QByteArray& file)
         if (canvas < 0)
             return -1;
         qint64 tilePixels = 0;
+        QHash<quint32, qint64> tileSizes; // each tile sized once, however often the grid names it
         for (const quint32 tile : tiles) {
-            const qint64 pixels = itemPixels(layout, tile);
+            if (!tileSizes.contains(tile))
+                tileSizes.insert(tile, codedItemPixels(file, meta, layout, tile));
+            const qint64 pixels = tileSizes.value(tile);
             if (pixels < 0)
                 return -1;
             tilePixels = std::min(tilePixels + pixels, kCountCeiling);

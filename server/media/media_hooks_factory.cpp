@@ -10,7 +10,9 @@ MediaHooks makeMediaHooks()
     hooks.isVideoFile = [](const QString& path) { return isVideoFile(path); };
     hooks.isHeicFile = [](const QString& path) { return isHeicFile(path); };
     hooks.isDngFile = [](const QString& path) { return isDngFile(path); };
-    hooks.decodeStill = [](const QString& path, int edge, QString* error) { return decodeStill(path, edge, error); };
+    hooks.decodeStill = [](const QString& path, int edge, QString* error, const QString& member) {
+        return decodeStill(path, edge, error, member);
+    };
     hooks.videoThumbnail = [](const QString& path, const QString& key, int edge, QString* error,
                               const QString& shareRoot) { return videoThumbnail(path, key, edge, error, shareRoot); };
     return hooks;

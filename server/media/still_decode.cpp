@@ -54,10 +54,13 @@ QString runningExecutable()
 
 // Holds a gate slot for the life of the object.
 struct StillSlot {
-    StillSlot() { acquireStillSlot(); }
-    ~StillSlot() { releaseStillSlot(); }
+    explicit StillSlot(const QString& member) : member_(member) { acquireStillSlot(member_); }
+    ~StillSlot() { releaseStillSlot(member_); }
     StillSlot(const StillSlot&) = delete;
     StillSlot& operator=(const StillSlot&) = delete;
+
+private:
+    QString member_;
 };
 
 // As the child reads its options: "--name value" or "--name=value", case-sensitive, first wins.
@@ -108,11 +111,11 @@ QImage decodeJpegBytes(const char* data, qint64 length, qint64 maxPixels)
     return reader.read();
 }
 
-QImage decodeStill(const QString& path, int edge, QString* errorOut)
+QImage decodeStill(const QString& path, int edge, QString* errorOut, const QString& member)
 {
     if (qEnvironmentVariableIsEmpty("LUMO_STILL_WORKER") && qEnvironmentVariableIsEmpty("LUMO_STILL_INPROCESS"))
-        return decodeStillInWorker(path, edge, errorOut);
-    StillSlot slot;
+        return decodeStillInWorker(path, edge, errorOut, member);
+    StillSlot slot(member);
     const QString suffix = suffixOrWhole(path);
     if (suffix == QLatin1String("heic") || suffix == QLatin1String("heif"))
         return decodeHeic(path, edge, errorOut);
@@ -121,9 +124,9 @@ QImage decodeStill(const QString& path, int edge, QString* errorOut)
     return failDecode(errorOut);
 }
 
-QImage decodeStillInWorker(const QString& path, int edge, QString* errorOut)
+QImage decodeStillInWorker(const QString& path, int edge, QString* errorOut, const QString& member)
 {
-    StillSlot slot;
+    StillSlot slot(member);
     const QString program = runningExecutable();
     if (program.isEmpty())
         return failDecode(errorOut);

@@ -11,9 +11,12 @@ bool isHeicFile(const QString& path);
 bool isDngFile(const QString& path);
 
 // In a `--still-worker` child unless LUMO_STILL_WORKER or LUMO_STILL_INPROCESS is set.
-// At most two decodes run at once in a process.
-QImage decodeStill(const QString& path, int edge, QString* errorOut = nullptr);
-QImage decodeStillInWorker(const QString& path, int edge, QString* errorOut = nullptr);
+// At most two decodes run at once in a process, shared out by `member` (whose picture it is):
+// the next slot goes to the waiting member served longest ago, and one member holds at most
+// half of the slots, so one member's slow pictures never keep another's waiting for a slot.
+QImage decodeStill(const QString& path, int edge, QString* errorOut = nullptr, const QString& member = QString());
+QImage decodeStillInWorker(const QString& path, int edge, QString* errorOut = nullptr,
+                           const QString& member = QString());
 QImage decodeHeic(const QString& path, int edge, QString* errorOut = nullptr);
 QImage decodeDng(const QString& path, int edge, QString* errorOut = nullptr);
 // A JPEG of at most `maxPixels` by its header; null for a larger one, before any pixel is read.
@@ -23,8 +26,8 @@ QImage decodeJpegBytes(const char* data, qint64 length, qint64 maxPixels);
 // 2 arguments missing, 3 decode failed, 4 JPEG not written.
 int stillWorkerMain(int argc, char** argv);
 
-void acquireStillSlot();
-void releaseStillSlot();
+void acquireStillSlot(const QString& member);
+void releaseStillSlot(const QString& member);
 // Slots taken now, for tests.
 int activeStillDecodesForTests();
 // The program started as the worker; the running executable unless set (tests).

@@ -5,6 +5,7 @@
 #include "server/media/ffmpeg_input.h"
 #include "server/media/video_files.h"
 #include "server/storage/decode_budget.h"
+#include "server/storage/file_version.h"
 #include "server/storage/thumbnail_image.h"
 
 #include <QBuffer>
@@ -342,9 +343,10 @@ QByteArray grabVideoFrame(const QString& videoPath, int edge, QString* errorOut)
 QString videoThumbCacheFile(const QString& videoPath, const QString& key, int edge, const QString& shareRoot)
 {
     const QString poster = findPosterImage(videoPath, shareRoot);
-    QString keyText = QStringLiteral("%1|%2|%3|%4").arg(key).arg(clampBox(edge)).arg(mtimeMsOf(videoPath)).arg(poster);
+    // The versions change with any write, whatever times a copy keeps.
+    QString keyText = QStringLiteral("%1|%2|%3|%4").arg(key).arg(clampBox(edge)).arg(fileVersionOf(videoPath)).arg(poster);
     if (!poster.isEmpty())
-        keyText += QStringLiteral("|%1").arg(mtimeMsOf(poster));
+        keyText += QStringLiteral("|%1").arg(fileVersionOf(poster));
     const QByteArray hash = QCryptographicHash::hash(keyText.toUtf8(), QCryptographicHash::Sha256).toHex();
     return thumbsCacheDir() + QLatin1Char('/') + QString::fromLatin1(hash) + QStringLiteral(".jpg");
 }

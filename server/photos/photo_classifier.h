@@ -36,7 +36,9 @@ public:
     void requestStop();
 
     // Timeline answers.
-    QJsonObject timeline(const QString& user, const QString& device, int offset, int limit);
+    // `version` above 0: the version the caller's earlier pages had; a list at another version
+    // answers with the reset answer instead of a page.
+    QJsonObject timeline(const QString& user, const QString& device, int offset, int limit, qint64 version = 0);
     QJsonObject timelineDelta(const QString& user, const QString& device, qint64 since, bool delta);
     QJsonObject backupItems(const QString& user, const QString& device);
     QStringList scopePaths(const QString& user, const QString& device);

@@ -1,6 +1,7 @@
 #include "server/photos/photo_records.h"
 
 #include "common/paths.h"
+#include "server/storage/picture_format.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -8,11 +9,6 @@
 namespace {
 constexpr int kMaxBackupNameLength = 80;
 const QString kForbiddenNameChars = QStringLiteral("\\/:*?\"<>|");
-
-const QStringList kTimelineImageSuffixes = {
-    QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"), QStringLiteral("webp"),
-    QStringLiteral("bmp"), QStringLiteral("gif"), QStringLiteral("heic"), QStringLiteral("dng"),
-    QStringLiteral("tif"), QStringLiteral("tiff")};
 
 const QStringList kVideoSuffixes = {
     QStringLiteral("mp4"), QStringLiteral("m4v"), QStringLiteral("mkv"), QStringLiteral("webm"),
@@ -24,13 +20,6 @@ std::function<bool(const QString&)>& videoFileTest()
 {
     static std::function<bool(const QString&)> test;
     return test;
-}
-
-// The text after the last "." (the whole name without one), lower-cased.
-QString lowerSuffix(const QString& fileName)
-{
-    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
-    return (dot < 0 ? fileName : fileName.mid(dot + 1)).toLower();
 }
 
 struct SceneName {
@@ -155,7 +144,8 @@ QString sceneDisplayName(const QString& sceneId)
     return QStringLiteral("其他");
 }
 
-bool isTimelineImage(const QString& fileName) { return kTimelineImageSuffixes.contains(lowerSuffix(fileName)); }
+// The pictures thumbnails are made of, and no others.
+bool isTimelineImage(const QString& fileName) { return pictureFormatOfName(fileName) != PictureFormat::None; }
 
 bool isPhotoVideoFile(const QString& fileName)
 {

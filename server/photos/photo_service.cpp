@@ -82,14 +82,15 @@ void PhotoService::setPrefetchHandler(std::function<void(const QString&)> handle
     prefetchHandler_ = std::move(handler);
 }
 
-QJsonObject PhotoService::timelineJson(const QString& user, const QString& device, int offset, int limit)
+QJsonObject PhotoService::timelineJson(const QString& user, const QString& device, int offset, int limit,
+                                       qint64 version)
 {
     if (!engine_) {
         return QJsonObject{{QStringLiteral("ok"), true},     {QStringLiteral("timeline"), true},
                            {QStringLiteral("items"), QJsonArray()}, {QStringLiteral("total"), 0},
                            {QStringLiteral("offset"), 0},    {QStringLiteral("limit"), 0}};
     }
-    const QJsonObject answer = engine_->timeline(user, device, offset, limit);
+    const QJsonObject answer = engine_->timeline(user, device, offset, limit, version);
     if (offset < 1)
         prefetchScope(user, device);
     return answer;

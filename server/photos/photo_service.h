@@ -32,7 +32,7 @@ public:
     void setPrefetchHandler(std::function<void(const QString&)> handler);
     PhotoClassifier* engine() const { return engine_; }
 
-    QJsonObject timelineJson(const QString& user, const QString& device, int offset, int limit);
+    QJsonObject timelineJson(const QString& user, const QString& device, int offset, int limit, qint64 version = 0);
     QJsonObject timelineDelta(const QString& user, const QString& device, qint64 since, bool delta);
     QJsonObject backupItems(const QString& user, const QString& device);
     QJsonObject sceneItems(const QString& kind, const QString& id, const QString& user, bool isAdmin,

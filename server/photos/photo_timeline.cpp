@@ -133,7 +133,8 @@ void PhotoClassifier::buildOrder(PhotoScopeList& list)
     list.orderValid = true;
 }
 
-QJsonObject PhotoClassifier::timeline(const QString& user, const QString& device, int offset, int limit)
+QJsonObject PhotoClassifier::timeline(const QString& user, const QString& device, int offset, int limit,
+                                      qint64 version)
 {
     if (missing(user) || missing(device))
         return emptyPage(0);
@@ -163,6 +164,10 @@ QJsonObject PhotoClassifier::timeline(const QString& user, const QString& device
     if (it == scopeLists_.end())
         return emptyPage(offset);
     PhotoScopeList& list = it.value();
+    // A page asked with the version of the pages before it comes from that same order, or says
+    // that the list moved on: pages of an order that changed between them repeat and miss items.
+    if (version > 0 && list.version != version)
+        return timelineResetJson(list.version, list.items.size(), stale);
     if (!list.orderValid)
         buildOrder(list);
     const int total = list.order.size();

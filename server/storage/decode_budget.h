@@ -5,9 +5,10 @@
 // thumbnails. A decode takes its share before it starts and gives it back when it ends; one
 // that needs more than the whole budget waits until it can run alone.
 // What the generic image reader holds a pixel of an animation's canvas (a GIF's logical screen,
-// an animated WebP's canvas) at: the canvas, the frame drawn onto it and the picture handed back,
-// 32 bits each. A still picture it reads whole costs 8 (the picture and a scaled copy).
-constexpr qint64 kCanvasPixelBytes = 12;
+// an animated WebP's canvas) at, as measured at its peak: the canvas, the frame drawn onto it in
+// another pixel format, the picture handed back and its premultiplied copy for scaling.
+// A still picture it reads whole costs 8 (the picture and a scaled copy).
+constexpr qint64 kCanvasPixelBytes = 20;
 constexpr qint64 kWholePixelBytes = 8;
 
 class DecodeMemoryShare {

@@ -2,7 +2,9 @@
 
 #include "common/cache_prune.h"
 #include "common/paths.h"
+#include "server/storage/file_version.h"
 #include "server/storage/path_text.h"
+#include "server/storage/picture_format.h"
 #include "server/storage/positional_io.h"
 #include "server/storage/thumbnail_image.h"
 
@@ -20,9 +22,6 @@
 namespace {
 const qint64 kThumbCacheLimit = 2147483648LL; // 2 GiB
 const quint32 kPruneEvery = 32;
-const QStringList kImageEndings = {QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".png"),
-                                   QStringLiteral(".webp"), QStringLiteral(".bmp"), QStringLiteral(".gif"),
-                                   QStringLiteral(".heic"), QStringLiteral(".heif"), QStringLiteral(".dng")};
 // Recognised until the media subsystem answers for itself.
 const QStringList kVideoSuffixes = {QStringLiteral("mp4"), QStringLiteral("m4v"), QStringLiteral("mkv"),
                                     QStringLiteral("webm"), QStringLiteral("mov"), QStringLiteral("avi"),
@@ -50,13 +49,14 @@ bool statRegularFile(const QString& path, struct stat* info)
     return ::stat(QFile::encodeName(path).constData(), info) == 0 && S_ISREG(info->st_mode);
 }
 
-// The cache file of one version of a source file: its key carries the file's inode and size,
-// so a file replaced by another (an older one moved over it, a restore from the trash) never
-// gets the thumbnail of the file it replaced, whatever their times say.
+// The cache file of one version of a source file: its key carries the file's version (inode,
+// size, modification and change times), so a file replaced by another (an older one moved over it, a restore from the
+// trash, one written in place or copied in with an older modification time, on an inode the
+// file system gave again) never gets the thumbnail of the file it replaced: any write sets the
+// change time, and no caller can set it back.
 QString cacheFileOf(const QString& source, const struct stat& original, int edge, const ThumbnailCrop& crop)
 {
-    return cacheFileFor(thumbnailKey(source, edge, crop)
-                        + QStringLiteral("|%1:%2").arg(quint64(original.st_ino)).arg(qint64(original.st_size)));
+    return cacheFileFor(thumbnailKey(source, edge, crop) + QLatin1Char('|') + fileVersionText(original));
 }
 
 // A cached thumbnail counts only while its source exists and is not newer: a file
@@ -106,15 +106,7 @@ void countWrittenThumbnail()
 }
 } // namespace
 
-bool isImageSuffix(const QString& path)
-{
-    const QString lower = path.toLower();
-    for (const QString& ending : kImageEndings) {
-        if (lower.endsWith(ending))
-            return true;
-    }
-    return false;
-}
+bool isImageSuffix(const QString& path) { return pictureFormatOfName(path) != PictureFormat::None; }
 
 bool FileService::isVideo(const QString& path) const
 {
@@ -141,6 +133,13 @@ QByteArray FileService::thumbnail(const QString& user, const QString& path, int 
     if (source.isEmpty())
         return QByteArray();
     if (isVideo(path)) {
+        // A folder named like a film is no film: not found at once, without a grab.
+        struct stat videoInfo;
+        if (!statRegularFile(source, &videoInfo)) {
+            if (error)
+                *error = QStringLiteral("not_found");
+            return QByteArray();
+        }
         // The caller's area, his own folder in the backups, bounds where the video may lead.
         QByteArray bytes;
         if (media_.videoThumbnail)
@@ -188,7 +187,7 @@ QByteArray FileService::thumbnail(const QString& user, const QString& path, int 
     QImage picture;
     if (needsMediaDecoder(path)) {
         if (media_.decodeStill)
-            picture = media_.decodeStill(source, cropped ? decodeBound(clamped, true) : clamped, &decodeError);
+            picture = media_.decodeStill(source, cropped ? decodeBound(clamped, true) : clamped, &decodeError, user);
     } else {
         picture = decodePicture(source, decodeBound(clamped, cropped), &decodeError);
     }

@@ -12,7 +12,8 @@ struct MediaHooks {
     std::function<bool(const QString& path)> isVideoFile;
     std::function<bool(const QString& path)> isHeicFile;
     std::function<bool(const QString& path)> isDngFile;
-    std::function<QImage(const QString& absolutePath, int edge, QString* error)> decodeStill;
+    // member: whose picture it is; decodes take turns by member.
+    std::function<QImage(const QString& absolutePath, int edge, QString* error, const QString& member)> decodeStill;
     // shareRoot: the folder of the share the caller reaches the video through; a poster
     // image is taken from nowhere else.
     std::function<QByteArray(const QString& absolutePath, const QString& keyText, int edge, QString* error,

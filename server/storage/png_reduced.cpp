@@ -135,8 +135,8 @@ ReducedPng decodeReducedPng(const QString& path, int bound, int maxSide, qint64 
     source.file = reader.file;
     source.read = kSignatureBytes;
     source.deadline = decodeDeadline();
+    std::unique_ptr<DecodeMemoryShare> share; // given back only once the frame is freed
     std::vector<png_byte> frame;
-    std::unique_ptr<DecodeMemoryShare> share;
     QImage picture;
     if (setjmp(png_jmpbuf(reader.png))) {
         result.outcome = source.overWork ? ReducedPng::TooLarge : ReducedPng::NotHandled;

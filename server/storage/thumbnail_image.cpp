@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 const int kMinEdge = 64;
@@ -93,6 +94,7 @@ QSize heldSize(QImageReader& reader, const QByteArray& formatName, const QByteAr
 QImage decodeWithFormatReader(const QString& path, const QByteArray& formatName, const QByteArray& head, int bound,
                               QString* error)
 {
+    std::optional<DecodeMemoryShare> share; // given back only once the reader has freed what it held
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return refused(error);
@@ -104,27 +106,15 @@ QImage decodeWithFormatReader(const QString& path, const QByteArray& formatName,
     if (!size.isValid() || size.isEmpty() || size.width() > kMaxSide || size.height() > kMaxSide
         || qint64(size.width()) * qint64(size.height()) > kMaxPixels)
         return refused(error);
-    // Only JPEG decodes at a reduced size (a DCT scale); the others decode whole, then scale.
-    const bool jpeg = formatName == "jpeg";
-    const int longer = std::max(size.width(), size.height());
-    QSize decoded = size;
-    if (longer > bound && jpeg) {
-        // JPEGs the direct path leaves here (CMYK ones) still decode at a DCT scale.
-        const int denominator = jpegScaleDenominator(size.width(), size.height(), bound);
-        decoded = QSize((size.width() + denominator - 1) / denominator, (size.height() + denominator - 1) / denominator);
-        reader.setScaledSize(decoded);
-    } else if (longer > bound) {
+    // The others decode whole, then scale: a GIF at its screen's size (and an animated WebP,
+    // which the direct decoder leaves here, at its canvas's) before the picture is scaled down.
+    if (std::max(size.width(), size.height()) > bound)
         reader.setScaledSize(reducedSize(size.width(), size.height(), bound));
-    }
-    // Only a JPEG's DCT scale saves memory: the others are held whole, a GIF at its screen's size
-    // (and an animated WebP, which the direct decoder leaves here, at its canvas's) before the
-    // picture is scaled down.
-    const QSize held = jpeg ? decoded : size;
     const qint64 pixelBytes = formatName == "gif" || formatName == "webp" ? kCanvasPixelBytes : kWholePixelBytes;
-    const qint64 decodeBytes = qint64(held.width()) * held.height() * pixelBytes;
+    const qint64 decodeBytes = qint64(size.width()) * size.height() * pixelBytes;
     if (decodeBytes > DecodeMemoryShare::kBudgetBytes)
         return refused(error);
-    const DecodeMemoryShare share(decodeBytes);
+    share.emplace(decodeBytes);
     QImage picture = reader.read();
     if (!picture.isNull() && (picture.width() > bound || picture.height() > bound))
         picture = picture.scaled(bound, bound, Qt::KeepAspectRatio, Qt::SmoothTransformation);
@@ -147,9 +137,11 @@ bool decodedDirectly(PictureFormat format, const QString& path, int bound, QImag
 {
     switch (format) {
     case PictureFormat::Jpeg: {
-        QByteArray jpeg;
-        return readJpegFile(path, &jpeg)
-               && settledBy(decodeReducedJpeg(jpeg, bound, kMaxSide, kMaxPixels), picture, error);
+        // Never left to the generic reader, which would hold a progressive picture's
+        // coefficients outside the budget and the deadline.
+        const ReducedJpeg reduced = decodeReducedJpegFile(path, bound, kMaxSide, kMaxPixels);
+        *picture = reduced.outcome == ReducedJpeg::Decoded ? reduced.picture : refused(error);
+        return true;
     }
     case PictureFormat::Png:
         return settledBy(decodeReducedPng(path, bound, kMaxSide, kMaxPixels), picture, error);

@@ -194,6 +194,92 @@ inline QByteArray jpegWithRepeatedScan(int side, int repeats)
     return out + QByteArray("\xFF\xD9", 2);
 }
 
+// A progressive CMYK JPEG as vips writes one, 16 x 16, its frame then stated `side` square: the
+// header a decoder sizes its work by, with the scans of the small picture after it.
+inline QByteArray cmykJpegStated(const QString& scratchDir, int side)
+{
+    const QString black = scratchDir + QStringLiteral("/black.v");
+    const QString cmyk = scratchDir + QStringLiteral("/cmyk.v");
+    const QString jpeg = scratchDir + QStringLiteral("/cmyk.jpg");
+    const QList<QStringList> steps{
+        {QStringLiteral("black"), black, QStringLiteral("16"), QStringLiteral("16"), QStringLiteral("--bands"), QStringLiteral("4")},
+        {QStringLiteral("copy"), black, cmyk, QStringLiteral("--interpretation"), QStringLiteral("cmyk")},
+        {QStringLiteral("jpegsave"), cmyk, jpeg, QStringLiteral("--interlace")}};
+    for (const QStringList& step : steps) {
+        QProcess vips;
+        vips.start(QStringLiteral("vips"), step);
+        if (!vips.waitForFinished(60000) || vips.exitCode() != 0)
+            return QByteArray();
+    }
+    QFile file(jpeg);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QByteArray bytes = file.readAll();
+    int frame = 0;
+    for (const QByteArray& segment : jpegSegments(bytes)) {
+        if (segment.startsWith("\xFF\xC2"))
+            break;
+        frame += segment.size();
+    }
+    if (frame + 9 > bytes.size())
+        return QByteArray();
+    qToBigEndian<quint16>(quint16(side), bytes.data() + frame + 5); // height
+    qToBigEndian<quint16>(quint16(side), bytes.data() + frame + 7); // width
+    return bytes;
+}
+
+// Everything up to the end of the first scan's header, then the end of the picture.
+inline QByteArray jpegHeaderOnly(const QByteArray& jpeg)
+{
+    QByteArray out;
+    for (const QByteArray& segment : jpegSegments(jpeg)) {
+        if (segment.startsWith("\xFF\xDA")) {
+            return out + segment.left(2 + int(qFromBigEndian<quint16>(segment.constData() + 2))) + QByteArray("\xFF\xD9", 2);
+        }
+        out += segment;
+    }
+    return QByteArray();
+}
+
+// The picture with its last scan given again until it has `scans` scans.
+inline QByteArray jpegWithScans(const QByteArray& jpeg, int scans)
+{
+    QByteArray out;
+    QByteArray lastScan;
+    int count = 0;
+    for (const QByteArray& segment : jpegSegments(jpeg)) {
+        if (segment.startsWith("\xFF\xD9"))
+            break;
+        out += segment;
+        if (segment.startsWith("\xFF\xDA")) {
+            lastScan = segment;
+            ++count;
+        }
+    }
+    for (; count < scans && !lastScan.isEmpty(); ++count)
+        out += lastScan;
+    return out + QByteArray("\xFF\xD9", 2);
+}
+
+// A 4000 x 3000 photo with `count` comment segments of 64 KiB before its frame.
+inline QByteArray jpegWithComments(int count)
+{
+    QImage picture(4000, 3000, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    if (!picture.save(&buffer, "JPEG", 90))
+        return QByteArray();
+    QByteArray comment("\xFF\xFE\xFF\xFF", 4);
+    comment += QByteArray(0xFFFF - 2, 'x');
+    QByteArray out = jpeg.left(2);
+    out.reserve(jpeg.size() + count * comment.size());
+    for (int i = 0; i < count; ++i)
+        out += comment;
+    return out + jpeg.mid(2);
+}
+
 inline QByteArray pngChunk(const char* type, const QByteArray& data)
 {
     QByteArray chunk = bigEndian32(quint32(data.size())) + QByteArray(type, 4) + data;

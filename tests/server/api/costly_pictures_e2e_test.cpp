@@ -26,8 +26,10 @@ namespace {
 constexpr int kRoundWaitMs = 180000;
 // A whole decode of any of these files takes 350 MB or more; a refusal a few.
 constexpr double kFarUnderADecodeMb = 64;
-// Each of these files took from 3 to 20 s of CPU to decode whole; a refusal takes milliseconds.
+// Each of these files took from 3 to 50 s of CPU to decode whole; a refusal takes milliseconds.
 constexpr double kFarUnderADecodeCpuSeconds = 2.5;
+// What the thumbnail decodes may hold at once, in MiB (as the figures below are).
+constexpr double kDecodeBudgetMb = 256;
 
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -83,12 +85,25 @@ TEST_F(CostlyPicturesE2ETest, EveryPictureCostsWhatItsSizeSays)
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         tile = file.readAll();
     }
+    const QByteArray cmyk = cmykJpegStated(run_.dataDir(), 10900);
     struct Row {
         const char* name;
         QByteArray bytes;
         bool refused; // else answered, without what the header hides
+        int atOnce = 1; // copies asked together
+        double riseMb = kFarUnderADecodeMb;
     };
     const std::vector<Row> rows{
+        {"cmyk-header-10900.jpg", jpegHeaderOnly(cmyk), true},
+        {"cmyk-100-scans-10900.jpg", jpegWithScans(cmyk, 100), true},
+        {"comments-1500-of-64-KiB.jpg", jpegWithComments(1500), false},
+        {"grid-128x128-of-one-tile-stated-8.heic", heicGridOfOneTile(tile, 8, 128, 128, 1024, 1024), true},
+        // Pictures the caps admitted, six at once: each is charged what its decode really holds,
+        // and those over the budget are refused; the others run within it together.
+        {"canvas-4700.webp", animatedWebpWithCanvas(run_.dataDir() + QStringLiteral("/c.webp"), 4700), true, 6},
+        {"canvas-2000.webp", animatedWebpWithCanvas(run_.dataDir() + QStringLiteral("/d.webp"), 2000), false, 6,
+         kDecodeBudgetMb},
+        {"scans-100-8000.jpg", jpegWithScans(jpegWithRepeatedScan(8000, 0), 100), true, 6},
         {"canvas-16383.webp", animatedWebpWithCanvas(run_.dataDir() + QStringLiteral("/a.webp"), 16383), true},
         {"canvas-5600.webp", animatedWebpWithCanvas(run_.dataDir() + QStringLiteral("/b.webp"), 5600), true},
         {"screen-10950.gif", gifWithScreen(10950), true},
@@ -99,70 +114,87 @@ TEST_F(CostlyPicturesE2ETest, EveryPictureCostsWhatItsSizeSays)
         {"rows-then-2-GiB.png", pngWithHiddenWork(2048), true},
         {"texts-60-of-16-MiB.png", pngWithHiddenWork(16, 60), false},
     };
-    for (const Row& row : rows)
-        ASSERT_TRUE(writeFile(home + QLatin1Char('/') + QLatin1String(row.name), row.bytes)) << row.name;
+    const auto copyName = [](const Row& row, int copy) {
+        return (row.atOnce > 1 ? QStringLiteral("%1-").arg(copy) : QString()) + QLatin1String(row.name);
+    };
+    for (const Row& row : rows) {
+        for (int copy = 0; copy < row.atOnce; ++copy)
+            ASSERT_TRUE(writeFile(home + QLatin1Char('/') + copyName(row, copy), row.bytes)) << row.name;
+    }
     ASSERT_TRUE(start()) << run_.output().toStdString();
     // The administrator's own thumbnail first, so that what every thumbnail loads is loaded.
     ASSERT_EQ(thumbsAtOnce({{QStringLiteral("/home/own.jpg"), admin_}}, 96, 0).front().status, 200);
 
-    std::printf("%-30s %8s %6s %8s %8s %8s %9s\n", "file", "bytes", "status", "ms", "rise MB", "cpu s", "admin ms");
+    std::printf("%-40s %9s %6s %8s %8s %8s %9s\n", "file", "bytes", "status", "ms", "rise MB", "cpu s", "admin ms");
     int edge = 100;
     for (const Row& row : rows) {
         resetPeak(pid());
         const double before = statusMb(pid(), "VmRSS");
         const double cpuBefore = cpuSeconds(pid());
         // A new edge each time: no thumbnail of a round before is reused.
-        const std::vector<Answer> answers = thumbsAtOnce(
-            {{QStringLiteral("/home/") + QLatin1String(row.name), alice_}, {QStringLiteral("/home/own.jpg"), admin_}}, ++edge,
-            100);
+        QList<QPair<QString, QString>> asks;
+        for (int copy = 0; copy < row.atOnce; ++copy)
+            asks.append({QStringLiteral("/home/") + copyName(row, copy), alice_});
+        asks.append({QStringLiteral("/home/own.jpg"), admin_});
+        // A new edge each time: no thumbnail of a round before is reused.
+        const std::vector<Answer> answers = thumbsAtOnce(asks, ++edge, 100);
         const double rise = statusMb(pid(), "VmHWM") - before;
         const double cpu = cpuSeconds(pid()) - cpuBefore;
-        const Answer& answer = answers.front();
         const Answer& admin = answers.back();
-        std::printf("%-30s %8d %6d %8lld %8.1f %8.2f %9lld\n", row.name, int(row.bytes.size()), answer.status, answer.ms,
-                    rise, cpu, admin.ms);
-        if (row.refused)
-            EXPECT_EQ(answer.status, 400) << row.name;
-        else
-            EXPECT_EQ(answer.status, 200) << row.name;
-        EXPECT_LT(rise, kFarUnderADecodeMb) << row.name;
-        EXPECT_LT(cpu, kFarUnderADecodeCpuSeconds) << row.name;
+        for (int copy = 0; copy < row.atOnce; ++copy) {
+            const Answer& answer = answers[size_t(copy)];
+            std::printf("%-40s %9d %6d %8lld %8.1f %8.2f %9lld\n", row.name, int(row.bytes.size()), answer.status,
+                        answer.ms, rise, cpu, admin.ms);
+            if (row.refused)
+                EXPECT_EQ(answer.status, 400) << row.name;
+            else
+                EXPECT_EQ(answer.status, 200) << row.name;
+        }
+        EXPECT_LT(rise, row.riseMb) << row.name;
+        EXPECT_LT(cpu, kFarUnderADecodeCpuSeconds * row.atOnce) << row.name;
         EXPECT_EQ(admin.status, 200) << row.name;
         EXPECT_TRUE(isGreen(middleColor(admin.body))) << row.name;
     }
 }
 
 // Many costly pictures of one member at once: another member's small thumbnail asked after
-// them is answered before any of them, without waiting for a thread or a decode of hers.
+// them is answered before any of them, without waiting for a thread, a decode or a still
+// worker's slot of hers; his own HEIC takes the worker's other slot.
 TEST_F(CostlyPicturesE2ETest, OneMembersCostlyPicturesNeverHoldUpAnothers)
 {
     const QString home = homesDir() + QStringLiteral("/alice");
     const QString first = home + QStringLiteral("/photo-0.heic");
     ASSERT_TRUE(stilltest::makeHeic(first, 6000, 4000));
+    ASSERT_TRUE(stilltest::makeHeic(homesDir() + QStringLiteral("/bob/own.heic"), 640, 480));
     constexpr int kCostly = 8;
     for (int i = 1; i < kCostly; ++i) {
         const QString name = home + QStringLiteral("/photo-%1.heic").arg(i);
         ASSERT_EQ(::link(QFile::encodeName(first).constData(), QFile::encodeName(name).constData()), 0);
     }
     ASSERT_TRUE(start()) << run_.output().toStdString();
-    QList<QPair<QString, QString>> asks;
-    for (int i = 0; i < kCostly; ++i)
-        asks.append({QStringLiteral("/home/photo-%1.heic").arg(i), alice_});
-    asks.append({QStringLiteral("/home/own.jpg"), bob_});
+    int edge = 160;
+    for (const char* his : {"own.jpg", "own.heic"}) {
+        QList<QPair<QString, QString>> asks;
+        for (int i = 0; i < kCostly; ++i)
+            asks.append({QStringLiteral("/home/photo-%1.heic").arg(i), alice_});
+        asks.append({QStringLiteral("/home/") + QLatin1String(his), bob_});
 
-    const std::vector<Answer> answers = thumbsAtOnce(asks, 160, 300);
-    const Answer& bob = answers.back();
-    qint64 firstOfHers = -1;
-    for (int i = 0; i < kCostly; ++i) {
-        EXPECT_EQ(answers[size_t(i)].status, 200) << i;
-        if (firstOfHers < 0 || answers[size_t(i)].endedAt < firstOfHers)
-            firstOfHers = answers[size_t(i)].endedAt;
+        // A new edge each round: none of her thumbnails is in the cache yet.
+        const std::vector<Answer> answers = thumbsAtOnce(asks, ++edge, 300);
+        const Answer& bob = answers.back();
+        qint64 firstOfHers = -1;
+        for (int i = 0; i < kCostly; ++i) {
+            EXPECT_EQ(answers[size_t(i)].status, 200) << i;
+            if (firstOfHers < 0 || answers[size_t(i)].endedAt < firstOfHers)
+                firstOfHers = answers[size_t(i)].endedAt;
+        }
+        std::printf("bob's %s in %lld ms, ended at %lld ms; alice's first of %d ended at %lld ms\n", his, bob.ms,
+                    bob.endedAt, kCostly, firstOfHers);
+        EXPECT_EQ(bob.status, 200) << his;
+        EXPECT_LT(bob.endedAt, firstOfHers) << "bob waited for one of alice's pictures: " << his;
+        if (QByteArray(his).endsWith(".jpg"))
+            EXPECT_TRUE(isGreen(middleColor(bob.body)));
     }
-    std::printf("bob's thumbnail in %lld ms, ended at %lld ms; alice's first of %d ended at %lld ms\n", bob.ms, bob.endedAt,
-                kCostly, firstOfHers);
-    EXPECT_EQ(bob.status, 200);
-    EXPECT_TRUE(isGreen(middleColor(bob.body)));
-    EXPECT_LT(bob.endedAt, firstOfHers) << "bob waited for one of alice's pictures";
 }
 
 // A BMP may store its rows top to bottom (a negative height): it is read as every browser reads it.

@@ -292,12 +292,23 @@ TEST_F(MediaMembersE2ETest, PlayAnswersAreTrue)
         query.addQueryItem(QStringLiteral("quality"), quality);
         return run_.get(QStringLiteral("/api/media/play"), alice_, query.toString(QUrl::FullyEncoded));
     };
-    // Neither a file that is not there nor a folder named like a film has an address to play.
+    // Neither a file that is not there nor a folder named like a film has an address to play, a
+    // transcode or a thumbnail: each road answers not found alike.
     for (const QString& absent : {QStringLiteral("/home/nothing-here.mkv"), QStringLiteral("/home/folder.mkv")}) {
         const Reply missing = play(absent, QStringLiteral("auto"));
         EXPECT_EQ(missing.status, 404) << absent.toStdString();
         EXPECT_EQ(missing.text("error"), QStringLiteral("not_found")) << absent.toStdString();
         EXPECT_FALSE(missing.json().contains(QStringLiteral("url"))) << absent.toStdString();
+        const Reply transcode = run_.post(QStringLiteral("/api/media/transcode"),
+                                          {{QStringLiteral("path"), absent}, {QStringLiteral("quality"), QStringLiteral("480p")}},
+                                          alice_);
+        EXPECT_EQ(transcode.status, 404) << absent.toStdString();
+        EXPECT_EQ(transcode.text("error"), QStringLiteral("not_found")) << absent.toStdString();
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("path"), absent);
+        const Reply thumb = run_.get(QStringLiteral("/api/files/thumb"), alice_, query.toString(QUrl::FullyEncoded));
+        EXPECT_EQ(thumb.status, 404) << absent.toStdString();
+        EXPECT_EQ(thumb.text("error"), QStringLiteral("not_found")) << absent.toStdString();
     }
     const Reply here = play(QStringLiteral("/home/here.mkv"), QStringLiteral("original"));
     EXPECT_EQ(here.status, 200);

@@ -296,31 +296,42 @@ TEST_F(StillDecodeTest, AWorkerJpegOverTheLimitIsRefused)
     setStillWorkerProgramForTests(QString());
 }
 
-TEST_F(StillDecodeTest, AtMostTwoDecodesRunAtOnce)
+// Two slots, shared out by member: one member's many decodes hold one of them, and another
+// member's decode asked after them takes the other at once.
+TEST_F(StillDecodeTest, AtMostTwoDecodesRunAtOnceSharedOutByMember)
 {
-    // A stand-in worker that records its start and waits for the test's word.
+    // A stand-in worker that records its picture and waits for the test's word.
     const QString gate = file(QStringLiteral("gate"));
     const QString starts = file(QStringLiteral("starts"));
     const QString worker = file(QStringLiteral("slow-worker.sh"));
     writeText(gate, "closed");
-    writeText(worker, QStringLiteral("#!/bin/bash\necho $$ >> '%1'\nwhile [ -f '%2' ]; do sleep 0.05; done\nexit 3\n")
+    writeText(worker, QStringLiteral("#!/bin/bash\necho \"$3\" >> '%1'\nwhile [ -f '%2' ]; do sleep 0.05; done\nexit 3\n")
                           .arg(starts, gate)
                           .toUtf8());
     QFile::setPermissions(worker, QFile::permissions(worker) | QFileDevice::ExeOwner);
     setStillWorkerProgramForTests(worker);
     QList<QFuture<bool>> calls;
+    const auto ask = [&](const QString& name, const QString& member) {
+        calls << QtConcurrent::run(
+            [this, name, member] { return decodeStillInWorker(file(name), 0, nullptr, member).isNull(); });
+    };
     for (int i = 0; i < 3; ++i)
-        calls << QtConcurrent::run([this, i] { return decodeStillInWorker(file(QStringLiteral("%1.heic").arg(i)), 0).isNull(); });
+        ask(QStringLiteral("alice-%1.heic").arg(i), QStringLiteral("alice"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readAll(starts).count('\n') == 1; }, 30000));
+    ask(QStringLiteral("bob.heic"), QStringLiteral("bob"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return readAll(starts).count('\n') == 2; }, 30000));
+    QTest::qWait(300);
     EXPECT_EQ(activeStillDecodesForTests(), 2);
+    EXPECT_EQ(readAll(starts).count("alice-"), 1) << "alice holds one slot at most";
+    EXPECT_EQ(readAll(starts).count("bob.heic"), 1) << "bob takes the other";
     int finished = 0;
     for (const QFuture<bool>& call : calls)
         finished += call.isFinished() ? 1 : 0;
-    EXPECT_EQ(finished, 0) << "the third caller waits for a slot";
+    EXPECT_EQ(finished, 0) << "alice's others wait for her slot";
     QFile::remove(gate);
     for (QFuture<bool>& call : calls)
         EXPECT_TRUE(call.result());
-    EXPECT_EQ(readAll(starts).count('\n'), 3);
+    EXPECT_EQ(readAll(starts).count('\n'), 4);
     EXPECT_EQ(activeStillDecodesForTests(), 0);
     setStillWorkerProgramForTests(QString());
 }

@@ -71,9 +71,10 @@ TEST(PhotoRecordsTest, LogicalBackupPaths)
     EXPECT_EQ(sceneDisplayName(QStringLiteral("beach")), QStringLiteral("海滩"));
     EXPECT_EQ(sceneDisplayName(QStringLiteral("other")), QStringLiteral("其他"));
     EXPECT_EQ(sceneDisplayName(QStringLiteral("Beach")), QStringLiteral("其他"));
-    for (const char* name : {"a.JPG", "b.heic", "c.tiff", "d.webp", "e.dng"})
+    // The pictures thumbnails are made of, no more and no fewer.
+    for (const char* name : {"a.JPG", "b.heic", "c.tiff", "d.webp", "e.dng", "f.heif", "g.tif", "h.bmp", "i.gif", "j.png"})
         EXPECT_TRUE(isTimelineImage(QLatin1String(name))) << name;
-    for (const char* name : {"a.heif", "notes.txt", "jpg.", "clip.mp4"})
+    for (const char* name : {"notes.txt", "jpg.", "clip.mp4", "a.svg", "b.jp2"})
         EXPECT_FALSE(isTimelineImage(QLatin1String(name))) << name;
     EXPECT_TRUE(isPhotoVideoFile(QStringLiteral("clip.MOV")));
     EXPECT_FALSE(isPhotoVideoFile(QStringLiteral("mov")));

@@ -145,6 +145,38 @@ TEST_F(PhotoTimelineTest, ChangeFeedAnswers)
     EXPECT_EQ(delta(base + 1).value(QStringLiteral("items")).toArray(), QJsonArray());
 }
 
+// Pages asked with the version of the first one come from the order that page came from, or say
+// that the list moved on: capture times read between two pages reorder the list, and a page of
+// the new order would repeat some photos and miss others.
+TEST_F(PhotoTimelineTest, APageAskedWithAnOlderVersionSaysTheListMovedOn)
+{
+    for (int i = 1; i <= 6; ++i)
+        put(QStringLiteral("IMG_2023010%1_100000.jpg").arg(i));
+    const qint64 base = built();
+    const QJsonObject first = engine().timeline(QStringLiteral("alice"), QStringLiteral("phone"), 0, 3, base);
+    ASSERT_EQ(versionOf(first), base);
+    EXPECT_EQ(first.value(QStringLiteral("items")).toArray().size(), 3);
+    const QJsonObject same = engine().timeline(QStringLiteral("alice"), QStringLiteral("phone"), 3, 3, base);
+    EXPECT_TRUE(same.value(QStringLiteral("timeline")).toBool());
+    EXPECT_EQ(same.value(QStringLiteral("items")).toArray().size(), 3);
+
+    // The oldest photo's capture time is read as the newest: the order changes.
+    const QString moved = QStringLiteral("/backup/alice/phone/IMG_20230101_100000.jpg");
+    engine().onFileWritten(moved, utcMs(2024, 1, 1, 0, 0, 0));
+    ASSERT_GT(version(), base);
+    const QJsonObject later = engine().timeline(QStringLiteral("alice"), QStringLiteral("phone"), 3, 3, base);
+    EXPECT_TRUE(later.value(QStringLiteral("reset")).toBool()) << QJsonDocument(later).toJson().toStdString();
+    EXPECT_FALSE(later.contains(QStringLiteral("items")));
+    EXPECT_EQ(versionOf(later), version());
+    EXPECT_EQ(later.value(QStringLiteral("total")).toInt(), 6);
+    // Without a version, or with the list's own, a page is a page.
+    for (const qint64 asked : {qint64(0), version()}) {
+        const QJsonObject page = engine().timeline(QStringLiteral("alice"), QStringLiteral("phone"), 0, 3, asked);
+        EXPECT_EQ(names(page.value(QStringLiteral("items")).toArray()).value(0), QStringLiteral("IMG_20230101_100000.jpg"))
+            << asked;
+    }
+}
+
 TEST_F(PhotoTimelineTest, UploadsAreListedAtOnce)
 {
     put(QStringLiteral("IMG_20230101_100000.jpg"));

@@ -1,5 +1,6 @@
 // Thumbnails from real picture files: sizes, kinds, crops, orientation, the header
 // limits and the cache (its keys, its freshness, and who may see what).
+#include "server/storage/file_version.h"
 #include "server/storage/thumbnail_image.h"
 #include "storage_fixture.h"
 #include "thumbnail_images.h"
@@ -9,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QImageWriter>
 
+#include <functional>
 #include <limits>
 
 #include <sys/stat.h>
@@ -29,13 +31,11 @@ protected:
         return QImage::fromData(bytes, "JPG");
     }
     QStringList cacheFiles() const { return QDir(thumbsCacheDir()).entryList(QDir::Files); }
-    // The cache file of `key` for the source file as it is now (its inode and size).
+    // The cache file of `key` for the source file as it is now (its version).
     QString cacheFileOf(const QString& key) const
     {
         const QString source = key.section(QLatin1Char('|'), 0, 0);
-        struct stat info {};
-        ::stat(QFile::encodeName(source).constData(), &info);
-        const QString versioned = key + QStringLiteral("|%1:%2").arg(quint64(info.st_ino)).arg(qint64(info.st_size));
+        const QString versioned = key + QLatin1Char('|') + fileVersionOf(source);
         return thumbsCacheDir() + QLatin1Char('/')
             + QString::fromLatin1(QCryptographicHash::hash(versioned.toUtf8(), QCryptographicHash::Sha256).toHex())
             + QStringLiteral(".jpg");
@@ -88,7 +88,13 @@ TEST_F(Thumbnails, ReadsEveryPictureKindByItsName)
     put(home(kAlice, QStringLiteral("p.gif")), thumbs::solidGif(120, 90, QColor(200, 30, 30)));
     put(home(kAlice, QStringLiteral("p.webp")), thumbs::encoded(picture, "webp"));
     put(home(kAlice, QStringLiteral("UPPER.JPG")), thumbs::encoded(picture, "jpeg"));
-    for (const char* name : {"p.png", "p.bmp", "p.gif", "p.webp", "UPPER.JPG"}) {
+    put(home(kAlice, QStringLiteral("p.tiff")), thumbs::encoded(picture, "tiff"));
+    // A comment may hold any bytes, the start-of-scan pair among them.
+    const QByteArray jpeg = thumbs::encoded(picture, "jpeg");
+    QByteArray comment = QByteArray("\xFF\xFE\x00\xCE", 4) + QByteArray(100, 'c') + QByteArray("\xFF\xDA", 2);
+    comment += QByteArray(206 - comment.size() + 2, 'c');
+    put(home(kAlice, QStringLiteral("comment.jpg")), jpeg.left(2) + comment + jpeg.mid(2));
+    for (const char* name : {"p.png", "p.bmp", "p.gif", "p.webp", "UPPER.JPG", "p.tiff", "comment.jpg"}) {
         QString error;
         const QImage image = thumb(kAlice, QStringLiteral("/home/") + QString::fromLatin1(name), 100, &error);
         ASSERT_FALSE(image.isNull()) << name << " " << error.toStdString();
@@ -131,6 +137,7 @@ TEST_F(Thumbnails, RefusesWhatItCannotShow)
     put(home(kAlice, QStringLiteral("phone.HEIC")), QByteArray(1000, '\0'));
     put(home(kAlice, QStringLiteral("raw.dng")), QByteArray(1000, '\0'));
     QDir().mkpath(home(kAlice, QStringLiteral("folder.jpg")));
+    QDir().mkpath(home(kAlice, QStringLiteral("film.mkv")));
     ASSERT_EQ(::mkfifo(QFile::encodeName(home(kAlice, QStringLiteral("pipe.jpg"))).constData(), 0600), 0);
     ASSERT_EQ(::mkfifo(QFile::encodeName(home(kAlice, QStringLiteral("pipe.heic"))).constData(), 0600), 0);
     struct Case {
@@ -145,6 +152,7 @@ TEST_F(Thumbnails, RefusesWhatItCannotShow)
         {"/all/x.jpg", "forbidden"},         {"/home/../x.jpg", "unsafe_path"},
         {"/home/folder.jpg", "decode_failed"}, {"/home/pipe.jpg", "decode_failed"}, // never waits on a pipe
         {"/home/pipe.heic", "decode_failed"},
+        {"/home/film.mkv", "not_found"}, {"/home/missing.mkv", "not_found"}, // no film there, no frame grab
     };
     for (const Case& c : cases) {
         QString error, type;
@@ -397,7 +405,7 @@ TEST_F(Thumbnails, ServesFromTheCacheWhileItIsFresh)
     EXPECT_FALSE(files_.hasFreshThumbnail(kAlice, QStringLiteral("/home/a.jpg"), 320));
     const QByteArray first = files_.thumbnail(kAlice, QStringLiteral("/home/a.jpg"), 320);
     ASSERT_FALSE(first.isEmpty());
-    const QString cached = cacheFileOf(source + QStringLiteral("|320"));
+    QString cached = cacheFileOf(source + QStringLiteral("|320"));
     ASSERT_EQ(cacheFiles(), QStringList{QFileInfo(cached).fileName()});
     EXPECT_EQ(contents(cached), first);
     EXPECT_TRUE(files_.hasFreshThumbnail(kAlice, QStringLiteral("/home/a.jpg"), 320));
@@ -412,6 +420,8 @@ TEST_F(Thumbnails, ServesFromTheCacheWhileItIsFresh)
     EXPECT_EQ(files_.thumbnail(kAlice, QStringLiteral("/home/a.jpg"), 320).size(), first.size());
     // A cached file that is not a JPEG is deleted and made again.
     setModified(source, QDateTime::currentDateTimeUtc().addSecs(-100));
+    ASSERT_FALSE(files_.thumbnail(kAlice, QStringLiteral("/home/a.jpg"), 320).isEmpty());
+    cached = cacheFileOf(source + QStringLiteral("|320"));
     put(cached, "garbage");
     EXPECT_TRUE(files_.hasFreshThumbnail(kAlice, QStringLiteral("/home/a.jpg"), 320));
     EXPECT_TRUE(files_.thumbnail(kAlice, QStringLiteral("/home/a.jpg"), 320).startsWith("\xFF\xD8"));
@@ -467,6 +477,37 @@ TEST_F(Thumbnails, AFileReplacedByAnOlderOneGetsItsOwnThumbnail)
     ASSERT_TRUE(QFile::remove(source));
     ASSERT_TRUE(QFile::rename(trashed, source));
     EXPECT_TRUE(near(thumb(kAlice, QStringLiteral("/home/photo.jpg"), 64).pixelColor(32, 32), Qt::red));
+}
+
+// Content written over a picture in place, or a new file copied in under its name (on an inode the
+// file system may give again), with an older modification time as SMB clients, `rsync -t` and
+// `cp -p` keep: the thumbnail shows the new content.
+TEST_F(Thumbnails, APictureWrittenOverWithAnOlderTimeGetsItsOwnThumbnail)
+{
+    const QString source = home(kAlice, QStringLiteral("shot.bmp"));
+    const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-30);
+    const auto writeInPlace = [](const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    };
+    const auto copyAnew = [](const QString& path, const QByteArray& bytes) {
+        QFile::remove(path);
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(bytes) == bytes.size();
+    };
+    const struct {
+        const char* way;
+        std::function<bool(const QString&, const QByteArray&)> write;
+    } ways[] = {{"in place", writeInPlace}, {"deleted and copied anew", copyAnew}};
+    for (const auto& way : ways) {
+        put(source, thumbs::encoded(thumbs::solid(640, 480, Qt::red), "bmp"));
+        setModified(source, old);
+        EXPECT_TRUE(near(thumb(kAlice, QStringLiteral("/home/shot.bmp"), 64).pixelColor(32, 24), Qt::red)) << way.way;
+        ASSERT_TRUE(way.write(source, thumbs::encoded(thumbs::solid(640, 480, Qt::blue), "bmp"))) << way.way;
+        setModified(source, old);
+        EXPECT_FALSE(files_.hasFreshThumbnail(kAlice, QStringLiteral("/home/shot.bmp"), 64)) << way.way;
+        EXPECT_TRUE(near(thumb(kAlice, QStringLiteral("/home/shot.bmp"), 64).pixelColor(32, 24), Qt::blue)) << way.way;
+    }
 }
 
 } // namespace
