@@ -354,7 +354,9 @@ bool CertManager::ensureCertificate(QString* error)
             const bool legacy = isSelfSignedWithoutAuthority(current);
             usable = !isOwnSelfSigned(current) || (covered && !expired && !legacy) || !settingFlag(tls, "autoGenerate");
             if (!usable)
-                logWarn(!covered ? QStringLiteral("Existing self-signed cert missing loopback/LAN SAN, regenerating…")
+                logWarn(hasMalformedDnsName(current)
+                            ? QStringLiteral("Existing self-signed cert holds a DNS name that is no host name, regenerating…")
+                        : !covered ? QStringLiteral("Existing self-signed cert missing loopback/LAN SAN, regenerating…")
                         : expired ? QStringLiteral("Existing self-signed cert expired, regenerating…")
                                   : QStringLiteral("Existing self-signed cert is its own authority, which browsers "
                                                    "refuse; issuing one under the box's local authority…"));

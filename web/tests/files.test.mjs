@@ -3,7 +3,7 @@
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync, truncateSync, rmSync, statSync } from "node:fs";
+import { mkdtempSync, writeFileSync, truncateSync, rmSync, statSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Service, answerDialog, cuttableRelay, launchBrowser, newPage, signIn, shoot, text, waitText, sleep, until, ADMIN } from "./support.mjs";
@@ -217,6 +217,25 @@ describe("files in the browser", () => {
     await waitText(page, "#download-why", "文件夹不能整个下载");
     assert.equal(await page.$eval("#download", (b) => b.disabled), true);
     assert.equal(await page.$eval("#download", (b) => b.getAttribute("aria-describedby")), "download-why");
+    await page.close();
+  });
+
+  it("saves every one of many chosen files, each the browser's own download", async () => {
+    const chosen = Array.from({ length: 14 }, (_, i) => `many-${String(i).padStart(2, "0")}.txt`);
+    for (const name of chosen) await service.put("/public/many/" + name, "file " + name, token);
+    const page = await newPage(browser);
+    const downloads = mkdtempSync(join(work, "downloads-many-"));
+    const cdp = await page.createCDPSession();
+    await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads, eventsEnabled: true });
+    await openFolder(page, "/public/many");
+    await page.waitForSelector(`#items [data-name="${chosen.at(-1)}"]`);
+    for (const name of chosen) await select(page, name);
+    await page.click("#download");
+    const saved = () => readdirSync(downloads).filter((n) => !n.endsWith(".crdownload")).sort();
+    await until(() => saved().length === chosen.length, "all 14 saved", 600).catch(() => {});
+    assert.deepEqual(saved(), chosen);
+    for (const name of chosen) assert.equal(readFileSync(join(downloads, name), "utf8"), "file " + name);
+    assert.deepEqual(page.pageErrors, []);
     await page.close();
   });
 

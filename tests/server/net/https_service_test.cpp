@@ -215,6 +215,40 @@ TEST_F(HttpsServiceTest, ServerNamesThatAreNoHostNamesStayOutOfTheCertificate)
     }
 }
 
+// A certificate of ours issued before names were checked, holding a DNS name that is no host
+// name, is remade at the next start under the same authority.
+TEST_F(HttpsServiceTest, ACertificateHoldingAMalformedDnsNameIsRemadeAtStart)
+{
+    ASSERT_TRUE(startWithDefaultSettings()) << service_.output().toStdString();
+    service_.stop();
+    const QString certs = QFileInfo(certPath()).path();
+    const QString authority = certs + QStringLiteral("/ca.crt");
+    ASSERT_TRUE(writeText(certs + QStringLiteral("/old.ext"),
+                          "subjectAltName=DNS:<img src=x>,DNS:localhost,IP:127.0.0.1,IP:192.168.1.20\n"
+                          "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"));
+    bool ok = false;
+    openssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"), certs + QStringLiteral("/server.key"),
+             QStringLiteral("-subj"), QStringLiteral("/CN=KOVA-Home/O=LUMO/OU=NAS"), QStringLiteral("-out"), certs + QStringLiteral("/old.csr")},
+            &ok);
+    ASSERT_TRUE(ok);
+    const QByteArray issued = openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), certs + QStringLiteral("/old.csr"),
+                                       QStringLiteral("-CA"), authority, QStringLiteral("-CAkey"), certs + QStringLiteral("/ca.key"),
+                                       QStringLiteral("-set_serial"), QStringLiteral("77"), QStringLiteral("-days"), QStringLiteral("30"),
+                                       QStringLiteral("-extfile"), certs + QStringLiteral("/old.ext")},
+                                      &ok);
+    ASSERT_TRUE(ok) << issued.toStdString();
+    ASSERT_TRUE(writeText(certPath(), issued + readText(authority)));
+    ASSERT_TRUE(certificateText(certPath()).contains(QStringLiteral("DNS:<img src=x>")));
+
+    ASSERT_TRUE(startWithDefaultSettings()) << service_.output().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("[WARN] Existing self-signed cert holds a DNS name that is no host name, regenerating…")))
+        << log().toStdString();
+    const QString text = certificateText(certPath());
+    EXPECT_FALSE(text.contains(QStringLiteral("<img"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("DNS:KOVA-Home, DNS:localhost"))) << text.toStdString();
+    EXPECT_TRUE(healthWithCa().value(QStringLiteral("tls")).toBool());
+}
+
 TEST_F(HttpsServiceTest, RefusedRootStoresDoNotStopTheStart)
 {
     ASSERT_TRUE(QDir().mkpath(drive_ + QStringLiteral("/Windows")));

@@ -13,6 +13,7 @@ import { ClashDialog, planUploads } from "../components/upload-clash.js";
 
 const roots = ["/home", "/public", "/media", "/backup"];
 const VIEW_KEY = "kova.filesView";
+const DOWNLOAD_GAP_MS = 1000;
 
 function currentPath() {
   const path = new URLSearchParams(location.search).get("path") || "/home";
@@ -173,9 +174,14 @@ export default function Files() {
     act(async () => { for (const name of chosen) await api("/api/files/delete", { body: { path: join(path, name) } }); }, t("files.deleted"));
   };
   const favorite = () => act(async () => { for (const name of chosen) await api("/api/favorites", { body: { path: join(path, name) } }); }, t("files.favorited"));
-  const download = () => {
+  // Chromium drops downloads started too close together (ten at most at once): one file at a
+  // time, each link asked for just before its download, a moment apart.
+  const download = async () => {
     setError(null);
-    for (const name of chosen) downloadFile(join(path, name)).catch(setError);
+    for (const [i, name] of chosen.entries()) {
+      if (i > 0) await new Promise((done) => setTimeout(done, DOWNLOAD_GAP_MS));
+      await downloadFile(join(path, name)).catch(setError);
+    }
   };
   const setSortKey = (key) => setSort((s) => ({ key, desc: s.key === key ? !s.desc : false }));
   const sortMark = (key) => (sort.key === key ? (sort.desc ? " ↓" : " ↑") : "");
