@@ -508,10 +508,10 @@ void SingleRequestConnections::noteClosed(QTcpSocket* socket, const char* why)
     const qint64 now = nowMs();
     if (now - lastClosedLogMs_ < kClosedLogEveryMs)
         return;
-    logWarn(QStringLiteral("Port %1 at its limit of %2 connections: %3 from %4 (%5 since the last such line)")
+    logWarn(QStringLiteral("Port %1 at its limit of %2 connections: a connection from %3 %4 (%5 since the last such line)")
                 .arg(socket->localPort())
                 .arg(places())
-                .arg(QLatin1String(why), plainClientAddress(socket->peerAddress()).toString())
+                .arg(plainClientAddress(socket->peerAddress()).toString(), QLatin1String(why))
                 .arg(closedSinceLog_));
     lastClosedLogMs_ = now;
     closedSinceLog_ = 0;
