@@ -352,7 +352,7 @@ std::string MachineState::filePath() { return joinPath(stateDir(), "machine.json
 namespace {
 // The file as it was last parsed here: one that is still the same file (its inode, size and
 // times) is not parsed again, so asking the machine about each of many accounts costs a parse
-// of the file once, not once per account.
+// of the file once, not once per account. A write of ours forgets it.
 struct ParsedFile {
     std::string path;
     dev_t device = 0;
@@ -446,14 +446,10 @@ bool MachineState::update(const std::function<bool(nlohmann::json&)>& change, st
     // A state taken from the previous copy goes back in the file's place, changed or not.
     if (!change(state) && !fromCopy)
         return true;
+    // The next read parses what was written (a number set here is signed until it is read back).
     forgetParsed();
     ++writes;
-    if (!writeAtomically(path, state.dump(2) + "\n", error))
-        return false;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0)
-        keepParsed(path, info, std::make_shared<const nlohmann::json>(std::move(state)));
-    return true;
+    return writeAtomically(path, state.dump(2) + "\n", error);
 }
 
 unsigned MachineState::updateFailure() { return lastUpdateFailure; }

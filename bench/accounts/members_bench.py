@@ -4,19 +4,17 @@ household; prints the figures and how many times the large household's exceed th
 Meanwhile each GET /api/users is timed beside a member's listing of his home, which must not
 wait for it."""
 import argparse
-import json
 import os
 import shutil
 import signal
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "migrate"))
-from migrate_bench import call, free_port  # noqa: E402
-from signin_bench import ADMIN, start, stop  # noqa: E402
+from migrate_bench import call  # noqa: E402
+from signin_bench import ADMIN, fresh_drive, start, stop  # noqa: E402
 
 
 def sign_in(port, name, password):
@@ -34,15 +32,9 @@ def timed(action):
 
 def household(service, members):
     """Figures for a household of `members` made through the API."""
-    drive = tempfile.mkdtemp(prefix="kova-members-bench-")
+    drive, data, port = fresh_drive("kova-members-bench-")
     process = None
     try:
-        data = os.path.join(drive, "data")
-        os.makedirs(data)
-        port = free_port()
-        with open(os.path.join(data, "lumo.json"), "w") as config:
-            json.dump({"httpPort": port, "httpLanPort": 0, "tls": {"enabled": False},
-                       "webdav": {"enabled": False, "port": 0}}, config)
         process, _ = start(service, data, drive, port)
         token = sign_in(port, *ADMIN)
         began = time.monotonic()

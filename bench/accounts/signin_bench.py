@@ -35,6 +35,19 @@ def start(service, data, drive, port):
     sys.exit("the service did not answer within 60 s")
 
 
+def fresh_drive(prefix):
+    """A new system drive with a data directory whose settings serve the main port alone, in
+    plain HTTP: (drive, data, port)."""
+    drive = tempfile.mkdtemp(prefix=prefix)
+    data = os.path.join(drive, "data")
+    os.makedirs(data)
+    port = free_port()
+    with open(os.path.join(data, "lumo.json"), "w") as config:
+        json.dump({"httpPort": port, "httpLanPort": 0, "tls": {"enabled": False},
+                   "webdav": {"enabled": False, "port": 0}}, config)
+    return drive, data, port
+
+
 def stop(process):
     process.terminate()
     try:
@@ -62,15 +75,9 @@ def main():
     options = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
-    drive = tempfile.mkdtemp(prefix="kova-signin-bench-")
+    drive, data, port = fresh_drive("kova-signin-bench-")
     process = None
     try:
-        data = os.path.join(drive, "data")
-        os.makedirs(data)
-        port = free_port()
-        with open(os.path.join(data, "lumo.json"), "w") as config:
-            json.dump({"httpPort": port, "httpLanPort": 0, "tls": {"enabled": False},
-                       "webdav": {"enabled": False, "port": 0}}, config)
         process, _ = start(options.service, data, drive, port)
         status, login = call(port, "POST", "/api/auth/login", {"username": ADMIN[0], "password": ADMIN[1]})
         token = login.get("token")

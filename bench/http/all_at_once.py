@@ -79,21 +79,28 @@ def add_addresses():
 
 def fresh_strangers(port, seconds):
     """FRESH_PER_SECOND silent TLS connections a second, each from a new address, held open until
-    the end; returns how many were made."""
-    held, end, n = [], time.monotonic() + seconds, 0
-    while time.monotonic() < end and n < FRESH_STRANGERS:
-        due = time.monotonic() + 1 / FRESH_PER_SECOND
+    the end (or until the service closes them); returns how many handshakes succeeded."""
+    held, lock, end, n = [], threading.Lock(), time.monotonic() + seconds, 0
+
+    def one(source):  # each on a thread of its own: a handshake that waits holds up no other
         try:
-            raw = socket.create_connection(("127.0.0.1", port), 4, source_address=(fresh_stranger(n), 0))
-            held.append(fm.tls_context().wrap_socket(raw))
+            raw = socket.create_connection(("127.0.0.1", port), 8, source_address=(source, 0))
+            c = fm.tls_context().wrap_socket(raw)
+            with lock:
+                held.append(c)
         except OSError:
             pass
+
+    while time.monotonic() < end and n < FRESH_STRANGERS:
+        due = time.monotonic() + 1 / FRESH_PER_SECOND
+        threading.Thread(target=one, args=(fresh_stranger(n),), daemon=True).start()
         n += 1
         time.sleep(max(0.0, due - time.monotonic()))
     time.sleep(max(0.0, end - time.monotonic()))
-    for c in held:
-        c.close()
-    return len(held)
+    with lock:
+        for c in held:
+            c.close()
+        return len(held)
 
 
 def download_whole(port, path):

@@ -194,6 +194,25 @@ HeadWatch::Eligible SingleRequestConnections::heldBy(const std::function<bool(co
     };
 }
 
+// What gives way first among `eligible`: a refusal reading its body away (its answer is out
+// already; what is left is a courtesy to a client still sending), then a head or body fallen
+// behind its pace.
+QTcpSocket* SingleRequestConnections::laggingToClose(const HeadWatch::Eligible& eligible) const
+{
+    if (QTcpSocket* refused = oldestWhere([](const Connection& c) { return c.lingeringSinceMs; }, eligible))
+        return refused;
+    QTcpSocket* slow = heads_.longestWaiting(eligible);
+    if (slow && hasSent(slow))
+        return slow;
+    return oldestUnfinishedBody(eligible);
+}
+
+void SingleRequestConnections::readWaiting(QTcpSocket* socket)
+{
+    if (reader_)
+        reader_(socket);
+}
+
 QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& eligible, bool anonymousGiveWay,
                                                     bool strangerComing)
 {
@@ -202,18 +221,9 @@ QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& e
         if (QTcpSocket* stranger = chooseStrangerToClose(eligible))
             return stranger;
     }
-    // Its answer is out already; what is left is a courtesy to a client still sending.
-    if (QTcpSocket* refused = oldestWhere([](const Connection& c) { return c.lingeringSinceMs; }, eligible))
-        return refused;
-    QTcpSocket* slow = heads_.longestWaiting(eligible);
-    if (slow && hasSent(slow))
-        return slow;
-    if (QTcpSocket* unfinished = oldestUnfinishedBody(eligible))
-        return unfinished;
-    const auto readNow = [this](QTcpSocket* waiting) {
-        if (reader_)
-            reader_(waiting);
-    };
+    if (QTcpSocket* lagging = laggingToClose(eligible))
+        return lagging;
+    const auto readNow = [this](QTcpSocket* waiting) { readWaiting(waiting); };
     QTcpSocket* silent = heads_.chooseToClose(readNow, anonymousGiveWay ? withoutRequestsOnTheirWay(eligible) : eligible);
     if (silent && hasSent(silent))
         return silent;
@@ -238,18 +248,9 @@ QTcpSocket* SingleRequestConnections::chooseStrangerToClose(const HeadWatch::Eli
         return found != connections_.end() && !found->second.household && found->second.account.isEmpty()
                && (!eligible || eligible(socket));
     };
-    if (QTcpSocket* refused = oldestWhere([](const Connection& c) { return c.lingeringSinceMs; }, strangers))
-        return refused;
-    QTcpSocket* slow = heads_.longestWaiting(strangers);
-    if (slow && hasSent(slow))
-        return slow;
-    if (QTcpSocket* unfinished = oldestUnfinishedBody(strangers))
-        return unfinished;
-    const auto readNow = [this](QTcpSocket* waiting) {
-        if (reader_)
-            reader_(waiting);
-    };
-    if (QTcpSocket* silent = heads_.chooseToClose(readNow, strangers))
+    if (QTcpSocket* lagging = laggingToClose(strangers))
+        return lagging;
+    if (QTcpSocket* silent = heads_.chooseToClose([this](QTcpSocket* waiting) { readWaiting(waiting); }, strangers))
         return silent;
     return oldestOfCrowdedNetwork(strangers);
 }
@@ -506,10 +507,10 @@ void SingleRequestConnections::noteClosed(QTcpSocket* socket, const char* why)
     const qint64 now = nowMs();
     if (now - lastClosedLogMs_ < kClosedLogEveryMs)
         return;
-    logWarn(QStringLiteral("Port %1 at its limit of %2 connections: %3 from %4 (%5 since the last such line)")
+    logWarn(QStringLiteral("Port %1 at its limit of %2 connections: a connection from %3 %4 (%5 since the last such line)")
                 .arg(socket->localPort())
                 .arg(places())
-                .arg(QLatin1String(why), plainClientAddress(socket->peerAddress()).toString())
+                .arg(plainClientAddress(socket->peerAddress()).toString(), QLatin1String(why))
                 .arg(closedSinceLog_));
     lastClosedLogMs_ = now;
     closedSinceLog_ = 0;

@@ -140,6 +140,9 @@ private:
     QTcpSocket* oldestWhere(const std::function<qint64(const Connection&)>& since,
                             const HeadWatch::Eligible& eligible) const;
     QTcpSocket* chooseToClose(const HeadWatch::Eligible& eligible, bool anonymousGiveWay, bool strangerComing);
+    QTcpSocket* laggingToClose(const HeadWatch::Eligible& eligible) const;
+    // Reads what waits for a connection that seems silent (the owner's reader).
+    void readWaiting(QTcpSocket* socket);
     QTcpSocket* chooseStrangerToClose(const HeadWatch::Eligible& eligible);
     QTcpSocket* oldestOfCrowdedNetwork(const HeadWatch::Eligible& strangers) const;
     QTcpSocket* oldestAnonymousOfCrowdedAddress(const HeadWatch::Eligible& eligible) const;

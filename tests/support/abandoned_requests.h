@@ -17,6 +17,31 @@
 
 namespace abandoned {
 
+// A blocking socket connected from `from` (IPv4) to the loopback server at `port`, its sends and
+// receives given up after `timeoutSeconds`; -1 when it cannot be made.
+inline int connectFrom(const QHostAddress& from, quint16 port, int timeoutSeconds)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    timeval timeout{timeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from.toIPv4Address());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class Requests {
 public:
     // `sockets` at once, spread over `sources` (IPv4), each held `holdMs` after sending `request`.
@@ -43,21 +68,8 @@ public:
 private:
     int openOne(const QHostAddress& from) const
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        timeval timeout{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(from.toIPv4Address());
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port_);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-            || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0
-            || ::send(fd, request_.data(), request_.size(), MSG_NOSIGNAL) != ssize_t(request_.size())) {
+        const int fd = connectFrom(from, port_, 2);
+        if (fd >= 0 && ::send(fd, request_.data(), request_.size(), MSG_NOSIGNAL) != ssize_t(request_.size())) {
             ::close(fd);
             return -1;
         }

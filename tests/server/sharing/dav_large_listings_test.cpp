@@ -28,18 +28,6 @@ qint64 ownMemoryKiB() { return testprocess::processMemoryKiB(QCoreApplication::a
 
 class DavLargeListings : public SiteFixture {
 protected:
-    // A folder of `files` files with long names: its listing is some megabytes, more than the
-    // kernel's buffers take off our hands.
-    void makeFlatFolder(const QString& relative, int files)
-    {
-        ASSERT_TRUE(QDir().mkpath(path(relative)));
-        for (int i = 0; i < files; ++i) {
-            QFile file(path(relative + QStringLiteral("/holiday-%1-").arg(i, 5, 10, QLatin1Char('0')))
-                       + QString(100, QLatin1Char('p')) + QStringLiteral(".jpg"));
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        }
-    }
-
     struct Held {
         int listed = 0;
         int refused = 0;

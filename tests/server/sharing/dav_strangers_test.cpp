@@ -6,6 +6,7 @@
 // strangers' addresses (routed-looking IPv4 /16s, /64s of one IPv6 /48) and the household's.
 #include "site_fixture.h"
 
+#include "support/abandoned_requests.h"
 #include "support/program_run.h"
 #include "support/slow_head_flood.h"
 
@@ -54,19 +55,8 @@ std::vector<QHostAddress> strangersV6(int count)
 // A download read at a household device's pace: whether its whole body came.
 bool downloadWhole(const QHostAddress& from, quint16 port, const QByteArray& request, qint64* received)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(from.toIPv4Address());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0
-        || ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != ssize_t(request.size())) {
+    const int fd = abandoned::connectFrom(from, port, 10);
+    if (fd < 0 || ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != ssize_t(request.size())) {
         if (fd >= 0)
             ::close(fd);
         return false;
@@ -112,20 +102,10 @@ public:
         thread_ = std::thread([this] {
             std::vector<int> open;
             for (int i = 0; i < kFreshStrangers && running_; ++i) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in local{};
-                local.sin_family = AF_INET;
-                local.sin_addr.s_addr = htonl(freshStranger(i).toIPv4Address());
-                sockaddr_in to{};
-                to.sin_family = AF_INET;
-                to.sin_port = htons(port_);
-                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0
-                    && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                const int fd = abandoned::connectFrom(freshStranger(i), port_, 2);
+                if (fd >= 0) {
                     open.push_back(fd);
                     ++connected;
-                } else if (fd >= 0) {
-                    ::close(fd);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(everyMs_));
             }
@@ -183,16 +163,6 @@ protected:
         dav.stop();
         dav.configure(true, freeTcpPort(), false, QStringLiteral("0.0.0.0"), QSslConfiguration());
         ASSERT_TRUE(dav.start()) << dav.message().toStdString();
-    }
-
-    void makeFlatFolder(const QString& relative, int files)
-    {
-        ASSERT_TRUE(QDir().mkpath(path(relative)));
-        for (int i = 0; i < files; ++i) {
-            QFile file(path(relative + QStringLiteral("/holiday-%1-").arg(i, 5, 10, QLatin1Char('0')))
-                       + QString(100, QLatin1Char('p')) + QStringLiteral(".jpg"));
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        }
     }
 
     static bool ready_;

@@ -70,6 +70,18 @@ protected:
         file.write(bytes);
     }
 
+    // A folder of `files` empty files with long names: its listing is some megabytes, more than
+    // the kernel's buffers take off our hands.
+    void makeFlatFolder(const QString& relative, int files) const
+    {
+        ASSERT_TRUE(QDir().mkpath(path(relative)));
+        for (int i = 0; i < files; ++i) {
+            QFile file(path(relative + QStringLiteral("/holiday-%1-").arg(i, 5, 10, QLatin1Char('0')))
+                       + QString(100, QLatin1Char('p')) + QStringLiteral(".jpg"));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+    }
+
     QByteArray read(const QString& relative) const
     {
         QFile file(path(relative));
