@@ -1,5 +1,6 @@
 #include "server/sharing/dav_xml.h"
 
+#include "common/kept_bytes_text.h"
 #include "common/utc_text.h"
 #include "server/http/file_response.h"
 #include "server/storage/file_tree.h"
@@ -191,7 +192,7 @@ QString xmlEscape(const QString& text)
 QString davEncodedPath(const QString& path)
 {
     QByteArray encoded;
-    putPercentEncoded(encoded, path.toUtf8());
+    putPercentEncoded(encoded, keptBytesOf(path));
     return QString::fromLatin1(encoded);
 }
 
