@@ -129,6 +129,18 @@ QString keptBytesText(const QByteArray& bytes) { return decodeKeeping(bytes, nul
 
 QByteArray keptBytesOf(const QString& text) { return encodeKeeping(text.constData(), text.size()); }
 
+QString shownText(const QString& text)
+{
+    QString shown = text;
+    for (int index = 0; index < shown.size(); ++index) {
+        const bool paired = (text.at(index).isHighSurrogate() && index + 1 < text.size() && text.at(index + 1).isLowSurrogate())
+                            || (text.at(index).isLowSurrogate() && index > 0 && text.at(index - 1).isHighSurrogate());
+        if (text.at(index).isSurrogate() && !paired)
+            shown[index] = QChar::ReplacementCharacter;
+    }
+    return shown;
+}
+
 bool keepsItsBytes(const QString& text) { return keptBytesText(keptBytesOf(text)) == text; }
 
 void keepBytesInLocalNames()

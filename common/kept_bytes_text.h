@@ -14,6 +14,10 @@ QString keptBytesText(const QByteArray& bytes);
 // form of a byte (or stands for no byte) becomes "?"; see keepsItsBytes.
 QByteArray keptBytesOf(const QString& text);
 
+// The text as people read it: each kept byte (or any other lone surrogate) as U+FFFD, so that
+// it can go where only valid Unicode may (a header's filename*, XML).
+QString shownText(const QString& text);
+
 // The text is what keptBytesText makes of its own bytes: it names exactly one sequence of bytes
 // and no other text names it too. Kept bytes that would join into a UTF-8 character, or a
 // surrogate that is no kept byte, fail.

@@ -2,6 +2,8 @@
 
 #include "server/http/response_factories.h"
 
+#include "common/kept_bytes_text.h"
+
 #include <QFile>
 #include <QUrl>
 
@@ -33,13 +35,8 @@ QString contentDisposition(const QString& kind, const QString& path)
             fallback += (point == '"' || point == '\\' ? QStringLiteral("\\") : QString()) + QChar(point);
     }
     // A byte of a name that is not UTF-8 (kept as U+DC80..U+DCFF) shows as U+FFFD.
-    QString shown = name;
-    for (int index = 0; index < shown.size(); ++index) {
-        if (shown.at(index).isLowSurrogate() && (index == 0 || !name.at(index - 1).isHighSurrogate()))
-            shown[index] = QChar::ReplacementCharacter;
-    }
     return QStringLiteral("%1; filename=\"%2\"; filename*=UTF-8''%3")
-        .arg(kind, fallback, QString::fromLatin1(QUrl::toPercentEncoding(shown)));
+        .arg(kind, fallback, QString::fromLatin1(QUrl::toPercentEncoding(shownText(name))));
 }
 
 bool parseRange(const QString& headerValue, qint64 fileSize, qint64* start, qint64* end)

@@ -48,7 +48,7 @@ protected:
     }
 
     static QString home() { return homesDir() + QStringLiteral("/admin"); }
-    static QString encoded(const QString& name) { return QString::fromLatin1(QUrl::toPercentEncoding(keptBytesOf(name))); }
+    static QString encoded(const QString& name) { return QString::fromLatin1(keptBytesOf(name).toPercentEncoding()); }
     static QString davUrl(const QString& name)
     {
         return QStringLiteral("http://127.0.0.1:%1/dav/homes/%2").arg(davPort_).arg(encoded(name));
@@ -304,7 +304,7 @@ TEST_F(NameRoads, ANameThatIsNotUtf8IsReachedAsItself)
     const ProgramResult listing = runProgram(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-u"), kAdmin + QLatin1Char(':') + kAdminPassword,
                                  QStringLiteral("-X"), QStringLiteral("PROPFIND"), QStringLiteral("-H"), QStringLiteral("Depth: 1"), davUrl(QString())},
                                  QByteArray(), 60000);
-    EXPECT_TRUE(listing.out.contains("caf%E9.txt")) << listing.out.toStdString();
+    EXPECT_TRUE(listing.out.contains("caf%E9.txt")) << listing.out.toStdString() << listing.err.toStdString() << davUrl(QString()).toStdString();
     EXPECT_EQ(davGet(name), bytes);
     // Text that names no bytes, or the bytes of "café.txt", stands for no file.
     ASSERT_TRUE(writeFileBytes(home() + QString::fromUtf8("/caf\xc3\xa9.txt"), kKept));
