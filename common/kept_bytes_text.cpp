@@ -10,11 +10,12 @@ bool isKeptByte(ushort unit) { return unit >= 0xDC80 && unit <= 0xDCFF; }
 // The length of the UTF-8 character starting at `at`, or 0 when the bytes there are none (a
 // stray or overlong byte, a surrogate, past U+10FFFF); -1 when they could still become one but
 // the bytes end first.
-int utf8CharLength(const uchar* bytes, int at, int size)
+int utf8CharLength(const uchar* bytes, int at, int size, uint* decoded)
 {
     const uchar lead = bytes[at];
     int length = 0;
     uint lowest = 0;
+    *decoded = lead;
     if (lead < 0x80)
         return 1;
     if (lead >= 0xC2 && lead <= 0xDF) {
@@ -42,6 +43,7 @@ int utf8CharLength(const uchar* bytes, int at, int size)
                            || (length == 4 && lead == 0xF0 && next < 0x90) || (length == 4 && lead == 0xF4 && next >= 0x90)))
             return 0;
     }
+    *decoded = point;
     return point >= lowest ? length : 0;
 }
 
@@ -54,7 +56,8 @@ QString decodeKeeping(const QByteArray& bytes, QByteArray* pending)
     const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
     const int size = bytes.size();
     for (int at = 0; at < size;) {
-        const int length = utf8CharLength(data, at, size);
+        uint point = 0;
+        const int length = utf8CharLength(data, at, size, &point);
         if (length < 0 && pending) {
             *pending = bytes.mid(at);
             return text;
@@ -64,7 +67,13 @@ QString decodeKeeping(const QByteArray& bytes, QByteArray* pending)
             ++at;
             continue;
         }
-        text += QString::fromUtf8(bytes.constData() + at, length);
+        // Each character on its own: QString::fromUtf8 would drop a U+FEFF it took for a mark.
+        if (QChar::requiresSurrogates(point)) {
+            text += QChar(QChar::highSurrogate(point));
+            text += QChar(QChar::lowSurrogate(point));
+        } else {
+            text += QChar(ushort(point));
+        }
         at += length;
     }
     if (pending)

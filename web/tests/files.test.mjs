@@ -229,7 +229,7 @@ describe("files in the browser", () => {
     await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads, eventsEnabled: true });
     // [stored name, the name Chromium saves]: Chromium itself turns '"' and control characters
     // into '_' on every system; everything else comes out as stored.
-    const cases = [["per%41cent.txt", "per%41cent.txt"], ["café 家 😀.txt", "café 家 😀.txt"], ["back\\slash;x=1.txt", "back\\slash;x=1.txt"],
+    const cases = [["per%41cent.txt", "per%41cent.txt"], ["café 家 😀.txt", "café 家 😀.txt"], ["semi;x=1,y.txt", "semi;x=1,y.txt"],
                    ['q"uote.txt', "q_uote.txt"], ["line\nbreak.txt", "line_break.txt"]];
     for (const [name] of cases) await service.put("/home/names/" + name, "bytes of " + name, token);
     await openFolder(page, "/home/names");
