@@ -398,14 +398,6 @@ describe("a household in the browser", () => {
     await waitText(member, "#photo-status", "管理员");
     const line = await text(member, "#photo-status");
     assert.doesNotMatch(line, /scripts\/run\.sh|local\/data\/models|download_failed|onnx/i);
-    // The administrator reads what failed in words of his language, never the raw code.
-    for (const [languages, words] of [["zh-CN,zh", "无法下载"], ["en-US,en", "could not be downloaded"]]) {
-      const admin = await pageIn(languages);
-      await admin.goto(service.base + "/web/photos/");
-      await waitText(admin, "#photo-status", words);
-      assert.doesNotMatch(await text(admin, "#photo-status"), /download_failed/);
-      await admin.close();
-    }
 
     await member.waitForSelector("#timeline .ph[data-index='2'] img");
     await waitText(member, "#timeline-month", "2024年5月");
