@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -148,7 +149,13 @@ bool AuthService::createUser(const QString& name, const QString& password, const
         setError(error, tr8(kHiddenCharacter));
         return false;
     }
-    if (indexOfUserLocked(trimmed) >= 0) {
+    // "Émile" typed on one keyboard and on another may differ in their code points only: the
+    // second would be a twin nobody can tell from the first.
+    const QString composed = trimmed.normalized(QString::NormalizationForm_C);
+    const bool twin = std::any_of(users_.begin(), users_.end(), [&](const UserRecord& user) {
+        return user.username.normalized(QString::NormalizationForm_C).compare(composed, Qt::CaseInsensitive) == 0;
+    });
+    if (twin) {
         setError(error, tr8(kUserExists));
         return false;
     }

@@ -121,7 +121,6 @@ HttpResponse pagedItems(QJsonObject answer, const QJsonArray& items, int offset,
     return jsonResponse(200, pageJsonArray(answer, QStringLiteral("items"), offset, limit));
 }
 
-QString afterLastSlash(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 } // namespace
 
 HttpResponse storageRootChanged() { return jsonFailure(409, QStringLiteral("storage_root_changed")); }
@@ -390,9 +389,8 @@ HttpResponse ApiRouter::handleFilesThumb(Application* app, const HttpRequest& re
         HttpResponse answer =
             rawResponse(200, bytes, contentType.isEmpty() ? QStringLiteral("image/jpeg") : contentType);
         answer.headers.insert(QStringLiteral("Cache-Control"), QStringLiteral("private, max-age=86400"));
-        // The name of the photo or video itself, cleaned as every file answer cleans it.
-        answer.headers.insert(QStringLiteral("Content-Disposition"),
-                              QStringLiteral("inline; filename=\"%1\"").arg(dispositionFileName(afterLastSlash(path))));
+        // The name of the photo or video itself, as every file answer gives it.
+        answer.headers.insert(QStringLiteral("Content-Disposition"), contentDisposition(QStringLiteral("inline"), path));
         return storedContent(answer);
     }, caller.username);
 }

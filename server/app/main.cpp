@@ -1,4 +1,5 @@
 // kova-service: the core service of the home NAS.
+#include "common/kept_bytes_text.h"
 #include "common/logger.h"
 #include "common/machine_log.h"
 #include "server/app/command_line.h"
@@ -17,6 +18,8 @@ int main(int argc, char** argv)
 {
     // A peer that goes away mid-write ends that connection, never the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file name that is not UTF-8 still names its own file, and no other, as text.
+    keepBytesInLocalNames();
     // A shell's default soft limit (1024) is far below what the hard limit allows; the listeners
     // keep their connections within whatever is in force.
     descriptorbudget::raiseSoftLimit();

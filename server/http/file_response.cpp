@@ -3,7 +3,10 @@
 #include "server/http/request_conditions.h"
 #include "server/http/response_factories.h"
 
+#include "common/kept_bytes_text.h"
+
 #include <QFile>
+#include <QUrl>
 
 #include <cstdio>
 #include <limits>
@@ -20,13 +23,21 @@ bool parseNonNegative(const QString& text, qint64* value)
 }
 } // namespace
 
-QString dispositionFileName(const QString& path)
+QString contentDisposition(const QString& kind, const QString& path)
 {
-    QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    name.remove(QLatin1Char('"'));
-    name.remove(QLatin1Char('\r'));
-    name.remove(QLatin1Char('\n'));
-    return name;
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    // Browsers that read filename* take the name exactly; the quoted form is for the rest, in
+    // ASCII, with '"' and '\\' escaped and anything else outside printable ASCII as '_'.
+    QString fallback;
+    for (const uint point : name.toUcs4()) {
+        if (point < 0x20 || point >= 0x7f)
+            fallback += QLatin1Char('_');
+        else
+            fallback += (point == '"' || point == '\\' ? QStringLiteral("\\") : QString()) + QChar(point);
+    }
+    // A byte of a name that is not UTF-8 (kept as U+DC80..U+DCFF) shows as U+FFFD.
+    return QStringLiteral("%1; filename=\"%2\"; filename*=UTF-8''%3")
+        .arg(kind, fallback, QString::fromLatin1(QUrl::toPercentEncoding(shownText(name))));
 }
 
 bool parseRange(const QString& headerValue, qint64 fileSize, qint64* start, qint64* end)
@@ -178,9 +189,8 @@ HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePat
     response.headers.insert(QStringLiteral("Content-Length"), QString::number(count));
     response.headers.insert(QStringLiteral("Last-Modified"), lastModified);
     response.headers.insert(QStringLiteral("Content-Disposition"),
-                            QStringLiteral("%1; filename=\"%2\"")
-                                .arg(asAttachment ? QStringLiteral("attachment") : QStringLiteral("inline"),
-                                     dispositionFileName(absolutePath)));
+                            contentDisposition(asAttachment ? QStringLiteral("attachment") : QStringLiteral("inline"),
+                                               absolutePath));
     if (status == 206)
         response.headers.insert(QStringLiteral("Content-Range"),
                                 QStringLiteral("bytes %1-%2/%3").arg(start).arg(end).arg(size));

@@ -33,8 +33,9 @@ HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePat
 // First range of a "bytes=" header, both ends inclusive and clamped to the file.
 bool parseRange(const QString& headerValue, qint64 fileSize, qint64* start, qint64* end);
 
-// The name part of `path` as a "Content-Disposition" file name carries it: without '"', CR or LF.
-QString dispositionFileName(const QString& path);
+// The "Content-Disposition" value (`kind` "inline" or "attachment") naming the last part of
+// `path` exactly: filename* in UTF-8, and an ASCII filename for browsers that read only that.
+QString contentDisposition(const QString& kind, const QString& path);
 
 // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 QString httpDate(const QDateTime& instant);

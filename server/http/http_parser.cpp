@@ -1,5 +1,7 @@
 #include "server/http/http_parser.h"
 
+#include "common/kept_bytes_text.h"
+
 #include <QUrl>
 
 #include <algorithm>
@@ -33,8 +35,8 @@ QString decodedTargetPath(const QByteArray& target)
             pathEnd = at;
     }
     const QByteArray rawPath = QByteArray::fromRawData(target.constData(), pathEnd);
-    return rawPath.contains('%') ? utf8Text(QByteArray::fromPercentEncoding(rawPath))
-                                 : QString::fromUtf8(rawPath.constData(), pathEnd);
+    // Bytes that are not UTF-8 are kept: they may be a file's name.
+    return keptBytesText(rawPath.contains('%') ? QByteArray::fromPercentEncoding(rawPath) : rawPath);
 }
 
 namespace {
@@ -347,14 +349,17 @@ int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLe
     if (!oneLength)
         return HttpParseMalformed;
 
-    if (request->headers.contains(QStringLiteral("transfer-encoding")))
+    const auto declared = request->headers.constFind(QStringLiteral("content-length"));
+    const bool chunked = request->headers.contains(QStringLiteral("transfer-encoding"));
+    if (chunked && declared != request->headers.constEnd())
         return HttpParseMalformed;
     qint64 bodyLength = 0;
-    const auto declared = request->headers.constFind(QStringLiteral("content-length"));
     if (declared != request->headers.constEnd() && !parseContentLength(*declared, &bodyLength))
         return HttpParseMalformed;
     if (!hostFieldsHold(host, request->version))
         return HttpParseRefused;
+    if (chunked)
+        return HttpParseLengthRequired;
     if (headLength)
         *headLength = length;
     if (contentLength)

@@ -14,6 +14,9 @@ enum HttpParseResult : int {
     HttpParseRefused = 3,
     // A request line naming another major version than 1: 505, and the connection ends.
     HttpParseVersionNotSupported = 4,
+    // A body framed by "Transfer-Encoding" alone: 411, since only "Content-Length" frames a
+    // body here, and the connection ends, as the chunks that follow are never read.
+    HttpParseLengthRequired = 5,
 };
 
 // Where a request head ends: the offset of the first byte after its first empty line, -1 while
@@ -32,15 +35,16 @@ bool httpHeadLinesWellFormed(const QByteArray& buffer);
 // first byte after the blank line and `contentLength` the declared body length. On
 // HttpParseMalformed `request->headers` still holds the fields that were read, so a caller can
 // tell whether the malformed head announced a body. Every output is optional except `request`.
-// A head carrying "Transfer-Encoding" is malformed: only "Content-Length" frames a body here,
-// and two "Content-Length" lines of different values make it malformed too. The request line is
+// A head carrying "Transfer-Encoding" asks for a length (HttpParseLengthRequired): only
+// "Content-Length" frames a body here. With "Content-Length" beside it, or two "Content-Length"
+// lines of different values, the head is malformed. The request line is
 // the method, the target and "HTTP/<digit>.<digit>" apart by single spaces; a line of the method
 // and the target alone is read as HTTP/1.0.
 int parseHttpHead(const QByteArray& buffer, HttpRequest* request, qint64* headLength = nullptr,
                   qint64* contentLength = nullptr);
 
 // The path of an origin-form target ("/path?query#fragment"): the text before "?" or "#",
-// percent-decoded once as UTF-8.
+// percent-decoded once as UTF-8, with stray bytes kept (common/kept_bytes_text.h).
 QString decodedTargetPath(const QByteArray& target);
 
 // Head parse plus the body: on HttpParseComplete `request->body` holds exactly the declared bytes.

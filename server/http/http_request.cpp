@@ -1,5 +1,7 @@
 #include "server/http/http_request.h"
 
+#include "common/kept_bytes_text.h"
+
 namespace {
 const QLatin1String kBearerPrefix("Bearer ");
 
@@ -7,8 +9,8 @@ QString percentDecoded(const QStringRef& text)
 {
     if (!text.contains(QLatin1Char('%')))
         return text.toString(); // nothing to decode: spares two conversions
-    const QByteArray bytes = QByteArray::fromPercentEncoding(text.toUtf8());
-    return QString::fromUtf8(bytes.constData(), bytes.size()); // a "%00" stays in the text
+    // A "%00" stays in the text; bytes that are not UTF-8 (a file's old name) are kept.
+    return keptBytesText(QByteArray::fromPercentEncoding(text.toUtf8()));
 }
 } // namespace
 

@@ -65,5 +65,7 @@ HttpResponse headRefusalResponse(int parseResult)
 {
     if (parseResult == HttpParseVersionNotSupported)
         return jsonError(505, QStringLiteral("version_not_supported"));
+    if (parseResult == HttpParseLengthRequired)
+        return jsonError(411, QStringLiteral("length_required"));
     return jsonError(QStringLiteral("bad_request"));
 }

@@ -21,5 +21,6 @@ HttpResponse deferredResponse(std::function<HttpResponse()> job);
 // `turn` names the member whose jobs take turns with other members' there.
 HttpResponse deferredServerPoolResponse(std::function<HttpResponse()> job, const QString& turn = QString());
 // The answer to a head the parser did not take (an HttpParseResult but complete): 505
-// {"error":"version_not_supported",...} for another major version, else 400 "bad_request".
+// {"error":"version_not_supported",...} for another major version, 411 "length_required" for a
+// body without a length, else 400 "bad_request".
 HttpResponse headRefusalResponse(int parseResult);

@@ -46,11 +46,11 @@ QString mapUnderRoot(const QString& cleanedPath, const QString& root, const QStr
         return QString();
     if (cleanedPath.size() > cleanedRoot.size()) {
         const QChar next = cleanedPath.at(cleanedRoot.size());
-        if (next != QLatin1Char('/') && next != QLatin1Char('\\'))
+        // A backslash is part of a name: "root\\x" is a sibling, and "a\\b.jpg" one file.
+        if (next != QLatin1Char('/'))
             return QString();
     }
     QString rest = cleanedPath.mid(cleanedRoot.size());
-    rest.replace(QLatin1Char('\\'), QLatin1Char('/'));
     while (rest.startsWith(QLatin1Char('/')))
         rest.remove(0, 1);
     return prefix + rest;

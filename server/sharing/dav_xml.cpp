@@ -1,5 +1,6 @@
 #include "server/sharing/dav_xml.h"
 
+#include "common/kept_bytes_text.h"
 #include "common/utc_text.h"
 #include "server/http/file_response.h"
 #include "server/storage/file_tree.h"
@@ -191,7 +192,7 @@ QString xmlEscape(const QString& text)
 QString davEncodedPath(const QString& path)
 {
     QByteArray encoded;
-    putPercentEncoded(encoded, path.toUtf8());
+    putPercentEncoded(encoded, keptBytesOf(path));
     return QString::fromLatin1(encoded);
 }
 
@@ -269,7 +270,7 @@ void appendItemResponse(QByteArray& out, const QString& href, const DavItemFacts
 {
     put(out, kPropsStart);
     putEscaped(out, href);
-    putProperties(out, facts, (facts.name.isEmpty() ? href : facts.name).toUtf8());
+    putProperties(out, facts, shownText(facts.name.isEmpty() ? href : facts.name).toUtf8());
 }
 
 QByteArray davEscapedFolderHref(const QString& folderHref)
@@ -285,10 +286,10 @@ void appendChildResponse(QByteArray& out, const QByteArray& escapedFolderHref, c
 {
     put(out, kPropsStart);
     out += escapedFolderHref;
-    // The encoded name holds only letters, digits, "-._~/" and "%": nothing to escape.
-    const QByteArray name = facts.name.toUtf8();
-    putPercentEncoded(out, name);
+    // The encoded name holds only letters, digits, "-._~/" and "%": nothing to escape. It keeps
+    // the bytes of a name that is not UTF-8, which the shown name cannot.
+    putPercentEncoded(out, keptBytesOf(facts.name));
     if (facts.isFolder)
         out += '/';
-    putProperties(out, facts, name);
+    putProperties(out, facts, shownText(facts.name).toUtf8());
 }

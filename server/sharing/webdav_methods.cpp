@@ -39,8 +39,6 @@
 
 namespace {
 const QLatin1String kHomes("homes");
-// The longest file name that the file systems take, in bytes of its encoded form.
-constexpr int kMaxNameBytes = 255;
 // Room for the document's head and tail, and for most response elements of a listing, so
 // that a large one is written without growing its buffer.
 constexpr int kMultistatusBytes = 128;
@@ -169,14 +167,6 @@ bool replaceFileContent(const QString& target, const QByteArray& bytes, qint64 m
         return false;
     }
     return commitTemporary(temporary, target, nullptr, mayReplace);
-}
-
-// A part of the path is longer than any file system takes: the client asked for the impossible.
-bool hasOverlongName(const QString& localPath)
-{
-    const QStringList parts = localPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    return std::any_of(parts.begin(), parts.end(),
-                       [](const QString& part) { return QFile::encodeName(part).size() > kMaxNameBytes; });
 }
 
 // The nearest existing folder above `path` is not a folder but a file (or a broken link):

@@ -178,6 +178,10 @@ bool FileService::makeDirectory(const QString& user, const QString& path, QStrin
     const QString folder = resolvePath(user, path, error, admin);
     if (folder.isEmpty())
         return false;
+    // "Folder created" for a folder that was already there would tell the household something
+    // that did not happen.
+    if (entryExists(folder))
+        return fail(error, "target_exists");
     return (QDir().mkpath(folder) && QFileInfo(folder).isDir()) || fail(error, "mkdir_failed");
 }
 

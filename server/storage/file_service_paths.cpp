@@ -93,9 +93,8 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
         return QString();
     }
     const QString root = parts.takeFirst().toLower();
-    // A backslash separates folders in logical paths, so the rules below see each part.
-    QString relative = parts.join(QLatin1Char('/'));
-    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    // A backslash is part of a name on Linux: "a\\b.txt" is its own file, never "a/b.txt".
+    const QString relative = parts.join(QLatin1Char('/'));
     QStringList relativeParts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
 
     const bool adminRoot = root == QLatin1String("all") || root == QLatin1String("root") || root == QLatin1String("storage");
@@ -147,6 +146,10 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
     }
     if (!isSafeRelativePath(relative)) {
         fail(error, "unsafe_path");
+        return QString();
+    }
+    if (hasOverlongName(relative)) {
+        fail(error, "name_too_long");
         return QString();
     }
     const QString target = joined(*base, relativeParts.join(QLatin1Char('/')));

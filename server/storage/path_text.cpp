@@ -1,10 +1,14 @@
 #include "server/storage/path_text.h"
 
 #include "server/accounts/user_names.h"
+#include "common/kept_bytes_text.h"
 #include "common/paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStringList>
+
+#include <algorithm>
 
 namespace {
 
@@ -48,7 +52,10 @@ QString normalizeLogicalPath(const QString& input)
     QString text = withoutLeadingBlanks(input);
     if (text.trimmed().isEmpty())
         return QString();
-    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    // Only a drive or network form reads a backslash as a separator; in any other path it is
+    // part of a name, as it is on disk.
+    if ((text.size() >= 2 && text.at(1) == QLatin1Char(':')) || text.startsWith(QStringLiteral("\\\\")))
+        text.replace(QLatin1Char('\\'), QLatin1Char('/'));
     if (text.size() >= 2 && text.at(1) == QLatin1Char(':')) {
         text = QDir::cleanPath(text);
     } else if (text.startsWith(QStringLiteral("//"))) {
@@ -89,8 +96,18 @@ bool isSafeRelativePath(const QString& text)
         // No Linux name holds a NUL; system calls would see the path cut short there.
         if (part.contains(QChar(0)))
             return false;
+        // A name that is not UTF-8 comes with its stray bytes kept; text that names no bytes,
+        // or bytes that another text names, stands for no file.
+        if (!keepsItsBytes(part))
+            return false;
     }
     return true;
+}
+
+bool hasOverlongName(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return std::any_of(parts.begin(), parts.end(), [](const QString& part) { return QFile::encodeName(part).size() > kMaxNameBytes; });
 }
 
 QString sanitizeName(const QString& input) { return userFolderName(input); }

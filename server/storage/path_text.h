@@ -13,15 +13,22 @@ QString cleanAbsolutePath(const QString& path);
 QString withoutLeadingBlanks(const QString& text);
 
 // "/"-separated logical path with one leading "/" (drive and network forms kept), or
-// empty for blank text. Backslashes count as separators.
+// empty for blank text. Backslashes are part of names, except in drive and network forms.
 QString normalizeLogicalPath(const QString& text);
 
 // A drive path ("X:..."), a network path ("//..."), or a path inside the storage
 // root or the data directory: the three texts that are not logical paths.
 bool isAbsolutePathLike(const QString& text);
 
-// No part "." or "..", and no part with a colon or a NUL; empty text is safe.
+// No part "." or "..", and no part with a colon or a NUL, or whose stray bytes are not kept as
+// keptBytesText keeps them; empty text is safe.
 bool isSafeRelativePath(const QString& text);
+
+// The longest name a Linux file system takes, in bytes of its UTF-8 form.
+constexpr int kMaxNameBytes = 255;
+
+// Some "/"-separated part is longer than any file system takes.
+bool hasOverlongName(const QString& text);
 
 // The form of a user name that names per-user folders and files.
 QString sanitizeName(const QString& text);

@@ -44,11 +44,54 @@ function endSession() {
   location.assign(signInAddress(hadSession ? "expired" : ""));
 }
 
+// A file name that is not UTF-8 comes from the server with each stray byte as U+DC80..U+DCFF:
+// in an address that byte goes back as itself ("%E9"), where encodeURIComponent would throw.
+export function encodeKept(text) {
+  return String(text).replace(/[\udc80-\udcff]|[^\udc80-\udcff]+/g, (part) => {
+    const code = part.charCodeAt(0);
+    return part.length === 1 && code >= 0xdc80 && code <= 0xdcff ? "%" + (code - 0xdc00).toString(16).toUpperCase()
+      : encodeURIComponent(part);
+  });
+}
+
+// One character of UTF-8 starting at `at`: its length, or 0 for a stray byte.
+function utf8Length(bytes, at) {
+  for (let length = 1; length <= 4 && at + length <= bytes.length; length++) {
+    try {
+      const text = new TextDecoder("utf-8", { fatal: true }).decode(bytes.slice(at, at + length));
+      if ([...text].length === 1) return length;
+    } catch { /* not yet, or never, a character */ }
+  }
+  return 0;
+}
+
+// The query item `name` of this page's address, read as encodeKept wrote it.
+export function queryItem(name) {
+  for (const item of location.search.replace(/^\?/, "").split("&")) {
+    const equals = item.indexOf("=");
+    if (equals < 0 || item.slice(0, equals) !== name) continue;
+    const encoded = item.slice(equals + 1);
+    try {
+      return decodeURIComponent(encoded);
+    } catch {
+      const bytes = new Uint8Array(unescape(encoded).split("").map((c) => c.charCodeAt(0) & 0xff));
+      let text = "";
+      for (let at = 0; at < bytes.length;) {
+        const length = utf8Length(bytes, at);
+        text += length ? new TextDecoder().decode(bytes.slice(at, at + length)) : String.fromCharCode(0xdc00 + bytes[at]);
+        at += length || 1;
+      }
+      return text;
+    }
+  }
+  return null;
+}
+
 // Query items are percent-encoded (the server reads "+" as itself, not as a space).
 function withQuery(path, query) {
   if (!query) return path;
   const items = Object.entries(query).filter(([, v]) => v !== undefined && v !== null)
-    .map(([k, v]) => encodeURIComponent(k) + "=" + encodeURIComponent(v));
+    .map(([k, v]) => encodeURIComponent(k) + "=" + encodeKept(v));
   return items.length ? path + "?" + items.join("&") : path;
 }
 

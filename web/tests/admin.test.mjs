@@ -3,7 +3,7 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { startSignedIn, shoot, text, waitText, until } from "./support.mjs";
+import { startSignedIn, shoot, text, waitText, until, preferLanguages } from "./support.mjs";
 
 const PASSWORD = "Cedar-4096!";
 let service, browser, page, token;
@@ -140,9 +140,28 @@ describe("administration in the browser", () => {
     await page.waitForSelector('#users tr[data-name="a*b"]');
     await waitText(page, "#users .notice", "SMB 不为此帐户提供服务");
     await waitText(page, '#users tr[data-name="a*b"] .no-smb', "SMB 不为此帐户提供服务");
-    assert.match(await text(page, '#users tr[data-name="a*b"] .no-smb'), /username is invalid/);
+    // Each language says it all in its own words, the machine's reason included.
+    const latinSentence = /[A-Za-z]{3,} [A-Za-z]{3,}/;
+    const cjk = /[\u3000-\u9fff\uff00-\uffef]/;
+    assert.match(await text(page, '#users tr[data-name="a*b"] .no-smb'), /系统不接受这个用户名/);
+    assert.doesNotMatch(await text(page, '#users tr[data-name="a*b"] .no-smb'), latinSentence);
+    assert.doesNotMatch(await text(page, "#users .notice"), latinSentence);
     assert.equal(await page.$('#users tr[data-name="omar"] .no-smb'), null);
     await waitText(page, "#quota-note", "不会强制执行");
+
+    const english = await page.browser().newPage();
+    await preferLanguages(english, "en-US,en");
+    await english.goto(service.base + "/web/users/");
+    await english.waitForSelector("#new-user input[name=username]");
+    await english.type("#new-user input[name=username]", "c*d");
+    await english.type("#new-user input[name=password]", "Star-pass-2");
+    await english.click("#new-user button[type=submit]");
+    await english.waitForSelector('#users tr[data-name="c*d"]');
+    await waitText(english, "#users .notice", "SMB does not serve this account");
+    await waitText(english, '#users tr[data-name="a*b"] .no-smb', "The system does not take this user name.");
+    assert.doesNotMatch(await text(english, "#users .notice"), cjk);
+    assert.doesNotMatch(await text(english, '#users tr[data-name="c*d"] .no-smb'), cjk);
+    await english.close();
   });
 
   it("refuses a share name SMB would misread in the page's own language", async () => {

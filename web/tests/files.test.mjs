@@ -239,6 +239,35 @@ describe("files in the browser", () => {
     await page.close();
   });
 
+  it("saves each download under the name it is stored by", async () => {
+    const page = await newPage(browser);
+    const downloads = mkdtempSync(join(work, "names-"));
+    const cdp = await page.createCDPSession();
+    const ended = [];
+    cdp.on("Browser.downloadProgress", (e) => { if (e.state !== "inProgress") ended.push(e.state); });
+    await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads, eventsEnabled: true });
+    // [stored name, the name Chromium saves]: Chromium itself turns '"' and control characters
+    // into '_' on every system; everything else comes out as stored.
+    const cases = [["per%41cent.txt", "per%41cent.txt"], ["café 家 😀.txt", "café 家 😀.txt"], ["semi;x=1,y.txt", "semi;x=1,y.txt"],
+                   ['q"uote.txt', "q_uote.txt"], ["line\nbreak.txt", "line_break.txt"]];
+    for (const [name] of cases) await service.put("/home/names/" + name, "bytes of " + name, token);
+    await openFolder(page, "/home/names");
+    await page.waitForSelector("#items [data-name]");
+    const tick = (name) => page.evaluate((n) => [...document.querySelectorAll("#items [data-name]")]
+      .find((row) => row.dataset.name === n).querySelector("input[type=checkbox]").click(), name);
+    for (const [name, saved] of cases) {
+      await tick(name);
+      const before = ended.length;
+      await page.click("#download");
+      await until(() => ended.length > before, "the download of " + JSON.stringify(name) + " ended", 600);
+      assert.equal(ended.at(-1), "completed");
+      assert.equal(readFileSync(join(downloads, saved), "utf8"), "bytes of " + name, JSON.stringify(readdirSync(downloads)));
+      await tick(name);
+    }
+    assert.deepEqual(page.pageErrors, []);
+    await page.close();
+  });
+
   it("makes a folder, renames, moves, deletes to the trash and restores from it", async () => {
     const page = await newPage(browser);
     await openFolder(page, "/home");
@@ -246,6 +275,11 @@ describe("files in the browser", () => {
     await page.click("#mkdir");
     await answerDialog(page, "Archive");
     await page.waitForSelector('#items [data-name="Archive"]');
+    // A folder already there is not made again, and the page says so.
+    await page.click("#mkdir");
+    await answerDialog(page, "Archive");
+    await waitText(page, ".error", "目标位置已经有同名的文件或文件夹");
+    assert.equal(await page.$eval("body", (b) => b.textContent.includes("文件夹已创建")), false);
 
     await select(page, "notes.txt");
     await page.click("#rename");

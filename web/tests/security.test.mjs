@@ -240,7 +240,7 @@ describe("stored files and names cannot turn against the signed-in user", () => 
     const fetched = await service.call("GET", made.json.url);
     assert.equal(fetched.status, 200);
     assert.equal(fetched.body.toString(), "notes for the family");
-    assert.match(fetched.headers["content-disposition"], /^attachment; filename="notes\.txt"$/);
+    assert.match(fetched.headers["content-disposition"], /^attachment; filename="notes\.txt"; filename\*=UTF-8''notes\.txt$/);
     assert.equal(fetched.headers["content-security-policy"], STORED_POLICY);
     const svg = await service.call("GET", (await link("/public/holiday.svg")).json.url);
     assert.match(svg.headers["content-disposition"], /^attachment/);

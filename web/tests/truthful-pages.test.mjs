@@ -161,6 +161,27 @@ describe("the pages say what is true and lose nothing", () => {
     await page.close();
   });
 
+  it("uploads a file whose name holds a backslash as that name, beside the folder it seems to name", async () => {
+    assert.equal((await service.call("POST", "/api/files/mkdir", { path: "/home/a" }, token)).status, 200);
+    await service.put("/home/a/b.txt", "in the folder", token);
+    const page = await newPage(browser);
+    await signIn(page, service, "admin", PASSWORD);
+    await page.goto(service.base + "/web/files/?path=/home");
+    await page.waitForSelector('#items [data-name="a"]');
+    const trashedBefore = (await get("/api/trash")).items.length;
+    await chooseFiles(page, [["a\\b.txt", "a backslash"], ["trail\\", "a backslash at the end"]]);
+    await page.waitForFunction(() => ["a\\b.txt", "trail\\"].every((n) => [...document.querySelectorAll("#items [data-name]")]
+      .some((row) => row.dataset.name === n)));
+    assert.equal(await page.$("#clash-dialog"), null, "other names: nothing to ask");
+    assert.equal(await readBack("/home/a\\b.txt"), "a backslash");
+    assert.equal(await readBack("/home/trail\\"), "a backslash at the end");
+    assert.equal(await readBack("/home/a/b.txt"), "in the folder");
+    assert.deepEqual(await listed("/home/a"), ["b.txt"]);
+    assert.equal((await get("/api/trash")).items.length, trashedBefore, "nothing was replaced");
+    assert.deepEqual(page.pageErrors, []);
+    await page.close();
+  });
+
   it("replaces a file only with a whole new one: a cancelled replacement leaves the old one where it was", async () => {
     await service.put("/home/r.bin", "old r bytes", token);
     const page = await newPage(browser);

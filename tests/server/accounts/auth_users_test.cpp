@@ -64,6 +64,12 @@ TEST_F(AuthUsers, CreateUserRulesInOrder)
         {" Administrator ", "pw", "", "用户名与 Windows 保留/系统账户冲突: Administrator", "", ""},
         {"LUMO_FAMILY", "pw", "", "用户名与 Windows 保留/系统账户冲突: LUMO_FAMILY", "", ""},
         {"ALICE", "pw", "", "用户已存在", "", ""},
+        // One name in composed and decomposed code points looks the same: the second is a twin.
+        {"\xC3\x89mile", "pw", "", "", "\xC3\x89mile", "kova_users"},
+        {"E\xCC\x81mile", "pw", "", "用户已存在", "", ""},
+        {"e\xCC\x81MILE", "pw", "", "用户已存在", "", ""},
+        {"Zoe\xCC\x88", "pw", "", "", "Zoe\xCC\x88", "kova_users"},
+        {"ZO\xC3\x8B", "pw", "", "用户已存在", "", ""},
         // Names that clean to another user's folder name would share that user's folders: the
         // answer names him and the name both map to.
         {"alice.", "pw", "", "用户名 alice. 与已有用户 alice 对应同一个名称: alice", "", ""},
@@ -98,7 +104,7 @@ TEST_F(AuthUsers, CreateUserRulesInOrder)
             EXPECT_EQ(userInFile(user.username).value(QStringLiteral("group")).toString(), user.group);
         }
     }
-    EXPECT_EQ(store.users().size(), 6);
+    EXPECT_EQ(store.users().size(), 8);
 }
 
 TEST_F(AuthUsers, StoredUsersSharingAFolderNameCannotSignIn)

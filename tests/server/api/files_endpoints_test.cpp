@@ -154,11 +154,21 @@ TEST_F(FilesEndpointsTest, ValidationAndOperationErrors)
 {
     ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/a.txt"), "a"));
     ASSERT_TRUE(writeFileBytes(userHome() + QStringLiteral("/b.txt"), "b"));
+    ASSERT_TRUE(QDir().mkpath(userHome() + QStringLiteral("/docs")));
+    // One byte past what a file system takes, on every road that makes a name.
+    const QString tooLong = QStringLiteral("/home/") + QString(252, QLatin1Char('n')) + QStringLiteral(".txt");
     struct Case {
         const char* endpoint;
         QJsonObject body;
         const char* error;
     } cases[] = {
+        {"/api/files/upload", {{"path", tooLong}, {"contentBase64", "aGk="}}, "name_too_long"},
+        {"/api/files/rename", {{"from", "/home/a.txt"}, {"to", tooLong}}, "name_too_long"},
+        {"/api/files/copy", {{"from", "/home/a.txt"}, {"to", tooLong}}, "name_too_long"},
+        {"/api/files/mkdir", {{"path", tooLong}}, "name_too_long"},
+        // A folder already there, or a file where it would go, was not created.
+        {"/api/files/mkdir", {{"path", "/home/docs"}}, "target_exists"},
+        {"/api/files/mkdir", {{"path", "/home/a.txt"}}, "target_exists"},
         {"/api/files/upload", {{"contentBase64", "aGk="}}, "path_required"},
         {"/api/files/delete", {}, "path_required"},
         {"/api/files/delete", {{"path", "/home/gone.txt"}}, "not_found"},
@@ -246,7 +256,7 @@ TEST_F(FilesEndpointsTest, RawFilesGoOutByReferenceWithTheirMediaType)
     EXPECT_EQ(answer.filePath, userHome() + QStringLiteral("/DATA.JSON"));
     EXPECT_EQ(answer.fileOffset, 2);
     EXPECT_EQ(answer.fileLength, 4);
-    EXPECT_EQ(answer.headers.value(QStringLiteral("Content-Disposition")), QStringLiteral("inline; filename=\"DATA.JSON\""));
+    EXPECT_EQ(answer.headers.value(QStringLiteral("Content-Disposition")), QStringLiteral("inline; filename=\"DATA.JSON\"; filename*=UTF-8''DATA.JSON"));
 
     EXPECT_EQ(get(QStringLiteral("/api/files/raw"), user_, query({{"path", "/home/blob"}})).contentType,
               QStringLiteral("application/octet-stream"));
@@ -313,7 +323,7 @@ TEST(MediaContentTypeTest, EndingsInTableOrder)
 
 TEST_F(FilesEndpointsTest, ThumbnailNamesThePictureItselfCleanedLikeEveryFileAnswer)
 {
-    // '"', CR and LF are legal in a Linux file name; none of them may reach the header line.
+    // '"', CR and LF are legal in a Linux file name; none of them may reach the header line raw.
     const QString name = QStringLiteral("sun\"set\r\nbeach.png");
     QImage picture(1000, 500, QImage::Format_RGB32);
     picture.fill(Qt::darkCyan);
@@ -330,7 +340,7 @@ TEST_F(FilesEndpointsTest, ThumbnailNamesThePictureItselfCleanedLikeEveryFileAns
     EXPECT_TRUE(thumb.contentType.startsWith(QLatin1String("image/")));
     EXPECT_EQ(thumb.headers.value(QStringLiteral("Cache-Control")), QStringLiteral("private, max-age=86400"));
     const QString disposition = thumb.headers.value(QStringLiteral("Content-Disposition"));
-    EXPECT_EQ(disposition, QStringLiteral("inline; filename=\"sunsetbeach.png\""));
+    EXPECT_EQ(disposition, QStringLiteral("inline; filename=\"sun\\\"set__beach.png\"; filename*=UTF-8''sun%22set%0D%0Abeach.png"));
     const HttpResponse raw = get(QStringLiteral("/api/files/raw"), user_, query({{"path", logical}}));
     EXPECT_EQ(disposition, raw.headers.value(QStringLiteral("Content-Disposition")));
 

@@ -94,7 +94,7 @@ TEST_F(FileResponseTest, WholeFile)
     EXPECT_EQ(response.contentType, "application/octet-stream");
     EXPECT_EQ(response.headers.value("Accept-Ranges"), "bytes");
     EXPECT_EQ(response.headers.value("Content-Length"), "10");
-    EXPECT_EQ(response.headers.value("Content-Disposition"), "inline; filename=\"ten.bin\"");
+    EXPECT_EQ(response.headers.value("Content-Disposition"), "inline; filename=\"ten.bin\"; filename*=UTF-8''ten.bin");
     EXPECT_EQ(response.headers.value("Last-Modified"), httpDate(QFileInfo(ten_).lastModified()));
     EXPECT_FALSE(response.headers.contains("Content-Range"));
     EXPECT_EQ(response.filePath, ten_);
@@ -109,7 +109,7 @@ TEST_F(FileResponseTest, RangesAnd416)
     EXPECT_EQ(partial.status, 206);
     EXPECT_EQ(partial.headers.value("Content-Range"), "bytes 0-9/10");
     EXPECT_EQ(partial.headers.value("Content-Length"), "10");
-    EXPECT_EQ(partial.headers.value("Content-Disposition"), "attachment; filename=\"ten.bin\"");
+    EXPECT_EQ(partial.headers.value("Content-Disposition"), "attachment; filename=\"ten.bin\"; filename*=UTF-8''ten.bin");
 
     const HttpResponse tail = fileResponse(request("GET", "bytes=-3"), ten_, QStringLiteral("x/y"), false);
     EXPECT_EQ(tail.status, 206);
@@ -152,12 +152,32 @@ TEST_F(FileResponseTest, HeadEmptyFilesAndMissingFiles)
     EXPECT_EQ(folder.body, "{\"error\":\"not_found\",\"ok\":false}");
 }
 
-TEST_F(FileResponseTest, QuotesAndLineBreaksLeaveTheFileName)
+// The stored name comes out whole in filename*, and as near as ASCII allows in filename.
+TEST_F(FileResponseTest, TheDownloadNameIsTheStoredName)
 {
+    struct Case {
+        const char* path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/a/b/plain.txt", "attachment; filename=\"plain.txt\"; filename*=UTF-8''plain.txt"},
+        {"q\"uote.txt", "attachment; filename=\"q\\\"uote.txt\"; filename*=UTF-8''q%22uote.txt"},
+        {"per%41cent.txt", "attachment; filename=\"per%41cent.txt\"; filename*=UTF-8''per%2541cent.txt"},
+        {"back\\slash.txt", "attachment; filename=\"back\\\\slash.txt\"; filename*=UTF-8''back%5Cslash.txt"},
+        {"say hi 中.txt", "attachment; filename=\"say hi _.txt\"; filename*=UTF-8''say%20hi%20%E4%B8%AD.txt"},
+        {"line\r\nbreak\t.txt", "attachment; filename=\"line__break_.txt\"; filename*=UTF-8''line%0D%0Abreak%09.txt"},
+        {"😀;x=y,z.txt", "attachment; filename=\"_;x=y,z.txt\"; filename*=UTF-8''%F0%9F%98%80%3Bx%3Dy%2Cz.txt"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(contentDisposition(QStringLiteral("attachment"), QString::fromUtf8(c.path)), QString::fromUtf8(c.expected)) << c.path;
+    // A name that is not UTF-8 arrives with its stray byte kept as U+DCE9: shown as U+FFFD.
+    EXPECT_EQ(contentDisposition(QStringLiteral("inline"), QStringLiteral("caf") + QChar(0xDCE9) + QStringLiteral(".txt")),
+              QStringLiteral("inline; filename=\"caf_.txt\"; filename*=UTF-8''caf%EF%BF%BD.txt"));
+
     const QString odd = dir_.filePath(QStringLiteral("say \"hi\"\r\n 中.txt"));
     ASSERT_TRUE(writeFileBytes(odd, "x"));
-    const HttpResponse response = fileResponse(request("GET"), odd, QStringLiteral("text/plain"), true);
-    EXPECT_EQ(response.headers.value("Content-Disposition"), QStringLiteral("attachment; filename=\"say hi 中.txt\""));
+    const HttpResponse response = fileResponse(request("GET"), odd, QStringLiteral("text/plain"), false);
+    EXPECT_EQ(response.headers.value("Content-Disposition"), contentDisposition(QStringLiteral("inline"), odd));
 }
 
 // A listening socket whose one accepted connection is handed to a test body.

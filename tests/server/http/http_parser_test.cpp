@@ -260,7 +260,10 @@ TEST(HttpHeadParser, HeadsHttpSaysToRefuse)
 TEST(HttpHeadParser, TransferEncodingIsRefused)
 {
     HttpRequest request;
-    EXPECT_EQ(parseHttpHead("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", &request), HttpParseMalformed);
+    // Alone it asks for a length; beside "Content-Length" nobody can say which frames the body.
+    EXPECT_EQ(parseHttpHead("POST /x HTTP/1.1\r\nHost: nas\r\nTransfer-Encoding: chunked\r\n\r\n", &request),
+              HttpParseLengthRequired);
+    EXPECT_EQ(parseHttpHead("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", &request), HttpParseRefused);
     EXPECT_EQ(parseHttpHead("POST /x HTTP/1.1\r\ntransfer-encoding: identity\r\nContent-Length: 3\r\n\r\nabc", &request),
               HttpParseMalformed);
     // The caller can still see that the malformed head announced a body.

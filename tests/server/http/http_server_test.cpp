@@ -484,8 +484,9 @@ TEST_F(HttpServerTest, TransferEncodingIsRefusedAndTheConnectionClosed)
                 "2c\r\nGET /api/echo?smuggled=1 HTTP/1.1\r\n\r\n\r\n0\r\n\r\n");
     Reply reply;
     ASSERT_TRUE(client.read(&reply));
-    EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.body, "{\"error\":\"bad_request\",\"ok\":false}");
+    // What is wanted: a body with its length.
+    EXPECT_EQ(reply.status, 411);
+    EXPECT_EQ(reply.body, "{\"error\":\"length_required\",\"ok\":false}");
     EXPECT_EQ(reply.header("connection"), "close");
     EXPECT_TRUE(client.waitClosed());
     EXPECT_FALSE(client.received().contains("HTTP/1.1")) << "nothing after the refusal";

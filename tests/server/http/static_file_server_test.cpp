@@ -131,7 +131,7 @@ TEST_F(StaticSiteTest, FrontEndPagesAreServedWithoutCaching)
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(page.header("cache-control"), "no-cache, no-store, must-revalidate");
     EXPECT_EQ(page.header("pragma"), "no-cache");
-    EXPECT_EQ(page.header("content-disposition"), "inline; filename=\"index.html\"");
+    EXPECT_EQ(page.header("content-disposition"), "inline; filename=\"index.html\"; filename*=UTF-8''index.html");
 
     // With app routes a folder without trailing slash is served directly.
     EXPECT_EQ(server.fetch("/web/login").body, "<html>login</html>");

@@ -1,12 +1,18 @@
 // One rule for file names on every road into the real kova-service: the file API (upload and
 // rename), WebDAV (PUT and MOVE) and SMB through its private smbd. A name ending in a blank or a
 // dot, or holding ".." inside it, is kept exactly as given, is the same file through every other
-// road, and never stands for another file: "keep.txt" beside them never changes.
+// road, and never stands for another file: "keep.txt" beside them never changes. A backslash is
+// part of a name, and a name that is not UTF-8 is reached as itself.
 #include "samba_e2e_support.h"
+#include "common/kept_bytes_text.h"
 #include "support/file_bytes.h"
 #include "support/program_run.h"
 
+#include <QRegularExpression>
 #include <QUrl>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace sambatest;
 
@@ -18,6 +24,8 @@ class NameRoads : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // The test reads and clears names that are not UTF-8 as the service does.
+        keepBytesInLocalNames();
         environment_ = new SambaEnvironment;
         run_ = new SambaRun;
         davPort_ = freeTcpPort();
@@ -40,7 +48,7 @@ protected:
     }
 
     static QString home() { return homesDir() + QStringLiteral("/admin"); }
-    static QString encoded(const QString& name) { return QString::fromLatin1(QUrl::toPercentEncoding(name)); }
+    static QString encoded(const QString& name) { return QString::fromLatin1(keptBytesOf(name).toPercentEncoding()); }
     static QString davUrl(const QString& name)
     {
         return QStringLiteral("http://127.0.0.1:%1/dav/homes/%2").arg(davPort_).arg(encoded(name));
@@ -83,6 +91,18 @@ protected:
         return read.status == 200 ? read.body : QByteArray();
     }
     static SmbResult smb(const QString& commands) { return run_->on(kAdmin, kAdmin + QLatin1Char('%') + kAdminPassword, commands); }
+    // The names smbclient lists in the home, but those given.
+    static QStringList smbNamesBut(const QStringList& known)
+    {
+        QStringList names;
+        const QRegularExpression line(QStringLiteral("^  (\\S+)\\s+[ADHNRS]*\\s+\\d+\\s"));
+        for (const QString& text : smb(QStringLiteral("ls")).output.split(QLatin1Char('\n'))) {
+            const QRegularExpressionMatch match = line.match(text);
+            if (match.hasMatch() && !known.contains(match.captured(1)))
+                names << match.captured(1);
+        }
+        return names;
+    }
 
     static SambaEnvironment* environment_;
     static SambaRun* run_;
@@ -181,6 +201,131 @@ TEST_F(NameRoads, OnlyADotOrTwoDotsAsAWholePartIsRefused)
                   404);
     }
     EXPECT_EQ(readFileBytes(home() + QStringLiteral("/keep.txt")), kKept);
+}
+
+// A backslash is part of a name on every road, never a folder's end: "a\\b.txt" beside the
+// folder "a" holding "b.txt" is its own file, reached as itself, and "a/b.txt" never changes.
+TEST_F(NameRoads, ABackslashIsPartOfTheNameAndNeverNamesAnotherFile)
+{
+    const QByteArray kInFolder = "a/b.txt, never to change";
+    enum Road { Upload, Rename, Copy, DavPut, DavMove };
+    const char* roadNames[] = {"upload", "rename", "copy", "WebDAV PUT", "WebDAV MOVE"};
+    for (const char* raw : {"a\\b.txt", "trail\\", "..\\admin\\x.txt"}) {
+        const QString name = QString::fromUtf8(raw);
+        for (Road road : {Upload, Rename, Copy, DavPut, DavMove}) {
+            SCOPED_TRACE(std::string("\"") + raw + "\" through " + roadNames[road]);
+            ASSERT_TRUE(QDir().mkpath(home() + QStringLiteral("/a")));
+            ASSERT_TRUE(writeFileBytes(home() + QStringLiteral("/a/b.txt"), kInFolder));
+            const QString onDisk = home() + QLatin1Char('/') + name;
+            const QByteArray bytes = QByteArray("made by ") + roadNames[road];
+            switch (road) {
+            case Upload:
+                EXPECT_EQ(upload(QStringLiteral("/home/") + name, bytes).status, 200);
+                break;
+            case Rename:
+            case Copy: {
+                ASSERT_TRUE(writeFileBytes(home() + QStringLiteral("/source.txt"), bytes));
+                const Reply made = api(road == Rename ? "/api/files/rename" : "/api/files/copy",
+                                       {{QStringLiteral("from"), QStringLiteral("/home/source.txt")},
+                                        {QStringLiteral("to"), QStringLiteral("/home/") + name}});
+                EXPECT_EQ(made.status, 200) << made.body.toStdString();
+                QFile::remove(home() + QStringLiteral("/source.txt"));
+                break;
+            }
+            case DavPut:
+                EXPECT_EQ(dav({QStringLiteral("-T"), run_->localFile(QStringLiteral("dav-body.txt"), bytes), davUrl(name)}), 201);
+                break;
+            case DavMove:
+                ASSERT_TRUE(writeFileBytes(home() + QStringLiteral("/source.txt"), bytes));
+                EXPECT_EQ(dav({QStringLiteral("-X"), QStringLiteral("MOVE"), QStringLiteral("-H"),
+                               QStringLiteral("Destination: ") + davUrl(name), davUrl(QStringLiteral("source.txt"))}),
+                          201);
+                break;
+            }
+            EXPECT_EQ(readFileBytes(onDisk), bytes);
+            EXPECT_EQ(readFileBytes(home() + QStringLiteral("/a/b.txt")), kInFolder);
+            EXPECT_TRUE(listedNames().contains(name)) << listedNames().join(QLatin1Char('|')).toStdString();
+            EXPECT_EQ(apiRead(name), bytes);
+            EXPECT_EQ(davGet(name), bytes);
+            // SMB cannot show a backslash: the file is listed under a short name, which is this file.
+            const QStringList shown = smbNamesBut({QStringLiteral("."), QStringLiteral(".."), QStringLiteral("keep.txt"), QStringLiteral("a")});
+            ASSERT_EQ(shown.size(), 1) << smb(QStringLiteral("ls")).output.toStdString();
+            const QString back = run_->service().dataDir() + QStringLiteral("/../smb-name-back.txt");
+            QFile::remove(back);
+            EXPECT_EQ(smb(QStringLiteral("get \"%1\" %2").arg(shown.first(), back)).exitCode, 0);
+            EXPECT_EQ(readFileBytes(back), bytes);
+            // Renamed away and back, and deleted, it alone moves.
+            EXPECT_EQ(api("/api/files/rename", {{QStringLiteral("from"), QStringLiteral("/home/") + name},
+                                                {QStringLiteral("to"), QStringLiteral("/home/away.txt")}})
+                          .status,
+                      200);
+            EXPECT_EQ(readFileBytes(home() + QStringLiteral("/away.txt")), bytes);
+            EXPECT_EQ(api("/api/files/rename", {{QStringLiteral("from"), QStringLiteral("/home/away.txt")},
+                                                {QStringLiteral("to"), QStringLiteral("/home/") + name}})
+                          .status,
+                      200);
+            EXPECT_EQ(api("/api/files/delete", {{QStringLiteral("path"), QStringLiteral("/home/") + name}}).status, 200);
+            EXPECT_FALSE(QFileInfo::exists(onDisk));
+            EXPECT_EQ(readFileBytes(home() + QStringLiteral("/a/b.txt")), kInFolder);
+            EXPECT_EQ(readFileBytes(home() + QStringLiteral("/keep.txt")), kKept);
+        }
+    }
+}
+
+// A name that is not UTF-8, as an old disk leaves it, is listed in a form that comes back to
+// it: the pages read, download and rename it, WebDAV lists and reads it, and text that would
+// name its bytes otherwise is refused rather than taken for another file.
+TEST_F(NameRoads, ANameThatIsNotUtf8IsReachedAsItself)
+{
+    const QByteArray bytes = "from an old disk";
+    const QByteArray rawName = "caf\xe9.txt";
+    const QByteArray onDisk = QFile::encodeName(home()) + '/' + rawName;
+    const auto make = [&] {
+        const int fd = ::open(onDisk.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        ::close(fd);
+    };
+    make();
+    const QString name = QStringLiteral("caf") + QChar(0xDCE9) + QStringLiteral(".txt");
+    // Listed in the form that names it: the stray byte as U+DCE9, never U+FFFD.
+    EXPECT_TRUE(listedNames().contains(name)) << listedNames().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(run_->service().get(QStringLiteral("/api/files/list"), run_->admin(), QStringLiteral("path=/home")).body.contains("caf\\udce9.txt"));
+    // Read by the address the page builds, and downloaded by a link the page asks for.
+    EXPECT_EQ(apiRead(name), bytes);
+    const Reply link = api("/api/files/download-link", {{QStringLiteral("path"), QStringLiteral("/home/") + name}});
+    ASSERT_EQ(link.status, 200) << link.body.toStdString();
+    const ProgramResult fetched = runProgram(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-D"), QStringLiteral("-"),
+                                 QStringLiteral("http://127.0.0.1:%1%2").arg(run_->service().port()).arg(link.text("url"))},
+                                 QByteArray(), 60000);
+    EXPECT_TRUE(fetched.out.endsWith(bytes)) << fetched.out.toStdString();
+    EXPECT_TRUE(fetched.out.contains("filename*=UTF-8''caf%EF%BF%BD.txt")) << fetched.out.toStdString();
+    // WebDAV lists it under an address that reads it.
+    const ProgramResult listing = runProgram(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-u"), kAdmin + QLatin1Char(':') + kAdminPassword,
+                                 QStringLiteral("-X"), QStringLiteral("PROPFIND"), QStringLiteral("-H"), QStringLiteral("Depth: 1"), davUrl(QString())},
+                                 QByteArray(), 60000);
+    EXPECT_TRUE(listing.out.contains("caf%E9.txt")) << listing.out.toStdString() << listing.err.toStdString() << davUrl(QString()).toStdString();
+    EXPECT_EQ(davGet(name), bytes);
+    // Text that names no bytes, or the bytes of "café.txt", stands for no file.
+    ASSERT_TRUE(writeFileBytes(home() + QString::fromUtf8("/caf\xc3\xa9.txt"), kKept));
+    for (const QString& other : {QStringLiteral("caf") + QChar(0xDCC3) + QChar(0xDCA9) + QStringLiteral(".txt"),
+                                 QStringLiteral("caf") + QChar(0xD800) + QStringLiteral(".txt")}) {
+        for (const char* route : {"/api/files/delete", "/api/files/download-link"}) {
+            const Reply refused = api(route, {{QStringLiteral("path"), QStringLiteral("/home/") + other}});
+            EXPECT_EQ(refused.status, 400) << route;
+            EXPECT_EQ(refused.text("error"), QStringLiteral("unsafe_path")) << route;
+        }
+    }
+    EXPECT_EQ(readFileBytes(home() + QString::fromUtf8("/caf\xc3\xa9.txt")), kKept);
+    // Renamed to a valid name by the pages; deleted when made again.
+    const Reply renamed = api("/api/files/rename", {{QStringLiteral("from"), QStringLiteral("/home/") + name},
+                                                    {QStringLiteral("to"), QStringLiteral("/home/cafe.txt")}});
+    EXPECT_EQ(renamed.status, 200) << renamed.body.toStdString();
+    EXPECT_EQ(readFileBytes(home() + QStringLiteral("/cafe.txt")), bytes);
+    EXPECT_NE(::access(onDisk.constData(), F_OK), 0);
+    make();
+    EXPECT_EQ(api("/api/files/delete", {{QStringLiteral("path"), QStringLiteral("/home/") + name}}).status, 200);
+    EXPECT_NE(::access(onDisk.constData(), F_OK), 0);
 }
 
 } // namespace

@@ -243,11 +243,15 @@ TEST_F(WebDavServer, MalformedHeadsAndTrailingBytes)
 {
     for (const QByteArray& bytes : {QByteArray("GARBAGE\r\n\r\n"), QByteArray("PUT /dav/public/x HTTP/1.1\r\nHost: nas\r\nContent-Length: abc\r\n\r\n"),
                                     QByteArray("PUT /dav/public/x HTTP/1.1\r\nHost: nas\r\nContent-Length: -5\r\n\r\n"),
-                                    QByteArray("PUT /dav/public/x HTTP/1.1\r\nHost: nas\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")}) {
+                                    QByteArray("PUT /dav/public/x HTTP/1.1\r\nHost: nas\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n")}) {
         const Reply reply = send(bytes);
         EXPECT_EQ(reply.status, 400) << bytes.toStdString();
         EXPECT_EQ(reply.body, QByteArray("{\"error\":\"bad_request\",\"ok\":false}")) << bytes.toStdString();
     }
+    // A body sent in chunks (curl -T -, rclone rcat) is told what is wanted: its length.
+    const Reply chunked = send("PUT /dav/public/x HTTP/1.1\r\nHost: nas\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.status, 411);
+    EXPECT_EQ(chunked.body, QByteArray("{\"error\":\"length_required\",\"ok\":false}"));
     // Only digits are a length: anything else frames no body, however well the rest reads.
     for (const char* length : {"+5", " +5", "5 5", "0x5", "", "5\r\nContent-Length: 6", "99999999999999999999"}) {
         const QByteArray bytes = "PUT /dav/public/framed.txt HTTP/1.1\r\nHost: nas\r\nAuthorization: " +

@@ -12,9 +12,11 @@ struct TextCase {
 TEST(PathText, NormalizeLogicalPath)
 {
     const TextCase cases[] = {
-        // Blanks at the start go; those at the end are part of the last name.
-        {"  a\\b\\", "/a/b"},
-        {"  a\\b\\  ", "/a/b/  "},
+        // Blanks at the start go; those at the end are part of the last name. A backslash is
+        // part of a name but in drive and network forms.
+        {"  a\\b\\", "/a\\b\\"},
+        {"  a\\b\\  ", "/a\\b\\  "},
+        {"/home/a\\b.txt", "/home/a\\b.txt"},
         {"/home/keep.txt ", "/home/keep.txt "},
         {"C:\\Users\\x\\", "C:/Users/x"},
         {"\\\\srv\\share", "//srv/share"},
@@ -115,7 +117,8 @@ TEST_F(PathRules, ResolvesEachRootForEachRole)
         {"admin", true, "/home", "homes/admin", ""},
         {"alice", false, "/public/docs", "public/docs", ""},
         {"alice", false, "/Media/movies", "media/movies", ""},
-        {"alice", false, "/home/a\\b", "homes/alice/a/b", ""},
+        {"alice", false, "/home/a\\b", "homes/alice/a\\b", ""},
+        {"alice", false, "/home/trail\\", "homes/alice/trail\\", ""},
         {"alice", false, "/home/with space & 100%/ü.txt", "homes/alice/with space & 100%/ü.txt", ""},
         {"alice", false, "/home/line\r\nbreak", "homes/alice/line\r\nbreak", ""},
         {"bob", false, "/backup", "backup", ""},
@@ -131,7 +134,7 @@ TEST_F(PathRules, ResolvesEachRootForEachRole)
         {"alice", false, "/all/..", "", "forbidden"},
         {"admin", true, "/all/.TRASH/x", "", "forbidden"},
         {"admin", true, "/all/.trash", "", "forbidden"},
-        {"admin", true, "/all/.trash\\x", "", "forbidden"},
+        {"admin", true, "/all/.trash\\x", ".trash\\x", ""},
         {"bob", false, "/backup/alice", "", "forbidden"},
         {"admin", true, "/backup/bob", "", "forbidden"},
         {"alice", false, "/photos/x", "", "unknown_root"},
@@ -139,8 +142,8 @@ TEST_F(PathRules, ResolvesEachRootForEachRole)
         {"alice", false, "/home/a/../b", "", "unsafe_path"},
         {"alice", false, "/home/./b", "", "unsafe_path"},
         {"alice", false, "/home/a:b", "", "unsafe_path"},
-        {"alice", false, "/home/..\\x", "", "unsafe_path"},
-        {"alice", false, "/home/a\\..\\..\\bob", "", "unsafe_path"},
+        {"alice", false, "/home/..\\x", "homes/alice/..\\x", ""},
+        {"alice", false, "/home/..\\bob\\x.txt", "homes/alice/..\\bob\\x.txt", ""},
         {"", false, "/home", "", "forbidden"},
         {"..", false, "/home/x", "", "forbidden"},
         {"a/b", false, "/home", "", "forbidden"},

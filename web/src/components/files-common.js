@@ -1,8 +1,9 @@
 // What the file pages share: path helpers, kinds of files, and links to open a folder.
+import { encodeKept } from "../api.js";
 export const join = (folder, name) => folder.replace(/\/+$/, "") + "/" + name;
 export const parentOf = (path) => path.replace(/\/+$/, "").replace(/\/[^/]*$/, "") || "/";
 export const baseName = (path) => path.replace(/\/+$/, "").split("/").pop();
-export const folderLink = (path) => "/web/files/?path=" + encodeURIComponent(path);
+export const folderLink = (path) => "/web/files/?path=" + encodeKept(path);
 
 const kinds = {
   image: ["jpg", "jpeg", "png", "gif", "webp", "bmp", "svg", "heic", "heif"],

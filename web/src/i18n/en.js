@@ -203,7 +203,7 @@ export default {
   "job.skipped": "Skipped",
   "err.device_required": "Please choose a device first.",
   "err.invalid_name": "The name must not be empty.",
-  "err.name_too_long": "The name is too long (32 characters at most).",
+  "err.name_too_long": "The name is too long: a file or folder name takes at most 255 bytes (about 85 Chinese characters), a person's name 32 characters.",
   "err.invalid_taken": "That capture time is not plausible (before 1990 or in the future).",
   "err.invalid_collection": "That album is not valid.",
   "err.too_many_items": "Too many items at once.",

@@ -198,7 +198,7 @@ export default {
   "job.skipped": "已跳过",
   "err.device_required": "请先选择设备。",
   "err.invalid_name": "名称不能为空。",
-  "err.name_too_long": "名称太长（最多 32 个字）。",
+  "err.name_too_long": "名称太长：文件或文件夹名最多 255 字节（约 85 个汉字），人物名最多 32 个字。",
   "err.invalid_taken": "拍摄时间不合理（不能早于 1990 年或晚于现在）。",
   "err.invalid_collection": "影集无效。",
   "err.too_many_items": "一次选择的项目太多。",

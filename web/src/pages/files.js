@@ -2,7 +2,7 @@
 // folder operations, previews and favorites.
 import { useState, useEffect, useCallback, useRef } from "preact/hooks";
 import { html, ErrorBox, Notice, Dialog, asker, bytes, when } from "../components/ui.js";
-import { api, session, upload, downloadFile, thumbPath } from "../api.js";
+import { api, session, upload, downloadFile, thumbPath, queryItem } from "../api.js";
 import { t, errorSentence } from "../i18n/index.js";
 import { join, parentOf, baseName, folderLink, kindOf } from "../components/files-common.js";
 import { Viewer } from "../components/viewer.js";
@@ -16,7 +16,7 @@ const VIEW_KEY = "kova.filesView";
 const DOWNLOAD_GAP_MS = 1000;
 
 function currentPath() {
-  const path = new URLSearchParams(location.search).get("path") || "/home";
+  const path = queryItem("path") || "/home";
   return path.startsWith("/") ? path : "/" + path;
 }
 

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     qint64 contentLength = -1;
     const int head = parseHttpHead(bytes, &request, &headLength, &contentLength);
     check(head == HttpParseComplete || head == HttpParseNeedMore || head == HttpParseMalformed || head == HttpParseRefused
-          || head == HttpParseVersionNotSupported);
+          || head == HttpParseVersionNotSupported || head == HttpParseLengthRequired);
     if (head == HttpParseComplete) {
         check(headLength >= 2 && headLength <= qint64(size));
         // The head ends at its first empty line, written with or without carriage returns.
