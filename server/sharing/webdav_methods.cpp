@@ -489,6 +489,8 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     const ItemIdentity before = itemIdentity(source.localPath);
     const bool byRename = move && before.device == itemIdentity(parentOf(destination.localPath)).device;
     StagedCopy staged;
+    // A MOVE must lose nothing: its copy takes the service's temporaries too, and the source
+    // goes only once the copy is in place.
     if (!byRename) {
         if (!copyBesideDestination(source.localPath, destination.localPath, move, &staged.path))
             return copyMoveFailure(source.localPath, errno);
