@@ -5,7 +5,6 @@
 #include "server/sharing/dav_xml.h"
 #include "server/storage/path_text.h"
 #include "server/storage/resolved_path.h"
-#include "server/storage/share_store.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -34,7 +33,7 @@ void fillDavRoot(DavTarget* target)
 const ShareConfig* findShare(const ShareList& shares, const QString& name)
 {
     for (const ShareConfig& share : shares) {
-        if (ShareStore::sameName(share.name, name))
+        if (share.name.compare(name, Qt::CaseInsensitive) == 0)
             return &share;
     }
     return nullptr;

@@ -63,6 +63,13 @@ public:
         return !admin_.isEmpty();
     }
 
+    // Starts the service with SMB on and WebDAV on `davPort`, and waits until WebDAV answers.
+    bool startWithWebDav(quint16 davPort)
+    {
+        return start({{QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), int(davPort)}}}})
+               && QTest::qWaitFor([davPort] { return answersHttp(davPort, 1000); }, 20000);
+    }
+
     // Starts the service with SMB's autostart off, and SMB with the Start button.
     bool startByHand()
     {

@@ -19,9 +19,7 @@ protected:
         environment_ = new SambaEnvironment;
         run_ = new SambaRun;
         davPort_ = freeTcpPort();
-        ASSERT_TRUE(run_->start({{QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), int(davPort_)}}}}))
-            << run_->service().output().toStdString();
-        ASSERT_TRUE(QTest::qWaitFor([] { return answersHttp(davPort_, 1000); }, 20000));
+        ASSERT_TRUE(run_->startWithWebDav(davPort_)) << run_->service().output().toStdString();
         for (const char* name : {"bob", "carol", "dave"})
             ASSERT_EQ(run_->createUser(QLatin1String(name)).status, 200) << name;
     }

@@ -84,7 +84,27 @@ TEST(PathText, LogicalPathComparisonIgnoresCaseOfTheRootOnly)
     EXPECT_FALSE(logicalPathUnder(QStringLiteral("/home/Docs2"), QStringLiteral("/home/Docs")));
 }
 
-class PathRules : public StorageFixture {};
+struct ResolveCase {
+    const char* user;
+    bool admin;
+    const char* path;
+    const char* expected; // below the storage root ("." for the root), or empty on refusal
+    const char* error;
+};
+
+class PathRules : public StorageFixture {
+protected:
+    // Each case is refused with its error.
+    void expectRefused(std::initializer_list<ResolveCase> cases)
+    {
+        for (const ResolveCase& c : cases) {
+            QString error;
+            const QString resolved = files_.resolvePath(QString::fromUtf8(c.user), QString::fromUtf8(c.path), &error, c.admin);
+            EXPECT_TRUE(resolved.isEmpty()) << c.path << " -> " << resolved.toStdString();
+            EXPECT_EQ(error, QString::fromLatin1(c.error)) << c.path;
+        }
+    }
+};
 
 TEST_F(PathRules, AbsolutePathLikeTexts)
 {
@@ -95,14 +115,6 @@ TEST_F(PathRules, AbsolutePathLikeTexts)
     EXPECT_FALSE(isAbsolutePathLike(QStringLiteral("/home/docs")));
     EXPECT_FALSE(isAbsolutePathLike(root_ + QStringLiteral("-sibling/x")));
 }
-
-struct ResolveCase {
-    const char* user;
-    bool admin;
-    const char* path;
-    const char* expected; // below the storage root ("." for the root), or empty on refusal
-    const char* error;
-};
 
 TEST_F(PathRules, ResolvesEachRootForEachRole)
 {
@@ -200,7 +212,7 @@ TEST_F(PathRules, LinksOutOfTheRootAreRefusedWhereverTheyLead)
     link(root_ + QStringLiteral("-sibling"), at(QStringLiteral("sib")));
     link(outside_, at(QStringLiteral("public/out")));
 
-    const ResolveCase cases[] = {
+    expectRefused({
         {"alice", false, "/home/out", "", "path_escape"},
         {"alice", false, "/home/out/secret.txt", "", "path_escape"},
         {"alice", false, "/home/out/new.txt", "", "path_escape"},
@@ -214,13 +226,7 @@ TEST_F(PathRules, LinksOutOfTheRootAreRefusedWhereverTheyLead)
         {"alice", false, "/public/out/secret.txt", "", "path_escape"},
         {"admin", true, "/all/sib/x", "", "path_escape"},
         {"admin", true, "/all/public/out", "", "path_escape"},
-    };
-    for (const ResolveCase& c : cases) {
-        QString error;
-        const QString resolved = files_.resolvePath(QString::fromUtf8(c.user), QString::fromUtf8(c.path), &error, c.admin);
-        EXPECT_TRUE(resolved.isEmpty()) << c.path << " -> " << resolved.toStdString();
-        EXPECT_EQ(error, QString::fromLatin1(c.error)) << c.path;
-    }
+    });
 }
 
 // A member reaches through a link only what his own area holds: a link in his backup folder into
@@ -236,7 +242,7 @@ TEST_F(PathRules, AMembersOwnFolderLeadsNowhereElse)
     link(home(kBob), home(carol));
     link(outside_, home(dave));
     link(backupDir() + QStringLiteral("/bob"), backupDir() + QLatin1Char('/') + carol);
-    const ResolveCase cases[] = {
+    expectRefused({
         {"alice", false, "/backup/alice/bobs", "", "path_escape"},
         {"alice", false, "/backup/alice/bobs/phone/p.jpg", "", "path_escape"},
         {"alice", false, "/backup/alice/bobs/phone/new.jpg", "", "path_escape"},
@@ -247,13 +253,7 @@ TEST_F(PathRules, AMembersOwnFolderLeadsNowhereElse)
         {"carol", false, "/backup/carol/phone/p.jpg", "", "path_escape"},
         {"dave", false, "/home/secret.txt", "", "path_escape"},
         {"dave", false, "/homes", "", "path_escape"},
-    };
-    for (const ResolveCase& c : cases) {
-        QString error;
-        const QString resolved = files_.resolvePath(QString::fromUtf8(c.user), QString::fromUtf8(c.path), &error, c.admin);
-        EXPECT_TRUE(resolved.isEmpty()) << c.path << " -> " << resolved.toStdString();
-        EXPECT_EQ(error, QString::fromLatin1(c.error)) << c.path;
-    }
+    });
     EXPECT_TRUE(files_.listDirectory(carol, QStringLiteral("/home")).isEmpty());
     EXPECT_EQ(files_.resolvePath(kAlice, QStringLiteral("/backup/alice/own.jpg")), backupDir() + QStringLiteral("/alice/own.jpg"));
     EXPECT_EQ(files_.resolvePath(kBob, QStringLiteral("/backup/bob/phone/p.jpg")), backupDir() + QStringLiteral("/bob/phone/p.jpg"));
@@ -267,20 +267,14 @@ TEST_F(PathRules, NoLinkOpensTheTrash)
     link(trashRootDir(), at(QStringLiteral("www/bin")));
     link(QStringLiteral("../.trash/bob"), at(QStringLiteral("public/bobs-bin")));
     link(trashRootDir(), home(kAlice, QStringLiteral("bin")));
-    const ResolveCase cases[] = {
+    expectRefused({
         {"admin", true, "/all/www/bin", "", "forbidden"},
         {"admin", true, "/all/www/bin/bob/0123abcd-item", "", "forbidden"},
         {"admin", true, "/all/www/bin/new.txt", "", "forbidden"},
         {"admin", true, "/all/public/bobs-bin", "", "forbidden"},
         {"alice", false, "/public/bobs-bin", "", "path_escape"},
         {"alice", false, "/home/bin/bob/0123abcd-item", "", "path_escape"},
-    };
-    for (const ResolveCase& c : cases) {
-        QString error;
-        const QString resolved = files_.resolvePath(QString::fromUtf8(c.user), QString::fromUtf8(c.path), &error, c.admin);
-        EXPECT_TRUE(resolved.isEmpty()) << c.path << " -> " << resolved.toStdString();
-        EXPECT_EQ(error, QString::fromLatin1(c.error)) << c.path;
-    }
+    });
     for (const char* relative : {"www/bin", "www/bin/bob", "public/bobs-bin/0123abcd-item"}) {
         QString error;
         EXPECT_TRUE(files_.resolveStoragePath(QString::fromLatin1(relative), &error).isEmpty()) << relative;

@@ -2,6 +2,8 @@
 // parsing and the mapping onto share folders. Whatever the bytes, nothing may crash, a mapped
 // path must stay inside its share (links resolved) and outside the trash, and a refusal must
 // carry one of the known codes. Built and run by scripts/fuzz-dav.sh.
+#include "common/paths.h"
+#include "server/accounts/user_names.h"
 #include "server/sharing/dav_destination.h"
 #include "server/sharing/dav_path_mapping.h"
 #include "server/storage/path_text.h"
@@ -32,6 +34,7 @@ struct Workspace {
 
     Workspace()
     {
+        setStorageRoot(root);
         for (const char* folder : {"public/docs", "public-old", "homes", "outside", ".trash/admin"})
             QDir().mkpath(root + QLatin1Char('/') + QLatin1String(folder));
         QFile::link(root + QStringLiteral("/outside"), root + QStringLiteral("/public/out"));
@@ -51,9 +54,7 @@ struct Workspace {
     QString baseOf(const ShareConfig& share, const DavIdentity& identity) const
     {
         QString base = QDir::cleanPath(share.path);
-        if (share.name == QLatin1String("homes"))
-            base += QLatin1Char('/') + sanitizeName(identity.username);
-        return base;
+        return share.name == QLatin1String("homes") ? userHomeDir(identity.username) : base;
     }
 };
 
