@@ -10,6 +10,8 @@ HttpResponse jsonError(int status, const QString& code); // {"error":code,"ok":f
 HttpResponse jsonError(const QString& code);             // the same with 400
 HttpResponse notFoundResponse();
 HttpResponse unauthorizedResponse();
+// 429 "too_many_requests" with Retry-After: a throttled sign-in, or a password checked like one.
+HttpResponse throttledResponse(qint64 retryAfterSeconds);
 HttpResponse textResponse(int status, const QString& text, const QString& contentType);
 HttpResponse rawResponse(int status, const QByteArray& bytes, const QString& contentType);
 HttpResponse deferredResponse(std::function<HttpResponse()> job);
