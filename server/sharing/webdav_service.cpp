@@ -244,7 +244,6 @@ void WebDavService::onNewConnection(SslTcpServer* listener)
         connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
             listings_.abandon(socket);
             busy_.remove(socket);
-            identities_.remove(socket);
             connections_.remove(socket);
             socket->deleteLater();
         });
@@ -261,14 +260,11 @@ void WebDavService::onSocketReadyRead(QTcpSocket* socket)
     HttpRequest request;
     if (connections_.read(socket, &request) != SingleRequestConnections::ReadResult::Complete)
         return;
-    // The head named the caller already; without it, the request itself is asked again.
+    // Asked again now that the whole request is in, though its head passed: an account disabled,
+    // deleted or given another password while the body came places nothing.
     DavIdentity identity;
     HttpResponse denied;
-    const auto known = identities_.constFind(socket);
-    if (known != identities_.constEnd()) {
-        identity = *known;
-        identities_.erase(known);
-    } else if (!authenticate(request, &identity, &denied)) {
+    if (!authenticate(request, &identity, &denied)) {
         if (!request.bodyFile.isEmpty())
             discardUploadFile(request.bodyFile);
         sendAndClose(socket, denied);
@@ -306,7 +302,6 @@ bool WebDavService::checkHead(QTcpSocket* socket, const HttpRequest& head, qint6
     if (contentLength > 0 && head.method == QLatin1String("PUT")
         && !preparePut(head, target, level, refusal, bodyFd, bodyPath))
         return false;
-    identities_.insert(socket, identity);
     return true;
 }
 
