@@ -136,27 +136,39 @@ QJsonObject AuthService::approvePairing(const QString& code, const QString& user
     return reply;
 }
 
+bool AuthService::mayPollUnknownCode(const QString& clientAddress)
+{
+    // Counted per device, and outside the household per network too: one walking the codes
+    // from many addresses of its /64, or from many /64s of its /48, is one caller.
+    const QString device = deviceOf(clientAddress);
+    const QString network = fromHousehold(clientAddress) ? QString() : networkOf(clientAddress);
+    const QDateTime at = now();
+    QMutexLocker attempts(&attemptMutex_);
+    if (unknownCodePolls_.blocked(device, at) || (!network.isEmpty() && unknownCodePollsByNetwork_.blocked(network, at)))
+        return false;
+    unknownCodePolls_.record(device, at);
+    if (!network.isEmpty())
+        unknownCodePollsByNetwork_.record(network, at);
+    return true;
+}
+
 QJsonObject AuthService::pollPairing(const QString& code, const QString& clientAddress)
 {
     QMutexLocker lock(&pairingMutex_);
     purgeExpiredPairings();
-    const auto it = pairings_.find(code);
-    // A TV polling the code it started is never slowed; anyone else walking the codes is.
-    const bool ownCode = it != pairings_.end() && it->clientAddress == clientAddress;
-    if (!ownCode) {
-        // Counted per device: one walking the codes from many addresses of its /64 is one caller.
-        const QString device = deviceOf(clientAddress);
-        QMutexLocker attempts(&attemptMutex_);
-        if (unknownCodePolls_.blocked(device, now()))
-            return failure("too_many_requests");
-        if (it == pairings_.end())
-            unknownCodePolls_.record(device, now());
-    }
+    auto it = pairings_.find(code);
+    // A code is its TV's alone: polled from any other device it is one nobody started, answered
+    // and counted as such, so that its session goes to no one else and nothing tells it is live.
+    if (it != pairings_.end() && deviceOf(it->clientAddress) != deviceOf(clientAddress))
+        it = pairings_.end();
     if (it == pairings_.end()) {
+        if (!mayPollUnknownCode(clientAddress))
+            return failure("too_many_requests");
         QJsonObject reply = failure("not_found");
         reply.insert(QStringLiteral("status"), QStringLiteral("missing"));
         return reply;
     }
+    // The TV polling the code it started is never slowed.
     if (!it->approved)
         return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("status"), QStringLiteral("pending")}};
     const TvPairing pairing = *it;

@@ -19,12 +19,14 @@
 namespace {
 constexpr int kFailedLoginLimit = 10;
 constexpr int kUnknownCodePollLimit = 30;
+constexpr int kUnknownCodePollNetworkLimit = 60;
 constexpr qint64 kAttemptWindowMs = 60000;
 } // namespace
 
 AuthService::AuthService()
     : failedLogins_(kFailedLoginLimit, kAttemptWindowMs),
       unknownCodePolls_(kUnknownCodePollLimit, kAttemptWindowMs),
+      unknownCodePollsByNetwork_(kUnknownCodePollNetworkLimit, kAttemptWindowMs),
       usersFile_(&usersFilePath, kUsersFileShape, AccountFile::OnBadFile::LeaveInPlace),
       groupsFile_(&groupsFilePath, kGroupsFileShape),
       sessionsFile_(&sessionsFilePath, kSessionsFileShape, AccountFile::OnBadFile::KeepAside,

@@ -86,7 +86,8 @@ public:
     bool loadGroups();
     bool saveGroups();
 
-    // A password offered at one of the doors that take one ("API" login, "WebDAV" Basic).
+    // A password offered at one of the doors that take one ("API" login, "WebDAV" Basic, the
+    // current password of a member's own "API password change").
     // After 10 failures for one user name from one client address within a minute, that pair
     // is throttled until the minute ends, whichever door the failures came through, so one
     // cannot be used to guess around the other. Failures are logged WARN with the name and
@@ -142,8 +143,11 @@ public:
     // taken back before it expires. The TV's name is kept to its first 128 characters.
     QJsonObject createPairingCode(const QString& terminalName, const QString& clientAddress = QString());
     QJsonObject approvePairing(const QString& code, const QString& username);
-    // An address that asked for 30 unknown codes within a minute gets "too_many_requests"
-    // for the rest of that minute, except for codes it started itself.
+    // A code's session goes only to the device that started it (the same IPv4 address, the same
+    // IPv6 /64); from any other device the code is one nobody started. A device that asked for 30
+    // unknown codes within a minute, or a network outside the household (an IPv4 /16, an IPv6 /48)
+    // that asked for 60, gets "too_many_requests" for the rest of that minute, except for codes
+    // it started itself.
     QJsonObject pollPairing(const QString& code, const QString& clientAddress = QString());
 
 private:
@@ -222,6 +226,8 @@ private:
 
     // Callers hold the pairing mutex.
     void purgeExpiredPairings();
+    // Counts a poll of a code the caller did not start; false when its device or network is held back.
+    bool mayPollUnknownCode(const QString& clientAddress);
 
     QVector<UserRecord> users_;
     QSet<QString> collidingUsers_; // lower-case names of users loaded with another's folder name
@@ -237,6 +243,7 @@ private:
     QMutex attemptMutex_;
     AttemptWindow failedLogins_;
     AttemptWindow unknownCodePolls_;
+    AttemptWindow unknownCodePollsByNetwork_;
 
     AccountFile usersFile_;
     AccountFile groupsFile_;

@@ -25,7 +25,11 @@ QString storedName(const AuthSession& session)
 bool ApiRouter::requireSession(Application* app, const HttpRequest& request, AuthSession* session,
                                HttpResponse* error)
 {
-    const QString token = request.bearerToken();
+    return requireSessionToken(app, request.bearerToken(), session, error);
+}
+
+bool ApiRouter::requireSessionToken(Application* app, const QString& token, AuthSession* session, HttpResponse* error)
+{
     AuthSession found;
     // authenticate also refuses a session whose user is gone or disabled, and names the
     // stored record it belongs to.

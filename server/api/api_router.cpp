@@ -120,7 +120,7 @@ bool ApiRouter::needsSession(const HttpRequest& head)
         if (!pathMatches(route, head.path) || !methodMatches(route, head.method))
             continue;
         if (route.guard == Guard::LocalElseSession)
-            return !isTrustedUpdateCaller(head.clientAddress);
+            return !isTrustedUpdateCaller(head);
         return route.guard == Guard::Session;
     }
     // A sync delta has no route of its own: it is only ever taken as a streamed body.

@@ -25,6 +25,8 @@ bool needsSession(const HttpRequest& head);
 // (when given) becomes the 401 answer.
 bool requireSession(Application* app, const HttpRequest& request, AuthSession* session,
                     HttpResponse* error = nullptr);
+// The same for a token kept from a request's head, asked again before its body is put in place.
+bool requireSessionToken(Application* app, const QString& token, AuthSession* session, HttpResponse* error = nullptr);
 
 // True when the session's user is, by the current user record, an enabled member of the
 // administrators group. On false, `error` (when given) becomes the 403 answer.

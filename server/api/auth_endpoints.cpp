@@ -121,10 +121,9 @@ HttpResponse ApiRouter::handleLogin(Application* app, const HttpRequest& request
         jsonText(body, QStringLiteral("platform"), QLatin1String(kDefaultPlatform)),
         jsonText(body, QStringLiteral("accessWay"), QLatin1String(kDefaultAccessWay)), trust.isBool() ? trust.toBool() : true,
         throttleKey(request), &retryAfter);
-    HttpResponse response = jsonResponse(replyOk(reply) ? 200 : failureStatus(reply, 401), reply);
     if (isThrottled(reply))
-        response.headers.insert(QStringLiteral("Retry-After"), QString::number(retryAfter));
-    return response;
+        return throttledResponse(retryAfter);
+    return jsonResponse(replyOk(reply) ? 200 : 401, reply);
 }
 
 HttpResponse ApiRouter::handleLogout(Application* app, const HttpRequest& request)

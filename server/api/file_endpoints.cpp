@@ -214,9 +214,14 @@ HttpResponse ApiRouter::handleFilesMkdir(Application* app, const HttpRequest& re
 namespace {
 // An upload whose body came whole in memory: raw bytes, or JSON naming its path and carrying
 // them as `contentBase64`.
-HttpResponse uploadFromBody(const ApiJobContext& caller, const HttpRequest& request)
+HttpResponse uploadFromBody(Application* app, const HttpRequest& request)
 {
-    Application* app = caller.application;
+    // Asked again as the job starts, before anything is placed: the session may have ended, or
+    // the account's rights changed, while the job waited its turn.
+    HttpResponse denied;
+    ApiJobContext caller;
+    if (!sessionCaller(app, request, &caller, &denied))
+        return denied;
     const QString contentType = request.header(QStringLiteral("content-type")).toLower();
     const QString queryPath = request.queryItems().value(QStringLiteral("path"));
     QString target = queryPath;
@@ -270,7 +275,7 @@ HttpResponse ApiRouter::handleFilesUpload(Application* app, const HttpRequest& r
         return denied;
     // A body of megabytes takes a while to decode and write: that happens on the pool, never on
     // the thread serving every other connection.
-    return deferredResponse([caller, request] { return uploadFromBody(caller, request); });
+    return deferredResponse([app, request] { return uploadFromBody(app, request); });
 }
 
 HttpResponse ApiRouter::handleFilesDownload(Application* app, const HttpRequest& request)

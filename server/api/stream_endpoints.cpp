@@ -3,6 +3,7 @@
 #include "server/api/admin_handler.h"
 #include "server/api/api_job.h"
 #include "server/api/api_router.h"
+#include "server/api/endpoint_caller.h"
 #include "server/api/storage_endpoints.h"
 #include "server/app/application.h"
 #include "common/atomic_file.h"
@@ -116,8 +117,26 @@ bool resolveStreamTarget(StreamedBody& body, Application* app, const HttpRequest
     if (target->targetPath.isEmpty())
         return refuse(body, jsonError(error.isEmpty() ? QStringLiteral("invalid_path") : error));
     target->taken = takenOf(query);
+    target->token = head.bearerToken();
     if (callerOut)
         *callerOut = caller;
+    return true;
+}
+
+// Asked again once the body is in, before anything is placed: the head's session still lives
+// (not signed out, the password unchanged, the account there and enabled) for the same account,
+// which with the rights it holds now still reaches the same target. False with the refusal in
+// `refused`: 401 for an ended session, 403 for a target out of reach.
+bool mayStillWrite(Application* app, const StreamedBodyInfo& target, bool adminView, HttpResponse* refused)
+{
+    ApiJobContext caller;
+    if (!sessionTokenCaller(app, target.token, &caller, refused))
+        return false;
+    if (caller.username != target.user
+        || app->files().resolvePath(caller.username, target.logicalPath, nullptr, adminView && caller.isAdmin) != target.targetPath) {
+        *refused = forbiddenResponse();
+        return false;
+    }
     return true;
 }
 
@@ -180,14 +199,16 @@ void completeStreamUpload(StreamedBody& body, Application* app)
     // Finished while the storage root is being copied away: the copy may have passed its place.
     const StorageWriteGate::Pass pass(app->storageWrites());
     const bool outlived = !pass.open() || uploadOutlivedItsRoot(app, body);
+    HttpResponse refused = storageRootChanged();
+    const bool allowed = !outlived && mayStillWrite(app, target, true, &refused);
     // Open until the end: a folder renamed above it since the head is found through it.
     QFile& file = body.file();
-    const bool complete = !outlived && flushUploadFile(file);
+    const bool complete = allowed && flushUploadFile(file);
     const int cause = errno;
-    if (outlived) {
+    if (!allowed) {
         discardUploadFile(file, partPath);
         body.end();
-        body.refuse(storageRootChanged());
+        body.refuse(refused);
         return;
     }
     // Noted before the new file takes its hidden name, so no kill leaves it there un-noted.
@@ -227,9 +248,10 @@ void completeStreamDelta(StreamedBody& body, Application* app)
     // passed it; once the new root is in use, the job finds the target there.
     body.answer(deferredResponse([app, target, deltaPath, expected] {
         const StorageWriteGate::Pass pass(app->storageWrites());
-        if (!pass.open()) {
+        HttpResponse refused = storageRootChanged();
+        if (!pass.open() || !mayStillWrite(app, target, false, &refused)) {
             QFile::remove(deltaPath);
-            return storageRootChanged();
+            return refused;
         }
         return deltaDone(app, deltaJob(app, target, deltaPath), target.logicalPath, target.taken, expected);
     }));

@@ -21,7 +21,8 @@ bool requestedFlag(const QByteArray& body)
 }
 } // namespace
 
-bool ApiRouter::isTrustedUpdateCaller(const QHostAddress& peer)
+namespace {
+bool isLocalPeer(const QHostAddress& peer)
 {
     if (peer.isNull())
         return true;
@@ -29,6 +30,26 @@ bool ApiRouter::isTrustedUpdateCaller(const QHostAddress& peer)
     const quint32 v4 = peer.toIPv4Address(&isV4);
     const QHostAddress address = isV4 ? QHostAddress(v4) : peer;
     return address.isLoopback() && !(isV4 && relaysource::isRelayed(v4));
+}
+
+// What a browser puts on a page's request, and the body types a page may send to any address
+// without the browser asking first; the console sends none of them (its bodies are JSON).
+bool madeByAWebPage(const HttpRequest& request)
+{
+    if (!request.header(QStringLiteral("origin")).isEmpty())
+        return true;
+    const QString site = request.header(QStringLiteral("sec-fetch-site")).trimmed();
+    if (!site.isEmpty() && site.compare(QLatin1String("none"), Qt::CaseInsensitive) != 0)
+        return true;
+    const QString type = request.header(QStringLiteral("content-type")).section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+    return type == QLatin1String("text/plain") || type == QLatin1String("application/x-www-form-urlencoded")
+           || type == QLatin1String("multipart/form-data");
+}
+} // namespace
+
+bool ApiRouter::isTrustedUpdateCaller(const HttpRequest& request)
+{
+    return isLocalPeer(request.clientAddress) && !madeByAWebPage(request);
 }
 
 bool ApiRouter::checkUpdateAccess(bool trusted, Application* app, const HttpRequest& request, HttpResponse* response)
@@ -41,7 +62,7 @@ bool ApiRouter::checkUpdateAccess(bool trusted, Application* app, const HttpRequ
 
 HttpResponse ApiRouter::handleUpdate(Application* app, const HttpRequest& request)
 {
-    const bool trusted = isTrustedUpdateCaller(request.clientAddress);
+    const bool trusted = isTrustedUpdateCaller(request);
     const bool isStatus = request.path == QLatin1String("/api/update");
     const QLatin1String expected = isStatus ? QLatin1String("GET") : QLatin1String("POST");
     if (request.method != expected)

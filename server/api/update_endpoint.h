@@ -13,8 +13,11 @@ HttpResponse handleUpdate(Application* app, const HttpRequest& request);
 // True when the request may proceed; otherwise `response` holds the guard's answer.
 bool checkUpdateAccess(bool trusted, Application* app, const HttpRequest& request, HttpResponse* response);
 
-// Loopback (or no recorded peer) counts as local, except 127.0.0.2, the source of every
-// connection the relay client opens: a relayed caller comes from the internet.
-bool isTrustedUpdateCaller(const QHostAddress& peer);
+// The desktop console's own call. Loopback (or no recorded peer) counts as local, except the
+// relayed callers (127.0.0.2, 127.2.0.0/16): they come from the internet. Nor is a request a web
+// page could make the console's, though a browser on the box sends it from loopback: one with an
+// Origin, a Sec-Fetch-Site other than "none", or a body type a page sends without asking first
+// (text/plain, a form).
+bool isTrustedUpdateCaller(const HttpRequest& request);
 
 } // namespace ApiRouter

@@ -1,5 +1,6 @@
 #include "server/api/sharing_endpoints.h"
 
+#include "common/caller_key.h"
 #include "server/accounts/group_names.h"
 #include "server/api/admin_handler.h"
 #include "server/api/api_body.h"
@@ -89,14 +90,25 @@ bool isOwnPasswordChange(const AuthSession& session, const HttpRequest& request,
            !body.contains(kEnabled) && !body.contains(kQuota);
 }
 
-HttpResponse changeOwnPassword(Application* app, const AuthSession& session, const QJsonObject& body)
+HttpResponse changeOwnPassword(Application* app, const AuthSession& session, const HttpRequest& request,
+                               const QJsonObject& body)
 {
     const QString name = session.accountName;
     const QString password = jsonText(body, kPassword);
     if (password.isEmpty())
         return failure(tr8("密码不能为空"));
-    if (!app->accounts().verifyPassword(name, jsonText(body, QStringLiteral("currentPassword"))))
+    // The current password is offered as at a sign-in, and counts in the same attempts: a session
+    // (a TV's, a phone's) is no way to guess it around the sign-in throttle.
+    qint64 retryAfter = 0;
+    switch (app->accounts().checkSignIn(name, jsonText(body, QStringLiteral("currentPassword")), callerKey(request.clientAddress),
+                                        QStringLiteral("API password change"), &retryAfter)) {
+    case AuthService::SignIn::Throttled:
+        return throttledResponse(retryAfter);
+    case AuthService::SignIn::Refused:
         return failure(tr8("当前密码不正确"));
+    case AuthService::SignIn::Accepted:
+        break;
+    }
     QString error;
     bool held = false;
     if (!holdWindowsPasswordChange(name, &held, &error))
@@ -225,7 +237,7 @@ HttpResponse ApiRouter::handleUsers(Application* app, const HttpRequest& request
     if (!parseJsonObjectBody(request.body, &body))
         return failure(QStringLiteral("invalid_json"));
     if (isOwnPasswordChange(session, request, body))
-        return changeOwnPassword(app, session, body);
+        return changeOwnPassword(app, session, request, body);
     if (!requireAdmin(app, session, &response))
         return response;
     if (request.method == QLatin1String("POST"))

@@ -31,6 +31,13 @@ HttpResponse retryLaterResponse(const QString& code)
 
 HttpResponse unauthorizedResponse() { return jsonError(401, QStringLiteral("unauthorized")); }
 
+HttpResponse throttledResponse(qint64 retryAfterSeconds)
+{
+    HttpResponse response = jsonError(429, QStringLiteral("too_many_requests"));
+    response.headers.insert(QStringLiteral("Retry-After"), QString::number(retryAfterSeconds));
+    return response;
+}
+
 HttpResponse textResponse(int status, const QString& text, const QString& contentType)
 {
     return rawResponse(status, text.toUtf8(), contentType);

@@ -13,6 +13,8 @@ HttpResponse notFoundResponse();
 // memory bodies share, a caller's places); `code` says which.
 HttpResponse retryLaterResponse(const QString& code);
 HttpResponse unauthorizedResponse();
+// 429 "too_many_requests" with Retry-After: a throttled sign-in, or a password checked like one.
+HttpResponse throttledResponse(qint64 retryAfterSeconds);
 HttpResponse textResponse(int status, const QString& text, const QString& contentType);
 HttpResponse rawResponse(int status, const QByteArray& bytes, const QString& contentType);
 HttpResponse deferredResponse(std::function<HttpResponse()> job);

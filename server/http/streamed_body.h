@@ -19,6 +19,7 @@ struct StreamedBodyInfo {
     qint64 taken = 0;
     QString baseVersion; // a delta: the file version it was built against, when the client named one
     QString replacedPath; // an upload under a hidden name: the file it is to replace, when the client named one
+    QString token; // the head's session, asked again once the body is in
 };
 
 // One connection's streamed request body, as the API handler reaches it: the handler begins it

@@ -246,7 +246,6 @@ void WebDavService::onNewConnection(SslTcpServer* listener)
         connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
             listings_.abandon(socket);
             busy_.remove(socket);
-            identities_.remove(socket);
             connections_.remove(socket);
             socket->deleteLater();
         });
@@ -263,14 +262,11 @@ void WebDavService::onSocketReadyRead(QTcpSocket* socket)
     HttpRequest request;
     if (connections_.read(socket, &request) != SingleRequestConnections::ReadResult::Complete)
         return;
-    // The head named the caller already; without it, the request itself is asked again.
+    // Asked again now that the whole request is in, though its head passed: an account disabled,
+    // deleted or given another password while the body came places nothing.
     DavIdentity identity;
     HttpResponse denied;
-    const auto known = identities_.constFind(socket);
-    if (known != identities_.constEnd()) {
-        identity = *known;
-        identities_.erase(known);
-    } else if (!authenticate(request, &identity, &denied)) {
+    if (!authenticate(request, &identity, &denied)) {
         discardRequestBody(request);
         sendAndClose(socket, denied);
         return;
@@ -314,7 +310,6 @@ bool WebDavService::checkHead(QTcpSocket* socket, const HttpRequest& head, qint6
         if (!preparePut(head, target, level, refusal, bodyFd, bodyPath))
             return false;
     }
-    identities_.insert(socket, identity);
     return true;
 }
 

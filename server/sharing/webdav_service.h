@@ -123,7 +123,6 @@ private:
     StorageWriteGate* writeGate_ = nullptr;
     SingleRequestConnections connections_;
     QSet<QTcpSocket*> busy_;
-    QHash<QTcpSocket*, DavIdentity> identities_; // who sent the head whose body is being read
     mutable QMutex shareMutex_;
     bool enabled_ = true;
     bool running_ = false;

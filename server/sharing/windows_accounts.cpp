@@ -50,13 +50,28 @@ bool isKovaOwnedWindowsUser(const QString& name)
     return readUser(name, &user) && hasKovaCommentMarker(QString::fromStdString(user.comment));
 }
 
+namespace {
+// Why the machine holds no account of ours for `name`, where it tells: a name it refuses, or one
+// its group of that name (a product group's machine name) already holds. Empty when it does not tell.
+QString unmirroredCause(const QString& name)
+{
+    if (name.isEmpty())
+        return QString();
+    if (!platform::isValidWindowsUserName(utf8(name)))
+        return QString::fromStdString(platform::win32ErrorMessage(platform::kNerrBadUsername));
+    std::vector<std::string> members;
+    if (platform::localGroupMembers(utf8(name), &members) == platform::kErrorSuccess)
+        return QStringLiteral("the machine's group %1 holds the name").arg(name);
+    return QString();
+}
+} // namespace
+
 bool smbAccountReady(const QString& name, QString* why)
 {
     if (!isKovaOwnedWindowsUser(name)) {
-        // The machine's own words for a name it refuses, as the account's creation was told.
-        if (!name.isEmpty() && !platform::isValidWindowsUserName(utf8(name)))
-            return fail(why, QStringLiteral("SMB cannot serve the account %1: %2")
-                                 .arg(name, QString::fromStdString(platform::win32ErrorMessage(platform::kNerrBadUsername))));
+        const QString cause = unmirroredCause(name);
+        if (!cause.isEmpty())
+            return fail(why, QStringLiteral("SMB cannot serve the account %1: %2").arg(name, cause));
         return false;
     }
     platform::SambaBackend& backend = platform::SambaBackend::instance();

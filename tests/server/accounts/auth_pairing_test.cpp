@@ -18,10 +18,19 @@ protected:
     QString startCode(const QString& name = QString())
     {
         const QString address = QStringLiteral("2001:db8:%1::1").arg(++tvs_, 0, 16);
-        return store_.createPairingCode(name, address).value(QStringLiteral("code")).toString();
+        const QString code = store_.createPairingCode(name, address).value(QStringLiteral("code")).toString();
+        tvOf_.insert(code, address);
+        return code;
+    }
+
+    // The status the TV that started `code` sees when it polls.
+    QString statusSeenByTv(const QString& code)
+    {
+        return store_.pollPairing(code, tvOf_.value(code)).value(QStringLiteral("status")).toString();
     }
 
     int tvs_ = 0;
+    QHash<QString, QString> tvOf_;
 };
 
 TEST_F(TvPairingTest, FromStartToOneTimeHandOut)
@@ -82,7 +91,7 @@ TEST_F(TvPairingTest, RefusedApprovals)
                            {QStringLiteral("error"), QStringLiteral("terminal_revoked")},
                            {QStringLiteral("terminalId"), tv.id},
                            {QStringLiteral("terminalTrust"), QStringLiteral("revoked")}}));
-    EXPECT_EQ(store_.pollPairing(code).value(QStringLiteral("status")).toString(), QStringLiteral("pending"));
+    EXPECT_EQ(statusSeenByTv(code), QStringLiteral("pending"));
 }
 
 TEST_F(TvPairingTest, CodesExpireAfterFiveMinutesButSessionsStay)
@@ -91,10 +100,10 @@ TEST_F(TvPairingTest, CodesExpireAfterFiveMinutesButSessionsStay)
     const QString approved = startCode();
     ASSERT_TRUE(store_.approvePairing(approved, QStringLiteral("admin")).value(QStringLiteral("ok")).toBool());
     clock_ = kStart.addSecs(300);
-    EXPECT_EQ(store_.pollPairing(waiting).value(QStringLiteral("status")).toString(), QStringLiteral("pending"));
+    EXPECT_EQ(statusSeenByTv(waiting), QStringLiteral("pending"));
     clock_ = kStart.addSecs(301);
-    EXPECT_EQ(store_.pollPairing(waiting).value(QStringLiteral("status")).toString(), QStringLiteral("missing"));
-    EXPECT_EQ(store_.pollPairing(approved).value(QStringLiteral("status")).toString(), QStringLiteral("missing"));
+    EXPECT_EQ(statusSeenByTv(waiting), QStringLiteral("missing"));
+    EXPECT_EQ(statusSeenByTv(approved), QStringLiteral("missing"));
     EXPECT_EQ(store_.approvePairing(waiting, QStringLiteral("admin")).value(QStringLiteral("error")).toString(),
               QStringLiteral("not_found"));
 
@@ -281,6 +290,39 @@ TEST_F(TvPairingTest, WalkingUnknownCodesIsStoppedForTheRestOfTheMinute)
     EXPECT_EQ(store_.pollPairing(unknown(33), walker), kTooMany);
     clock_ = kStart.addSecs(60);
     EXPECT_EQ(store_.pollPairing(unknown(33), walker).value(QStringLiteral("status")).toString(), QStringLiteral("missing"));
+}
+
+// Outside the household unknown codes are counted by network as well: 80 /64s of one /48 (or
+// addresses of one IPv4 /16) asking once each are held back together past 60 a minute, while the
+// next network, the household's devices, and a TV polling its own code from that network are not.
+TEST_F(TvPairingTest, WalkingUnknownCodesFromOneNetworkIsStoppedTogether)
+{
+    struct Case {
+        const char* label;
+        std::function<QString(int)> device;
+        QString neighbour;
+    };
+    const Case cases[] = {
+        {"/64s of one IPv6 /48", [](int i) { return QStringLiteral("2001:db8:77:%1::1").arg(i + 1, 0, 16); },
+         QStringLiteral("2001:db8:78::1")},
+        {"addresses of one IPv4 /16", [](int i) { return QStringLiteral("198.18.%1.1").arg(i); }, QStringLiteral("198.19.0.1")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString tv = c.device(200);
+        const QString code = store_.createPairingCode(QStringLiteral("TV"), tv).value(QStringLiteral("code")).toString();
+        int answered = 0;
+        for (int d = 0; d < 80; ++d)
+            answered += pollStatus(store_, QString::number(100000 + d), c.device(d)) == QLatin1String("missing") ? 1 : 0;
+        EXPECT_EQ(answered, 60);
+        EXPECT_EQ(store_.pollPairing(QStringLiteral("999999"), c.device(81)), kTooMany);
+        EXPECT_EQ(pollStatus(store_, code, tv), QStringLiteral("pending"));
+        EXPECT_EQ(pollStatus(store_, QStringLiteral("999999"), c.neighbour), QStringLiteral("missing"));
+        for (int d = 0; d < 40; ++d)
+            ASSERT_EQ(pollStatus(store_, QString::number(100000 + d), QStringLiteral("192.168.7.%1").arg(d)), QStringLiteral("missing")) << d;
+    }
+    clock_ = kStart.addSecs(60);
+    EXPECT_EQ(pollStatus(store_, QStringLiteral("999999"), QStringLiteral("2001:db8:77:99::1")), QStringLiteral("missing"));
 }
 
 } // namespace

@@ -443,6 +443,25 @@ TEST_F(AccountsApiE2E, StrayWindowsAccountsAreListedAndRemovedByName)
               QStringLiteral("users_or_groups_required"));
 }
 
+// A member named as a group's machine name was never given a machine account: he is not served
+// over SMB, and the list says why, also after a restart.
+TEST_F(AccountsApiE2E, AMemberNamedLikeAGroupIsListedWithTheReason)
+{
+    ASSERT_EQ(call("POST", "/api/groups", {{"id", "other2"}}, admin).status, 200);
+    const Reply created = call("POST", "/api/users", {{"username", "kova_other2"}, {"password", "pw-1"}}, admin);
+    ASSERT_EQ(created.status, 200) << created.body.toStdString();
+    EXPECT_FALSE(created.json().value(QStringLiteral("smbReady")).toBool(true));
+    for (int run = 0; run < 2; ++run) {
+        const QJsonObject item = listed("/api/users", "username", QStringLiteral("kova_other2"));
+        EXPECT_FALSE(item.value(QStringLiteral("smbReady")).toBool(true)) << "run " << run;
+        EXPECT_EQ(item.value(QStringLiteral("smbWarning")).toString(),
+                  QStringLiteral("SMB cannot serve the account kova_other2: the machine's group kova_other2 holds the name"))
+            << "run " << run;
+        if (run == 0)
+            ASSERT_TRUE(service.restartAsIs()) << service.output().toStdString();
+    }
+}
+
 TEST_F(AccountsApiE2E, WindowsFailuresAreWarningsAndTheProductChangeStays)
 {
     seedMachine([](json& state) {

@@ -106,6 +106,52 @@ TEST_F(AuthEndpointsTest, LoginAnswersTheStoreReplyWithItsStatus)
     EXPECT_EQ(login({{"username", kUser}, {"password", kUserPassword}}).status, 401);
 }
 
+// The current password of a member's own password change is a sign-in attempt: wrong ones count
+// in the sign-in throttle of the name and address, either way round, and once it holds, even the
+// right one is refused (429) through both doors until the window has passed.
+TEST_F(AuthEndpointsTest, TheCurrentPasswordOfAPasswordChangeCountsAsASignIn)
+{
+    QDateTime clock = QDateTime::currentDateTimeUtc();
+    accounts().setClock([&clock] { return clock; });
+    const QString from = QStringLiteral("192.0.2.40");
+    const auto routeFrom = [&](const QString& method, const QString& path, const QJsonObject& body, const QString& token) {
+        HttpRequest request = makeRequest(method, path, json(body), token);
+        request.clientAddress = QHostAddress(from);
+        return ApiRouter::route(&app_, request);
+    };
+    const auto signIn = [&](const QString& password) {
+        return routeFrom(QStringLiteral("POST"), QStringLiteral("/api/auth/login"), {{"username", kUser}, {"password", password}},
+                         QString());
+    };
+    QString current = kUserPassword;
+    const QString session = userToken();
+    const auto change = [&](const QString& offered) {
+        return routeFrom(QStringLiteral("PATCH"), QStringLiteral("/api/users"),
+                         {{"username", kUser}, {"password", current + QStringLiteral("-next")}, {"currentPassword", offered}},
+                         session);
+    };
+    enum class Door { SignIn, PasswordChange };
+    for (Door guessed : {Door::PasswordChange, Door::SignIn}) {
+        SCOPED_TRACE(guessed == Door::SignIn ? "guessed at the sign-in" : "guessed in the password change");
+        for (int i = 0; i < 10; ++i) {
+            const HttpResponse guess = guessed == Door::SignIn ? signIn(QStringLiteral("guess")) : change(QStringLiteral("guess"));
+            ASSERT_EQ(guess.status, guessed == Door::SignIn ? 401 : 400) << i;
+        }
+        const HttpResponse held = change(current);
+        EXPECT_EQ(held.status, 429) << held.body.toStdString();
+        EXPECT_EQ(held.body, QByteArrayLiteral("{\"error\":\"too_many_requests\",\"ok\":false}"));
+        EXPECT_GE(held.headers.value(QStringLiteral("Retry-After")).toInt(), 1);
+        EXPECT_EQ(signIn(current).status, 429);
+        EXPECT_TRUE(accounts().verifyPassword(kUser, current)) << "the password changed while held back";
+
+        clock = clock.addSecs(61);
+        const HttpResponse changed = change(current);
+        ASSERT_EQ(changed.status, 200) << changed.body.toStdString();
+        current += QStringLiteral("-next");
+        EXPECT_EQ(signIn(current).status, 200);
+    }
+}
+
 TEST_F(AuthEndpointsTest, LoginBodyThatIsNotAnObjectIsInvalidJson)
 {
     const QByteArray bodies[] = {"", "   ", "not json", "{\"username\":", "[]", "[{\"username\":\"admin\"}]", "\"admin\"",
@@ -259,6 +305,53 @@ TEST_F(AuthEndpointsTest, TvPairStartRefusesTooManyCodesFromOneDevice)
     EXPECT_EQ(started, 4);
     EXPECT_EQ(last.status, 429);
     EXPECT_EQ(last.body, QByteArrayLiteral("{\"error\":\"too_many_requests\",\"ok\":false}"));
+}
+
+// An approved code's session goes to the device that started the pairing, whichever of its
+// addresses it polls from; any other device, the relay's loopback included, is answered as for a
+// code nobody started, and the code stays for its TV.
+TEST_F(AuthEndpointsTest, OnlyTheStartingDeviceCollectsAnApprovedCode)
+{
+    struct Case {
+        const char* tv;
+        QStringList others;
+        const char* tvPollsFrom;
+    };
+    const Case cases[] = {
+        {"fd77::2", {"2001:db8:78:1::2", "fd77:0:0:1::2", "127.0.0.1", "::1"}, "fd77::99"},
+        {"::ffff:192.168.1.20", {"192.168.1.21", "::ffff:192.168.1.21", "127.0.0.1"}, "192.168.1.20"},
+        {"192.0.2.7", {"198.51.100.7", "192.0.2.8"}, "::ffff:192.0.2.7"},
+        {"127.0.0.1", {"127.0.0.2", "127.2.3.4", "::1"}, "127.0.0.1"},
+    };
+    const QString approver = adminToken();
+    const auto pollFrom = [&](const QString& address, const QString& code) {
+        HttpRequest request = makeRequest(QStringLiteral("GET"), QStringLiteral("/api/auth/tv-pair/status"), {}, QString(),
+                                          QStringLiteral("code=") + code);
+        request.clientAddress = QHostAddress(address);
+        return ApiRouter::route(&app_, request);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tv);
+        const QString code = bodyObject(startPairingFrom(QLatin1String(c.tv))).value(QStringLiteral("code")).toString();
+        ASSERT_FALSE(code.isEmpty());
+        const HttpResponse unknown = pollFrom(QStringLiteral("203.0.113.50"), QStringLiteral("000000"));
+        ASSERT_EQ(unknown.status, 404);
+        for (bool approved : {false, true}) {
+            for (const QString& other : c.others) {
+                const HttpResponse polled = pollFrom(other, code);
+                EXPECT_EQ(polled.status, unknown.status) << other.toStdString() << (approved ? " after approval" : "");
+                EXPECT_EQ(polled.body, unknown.body) << other.toStdString();
+            }
+            if (!approved)
+                ASSERT_EQ(call(QStringLiteral("POST"), QStringLiteral("/api/auth/tv-pair/complete"), json({{"code", code}}), approver).status,
+                          200);
+        }
+        const HttpResponse collected = pollFrom(QLatin1String(c.tvPollsFrom), code);
+        ASSERT_EQ(collected.status, 200) << collected.body.toStdString();
+        EXPECT_EQ(bodyObject(collected).value(QStringLiteral("username")).toString(), kAdmin);
+        EXPECT_EQ(bodyObject(me(bodyObject(collected).value(QStringLiteral("token")).toString())).value(QStringLiteral("username")).toString(),
+                  kAdmin);
+    }
 }
 
 TEST_F(AuthEndpointsTest, TvPairCompletionRefusals)

@@ -99,6 +99,16 @@ protected:
             .status;
     }
 
+    // The status of a poll of a code nobody started, on a new connection from `from`.
+    static int poll(const QHostAddress& from)
+    {
+        httptest::Client client;
+        if (!client.connectTo(service_->port(), deviceAddress(1), from))
+            return -1;
+        QTest::qWait(50); // within the rate one device may open at
+        return client.request("GET /api/auth/tv-pair/status?code=000000 HTTP/1.1\r\nHost: nas\r\n\r\n").status;
+    }
+
     static ServiceRun* service_;
     static bool skipped_;
 };
@@ -151,16 +161,25 @@ TEST_F(Ipv6DeviceLimitsE2ETest, TheSignInThrottleCountsTheDevice)
 // back, from another of its addresses too; its neighbour is still answered.
 TEST_F(Ipv6DeviceLimitsE2ETest, TheCodeWalkingThrottleCountsTheDevice)
 {
-    const auto poll = [&](const QHostAddress& from) {
-        httptest::Client client;
-        if (!client.connectTo(service_->port(), deviceAddress(1), from))
-            return -1;
-        QTest::qWait(50); // within the rate one device may open at
-        return client.request("GET /api/auth/tv-pair/status?code=000000 HTTP/1.1\r\nHost: nas\r\n\r\n").status;
-    };
     for (int i = 0; i < 30; ++i)
         EXPECT_EQ(poll(deviceAddress(40 + i)), 404) << i;
     EXPECT_EQ(poll(deviceAddress(70)), 429) << "the device's thirty-first address walked on";
+    EXPECT_EQ(poll(kNeighbour), 404);
+}
+
+// Eighty /64s of one /48 outside the household each poll a code nobody started: the /48 is one
+// network, held back past sixty; the household's own devices are still answered.
+TEST_F(Ipv6DeviceLimitsE2ETest, TheCodeWalkingThrottleCountsTheNetwork)
+{
+    int answered = 0;
+    int held = 0;
+    for (int i = 1; i <= kOutsideDevices; ++i) {
+        const int status = poll(outsideAddress(i));
+        answered += status == 404 ? 1 : 0;
+        held += status == 429 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 60);
+    EXPECT_EQ(held, kOutsideDevices - 60);
     EXPECT_EQ(poll(kNeighbour), 404);
 }
 

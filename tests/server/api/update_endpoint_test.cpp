@@ -64,6 +64,43 @@ TEST_F(UpdateEndpointTest, WrongMethodsComeFirstThenLoopbackTrustThenTheGuards)
     }
 }
 
+// A request a web page could make reaches the box from its own loopback when a browser runs
+// there: it is no console call and needs an administrator's session. The console's own calls
+// (JSON, nothing a browser adds) keep needing none.
+TEST_F(UpdateEndpointTest, ARequestAWebPageCouldMakeIsNotTheConsoles)
+{
+    const struct {
+        const char* label;
+        QList<QPair<QString, QString>> headers;
+        Token token;
+        int status;
+    } cases[] = {
+        {"the console", {{"content-type", "application/json; charset=utf-8"}}, None, 200},
+        {"no body type", {}, None, 200},
+        {"typed in the address bar", {{"sec-fetch-site", "none"}}, None, 200},
+        {"a cross-site text form", {{"content-type", "text/plain"}}, None, 401},
+        {"an urlencoded form", {{"content-type", "application/x-www-form-urlencoded"}}, None, 401},
+        {"a multipart form", {{"content-type", "Multipart/Form-Data; boundary=x"}}, None, 401},
+        {"a page's JSON after a preflight", {{"content-type", "application/json"}, {"origin", "https://evil.example"}}, None, 401},
+        {"a page of another port", {{"content-type", "application/json"}, {"sec-fetch-site", "same-site"}}, None, 401},
+        {"the front end's own page", {{"origin", "http://127.0.0.1:8088"}, {"sec-fetch-site", "same-origin"}}, User, 403},
+        {"the front end, administrator", {{"origin", "http://127.0.0.1:8088"}, {"sec-fetch-site", "same-origin"}}, Admin, 200},
+    };
+    app_.updateChecker().setApplyRequested(false);
+    for (const auto& c : cases) {
+        const QString bearer = c.token == Admin ? adminToken() : c.token == User ? userToken() : QString();
+        HttpRequest request = makeRequest(QStringLiteral("POST"), QStringLiteral("/api/update/apply"), "{}", bearer);
+        request.clientAddress = QHostAddress(QStringLiteral("127.0.0.1"));
+        for (const auto& header : c.headers)
+            request.headers.insert(header.first, header.second);
+        EXPECT_EQ(ApiRouter::needsSession(request), c.status != 200 || c.token != None) << c.label;
+        const HttpResponse response = ApiRouter::route(&app_, request);
+        EXPECT_EQ(response.status, c.status) << c.label;
+        EXPECT_EQ(app_.updateChecker().statusJson().value(QStringLiteral("applyRequested")).toBool(), c.status == 200) << c.label;
+        app_.updateChecker().setApplyRequested(false);
+    }
+}
+
 TEST_F(UpdateEndpointTest, TheApplyFlagFollowsTheBodyAndIsStored)
 {
     const struct {
