@@ -141,7 +141,7 @@ bool AuthService::mayPollUnknownCode(const QString& clientAddress)
     // Counted per device, and outside the household per network too: one walking the codes
     // from many addresses of its /64, or from many /64s of its /48, is one caller.
     const QString device = deviceOf(clientAddress);
-    const QString network = fromHousehold(clientAddress) ? QString() : networkOf(clientAddress);
+    const QString network = fromHousehold(clientAddress) ? QString() : callerNetwork(QHostAddress(clientAddress));
     const QDateTime at = now();
     QMutexLocker attempts(&attemptMutex_);
     if (unknownCodePolls_.blocked(device, at) || (!network.isEmpty() && unknownCodePollsByNetwork_.blocked(network, at)))
