@@ -95,7 +95,7 @@ TEST_F(RouterE2ETest, BodiesThatAreNoJsonObjectGetEachRoutesOwnAnswer)
         {"POST", "/api/favorites/remove", 400, "path_required"},
         {"POST", "/api/sync/diff", 200, kSameAsEmptyObject},
         {"POST", "/api/sync/block", 200, kSameAsEmptyObject},
-        {"POST", "/api/media/transcode", 400, kSameAsEmptyObject},
+        {"POST", "/api/media/transcode", 404, kSameAsEmptyObject},
         {"POST", "/api/media/jobs/x", 0, kSameAsEmptyObject},
         {"POST", "/api/photos/person", 400, "invalid_name"},
         {"POST", "/api/photos/capture", 400, "invalid_path"},

@@ -85,7 +85,7 @@ inline const RouteCase kRouteCases[] = {
     {"/api/media/jobs", "*", {401, 404, 404}, "not_found", false},
     {"/api/media/scan", "POST", {401, 403, 200}, nullptr, false},
     {"/api/media/scan", "*", {401, 404, 404}, "not_found", false},
-    {"/api/media/transcode", "POST", {401, 400, 400}, "not_found", false}, // no path: the caller's root folder
+    {"/api/media/transcode", "POST", {401, 404, 404}, "not_found", false}, // no path: the caller's root folder, no film
     {"/api/media/transcode", "*", {401, 404, 404}, "not_found", false},
     {"/api/media/jobs/x", "POST", {401, 400, 400}, "unknown_action", false},
     {"/api/media/jobs/x", "*", {401, 404, 404}, "not_found", false},

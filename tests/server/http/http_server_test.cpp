@@ -1442,8 +1442,9 @@ TEST_F(HttpServerTest, BufferedBodiesShareOneCeilingCountedAsTheyArrive)
     const auto refusedOnTheWay = [&](Client& client) {
         client.send(allButOne);
         Reply reply;
-        return client.read(&reply, false, 30000) && reply.status == 400
-               && reply.body == "{\"error\":\"request_too_large\",\"ok\":false}" && client.waitClosed();
+        // A body within the limit that finds no room is told to come again, never that it is too large.
+        return client.read(&reply, false, 30000) && reply.status == 503
+               && reply.body == "{\"error\":\"server_busy\",\"ok\":false}" && client.waitClosed();
     };
     // Sends all of a body but its last byte and waits until the server holds it.
     const auto nearlyIn = [&](Client& client) {

@@ -60,7 +60,7 @@ TEST_F(PhotoRescanTest, WalksOnlyWhatChanged)
     // A new photo in a new subfolder changes the stamps and is found; hidden folders and files
     // that are neither timeline images nor videos are not.
     put(QStringLiteral("sub/IMG_20230101_100000.jpg"));
-    put(QStringLiteral("sub/photo.heif"));
+    put(QStringLiteral("sub/scan.pdf"));
     put(QStringLiteral(".thumbs/IMG_20230101_100000.jpg"));
     PhotoClassifierProbe::rescan(engine(), QStringLiteral("alice"), QStringLiteral("phone"), false);
     const PhotoScopeList after = list();

@@ -171,10 +171,12 @@ TEST_F(FileOps, MakesFoldersReadsWritesAndMeasures)
 {
     QString error;
     EXPECT_TRUE(files_.makeDirectory(kAlice, QStringLiteral("/home/new/deeper"), &error));
-    EXPECT_TRUE(files_.makeDirectory(kAlice, QStringLiteral("/home/new/deeper"), &error)); // exists: fine
+    // Something already there, folder or file, is not made anew: the answer says so.
+    EXPECT_FALSE(files_.makeDirectory(kAlice, QStringLiteral("/home/new/deeper"), &error));
+    EXPECT_EQ(error, QStringLiteral("target_exists"));
     put(home(kAlice, QStringLiteral("file")), "x");
     EXPECT_FALSE(files_.makeDirectory(kAlice, QStringLiteral("/home/file"), &error));
-    EXPECT_EQ(error, QStringLiteral("mkdir_failed"));
+    EXPECT_EQ(error, QStringLiteral("target_exists"));
 
     EXPECT_TRUE(files_.writeFile(kAlice, QStringLiteral("/home/a/b/c.txt"), "hello", &error));
     EXPECT_EQ(contents(home(kAlice, QStringLiteral("a/b/c.txt"))), QByteArray("hello"));

@@ -74,9 +74,21 @@ function Timeline({ device, onOpen, selected, onSelect }) {
     if (loading.current.has(index) && !reset) return;
     loading.current.add(index);
     const asked = generation.current;
-    api("/api/photos/files", { query: { device, offset: index * PAGE, limit: PAGE } }).then((d) => {
+    // A later page is asked at the version the pages before it showed: one asked after the list
+    // moved answers reset instead of items from another order, and every page is asked again.
+    const query = { device, offset: index * PAGE, limit: PAGE };
+    if (index > 0 && version.current) query.version = version.current;
+    api("/api/photos/files", { query }).then((d) => {
       if (asked !== generation.current) return;
       loading.current.delete(index);
+      if (d.reset) {
+        generation.current++;
+        loading.current.clear();
+        version.current = d.version;
+        setTotal(d.total);
+        setPages((p) => { stale.current = new Set(Object.keys(p).map(Number)); return { ...p }; });
+        return;
+      }
       stale.current.delete(index);
       version.current = d.version;
       setTotal(d.total);
