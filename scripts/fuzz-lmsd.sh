@@ -19,7 +19,7 @@ clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
     "$top/server/storage/resolved_path.cpp" "$top/server/accounts/user_names.cpp" "$top/platform/system_drive.cpp" \
     "$top/common/atomic_file.cpp" "$top/common/logger.cpp" "$top/common/paths.cpp" "$top/common/utc_text.cpp" \
     "$top/common/storage_mark.cpp" "$top/server/storage/file_version.cpp" "$top/server/storage/file_write_turn.cpp" \
-    "$top/server/storage/kept_aside_record.cpp" \
+    "$top/server/storage/kept_aside_record.cpp" "$top/common/kept_bytes_text.cpp" \
     $(pkg-config --libs Qt5Core) -o "$work/lmsd_fuzz"
 
 # Seeds: well-formed streams the mutations start from.

@@ -15,7 +15,7 @@ clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
     $(pkg-config --cflags Qt5Core libheif) -I"$top" \
     "$top/tests/server/photos/fuzz/capture_fuzz.cpp" "$top/server/photos/capture_time.cpp" \
     "$top/server/photos/exif_time.cpp" "$top/server/photos/png_time.cpp" "$top/server/photos/mp4_header.cpp" \
-    "$top/server/photos/photo_records.cpp" \
+    "$top/server/photos/photo_records.cpp" "$top/server/storage/picture_format.cpp" \
     $(pkg-config --libs Qt5Core libheif) -o "$work/capture_fuzz"
 
 # Seeds: a JPEG with an Exif block, a PNG with eXIf, and an MP4 movie header.

@@ -12,6 +12,7 @@ cp -n "$here"/seeds/* "$work/corpus/" 2>/dev/null || true
 clang++ -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$top" $(pkg-config --cflags Qt5Core Qt5Network) \
   "$here/http_head_fuzz.cpp" "$top/server/http/http_parser.cpp" "$top/server/http/http_request.cpp" \
+  "$top/common/kept_bytes_text.cpp" \
   $(pkg-config --libs Qt5Core Qt5Network) -o "$work/http_head_fuzz"
 
 cd "$work"

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// The readers never need the storage root; the fuzz build has no path catalogue.
+// The readers never need the storage root nor a name's ending; the fuzz build has no path
+// catalogue and no file tree.
 QString backupDir() { return QString(); }
+QString lowerSuffix(const QString&) { return QString(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
