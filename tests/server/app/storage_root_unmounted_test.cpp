@@ -56,14 +56,24 @@ QString rootOnItsDisk(const DataDirFixture& data, const SmallLoopFileSystem& dis
     return writeServiceSettings(data.dir(), settings) ? root : QString();
 }
 
-TEST(StorageRootUnmounted, WritesAreRefusedNothingLandsBeneathAndTheStartSaysSo)
-{
+// A data directory whose storage root lies on a small ext4 disk of its own.
+class StorageRootUnmounted : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!disk.mounted())
+            GTEST_SKIP() << "no loop devices or mkfs.ext4 here";
+        root = rootOnItsDisk(data, disk);
+        ASSERT_FALSE(root.isEmpty());
+    }
+
     DataDirFixture data;
-    SmallLoopFileSystem disk(data.drive() + QStringLiteral("/disk"), QStringLiteral("ext4"), QStringLiteral("16M"));
-    if (!disk.mounted())
-        GTEST_SKIP() << "no loop devices or mkfs.ext4 here";
-    const QString root = rootOnItsDisk(data, disk);
-    ASSERT_FALSE(root.isEmpty());
+    SmallLoopFileSystem disk{data.drive() + QStringLiteral("/disk"), QStringLiteral("ext4"), QStringLiteral("16M")};
+    QString root;
+};
+
+TEST_F(StorageRootUnmounted, WritesAreRefusedNothingLandsBeneathAndTheStartSaysSo)
+{
     const QString admin = QStringLiteral("admin");
     const QByteArray davAuth = "Authorization: Basic " + QByteArray("admin:maple735").toBase64() + "\r\n";
     {
@@ -126,14 +136,8 @@ TEST(StorageRootUnmounted, WritesAreRefusedNothingLandsBeneathAndTheStartSaysSo)
 
 // A walk made while the disk was gone found nothing: once the disk is back, searches say the
 // index is still being built until its walk ends, never "nothing found" as a whole answer.
-TEST(StorageRootUnmounted, SearchesAfterTheDiskCameBackSayTheyWaitForTheWalk)
+TEST_F(StorageRootUnmounted, SearchesAfterTheDiskCameBackSayTheyWaitForTheWalk)
 {
-    DataDirFixture data;
-    SmallLoopFileSystem disk(data.drive() + QStringLiteral("/disk"), QStringLiteral("ext4"), QStringLiteral("16M"));
-    if (!disk.mounted())
-        GTEST_SKIP() << "no loop devices or mkfs.ext4 here";
-    const QString root = rootOnItsDisk(data, disk);
-    ASSERT_FALSE(root.isEmpty());
     const QString admin = QStringLiteral("admin");
     Application app;
     ASSERT_TRUE(app.initialize(data.dir(), QString()));
