@@ -89,6 +89,49 @@ protected:
         return read.status == 200 ? read.body : QByteArray();
     }
     static SmbResult smb(const QString& commands) { return run_->on(kAdmin, kAdmin + QLatin1Char('%') + kAdminPassword, commands); }
+
+    enum Road { Upload, Rename, Copy, DavPut, DavMove, SmbPut };
+    static const char* roadName(Road road)
+    {
+        static const char* const kRoadNames[] = {"upload", "rename", "copy", "WebDAV PUT", "WebDAV MOVE", "SMB put"};
+        return kRoadNames[road];
+    }
+    // Makes the home's file `name`, holding `bytes`, through one road.
+    static void makeThrough(Road road, const QString& name, const QByteArray& bytes)
+    {
+        const QString target = QStringLiteral("/home/") + name;
+        switch (road) {
+        case Upload:
+            EXPECT_EQ(upload(target, bytes).status, 200);
+            break;
+        case Rename:
+        case Copy: {
+            ASSERT_TRUE(writeFileBytes(home() + QStringLiteral("/source.txt"), bytes));
+            const Reply made = api(road == Rename ? "/api/files/rename" : "/api/files/copy",
+                                   {{QStringLiteral("from"), QStringLiteral("/home/source.txt")}, {QStringLiteral("to"), target}});
+            EXPECT_EQ(made.status, 200) << made.body.toStdString();
+            if (road == Rename)
+                EXPECT_EQ(made.text("to"), target);
+            QFile::remove(home() + QStringLiteral("/source.txt"));
+            break;
+        }
+        case DavPut:
+            EXPECT_EQ(dav({QStringLiteral("-T"), run_->localFile(QStringLiteral("dav-body.txt"), bytes), davUrl(name)}), 201);
+            break;
+        case DavMove:
+            ASSERT_TRUE(writeFileBytes(home() + QStringLiteral("/source.txt"), bytes));
+            EXPECT_EQ(dav({QStringLiteral("-X"), QStringLiteral("MOVE"), QStringLiteral("-H"),
+                           QStringLiteral("Destination: ") + davUrl(name), davUrl(QStringLiteral("source.txt"))}),
+                      201);
+            break;
+        case SmbPut: {
+            const QString local = run_->localFile(QStringLiteral("smb-name-source.txt"), bytes);
+            const SmbResult put = smb(QStringLiteral("put %1 \"%2\"").arg(local, name));
+            EXPECT_EQ(put.exitCode, 0) << put.output.toStdString();
+            break;
+        }
+        }
+    }
     // The names smbclient lists in the home, but those given.
     static QStringList smbNamesBut(const QStringList& known)
     {
@@ -117,45 +160,13 @@ const char* const kNames[] = {"keep.txt ", "keep.txt.", "keep.txt  .", "a..b", "
 // name, and the pages list it, rename it away and delete it.
 TEST_F(NameRoads, ANameIsKeptExactlyOnEveryRoadAndNeverStandsForAnother)
 {
-    const QString local = run_->localFile(QStringLiteral("smb-name-source.txt"), "made over smb");
-    enum Road { Upload, Rename, DavPut, DavMove, SmbPut };
-    const char* roadNames[] = {"upload", "rename", "WebDAV PUT", "WebDAV MOVE", "SMB put"};
     for (const char* raw : kNames) {
         const QString name = QString::fromUtf8(raw);
         for (Road road : {Upload, Rename, DavPut, DavMove, SmbPut}) {
-            SCOPED_TRACE(std::string("\"") + raw + "\" through " + roadNames[road]);
+            SCOPED_TRACE(std::string("\"") + raw + "\" through " + roadName(road));
             const QString onDisk = home() + QLatin1Char('/') + name;
-            QByteArray bytes = QByteArray("made by ") + roadNames[road];
-            switch (road) {
-            case Upload:
-                EXPECT_EQ(upload(QStringLiteral("/home/") + name, bytes).status, 200);
-                break;
-            case Rename: {
-                ASSERT_TRUE(writeFileBytes(home() + QStringLiteral("/source.txt"), bytes));
-                const Reply renamed = api("/api/files/rename", {{QStringLiteral("from"), QStringLiteral("/home/source.txt")},
-                                                                {QStringLiteral("to"), QStringLiteral("/home/") + name}});
-                EXPECT_EQ(renamed.status, 200) << renamed.body.toStdString();
-                EXPECT_EQ(renamed.text("to"), QStringLiteral("/home/") + name);
-                break;
-            }
-            case DavPut: {
-                const QString body = run_->localFile(QStringLiteral("dav-body.txt"), bytes);
-                EXPECT_EQ(dav({QStringLiteral("-T"), body, davUrl(name)}), 201);
-                break;
-            }
-            case DavMove:
-                ASSERT_TRUE(writeFileBytes(home() + QStringLiteral("/source.txt"), bytes));
-                EXPECT_EQ(dav({QStringLiteral("-X"), QStringLiteral("MOVE"), QStringLiteral("-H"),
-                               QStringLiteral("Destination: ") + davUrl(name), davUrl(QStringLiteral("source.txt"))}),
-                          201);
-                break;
-            case SmbPut: {
-                bytes = "made over smb";
-                const SmbResult put = smb(QStringLiteral("put %1 \"%2\"").arg(local, name));
-                EXPECT_EQ(put.exitCode, 0) << put.output.toStdString();
-                break;
-            }
-            }
+            const QByteArray bytes = QByteArray("made by ") + roadName(road);
+            ASSERT_NO_FATAL_FAILURE(makeThrough(road, name, bytes));
             // The name as given, and no other.
             EXPECT_EQ(readFileBytes(onDisk), bytes);
             EXPECT_EQ(readFileBytes(home() + QStringLiteral("/keep.txt")), kKept);
@@ -206,40 +217,15 @@ TEST_F(NameRoads, OnlyADotOrTwoDotsAsAWholePartIsRefused)
 TEST_F(NameRoads, ABackslashIsPartOfTheNameAndNeverNamesAnotherFile)
 {
     const QByteArray kInFolder = "a/b.txt, never to change";
-    enum Road { Upload, Rename, Copy, DavPut, DavMove };
-    const char* roadNames[] = {"upload", "rename", "copy", "WebDAV PUT", "WebDAV MOVE"};
     for (const char* raw : {"a\\b.txt", "trail\\", "..\\admin\\x.txt"}) {
         const QString name = QString::fromUtf8(raw);
         for (Road road : {Upload, Rename, Copy, DavPut, DavMove}) {
-            SCOPED_TRACE(std::string("\"") + raw + "\" through " + roadNames[road]);
+            SCOPED_TRACE(std::string("\"") + raw + "\" through " + roadName(road));
             ASSERT_TRUE(QDir().mkpath(home() + QStringLiteral("/a")));
             ASSERT_TRUE(writeFileBytes(home() + QStringLiteral("/a/b.txt"), kInFolder));
             const QString onDisk = home() + QLatin1Char('/') + name;
-            const QByteArray bytes = QByteArray("made by ") + roadNames[road];
-            switch (road) {
-            case Upload:
-                EXPECT_EQ(upload(QStringLiteral("/home/") + name, bytes).status, 200);
-                break;
-            case Rename:
-            case Copy: {
-                ASSERT_TRUE(writeFileBytes(home() + QStringLiteral("/source.txt"), bytes));
-                const Reply made = api(road == Rename ? "/api/files/rename" : "/api/files/copy",
-                                       {{QStringLiteral("from"), QStringLiteral("/home/source.txt")},
-                                        {QStringLiteral("to"), QStringLiteral("/home/") + name}});
-                EXPECT_EQ(made.status, 200) << made.body.toStdString();
-                QFile::remove(home() + QStringLiteral("/source.txt"));
-                break;
-            }
-            case DavPut:
-                EXPECT_EQ(dav({QStringLiteral("-T"), run_->localFile(QStringLiteral("dav-body.txt"), bytes), davUrl(name)}), 201);
-                break;
-            case DavMove:
-                ASSERT_TRUE(writeFileBytes(home() + QStringLiteral("/source.txt"), bytes));
-                EXPECT_EQ(dav({QStringLiteral("-X"), QStringLiteral("MOVE"), QStringLiteral("-H"),
-                               QStringLiteral("Destination: ") + davUrl(name), davUrl(QStringLiteral("source.txt"))}),
-                          201);
-                break;
-            }
+            const QByteArray bytes = QByteArray("made by ") + roadName(road);
+            ASSERT_NO_FATAL_FAILURE(makeThrough(road, name, bytes));
             EXPECT_EQ(readFileBytes(onDisk), bytes);
             EXPECT_EQ(readFileBytes(home() + QStringLiteral("/a/b.txt")), kInFolder);
             EXPECT_TRUE(listedNames().contains(name)) << listedNames().join(QLatin1Char('|')).toStdString();
