@@ -18,8 +18,11 @@ BlockListAnswer::BlockListAnswer(const BlockList& blocks, qint64 size, qint64 mt
     : pieces_(qMax(1, (blocks.size() + kBlocksPerPiece - 1) / kBlocksPerPiece)), size_(size), mtimeMs_(mtimeMs),
       version_(version)
 {
+    // Each thread writes its own slot through a pointer taken once here: indexing the list
+    // itself from several threads would have each of them ask whether it must detach.
+    QByteArray* outputs = pieces_.data();
     forEachOnThreads(pieces_.size(), kMaxThreads, [&](int piece) {
-        QByteArray& out = pieces_[piece];
+        QByteArray& out = outputs[piece];
         const int first = piece * kBlocksPerPiece;
         const int end = qMin(blocks.size(), first + kBlocksPerPiece);
         out.reserve(qMax(0, end - first) * kBlockTextReserve + 64);

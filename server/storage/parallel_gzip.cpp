@@ -66,9 +66,16 @@ ParallelGzip::ParallelGzip(const QVector<QByteArray>& pieces) : pieces_(pieces),
 {
     QVector<quint32> crcs(pieces.size());
     std::atomic<bool> failed{false};
-    forEachOnThreads(pieces.size(), kMaxThreads, [&](int i) {
-        crcs[i] = crcOf(pieces_[i]);
-        if (!deflatePiece(dictionaryBefore(pieces_, i), pieces_[i], false, &deflated_[i]))
+    // The threads only read the text and write their own slots. Our copy of the list shares
+    // its data with the caller's: a non-const index on it detaches, and two threads
+    // detaching one list at once free the same pieces twice. So every slot is reached
+    // through pointers taken here, on this thread, once.
+    const QVector<QByteArray>& text = pieces_;
+    QByteArray* deflated = deflated_.data();
+    quint32* crc = crcs.data();
+    forEachOnThreads(text.size(), kMaxThreads, [&](int i) {
+        crc[i] = crcOf(text.at(i));
+        if (!deflatePiece(dictionaryBefore(text, i), text.at(i), false, &deflated[i]))
             failed = true;
     });
     ok_ = !failed;

@@ -77,4 +77,26 @@ TEST(BlockListAnswer, IsTheJsonQtWritesByteForByteAndItsGzipUnpacksToIt)
     }
 }
 
+// An answer builds its pieces and deflates them on several threads while it still holds them.
+// Every value it gives stays whole, round after round: the deflate once shared the answer's
+// list of pieces and detached it from several threads at once, freeing pieces twice.
+TEST(BlockListAnswer, StaysWholeWhileItsPiecesAreDeflatedOnThreads)
+{
+    const qint64 blockSize = 65536;
+    const int count = 512 * 40 + 7; // forty-one pieces: more than there are threads
+    const qint64 size = (count - 1) * blockSize + 123;
+    const BlockList blocks = regularBlocks(count, blockSize, size);
+    const QString version = QStringLiteral("2a-%1").arg(size);
+    const QByteArray hit = answerThroughQt(blocks, size, 1700000000000, int(blockSize), version, true);
+    const QByteArray miss = answerThroughQt(blocks, size, 1700000000000, int(blockSize), version, false);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const BlockListAnswer answer(blocks, size, 1700000000000, int(blockSize), version);
+        ASSERT_EQ(answer.json(true), hit);
+        ASSERT_EQ(gunzip(answer.gzip(true)), hit);
+        ASSERT_EQ(answer.json(false), miss);
+        ASSERT_EQ(gunzip(answer.gzip(false)), miss);
+    }
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 #include "server/storage/file_version.h"
 #include "server/storage/file_write_turn.h"
 #include "server/storage/signature_cache.h"
+#include "support/gunzip.h"
 #include "support/lmsd_client.h"
 #include "sync_fixture.h"
 
@@ -10,6 +11,7 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -589,6 +591,41 @@ TEST_F(SyncService, ConcurrentSignaturesOfOneFileAgree)
     EXPECT_TRUE(warm.value("cached").toBool());
     EXPECT_EQ(warm.value("blocks").toArray(), expected);
     EXPECT_EQ(QDir(syncMetaDir() + "/sig").entryList(QDir::Files).size(), 1);
+}
+
+// Signatures of a file large enough that its answer is written and deflated on several
+// threads, asked from several threads while the cache is cleared under them: every answer is
+// whole and its gzip unpacks to it (the deflate once freed the answer's pieces twice).
+TEST_F(SyncService, SignaturesOfALargeFileRacingTheCacheClearingStayWhole)
+{
+    const int blocks = 512 * 2 + 40; // three pieces of the answer
+    writeFile("/home/large.bin", patternBytes(blocks * kSmallBlock, 11));
+    const QString absPath = absolute("/home/large.bin");
+    std::atomic<int> failures{0};
+    std::vector<QThread*> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.push_back(QThread::create([this, &failures] {
+            for (int round = 0; round < 6; ++round) {
+                const BlockListReply reply = sync_.signatureReply(alice_, "/home/large.bin", kSmallBlock);
+                const QJsonObject answer = QJsonDocument::fromJson(reply.json).object();
+                if (answer.value("blocks").toArray().size() != blocks || gunzipWhole(reply.gzip) != reply.json)
+                    ++failures;
+            }
+        }));
+    }
+    threads.push_back(QThread::create([&absPath] {
+        for (int round = 0; round < 12; ++round) {
+            invalidateSignatureCache(absPath);
+            QThread::yieldCurrentThread();
+        }
+    }));
+    for (QThread* thread : threads)
+        thread->start();
+    for (QThread* thread : threads) {
+        ASSERT_TRUE(thread->wait(600000));
+        delete thread;
+    }
+    EXPECT_EQ(failures.load(), 0);
 }
 
 } // namespace
