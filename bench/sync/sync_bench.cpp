@@ -281,7 +281,12 @@ public:
         g_servers.append(&process_);
         if (!process_.waitForStarted(kWaitMs))
             die(QStringLiteral("kova-service does not start"));
-        for (int i = 0; i < 200 && httpRequest(port_, headFor("GET", "/api/health", QString(), -1, "")).status != 200; ++i)
+        // A start on a busy machine (its account mirror included) can take a while: wait for it
+        // as long as the process lives, within two minutes.
+        QElapsedTimer starting;
+        starting.start();
+        while (process_.state() == QProcess::Running && starting.elapsed() < 120000
+               && httpRequest(port_, headFor("GET", "/api/health", QString(), -1, "")).status != 200)
             QThread::msleep(50);
         const QByteArray login = QJsonDocument(QJsonObject{{QStringLiteral("username"), QStringLiteral("admin")},
                                                            {QStringLiteral("password"), QStringLiteral("maple735")}})

@@ -18,7 +18,7 @@ TEST(SyncBlocks, WeakChecksumStartsBothSumsAtZero)
     // Long runs of 0xff exercise the deferred modulo; the client computes it byte by byte. Sizes
     // around the 16-byte steps and the modulo's runs, from starts at every alignment.
     const QByteArray ones(100000, char(0xff));
-    const QByteArray pattern = patternBytes(70001, 5);
+    const QByteArray pattern = patternBytes(70000 + 7, 5); // the longest run from the farthest start
     for (const QByteArray& bytes : {ones, pattern}) {
         for (const int size : {1, 15, 16, 17, 31, 32, 33, 5551, 5552, 5553, 5552 + 16, 2 * 5552 + 17, 65536, 70000}) {
             for (const int start : {0, 1, 7}) {
