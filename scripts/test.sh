@@ -19,6 +19,11 @@ ctest --output-on-failure -j "$(nproc)" "$@"
 # Their figures are printed, never judged here.
 KOVA_BUILD_DIR="$build" "$top/scripts/bench-short.sh"
 
+# --- Sanitizers (separate builds) ---------------------------------------------------------------
+# The sync answers, their memo and the delta reader are built and deflated on threads; their
+# tests and the sync endpoints run once under AddressSanitizer and once under ThreadSanitizer.
+"$top/scripts/sanitize-sync.sh"
+
 # --- Fuzzing (separate from ctest) -----------------------------------------------------------
 # The parsers of untrusted bytes run under libFuzzer with sanitizers for a bounded time
 # each (KOVA_FUZZ_SECONDS, default 30); a crash fails the test command.
