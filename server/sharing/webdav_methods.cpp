@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "server/http/file_response.h"
+#include "server/http/partial_body.h"
 #include "server/http/response_factories.h"
 #include "server/http/stored_content.h"
 #include "server/http/streamed_upload_file.h"
@@ -320,6 +321,8 @@ bool putRefusal(const HttpRequest& request, const DavTarget& target, int level, 
 {
     if (level < DavReadWrite)
         *refused = plain(403, "Forbidden");
+    else if (carriesPartialBody(request))
+        *refused = plain(400, "Content-Range on a PUT is not supported; send the whole file");
     else if (target.isDavRoot || (target.isShareRoot && request.path.endsWith(QLatin1Char('/'))))
         *refused = plain(405, "Cannot PUT collection");
     else if (isFolder(target.localPath))
