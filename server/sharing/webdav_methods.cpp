@@ -417,6 +417,9 @@ bool WebDavService::discard(const DavIdentity& identity, const QString& localPat
         // A user's own folder in homes or backup is kept by rule, not by a fault.
         if (error == QLatin1String("forbidden")) {
             *refusal = plain(403, "Forbidden");
+        } else if (error == QLatin1String("storage_missing")) {
+            // The disk went away since the request was admitted: nothing was touched.
+            *refusal = plain(503, "Storage missing: its disk is not mounted");
         } else if (!entryExists(localPath)) {
             // Another request moved or deleted it meanwhile: nothing is there to delete.
             logInfo(QStringLiteral("WebDAV delete of %1: gone meanwhile (%2)").arg(localPath, error));
