@@ -310,7 +310,7 @@ HttpResponse WebDavService::handleGet(const HttpRequest& request, const DavTarge
     if (isFolder(target.localPath))
         return plain(405, "Use PROPFIND on collections");
     HttpResponse refused;
-    if (!davIfHolds(request, &refused))
+    if (!davIfHolds(request, target.localPath, &refused))
         return refused;
     return storedContent(fileResponse(request, target.localPath, davContentType(target.localPath), false));
 }
