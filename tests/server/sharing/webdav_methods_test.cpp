@@ -691,4 +691,45 @@ TEST_F(WebDavMethods, MoveAcrossVolumesKeepsHiddenEntries)
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/docs"))));
 }
 
+// A share put on a second disk through a link: the link lies on the root's disk, its folder on
+// the other. The move copies (the rename cannot cross) and the source is gone once it answers.
+TEST_F(WebDavMethods, MoveIntoAShareLinkedToAnotherDiskLeavesNoSource)
+{
+    QTemporaryDir other(QStringLiteral("/dev/shm/kova-dav-XXXXXX"));
+    struct stat here {};
+    struct stat there {};
+    if (!other.isValid() || ::stat(QFile::encodeName(root).constData(), &here) != 0
+        || ::stat(QFile::encodeName(other.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system here";
+    const QString link = path(QStringLiteral("far-link"));
+    ASSERT_TRUE(QFile::link(other.path(), link));
+    ShareConfig far;
+    far.name = QStringLiteral("far");
+    far.path = link;
+    far.protocols = QStringLiteral("webdav");
+    shares.append(far);
+    dav.setShares(shares);
+    write(QStringLiteral("public/xf.txt"), "cross");
+    write(QStringLiteral("public/tree/inner/deep.txt"), "deep");
+    struct Case {
+        const char* source;
+        const char* destination;
+        const char* moved; // a file the destination holds afterwards, as relative to it
+        const char* bytes;
+    } cases[] = {
+        {"/dav/public/xf.txt", "/dav/far/xf.txt", "", "cross"},
+        {"/dav/public/tree", "/dav/far/tree", "/inner/deep.txt", "deep"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const Reply reply = call("MOVE", c.source, Admin, "Destination: " + QByteArray(c.destination) + "\r\n");
+        EXPECT_EQ(reply.status, 201) << reply.body.toStdString();
+        const QString name = QString::fromUtf8(c.destination).mid(int(qstrlen("/dav/far/")));
+        QFile moved(other.path() + QLatin1Char('/') + name + QString::fromUtf8(c.moved));
+        ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(moved.readAll(), QByteArray(c.bytes));
+        EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/") + name))) << "the source stayed";
+    }
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "support/small_tmpfs.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
+#include "server/storage/staged_copy.h"
 #include "storage_fixture.h"
 #include "common/paths.h"
 
@@ -596,7 +597,7 @@ TEST_F(FileOps, TemporariesAreForgottenOnceInPlace)
 {
     put(home(kAlice, QStringLiteral("a.bin")), "aaaa");
     QString error;
-    ASSERT_TRUE(copyIntoPlace(home(kAlice, QStringLiteral("a.bin")), at(QStringLiteral("public/a.bin")), &error));
+    ASSERT_TRUE(copyIntoPlace(home(kAlice, QStringLiteral("a.bin")), at(QStringLiteral("public/a.bin")), CopyOptions(), &error));
     EXPECT_TRUE(QDir(temporariesJournalDir()).entryList(QDir::Files).isEmpty());
     EXPECT_EQ(removeCrashLeftovers(), 0);
     EXPECT_TRUE(exists(at(QStringLiteral("public/a.bin"))));
