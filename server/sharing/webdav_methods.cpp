@@ -364,8 +364,14 @@ HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarge
     }
     if (!conditionsHold)
         return refused;
-    if (!written)
-        return davWriteFailure(errno, "Write failed");
+    if (!written) {
+        const int cause = errno;
+        logWarn(QStringLiteral("WebDAV PUT of %1 failed: %2").arg(target.localPath, QString::fromLocal8Bit(std::strerror(cause))));
+        // Its folder was renamed or removed while the body came: there is no folder to put it in.
+        if (cause == ENOENT || cause == ENOTDIR)
+            return plain(409, "Conflict");
+        return davWriteFailure(cause, "Write failed");
+    }
     HttpResponse answer = existed ? plain(204, "") : plain(201, "Created");
     if (timed)
         answer.headers.insert(QStringLiteral("X-OC-MTime"), QStringLiteral("accepted"));

@@ -732,4 +732,31 @@ TEST_F(WebDavMethods, MoveIntoAShareLinkedToAnotherDiskLeavesNoSource)
     }
 }
 
+// A folder renamed while a PUT's body comes into it: the PUT has nowhere to go, says so (409,
+// with a log line) and leaves nothing behind.
+TEST_F(WebDavMethods, APutIntoAFolderRenamedUnderItIsAConflict)
+{
+    write(QStringLiteral("public/moving/keep.txt"), "keep");
+    const QByteArray body(256 * 1024, 'b');
+    httptest::Client client;
+    ASSERT_TRUE(client.connectTo(dav.port()));
+    const QByteArray request = requestBytes("PUT", "/dav/public/moving/new.bin", Admin, QByteArray(), body);
+    client.send(request.left(request.size() - body.size() / 2));
+    // The body has begun to reach its hidden file beside the target.
+    const auto hidden = [&] {
+        return QDir(path(QStringLiteral("public/moving"))).entryList({QStringLiteral(".*.upload")}, QDir::Files | QDir::Hidden);
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !hidden().isEmpty(); }, 10000));
+    ASSERT_TRUE(QDir().rename(path(QStringLiteral("public/moving")), path(QStringLiteral("public/moved"))));
+    client.send(request.right(body.size() / 2));
+    Reply reply;
+    ASSERT_TRUE(client.waitClosed());
+    httptest::takeReply(client.received(), &reply);
+    EXPECT_EQ(reply.status, 409) << reply.body.toStdString();
+    EXPECT_TRUE(log.text().contains(QStringLiteral("WebDAV PUT of"))) << log.text().toStdString();
+    EXPECT_EQ(QDir(path(QStringLiteral("public/moved"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("keep.txt")});
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/moving"))));
+}
+
 } // namespace
