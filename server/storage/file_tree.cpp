@@ -120,13 +120,46 @@ bool isIntoSelf(const QString& source, const QString& destination)
         || (!resolved.isEmpty() && isSameOrUnder(resolved, canonicalSource));
 }
 
+namespace {
+// Removes what the folder open as `folderFd` holds, by the names' bytes as the disk holds them
+// (whatever their encoding), links as links; goes on past a failure so as much as can go goes.
+void removeFolderContent(int folderFd)
+{
+    DIR* dir = ::fdopendir(::dup(folderFd));
+    if (!dir)
+        return;
+    QVector<QByteArray> names;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.append(QByteArray(entry->d_name));
+    }
+    ::closedir(dir);
+    for (const QByteArray& name : names) {
+        if (::unlinkat(folderFd, name.constData(), 0) == 0 || (errno != EISDIR && errno != EPERM))
+            continue;
+        const int inner = ::openat(folderFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0)
+            continue;
+        removeFolderContent(inner);
+        ::close(inner);
+        ::unlinkat(folderFd, name.constData(), AT_REMOVEDIR);
+    }
+}
+} // namespace
+
 bool removeItem(const QString& path)
 {
     if (!entryExists(path))
         return true;
     if (isSymLinkEntry(path) || !QFileInfo(path).isDir())
         return QFile::remove(path);
-    QDir(path).removeRecursively();
+    const QByteArray encoded = QFile::encodeName(path);
+    const int folderFd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd >= 0) {
+        removeFolderContent(folderFd);
+        ::close(folderFd);
+    }
+    ::rmdir(encoded.constData());
     return !entryExists(path);
 }
 

@@ -203,6 +203,14 @@ TEST_F(FilesCopyE2ETest, ACopyKeepsNamesThatAreNotUtf8)
     EXPECT_EQ(namesIn(copy), namesIn(tree));
     for (const QByteArray& name : files)
         EXPECT_EQ(readRaw(copy + '/' + name), "bytes of " + name) << name.toHex().constData();
+
+    // Deleted and purged, nothing of it stays: removal walks the same bytes.
+    ASSERT_EQ(service_.post(QStringLiteral("/api/files/delete"), {{QStringLiteral("path"), QStringLiteral("/home/odd-copy")}}, token_).status, 200);
+    const Reply listed = service_.get(QStringLiteral("/api/trash"), token_);
+    const QString id = listed.json().value(QStringLiteral("items")).toArray().first().toObject().value(QStringLiteral("id")).toString();
+    const Reply purged = service_.post(QStringLiteral("/api/trash/purge"), {{QStringLiteral("ids"), QJsonArray{id}}}, token_);
+    EXPECT_EQ(purged.status, 200) << purged.body.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(streamtest::storageRootOf(service_) + QStringLiteral("/.trash/admin/") + id));
 }
 
 } // namespace
