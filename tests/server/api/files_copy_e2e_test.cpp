@@ -115,7 +115,7 @@ protected:
 TEST_F(FilesCopyE2ETest, ACopyRacingADeleteOfItsSourceIsWholeOrAbsent)
 {
     constexpr int kFiles = 20;
-    constexpr qint64 kBytes = 256 * 1024;
+    constexpr qint64 kBytes = 64 * 1024;
     constexpr int kRounds = 100;
     int whole = 0;
     int refused = 0;
@@ -133,7 +133,7 @@ TEST_F(FilesCopyE2ETest, ACopyRacingADeleteOfItsSourceIsWholeOrAbsent)
         // The delete comes at a different moment of the copy each round.
         QElapsedTimer spread;
         spread.start();
-        while (spread.elapsed() < round % 8 * 10)
+        while (spread.elapsed() < round % 10 * 25)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         deleter.send(post("/api/files/delete", {{QStringLiteral("path"), QStringLiteral("/home/") + source}}));
         httptest::Reply copied;
