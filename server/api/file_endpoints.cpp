@@ -6,6 +6,7 @@
 #include "server/api/api_body.h"
 #include "server/api/endpoint_caller.h"
 #include "server/http/file_response.h"
+#include "server/http/partial_body.h"
 #include "server/api/listing_answer.h"
 #include "server/api/page_json.h"
 #include "server/http/response_factories.h"
@@ -124,6 +125,8 @@ HttpResponse pagedItems(QJsonObject answer, const QJsonArray& items, int offset,
 } // namespace
 
 HttpResponse storageRootChanged() { return jsonFailure(409, QStringLiteral("storage_root_changed")); }
+
+HttpResponse partialUploadRefusal() { return jsonFailure(400, QStringLiteral("partial_content_unsupported")); }
 
 QString mediaContentType(const QString& logicalPath)
 {
@@ -273,6 +276,8 @@ HttpResponse ApiRouter::handleFilesUpload(Application* app, const HttpRequest& r
     ApiJobContext caller;
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
+    if (carriesPartialBody(request))
+        return partialUploadRefusal();
     // A body of megabytes takes a while to decode and write: that happens on the pool, never on
     // the thread serving every other connection.
     return deferredResponse([app, request] { return uploadFromBody(app, request); });

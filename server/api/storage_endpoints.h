@@ -43,6 +43,10 @@ HttpResponse handleSyncBlock(Application* app, const HttpRequest& request);
 // asks the application's StorageWriteGate first and holds its pass until it is done.
 HttpResponse storageRootChanged();
 
+// An upload whose body is one part of the file (server/http/partial_body.h): 400
+// "partial_content_unsupported", and nothing is written.
+HttpResponse partialUploadRefusal();
+
 // The version of its file a sync write was built on: query item "version", else header
 // "X-Sync-Version"; empty when the client names none (the write then takes the file as it is).
 QString syncBaseVersion(const HttpRequest& request);

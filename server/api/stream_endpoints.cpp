@@ -8,6 +8,7 @@
 #include "server/app/application.h"
 #include "common/atomic_file.h"
 #include "common/logger.h"
+#include "server/http/partial_body.h"
 #include "server/http/response_factories.h"
 #include "server/http/streamed_upload_file.h"
 #include "server/storage/file_version.h"
@@ -157,6 +158,8 @@ bool beginStreamUpload(StreamedBody& body, Application* app, const HttpRequest& 
     ApiJobContext caller;
     if (!resolveStreamTarget(body, app, head, true, &target, &caller))
         return false;
+    if (carriesPartialBody(head))
+        return refuse(body, partialUploadRefusal());
     if (!resolveReplaced(app, head, caller, &target))
         return refuse(body, jsonError(QStringLiteral("invalid_path")));
 

@@ -2,6 +2,7 @@
 
 #include "server/http/request_conditions.h"
 #include "server/http/response_factories.h"
+#include "server/storage/file_version.h"
 
 #include "common/kept_bytes_text.h"
 
@@ -132,7 +133,19 @@ FileFacts fileFactsOf(const struct stat& info)
     facts.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec;
     facts.inode = info.st_ino;
     facts.device = info.st_dev;
+    if (facts.regularFile)
+        facts.version = fileVersionText(info);
     return facts;
+}
+
+ConditionSubject conditionSubjectOf(const FileFacts& facts)
+{
+    ConditionSubject subject;
+    subject.exists = true;
+    subject.modifiedSecs = facts.modifiedSecs;
+    subject.entityTag = entityTagOf(facts.version);
+    subject.changedSecs = facts.changedNs >= 0 ? facts.changedNs / 1000000000LL : -1;
+    return subject;
 }
 
 HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,
@@ -151,11 +164,13 @@ HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePat
         return notFoundResponse();
 
     const QString lastModified = httpDate(QDateTime::fromSecsSinceEpoch(facts.modifiedSecs, Qt::UTC));
-    switch (weighConditions(request, ConditionSubject{true, facts.modifiedSecs})) {
+    const ConditionSubject subject = conditionSubjectOf(facts);
+    switch (weighConditions(request, subject)) {
     case ConditionOutcome::PreconditionFailed:
         return textResponse(412, QStringLiteral("Precondition Failed"), QStringLiteral("text/plain; charset=utf-8"));
     case ConditionOutcome::NotModified: {
         HttpResponse unchanged = rawResponse(304, QByteArray(), contentType);
+        unchanged.headers.insert(QStringLiteral("ETag"), subject.entityTag);
         unchanged.headers.insert(QStringLiteral("Last-Modified"), lastModified);
         return unchanged;
     }
@@ -166,8 +181,7 @@ HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePat
     const qint64 size = facts.size;
     const bool head = request.method == QLatin1String("HEAD");
     // A range of another version than the one the client holds the rest of would splice the two.
-    const QString range = rangeConditionHolds(request, facts.modifiedSecs) ? request.header(QStringLiteral("range"))
-                                                                            : QString();
+    const QString range = rangeConditionHolds(request, subject) ? request.header(QStringLiteral("range")) : QString();
     qint64 start = 0;
     qint64 end = size > 0 ? size - 1 : 0;
     int status = 200;
@@ -187,6 +201,7 @@ HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePat
     HttpResponse response = rawResponse(status, QByteArray(), contentType);
     response.headers.insert(QStringLiteral("Accept-Ranges"), QStringLiteral("bytes"));
     response.headers.insert(QStringLiteral("Content-Length"), QString::number(count));
+    response.headers.insert(QStringLiteral("ETag"), subject.entityTag);
     response.headers.insert(QStringLiteral("Last-Modified"), lastModified);
     response.headers.insert(QStringLiteral("Content-Disposition"),
                             contentDisposition(asAttachment ? QStringLiteral("attachment") : QStringLiteral("inline"),

@@ -6,7 +6,8 @@
 
 // Answer for a GET or HEAD of one file, honouring the request's "Range" header and its
 // conditional headers (request_conditions.h): 304 or 412 where they fail, the whole file where
-// "If-Range" does not match. The bytes are not read here: the response names them by path,
+// "If-Range" does not match. Every answer names the file's version: "ETag" (strong, from the
+// inode, size, modification and change times) and "Last-Modified". The bytes are not read here: the response names them by path,
 // offset and length.
 HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,
                           bool asAttachment);
@@ -21,7 +22,12 @@ struct FileFacts {
     qint64 changedNs = 0;
     quint64 inode = 0;
     quint64 device = 0;
+    // The version text of a regular file (server/storage/file_version.h), its entity tag's body.
+    QString version;
 };
+// What the conditional headers are weighed against for a file of these facts.
+struct ConditionSubject;
+ConditionSubject conditionSubjectOf(const FileFacts& facts);
 struct stat;
 // The facts of a file as stat(2) or lstat(2) gave them.
 FileFacts fileFactsOf(const struct stat& info);

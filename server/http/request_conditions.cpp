@@ -15,9 +15,49 @@ bool isReadMethod(const HttpRequest& request)
     return request.method == QLatin1String("GET") || request.method == QLatin1String("HEAD");
 }
 
-// "If-Match" and "If-None-Match" name either "*" (any current item) or entity tags, of which
-// the server has none.
+// "If-Match" and "If-None-Match" name either "*" (any current item) or a list of entity tags.
 bool namesAnyItem(const QString& value) { return value.trimmed() == QLatin1String("*"); }
+
+// The entity tags of a list ("W/\"a\", \"b\""), each as written ("W/" kept); a list that cannot be
+// read gives what was read before the fault.
+QStringList entityTagList(const QString& value)
+{
+    QStringList tags;
+    int at = 0;
+    const int size = value.size();
+    while (at < size) {
+        while (at < size && (value.at(at).isSpace() || value.at(at) == QLatin1Char(',')))
+            ++at;
+        if (at >= size)
+            break;
+        const int start = at;
+        if (value.midRef(at, 2) == QLatin1String("W/"))
+            at += 2;
+        if (at >= size || value.at(at) != QLatin1Char('"'))
+            break;
+        const int close = value.indexOf(QLatin1Char('"'), at + 1);
+        if (close < 0)
+            break;
+        at = close + 1;
+        tags.append(value.mid(start, at - start));
+    }
+    return tags;
+}
+
+bool isWeakTag(const QString& tag) { return tag.startsWith(QLatin1String("W/")); }
+QString opaqueTag(const QString& tag) { return isWeakTag(tag) ? tag.mid(2) : tag; }
+
+// Strong comparison: both strong and the same; weak comparison: the same once "W/" is set aside.
+bool listHasTag(const QString& value, const QString& current, bool strong)
+{
+    if (current.isEmpty())
+        return false;
+    for (const QString& tag : entityTagList(value)) {
+        if (strong ? (!isWeakTag(tag) && tag == current) : opaqueTag(tag) == opaqueTag(current))
+            return true;
+    }
+    return false;
+}
 
 int monthNumber(const QString& name)
 {
@@ -93,7 +133,8 @@ ConditionOutcome weighConditions(const HttpRequest& request, const ConditionSubj
     const bool hasDate = subject.exists && subject.modifiedSecs >= 0;
     qint64 date = 0;
     if (request.headers.contains(kIfMatch)) {
-        if (!subject.exists || !namesAnyItem(request.headers.value(kIfMatch)))
+        const QString value = request.headers.value(kIfMatch);
+        if (!subject.exists || !(namesAnyItem(value) || listHasTag(value, subject.entityTag, true)))
             return ConditionOutcome::PreconditionFailed;
     } else if (hasDate && parseHttpDate(request.headers.value(kIfUnmodifiedSince), &date)
                && subject.modifiedSecs > date) {
@@ -102,7 +143,8 @@ ConditionOutcome weighConditions(const HttpRequest& request, const ConditionSubj
     const ConditionOutcome unchanged =
         isReadMethod(request) ? ConditionOutcome::NotModified : ConditionOutcome::PreconditionFailed;
     if (request.headers.contains(kIfNoneMatch)) {
-        if (subject.exists && namesAnyItem(request.headers.value(kIfNoneMatch)))
+        const QString value = request.headers.value(kIfNoneMatch);
+        if (subject.exists && (namesAnyItem(value) || listHasTag(value, subject.entityTag, false)))
             return unchanged;
     } else if (isReadMethod(request) && hasDate
                && parseHttpDate(request.headers.value(kIfModifiedSince), &date) && subject.modifiedSecs <= date) {
@@ -111,13 +153,22 @@ ConditionOutcome weighConditions(const HttpRequest& request, const ConditionSubj
     return ConditionOutcome::Proceed;
 }
 
-bool rangeConditionHolds(const HttpRequest& request, qint64 modifiedSecs)
+bool rangeConditionHolds(const HttpRequest& request, const ConditionSubject& subject)
 {
     const auto found = request.headers.constFind(kIfRange);
     if (found == request.headers.constEnd())
         return true;
+    const QString value = found->trimmed();
+    if (value.startsWith(QLatin1Char('"')) || value.startsWith(QLatin1String("W/")))
+        return !subject.entityTag.isEmpty() && value == subject.entityTag; // a weak tag never matches
     qint64 date = 0;
-    return modifiedSecs >= 0 && parseHttpDate(*found, &date) && date == modifiedSecs;
+    return subject.modifiedSecs >= 0 && parseHttpDate(value, &date) && date == subject.modifiedSecs
+           && subject.changedSecs >= 0 && subject.changedSecs < date;
+}
+
+QString entityTagOf(const QString& versionText)
+{
+    return versionText.isEmpty() ? QString() : QLatin1Char('"') + versionText + QLatin1Char('"');
 }
 
 bool hasConditionHeaders(const HttpRequest& request)

@@ -46,11 +46,14 @@ public:
         ++at_;
         return true;
     }
-    // "[" entity-tag "]", the tag being an optional "W/" and a quoted string.
-    bool skipBracketedTag()
+    // "[" entity-tag "]", the tag being an optional "W/" and a quoted string; `tag` gets it as
+    // written.
+    bool readBracketedTag(QString* tag)
     {
         if (!take(QLatin1Char('[')))
             return false;
+        skipSpace();
+        const int start = at_;
         takeWord(QLatin1String("W/"));
         if (!take(QLatin1Char('"')))
             return false;
@@ -62,6 +65,7 @@ public:
         if (at_ >= text_.size())
             return false;
         ++at_;
+        *tag = text_.mid(start, at_ - start);
         return take(QLatin1Char(']'));
     }
     bool nextIs(QChar c)
@@ -80,8 +84,10 @@ private:
     int at_ = 0;
 };
 
-// One "(" Condition+ ")"; `holds` tells whether every condition is negated.
-bool readList(IfReader& reader, bool* holds)
+// One "(" Condition+ ")"; `holds` tells whether every condition is true. No state token
+// matches (the server holds no locks); an entity tag matches when it is `currentTag`, the
+// strong tag of the item the request names (strong comparison).
+bool readList(IfReader& reader, const QString& currentTag, bool* holds)
 {
     if (!reader.take(QLatin1Char('(')))
         return false;
@@ -89,11 +95,17 @@ bool readList(IfReader& reader, bool* holds)
     int conditions = 0;
     while (!reader.take(QLatin1Char(')'))) {
         const bool negated = reader.takeWord(QLatin1String("Not"));
-        const bool read = reader.nextIs(QLatin1Char('<')) ? reader.skipCodedUrl() : reader.skipBracketedTag();
-        if (!read)
-            return false;
-        // No lock token and no entity tag of this server exists: only a negation is true.
-        *holds = *holds && negated;
+        bool matches = false;
+        if (reader.nextIs(QLatin1Char('<'))) {
+            if (!reader.skipCodedUrl())
+                return false;
+        } else {
+            QString tag;
+            if (!reader.readBracketedTag(&tag))
+                return false;
+            matches = !currentTag.isEmpty() && tag == currentTag;
+        }
+        *holds = *holds && matches != negated;
         ++conditions;
     }
     return conditions > 0;
@@ -105,7 +117,7 @@ HttpResponse refusalFor(DavIfVerdict verdict)
 }
 } // namespace
 
-DavIfVerdict weighDavIf(const QString& value)
+DavIfVerdict weighDavIf(const QString& value, const QString& currentTag)
 {
     IfReader reader(value);
     if (reader.atEnd())
@@ -118,7 +130,7 @@ DavIfVerdict weighDavIf(const QString& value)
         // Each resource tag is followed by at least one list; untagged lists stand alone.
         do {
             bool holds = false;
-            if (!readList(reader, &holds))
+            if (!readList(reader, currentTag, &holds))
                 return DavIfVerdict::Unreadable;
             any = any || holds;
         } while (reader.nextIs(QLatin1Char('(')));
@@ -126,31 +138,45 @@ DavIfVerdict weighDavIf(const QString& value)
     return any ? DavIfVerdict::Holds : DavIfVerdict::Fails;
 }
 
-bool davIfHolds(const HttpRequest& request, HttpResponse* refusal)
+namespace {
+bool ifHolds(const HttpRequest& request, const QString& currentTag, HttpResponse* refusal)
 {
     const auto found = request.headers.constFind(QStringLiteral("if"));
     if (found == request.headers.constEnd())
         return true;
-    const DavIfVerdict verdict = weighDavIf(*found);
+    const DavIfVerdict verdict = weighDavIf(*found, currentTag);
     if (verdict == DavIfVerdict::Holds)
         return true;
     *refusal = refusalFor(verdict);
     return false;
 }
 
-bool davConditionsHold(const HttpRequest& request, const QString& localPath, HttpResponse* refusal)
+// What the conditions are weighed against for the item at `localPath` (empty for the DAV root).
+ConditionSubject subjectAt(const QString& localPath)
 {
-    if (!davIfHolds(request, refusal))
-        return false;
     ConditionSubject subject;
     FileFacts facts;
     if (localPath.isEmpty()) {
         subject.exists = true;
     } else if (readFileFacts(localPath, &facts)) {
-        subject = ConditionSubject{true, facts.modifiedSecs};
+        subject = facts.regularFile ? conditionSubjectOf(facts) : ConditionSubject{true, facts.modifiedSecs};
     } else {
         subject.exists = entryExists(localPath); // a link to nothing is there, without a date
     }
+    return subject;
+}
+} // namespace
+
+bool davIfHolds(const HttpRequest& request, const QString& localPath, HttpResponse* refusal)
+{
+    return !request.headers.contains(QStringLiteral("if")) || ifHolds(request, subjectAt(localPath).entityTag, refusal);
+}
+
+bool davConditionsHold(const HttpRequest& request, const QString& localPath, HttpResponse* refusal)
+{
+    const ConditionSubject subject = subjectAt(localPath);
+    if (!ifHolds(request, subject.entityTag, refusal))
+        return false;
     switch (weighConditions(request, subject)) {
     case ConditionOutcome::Proceed:
         return true;

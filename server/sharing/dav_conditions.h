@@ -5,10 +5,12 @@
 #include <QString>
 
 // What WebDAV's "If" header (RFC 4918 section 10.4) says, given that this server holds no
-// locks and gives no entity tags: no state token and no tag ever matches, so a list holds only
-// when each of its conditions is a "Not", and the header holds when one of its lists does.
+// locks: no state token ever matches, and an entity tag matches when it is `currentTag`, the
+// strong tag of the item the request names (empty for a folder, which has none). A list holds
+// when each of its conditions is true ("Not" turning one round), and the header holds when one
+// of its lists does.
 enum class DavIfVerdict { Holds, Fails, Unreadable };
-DavIfVerdict weighDavIf(const QString& value);
+DavIfVerdict weighDavIf(const QString& value, const QString& currentTag = QString());
 
 // Whether the request's conditions let its method go on for the item at `localPath` (empty for
 // the DAV root, which always exists and has no date): "If" and the conditional headers of
@@ -17,4 +19,4 @@ DavIfVerdict weighDavIf(const QString& value);
 bool davConditionsHold(const HttpRequest& request, const QString& localPath, HttpResponse* refusal);
 
 // The same without the HTTP headers, for GET and HEAD, whose file answer weighs those itself.
-bool davIfHolds(const HttpRequest& request, HttpResponse* refusal);
+bool davIfHolds(const HttpRequest& request, const QString& localPath, HttpResponse* refusal);

@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "server/http/file_response.h"
+#include "server/http/partial_body.h"
 #include "server/http/response_factories.h"
 #include "server/http/stored_content.h"
 #include "server/http/streamed_upload_file.h"
@@ -14,7 +15,6 @@
 #include "server/sharing/dav_destination.h"
 #include "server/sharing/dav_listing.h"
 #include "server/sharing/dav_replies.h"
-#include "server/sharing/dav_tree_copy.h"
 #include "server/sharing/dav_xml.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_index.h"
@@ -22,6 +22,7 @@
 #include "server/storage/file_tree.h"
 #include "server/storage/file_write_turn.h"
 #include "server/storage/path_text.h"
+#include "server/storage/staged_copy.h"
 #include "server/storage/resolved_path.h"
 
 #include <QDir>
@@ -209,35 +210,15 @@ bool overlaps(const QString& source, const QString& destination)
     return isSameOrUnder(to, from) || isSameOrUnder(from, to);
 }
 
-// Which item a path names, to tell whether it is still the one it was.
-struct ItemIdentity {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const ItemIdentity& other) const
-    {
-        return exists == other.exists && device == other.device && inode == other.inode;
-    }
-};
-
-ItemIdentity itemIdentity(const QString& path)
+// Whether a rename can take the item into the folder: the devices of the item and of the folder
+// as resolved, since a share's folder may be a link to another disk.
+bool onOneFileSystem(const QString& item, const QString& folder)
 {
-    struct stat info {};
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return ItemIdentity();
-    return ItemIdentity{true, info.st_dev, info.st_ino};
+    struct stat itemInfo {};
+    struct stat folderInfo {};
+    return ::lstat(QFile::encodeName(item).constData(), &itemInfo) == 0
+           && ::stat(QFile::encodeName(folder).constData(), &folderInfo) == 0 && itemInfo.st_dev == folderInfo.st_dev;
 }
-
-// A copy beside the destination that goes unless it took its place.
-struct StagedCopy {
-    QString path;
-    void placed()
-    {
-        forgetTemporary(path);
-        path.clear();
-    }
-    ~StagedCopy() { dropStagedCopy(path); }
-};
 
 // The answer to a COPY or MOVE that did not happen: 404 when the source went meanwhile (another
 // request moved or deleted it), else what the cause says. Either way it is logged.
@@ -309,7 +290,7 @@ HttpResponse WebDavService::handleGet(const HttpRequest& request, const DavTarge
     if (isFolder(target.localPath))
         return plain(405, "Use PROPFIND on collections");
     HttpResponse refused;
-    if (!davIfHolds(request, &refused))
+    if (!davIfHolds(request, target.localPath, &refused))
         return refused;
     return storedContent(fileResponse(request, target.localPath, davContentType(target.localPath), false));
 }
@@ -320,6 +301,8 @@ bool putRefusal(const HttpRequest& request, const DavTarget& target, int level, 
 {
     if (level < DavReadWrite)
         *refused = plain(403, "Forbidden");
+    else if (carriesPartialBody(request))
+        *refused = plain(400, "Content-Range on a PUT is not supported; send the whole file");
     else if (target.isDavRoot || (target.isShareRoot && request.path.endsWith(QLatin1Char('/'))))
         *refused = plain(405, "Cannot PUT collection");
     else if (isFolder(target.localPath))
@@ -381,8 +364,14 @@ HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarge
     }
     if (!conditionsHold)
         return refused;
-    if (!written)
-        return davWriteFailure(errno, "Write failed");
+    if (!written) {
+        const int cause = errno;
+        logWarn(QStringLiteral("WebDAV PUT of %1 failed: %2").arg(target.localPath, QString::fromLocal8Bit(std::strerror(cause))));
+        // Its folder was renamed or removed while the body came: there is no folder to put it in.
+        if (cause == ENOENT || cause == ENOTDIR)
+            return plain(409, "Conflict");
+        return davWriteFailure(cause, "Write failed");
+    }
     HttpResponse answer = existed ? plain(204, "") : plain(201, "Created");
     if (timed)
         answer.headers.insert(QStringLiteral("X-OC-MTime"), QStringLiteral("accepted"));
@@ -414,6 +403,9 @@ bool WebDavService::discard(const DavIdentity& identity, const QString& localPat
         // A user's own folder in homes or backup is kept by rule, not by a fault.
         if (error == QLatin1String("forbidden")) {
             *refusal = plain(403, "Forbidden");
+        } else if (error == QLatin1String("storage_missing")) {
+            // The disk went away since the request was admitted: nothing was touched.
+            *refusal = plain(503, "Storage missing: its disk is not mounted");
         } else if (!entryExists(localPath)) {
             // Another request moved or deleted it meanwhile: nothing is there to delete.
             logInfo(QStringLiteral("WebDAV delete of %1: gone meanwhile (%2)").arg(localPath, error));
@@ -466,8 +458,10 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     if (accessLevel(destination.share, identity) < DavReadWrite)
         return davRefusal(identity.guest);
     // A share root is never replaced, and an item never lands on, in or above itself.
-    if (destination.isShareRoot || overlaps(source.localPath, destination.localPath))
-        return plain(403, "Forbidden");
+    if (destination.isShareRoot || overlaps(source.localPath, destination.localPath)) {
+        // A source gone meanwhile resolves to nothing, which overlaps everything: it is 404.
+        return entryExists(source.localPath) ? plain(403, "Forbidden") : plain(404, "Not Found");
+    }
 
     const bool overwrite =
         request.header(QStringLiteral("overwrite"), QStringLiteral("T")).compare(QLatin1String("F"), Qt::CaseInsensitive) != 0;
@@ -483,21 +477,18 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
         return plain(412, "Precondition Failed");
     }
 
-    // A copy (and a move between volumes) is made whole beside the destination before anything
-    // there changes: a copy that fails, or whose source goes meanwhile, leaves the destination
-    // as it was. A move within the volume is one rename.
-    const ItemIdentity before = itemIdentity(source.localPath);
-    const bool byRename = move && before.device == itemIdentity(parentOf(destination.localPath)).device;
-    StagedCopy staged;
-    // A MOVE must lose nothing: its copy takes the service's temporaries too, and the source
+    // A copy (and a move between file systems) is made whole beside the destination before
+    // anything there changes: a copy that fails, or whose source goes meanwhile, leaves the
+    // destination as it was. A move within one file system is one rename. A MOVE must lose
+    // nothing: its copy takes the service's temporaries too and keeps the times, and the source
     // goes only once the copy is in place.
-    if (!byRename) {
-        if (!copyBesideDestination(source.localPath, destination.localPath, move, &staged.path))
-            return copyMoveFailure(source.localPath, errno);
-        // Moved or deleted while it was read: the copy may hold part of it, or nothing.
-        if (!(itemIdentity(source.localPath) == before))
-            return copyMoveFailure(source.localPath, ENOENT);
-    }
+    const bool byRename = move && onOneFileSystem(source.localPath, parentOf(destination.localPath));
+    CopyOptions options;
+    options.includeTemporaries = move;
+    options.keepTimes = move;
+    StagedCopy staged;
+    if (!byRename && !copyBesideDestination(source.localPath, destination.localPath, options, &staged.path))
+        return copyMoveFailure(source.localPath, errno);
 
     // The destination's turn, as every writer that replaces a file takes it: what another
     // writer put there goes into the trash before the item takes its place, never under it.
@@ -511,9 +502,11 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     }
     // Never over an entry: one made there meanwhile by a road without turns stays.
     int placed = renameEntry(byRename ? source.localPath : staged.path, destination.localPath);
+    bool copied = !byRename;
     if (placed == EXDEV && byRename) {
         // One volume mounted twice: the rename cannot cross, the copy can.
-        placed = copyBesideDestination(source.localPath, destination.localPath, true, &staged.path)
+        copied = true;
+        placed = copyBesideDestination(source.localPath, destination.localPath, options, &staged.path)
                      ? renameEntry(staged.path, destination.localPath)
                      : errno;
     }
@@ -522,8 +515,8 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     if (placed != 0)
         return copyMoveFailure(source.localPath, placed);
     staged.placed();
-    if (move && !byRename)
-        removeItem(source.localPath);
+    if (move && copied && !removeItem(source.localPath))
+        logWarn(QStringLiteral("WebDAV move of %1 to %2 left part of the source behind").arg(source.localPath, destination.localPath));
     turn.release();
     // The new entry, and a moved item's absence from its old folder, are on disk before the answer.
     if (!syncFolder(parentOf(destination.localPath)) || (move && !syncFolder(parentOf(source.localPath))))

@@ -2,9 +2,10 @@
 #include <QString>
 
 // The temporaries the service makes beside files in the storage tree: an upload's or WebDAV
-// PUT's hidden file ("." + name + "." + 32 hex digits + ".upload"), a delta's hidden partial
-// file ("." + name + "." + 16 hex digits + ".lumo-partial") and the hidden copy of an unfinished
-// move between volumes (ending ".moving"). A run that is killed leaves them.
+// PUT's hidden file and the hidden copy of a copy or a move between volumes (staged_copy.h),
+// both "." + name + "." + 32 hex digits + ".upload", a delta's hidden partial file ("." + name +
+// "." + 16 hex digits + ".lumo-partial"), and an earlier version's move copy (ending ".moving").
+// A run that is killed leaves them.
 //
 // Each is noted in a journal in the data directory before it is made, and the note goes once the
 // temporary has taken its target's place or has been removed. The sweep at start-up removes what

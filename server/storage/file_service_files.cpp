@@ -11,6 +11,7 @@
 #include "server/storage/path_text.h"
 #include "server/storage/replacement_notes.h"
 #include "server/storage/resolved_path.h"
+#include "server/storage/staged_copy.h"
 
 #include <QDir>
 #include <QFile>
@@ -252,7 +253,10 @@ bool FileService::copy(const QString& user, const QString& from, const QString& 
     QString destination;
     if (!resolveTransfer(*this, user, from, to, admin, "cannot_copy_into_self", &source, &destination, error))
         return false;
-    return copyRecursive(source, destination, error);
+    // Made whole under a hidden name beside the destination, and listed only once complete.
+    CopyOptions options;
+    options.keepTimes = true;
+    return copyIntoPlace(source, destination, options, error);
 }
 
 bool FileService::move(const QString& user, const QString& from, const QString& to, QString* error, bool admin)
@@ -375,7 +379,10 @@ bool FileService::moveItem(const QString& source, const QString& destination, QS
         return fail(error, "rename_failed");
     // Between volumes: the source stays whole until a complete copy holds the target's name.
     QString copyError;
-    if (!copyIntoPlace(source, destination, &copyError)) {
+    CopyOptions options;
+    options.includeTemporaries = true; // nothing the source holds may be lost with it
+    options.keepTimes = true;
+    if (!copyIntoPlace(source, destination, options, &copyError)) {
         if (error)
             *error = copyError;
         return false;

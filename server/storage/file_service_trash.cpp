@@ -319,6 +319,9 @@ bool FileService::trashAbsolutePath(const QString& user, const QString& absolute
 bool FileService::moveToTrash(const QString& user, const QString& logicalPath, const QString& absolutePath,
                               QString* error)
 {
+    // No entry is written while the disk is away: the trash could never hold its item.
+    if (storageRootMissing())
+        return fail(error, "storage_missing");
     const QString logical = normalizeLogicalPath(logicalPath);
     const QString item = cleanAbsolutePath(absolutePath);
     if (logical.isEmpty() || item.isEmpty() || !entryExists(item))
@@ -548,6 +551,9 @@ QJsonObject FileService::listTrash(const QString& user)
 
 QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList& ids, bool admin)
 {
+    // Without its disk every item would look gone: nothing is restored nor dropped.
+    if (storageRootMissing())
+        return errorReply(QStringLiteral("storage_missing"));
     QJsonArray restored, paths, failed;
     const QString folder = userTrashDir(user);
     const QHash<QString, QJsonObject> entries = trashEntriesById(user);
@@ -614,6 +620,9 @@ QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList
 
 QJsonObject FileService::purgeTrash(const QString& user, const QStringList& ids)
 {
+    // Without its disk an item's absence would pass for its removal: the list stays as it is.
+    if (storageRootMissing())
+        return errorReply(QStringLiteral("storage_missing"));
     QJsonArray purged, failed;
     const QString folder = userTrashDir(user);
     // The list is read once and written once, however many ids come: a full trash is emptied
@@ -631,7 +640,13 @@ QJsonObject FileService::purgeTrash(const QString& user, const QStringList& ids)
             failed.append(failure(id, QStringLiteral("not_found")));
             continue;
         }
-        if (!removeItem(folder + QLatin1Char('/') + storedId)) {
+        // Gone with the disk since the check above: not removed, so its entry stays.
+        const QString trashed = folder + QLatin1Char('/') + storedId;
+        if (!entryExists(trashed) && storageRootMissing()) {
+            failed.append(failure(id, QStringLiteral("storage_missing")));
+            continue;
+        }
+        if (!removeItem(trashed)) {
             failed.append(failure(id, QStringLiteral("purge_failed")));
             continue;
         }

@@ -11,7 +11,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QUuid>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,36 +29,6 @@ constexpr int kMaxMovingStemBytes = 100;
 constexpr size_t kDirentBufferBytes = 16384;
 const QDir::Filters kEverything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
 
-bool fail(QString* error, const char* code)
-{
-    if (error)
-        *error = QString::fromLatin1(code);
-    return false;
-}
-
-bool copyLink(const QString& source, const QString& destination)
-{
-    char buffer[PATH_MAX];
-    const ssize_t length = ::readlink(QFile::encodeName(source).constData(), buffer, sizeof(buffer) - 1);
-    if (length <= 0)
-        return false;
-    buffer[length] = '\0';
-    return ::symlink(buffer, QFile::encodeName(destination).constData()) == 0;
-}
-
-// Gives the copy the source's access and modification times, to the nanosecond, as a move
-// between volumes must. A link keeps its own times.
-void copyTimes(const struct stat& source, const QString& destination)
-{
-    const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    ::utimensat(AT_FDCWD, QFile::encodeName(destination).constData(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-bool copyFile(const QString& source, const QString& destination)
-{
-    QDir().mkpath(QFileInfo(destination).absolutePath());
-    return QFile::copy(source, destination);
-}
 
 // "." and "..", and the temporaries of uploads, deltas and moves: the service's, not a member's.
 bool isUnlisted(const char* name)
@@ -96,14 +65,6 @@ void appendVisibleItem(int folderFd, const char* name, unsigned char type, bool 
     items->append(std::move(item));
 }
 
-// Where a move between volumes copies to before the copy takes the target's name: hidden,
-// beside the target, with an id of its own.
-QString movingPathFor(const QString& destination)
-{
-    const QFileInfo target(destination);
-    return target.absolutePath() + QLatin1Char('/') + movingPrefix(target.fileName())
-           + QUuid::createUuid().toString(QUuid::Id128) + QLatin1String(kMovingSuffix);
-}
 } // namespace
 
 QString movingPrefix(const QString& targetName)
@@ -146,59 +107,6 @@ int renameEntry(const QString& source, const QString& destination)
     return 0;
 }
 
-bool copyIntoPlace(const QString& source, const QString& destination, QString* error)
-{
-    if (entryExists(destination))
-        return fail(error, "target_exists");
-    QDir().mkpath(QFileInfo(destination).absolutePath());
-    const QString moving = movingPathFor(destination);
-    noteTemporary(moving);
-    if (!copyRecursive(source, moving, error)) {
-        removeItem(moving);
-        forgetTemporary(moving);
-        return false;
-    }
-    const int failure = renameEntry(moving, destination);
-    if (failure != 0)
-        removeItem(moving);
-    forgetTemporary(moving);
-    if (failure != 0)
-        return fail(error, failure == EEXIST ? "target_exists" : "copy_failed");
-    return true;
-}
-
-bool copyRecursive(const QString& source, const QString& destination, QString* error)
-{
-    if (!entryExists(source))
-        return fail(error, "not_found");
-    if (entryExists(destination))
-        return fail(error, "target_exists");
-    struct stat info;
-    if (::lstat(QFile::encodeName(source).constData(), &info) != 0)
-        return fail(error, "not_found");
-    if (S_ISLNK(info.st_mode)) {
-        QDir().mkpath(QFileInfo(destination).absolutePath());
-        return copyLink(source, destination) || fail(error, "copy_failed");
-    }
-    if (S_ISREG(info.st_mode)) {
-        if (!copyFile(source, destination))
-            return fail(error, "copy_failed");
-        copyTimes(info, destination);
-        return true;
-    }
-    if (!S_ISDIR(info.st_mode))
-        return fail(error, "copy_failed"); // devices, pipes and sockets hold no data to copy
-    if (!QDir().mkpath(destination))
-        return fail(error, "mkdir_failed");
-    const QStringList names = QDir(source).entryList(kEverything, QDir::Unsorted);
-    for (const QString& name : names) {
-        if (!copyRecursive(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name, error))
-            return false;
-    }
-    copyTimes(info, destination); // after its entries, whose creation changed them
-    return true;
-}
-
 bool isIntoSelf(const QString& source, const QString& destination)
 {
     if (isSymLinkEntry(source) || !QFileInfo(source).isDir())
@@ -212,13 +120,46 @@ bool isIntoSelf(const QString& source, const QString& destination)
         || (!resolved.isEmpty() && isSameOrUnder(resolved, canonicalSource));
 }
 
+namespace {
+// Removes what the folder open as `folderFd` holds, by the names' bytes as the disk holds them
+// (whatever their encoding), links as links; goes on past a failure so as much as can go goes.
+void removeFolderContent(int folderFd)
+{
+    DIR* dir = ::fdopendir(::dup(folderFd));
+    if (!dir)
+        return;
+    QVector<QByteArray> names;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.append(QByteArray(entry->d_name));
+    }
+    ::closedir(dir);
+    for (const QByteArray& name : names) {
+        if (::unlinkat(folderFd, name.constData(), 0) == 0 || (errno != EISDIR && errno != EPERM))
+            continue;
+        const int inner = ::openat(folderFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0)
+            continue;
+        removeFolderContent(inner);
+        ::close(inner);
+        ::unlinkat(folderFd, name.constData(), AT_REMOVEDIR);
+    }
+}
+} // namespace
+
 bool removeItem(const QString& path)
 {
     if (!entryExists(path))
         return true;
     if (isSymLinkEntry(path) || !QFileInfo(path).isDir())
         return QFile::remove(path);
-    QDir(path).removeRecursively();
+    const QByteArray encoded = QFile::encodeName(path);
+    const int folderFd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd >= 0) {
+        removeFolderContent(folderFd);
+        ::close(folderFd);
+    }
+    ::rmdir(encoded.constData());
     return !entryExists(path);
 }
 

@@ -10,25 +10,13 @@
 // Whole-tree helpers of the file operations. Links inside a tree are never followed:
 // they are copied as links and removed as links.
 
-// Copies a file, link or folder tree to a destination that must not exist yet, keeping the
-// access and modification times of files and folders.
-// Codes: "not_found", "target_exists", "mkdir_failed", "copy_failed". Entries copied
-// before a failure stay.
-bool copyRecursive(const QString& source, const QString& destination, QString* error);
-
 // rename(2) that never replaces an existing destination and never copies: 0 on success, with
 // both folders synced to disk, else the errno (EXDEV between volumes, EEXIST for a taken
 // destination).
 int renameEntry(const QString& source, const QString& destination);
 
-// A move between volumes: copies the tree (times kept) under a hidden temporary name beside
-// the destination and renames it into place only once the copy is complete. On failure
-// nothing is left at the destination, nor under the temporary name. Codes as copyRecursive.
-// It may take long: callers run it on a pool thread.
-bool copyIntoPlace(const QString& source, const QString& destination, QString* error);
-
-// The hidden name a move between volumes copies into starts with this for a target name;
-// isMovingLeftover recognises such a name of any target.
+// The hidden name an earlier version's move between volumes copied into starts with this for a
+// target name; isMovingLeftover recognises such a name of any target, for the start's sweep.
 QString movingPrefix(const QString& targetName);
 bool isMovingLeftover(const QString& name);
 

@@ -5,6 +5,8 @@
 
 #include "support/file_bytes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 using namespace streamtest;
@@ -35,13 +37,25 @@ protected:
         return readReply(client);
     }
 
-    static QByteArray lastModifiedOf(const httptest::Reply& reply)
+    static QByteArray headerOf(const httptest::Reply& reply, const QByteArray& name)
     {
         for (const QByteArray& line : reply.head.split('\n')) {
-            if (line.toLower().startsWith("last-modified:"))
-                return line.mid(int(qstrlen("last-modified:"))).trimmed();
+            if (line.toLower().startsWith(name + ':'))
+                return line.mid(name.size() + 1).trimmed();
         }
         return QByteArray();
+    }
+    static QByteArray lastModifiedOf(const httptest::Reply& reply) { return headerOf(reply, "last-modified"); }
+
+    // Writes new content of the same size and gives it exactly the modification time the file
+    // had, to the second, as cp -p, rsync -t and SMB clients do (`nanoseconds` apart within it).
+    static bool replaceKeepingTime(const QString& file, const QByteArray& bytes, long nanoseconds = 0)
+    {
+        struct stat before {};
+        if (::stat(QFile::encodeName(file).constData(), &before) != 0 || !writeFileBytes(file, bytes))
+            return false;
+        const struct timespec times[2] = {before.st_atim, {before.st_mtim.tv_sec, nanoseconds}};
+        return ::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0) == 0;
     }
 
     // Writes new content and gives it a modification time `secondsLater` than the old one had,
@@ -100,7 +114,7 @@ TEST_F(ResumedDownloadE2ETest, AFileReplacedSinceTheFirstPartComesWhole)
         EXPECT_EQ(whole.status, 200);
         EXPECT_TRUE(whole.body == after) << whole.body.size() << " bytes";
 
-        // A validator the server never gave (it gives no entity tags) cannot match either.
+        // A tag the file never had cannot match either.
         const httptest::Reply tagged =
             fetch(road, "Range: bytes=" + QByteArray::number(kFirstPart) + "-\r\nIf-Range: \"1000000-abc\"\r\n");
         EXPECT_EQ(tagged.status, 200);
@@ -127,7 +141,8 @@ TEST_F(ResumedDownloadE2ETest, TheFileApiAnswersConditionalReads)
         {"If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n", 412, nullptr},
         {"If-Modified-Since: Wed, 01 Jan 2020 00:00:00 GMT\r\n", 304, ""},
         {"If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n", 200, "0123456789"},
-        {"Range: bytes=2-4\r\nIf-Range: Wed, 01 Jan 2020 00:00:00 GMT\r\n", 206, "234"},
+        // Its time was set back after it was written: the date tells nothing of its content.
+        {"Range: bytes=2-4\r\nIf-Range: Wed, 01 Jan 2020 00:00:00 GMT\r\n", 200, "0123456789"},
         {"Range: bytes=2-4\r\nIf-Range: Wed, 01 Jan 2020 00:00:01 GMT\r\n", 200, "0123456789"},
         {"If-Range: Mon, 01 Jan 2001 00:00:00 GMT\r\n", 200, "0123456789"}, // no range to weigh
     };
@@ -140,6 +155,57 @@ TEST_F(ResumedDownloadE2ETest, TheFileApiAnswersConditionalReads)
             EXPECT_EQ(reply.body, QByteArray(c.body));
         else
             EXPECT_FALSE(reply.body.contains("0123456789"));
+    }
+}
+
+// A replacement that keeps the old modification time, or one within the same second, looks
+// the same by its date: the resumed download is whole on every road, and the entity tag every
+// answer carries resumes an unchanged file and tells a replaced one.
+TEST_F(ResumedDownloadE2ETest, AReplacementKeepingItsTimeNeverSplicesAResume)
+{
+    int round = 0;
+    const QString name = QStringLiteral("kept-time.bin");
+    const QString file = home() + QLatin1Char('/') + name;
+    ASSERT_TRUE(writeFileBytes(file, pattern(7, 0, kFileBytes)));
+    const QByteArray range = "Range: bytes=" + QByteArray::number(kFirstPart) + "-\r\n";
+    for (const Road& road : roads(name)) {
+        struct Replacement {
+            const char* what;
+            long nanoseconds; // where in the kept second the new content's time lies
+        } replacements[] = {{"old time kept", 0}, {"within the same second", 999999999}};
+        for (const Replacement& replacement : replacements) {
+            SCOPED_TRACE(std::string(road.name) + ", " + replacement.what);
+            const QByteArray before = pattern(quint64(++round) * 10, 0, kFileBytes);
+            const QByteArray after = pattern(quint64(round) * 10 + 1, 0, kFileBytes);
+            ASSERT_TRUE(replaceKeepingTime(file, before, 1));
+
+            const httptest::Reply head = fetch(road, "Range: bytes=0-" + QByteArray::number(kFirstPart - 1) + "\r\n");
+            ASSERT_EQ(head.status, 206);
+            const QByteArray date = lastModifiedOf(head);
+            const QByteArray tag = headerOf(head, "etag");
+            ASSERT_FALSE(date.isEmpty());
+            ASSERT_TRUE(tag.startsWith('"') && tag.endsWith('"')) << tag.constData();
+
+            // Unchanged: its tag resumes it, and names the copy a client holds.
+            const httptest::Reply rest = fetch(road, range + "If-Range: " + tag + "\r\n");
+            EXPECT_EQ(rest.status, 206);
+            EXPECT_TRUE(rest.body == before.mid(int(kFirstPart)));
+            EXPECT_EQ(fetch(road, "If-None-Match: " + tag + "\r\n").status, 304);
+            EXPECT_EQ(fetch(road, "If-Match: " + tag + "\r\n").status, 200);
+
+            ASSERT_TRUE(replaceKeepingTime(file, after, replacement.nanoseconds));
+            const httptest::Reply byDate = fetch(road, range + "If-Range: " + date + "\r\n");
+            EXPECT_EQ(byDate.status, 200);
+            EXPECT_TRUE(byDate.body == after) << byDate.body.size() << " bytes";
+            const httptest::Reply byTag = fetch(road, range + "If-Range: " + tag + "\r\n");
+            EXPECT_EQ(byTag.status, 200);
+            EXPECT_TRUE(byTag.body == after) << byTag.body.size() << " bytes";
+            EXPECT_NE(headerOf(byTag, "etag"), tag);
+            const httptest::Reply stale = fetch(road, "If-Match: " + tag + "\r\n");
+            EXPECT_EQ(stale.status, 412);
+            EXPECT_FALSE(stale.body.contains(after.left(64)));
+            EXPECT_EQ(fetch(road, "If-None-Match: " + tag + "\r\n").status, 200);
+        }
     }
 }
 

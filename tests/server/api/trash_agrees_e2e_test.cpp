@@ -128,6 +128,52 @@ TEST_F(TrashAgreesE2ETest, ATrashReadWhileTheDiskIsAwayForgetsNothing)
     restoreEverythingListed();
 }
 
+// Every road that changes the trash says the disk is away and changes nothing, as the read does.
+TEST_F(TrashAgreesE2ETest, PurgesRestoresAndDeletesWhileTheDiskIsAwayChangeNothing)
+{
+    putFiles(3);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(remove(i).status, 200);
+    const QMap<QString, QString> ids = listed();
+    ASSERT_EQ(ids.size(), 2);
+    const QByteArray stored = readFileBytes(trashList());
+
+    const QString away = root() + QStringLiteral(".away");
+    ASSERT_TRUE(QDir().rename(root(), away));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return trash().status != 200; }, 10000)) << trash().body.toStdString();
+    const QString id = ids.value(QStringLiteral("/home/f0.txt"));
+    struct Road {
+        const char* name;
+        std::function<Reply()> call;
+    } roads[] = {
+        {"purge", [&] { return service_.post(QStringLiteral("/api/trash/purge"), {{"ids", QJsonArray{id}}}, token_); }},
+        {"restore", [&] { return restore({id}); }},
+        {"delete", [&] { return remove(2); }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const Reply reply = road.call();
+        EXPECT_EQ(reply.status, 400) << reply.body.toStdString();
+        EXPECT_EQ(reply.text("error"), QStringLiteral("storage_missing")) << reply.body.toStdString();
+        EXPECT_EQ(readFileBytes(trashList()), stored);
+    }
+
+    // Back: both items listed, each still there to purge or restore.
+    ASSERT_TRUE(QDir().rename(away, root()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return trash().status == 200; }, 10000));
+    EXPECT_EQ(listed(), ids);
+    const Reply purged = service_.post(QStringLiteral("/api/trash/purge"), {{"ids", QJsonArray{id}}}, token_);
+    EXPECT_EQ(purged.status, 200) << purged.body.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(trashFolder() + QLatin1Char('/') + id));
+    restoreEverythingListed();
+    EXPECT_TRUE(QFileInfo::exists(home() + QStringLiteral("/f2.txt")));
+
+    // Across a restart the list stays true too.
+    ASSERT_TRUE(service_.restartAsIs()) << service_.output().toStdString();
+    login();
+    EXPECT_TRUE(listed().isEmpty());
+}
+
 TEST_F(TrashAgreesE2ETest, AKillInsideABulkRestoreLeavesTheListTrue)
 {
     constexpr int kItems = 250;

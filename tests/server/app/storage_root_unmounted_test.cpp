@@ -5,6 +5,7 @@
 #include "common/storage_mark.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -172,6 +173,55 @@ TEST_F(StorageRootUnmounted, SearchesAfterTheDiskCameBackSayTheyWaitForTheWalk)
         20000));
     EXPECT_FALSE(wholeWithoutIt);
     EXPECT_TRUE(sawIndexing);
+}
+
+// The trash while its disk is away: every road that would change it says so and changes
+// nothing, and once the disk is back the item is there to restore.
+TEST_F(StorageRootUnmounted, TheTrashWaitsForItsDisk)
+{
+    const QString admin = QStringLiteral("admin");
+    Application app;
+    ASSERT_TRUE(app.initialize(data.dir(), QString()));
+    ASSERT_TRUE(app.start());
+    QString error;
+    ASSERT_TRUE(app.files().writeFile(admin, QStringLiteral("/home/secret.txt"), "secret", &error)) << error.toStdString();
+    ASSERT_TRUE(app.files().deleteToTrash(admin, QStringLiteral("/home/secret.txt"), &error)) << error.toStdString();
+    const QJsonArray items = app.files().listTrash(admin).value(QStringLiteral("items")).toArray();
+    ASSERT_EQ(items.size(), 1);
+    const QString id = items.first().toObject().value(QStringLiteral("id")).toString();
+    const QString list = data.dir() + QStringLiteral("/trash/admin.json");
+    QFile stored(list);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    const QByteArray before = stored.readAll();
+    stored.close();
+
+    ASSERT_EQ(QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), disk.folder()}), 0);
+    ASSERT_TRUE(QTest::qWaitFor([] { return storageRootMissing(); }, 10000));
+    const struct {
+        const char* road;
+        std::function<QJsonObject()> call;
+    } roads[] = {
+        {"read", [&] { return app.files().listTrash(admin); }},
+        {"purge", [&] { return app.files().purgeTrash(admin, {id}); }},
+        {"restore", [&] { return app.files().restoreFromTrash(admin, {id}); }},
+    };
+    for (const auto& r : roads) {
+        const QJsonObject reply = r.call();
+        EXPECT_EQ(reply.value(QStringLiteral("error")).toString(), QStringLiteral("storage_missing")) << r.road;
+        EXPECT_TRUE(stored.open(QIODevice::ReadOnly));
+        EXPECT_EQ(stored.readAll(), before) << r.road;
+        stored.close();
+    }
+    EXPECT_FALSE(app.files().trashAbsolutePath(admin, root + QStringLiteral("/homes/admin/anything"), nullptr, &error));
+    EXPECT_EQ(error, QStringLiteral("storage_missing"));
+
+    ASSERT_EQ(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"),
+                                                           disk.folder() + QStringLiteral(".img"), disk.folder()}),
+              0);
+    ASSERT_FALSE(storageRootMissing());
+    const QJsonObject restored = app.files().restoreFromTrash(admin, {id});
+    EXPECT_EQ(restored.value(QStringLiteral("restored")).toArray(), QJsonArray{id});
+    EXPECT_EQ(app.files().readFile(admin, QStringLiteral("/home/secret.txt"), &error), QByteArray("secret"));
 }
 
 } // namespace

@@ -128,6 +128,46 @@ TEST_F(FileResponseTest, RangesAnd416)
     }
 }
 
+// What "If-Range" resumes: the file's own strong tag, or its exact date only when the file has
+// not changed since the second before it; anything else gets the whole file.
+TEST_F(FileResponseTest, IfRangeResumesOnlyTheVersionItNames)
+{
+    FileFacts facts;
+    ASSERT_TRUE(readFileFacts(ten_, &facts));
+    facts.modifiedSecs = 1577836800; // Wed, 01 Jan 2020 00:00:00 GMT
+    const qint64 second = 1000000000LL;
+    const QString tag = QLatin1Char('"') + facts.version + QLatin1Char('"');
+    struct Case {
+        QString ifRange;
+        qint64 changedNs;
+        int status;
+    } cases[] = {
+        {tag, 0, 206},
+        {QStringLiteral("W/") + tag, 0, 200},
+        {QStringLiteral("\"other\""), 0, 200},
+        {QStringLiteral("Wed, 01 Jan 2020 00:00:00 GMT"), (facts.modifiedSecs - 1) * second + 999999999, 206},
+        {QStringLiteral("Wed, 01 Jan 2020 00:00:00 GMT"), facts.modifiedSecs * second, 200},         // within its second
+        {QStringLiteral("Wed, 01 Jan 2020 00:00:00 GMT"), (facts.modifiedSecs + 90) * second, 200}, // its time kept
+        {QStringLiteral("Wed, 01 Jan 2020 00:00:01 GMT"), (facts.modifiedSecs - 5) * second, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ifRange.toStdString() + " changed at " + std::to_string(c.changedNs));
+        FileFacts asked = facts;
+        asked.changedNs = c.changedNs;
+        HttpRequest r = request("GET", "bytes=2-4");
+        r.headers.insert(QStringLiteral("if-range"), c.ifRange);
+        const HttpResponse response = fileResponse(r, ten_, QStringLiteral("x/y"), false, asked);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.fileLength, c.status == 206 ? 3 : 10);
+        EXPECT_EQ(response.headers.value("ETag"), tag);
+    }
+    HttpRequest current = request("GET");
+    current.headers.insert(QStringLiteral("if-none-match"), QStringLiteral("\"x\", W/") + tag);
+    const HttpResponse unchanged = fileResponse(current, ten_, QStringLiteral("x/y"), false, facts);
+    EXPECT_EQ(unchanged.status, 304);
+    EXPECT_EQ(unchanged.headers.value("ETag"), tag);
+}
+
 TEST_F(FileResponseTest, HeadEmptyFilesAndMissingFiles)
 {
     const HttpResponse head = fileResponse(request("HEAD"), ten_, QStringLiteral("x/y"), false);

@@ -41,7 +41,7 @@ const Condition kConditions[] = {
     // If-None-Match decides alone when both are sent.
     {"If-None-Match: \"deadbeef\"\r\nIf-Modified-Since: Wed, 01 Jan 2020 00:00:00 GMT", Outcome::Proceeds},
     {"If-Match: *\r\nIf-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT", Outcome::Proceeds},
-    // WebDAV's own header: no lock token and no entity tag of this server exists.
+    // WebDAV's own header: no lock token exists, and no tag the file does not have matches.
     {"If: (<opaquelocktoken:e71d4fae-5dec-22d6-fea5-00a0c91e6be4>)", Outcome::Fails},
     {"If: ([\"deadbeef\"])", Outcome::Fails},
     {"If: <http://nas/dav/public/c.txt> (<urn:uuid:181d4fae-7d8c-11d0-a765-00a0c91e6bf2>)", Outcome::Fails},
@@ -149,6 +149,36 @@ TEST_F(DavConditions, AMissingItemMatchesNoStar)
             EXPECT_EQ(QFileInfo::exists(local), local == path(kFile));
     }
     EXPECT_EQ(read(kFile), QByteArray("old"));
+}
+
+// The file's own entity tag, as its answers carry it, holds where a condition names it.
+TEST_F(DavConditions, TheFilesOwnTagHoldsWhereItIsNamed)
+{
+    const struct {
+        const char* header; // "%1" stands for the tag
+        Outcome outcome;
+    } conditions[] = {
+        {"If-Match: %1", Outcome::Proceeds},
+        {"If-Match: \"other\", %1", Outcome::Proceeds},
+        {"If-Match: W/%1", Outcome::Fails}, // a weak tag never matches strongly
+        {"If-None-Match: %1", Outcome::FailsOrCurrent},
+        {"If-None-Match: W/%1", Outcome::FailsOrCurrent},
+        {"If: ([%1])", Outcome::Proceeds},
+        {"If: (Not [%1])", Outcome::Fails},
+        {"If: <http://nas/dav/public/c.txt> ([%1])", Outcome::Proceeds},
+    };
+    for (const Method& method : kMethods) {
+        for (const auto& condition : conditions) {
+            SCOPED_TRACE(std::string(method.name) + " with " + condition.header);
+            reset();
+            const QByteArray tag = call("HEAD", "/dav/public/c.txt", Admin).header(QStringLiteral("etag")).toLatin1();
+            ASSERT_TRUE(tag.startsWith('"') && tag.size() > 2) << tag.constData();
+            const QByteArray header = QByteArray(condition.header).replace("%1", tag);
+            const Reply reply = call(method.name, "/dav/public/c.txt", Admin, QByteArray(method.headers) + header + "\r\n",
+                                     method.body);
+            EXPECT_EQ(reply.status, expectedStatus(method, condition.outcome));
+        }
+    }
 }
 
 } // namespace

@@ -691,4 +691,72 @@ TEST_F(WebDavMethods, MoveAcrossVolumesKeepsHiddenEntries)
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/docs"))));
 }
 
+// A share put on a second disk through a link: the link lies on the root's disk, its folder on
+// the other. The move copies (the rename cannot cross) and the source is gone once it answers.
+TEST_F(WebDavMethods, MoveIntoAShareLinkedToAnotherDiskLeavesNoSource)
+{
+    QTemporaryDir other(QStringLiteral("/dev/shm/kova-dav-XXXXXX"));
+    struct stat here {};
+    struct stat there {};
+    if (!other.isValid() || ::stat(QFile::encodeName(root).constData(), &here) != 0
+        || ::stat(QFile::encodeName(other.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system here";
+    const QString link = path(QStringLiteral("far-link"));
+    ASSERT_TRUE(QFile::link(other.path(), link));
+    ShareConfig far;
+    far.name = QStringLiteral("far");
+    far.path = link;
+    far.protocols = QStringLiteral("webdav");
+    shares.append(far);
+    dav.setShares(shares);
+    write(QStringLiteral("public/xf.txt"), "cross");
+    write(QStringLiteral("public/tree/inner/deep.txt"), "deep");
+    struct Case {
+        const char* source;
+        const char* destination;
+        const char* moved; // a file the destination holds afterwards, as relative to it
+        const char* bytes;
+    } cases[] = {
+        {"/dav/public/xf.txt", "/dav/far/xf.txt", "", "cross"},
+        {"/dav/public/tree", "/dav/far/tree", "/inner/deep.txt", "deep"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const Reply reply = call("MOVE", c.source, Admin, "Destination: " + QByteArray(c.destination) + "\r\n");
+        EXPECT_EQ(reply.status, 201) << reply.body.toStdString();
+        const QString name = QString::fromUtf8(c.destination).mid(int(qstrlen("/dav/far/")));
+        QFile moved(other.path() + QLatin1Char('/') + name + QString::fromUtf8(c.moved));
+        ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(moved.readAll(), QByteArray(c.bytes));
+        EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/") + name))) << "the source stayed";
+    }
+}
+
+// A folder renamed while a PUT's body comes into it: the PUT has nowhere to go, says so (409,
+// with a log line) and leaves nothing behind.
+TEST_F(WebDavMethods, APutIntoAFolderRenamedUnderItIsAConflict)
+{
+    write(QStringLiteral("public/moving/keep.txt"), "keep");
+    const QByteArray body(256 * 1024, 'b');
+    httptest::Client client;
+    ASSERT_TRUE(client.connectTo(dav.port()));
+    const QByteArray request = requestBytes("PUT", "/dav/public/moving/new.bin", Admin, QByteArray(), body);
+    client.send(request.left(request.size() - body.size() / 2));
+    // The body has begun to reach its hidden file beside the target.
+    const auto hidden = [&] {
+        return QDir(path(QStringLiteral("public/moving"))).entryList({QStringLiteral(".*.upload")}, QDir::Files | QDir::Hidden);
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !hidden().isEmpty(); }, 10000));
+    ASSERT_TRUE(QDir().rename(path(QStringLiteral("public/moving")), path(QStringLiteral("public/moved"))));
+    client.send(request.right(body.size() / 2));
+    Reply reply;
+    ASSERT_TRUE(client.waitClosed());
+    httptest::takeReply(client.received(), &reply);
+    EXPECT_EQ(reply.status, 409) << reply.body.toStdString();
+    EXPECT_TRUE(log.text().contains(QStringLiteral("WebDAV PUT of"))) << log.text().toStdString();
+    EXPECT_EQ(QDir(path(QStringLiteral("public/moved"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("keep.txt")});
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/moving"))));
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "support/small_tmpfs.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
+#include "server/storage/staged_copy.h"
 #include "storage_fixture.h"
 #include "common/paths.h"
 
@@ -322,7 +323,7 @@ TEST_F(FileOps, FailuresOnTheWayAreReportedByTheirCode)
          "copy_failed"},
         {"copy a file below a file",
          [&](QString* e) { return files_.copy(kAlice, QStringLiteral("/home/tree/1.txt"), QStringLiteral("/home/file.txt/1.txt"), e); },
-         "copy_failed"},
+         "mkdir_failed"},
         {"copy a folder below a file",
          [&](QString* e) { return files_.copy(kAlice, QStringLiteral("/home/lonely"), QStringLiteral("/home/file.txt/lonely"), e); },
          "mkdir_failed"},
@@ -341,8 +342,10 @@ TEST_F(FileOps, FailuresOnTheWayAreReportedByTheirCode)
         EXPECT_FALSE(c.run(&error)) << c.what;
         EXPECT_EQ(error, QString::fromLatin1(c.code)) << c.what;
     }
-    // What a failed copy had done before the failure stays; the source is untouched.
-    EXPECT_TRUE(QFileInfo(home(kAlice, QStringLiteral("tree2"))).isDir());
+    // A failed copy leaves nothing, listed or hidden; the source is untouched.
+    EXPECT_FALSE(exists(home(kAlice, QStringLiteral("tree2"))));
+    EXPECT_EQ(QDir(home(kAlice, QString())).entryList({QStringLiteral(".*.upload")}, QDir::AllEntries | QDir::Hidden),
+              QStringList());
     EXPECT_EQ(contents(home(kAlice, QStringLiteral("tree/1.txt"))), QByteArray("1"));
     EXPECT_EQ(contents(home(kAlice, QStringLiteral("file.txt"))), QByteArray("f"));
 }
@@ -596,7 +599,7 @@ TEST_F(FileOps, TemporariesAreForgottenOnceInPlace)
 {
     put(home(kAlice, QStringLiteral("a.bin")), "aaaa");
     QString error;
-    ASSERT_TRUE(copyIntoPlace(home(kAlice, QStringLiteral("a.bin")), at(QStringLiteral("public/a.bin")), &error));
+    ASSERT_TRUE(copyIntoPlace(home(kAlice, QStringLiteral("a.bin")), at(QStringLiteral("public/a.bin")), CopyOptions(), &error));
     EXPECT_TRUE(QDir(temporariesJournalDir()).entryList(QDir::Files).isEmpty());
     EXPECT_EQ(removeCrashLeftovers(), 0);
     EXPECT_TRUE(exists(at(QStringLiteral("public/a.bin"))));

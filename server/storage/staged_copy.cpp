@@ -1,8 +1,10 @@
-#include "server/sharing/dav_tree_copy.h"
+#include "server/storage/staged_copy.h"
 
 #include "common/atomic_file.h"
+#include "common/crash_point.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
+#include "server/storage/resolved_path.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,22 +57,35 @@ bool copyBytes(int in, int out)
     }
 }
 
-bool copyFile(const QString& source, const QString& destination)
+// Gives the copy the source's access and modification times, to the nanosecond.
+bool copyTimes(int fd, const struct stat& source)
+{
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    return ::futimens(fd, times) == 0;
+}
+
+bool copyFile(const QString& source, const QString& destination, const CopyOptions& options)
 {
     const QByteArray to = QFile::encodeName(destination);
-    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    // Never blocks on a pipe; what is no regular file is refused below.
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     struct stat info {};
-    if (in < 0 || ::fstat(in, &info) != 0) {
-        const int cause = errno;
+    int failure = 0;
+    if (in < 0 || ::fstat(in, &info) != 0)
+        failure = errno;
+    else if (!S_ISREG(info.st_mode))
+        failure = ENOTSUP;
+    if (failure != 0) {
         if (in >= 0)
             ::close(in);
-        errno = cause;
+        errno = failure;
         return false;
     }
     const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
     // The umask must not narrow what the file had. The bytes are on disk before the copy is
     // answered as made.
-    bool ok = out >= 0 && ::fchmod(out, info.st_mode & 07777) == 0 && copyBytes(in, out) && ::fsync(out) == 0;
+    bool ok = out >= 0 && ::fchmod(out, info.st_mode & 07777) == 0 && copyBytes(in, out)
+              && (!options.keepTimes || copyTimes(out, info)) && ::fsync(out) == 0;
     int cause = errno;
     if (out >= 0 && ::close(out) != 0 && ok) {
         ok = false;
@@ -84,11 +99,19 @@ bool copyFile(const QString& source, const QString& destination)
 }
 } // namespace
 
-bool copyDavEntry(const QString& source, const QString& destination)
+ItemIdentity itemIdentity(const QString& path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return ItemIdentity();
+    return ItemIdentity{true, info.st_dev, info.st_ino};
+}
+
+bool copyEntry(const QString& source, const QString& destination, const CopyOptions& options)
 {
     if (isLink(source))
         return copyLink(source, destination);
-    return copyFile(source, destination);
+    return copyFile(source, destination, options);
 }
 
 bool makeFolders(const QString& path)
@@ -138,37 +161,70 @@ bool entryNames(const QString& folder, QStringList* names)
 }
 } // namespace
 
-bool copyDirectoryTree(const QString& source, const QString& destination, bool includeTemporaries)
+namespace {
+bool isFolder(const QString& path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The folder's times, set once its entries (whose creation changed them) are in.
+bool copyFolderTimes(const QString& source, const QString& destination)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(source).constData(), &info) != 0)
+        return false;
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(destination).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+} // namespace
+
+bool copyDirectoryTree(const QString& source, const QString& destination, const CopyOptions& options)
 {
     QStringList names;
     if (!entryNames(source, &names) || !makeFolders(destination))
         return false;
     for (const QString& name : names) {
-        if (!includeTemporaries && isCrashLeftoverName(name))
+        if (!options.includeTemporaries && isCrashLeftoverName(name))
             continue;
         const QString from = source + QLatin1Char('/') + name;
         const QString to = destination + QLatin1Char('/') + name;
-        const bool ok = !isLink(from) && QFileInfo(from).isDir() ? copyDirectoryTree(from, to, includeTemporaries)
-                                                                 : copyDavEntry(from, to);
+        const bool ok = isFolder(from) ? copyDirectoryTree(from, to, options) : copyEntry(from, to, options);
         if (!ok)
             return false;
+        crashPointForTests("staged-copy-entry");
     }
+    if (options.keepTimes && !copyFolderTimes(source, destination))
+        return false;
     return syncFolder(destination); // the entries copied into it
 }
 
-bool copyBesideDestination(const QString& source, const QString& destination, bool includeTemporaries,
+bool copyBesideDestination(const QString& source, const QString& destination, const CopyOptions& options,
                            QString* staged)
 {
+    const ItemIdentity before = itemIdentity(source);
     *staged = uploadTemporaryBeside(destination);
     noteTemporary(*staged);
-    const bool folder = !isLink(source) && QFileInfo(source).isDir();
-    if (folder ? copyDirectoryTree(source, *staged, includeTemporaries) : copyDavEntry(source, *staged))
+    bool copied = before.exists
+                  && (isFolder(source) ? copyDirectoryTree(source, *staged, options) : copyEntry(source, *staged, options));
+    int cause = before.exists ? errno : ENOENT;
+    // Moved or deleted while it was read: the copy may hold part of it, or nothing.
+    if (copied && itemIdentity(source) != before) {
+        copied = false;
+        cause = ENOENT;
+    }
+    if (copied)
         return true;
-    const int cause = errno;
     dropStagedCopy(*staged);
     staged->clear();
     errno = cause;
     return false;
+}
+
+void StagedCopy::placed()
+{
+    forgetTemporary(path);
+    path.clear();
 }
 
 void dropStagedCopy(const QString& staged)
@@ -177,4 +233,35 @@ void dropStagedCopy(const QString& staged)
         return;
     removeItem(staged);
     forgetTemporary(staged);
+}
+
+namespace {
+bool fail(QString* error, const char* code)
+{
+    const int cause = errno;
+    if (error)
+        *error = QString::fromLatin1(code);
+    errno = cause;
+    return false;
+}
+} // namespace
+
+bool copyIntoPlace(const QString& source, const QString& destination, const CopyOptions& options, QString* error)
+{
+    if (!entryExists(source))
+        return fail(error, "not_found");
+    if (entryExists(destination))
+        return fail(error, "target_exists");
+    if (!makeFolders(QFileInfo(destination).absolutePath()))
+        return fail(error, "mkdir_failed");
+    StagedCopy staged;
+    if (!copyBesideDestination(source, destination, options, &staged.path))
+        return fail(error, errno == ENOENT && itemIdentity(source).exists == false ? "not_found" : "copy_failed");
+    const int failure = renameEntry(staged.path, destination);
+    if (failure != 0) {
+        errno = failure;
+        return fail(error, failure == EEXIST ? "target_exists" : "copy_failed");
+    }
+    staged.placed();
+    return true;
 }
