@@ -14,8 +14,16 @@ QString keptBytesText(const QByteArray& bytes);
 // form of a byte (or stands for no byte) becomes "?"; see keepsItsBytes.
 QByteArray keptBytesOf(const QString& text);
 
-// The text as people read it: each kept byte (or any other lone surrogate) as U+FFFD, so that
-// it can go where only valid Unicode may (a header's filename*, XML).
+// A C0 control, DEL or a Unicode noncharacter (U+FDD0..U+FDEF, U+xxFFFE, U+xxFFFF): characters
+// that XML cannot carry (or carries only to lose them), which no new name may hold.
+bool isControlOrNoncharacter(uint code);
+
+// The text holds a character of isControlOrNoncharacter.
+bool holdsControlOrNoncharacter(const QString& text);
+
+// The text as people read it: each kept byte (or any other lone surrogate), and each control or
+// noncharacter, as U+FFFD, so that it can go where only valid Unicode may (a header's
+// filename*, XML).
 QString shownText(const QString& text);
 
 // The text is what keptBytesText makes of its own bytes: it names exactly one sequence of bytes
