@@ -8,7 +8,6 @@
 #include "server/storage/file_tree.h"
 #include "server/storage/path_text.h"
 
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -19,7 +18,9 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const int kScanDelayMs = 800;
@@ -339,29 +340,33 @@ FileIndex::ScopeWalk FileIndex::walkFolder(const QString& folderText, const QStr
             walk.unwatched = true;
         else
             walk.watches.insert(watched);
-        QDirIterator it(next, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
-        while (it.hasNext()) {
+        // Read as the listing reads a folder, so every name it lists is walked and found: one
+        // that is not UTF-8 (an old disk's "Caf\xe9") is kept byte by byte, never skipped.
+        const int folderFd = ::open(QFile::encodeName(next).constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (folderFd < 0)
+            continue;
+        const QVector<FolderItem> items = readFolderItems(folderFd, false);
+        ::close(folderFd);
+        for (const FolderItem& item : items) {
             if (stopping_.load())
                 return walk;
-            const QString path = it.next();
-            if (isCrashLeftoverName(it.fileName()))
+            if (item.isSymLink)
+                continue;
+            const QString name = item.decodedName();
+            if (isCrashLeftoverName(name))
                 continue; // the service's own temporaries
-            // One stat of our own: QFileInfo's local-time conversion costs several times
-            // the stat itself, for every entry of every sweep.
-            struct stat info;
-            if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-                continue; // gone meanwhile
             if (entries.size() >= cap) {
                 walk.capped = true; // one entry more than the index keeps: searches must say so
                 return walk;
             }
+            const QString path = next + QLatin1Char('/') + name;
             FileIndexEntry entry;
-            entry.name = it.fileName();
+            entry.name = name;
             entry.path = prefix + QLatin1Char('/') + path.mid(folder.size() + 1);
             entry.lowerName = matchText(entry.name);
-            entry.isDir = S_ISDIR(info.st_mode);
-            entry.size = entry.isDir ? 0 : qint64(info.st_size);
-            entry.mtime = isoSecondsUtc(info.st_mtim.tv_sec);
+            entry.isDir = item.isDir;
+            entry.size = entry.isDir ? 0 : item.size;
+            entry.mtime = isoSecondsUtc(item.mtime);
             const int dot = entry.name.lastIndexOf(QLatin1Char('.'));
             entry.suffix = dot < 0 ? QString() : entry.name.mid(dot + 1).toLower();
             if (entry.isDir)
