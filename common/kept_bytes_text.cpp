@@ -152,7 +152,8 @@ bool holdsControlOrNoncharacter(const QString& text)
     return std::any_of(codes.begin(), codes.end(), [](uint code) { return isControlOrNoncharacter(code); });
 }
 
-QString shownText(const QString& text)
+namespace {
+QString replacedForShowing(const QString& text, bool controlsToo)
 {
     QString shown;
     shown.reserve(text.size());
@@ -161,7 +162,7 @@ QString shownText(const QString& text)
         if (c.isHighSurrogate() && index + 1 < text.size() && text.at(index + 1).isLowSurrogate()) {
             const QChar low = text.at(index + 1);
             ++index;
-            if (isControlOrNoncharacter(QChar::surrogateToUcs4(c, low))) {
+            if (controlsToo && isControlOrNoncharacter(QChar::surrogateToUcs4(c, low))) {
                 shown += QChar(QChar::ReplacementCharacter);
             } else {
                 shown += c;
@@ -169,10 +170,16 @@ QString shownText(const QString& text)
             }
             continue;
         }
-        shown += c.isSurrogate() || isControlOrNoncharacter(c.unicode()) ? QChar(QChar::ReplacementCharacter) : c;
+        const bool replaced = c.isSurrogate() || (controlsToo && isControlOrNoncharacter(c.unicode()));
+        shown += replaced ? QChar(QChar::ReplacementCharacter) : c;
     }
     return shown;
 }
+} // namespace
+
+QString shownText(const QString& text) { return replacedForShowing(text, false); }
+
+QString shownXmlText(const QString& text) { return replacedForShowing(text, true); }
 
 bool keepsItsBytes(const QString& text) { return keptBytesText(keptBytesOf(text)) == text; }
 

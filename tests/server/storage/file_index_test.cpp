@@ -412,6 +412,16 @@ TEST_F(FileIndexSweeps, NamesThatAreNotUtf8AreWalkedAndFound)
 {
     keepBytesInLocalNames(); // as the service reads every name
     const QByteArray folder = QFile::encodeName(publicDir());
+    // Qt's own recursive removal skips such names: the test takes away what it made.
+    struct RemoveMade {
+        QByteArray folder;
+        ~RemoveMade()
+        {
+            for (const char* raw : {"r\xe9sum\xe9", "zq-end\xc3", "zq-end\xf0\x9f", "mid\xe9" "dle.txt", "tail\xff",
+                                    "Caf\xe9/menu.txt", "Caf\xe9/sub\xe4/deep.txt", "Caf\xe9/sub\xe4", "Caf\xe9"})
+                ::remove((folder + '/' + raw).constData());
+        }
+    } removeMade{folder};
     for (const QByteArray& raw : {QByteArray("r\xe9sum\xe9"), QByteArray("zq-end\xc3"), QByteArray("zq-end\xf0\x9f"),
                                   QByteArray("mid\xe9" "dle.txt"), QByteArray("tail\xff"), QByteArray("Caf\xe9/menu.txt"),
                                   QByteArray("Caf\xe9/sub\xe4/deep.txt")}) {
