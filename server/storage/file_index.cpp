@@ -13,6 +13,8 @@
 #include <QJsonObject>
 #include <QMutexLocker>
 #include <QSocketNotifier>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent>
 
@@ -29,6 +31,9 @@ const int kScanMaxWaitMs = 2000;
 // Folders watched at most; the kernel's own limit may set fewer.
 const std::size_t kMaxWatches = 65536;
 const int kFullPassMs = 120000;
+// A search waits this long at most for a change told to its areas to be walked: the longest a
+// change waits, and a walk.
+const int kSearchWaitMs = kScanMaxWaitMs + 3000;
 const int kMaxEntriesPerScope = 100000;
 const QString kHomeKind = QStringLiteral("home");
 const QString kBackupKind = QStringLiteral("backup");
@@ -107,6 +112,10 @@ void FileIndex::start(const UserNames& users)
 void FileIndex::stop()
 {
     stopping_.exchange(true);
+    {
+        QMutexLocker lock(&mutex_);
+        swept_.wakeAll(); // searches waiting for a walk answer now
+    }
     scanTimer_.stop();
     fullPassTimer_.stop();
     sweepFuture_.waitForFinished();
@@ -167,6 +176,7 @@ void FileIndex::markScopeDirty(const QString& scope)
     {
         QMutexLocker lock(&mutex_);
         dirty_.insert(scope);
+        changed_.insert(scope);
     }
     QMetaObject::invokeMethod(this, [this] { restartScanTimer(); }, Qt::QueuedConnection);
 }
@@ -180,8 +190,10 @@ void FileIndex::onWatchEvents()
         markAllDirty();
     } else {
         QMutexLocker lock(&mutex_);
-        for (const std::string& scope : scopes)
+        for (const std::string& scope : scopes) {
             dirty_.insert(QString::fromStdString(scope));
+            changed_.insert(QString::fromStdString(scope));
+        }
     }
     if (overflowed || !scopes.empty())
         restartScanTimer();
@@ -237,6 +249,8 @@ void FileIndex::scanDirty()
         }
         scopes = dirty_.values();
         walking_ = dirty_;
+        walkingChanged_ = changed_;
+        changed_.clear();
         dirty_.clear();
         pendingSince_.invalidate();
         if (scopes.isEmpty())
@@ -292,7 +306,9 @@ void FileIndex::sweep(const QStringList& scopes, const UserMap& users)
             ++completedSweeps_;
         }
         walking_.clear();
+        walkingChanged_.clear();
         running_ = false;
+        swept_.wakeAll();
     }
     if (!stopping_.load())
         QMetaObject::invokeMethod(this, [this] { onSweepDone(); }, Qt::QueuedConnection);
@@ -411,6 +427,20 @@ QJsonArray FileIndex::search(const QString& user, const QString& query, int limi
                                 kBackupKind + QLatin1Char(':') + key};
     SearchGaps found;
     QMutexLocker lock(&mutex_);
+    // A change told to an area searched is walked first (at most the wait of a change and a
+    // walk), so the answer holds it; one still not walked then makes the answer incomplete.
+    // Only off the Qt thread, which runs the walk's timer.
+    const auto changeWaiting = [&] {
+        return std::any_of(scopes.begin(), scopes.end(), [&](const QString& scope) {
+            return index_.contains(scope) && (changed_.contains(scope) || walkingChanged_.contains(scope));
+        });
+    };
+    if (QThread::currentThread() != thread()) {
+        QDeadlineTimer deadline(kSearchWaitMs);
+        while (changeWaiting() && !stopping_.load() && swept_.wait(&mutex_, deadline)) {
+        }
+    }
+    const bool changeLeftOut = changeWaiting();
     bool walkSoon = false;
     for (const QString& scope : scopes) {
         // An area is in the index from the end of its first walk on.
@@ -424,6 +454,7 @@ QJsonArray FileIndex::search(const QString& user, const QString& query, int limi
         found.capped = found.capped || cappedScopes_.contains(scope);
         found.lagging = found.lagging || unwatchedScopes_.contains(scope);
     }
+    found.indexing = found.indexing || changeLeftOut;
     if (walkSoon)
         QMetaObject::invokeMethod(this, [this] { restartScanTimer(); }, Qt::QueuedConnection);
     const QString needle = matchText(query.trimmed());

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QtConcurrent>
 
 #include <cstdio>
 #include <functional>
@@ -149,6 +150,28 @@ TEST_F(FileIndexSweeps, ABurstOfChangesCausesOneSweepAfterTheLast)
     EXPECT_EQ(index_.completedSweeps(), before + 1);
     EXPECT_EQ(pathsOf(index_.search(kAlice, QStringLiteral("fresh"), 10)), QStringList{QStringLiteral("/home/fresh.txt")});
     EXPECT_EQ(finished.count(), 1); // changes alone never announce a full pass
+}
+
+// A search (on a pool thread, as the API's) of an area with a change told but not walked yet
+// waits for that walk and holds it, rather than answer complete without it.
+TEST_F(FileIndexSweeps, ASearchWaitsForAChangeToldToItsArea)
+{
+    QSignalSpy finished(&index_, &FileIndex::sweepFinished);
+    index_.start(users());
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    put(home(kAlice, QStringLiteral("just uploaded.txt")), "new");
+    index_.markDirty(kAlice, QStringLiteral("/home/just uploaded.txt"));
+    SearchGaps gaps;
+    const QFuture<QJsonArray> search = QtConcurrent::run([&] { return index_.search(kAlice, QStringLiteral("uploaded"), 10, &gaps); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return search.isFinished(); }, kWaitMs));
+    EXPECT_EQ(pathsOf(search.result()), QStringList{QStringLiteral("/home/just uploaded.txt")});
+    EXPECT_FALSE(gaps.any());
+
+    // From the thread that runs the walks nothing waits: the answer says it is not whole.
+    put(home(kAlice, QStringLiteral("second upload.txt")), "new");
+    index_.markDirty(kAlice, QStringLiteral("/home/second upload.txt"));
+    index_.search(kAlice, QStringLiteral("upload"), 10, &gaps);
+    EXPECT_TRUE(gaps.indexing);
 }
 
 TEST_F(FileIndexSweeps, AChangeDuringASweepGetsOneMoreAndTheSignalWaitsForIt)
