@@ -1,6 +1,9 @@
 #include "common/kept_bytes_text.h"
 
 #include <QTextCodec>
+#include <QVector>
+
+#include <algorithm>
 
 namespace {
 constexpr ushort kKeptBase = 0xDC00;
@@ -138,17 +141,45 @@ QString keptBytesText(const QByteArray& bytes) { return decodeKeeping(bytes, nul
 
 QByteArray keptBytesOf(const QString& text) { return encodeKeeping(text.constData(), text.size()); }
 
-QString shownText(const QString& text)
+bool isControlOrNoncharacter(uint code)
 {
-    QString shown = text;
-    for (int index = 0; index < shown.size(); ++index) {
-        const bool paired = (text.at(index).isHighSurrogate() && index + 1 < text.size() && text.at(index + 1).isLowSurrogate())
-                            || (text.at(index).isLowSurrogate() && index > 0 && text.at(index - 1).isHighSurrogate());
-        if (text.at(index).isSurrogate() && !paired)
-            shown[index] = QChar::ReplacementCharacter;
+    return code < 0x20 || code == 0x7f || (code >= 0xfdd0 && code <= 0xfdef) || (code & 0xfffe) == 0xfffe;
+}
+
+bool holdsControlOrNoncharacter(const QString& text)
+{
+    const QVector<uint> codes = text.toUcs4();
+    return std::any_of(codes.begin(), codes.end(), [](uint code) { return isControlOrNoncharacter(code); });
+}
+
+namespace {
+QString replacedForShowing(const QString& text, bool controlsToo)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (int index = 0; index < text.size(); ++index) {
+        const QChar c = text.at(index);
+        if (c.isHighSurrogate() && index + 1 < text.size() && text.at(index + 1).isLowSurrogate()) {
+            const QChar low = text.at(index + 1);
+            ++index;
+            if (controlsToo && isControlOrNoncharacter(QChar::surrogateToUcs4(c, low))) {
+                shown += QChar(QChar::ReplacementCharacter);
+            } else {
+                shown += c;
+                shown += low;
+            }
+            continue;
+        }
+        const bool replaced = c.isSurrogate() || (controlsToo && isControlOrNoncharacter(c.unicode()));
+        shown += replaced ? QChar(QChar::ReplacementCharacter) : c;
     }
     return shown;
 }
+} // namespace
+
+QString shownText(const QString& text) { return replacedForShowing(text, false); }
+
+QString shownXmlText(const QString& text) { return replacedForShowing(text, true); }
 
 bool keepsItsBytes(const QString& text) { return keptBytesText(keptBytesOf(text)) == text; }
 

@@ -14,9 +14,20 @@ QString keptBytesText(const QByteArray& bytes);
 // form of a byte (or stands for no byte) becomes "?"; see keepsItsBytes.
 QByteArray keptBytesOf(const QString& text);
 
+// A C0 control, DEL or a Unicode noncharacter (U+FDD0..U+FDEF, U+xxFFFE, U+xxFFFF): characters
+// that XML cannot carry (or carries only to lose them), which no new name may hold.
+bool isControlOrNoncharacter(uint code);
+
+// The text holds a character of isControlOrNoncharacter.
+bool holdsControlOrNoncharacter(const QString& text);
+
 // The text as people read it: each kept byte (or any other lone surrogate) as U+FFFD, so that
-// it can go where only valid Unicode may (a header's filename*, XML).
+// it can go where only valid Unicode may (a header's filename*, percent-encoded).
 QString shownText(const QString& text);
+
+// The same for XML (a WebDAV listing's names), which cannot carry controls or noncharacters
+// either: each of those as U+FFFD too.
+QString shownXmlText(const QString& text);
 
 // The text is what keptBytesText makes of its own bytes: it names exactly one sequence of bytes
 // and no other text names it too. Kept bytes that would join into a UTF-8 character, or a

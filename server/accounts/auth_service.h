@@ -208,6 +208,9 @@ private:
     // with the next burst of writes (Spaced).
     enum class SessionSave { Now, Spaced };
     int removeSessionsLocked(const std::function<bool(const AuthSession&)>& doomed, SessionSave save = SessionSave::Now);
+    // Drops the device records of the accounts `gone` picks by name (their trust and revocations
+    // with them); how many went. Does not save them.
+    int dropTerminalsLocked(const std::function<bool(const QString&)>& gone);
     // The terminal with this id is revoked; no id, or a terminal that is gone, is not.
     bool isRevokedTerminalLocked(const QString& terminalId) const;
 

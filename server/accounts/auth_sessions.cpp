@@ -502,8 +502,20 @@ int AuthService::activeTerminalCount() const
     }));
 }
 
+int AuthService::dropTerminalsLocked(const std::function<bool(const QString&)>& gone)
+{
+    const int before = terminals_.size();
+    terminals_.erase(std::remove_if(terminals_.begin(), terminals_.end(),
+                                    [&](const TerminalRecord& terminal) { return gone(terminal.username); }),
+                     terminals_.end());
+    return before - terminals_.size();
+}
+
 bool AuthService::loadTerminals()
 {
+    QSet<QString> known;
+    for (const UserRecord& user : users())
+        known.insert(user.username.toLower());
     QMutexLocker lock(&sessionMutex_);
     terminals_.clear();
     QSet<QString> accounts;
@@ -516,6 +528,12 @@ bool AuthService::loadTerminals()
         accounts.insert(terminal.username.toLower());
         terminals_.append(terminal);
     });
+    // Devices of accounts deleted before the last stop went with them, saved or not.
+    const int orphaned = dropTerminalsLocked([&](const QString& owner) { return !known.contains(owner.toLower()); });
+    if (orphaned > 0) {
+        logWarn(QStringLiteral("Dropped %1 device record(s) of accounts that are gone").arg(orphaned));
+        saveTerminalsLocked();
+    }
     // A file from before the bound may hold thousands of one account's devices.
     int trimmed = 0;
     for (const QString& account : qAsConst(accounts))

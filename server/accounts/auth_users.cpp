@@ -92,6 +92,13 @@ int AuthService::indexOfUserLocked(const QString& name) const
         if (users_[i].username.compare(name, Qt::CaseInsensitive) == 0)
             return i;
     }
+    // One name however its accents were composed, as creation tells twins apart: "Émile" typed
+    // on a Mac (NFD) is the member stored as "Émile" (NFC).
+    const QString composed = name.normalized(QString::NormalizationForm_C);
+    for (int i = 0; i < users_.size(); ++i) {
+        if (users_[i].username.normalized(QString::NormalizationForm_C).compare(composed, Qt::CaseInsensitive) == 0)
+            return i;
+    }
     return -1;
 }
 
@@ -238,6 +245,15 @@ bool AuthService::deleteUser(const QString& name, QString* error)
     collidingUsers_.remove(stored.toLower());
     if (!commitUsersAndEndSessions(before, stored, error))
         return false;
+    {
+        // His devices go with him: a revoked one must not lock out a new member given his name.
+        QMutexLocker sessions(&sessionMutex_);
+        const auto his = [&](const QString& owner) { return owner.compare(stored, Qt::CaseInsensitive) == 0; };
+        QString terminalsError;
+        if (dropTerminalsLocked(his) > 0 && !saveTerminalsNowLocked(&terminalsError))
+            logWarn(QStringLiteral("The devices of deleted user %1 could not be forgotten on disk yet: %2")
+                        .arg(stored, terminalsError));
+    }
     logInfo(QStringLiteral("Deleted user %1").arg(stored));
     return true;
 }

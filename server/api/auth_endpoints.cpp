@@ -1,4 +1,5 @@
 #include "server/api/api_router.h"
+#include "server/accounts/user_names.h"
 
 #include "server/app/application.h"
 #include "common/caller_key.h"
@@ -142,10 +143,12 @@ HttpResponse ApiRouter::handleMe(Application* app, const HttpRequest& request)
     AuthSession session;
     if (!requireSession(app, request, &session, &response))
         return response;
+    // The member's own backup folder by the rule the file API keeps, so that no page works it out.
     return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true},
                                          {QStringLiteral("username"), session.username},
                                          {QStringLiteral("group"), app->accounts().findUser(session.accountName).group},
-                                         {QStringLiteral("terminalId"), session.terminalId}});
+                                         {QStringLiteral("terminalId"), session.terminalId},
+                                         {QStringLiteral("backupPath"), QStringLiteral("/backup/") + userFolderName(session.accountName)}});
 }
 
 HttpResponse ApiRouter::handleTvPairStart(Application* app, const HttpRequest& request)

@@ -251,30 +251,44 @@ QJsonObject settingsView(Application* app)
                        {QStringLiteral("webdav"), Config::webdavSection(config)}};
 }
 
-// Issues, renews or regenerates the certificate as the saved "tls" section says. False only
-// when a self-signed certificate was needed and could not be made.
-bool applyCertificateStep(Application* app, const QJsonObject& body, QString* error)
+bool isLetsEncryptProvider(const QJsonObject& tls)
+{
+    return tls.value(QStringLiteral("provider")).toString(QStringLiteral("selfsigned")) == QLatin1String("letsencrypt");
+}
+
+// Makes the self-signed certificate the configuration in memory asks for (a regeneration, or TLS
+// on without one ready), before that configuration is saved: false with the reason when it
+// cannot be made, and the old certificate stays in use.
+bool makeNeededSelfSigned(const QJsonObject& body, QString* error)
+{
+    const QJsonObject tls = Config::tlsSection(Config::root());
+    if (isLetsEncryptProvider(tls))
+        return true;
+    const bool regenerate = body.value(QStringLiteral("tls")).toObject().value(QStringLiteral("regenerate")).toBool(false);
+    CertManager& certificates = CertManager::instance();
+    if (!regenerate && !(Config::tlsEnabled(Config::root()) && !certificates.ready()))
+        return true;
+    const QString commonName = tls.value(QStringLiteral("commonName")).toString(Config::serverName(Config::root()));
+    return certificates.generateSelfSigned(commonName, tls.value(QStringLiteral("validDays")).toInt(kDefaultValidDays), error);
+}
+
+// Issues or renews a Let's Encrypt certificate, or checks the self-signed one, as the saved
+// "tls" section says.
+void applyCertificateStep(Application* app, const QJsonObject& body)
 {
     const QJsonObject requested = body.value(QStringLiteral("tls")).toObject();
     const bool regenerate = requested.value(QStringLiteral("regenerate")).toBool(false);
     const bool forceIssue = requested.value(QStringLiteral("forceIssue")).toBool(false);
     const QJsonObject tls = Config::tlsSection(Config::root());
     CertManager& certificates = CertManager::instance();
-    const QString provider = tls.value(QStringLiteral("provider")).toString(QStringLiteral("selfsigned"));
-    if (provider == QLatin1String("letsencrypt")) {
+    if (isLetsEncryptProvider(tls)) {
         if (forceIssue || regenerate || !certificates.ready()
             || certificates.needsRenewal(tls.value(QStringLiteral("renewDaysBeforeExpiry")).toInt(kDefaultRenewDays)))
             app->duckDns().requestCertificate(regenerate || forceIssue);
-        return true;
+        return;
     }
-    const bool tlsEnabled = Config::tlsEnabled(Config::root());
-    if (regenerate || (tlsEnabled && !certificates.ready())) {
-        const QString commonName = tls.value(QStringLiteral("commonName")).toString(Config::serverName(Config::root()));
-        return certificates.generateSelfSigned(commonName, tls.value(QStringLiteral("validDays")).toInt(kDefaultValidDays), error);
-    }
-    if (tlsEnabled)
+    if (!regenerate && Config::tlsEnabled(Config::root()))
         certificates.ensureCertificate();
-    return true;
 }
 
 // The checks made before anything changes; false with the refusal in `answer`.
@@ -314,6 +328,12 @@ HttpResponse applySettings(Application* app, const QJsonObject& body, StorageRoo
 
     const QJsonObject previous = Config::root();
     Config::root() = next;
+    // A change whose certificate cannot be made saves nothing.
+    QString certificateError;
+    if (!makeNeededSelfSigned(body, &certificateError)) {
+        Config::root() = previous;
+        return jsonFailure(500, certificateError);
+    }
     QString saveError;
     if (!Config::save(Config::root(), &saveError)) {
         Config::root() = previous;
@@ -323,9 +343,7 @@ HttpResponse applySettings(Application* app, const QJsonObject& body, StorageRoo
     app->serviceManager().smbSettingsChanged();
     app->duckDns().reload();
     app->updateChecker().reloadConfig();
-    QString certificateError;
-    if (!applyCertificateStep(app, body, &certificateError))
-        return jsonFailure(500, certificateError);
+    applyCertificateStep(app, body);
     if (body.value(QStringLiteral("duckdns")).toObject().value(QStringLiteral("updateNow")).toBool(false))
         app->duckDns().updateNow();
     if (body.value(QStringLiteral("media")).toObject().contains(QStringLiteral("processPriority")))

@@ -78,6 +78,10 @@ bool isLetsEncryptProvider()
     return Config::tlsSection(Config::root()).value(QStringLiteral("provider")).toString() == QLatin1String("letsencrypt");
 }
 
+// With TLS on, the main port serves plain HTTP only while Let's Encrypt has yet to deliver;
+// a certificate of our own that could not be made never turns the HTTPS port into plain HTTP.
+bool plainHttpRefused() { return Config::tlsEnabled(Config::root()) && !tlsReady() && !isLetsEncryptProvider(); }
+
 int lanCertificateCheckMs()
 {
     const int fromEnvironment = qEnvironmentVariableIntValue("KOVA_LAN_CERT_CHECK_MS");
@@ -352,6 +356,11 @@ bool Application::start()
     if (!dataDirLock_.held())
         return false;
     const bool tls = tlsReady();
+    if (plainHttpRefused()) {
+        logError(QStringLiteral("TLS is on but no certificate could be made; the HTTPS port stays closed rather than "
+                                "serve plain HTTP (turn TLS off in lumo.json, or give openssl to the service)"));
+        return false;
+    }
     if (Config::tlsEnabled(Config::root()) && !tls)
         logWarn(QStringLiteral("TLS enabled but certificate not ready yet; starting HTTP until ACME completes"));
     if (!httpServer_ || !startHttpServer(*httpServer_, tls))
@@ -453,6 +462,11 @@ bool Application::restartApi()
 {
     if (!httpServer_)
         httpServer_ = createHttpServer(this);
+    // Listeners keep the certificate they hold, or stay closed, rather than go plain.
+    if (plainHttpRefused()) {
+        logError(QStringLiteral("TLS is on but no certificate is ready; the API listeners are left as they were"));
+        return false;
+    }
     const bool ok = startHttpServer(*httpServer_, tlsReady());
     services_.setLanHttpPort(ok ? httpServer_->lanPort() : 0);
     if (ok)

@@ -110,7 +110,8 @@ bool ensureLocalAuthority(const QString& program, const QString& commonName, QSt
     const QString pendingKey = localCaKeyPath() + QStringLiteral(".new");
     QFile::remove(pendingCert);
     QFile::remove(pendingKey);
-    const QString name = QStringLiteral("%1 Local CA").arg(commonName);
+    const QString suffix = QStringLiteral(" Local CA");
+    const QString name = certificateCommonName(commonName, kMaxCommonNameCharacters - suffix.size()) + suffix;
     if (!runWithConfig(program, name, kAuthorityValidDays, QStringLiteral("authority"), {}, pendingKey, pendingCert,
                        error)) {
         QFile::remove(pendingCert);

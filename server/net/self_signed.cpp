@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QUrl>
+#include <QVector>
 #include <QSslCertificate>
 #include <QSslKey>
 
@@ -116,6 +117,17 @@ QString sanHostName(const QString& name)
     return ace;
 }
 
+QString certificateCommonName(const QString& name, int room)
+{
+    const QVector<uint> characters = name.toUcs4();
+    if (characters.size() <= room)
+        return name;
+    QString cut = QString::fromUcs4(characters.constData(), qMax(0, room));
+    while (!cut.isEmpty() && cut.back().isSpace())
+        cut.chop(1);
+    return cut;
+}
+
 QString opensslSanExtension(const QString& commonName)
 {
     // Clients refuse a certificate whose DNS name is no host name, and a "," would split the list.
@@ -144,7 +156,8 @@ bool runOpenSslReq(const QStringList& extraArguments, const QString& keyPath, co
                           QStringLiteral("rsa:2048"), QStringLiteral("-sha256"), QStringLiteral("-nodes"),
                           QStringLiteral("-keyout"), keyPath,               QStringLiteral("-out"),
                           certPath,                 QStringLiteral("-days"), QString::number(qMax(1, days)),
-                          QStringLiteral("-subj"),  QStringLiteral("/CN=%1/O=LUMO/OU=NAS").arg(subjectValue(commonName))};
+                          QStringLiteral("-subj"),
+                          QStringLiteral("/CN=%1/O=LUMO/OU=NAS").arg(subjectValue(certificateCommonName(commonName)))};
     // Without it openssl takes each byte of a UTF-8 name ("客厅") for a character of its own.
     if (!isAscii(commonName))
         arguments << QStringLiteral("-utf8");
@@ -200,7 +213,7 @@ QString powershellCertScript(const QString& commonName, int days, const QString&
 {
     const QStringList statements{
         QStringLiteral("$ErrorActionPreference='Stop'"),
-        QStringLiteral("$cn='%1'").arg(quoteDoubled(commonName)),
+        QStringLiteral("$cn='%1'").arg(quoteDoubled(certificateCommonName(commonName))),
         QStringLiteral("$days=%1").arg(qMax(1, days)),
         QStringLiteral("$pfx='%1'").arg(quoteDoubled(QDir::toNativeSeparators(pfxPath))),
         QStringLiteral("$pass=ConvertTo-SecureString '%1' -AsPlainText -Force").arg(QLatin1String(kPfxPassword)),
@@ -224,8 +237,12 @@ bool generateWithPowerShell(const QString& commonName, int days, QString* error)
     QProcess process;
     const QStringList arguments{QStringLiteral("-NoProfile"), QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
                                 QStringLiteral("-Command"), powershellCertScript(commonName, days, pfx)};
-    if (!runToEnd(process, QStringLiteral("powershell"), arguments, kPowerShellTimeoutMs)
-        || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    const bool ran = runToEnd(process, QStringLiteral("powershell"), arguments, kPowerShellTimeoutMs);
+    if (!ran && process.error() == QProcess::FailedToStart) {
+        setError(error, QStringLiteral("powershell_not_found"));
+        return false;
+    }
+    if (!ran || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         setError(error, QStringLiteral("powershell_cert_failed: %1")
                             .arg(QString::fromUtf8(process.readAllStandardError() + process.readAllStandardOutput())));
         return false;
@@ -305,10 +322,13 @@ bool CertManager::generateSelfSigned(const QString& commonName, int days, QStrin
     QMutexLocker job(&jobMutex_);
     QDir().mkpath(certsDir());
     QFile::setPermissions(certsDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QString failure;
-    if (!generateWithOpenSsl(commonName, days, &failure) && !generateWithPowerShell(commonName, days, &failure)) {
+    QString openSslFailure;
+    QString powerShellFailure;
+    if (!generateWithOpenSsl(commonName, days, &openSslFailure)
+        && !generateWithPowerShell(commonName, days, &powerShellFailure)) {
         removePending();
-        setError(error, failure);
+        // A PowerShell that is not there says nothing of why: openssl's reason is the one to tell.
+        setError(error, powerShellFailure == QLatin1String("powershell_not_found") ? openSslFailure : powerShellFailure);
         return false;
     }
     // The new pair replaces the files only once it loads; until then the old one stays in use.

@@ -18,6 +18,12 @@ QString serverPfxPath();
 // letters, digits and inner hyphens; an international name in its punycode form), else empty.
 QString sanHostName(const QString& name);
 
+// A certificate's common name holds at most 64 characters (RFC 5280's upper bound, which openssl
+// enforces): the name cut to `room` characters, never inside a character, without blanks at its
+// ends. The host names stay whole in the alternative names.
+constexpr int kMaxCommonNameCharacters = 64;
+QString certificateCommonName(const QString& name, int room = kMaxCommonNameCharacters);
+
 // "subjectAltName=DNS:<cn>,DNS:localhost,IP:127.0.0.1,IP:<lan>..."
 QString opensslSanExtension(const QString& commonName);
 // "2.5.29.17={text}DNS=<cn>&DNS=localhost&IPAddress=127.0.0.1&IPAddress=<lan>..."

@@ -96,6 +96,8 @@ bool mapDavPath(const QString& path, const ShareList& shares, const DavIdentity&
     // The file API's rule: only a part that is "." or ".." is unsafe, never a name holding dots.
     if (!isSafeRelativePath(relative))
         return fail(error, "unsafe_path");
+    if (!makesNoUnwritableName(base, relative))
+        return fail(error, "unwritable_name");
     const QString localPath = relative.isEmpty() ? base : base + QLatin1Char('/') + relative;
     if (insideTrash(localPath, storageRoot))
         return fail(error, "forbidden");

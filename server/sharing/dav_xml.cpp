@@ -270,7 +270,7 @@ void appendItemResponse(QByteArray& out, const QString& href, const DavItemFacts
 {
     put(out, kPropsStart);
     putEscaped(out, href);
-    putProperties(out, facts, shownText(facts.name.isEmpty() ? href : facts.name).toUtf8());
+    putProperties(out, facts, shownXmlText(facts.name.isEmpty() ? href : facts.name).toUtf8());
 }
 
 QByteArray davEscapedFolderHref(const QString& folderHref)
@@ -291,5 +291,5 @@ void appendChildResponse(QByteArray& out, const QByteArray& escapedFolderHref, c
     putPercentEncoded(out, keptBytesOf(facts.name));
     if (facts.isFolder)
         out += '/';
-    putProperties(out, facts, shownText(facts.name).toUtf8());
+    putProperties(out, facts, shownXmlText(facts.name).toUtf8());
 }

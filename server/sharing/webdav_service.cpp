@@ -437,6 +437,8 @@ bool WebDavService::admit(const HttpRequest& request, const DavIdentity& identit
             *refusal = identity.guest ? challenge() : forbidden();
         else if (error == QLatin1String("storage_missing"))
             *refusal = textResponse(503, QStringLiteral("Storage missing: its disk is not mounted"), kPlainText);
+        else if (error == QLatin1String("unwritable_name"))
+            *refusal = textResponse(400, QStringLiteral("A new name may hold no control character or noncharacter"), kPlainText);
         else
             *refusal = textResponse(404, QStringLiteral("Not Found"), kPlainText);
         return false;

@@ -8,18 +8,21 @@
 #include "server/storage/file_tree.h"
 #include "server/storage/path_text.h"
 
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QMutexLocker>
 #include <QSocketNotifier>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent>
 
 #include <algorithm>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const int kScanDelayMs = 800;
@@ -28,6 +31,9 @@ const int kScanMaxWaitMs = 2000;
 // Folders watched at most; the kernel's own limit may set fewer.
 const std::size_t kMaxWatches = 65536;
 const int kFullPassMs = 120000;
+// A search waits this long at most for a change told to its areas to be walked: the longest a
+// change waits, and a walk.
+const int kSearchWaitMs = kScanMaxWaitMs + 3000;
 const int kMaxEntriesPerScope = 100000;
 const QString kHomeKind = QStringLiteral("home");
 const QString kBackupKind = QStringLiteral("backup");
@@ -106,6 +112,10 @@ void FileIndex::start(const UserNames& users)
 void FileIndex::stop()
 {
     stopping_.exchange(true);
+    {
+        QMutexLocker lock(&mutex_);
+        swept_.wakeAll(); // searches waiting for a walk answer now
+    }
     scanTimer_.stop();
     fullPassTimer_.stop();
     sweepFuture_.waitForFinished();
@@ -166,6 +176,7 @@ void FileIndex::markScopeDirty(const QString& scope)
     {
         QMutexLocker lock(&mutex_);
         dirty_.insert(scope);
+        changed_.insert(scope);
     }
     QMetaObject::invokeMethod(this, [this] { restartScanTimer(); }, Qt::QueuedConnection);
 }
@@ -179,8 +190,10 @@ void FileIndex::onWatchEvents()
         markAllDirty();
     } else {
         QMutexLocker lock(&mutex_);
-        for (const std::string& scope : scopes)
+        for (const std::string& scope : scopes) {
             dirty_.insert(QString::fromStdString(scope));
+            changed_.insert(QString::fromStdString(scope));
+        }
     }
     if (overflowed || !scopes.empty())
         restartScanTimer();
@@ -236,6 +249,8 @@ void FileIndex::scanDirty()
         }
         scopes = dirty_.values();
         walking_ = dirty_;
+        walkingChanged_ = changed_;
+        changed_.clear();
         dirty_.clear();
         pendingSince_.invalidate();
         if (scopes.isEmpty())
@@ -291,7 +306,9 @@ void FileIndex::sweep(const QStringList& scopes, const UserMap& users)
             ++completedSweeps_;
         }
         walking_.clear();
+        walkingChanged_.clear();
         running_ = false;
+        swept_.wakeAll();
     }
     if (!stopping_.load())
         QMetaObject::invokeMethod(this, [this] { onSweepDone(); }, Qt::QueuedConnection);
@@ -339,29 +356,33 @@ FileIndex::ScopeWalk FileIndex::walkFolder(const QString& folderText, const QStr
             walk.unwatched = true;
         else
             walk.watches.insert(watched);
-        QDirIterator it(next, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
-        while (it.hasNext()) {
+        // Read as the listing reads a folder, so every name it lists is walked and found: one
+        // that is not UTF-8 (an old disk's "Caf\xe9") is kept byte by byte, never skipped.
+        const int folderFd = ::open(QFile::encodeName(next).constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (folderFd < 0)
+            continue;
+        const QVector<FolderItem> items = readFolderItems(folderFd, false);
+        ::close(folderFd);
+        for (const FolderItem& item : items) {
             if (stopping_.load())
                 return walk;
-            const QString path = it.next();
-            if (isCrashLeftoverName(it.fileName()))
+            if (item.isSymLink)
+                continue;
+            const QString name = item.decodedName();
+            if (isCrashLeftoverName(name))
                 continue; // the service's own temporaries
-            // One stat of our own: QFileInfo's local-time conversion costs several times
-            // the stat itself, for every entry of every sweep.
-            struct stat info;
-            if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-                continue; // gone meanwhile
             if (entries.size() >= cap) {
                 walk.capped = true; // one entry more than the index keeps: searches must say so
                 return walk;
             }
+            const QString path = next + QLatin1Char('/') + name;
             FileIndexEntry entry;
-            entry.name = it.fileName();
+            entry.name = name;
             entry.path = prefix + QLatin1Char('/') + path.mid(folder.size() + 1);
             entry.lowerName = matchText(entry.name);
-            entry.isDir = S_ISDIR(info.st_mode);
-            entry.size = entry.isDir ? 0 : qint64(info.st_size);
-            entry.mtime = isoSecondsUtc(info.st_mtim.tv_sec);
+            entry.isDir = item.isDir;
+            entry.size = entry.isDir ? 0 : item.size;
+            entry.mtime = isoSecondsUtc(item.mtime);
             const int dot = entry.name.lastIndexOf(QLatin1Char('.'));
             entry.suffix = dot < 0 ? QString() : entry.name.mid(dot + 1).toLower();
             if (entry.isDir)
@@ -406,6 +427,20 @@ QJsonArray FileIndex::search(const QString& user, const QString& query, int limi
                                 kBackupKind + QLatin1Char(':') + key};
     SearchGaps found;
     QMutexLocker lock(&mutex_);
+    // A change told to an area searched is walked first (at most the wait of a change and a
+    // walk), so the answer holds it; one still not walked then makes the answer incomplete.
+    // Only off the Qt thread, which runs the walk's timer.
+    const auto changeWaiting = [&] {
+        return std::any_of(scopes.begin(), scopes.end(), [&](const QString& scope) {
+            return index_.contains(scope) && (changed_.contains(scope) || walkingChanged_.contains(scope));
+        });
+    };
+    if (QThread::currentThread() != thread()) {
+        QDeadlineTimer deadline(kSearchWaitMs);
+        while (changeWaiting() && !stopping_.load() && swept_.wait(&mutex_, deadline)) {
+        }
+    }
+    const bool changeLeftOut = changeWaiting();
     bool walkSoon = false;
     for (const QString& scope : scopes) {
         // An area is in the index from the end of its first walk on.
@@ -419,6 +454,7 @@ QJsonArray FileIndex::search(const QString& user, const QString& query, int limi
         found.capped = found.capped || cappedScopes_.contains(scope);
         found.lagging = found.lagging || unwatchedScopes_.contains(scope);
     }
+    found.indexing = found.indexing || changeLeftOut;
     if (walkSoon)
         QMetaObject::invokeMethod(this, [this] { restartScanTimer(); }, Qt::QueuedConnection);
     const QString needle = matchText(query.trimmed());

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QVector>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <functional>
@@ -106,6 +107,11 @@ private:
     QSet<QString> unwatchedScopes_; // scopes whose last walk left folders unwatched
     QSet<QString> dirty_;
     QSet<QString> walking_; // the scopes of the sweep under way
+    // Scopes holding a change not walked yet, told by a road or the watch (not the full pass),
+    // and those of them the sweep under way walks: a search of one waits for its walk.
+    QSet<QString> changed_;
+    QSet<QString> walkingChanged_;
+    QWaitCondition swept_;
     bool running_ = false;
     bool rescanRequested_ = false;
     int completedSweeps_ = 0;

@@ -152,6 +152,10 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
         fail(error, "name_too_long");
         return QString();
     }
+    if (!makesNoUnwritableName(*base, relativeParts.join(QLatin1Char('/')))) {
+        fail(error, "unsafe_path");
+        return QString();
+    }
     const QString target = joined(*base, relativeParts.join(QLatin1Char('/')));
     // A member's own folder may not be a link either: a home or backup folder that leads into
     // another member's, or out of the storage root, is refused as a link inside it is.
@@ -187,6 +191,10 @@ QString FileService::resolveStoragePath(const QString& relativePath, QString* er
     }
     const QString base = cleanAbsolutePath(storageRoot());
     QDir().mkpath(base);
+    if (!makesNoUnwritableName(base, parts.join(QLatin1Char('/')))) {
+        fail(error, "unsafe_path");
+        return QString();
+    }
     const QString target = cleanAbsolutePath(joined(base, parts.join(QLatin1Char('/'))));
     if (!staysInside(target, base)) {
         fail(error, "path_escape");

@@ -1,6 +1,7 @@
 #include "server/storage/resolved_path.h"
 
 #include "server/storage/path_text.h"
+#include "common/kept_bytes_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -123,4 +124,17 @@ bool liesWhereNamedUnder(const QString& folder, const QString& root)
         return false;
     const QString expected = relative.isEmpty() ? resolvedRoot : cleanAbsolutePath(resolvedRoot + QLatin1Char('/') + relative);
     return resolvedPathOf(cleanAbsolutePath(folder)) == expected;
+}
+
+bool makesNoUnwritableName(const QString& base, const QString& relative)
+{
+    if (!holdsControlOrNoncharacter(relative))
+        return true;
+    QString path = base;
+    for (const QString& part : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        if (holdsControlOrNoncharacter(part) && !entryExists(path))
+            return false;
+    }
+    return true;
 }

@@ -29,3 +29,8 @@ bool staysInsideResolved(const QString& target, const QString& resolvedBase);
 // backup, public, media, a share) that is a link, or lies behind one, would hand over another
 // member's area or a folder outside the root. A folder not below `root` by its text is not there.
 bool liesWhereNamedUnder(const QString& folder, const QString& root);
+
+// Each part of `relative` (below `base`) that holds a control or a noncharacter
+// (holdsControlOrNoncharacter) is already on disk: a name an old disk holds is still reached,
+// but no road makes a new one, since no WebDAV listing could carry it.
+bool makesNoUnwritableName(const QString& base, const QString& relative);

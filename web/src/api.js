@@ -18,11 +18,13 @@ export const session = {
 };
 
 export class ApiError extends Error {
-  constructor(code, status, data) {
+  // retryAfter: the seconds a refusal asks to wait (its Retry-After), when it says.
+  constructor(code, status, data, retryAfter = 0) {
     super(code);
     this.code = code;
     this.status = status;
     this.data = data;
+    this.retryAfter = retryAfter;
   }
 }
 
@@ -118,7 +120,8 @@ export async function api(path, options = {}) {
     throw new ApiError("unauthorized", 401, data);
   }
   if (!reply.ok || !data || (data.ok === false && !options.partial))
-    throw new ApiError((data && (data.error || data.errors?.[0]?.error)) || "http_" + reply.status, reply.status, data);
+    throw new ApiError((data && (data.error || data.errors?.[0]?.error)) || "http_" + reply.status, reply.status, data,
+                       Number(reply.headers.get("Retry-After")) || 0);
   return data;
 }
 

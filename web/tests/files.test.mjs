@@ -250,7 +250,14 @@ describe("files in the browser", () => {
     // into '_' on every system; everything else comes out as stored.
     const cases = [["per%41cent.txt", "per%41cent.txt"], ["café 家 😀.txt", "café 家 😀.txt"], ["semi;x=1,y.txt", "semi;x=1,y.txt"],
                    ['q"uote.txt', "q_uote.txt"], ["line\nbreak.txt", "line_break.txt"]];
-    for (const [name] of cases) await service.put("/home/names/" + name, "bytes of " + name, token);
+    // A control character is never a new name: that one comes from an old disk, made there directly.
+    const root = (await service.call("GET", "/api/settings", undefined, token)).json.storage.root;
+    for (const [name] of cases) {
+      if (/[\x00-\x1f]/.test(name)) writeFileSync(join(root, "homes", "admin", "names", name), "bytes of " + name);
+      else await service.put("/home/names/" + name, "bytes of " + name, token);
+    }
+    assert.equal((await service.call("POST", "/api/files/upload", { path: "/home/names/new\nline.txt", contentBase64: "eA==" }, token)).json.error,
+                 "unsafe_path");
     await openFolder(page, "/home/names");
     await page.waitForSelector("#items [data-name]");
     const tick = (name) => page.evaluate((n) => [...document.querySelectorAll("#items [data-name]")]

@@ -409,6 +409,32 @@ describe("a household in the browser", () => {
     await context.close();
   });
 
+  it("shows members whose names are not their folders' names the pictures their phones backed up", async () => {
+    const jpeg = join(work, "jr.jpg");
+    execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=1", "-frames:v", "1", jpeg]);
+    const bytes = readFileSync(jpeg);
+    for (const [username, folder] of [["J.R.", "/backup/J.R"], ["q*r", "/backup/q_r"]]) {
+      const password = "Pass-" + folder.slice(-3) + "-9";
+      const made = await service.call("POST", "/api/users", { username, password, group: "kova_family" }, token);
+      assert.equal(made.status, 200, JSON.stringify(made.json));
+      const own = await service.login(username, password);
+      // The server names the member's backup folder by its one rule.
+      assert.equal((await service.call("GET", "/api/auth/me", undefined, own)).json.backupPath, folder);
+      await service.put(folder + "/phone/IMG_1.jpg", bytes, own);
+      await until(async () => (await service.call("GET", "/api/photos/files?device=phone&offset=0&limit=1", undefined, own)).json?.total === 1,
+                  "the timeline of " + username);
+
+      const context = await browser.createBrowserContext();
+      const member = await context.newPage();
+      await member.setViewport({ width: 1280, height: 900 });
+      await signIn(member, service, username, password);
+      await member.goto(service.base + "/web/photos/");
+      await member.waitForSelector("#timeline .ph[data-index='0'] img");
+      assert.deepEqual(await member.$$eval("#device option", (o) => o.map((x) => x.value)), ["phone"]);
+      await context.close();
+    }
+  });
+
   it("shows no Chinese in English for anything the front end knows, and no English in Chinese", async () => {
     // Chinese first: the server's English service texts and codes, and the first breadcrumb.
     await page.goto(service.base + "/web/dashboard/");
@@ -481,6 +507,16 @@ describe("a household in the browser", () => {
     await english.waitForSelector("#users .error");
     assert.match(await text(english, "#users .error"), /cannot delete/);
     assert.deepEqual(await chinese(), [], "users with a refusal");
+    // A member SMB cannot serve ("J.R.", named above) is told why once, never "SMB … SMB cannot serve".
+    const noSmb = await english.$eval('#users tr[data-name="J.R."] .no-smb', (el) => el.textContent);
+    assert.match(noSmb, /^SMB does not serve this account: /);
+    assert.doesNotMatch(noSmb, /SMB cannot serve/);
+    // A name past the bound is refused in English too.
+    await english.type("#new-user input[name=username]", "a-name-far-too-long-for-it");
+    await english.type("#new-user input[name=password]", "Long-pass-1");
+    await english.click("#new-user button[type=submit]");
+    await waitText(english, "#users .error", "at most 20 characters");
+    assert.deepEqual(await chinese(), [], "users with a name too long");
     assert.deepEqual(english.pageErrors, []);
     await english.close();
   });

@@ -85,6 +85,23 @@ describe("stored files and names cannot turn against the signed-in user", () => 
     rmSync(work, { recursive: true, force: true });
   });
 
+  it("tells a throttled sign-in when to try again", async () => {
+    for (let i = 0; i < 10; i++) await service.call("POST", "/api/auth/login", { username: "ghost", password: "wrong-" + i });
+    const refused = await service.call("POST", "/api/auth/login", { username: "ghost", password: "wrong" });
+    assert.equal(refused.status, 429);
+    const seconds = Number(refused.headers["retry-after"]);
+    assert.ok(seconds > 0);
+    const page = await newPage(browser);
+    await page.goto(service.base + "/web/login/");
+    await page.waitForSelector("#login input[name=username]");
+    await page.type("#login input[name=username]", "ghost");
+    await page.type("#login input[name=password]", "wrong");
+    await page.click("#login button[type=submit]");
+    await page.waitForSelector("#error .error");
+    assert.match(await page.$eval("#error .error", (el) => el.textContent), /请在 \d+ 秒后再试/);
+    await page.close();
+  });
+
   it("sandboxes every answer that carries a file's bytes, and never shows script types inline", async () => {
     const cases = [
       { path: "/api/files/raw?path=/public/holiday.svg", attachment: true },

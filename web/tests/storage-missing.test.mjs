@@ -61,15 +61,17 @@ describe("a missing storage disk is told on every page", () => {
   });
 
   // Their lists live in the data folder and would come without fail: the alert comes anyway.
-  it("shows the storage alert on the trash and favorites pages too", async () => {
+  it("shows the storage alert on the trash, favorites and dashboard pages too", async () => {
     for (const [who, password] of [["admin", PASSWORD], [MEMBER.username, MEMBER.password]]) {
       const page = await newPage(browser);
       await preferLanguages(page, "en-GB,en");
       await signIn(page, service, who, password);
-      for (const address of ["/web/trash/", "/web/favorites/"]) {
+      for (const address of ["/web/trash/", "/web/favorites/", "/web/dashboard/"]) {
         await page.goto(service.base + address);
         await page.waitForSelector("#storage-missing");
         assert.match(await text(page, "#storage-missing"), new RegExp(MISSING.en), `${who} ${address}`);
+        // No usage of a disk that is not there ("0 B of -1 B used"), nor of the one beneath it.
+        assert.doesNotMatch(await text(page, "main"), / used \(/, `${who} ${address}`);
       }
       await page.close();
     }

@@ -511,17 +511,23 @@ TEST_F(AuthSessions, DeviceRecordsAreBounded)
     for (int i = 0; i < 150; ++i) {
         many.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("id-%1").arg(i)},
                                 {QStringLiteral("name"), QStringLiteral("old-%1-").arg(i) + huge},
-                                {QStringLiteral("username"), QStringLiteral("carol")},
+                                {QStringLiteral("username"), QStringLiteral("bob")},
                                 {QStringLiteral("platform"), huge},
                                 {QStringLiteral("accessWay"), QStringLiteral("Web")},
                                 {QStringLiteral("trust"), QStringLiteral("pending")},
                                 {QStringLiteral("lastSeen"), kStart.addSecs(i).toString(Qt::ISODate)}});
     }
+    // A record of an account deleted before the last stop goes with it, revoked or not.
+    many.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("gone")}, {QStringLiteral("name"), QStringLiteral("Web")},
+                            {QStringLiteral("username"), QStringLiteral("carol")}, {QStringLiteral("trust"), QStringLiteral("revoked")}});
     writeDataFile(QStringLiteral("terminals.json"), QJsonDocument(many).toJson());
+    LogCapture log;
     AuthService again;
     ASSERT_TRUE(again.initialize());
     const QVector<TerminalRecord> loaded = again.terminals();
     ASSERT_EQ(loaded.size(), 100);
+    EXPECT_FALSE(again.findTerminal(QStringLiteral("gone")));
+    EXPECT_TRUE(log.text().contains(QStringLiteral("[WARN] Dropped 1 device record(s) of accounts that are gone")));
     EXPECT_EQ(loaded.first().id, QStringLiteral("id-50"));
     EXPECT_EQ(loaded.first().platform.size(), 128);
 }

@@ -144,6 +144,15 @@ TEST_F(AuthUsers, PasswordChecks)
     EXPECT_TRUE(store.verifyPassword(QStringLiteral("ALICE"), QStringLiteral("s3cret")));
     EXPECT_FALSE(store.verifyPassword(QStringLiteral("alice"), QStringLiteral("S3cret")));
     EXPECT_FALSE(store.verifyPassword(QStringLiteral("nobody"), QStringLiteral("s3cret")));
+    // One name however its accents were composed, as creation calls it one: stored in NFC, typed in
+    // NFD (a Mac), and the other way round.
+    ASSERT_TRUE(store.createUser(QStringLiteral("\u00c9mile"), QStringLiteral("pw-e"), QString(), -1));
+    ASSERT_TRUE(store.createUser(QStringLiteral("Zoe\u0308"), QStringLiteral("pw-z"), QString(), -1));
+    EXPECT_TRUE(store.verifyPassword(QStringLiteral("E\u0301mile"), QStringLiteral("pw-e")));
+    EXPECT_TRUE(store.verifyPassword(QStringLiteral("e\u0301MILE"), QStringLiteral("pw-e")));
+    EXPECT_TRUE(store.verifyPassword(QStringLiteral("zo\u00eb"), QStringLiteral("pw-z")));
+    EXPECT_EQ(store.findUser(QStringLiteral("E\u0301mile")).username, QStringLiteral("\u00c9mile"));
+    EXPECT_FALSE(store.verifyPassword(QStringLiteral("Emile"), QStringLiteral("pw-e")));
 
     const UserRecord first = store.findUser(QStringLiteral("alice"));
     EXPECT_EQ(first.passwordHash, hashPassword(QStringLiteral("s3cret"), first.salt));

@@ -79,7 +79,7 @@ TEST_F(AuthEndpointsE2ETest, NewcomerChecksHealthLogsInAndSeesWhoItIs)
     const QString meText = curl({QStringLiteral("-H"), QStringLiteral("Authorization: Bearer ") + token, url(QStringLiteral("/api/auth/me"))});
     EXPECT_EQ(QJsonDocument::fromJson(meText.toUtf8()).object(),
               (QJsonObject{{"ok", true}, {"username", "admin"}, {"group", "kova_administrators"},
-                           {"terminalId", login.value(QStringLiteral("terminalId"))}}));
+                           {"terminalId", login.value(QStringLiteral("terminalId"))}, {"backupPath", "/backup/admin"}}));
     // The exact bytes of a refusal, head included.
     const QString refusal = curl({QStringLiteral("-i"), url(QStringLiteral("/api/auth/me"))});
     EXPECT_TRUE(refusal.startsWith(QStringLiteral("HTTP/1.1 401 Unauthorized\r\n"))) << refusal.toStdString();
@@ -223,6 +223,42 @@ TEST_F(AuthEndpointsE2ETest, AdministratorApprovesAndRevokesATerminal)
     EXPECT_EQ(service_.request("POST", QStringLiteral("/api/terminals/no-such-id"), "{\"action\":\"revoke\"}", admin).body,
               QByteArrayLiteral("{\"ok\":false}"));
     EXPECT_EQ(service_.request("GET", path, {}, admin).status, 404);
+}
+
+// What belonged to a deleted member goes with him: a new member given his name signs in from the
+// page's own device ("Web") though the old one's was revoked, and is told his own backup folder.
+TEST_F(AuthEndpointsE2ETest, ADeletedMembersDevicesGoWithHim)
+{
+    startService();
+    const QString admin = service_.login(kAdmin, kAdminPassword, QStringLiteral("admin-pc"));
+    const QString name = QStringLiteral("J.R.");
+    const QJsonObject member{{QStringLiteral("username"), name}, {QStringLiteral("password"), QStringLiteral("first-pw")}};
+    ASSERT_EQ(service_.post(QStringLiteral("/api/users"), member, admin).status, 200);
+    const QJsonObject signIn{{QStringLiteral("username"), name}, {QStringLiteral("password"), QStringLiteral("first-pw")},
+                             {QStringLiteral("terminalName"), QStringLiteral("Web")}};
+    const Reply first = service_.post(QStringLiteral("/api/auth/login"), signIn);
+    ASSERT_EQ(first.status, 200) << first.body.toStdString();
+    EXPECT_EQ(service_.get(QStringLiteral("/api/auth/me"), first.text("token")).text("backupPath"), QStringLiteral("/backup/J.R"));
+    const QString terminal = QStringLiteral("/api/terminals/") + first.text("terminalId");
+    ASSERT_EQ(service_.request("POST", terminal, "{\"action\":\"revoke\"}", admin).status, 200);
+    ASSERT_EQ(service_.post(QStringLiteral("/api/auth/login"), signIn).text("error"), QStringLiteral("terminal_revoked"));
+
+    ASSERT_EQ(service_.request("DELETE", QStringLiteral("/api/users"), "{\"username\":\"J.R.\"}", admin).status, 200);
+    const QJsonArray left = service_.get(QStringLiteral("/api/terminals"), admin).json().value(QStringLiteral("items")).toArray();
+    for (const QJsonValue& item : left)
+        EXPECT_NE(item.toObject().value(QStringLiteral("username")).toString().toLower(), QStringLiteral("j.r."));
+    QJsonObject again = member;
+    again.insert(QStringLiteral("password"), QStringLiteral("second-pw"));
+    ASSERT_EQ(service_.post(QStringLiteral("/api/users"), again, admin).status, 200);
+    QJsonObject newcomer = signIn;
+    newcomer.insert(QStringLiteral("password"), QStringLiteral("second-pw"));
+    const Reply signedIn = service_.post(QStringLiteral("/api/auth/login"), newcomer);
+    EXPECT_EQ(signedIn.status, 200) << signedIn.body.toStdString();
+    EXPECT_EQ(service_.get(QStringLiteral("/api/auth/me"), signedIn.text("token")).status, 200);
+
+    // Also after a restart: no record of the old member comes back.
+    ASSERT_TRUE(service_.restartAsIs()) << service_.output().toStdString();
+    EXPECT_EQ(service_.post(QStringLiteral("/api/auth/login"), newcomer).status, 200);
 }
 
 TEST_F(AuthEndpointsE2ETest, BadBodiesGetTheirAnswersAndNothingBreaks)

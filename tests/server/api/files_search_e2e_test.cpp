@@ -103,7 +103,7 @@ TEST(FilesSearchE2E, AnAreaPastTheIndexCapMakesItsSearchesIncomplete)
             return finds(answer, QStringLiteral("/home/fresh.txt"));
         },
         kIndexWaitMs));
-    EXPECT_EQ(answer.value(QStringLiteral("complete")), QJsonValue(true));
+    EXPECT_EQ(answer.value(QStringLiteral("complete")), QJsonValue(true)) << QJsonDocument(answer).toJson().toStdString();
 }
 
 // The answer holds at most 200 matches. Whatever it holds, it is complete only when it holds every

@@ -227,8 +227,22 @@ TEST_F(SettingsE2ETest, RefusedChangesLeaveTheConfigurationAsItWas)
     EXPECT_EQ(failed.text("error"), QStringLiteral("save_failed"));
     EXPECT_EQ(steadySettings(), view);
 
-    // A number that is no whole number keeps the current port; an empty address is allowed.
+    // A certificate the change needs that cannot be made: nothing is saved, and the answer
+    // carries openssl's own reason (an openssl that refuses to make certificates).
     ASSERT_TRUE(QDir(configFile()).removeRecursively());
+    ASSERT_TRUE(writeFileBytes(configFile(), QJsonDocument(stored).toJson()));
+    const QString refusing = drivePath(QStringLiteral("Program Files/OpenSSL-Win64/bin/openssl"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(refusing).path()));
+    ASSERT_TRUE(writeFileBytes(refusing, "#!/bin/sh\n[ \"$1\" = version ] && exit 0\necho 'no entropy for a key' >&2\nexit 1\n"));
+    ASSERT_TRUE(QFile::setPermissions(refusing, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const Reply refused = patch(QJsonDocument::fromJson(R"({"serverName": "Changed", "tls": {"regenerate": true}})").object());
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_TRUE(refused.text("error").startsWith(QStringLiteral("openssl_failed: no entropy for a key"))) << refused.body.toStdString();
+    EXPECT_EQ(storedConfig(), stored);
+    EXPECT_EQ(steadySettings(), view);
+    ASSERT_TRUE(QFile::remove(refusing));
+
+    // A number that is no whole number keeps the current port; an empty address is allowed.
     const Reply kept = patch(QJsonDocument::fromJson(R"({"httpPort": 80.5, "bindAddress": ""})").object());
     EXPECT_EQ(kept.status, 200) << kept.body.toStdString();
     EXPECT_EQ(storedConfig().value(QStringLiteral("httpPort")).toInt(), service_.port());

@@ -68,6 +68,30 @@ TEST_F(ApplicationTest, InitializeLaysOutTheDataDirectoryAndTheStorageRoot)
     EXPECT_FALSE(QFile::exists(runtimePath()));
 }
 
+// TLS on, and no certificate of its own can be made (no openssl, no PowerShell): the HTTPS port
+// stays closed with the reason, rather than speak plain HTTP where clients send passwords.
+TEST_F(ApplicationTest, ACertificateThatCannotBeMadeKeepsTheHttpsPortClosed)
+{
+    QJsonObject settings = privatePortSettings();
+    settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true}});
+    configure(settings);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", data_.path(QStringLiteral("no-programs")).toUtf8());
+    Application app;
+    const bool initialized = app.initialize(data_.dir(), QString());
+    // Nothing of an earlier test's certificate stays in the process-wide holder.
+    CertManager::instance().loadFromDisk();
+    const bool started = initialized && app.start();
+    qputenv("PATH", path);
+    ASSERT_TRUE(initialized);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(app.isApiListening());
+    const QString log = data_.log();
+    EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] TLS certificate not ready: openssl_not_found"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("the HTTPS port stays closed rather than serve plain HTTP"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("starting HTTP until ACME completes")));
+}
+
 TEST_F(ApplicationTest, DataDirectoryIsTheOwnersAlone)
 {
     // An older service made it world-readable; sessions and password hashes live in it.
@@ -458,12 +482,15 @@ TEST_F(ApplicationTest, ReloadHttpsRestartsWebDavAndTheSites)
     ASSERT_NE(site, nullptr);
     EXPECT_TRUE(site->statusJson().value(QStringLiteral("https")).toBool());
 
-    // The certificate goes: WebDAV must not fall back to plain HTTP, the site does.
+    // The certificate goes: the API's port keeps serving HTTPS as it was, never plain HTTP, and
+    // WebDAV must not fall back to plain HTTP either; the site does.
     QFile::remove(serverCertPath());
     QFile::remove(serverKeyPath());
     EXPECT_FALSE(CertManager::instance().loadFromDisk());
-    EXPECT_TRUE(app.reloadHttps());
-    EXPECT_EQ(changed.count(), 3); // start, the API restart, the reload
+    EXPECT_FALSE(app.reloadHttps());
+    EXPECT_TRUE(app.isApiListening());
+    EXPECT_TRUE(app.isApiTls());
+    EXPECT_EQ(changed.count(), 2); // start, the reload
     EXPECT_FALSE(app.serviceManager().isRunning(QStringLiteral("webdav")));
     EXPECT_TRUE(data_.log().contains(QStringLiteral("[WARN] WebDAV reload: https_requested_but_cert_missing\n")));
     site = app.httpSites().findSite(QStringLiteral("s"));
@@ -474,7 +501,8 @@ TEST_F(ApplicationTest, ReloadHttpsRestartsWebDavAndTheSites)
     QJsonObject webdav = Config::webdavSection(Config::root());
     webdav.insert(QStringLiteral("forceHttps"), false);
     Config::root().insert(QStringLiteral("webdav"), webdav);
-    EXPECT_TRUE(app.reloadHttps());
+    EXPECT_FALSE(app.reloadHttps()); // the API's listener still stays as it was
+    EXPECT_TRUE(app.isApiTls());
     EXPECT_TRUE(app.serviceManager().isRunning(QStringLiteral("webdav")));
     EXPECT_FALSE(app.serviceManager().webDav().statusJson().value(QStringLiteral("https")).toBool());
     EXPECT_EQ(app.serviceManager().webDav().port(), davPort);

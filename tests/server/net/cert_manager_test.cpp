@@ -549,11 +549,11 @@ TEST_F(CertManagerTest, OpenSslRunsAsCalledAndItsFailuresKeepTheOldCertificate)
     const QByteArray oldKey = readText(serverKeyPath());
     const QString oldFingerprint = fingerprint();
 
-    // openssl fails and PowerShell does not exist: the PowerShell path's error, old pair in use.
+    // openssl fails and PowerShell does not exist: openssl's reason, old pair in use.
     fakeOpenSsl("failreq");
     QString error;
     EXPECT_FALSE(CertManager::instance().generateSelfSigned(QStringLiteral("O'Brien"), 10, &error));
-    EXPECT_TRUE(error.startsWith(QStringLiteral("powershell_cert_failed: "))) << error.toStdString();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("openssl_failed: "))) << error.toStdString();
     EXPECT_EQ(readText(serverCertPath()), oldCert);
     EXPECT_EQ(readText(serverKeyPath()), oldKey);
     EXPECT_TRUE(CertManager::instance().ready());
@@ -606,6 +606,49 @@ TEST_F(CertManagerTest, AnyServerNameKeepsTheSubjectAndTheAlternativeNames)
         EXPECT_TRUE(certificate.subjectAlternativeNames().values(QSsl::DnsEntry).contains(QStringLiteral("localhost")));
         EXPECT_TRUE(CertManager::instance().sanCoversRequiredIps());
     }
+}
+
+// A common name holds at most 64 characters: a longer server name is cut to them (never inside
+// a character), its authority's name too, and the host names stay in the alternative names.
+TEST_F(CertManagerTest, LongServerNamesAreCutToACommonName)
+{
+    const struct {
+        QString name;
+        QString commonName;
+    } cases[] = {
+        {QString(64, QLatin1Char('n')), QString(64, QLatin1Char('n'))},
+        {QStringLiteral("The Smith family storage in the living room, second shelf (NAS)!!"),
+         QStringLiteral("The Smith family storage in the living room, second shelf (NAS)!")},
+        {QString(63, QLatin1Char('a')) + QStringLiteral(" tail"), QString(63, QLatin1Char('a'))},
+        {QString(200, QChar(0x00e9)), QString(64, QChar(0x00e9))},
+        {QStringLiteral("\U0001F3E0").repeated(70), QStringLiteral("\U0001F3E0").repeated(64)},
+        {QStringLiteral("nas.") + QString(100, QLatin1Char('x')).replace(60, 1, QLatin1Char('.')) + QStringLiteral(".example"), QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        QString error;
+        ASSERT_TRUE(CertManager::instance().generateSelfSigned(c.name, 10, &error)) << error.toStdString();
+        const QSslCertificate certificate = state().certificate;
+        const QString made = certificate.subjectInfo(QSslCertificate::CommonName).value(0);
+        EXPECT_LE(made.toUcs4().size(), 64);
+        if (!c.commonName.isEmpty())
+            EXPECT_EQ(made, c.commonName);
+        EXPECT_EQ(made, certificateCommonName(c.name));
+        EXPECT_TRUE(certificate.subjectAlternativeNames().values(QSsl::DnsEntry).contains(QStringLiteral("localhost")));
+        const QString host = sanHostName(c.name);
+        if (!host.isEmpty())
+            EXPECT_TRUE(certificate.subjectAlternativeNames().values(QSsl::DnsEntry).contains(host)) << host.toStdString();
+        EXPECT_TRUE(powershellCertScript(c.name, 1, serverPfxPath())
+                        .contains(QStringLiteral(";$cn='%1';").arg(certificateCommonName(c.name))));
+    }
+
+    // A new authority named after a long name keeps within the bound too.
+    QFile::remove(localCaCertPath());
+    QFile::remove(localCaKeyPath());
+    QString error;
+    ASSERT_TRUE(CertManager::instance().generateSelfSigned(QString(90, QLatin1Char('z')), 10, &error)) << error.toStdString();
+    EXPECT_EQ(localAuthorityCertificate().subjectInfo(QSslCertificate::CommonName).value(0),
+              QString(55, QLatin1Char('z')) + QStringLiteral(" Local CA"));
 }
 
 TEST_F(CertManagerTest, FixedOpenSslInstallWinsOverThePath)

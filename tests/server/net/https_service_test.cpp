@@ -215,6 +215,73 @@ TEST_F(HttpsServiceTest, ServerNamesThatAreNoHostNamesStayOutOfTheCertificate)
     }
 }
 
+// A certificate's common name holds at most 64 characters. A longer server name still gets a
+// certificate (the name cut, the host names in the alternative names) at a fresh start and when
+// the settings change it, and the HTTPS port speaks TLS, never plain HTTP.
+TEST_F(HttpsServiceTest, LongServerNamesGetACertificateAndThePortSpeaksTls)
+{
+    const QString name65 = QStringLiteral("The Smith family storage in the living room, second shelf (NAS)!!");
+    ASSERT_EQ(name65.size(), 65);
+    ASSERT_TRUE(startWithDefaultSettings({{QStringLiteral("serverName"), name65},
+                                          {QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true}}}}))
+        << service_.output().toStdString();
+    const QString authority = QFileInfo(certPath()).path() + QStringLiteral("/ca.crt");
+    const auto commonName = [&] {
+        return QSslCertificate::fromPath(certPath()).value(0).subjectInfo(QSslCertificate::CommonName).value(0);
+    };
+    EXPECT_TRUE(runtime().value(QStringLiteral("tls")).toBool()) << log().toStdString();
+    EXPECT_FALSE(log().contains(QStringLiteral("TLS certificate not ready"))) << log().toStdString();
+    EXPECT_TRUE(healthWithCa().value(QStringLiteral("tls")).toBool());
+    EXPECT_EQ(commonName(), name65.left(64));
+    EXPECT_LE(QSslCertificate::fromPath(authority).value(0).subjectInfo(QSslCertificate::CommonName).value(0).size(), 64);
+
+    const QString davPort = QString::number(QJsonDocument::fromJson(readText(data_ + QStringLiteral("/lumo.json")))
+                                                .object().value(QStringLiteral("webdav")).toObject()
+                                                .value(QStringLiteral("port")).toInt());
+    const auto call = [&](const QString& path, const QJsonObject& body, const QString& token) {
+        QStringList arguments{QStringLiteral("-sS"), QStringLiteral("--cacert"), authority, QStringLiteral("-X"),
+                              token.isEmpty() ? QStringLiteral("POST") : QStringLiteral("PATCH"), QStringLiteral("-H"),
+                              QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+                              QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))};
+        if (!token.isEmpty())
+            arguments << QStringLiteral("-H") << QStringLiteral("Authorization: Bearer ") + token;
+        arguments << QStringLiteral("https://localhost:%1%2").arg(apiPort_, path);
+        return QJsonDocument::fromJson(mustRun(QStringLiteral("curl"), arguments)).object();
+    };
+    const QString token = call(QStringLiteral("/api/auth/login"),
+                               {{QStringLiteral("username"), QStringLiteral("admin")}, {QStringLiteral("password"), QStringLiteral("maple735")}},
+                               QString()).value(QStringLiteral("token")).toString();
+    ASSERT_FALSE(token.isEmpty());
+    const QByteArray password = mustRun(QStringLiteral("rclone"), {QStringLiteral("obscure"), QStringLiteral("maple735")}).trimmed();
+
+    const QString name200 = QString(QStringLiteral("Ünser Heim-Server ")).repeated(12).left(200);
+    for (const QString& name : {name65, name200}) {
+        SCOPED_TRACE(name.size());
+        const QString before = opensslFingerprint(certPath());
+        const QJsonObject answer = call(QStringLiteral("/api/settings"),
+                                        {{QStringLiteral("serverName"), name},
+                                         {QStringLiteral("tls"), QJsonObject{{QStringLiteral("regenerate"), true}}}},
+                                        token);
+        EXPECT_TRUE(answer.value(QStringLiteral("ok")).toBool()) << QJsonDocument(answer).toJson().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return opensslFingerprint(certPath()) != before && servedFingerprint() == opensslFingerprint(certPath()); },
+                                    kWaitMs)) << log().toStdString();
+        EXPECT_EQ(commonName(), name.left(64).trimmed());
+        EXPECT_TRUE(certificateText(certPath()).contains(QStringLiteral("DNS:localhost")));
+        EXPECT_TRUE(healthWithCa().value(QStringLiteral("tls")).toBool());
+
+        // rclone checks the chain up to the box's authority.
+        const ProgramResult listed = runProgram(
+            QStringLiteral("rclone"),
+            {QStringLiteral("lsd"), QStringLiteral("--ca-cert"), authority, QStringLiteral("--config"), QStringLiteral("/dev/null"),
+             QStringLiteral(":webdav,url='https://localhost:%1/dav/',user=admin,pass='%2':").arg(davPort, QString::fromUtf8(password))},
+            QByteArray(), kWaitMs);
+        EXPECT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+        EXPECT_TRUE(listed.out.contains("public")) << listed.out.toStdString();
+    }
+    const QJsonObject stored = QJsonDocument::fromJson(readText(data_ + QStringLiteral("/lumo.json"))).object();
+    EXPECT_EQ(stored.value(QStringLiteral("serverName")).toString(), name200);
+}
+
 // A certificate of ours issued before names were checked, holding a DNS name that is no host
 // name, is remade at the next start under the same authority.
 TEST_F(HttpsServiceTest, ACertificateHoldingAMalformedDnsNameIsRemadeAtStart)

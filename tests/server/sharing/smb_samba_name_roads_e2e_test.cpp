@@ -10,15 +10,26 @@
 
 #include <QRegularExpression>
 #include <QUrl>
+#include <QXmlStreamReader>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 using namespace sambatest;
 
 namespace {
 
 const QByteArray kKept = "the file beside, never to change";
+
+// Something is at `folder`/`name`, by the bytes the name stands for.
+bool entryAt(const QString& folder, const QString& name)
+{
+    struct stat info;
+    return ::lstat((QFile::encodeName(folder) + '/' + keptBytesOf(name)).constData(), &info) == 0;
+}
 
 class NameRoads : public ::testing::Test {
 protected:
@@ -310,6 +321,109 @@ TEST_F(NameRoads, ANameThatIsNotUtf8IsReachedAsItself)
     make();
     EXPECT_EQ(api("/api/files/delete", {{QStringLiteral("path"), QStringLiteral("/home/") + name}}).status, 200);
     EXPECT_NE(::access(onDisk.constData(), F_OK), 0);
+}
+
+// A control character or a noncharacter in a name: XML cannot carry it, so no road makes such a
+// name, while one an old disk holds is listed in a WebDAV listing that parses (href
+// percent-encoded, shown name with U+FFFD in its place), read and renamed away like any other.
+TEST_F(NameRoads, AControlCharacterOrNoncharacterIsNeverANewNameAndAnOldOneKeepsListingsWhole)
+{
+    for (const QString& name : {QStringLiteral("api\x02.txt"), QStringLiteral("del\x7f.txt"),
+                                QStringLiteral("nonchar") + QChar(0xFFFE) + QStringLiteral(".txt"),
+                                QStringLiteral("nc") + QChar(0xFDD0), QStringLiteral("tab\tname")}) {
+        for (Road road : {Upload, Rename, Copy, DavPut, DavMove}) {
+            SCOPED_TRACE(QString(name.toUtf8().toPercentEncoding()).toStdString() + " through " + roadName(road));
+            const QString target = QStringLiteral("/home/") + name;
+            ASSERT_TRUE(writeFileBytes(home() + QStringLiteral("/source.txt"), "source"));
+            switch (road) {
+            case Upload: {
+                const Reply refused = upload(target, "made");
+                EXPECT_EQ(refused.status, 400);
+                EXPECT_EQ(refused.text("error"), QStringLiteral("unsafe_path"));
+                break;
+            }
+            case Rename:
+            case Copy: {
+                const Reply refused = api(road == Rename ? "/api/files/rename" : "/api/files/copy",
+                                          {{QStringLiteral("from"), QStringLiteral("/home/source.txt")}, {QStringLiteral("to"), target}});
+                EXPECT_EQ(refused.status, 400);
+                EXPECT_EQ(refused.text("error"), QStringLiteral("unsafe_path"));
+                break;
+            }
+            case DavPut:
+                EXPECT_EQ(dav({QStringLiteral("-T"), run_->localFile(QStringLiteral("dav-body.txt"), "made"), davUrl(name)}), 400);
+                break;
+            case DavMove:
+                EXPECT_GE(dav({QStringLiteral("-X"), QStringLiteral("MOVE"), QStringLiteral("-H"),
+                               QStringLiteral("Destination: ") + davUrl(name), davUrl(QStringLiteral("source.txt"))}),
+                          400);
+                break;
+            default:
+                break;
+            }
+            EXPECT_FALSE(entryAt(home(), name));
+            EXPECT_EQ(readFileBytes(home() + QStringLiteral("/source.txt")), QByteArray("source"));
+        }
+        const Reply folder = api("/api/files/mkdir", {{QStringLiteral("path"), QStringLiteral("/home/") + name}});
+        EXPECT_EQ(folder.status, 400);
+        EXPECT_EQ(dav({QStringLiteral("-X"), QStringLiteral("MKCOL"), davUrl(name)}), 400);
+        EXPECT_FALSE(entryAt(home(), name));
+    }
+
+    ASSERT_TRUE(QFile::remove(home() + QStringLiteral("/source.txt")));
+
+    // Names an old disk holds, made beside ordinary ones.
+    const QByteArray folder = QFile::encodeName(home());
+    const QList<QByteArray> oldNames{"ctl\x01.txt", "esc\x1b.txt", "nonchar\xef\xbf\xbe.txt", "del\x7f.txt"};
+    for (const QByteArray& raw : oldNames) {
+        const int fd = ::open((folder + '/' + raw).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, raw.constData(), size_t(raw.size())), ssize_t(raw.size()));
+        ::close(fd);
+    }
+    const ProgramResult listing = runProgram(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-u"), kAdmin + QLatin1Char(':') + kAdminPassword,
+                                 QStringLiteral("-X"), QStringLiteral("PROPFIND"), QStringLiteral("-H"), QStringLiteral("Depth: 1"), davUrl(QString())},
+                                 QByteArray(), 60000);
+    QXmlStreamReader xml(listing.out);
+    QStringList hrefs;
+    QStringList shown;
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("href"))
+            hrefs << xml.readElementText();
+        else if (xml.tokenType() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("displayname"))
+            shown << xml.readElementText();
+    }
+    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString() << "\n" << listing.out.toStdString();
+    for (const char* href : {"ctl%01.txt", "esc%1B.txt", "nonchar%EF%BF%BE.txt", "del%7F.txt", "keep.txt"})
+        EXPECT_TRUE(std::any_of(hrefs.begin(), hrefs.end(), [&](const QString& h) { return h.endsWith(QLatin1String(href)); }))
+            << href << " in " << hrefs.join(' ').toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("ctl") + QChar(QChar::ReplacementCharacter) + QStringLiteral(".txt")))
+        << shown.join('|').toStdString();
+
+    // rclone lists the folder whole.
+    const QByteArray password = runProgram(QStringLiteral("rclone"), {QStringLiteral("obscure"), kAdminPassword}).out.trimmed();
+    const ProgramResult listed = runProgram(
+        QStringLiteral("rclone"),
+        {QStringLiteral("lsf"), QStringLiteral("--config"), QStringLiteral("/dev/null"),
+         QStringLiteral(":webdav,url='http://127.0.0.1:%1/dav/homes/',user=%2,pass='%3':").arg(davPort_).arg(kAdmin, QString::fromUtf8(password))},
+        QByteArray(), 60000);
+    EXPECT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+    EXPECT_EQ(listed.out.trimmed().split('\n').size(), oldNames.size() + 1) << listed.out.toStdString();
+
+    // Each is reached as itself on both roads and renamed away to a name any road carries.
+    for (const QByteArray& raw : oldNames) {
+        const QString name = keptBytesText(raw);
+        SCOPED_TRACE(raw.toPercentEncoding().toStdString());
+        EXPECT_TRUE(listedNames().contains(name));
+        EXPECT_EQ(apiRead(name), raw);
+        EXPECT_EQ(davGet(name), raw);
+        const Reply renamed = api("/api/files/rename", {{QStringLiteral("from"), QStringLiteral("/home/") + name},
+                                                        {QStringLiteral("to"), QStringLiteral("/home/renamed.txt")}});
+        EXPECT_EQ(renamed.status, 200) << renamed.body.toStdString();
+        EXPECT_EQ(readFileBytes(home() + QStringLiteral("/renamed.txt")), raw);
+        EXPECT_EQ(api("/api/files/delete", {{QStringLiteral("path"), QStringLiteral("/home/renamed.txt")}}).status, 200);
+    }
+    EXPECT_EQ(readFileBytes(home() + QStringLiteral("/keep.txt")), kKept);
 }
 
 } // namespace

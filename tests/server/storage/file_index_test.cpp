@@ -1,6 +1,7 @@
 // The name index over a real storage root: scopes, full passes and their signal,
 // debounced re-walks, searches, limits and stopping.
 #include "server/storage/file_index.h"
+#include "common/kept_bytes_text.h"
 #include "storage_fixture.h"
 
 #include <QElapsedTimer>
@@ -8,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QtConcurrent>
 
 #include <cstdio>
 #include <functional>
@@ -148,6 +150,28 @@ TEST_F(FileIndexSweeps, ABurstOfChangesCausesOneSweepAfterTheLast)
     EXPECT_EQ(index_.completedSweeps(), before + 1);
     EXPECT_EQ(pathsOf(index_.search(kAlice, QStringLiteral("fresh"), 10)), QStringList{QStringLiteral("/home/fresh.txt")});
     EXPECT_EQ(finished.count(), 1); // changes alone never announce a full pass
+}
+
+// A search (on a pool thread, as the API's) of an area with a change told but not walked yet
+// waits for that walk and holds it, rather than answer complete without it.
+TEST_F(FileIndexSweeps, ASearchWaitsForAChangeToldToItsArea)
+{
+    QSignalSpy finished(&index_, &FileIndex::sweepFinished);
+    index_.start(users());
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    put(home(kAlice, QStringLiteral("just uploaded.txt")), "new");
+    index_.markDirty(kAlice, QStringLiteral("/home/just uploaded.txt"));
+    SearchGaps gaps;
+    const QFuture<QJsonArray> search = QtConcurrent::run([&] { return index_.search(kAlice, QStringLiteral("uploaded"), 10, &gaps); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return search.isFinished(); }, kWaitMs));
+    EXPECT_EQ(pathsOf(search.result()), QStringList{QStringLiteral("/home/just uploaded.txt")});
+    EXPECT_FALSE(gaps.any());
+
+    // From the thread that runs the walks nothing waits: the answer says it is not whole.
+    put(home(kAlice, QStringLiteral("second upload.txt")), "new");
+    index_.markDirty(kAlice, QStringLiteral("/home/second upload.txt"));
+    index_.search(kAlice, QStringLiteral("upload"), 10, &gaps);
+    EXPECT_TRUE(gaps.indexing);
 }
 
 TEST_F(FileIndexSweeps, AChangeDuringASweepGetsOneMoreAndTheSignalWaitsForIt)
@@ -402,6 +426,53 @@ TEST_F(FileIndexSweeps, NamesMatchInAnyCompositionOfTheirAccents)
         // The name comes back as stored.
         EXPECT_TRUE(pathsOf(items).contains(QStringLiteral("/public/") + decomposed + QStringLiteral(" mac.txt")));
     }
+}
+
+// Names an old disk left that are not UTF-8 are walked and found as the listing shows them, each
+// stray byte kept: also one that ends in a cut sequence (a lead byte with its followers missing),
+// and everything inside a folder so named.
+TEST_F(FileIndexSweeps, NamesThatAreNotUtf8AreWalkedAndFound)
+{
+    keepBytesInLocalNames(); // as the service reads every name
+    const QByteArray folder = QFile::encodeName(publicDir());
+    // Qt's own recursive removal skips such names: the test takes away what it made.
+    struct RemoveMade {
+        QByteArray folder;
+        ~RemoveMade()
+        {
+            for (const char* raw : {"r\xe9sum\xe9", "zq-end\xc3", "zq-end\xf0\x9f", "mid\xe9" "dle.txt", "tail\xff",
+                                    "Caf\xe9/menu.txt", "Caf\xe9/sub\xe4/deep.txt", "Caf\xe9/sub\xe4", "Caf\xe9"})
+                ::remove((folder + '/' + raw).constData());
+        }
+    } removeMade{folder};
+    for (const QByteArray& raw : {QByteArray("r\xe9sum\xe9"), QByteArray("zq-end\xc3"), QByteArray("zq-end\xf0\x9f"),
+                                  QByteArray("mid\xe9" "dle.txt"), QByteArray("tail\xff"), QByteArray("Caf\xe9/menu.txt"),
+                                  QByteArray("Caf\xe9/sub\xe4/deep.txt")}) {
+        const QByteArray path = folder + '/' + raw;
+        const int slash = path.lastIndexOf('/');
+        ASSERT_TRUE(QDir().mkpath(QFile::decodeName(path.left(slash))));
+        const int fd = ::open(path.constData(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << raw.toPercentEncoding().toStdString();
+        ::close(fd);
+    }
+    QSignalSpy finished(&index_, &FileIndex::sweepFinished);
+    index_.start(users());
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    const auto found = [&](const char* query) {
+        QStringList paths = pathsOf(index_.search(kAlice, QString::fromUtf8(query), 50));
+        paths.sort();
+        return paths;
+    };
+    const auto publicPath = [](const QByteArray& raw) { return QStringLiteral("/public/") + keptBytesText(raw); };
+    EXPECT_EQ(found("sum"), QStringList{publicPath("r\xe9sum\xe9")});
+    EXPECT_EQ(found("zq-end"), (QStringList{publicPath("zq-end\xc3"), publicPath("zq-end\xf0\x9f")}));
+    EXPECT_EQ(found("dle"), QStringList{publicPath("mid\xe9" "dle.txt")});
+    EXPECT_EQ(found("tail"), QStringList{publicPath("tail\xff")});
+    EXPECT_EQ(found("menu"), QStringList{publicPath("Caf\xe9/menu.txt")});
+    EXPECT_EQ(found("deep"), QStringList{publicPath("Caf\xe9/sub\xe4/deep.txt")});
+    EXPECT_EQ(found("caf"), QStringList{publicPath("Caf\xe9")});
+    // A query holding the kept byte finds the name by it.
+    EXPECT_EQ(pathsOf(index_.search(kAlice, keptBytesText("sum\xe9"), 10)), QStringList{publicPath("r\xe9sum\xe9")});
 }
 
 } // namespace

@@ -132,7 +132,11 @@ TEST_F(PathRules, ResolvesEachRootForEachRole)
         {"alice", false, "/home/a\\b", "homes/alice/a\\b", ""},
         {"alice", false, "/home/trail\\", "homes/alice/trail\\", ""},
         {"alice", false, "/home/with space & 100%/ü.txt", "homes/alice/with space & 100%/ü.txt", ""},
-        {"alice", false, "/home/line\r\nbreak", "homes/alice/line\r\nbreak", ""},
+        // A control character or a noncharacter is never a new name (no WebDAV listing could carry it).
+        {"alice", false, "/home/line\r\nbreak", "", "unsafe_path"},
+        {"alice", false, "/home/new/ctl\x01", "", "unsafe_path"},
+        {"alice", false, "/home/nc\xef\xbf\xbe", "", "unsafe_path"},
+        {"admin", true, "/all/public/del\x7f", "", "unsafe_path"},
         {"bob", false, "/backup", "backup", ""},
         {"bob", false, "/backup/BOB/phone/1.jpg", "backup/bob/phone/1.jpg", ""},
         {"admin", true, "/all/homes/.trash", "homes/.trash", ""},
@@ -168,6 +172,15 @@ TEST_F(PathRules, ResolvesEachRootForEachRole)
         EXPECT_TRUE(files_.resolvePath(kAlice, path, &error).isEmpty());
         EXPECT_EQ(error, QStringLiteral("unsafe_path"));
     }
+    // One an old disk holds is reached as itself, and so is what lies below it.
+    ASSERT_TRUE(QDir().mkpath(at(QStringLiteral("homes/alice/old\x01"))));
+    QString oldError;
+    EXPECT_EQ(files_.resolvePath(QStringLiteral("alice"), QStringLiteral("/home/old\x01/new.txt"), &oldError, false),
+              at(QStringLiteral("homes/alice/old\x01/new.txt")));
+    EXPECT_TRUE(oldError.isEmpty()) << oldError.toStdString();
+    EXPECT_TRUE(files_.resolveStoragePath(QStringLiteral("public/made\x02"), &oldError).isEmpty());
+    EXPECT_EQ(oldError, QStringLiteral("unsafe_path"));
+
     QString nulError;
     EXPECT_TRUE(files_.resolveStoragePath(QStringLiteral("www") + QChar(0), &nulError).isEmpty());
     EXPECT_EQ(nulError, QStringLiteral("unsafe_path"));

@@ -63,6 +63,12 @@ export const isCode = (text) => /^[A-Za-z0-9_.-]+$/.test(text);
 // A sentence for an error; the code itself stays for the detail line. The server's own
 // sentences are shown in the chosen language when the table knows them, else as they are.
 export function errorSentence(error) {
+  const sentence = plainErrorSentence(error);
+  // A refusal that says when to come back (Retry-After) tells that time too.
+  return error?.retryAfter > 0 ? sentence + " " + t("err.retryAfter", { n: error.retryAfter }) : sentence;
+}
+
+function plainErrorSentence(error) {
   const code = String((error && (error.code || error.message)) || "unknown");
   const known = tables[lang()]["err." + code] ?? zh["err." + code];
   if (known) return known;

@@ -79,6 +79,7 @@ const sentences = [
   [/^不能更改最后一个管理员的群组$/, "不能更改最后一个管理员的群组。", "The last administrator's group cannot change."],
   [/^不能删除当前登录用户$/, "不能删除当前登录的用户。", "You cannot delete the user you are signed in as."],
   [/^不能删除最后一个管理员$/, "不能删除最后一个管理员。", "The last administrator cannot be deleted."],
+  [/^用户名不能超过 (\d+) 个字符$/, "用户名不能超过 {1} 个字符。", "A user name holds at most {1} characters."],
   [/^用户名和密码不能为空$/, "用户名和密码不能为空。", "The user name and the password must not be empty."],
   [/^用户名与 Windows 保留\/系统账户冲突: (.+)$/, "用户名与系统保留账户冲突：{1}", "That user name is reserved by the system: {1}"],
   [/^用户名无效：/, "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符。", "That user name is not valid: not . or .., and no / \\ or control characters."],

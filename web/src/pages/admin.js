@@ -75,7 +75,7 @@ function Storage() {
   const st = s.data?.storage || {};
   return html`<${Card} id="storage-root" title=${t("admin.storage")} state=${s}>
     ${st.missing ? html`<p class="error" role="alert" id="storage-missing">${t("err.storage_missing")}</p>` : null}
-    <p>${t("dash.used", { used: bytes(st.bytesUsed), total: bytes(st.bytesTotal), free: bytes(st.bytesFree) })}</p>
+    ${st.missing ? null : html`<p>${t("dash.used", { used: bytes(st.bytesUsed), total: bytes(st.bytesTotal), free: bytes(st.bytesFree) })}</p>`}
     <p class="detail">${t("admin.currentRoot")}: <code id="current-root"><${Name} text=${st.root} /></code></p>
     <form class="toolbar" onSubmit=${change}>
       <label>${t("admin.newRoot")}<input name="root" id="root-input" size="40" value=${rootText ?? (st.configuredRoot || st.root || "")}

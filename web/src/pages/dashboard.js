@@ -21,8 +21,8 @@ export default function Dashboard() {
     <section class="card" id="storage">
       <h2>${t("dash.storage")}</h2>
       ${s.missing ? html`<p class="error" role="alert" id="storage-missing">${t("err.storage_missing")}</p>` : null}
-      <progress max="100" value=${used} aria-label=${t("dash.storage")}></progress>
-      <p>${t("dash.used", { used: bytes(s.bytesUsed), total: bytes(s.bytesTotal), free: bytes(s.bytesFree) })}</p>
+      ${s.missing ? null : html`<progress max="100" value=${used} aria-label=${t("dash.storage")}></progress>
+      <p id="storage-used">${t("dash.used", { used: bytes(s.bytesUsed), total: bytes(s.bytesTotal), free: bytes(s.bytesFree) })}</p>`}
       <p class="detail"><${Name} text=${s.root} /></p>
       <p>${t("dash.terminals", { n: data.terminalsOnline })}</p>
     </section>

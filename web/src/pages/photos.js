@@ -21,6 +21,9 @@ const STATUS_MS = 5000;
 const FAST_PX_PER_MS = 1;
 const CALM_MS = 100;
 
+// "1 item", never "1 items".
+const count = (n) => (n === 1 ? t("photos.countOne") : t("photos.count", { n }));
+
 // Missing models are the administrator's to mend: only they get the details and where the files
 // go; a family member is told plainly that the models are missing, not that sorting is off.
 function statusSentence(status) {
@@ -120,7 +123,7 @@ function Timeline({ device, onOpen, selected, onSelect }) {
   // The box keeps its size from the first paint on, so nothing below it moves while it fills.
   // The month in view heads the box and stays at its top while it scrolls.
   // It lies over the box rather than in it, so the rows keep the places the window reckons with.
-  const frame = (inner, month = "") => html`<p class="detail" id="photo-count">${total ? t("photos.count", { n: total }) : "\u00a0"}</p>
+  const frame = (inner, month = "") => html`<p class="detail" id="photo-count">${total ? count(total) : "\u00a0"}</p>
     <div class="timeline-wrap">${month ? html`<p id="timeline-month">${month}</p>` : null}
     <div class="timeline" id="timeline" ref=${box} tabindex="0" aria-label=${t("photos.timeline")}
          onScroll=${onScroll}>${inner}</div></div>`;
@@ -189,7 +192,7 @@ function Collections({ selected }) {
     <${ErrorBox} error=${error} /><${Notice} text=${notice} />
     <button type="button" id="new-collection" onClick=${create}>${t("photos.newCollection")}</button>
     <ul class="plain">${(items || []).map((c) => html`<li data-id=${c.id} data-rev=${c.rev}>
-      <strong class="cname"><${Name} text=${c.name} /></strong> <span class="detail">${t("photos.count", { n: (c.paths || []).length })}</span>
+      <strong class="cname"><${Name} text=${c.name} /></strong> <span class="detail">${count((c.paths || []).length)}</span>
       <button type="button" class="rename" onClick=${() => rename(c)}>${t("files.rename")}</button>
       <button type="button" class="add" disabled=${!selected || (c.paths || []).includes(selected.path)}
         onClick=${() => change({ id: c.id, name: c.name, rev: c.rev, paths: [...c.paths, selected.path] }, t("photos.added"))}>${t("photos.addSelected")}</button>
@@ -219,7 +222,6 @@ function Groups({ status, device, kind, onRename }) {
 }
 
 export default function Photos() {
-  const me = session.user()?.username || "";
   const [devices, setDevices] = useState(null);
   const [device, setDevice] = useState(new URLSearchParams(location.search).get("device") || "");
   const [status, setStatus] = useState(null);
@@ -239,10 +241,11 @@ export default function Photos() {
   const dialog = asker(setAsk);
 
   // No backup folder yet means no phone has backed up; a storage disk that is missing is said
-  // as every page says it, never as an empty list.
+  // as every page says it, never as an empty list. The server names the member's own backup
+  // folder ("J.R." backs up into "/backup/J.R"): the page never works it out from his name.
   const [devicesError, setDevicesError] = useState(null);
   useEffect(() => {
-    api("/api/files/list", { query: { path: "/backup/" + me } }).then((d) => {
+    api("/api/auth/me").then((who) => api("/api/files/list", { query: { path: who.backupPath } })).then((d) => {
       const names = (d.items || []).filter((i) => i.isDir).map((i) => i.name);
       setDevices(names);
       if (!device && names.length) setDevice(names[0]);

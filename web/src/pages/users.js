@@ -7,6 +7,9 @@ import { useLoad, Card } from "../components/section.js";
 import { Name, visibleName } from "../components/names.js";
 
 const NEW_USER_GROUP = "kova_users";
+// Why SMB does not serve a member, without the server's own "SMB cannot serve the account …:"
+// in front: the page's sentence says that already.
+const smbWhy = (warning) => serverText(String(warning).replace(/^SMB cannot serve the account .+?: /s, ""));
 // The id the server gives a group typed as `name`: lower case, with the product prefix.
 export const groupId = (name) => {
   const text = String(name).trim().toLowerCase();
@@ -36,7 +39,7 @@ function Users({ groups }) {
     const f = event.target;
     const body = { username: f.username.value.trim(), password: f.password.value, group: f.group.value };
     s.act(() => api("/api/users", { body }).then((reply) => { setFormKey((k) => k + 1); setNewGroup(NEW_USER_GROUP); return reply; }),
-      (reply) => (reply && reply.warning ? t("users.createdNoSmb", { why: serverText(reply.warning) }) : t("users.created")));
+      (reply) => (reply && reply.warning ? t("users.createdNoSmb", { why: smbWhy(reply.warning) }) : t("users.created")));
   };
   const password = async (name) => {
     const value = await dialog({ title: t("users.setPassword", { name: visibleName(name) }), value: "", secret: true });
@@ -62,7 +65,7 @@ function Users({ groups }) {
       <td data-label=${t("users.group")}><select class="group" value=${u.group} aria-label=${t("users.group")} onChange=${(e) => move(u, e.target)}>
         ${groups.map((g) => html`<option value=${g.id}>${groupName(g.id)}</option>`)}</select>
         <div class="detail reach">${groupReach(u.group)}</div>
-        ${u.smbWarning ? html`<div class="error no-smb">${t("users.noSmb", { why: serverText(u.smbWarning) })}</div>` : null}</td>
+        ${u.smbWarning ? html`<div class="error no-smb">${t("users.noSmb", { why: smbWhy(u.smbWarning) })}</div>` : null}</td>
       <td data-label=${t("users.enabled")}><input type="checkbox" class="enabled" checked=${u.enabled} aria-label=${t("users.enabled")} onChange=${(e) => patch({ username: u.username, enabled: e.target.checked })} /></td>
       <td class="wide" data-label=${t("users.quota")}>${u.quotaBytes < 0 ? t("users.unlimited") : bytes(u.quotaBytes)}</td>
       <td><button type="button" class="password" onClick=${() => password(u.username)}>${t("users.password")}</button>
