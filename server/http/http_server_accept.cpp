@@ -26,6 +26,8 @@ constexpr int kMaxLanConnections = 192;
 constexpr qint64 kSocketReadBuffer = 1048576;
 constexpr int kSocketReceiveBuffer = 4194304;
 constexpr int kSocketSendBuffer = 1048576;
+// A client sends its request within a round trip of its connection being taken.
+constexpr qint64 kRequestOnItsWayMs = 1000;
 
 qint64 nowMs() { return coarseNowMs(); }
 
@@ -176,8 +178,10 @@ bool HttpServer::makeRoom(bool lanOnly, bool strangerComing)
             return slow ? slow : slowestReader(strangers);
         },
         [this, &readNow](const HeadWatch::Eligible& strangers) {
+            // One just taken goes by its network's age instead: a stranger's request on its way
+            // (a phone through the relay signing in) is not closed for the next of a crowd.
             QTcpSocket* resting = restingLongest(strangers, 0, false);
-            return resting ? resting : heads_.chooseToClose(readNow, strangers);
+            return resting ? resting : heads_.chooseToClose(readNow, placeHolders_.takenBefore(strangers, kRequestOnItsWayMs));
         });
     if (!chosen && connections_.size() == before)
         chosen = householdToClose(eligible, strangerComing);

@@ -64,6 +64,15 @@ PlaceHolders::Eligible PlaceHolders::strangers(const Eligible& eligible) const
     return [this, eligible](QTcpSocket* socket) { return isStranger(socket) && (!eligible || eligible(socket)); };
 }
 
+PlaceHolders::Eligible PlaceHolders::takenBefore(const Eligible& eligible, qint64 ms) const
+{
+    const qint64 before = coarseNowMs() - ms;
+    return [this, eligible, before](QTcpSocket* socket) {
+        const auto found = holders_.find(socket);
+        return found != holders_.end() && found->second.takenMs <= before && (!eligible || eligible(socket));
+    };
+}
+
 // A stranger is told apart by nothing but an address it may change at will, so a stream of them
 // from fresh addresses each looks like a newcomer: among strangers none is spared as a request
 // on its way, and what is left goes by network, its oldest place first.

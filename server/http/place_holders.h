@@ -33,6 +33,9 @@ public:
 
     // The strangers among `eligible` (all connections when unset).
     Eligible strangers(const Eligible& eligible) const;
+    // Those among `eligible` that took their place `ms` or more ago: a younger one that has said
+    // nothing yet most likely has its request on its way.
+    Eligible takenBefore(const Eligible& eligible, qint64 ms) const;
     // The stranger's place that gives way first among `eligible`: what `lagging` picks among
     // strangers, then what `silent` picks, then the oldest of the network holding most; null
     // when strangers hold none.
