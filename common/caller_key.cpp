@@ -40,6 +40,8 @@ QString callerNetwork(const QHostAddress& address)
         return QString();
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4 && relaysource::isRelayed(v4))
+        return QHostAddress(v4).toString() + QStringLiteral("/32");
     if (isV4)
         return QHostAddress(v4 & 0xffff0000u).toString() + QStringLiteral("/16");
     if (address.protocol() != QAbstractSocket::IPv6Protocol)

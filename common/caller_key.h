@@ -13,7 +13,9 @@ struct sockaddr;
 QString callerKey(const QHostAddress& address);
 
 // The network behind an address, as a provider hands networks out: an IPv4 /16 (also when it comes
-// mapped into IPv6), an IPv6 /48. Empty for a null address.
+// mapped into IPv6), an IPv6 /48. A relayed caller (`isRelayedAddress`) is a network of its own:
+// where it comes from the core cannot tell, and one phone is not to pay for a crowd through the
+// relay. Empty for a null address.
 QString callerNetwork(const QHostAddress& address);
 
 // A caller the relay client brings in from loopback (`platform/relay_source`): the relay

@@ -77,6 +77,11 @@ TEST(CallerKeyTest, RelayedCallersAreNoneOfTheBoxsOwnLoopback)
         EXPECT_EQ(spared, c.ownLoopback) << c.address << " at the door";
     }
     EXPECT_NE(callerKey(QHostAddress(QStringLiteral("127.2.0.1"))), callerKey(QHostAddress(QStringLiteral("127.2.0.2"))));
+    // A phone through the relay pays for no crowd through it: it is a network of its own.
+    EXPECT_NE(callerNetwork(QHostAddress(QStringLiteral("127.2.0.1"))), callerNetwork(QHostAddress(QStringLiteral("127.2.0.2"))));
+    EXPECT_NE(callerNetwork(QHostAddress(QStringLiteral("127.0.0.2"))), callerNetwork(QHostAddress(QStringLiteral("127.0.0.1"))));
+    EXPECT_EQ(callerNetwork(QHostAddress(QStringLiteral("::ffff:127.2.9.9"))), QStringLiteral("127.2.9.9/32"));
+    EXPECT_EQ(callerNetwork(QHostAddress(QStringLiteral("203.0.113.5"))), QStringLiteral("203.0.0.0/16"));
     EXPECT_FALSE(isOwnLoopback(QHostAddress()));
 }
 
