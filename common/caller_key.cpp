@@ -1,6 +1,9 @@
 #include "common/caller_key.h"
 
+#include "platform/relay_source.h"
+
 #include <algorithm>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -37,6 +40,8 @@ QString callerNetwork(const QHostAddress& address)
         return QString();
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4 && relaysource::isRelayed(v4))
+        return QHostAddress(v4).toString() + QStringLiteral("/32");
     if (isV4)
         return QHostAddress(v4 & 0xffff0000u).toString() + QStringLiteral("/16");
     if (address.protocol() != QAbstractSocket::IPv6Protocol)
@@ -46,12 +51,30 @@ QString callerNetwork(const QHostAddress& address)
     return QHostAddress(bytes).toString() + QStringLiteral("/48");
 }
 
-bool callerKeyBytes(const sockaddr* address, std::string* key, bool* loopback)
+namespace {
+bool ownLoopbackV4(quint32 v4) { return (v4 >> 24) == 127 && !relaysource::isRelayed(v4); }
+} // namespace
+
+bool isRelayedAddress(const QHostAddress& address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 && relaysource::isRelayed(v4);
+}
+
+bool isOwnLoopback(const QHostAddress& address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? ownLoopbackV4(v4) : address.isLoopback();
+}
+
+bool callerKeyBytes(const sockaddr* address, std::string* key, bool* ownLoopback)
 {
     if (address->sa_family == AF_INET) {
         const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
         key->assign(reinterpret_cast<const char*>(&v4->sin_addr), sizeof v4->sin_addr);
-        *loopback = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+        *ownLoopback = ownLoopbackV4(ntohl(v4->sin_addr.s_addr));
         return true;
     }
     if (address->sa_family != AF_INET6)
@@ -59,10 +82,12 @@ bool callerKeyBytes(const sockaddr* address, std::string* key, bool* loopback)
     const in6_addr& bytes = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
     if (IN6_IS_ADDR_V4MAPPED(&bytes)) {
         key->assign(reinterpret_cast<const char*>(bytes.s6_addr) + 12, 4);
-        *loopback = bytes.s6_addr[12] == 127;
+        quint32 v4 = 0;
+        memcpy(&v4, bytes.s6_addr + 12, 4);
+        *ownLoopback = ownLoopbackV4(ntohl(v4));
         return true;
     }
     key->assign(reinterpret_cast<const char*>(bytes.s6_addr), size_t(ipv6KeyLength(bytes.s6_addr)));
-    *loopback = IN6_IS_ADDR_LOOPBACK(&bytes);
+    *ownLoopback = IN6_IS_ADDR_LOOPBACK(&bytes);
     return true;
 }

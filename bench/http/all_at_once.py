@@ -25,6 +25,14 @@ The floods, each on a thread of its own, all reconnecting at once when closed:
                                              --short) and reading a KiB a second until they are closed
   fresh-strangers-webdav                     48 silent TLS connections a second, each from an
                                              address never used before, all held open
+  slow-readers-strangers-main                258 TLS connections from 6 strangers' addresses (43
+                                             each), each sending up to 3,000 pipelined requests
+                                             for a 64 KiB stylesheet and reading a KiB a second
+  slow-readers-relayed-main                  the same, 300 connections through the relay client's
+                                             addresses (127.0.0.2 and 150 phones in 127.2.0.0/16)
+Beside the guest, the household asks the LAN port (plain) and the main port from the box itself
+(127.0.0.1), and a phone through the relay (127.2.200.7) signs in on the main port. The lines the
+service wrote about places lost at a full port are counted.
 The bench runs in a network namespace of its own (it starts itself again under `unshare --net`):
 its loopback interface holds the household's address, the strangers' (100.64.0.0/10 and
 198.18.0.0/15, outside the household's network) and the other attacks' loopback ones (127.0.x.y),
@@ -160,12 +168,22 @@ def client_hello():
     return outgoing.read()
 
 
-def outcome(port, request):
-    """`request` on a new TLS connection from the household's address: its status line's code
+def slow_reader_stranger(n, _addresses):
+    """The n-th slow reader from outside: six addresses, one in each of six /16s."""
+    return f"100.{64 + n % 6}.0.1"
+
+
+def slow_reader_relayed(n, _addresses):
+    """The n-th slow reader through the relay client: its tunnel's address, then 150 phones'."""
+    return "127.0.0.2" if n % 151 == 0 else f"127.2.{1 + n % 151}.{1 + n % 7}"
+
+
+def outcome(port, request, source=HOUSEHOLD, tls=True):
+    """`request` on a new connection (TLS with `tls`) from `source`: its status line's code
     ("200"), or what happened instead ("closed", "timeout", "refused")."""
     try:
-        with socket.create_connection(("127.0.0.1", port), 8, source_address=(HOUSEHOLD, 0)) as raw:
-            c = fm.tls_context().wrap_socket(raw)
+        with socket.create_connection(("127.0.0.1", port), 8, source_address=(source, 0)) as raw:
+            c = fm.tls_context().wrap_socket(raw) if tls else raw
             c.settimeout(8)
             c.sendall(request)
             answer = b""
@@ -196,17 +214,17 @@ def make_flat_folder(folder, files):
 
 
 def household(asks, requests=40, every=0.25):
-    """Each of `asks` (name, port, request) `requests` times, `every` seconds apart, all ports
-    at once; returns {name: answered 2xx} and {name: what came instead, in turn}."""
-    answered = {name: 0 for name, _, _ in asks}
-    missed = {name: [] for name, _, _ in asks}
+    """Each of `asks` (name, port, request[, source, tls]) `requests` times, `every` seconds
+    apart, all ports at once; returns {name: answered 2xx} and {name: what came instead, in turn}."""
+    answered = {ask[0]: 0 for ask in asks}
+    missed = {ask[0]: [] for ask in asks}
 
-    def run(name, port, request):
+    def run(name, port, request, source=HOUSEHOLD, tls=True):
         start = time.monotonic()
         for i in range(requests):
             due = start + i * every
             time.sleep(max(0.0, due - time.monotonic()))
-            got = outcome(port, request)
+            got = outcome(port, request, source, tls)
             if got.startswith("2"):
                 answered[name] += 1
             else:
@@ -271,6 +289,9 @@ def main():
 
         bodies, uploads = mkdir(), upload()
         slow_head = b"GET / HTTP/1.1\r\nHost: nas\r\n"
+        pipelined = b"GET /bench/style.css HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n\r\n" * 3000
+        with open(os.path.join(work[0], "web", "bench", "style.css"), "w") as f:
+            f.write("s" * 65536)
         flat_listing = (b"PROPFIND /dav/public/flat/ HTTP/1.1\r\nHost: nas\r\nDepth: infinity\r\n"
                         b"Content-Length: 0\r\n\r\n")
         s = flood_seconds
@@ -303,6 +324,12 @@ def main():
              lambda: fm.trickling_bodies(dav_port, 128, n(128), flat_listing, b"", 1.0, s, None, True, reads=1024,
                                          address=listing_stranger)),
             ("fresh-strangers-webdav", lambda: fresh_strangers(dav_port, s)),
+            ("slow-readers-strangers-main",
+             lambda: fm.trickling_bodies(port, 6, n(258), pipelined, b"", 1.0, s, None, True, reads=1024,
+                                         address=slow_reader_stranger)),
+            ("slow-readers-relayed-main",
+             lambda: fm.trickling_bodies(port, 151, n(300), pipelined, b"", 1.0, s, None, True, reads=1024,
+                                         address=slow_reader_relayed)),
         ]
         made = {}
 
@@ -326,11 +353,16 @@ def main():
                                   ("WebDAV", dav_port, b"OPTIONS /dav/public/ HTTP/1.1\r\nHost: b\r\nContent-Length: 0\r\n\r\n"),
                                   ("listing", dav_port,
                                    b"PROPFIND /dav/public/ HTTP/1.1\r\nHost: b\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n"),
-                                  ("sign-ins", port, sign_in_request)])
+                                  ("sign-ins", port, sign_in_request),
+                                  ("LAN", lan_port, b"GET /bench/small.txt HTTP/1.1\r\nHost: b\r\n\r\n", HOUSEHOLD, False),
+                                  ("box main", port, b"GET /bench/small.txt HTTP/1.1\r\nHost: b\r\n\r\n", "127.0.0.1"),
+                                  ("phone", port, sign_in_request, "127.2.200.7")])
             stop_downloads.set()
             downloader.join()
             for t in threads:
                 t.join()
+        with open(os.path.join(work[0], "kova.log"), errors="replace") as f:
+            loss_lines = [line for line in f if " at its limit of " in line]
         time.sleep(4 if short else 12)
         after = rss.now()
         time.sleep(60 - (4 if short else 12))
@@ -343,6 +375,8 @@ def main():
               + (f"; the rest: {' '.join(missed[name])}" if missed[name] else ""))
     whole, tried = downloads.get("result", (0, 0))
     print(f"  {'downloads':10} {whole:3} of {tried} whole (two public files of 40 MB at once, again and again)")
+    print(f"  {len(loss_lines)} log lines of places lost at a full port"
+          + (f", the last: {loss_lines[-1].strip()}" if loss_lines else ""))
     print(f"service RSS MiB: before {before:.1f}, peak {rss.peak:.1f}, after {after:.1f}, "
           f"a minute after the floods {minute_after:.1f}")
     for name, _ in floods:

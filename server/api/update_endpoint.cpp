@@ -1,12 +1,13 @@
 #include "server/api/update_endpoint.h"
 
+#include "common/caller_key.h"
+
 #include "server/api/admin_handler.h"
 #include "server/api/api_body.h"
 #include "server/api/api_router.h"
 #include "server/app/application.h"
 #include "server/http/response_factories.h"
 #include "server/net/update_checker.h"
-#include "platform/relay_source.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,10 +27,7 @@ bool isLocalPeer(const QHostAddress& peer)
 {
     if (peer.isNull())
         return true;
-    bool isV4 = false;
-    const quint32 v4 = peer.toIPv4Address(&isV4);
-    const QHostAddress address = isV4 ? QHostAddress(v4) : peer;
-    return address.isLoopback() && !(isV4 && relaysource::isRelayed(v4));
+    return isOwnLoopback(peer);
 }
 
 // What a browser puts on a page's request, and the body types a page may send to any address

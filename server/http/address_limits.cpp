@@ -17,7 +17,7 @@ constexpr int kNewPerAddressPerSecond = 24;
 constexpr size_t kPruneAboveAddresses = 1024;
 constexpr qint64 kPruneEveryMs = 10000;
 
-// The peer as the limits count it (`callerKeyBytes`), and whether it is loopback.
+// The peer as the limits count it (`callerKeyBytes`), and whether it is the box's own loopback.
 bool peerKey(qintptr descriptor, std::string* key, bool* loopback)
 {
     sockaddr_storage address{};

@@ -8,8 +8,8 @@
 // (each a TLS handshake on a TLS port) per second, with a burst of twice that. A household's
 // devices each open a handful; a flood from one address is refused at the door, before any
 // socket object or handshake is made for it, so it cannot take the whole server.
-// Loopback is not limited unless a test asks for it: the relay client on this machine speaks
-// for every phone from there. KOVA_ADDRESS_LIMITS="<connections>,<new per second>" sets both
+// The box's own loopback is not limited unless a test asks for it; the relay client's addresses
+// there (127.0.0.2, 127.2.0.0/16) are, each one a caller (`isOwnLoopback`). KOVA_ADDRESS_LIMITS="<connections>,<new per second>" sets both
 // limits for every address, loopback included. Lives on the listener's thread.
 class AddressLimits {
 public:

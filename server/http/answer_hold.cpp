@@ -89,7 +89,7 @@ QStringList holdersFor(const QString& account, const QHostAddress& peer)
     if (!account.isEmpty())
         holders << QStringLiteral("account ") + account.toLower();
     const QHostAddress address = plainClientAddress(peer);
-    if (!address.isLoopback() || AddressLimits::limitsLoopback())
+    if (!isOwnLoopback(address) || AddressLimits::limitsLoopback())
         holders << QStringLiteral("address ") + callerKey(address);
     return holders;
 }

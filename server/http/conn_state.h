@@ -1,5 +1,6 @@
 #pragma once
 #include "server/http/body_budget.h"
+#include "server/http/reader_pace.h"
 #include "server/http/streamed_body.h"
 
 #include <QByteArray>
@@ -40,6 +41,7 @@ struct ConnState {
     bool openBody = false;     // the body being read needs no session: it keeps a head's pace
     bool restUnread = false;   // bytes of the request may still be coming: read away after the answer
     QString acceptEncoding;
+    ReaderPace readerPace; // how fast the client takes its answers
     BodyClaim bodyClaim; // the body's place, and its bytes buffered so far, under the server-wide budget
     QMetaObject::Connection readConnection; // the socket's ready-read hook to the server
 };

@@ -29,17 +29,6 @@ qint64 monotonicMs()
     return clock.elapsed() + 1; // never 0
 }
 
-// Bytes the client sent that the server has not read yet: the server is behind, not the client.
-bool unreadBytesWait(QTcpSocket* socket)
-{
-    if (socket->bytesAvailable() > 0)
-        return true;
-    const auto* tls = qobject_cast<TlsSocket*>(socket);
-    const int fd = tls ? tls->descriptor() : int(socket->socketDescriptor());
-    int waiting = 0;
-    return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
-}
-
 // Test hook: "<first>,<most>" in milliseconds, read from `variable`, shortens both windows.
 void readTestWindows(const char* variable, qint64* firstMs, qint64* mostMs)
 {
@@ -57,6 +46,16 @@ HeadWatch::HeadWatch(Close close, QObject* parent)
     // Checked often enough that a deadline is kept to within a twentieth of the shortest window.
     timer_.setInterval(int(std::clamp(std::min(firstMs_, windowMs_) / 20, kShortestCheckMs, kLongestCheckMs)));
     connect(&timer_, &QTimer::timeout, this, &HeadWatch::closeOverdue);
+}
+
+bool unreadBytesWait(QTcpSocket* socket)
+{
+    if (socket->bytesAvailable() > 0)
+        return true;
+    const auto* tls = qobject_cast<TlsSocket*>(socket);
+    const int fd = tls ? tls->descriptor() : int(socket->socketDescriptor());
+    int waiting = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 void HeadWatch::await(QTcpSocket* socket)

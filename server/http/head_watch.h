@@ -7,6 +7,9 @@
 
 class QTcpSocket;
 
+// Bytes the client sent that the server has not read yet: the server is behind, not the client.
+bool unreadBytesWait(QTcpSocket* socket);
+
 // The pace a request must keep, the same on every listener. Its head: the first bytes within
 // 20 s, one second more for every 500 bytes that arrive, 40 s at most. Its body, once the head
 // is in: after a grace of 20 s, at least 256 bytes a second averaged over each window of 10 s

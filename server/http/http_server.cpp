@@ -242,6 +242,7 @@ void HttpServer::stop()
     idleTimer_.stop();
     lanPort_ = 0;
     heads_.clear();
+    placeHolders_.clear();
     std::unordered_map<QTcpSocket*, std::unique_ptr<ConnState>> dropped;
     dropped.swap(connections_);
     lanConnections_ = 0;
@@ -272,6 +273,7 @@ std::unique_ptr<ConnState> HttpServer::takeState(QTcpSocket* socket)
     connections_.erase(it);
     lanConnections_ -= state->lan ? 1 : 0;
     heads_.settle(socket);
+    placeHolders_.forget(socket);
     return state;
 }
 
@@ -432,15 +434,18 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
     state.consumed = total;
     // Whoever has a full share of answers under way, or of their unread bytes, is refused from the
     // head: asking again and again would only keep places busy with answers that cannot go out.
-    if (!answerhold::begin(socket, holdersOf(socket, accountOf(request)))) {
+    const QString account = accountOf(request);
+    if (!account.isEmpty())
+        placeHolders_.nameAccount(socket);
+    if (!answerhold::begin(socket, holdersOf(socket, account))) {
         sendResponse(socket, jsonError(503, QStringLiteral("too_many_connections")));
         return;
     }
     sendResponse(socket, dispatch(request));
 }
 
-// Whom a request speaks for: its account and, but for loopback (where the relay client speaks
-// for every phone), its client address.
+// Whom a request speaks for: its account and, but for the box's own loopback, its client
+// address (a relayed caller's too).
 QStringList HttpServer::holdersOf(QTcpSocket* socket, const QString& account) const
 {
     return answerhold::holdersFor(account, socket->peerAddress());
@@ -455,8 +460,8 @@ QString HttpServer::accountOf(const HttpRequest& request) const
     return account;
 }
 
-// A body under way holds a place for whom its head spoke: its account and, but for loopback
-// (where the relay client speaks for every phone), its client address.
+// A body under way holds a place for whom its head spoke: its account and, but for the box's
+// own loopback, its client address.
 bool HttpServer::holdBodyPlace(QTcpSocket* socket, ConnState& state, const QString& account)
 {
     const QStringList holders = state.openBody ? QStringList() : holdersOf(socket, account);
@@ -485,6 +490,8 @@ bool HttpServer::admitBody(QTcpSocket* socket, ConnState& state, HttpRequest& he
         head.clientAddress = socket->peerAddress();
         caller = apiHandler_->judgeHead(head, &refusal, &account);
     }
+    if (!account.isEmpty())
+        placeHolders_.nameAccount(socket);
     if (caller == ApiHandler::Caller::Refused) {
         answerAndClose(socket, state, refusal);
         return false;
@@ -559,16 +566,41 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
         sendResponseAndClose(socket, response, [this, id](QTcpSocket* done) { onFileSendDone(done, id); });
         return;
     }
-    writeToSocket(socket, response.toBytes());
+    const QByteArray bytes = response.toBytes();
+    writeToSocket(socket, bytes);
     answerhold::settle(socket);
     state->mode = ConnState::ReadingRequest;
     state->busy = false;
     state->lastActivityMs = nowMs();
-    if (queuedBytes(socket) > 0)
+    noteHanded(socket, *state, bytes.size());
+    if (queuedBytes(socket) > 0) {
+        // The next request waits until this answer is out (`onFlushed`): a client that sends
+        // thousands at once and reads slowly never gets them all answered into memory.
         ReadHold::hold(socket);
+        ReadHold::releaseWhenFlushed(socket);
+        return;
+    }
     ReadHold::releaseWhenFlushed(socket);
     if (!state->buffer.isEmpty() || socket->bytesAvailable() > 0)
         scheduleRead(socket, id);
+}
+
+void HttpServer::noteHanded(QTcpSocket* socket, ConnState& state, qint64 bytes)
+{
+    state.readerPace.handed(bytes, queuedBytes(socket), nowMs());
+}
+
+void HttpServer::onFlushed(QTcpSocket* socket, ConnState& state)
+{
+    if (state.busy || state.mode != ConnState::ReadingRequest)
+        return;
+    const bool backlog = !state.buffer.isEmpty() || unreadBytesWait(socket);
+    if (!backlog) {
+        state.readerPace.caughtUp();
+        return;
+    }
+    if (!state.buffer.isEmpty() || socket->bytesAvailable() > 0)
+        scheduleRead(socket, state.id);
 }
 
 void HttpServer::sendErrorAndReset(QTcpSocket* socket, const HttpResponse& response)
@@ -611,6 +643,8 @@ void HttpServer::resumeReading(QTcpSocket* socket, quint64 connectionId)
         onReadyRead(socket);
         return;
     }
+    if (queuedBytes(socket) > 0)
+        return; // the last answer is still going out: read on once it is (`onFlushed`)
     const QByteArray bytes = socket->readAll();
     if (!bytes.isEmpty()) {
         state->buffer.append(bytes);

@@ -7,6 +7,7 @@
 #include "server/http/http_response.h"
 #include "server/http/job_handoff.h"
 #include "server/http/listener_slot.h"
+#include "server/http/place_holders.h"
 #include "server/http/ssl_tcp_server.h"
 #include "server/http/static_file_server.h"
 
@@ -73,17 +74,29 @@ private:
     // The gate of the plain listeners: refuses at the descriptor, before any socket is made.
     bool refusedAtTheDoor(qintptr descriptor, bool privateNetworksOnly);
     void logLanRefusal(const QHostAddress& client) const;
-    // Whether a newcomer through the LAN listener (or the main one) finds a place, making room
-    // when the server or the LAN listener's share is full.
-    bool roomFor(bool lan);
-    // Closes, in this order: the connection resting longest between requests once it rested a
-    // while, the one whose head trickles longest or whose body fell behind, the one resting
-    // longest after an answer, the one silent longest since its acceptance. With `lanOnly`,
-    // only among the LAN listener's connections.
-    bool makeRoom(bool lanOnly);
+    // Whether a newcomer (of the household or a stranger) through the LAN listener (or the main
+    // one) finds a place, making room when the server or the LAN listener's share is full.
+    bool roomFor(bool lan, bool household);
+    // Closes a place for a newcomer (`PlaceHolders`): a stranger's first, one whose head trickles
+    // or whose body or reader fell behind, then one resting or silent, then the oldest of the
+    // network holding most. Then, of the household: the connection resting longest between
+    // requests once it rested a while, the one whose head trickles longest or whose body fell
+    // behind, the reader furthest behind, the one resting longest after an answer (never for a
+    // stranger: it is in use), the one silent longest since its acceptance. With `lanOnly`, only
+    // among the LAN listener's connections.
+    bool makeRoom(bool lanOnly, bool strangerComing);
+    QTcpSocket* householdToClose(const HeadWatch::Eligible& eligible, bool strangerComing);
     // The connection resting longest between requests, for at least `minRestMs`; with
     // `servedOnly`, only one that has been answered and sent nothing since.
-    QTcpSocket* restingLongest(bool lanOnly, qint64 minRestMs, bool servedOnly) const;
+    QTcpSocket* restingLongest(const HeadWatch::Eligible& eligible, qint64 minRestMs, bool servedOnly) const;
+    // Of the connections with requests waiting behind answers their reader keeps waiting
+    // (`ReaderPace`), the one waiting longest.
+    QTcpSocket* slowestReader(const HeadWatch::Eligible& eligible);
+    // An answer of `bytes` was handed to the socket.
+    void noteHanded(QTcpSocket* socket, ConnState& state, qint64 bytes);
+    // Every byte handed reached the kernel: a request waiting behind the answer is read now.
+    void onFlushed(QTcpSocket* socket, ConnState& state);
+    int places() const;
     void closeConnection(QTcpSocket* socket);
     // Takes bytes already waiting for the connection, past Qt's notification.
     void readWaiting(QTcpSocket* socket);
@@ -138,6 +151,8 @@ private:
     QThreadPool serverPool_;
     JobHandoff globalJobs_;
     JobHandoff serverPoolJobs_;
+    PlaceHolders placeHolders_;
+    PlaceLossLog losses_;
     // Last, so they (and the sockets they parent) go first while the rest is still whole.
     ListenerSlot mainListener_;
     ListenerSlot lanListener_;

@@ -7,6 +7,7 @@
 #include "server/http/private_network.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
+#include "server/http/tls_socket.h"
 #include "server/http/write_stall_guard.h"
 
 #include <QTcpSocket>
@@ -25,6 +26,8 @@ constexpr int kMaxLanConnections = 192;
 constexpr qint64 kSocketReadBuffer = 1048576;
 constexpr int kSocketReceiveBuffer = 4194304;
 constexpr int kSocketSendBuffer = 1048576;
+// A client sends its request within a round trip of its connection being taken.
+constexpr qint64 kRequestOnItsWayMs = 1000;
 
 qint64 nowMs() { return coarseNowMs(); }
 
@@ -54,6 +57,17 @@ void answerAndCloseDescriptor(qintptr descriptor, const QByteArray& answer)
     ::close(fd);
 }
 
+// A place given way ends with a reset: answers its reader never took are dropped at once, instead
+// of the kernel holding them (and the descriptor's memory) until a reader that will not read does.
+void resetOnClose(QTcpSocket* socket)
+{
+    const auto* tls = qobject_cast<TlsSocket*>(socket);
+    const int fd = tls ? tls->descriptor() : int(socket->socketDescriptor());
+    const linger reset{1, 0};
+    if (fd >= 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 // Between two requests: nothing read of the next one and nothing of the last answer still to go.
 bool restsBetweenRequests(QTcpSocket* socket, const ConnState& state)
 {
@@ -70,7 +84,8 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
             refuse(socket, lanOnlyAnswer());
             continue;
         }
-        if (!roomFor(privateNetworksOnly)) {
+        if (!roomFor(privateNetworksOnly, PlaceHolders::isHousehold(socket->peerAddress()))) {
+            losses_.note(socket->localPort(), places(), socket->peerAddress(), "refused, every place taken");
             refuse(socket, tooManyConnectionsAnswer());
             continue;
         }
@@ -84,6 +99,7 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
         state->lan = privateNetworksOnly;
         lanConnections_ += privateNetworksOnly ? 1 : 0;
         connections_.emplace(socket, std::move(state));
+        placeHolders_.take(socket, socket->peerAddress());
         heads_.await(socket);
         peakConnections_ = qMax(peakConnections_, connections_.size());
         connectReading(socket, *connections_.at(socket));
@@ -93,8 +109,11 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
         // not when they were handed over (over TLS, long before they are sent).
         connectBytesLeft(socket, this, [this, socket, id] {
             ConnState* state = findState(socket);
-            if (state && state->id == id)
-                state->lastActivityMs = nowMs();
+            if (!state || state->id != id)
+                return;
+            state->lastActivityMs = nowMs();
+            if (queuedBytes(socket) == 0)
+                onFlushed(socket, *state);
         });
         if (socket->bytesAvailable() > 0) // a TLS client may have sent its request with the handshake
             scheduleRead(socket, id);
@@ -105,29 +124,33 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
 
 bool HttpServer::refusedAtTheDoor(qintptr descriptor, bool privateNetworksOnly)
 {
-    if (privateNetworksOnly) {
-        const QHostAddress client = peerAddressOf(descriptor);
-        if (!isPrivateNetworkAddress(client)) {
-            logLanRefusal(client);
-            answerAndCloseDescriptor(descriptor, lanOnlyAnswer());
-            return true;
-        }
+    const bool household = isPrivateNetworkPeer(descriptor);
+    if (privateNetworksOnly && !household) {
+        logLanRefusal(peerAddressOf(descriptor));
+        answerAndCloseDescriptor(descriptor, lanOnlyAnswer());
+        return true;
     }
-    if (roomFor(privateNetworksOnly))
+    if (roomFor(privateNetworksOnly, household))
         return false;
+    losses_.note(privateNetworksOnly ? lanPort_ : port_, places(), descriptor, "refused, every place taken");
     answerAndCloseDescriptor(descriptor, tooManyConnectionsAnswer());
     return true;
 }
 
-bool HttpServer::roomFor(bool lan)
+int HttpServer::places() const
+{
+    return descriptorbudget::listenerCap(kMaxConnections);
+}
+
+bool HttpServer::roomFor(bool lan, bool household)
 {
     // Within the descriptors there are, the LAN listener keeping its share.
-    const size_t cap = size_t(descriptorbudget::listenerCap(kMaxConnections));
+    const size_t cap = size_t(places());
     const size_t lanCap = cap * kMaxLanConnections / kMaxConnections;
     const bool lanFull = lan && lanConnections_ >= lanCap;
     if (!lanFull && connections_.size() < cap)
         return true;
-    return makeRoom(lanFull);
+    return makeRoom(lanFull, !household);
 }
 
 void HttpServer::logLanRefusal(const QHostAddress& client) const
@@ -137,12 +160,8 @@ void HttpServer::logLanRefusal(const QHostAddress& client) const
                 .arg(plainClientAddress(client).toString()));
 }
 
-bool HttpServer::makeRoom(bool lanOnly)
+bool HttpServer::makeRoom(bool lanOnly, bool strangerComing)
 {
-    if (QTcpSocket* resting = restingLongest(lanOnly, makeRoomIdleMs_, false)) {
-        closeConnection(resting);
-        return true;
-    }
     HeadWatch::Eligible eligible;
     if (lanOnly) {
         eligible = [this](QTcpSocket* socket) {
@@ -150,35 +169,59 @@ bool HttpServer::makeRoom(bool lanOnly)
             return state && state->lan;
         };
     }
-    if (QTcpSocket* slow = heads_.longestStarted(eligible)) {
-        closeConnection(slow);
-        return true;
-    }
-    // A client served and now quiet, however briefly, gives way before anyone is refused: it
-    // can come back, while a refused newcomer has nothing yet.
-    if (QTcpSocket* resting = restingLongest(lanOnly, 0, true)) {
-        closeConnection(resting);
-        return true;
-    }
+    const auto readNow = [this](QTcpSocket* socket) { readWaiting(socket); };
     const size_t before = connections_.size();
-    QTcpSocket* slowest = heads_.chooseToClose([this](QTcpSocket* socket) { readWaiting(socket); }, eligible);
+    QTcpSocket* chosen = placeHolders_.strangerToClose(
+        eligible,
+        [this](const HeadWatch::Eligible& strangers) {
+            QTcpSocket* slow = heads_.longestStarted(strangers);
+            return slow ? slow : slowestReader(strangers);
+        },
+        [this, &readNow](const HeadWatch::Eligible& strangers) {
+            // One just taken goes by its network's age instead: a stranger's request on its way
+            // (a phone through the relay signing in) is not closed for the next of a crowd.
+            QTcpSocket* resting = restingLongest(strangers, 0, false);
+            return resting ? resting : heads_.chooseToClose(readNow, placeHolders_.takenBefore(strangers, kRequestOnItsWayMs));
+        });
+    if (!chosen && connections_.size() == before)
+        chosen = householdToClose(eligible, strangerComing);
     if (connections_.size() < before)
         return true; // a request read meanwhile ended its connection
-    if (!slowest)
+    if (!chosen)
         return false;
-    closeConnection(slowest);
+    losses_.note(chosen->localPort(), places(), chosen->peerAddress(), "closed to make room for a newcomer");
+    resetOnClose(chosen);
+    closeConnection(chosen);
     return true;
 }
 
-QTcpSocket* HttpServer::restingLongest(bool lanOnly, qint64 minRestMs, bool servedOnly) const
+QTcpSocket* HttpServer::householdToClose(const HeadWatch::Eligible& eligible, bool strangerComing)
+{
+    if (QTcpSocket* resting = restingLongest(eligible, makeRoomIdleMs_, false))
+        return resting;
+    if (QTcpSocket* slow = heads_.longestStarted(eligible))
+        return slow;
+    if (QTcpSocket* reader = slowestReader(eligible))
+        return reader;
+    // A client served and now quiet, however briefly, gives way before a household newcomer is
+    // refused: it can come back, while a refused newcomer has nothing yet. To a stranger it is
+    // a place in use.
+    if (!strangerComing) {
+        if (QTcpSocket* resting = restingLongest(eligible, 0, true))
+            return resting;
+    }
+    return heads_.chooseToClose([this](QTcpSocket* socket) { readWaiting(socket); }, eligible);
+}
+
+QTcpSocket* HttpServer::restingLongest(const HeadWatch::Eligible& eligible, qint64 minRestMs, bool servedOnly) const
 {
     const qint64 now = nowMs();
     QTcpSocket* idlest = nullptr;
     qint64 idlestSince = 0;
     for (const auto& entry : connections_) {
         const ConnState& state = *entry.second;
-        if ((lanOnly && !state.lan) || !restsBetweenRequests(entry.first, state)
-            || now - state.lastActivityMs < minRestMs || (servedOnly && heads_.isWaiting(entry.first)))
+        if (!restsBetweenRequests(entry.first, state) || now - state.lastActivityMs < minRestMs
+            || (servedOnly && heads_.isWaiting(entry.first)) || (eligible && !eligible(entry.first)))
             continue;
         if (!idlest || state.lastActivityMs < idlestSince) {
             idlest = entry.first;
@@ -186,6 +229,25 @@ QTcpSocket* HttpServer::restingLongest(bool lanOnly, qint64 minRestMs, bool serv
         }
     }
     return idlest;
+}
+
+QTcpSocket* HttpServer::slowestReader(const HeadWatch::Eligible& eligible)
+{
+    const qint64 now = nowMs();
+    QTcpSocket* slowest = nullptr;
+    qint64 since = 0;
+    for (const auto& entry : connections_) {
+        ConnState& state = *entry.second;
+        const qint64 waiting = state.readerPace.waitingSinceMs();
+        if (waiting < 0 || (slowest && waiting >= since) || (eligible && !eligible(entry.first)))
+            continue;
+        const bool backlog = !state.buffer.isEmpty() || unreadBytesWait(entry.first);
+        if (backlog && state.readerPace.behind(queuedBytes(entry.first), now)) {
+            slowest = entry.first;
+            since = waiting;
+        }
+    }
+    return slowest;
 }
 
 void HttpServer::readWaiting(QTcpSocket* socket)

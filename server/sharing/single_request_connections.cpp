@@ -32,7 +32,6 @@ namespace {
 constexpr int kIdleSweepMs = 10000;
 constexpr qint64 kBodyChunk = 262144;
 constexpr qint64 kHeadChunk = 65536;
-constexpr qint64 kClosedLogEveryMs = 10000;
 constexpr size_t kTrimAfterConnectionsLeft = 16;
 // A client sends its request within a round trip of its connection being taken, so a
 // connection that has said nothing for less than this is most likely one whose request is on
@@ -133,7 +132,7 @@ QString SingleRequestConnections::sharedAddress(QTcpSocket* socket) const
     if (addressShare_ <= 0)
         return QString();
     const QHostAddress address = plainClientAddress(socket->peerAddress());
-    return address.isLoopback() && !shareLoopback_ ? QString() : callerKey(address);
+    return isOwnLoopback(address) && !shareLoopback_ ? QString() : callerKey(address);
 }
 
 bool SingleRequestConnections::atShare(const QString& address) const
@@ -238,33 +237,15 @@ QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& e
     return heads_.chooseToClose(readNow, eligible);
 }
 
-// A stranger is told apart by nothing but an address it may change at will, so a stream of them
-// from fresh addresses each looks like a newcomer: among strangers none is spared as a request
-// on its way, and what is left goes by network, its oldest place first.
+// Strangers give way first, by the listener's own rules of who lags or is silent (none spared
+// as a request on its way), then by network.
 QTcpSocket* SingleRequestConnections::chooseStrangerToClose(const HeadWatch::Eligible& eligible)
 {
-    const HeadWatch::Eligible strangers = [this, eligible](QTcpSocket* socket) {
-        const auto found = connections_.find(socket);
-        return found != connections_.end() && !found->second.household && found->second.account.isEmpty()
-               && (!eligible || eligible(socket));
-    };
-    if (QTcpSocket* lagging = laggingToClose(strangers))
-        return lagging;
-    if (QTcpSocket* silent = heads_.chooseToClose([this](QTcpSocket* waiting) { readWaiting(waiting); }, strangers))
-        return silent;
-    return oldestOfCrowdedNetwork(strangers);
-}
-
-QTcpSocket* SingleRequestConnections::oldestOfCrowdedNetwork(const HeadWatch::Eligible& strangers) const
-{
-    QHash<QString, int> perNetwork;
-    int most = 0;
-    for (const auto& entry : connections_) {
-        if (strangers(entry.first))
-            most = std::max(most, ++perNetwork[entry.second.network]);
-    }
-    return oldestWhere([&](const Connection& c) { return perNetwork.value(c.network) == most ? c.admittedMs : -1; },
-                       strangers);
+    return placeHolders_.strangerToClose(
+        eligible, [this](const HeadWatch::Eligible& strangers) { return laggingToClose(strangers); },
+        [this](const HeadWatch::Eligible& strangers) {
+            return heads_.chooseToClose([this](QTcpSocket* waiting) { readWaiting(waiting); }, strangers);
+        });
 }
 
 // The places of each address among those `counted`, and the most one address holds.
@@ -330,8 +311,7 @@ bool SingleRequestConnections::admit(QTcpSocket* socket)
     makeRoom([this, &address] { return atShare(address); },
              heldBy([&address](const Connection& held) { return held.address == address; }));
     const auto listenerFull = [this] { return int(connections_.size()) >= places(); };
-    const QHostAddress peer = plainClientAddress(socket->peerAddress());
-    const bool household = isPrivateNetworkAddress(peer);
+    const bool household = PlaceHolders::isHousehold(socket->peerAddress());
     makeRoom(listenerFull, HeadWatch::Eligible(), true, !household);
     if (listenerFull() || atShare(address)) {
         noteClosed(socket, "refused, every place taken");
@@ -346,8 +326,7 @@ bool SingleRequestConnections::admit(QTcpSocket* socket)
     connection.lastActivityMs = nowMs();
     connection.admittedMs = connection.lastActivityMs;
     connection.address = address;
-    connection.household = household;
-    connection.network = callerNetwork(peer);
+    placeHolders_.take(socket, socket->peerAddress());
     if (!address.isEmpty())
         ++held_[address];
     heads_.await(socket);
@@ -376,6 +355,7 @@ bool SingleRequestConnections::nameCaller(QTcpSocket* socket, const QString& acc
     if (atAccountShare())
         return false;
     connections_[socket].account = key;
+    placeHolders_.nameAccount(socket);
     ++heldByAccount_[key];
     ++heldByAccounts_;
     return true;
@@ -423,6 +403,7 @@ void SingleRequestConnections::remove(QTcpSocket* socket)
         }
         connections_.erase(found);
     }
+    placeHolders_.forget(socket);
     heads_.settle(socket);
 }
 
@@ -499,21 +480,9 @@ SingleRequestConnections::ReadResult SingleRequestConnections::takeUpAnswer(QTcp
     return ReadResult::Answered;
 }
 
-// A place lost is the caller's to hear of and the owner's to read of, a line now and then: a
-// crowd would fill the log.
 void SingleRequestConnections::noteClosed(QTcpSocket* socket, const char* why)
 {
-    ++closedSinceLog_;
-    const qint64 now = nowMs();
-    if (now - lastClosedLogMs_ < kClosedLogEveryMs)
-        return;
-    logWarn(QStringLiteral("Port %1 at its limit of %2 connections: a connection from %3 %4 (%5 since the last such line)")
-                .arg(socket->localPort())
-                .arg(places())
-                .arg(plainClientAddress(socket->peerAddress()).toString(), QLatin1String(why))
-                .arg(closedSinceLog_));
-    lastClosedLogMs_ = now;
-    closedSinceLog_ = 0;
+    losses_.note(socket->localPort(), places(), socket->peerAddress(), why);
 }
 
 void SingleRequestConnections::close(QTcpSocket* socket)

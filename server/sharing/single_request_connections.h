@@ -3,6 +3,7 @@
 #include "server/http/http_request.h"
 #include "server/http/head_watch.h"
 #include "server/http/http_response.h"
+#include "server/http/place_holders.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -127,8 +128,6 @@ private:
         qint64 lingeringSinceMs = -1; // a refusal whose body is being read away
         bool anonymous = false; // its head named no account
         QString account;        // the account its head named, counted against its share
-        bool household = false; // from the household's own network (private, link-local, ULA)
-        QString network;        // its caller's network (`callerNetwork`)
     };
     void sweepIdle();
     // The limit, within the descriptors there are.
@@ -144,7 +143,6 @@ private:
     // Reads what waits for a connection that seems silent (the owner's reader).
     void readWaiting(QTcpSocket* socket);
     QTcpSocket* chooseStrangerToClose(const HeadWatch::Eligible& eligible);
-    QTcpSocket* oldestOfCrowdedNetwork(const HeadWatch::Eligible& strangers) const;
     QTcpSocket* oldestAnonymousOfCrowdedAddress(const HeadWatch::Eligible& eligible) const;
     QHash<QString, int> placesPerAddress(const std::function<bool(QTcpSocket*, const Connection&)>& counted,
                                          int* most) const;
@@ -179,8 +177,8 @@ private:
     QHash<QString, int> heldByAccount_;
     int heldByAccounts_ = 0; // all accounts together
     quint64 bodiesBegun_ = 0;
-    qint64 lastClosedLogMs_ = std::numeric_limits<qint64>::min() / 2;
-    int closedSinceLog_ = 0;
+    PlaceHolders placeHolders_;
+    PlaceLossLog losses_;
     size_t peakConnections_ = 0; // since the last sweep
 };
 

@@ -16,7 +16,7 @@ using namespace servicetest;
 
 namespace {
 
-const QHostAddress kHousehold(QStringLiteral("127.0.0.2"));
+const QHostAddress kHousehold(QStringLiteral("127.0.0.3"));
 
 // Forty loopback addresses, none of them 127.0.0.1 or the household's.
 std::vector<QHostAddress> attackAddresses()

@@ -17,7 +17,7 @@ const QString kUser = QStringLiteral("alice");
 const QString kPassword = QStringLiteral("wonder-42");
 // The household signs in as another member, so the attacker's session stays among her newest.
 const QString kHouseholdUser = QStringLiteral("bob");
-const QHostAddress kHousehold(QStringLiteral("127.0.0.2"));
+const QHostAddress kHousehold(QStringLiteral("127.0.0.3"));
 const QByteArray kHealth = "GET /api/health HTTP/1.1\r\nHost: nas\r\n\r\n";
 
 QByteArray signInRequest()

@@ -22,7 +22,7 @@ namespace {
 
 const QString kUser = QStringLiteral("bob");
 const QString kPassword = QStringLiteral("wonder-42");
-const QHostAddress kHousehold(QStringLiteral("127.0.0.2"));
+const QHostAddress kHousehold(QStringLiteral("127.0.0.3"));
 
 QByteArray signInRequest()
 {
@@ -145,7 +145,7 @@ TEST_F(ManyAddressesFloodsE2ETest, OneStalledHandshakeFromEachOfManyAddressesLea
     const auto main = flood(service_->port(), false, 300, 1, hello);
     const auto dav = flood(service_->webdavPort(), false, 300, 1, hello);
     expectHouseholdServed(householdAsks());
-    EXPECT_FALSE(service_->output().contains("Refused connections from 127.0.0.2")) << "the household was refused";
+    EXPECT_FALSE(service_->output().contains("Refused connections from 127.0.0.3")) << "the household was refused";
     EXPECT_TRUE(service_->running());
 }
 
@@ -193,7 +193,7 @@ TEST(ManyAddressesUnderAShellLimitE2ETest, StalledHandshakesFromManyAddressesLea
                   << peakKiB / 1024 << " MiB" << std::endl;
         EXPECT_LT(peakKiB, 512 * 1024) << "KiB";
         EXPECT_TRUE(service.output().contains("too many handshakes under way")) << service.output().right(3000).toStdString();
-        EXPECT_FALSE(service.output().contains("Refused connections from 127.0.0.2")) << "the household was refused";
+        EXPECT_FALSE(service.output().contains("Refused connections from 127.0.0.3")) << "the household was refused";
         EXPECT_TRUE(service.running());
     }
 }

@@ -62,7 +62,7 @@ TEST_F(OpenRouteFloodE2ETest, ANormalClientIsServedThroughSignInBodiesOnPace)
             QTest::qWait(20);
         const slowheads::Tally tally =
             slowheads::runClientWhile(port, false, "GET /api/health HTTP/1.1\r\nHost: nas\r\n\r\n", 40, 250,
-                                      [] { QTest::qWait(20); }, QHostAddress(QStringLiteral("127.0.0.2")));
+                                      [] { QTest::qWait(20); }, QHostAddress(QStringLiteral("127.0.0.3")));
         flood.stop();
         EXPECT_GE(flood.established.load(), kAttackSockets) << "the attack never got going";
         EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << tally.statusList();

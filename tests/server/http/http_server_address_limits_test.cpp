@@ -46,7 +46,7 @@ TEST_F(HttpServerAddressLimits, OneAddressFloodingTheTlsPortCannotTakeTheServer)
         turn();
     const slowheads::Tally tally =
         slowheads::runClientWhile(server->port(), true, "GET /web/dashboard/ HTTP/1.1\r\nHost: nas\r\n\r\n", 40, 250,
-                                  [&] { turn(); }, QHostAddress(QStringLiteral("127.0.0.2")));
+                                  [&] { turn(); }, QHostAddress(QStringLiteral("127.0.0.3")));
     flood.stop();
     const qint64 seconds = clock.elapsed() / 1000 + 1;
 

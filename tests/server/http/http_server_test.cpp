@@ -977,7 +977,7 @@ TEST_F(HttpServerTest, LanListenerServesPrivateClientsOnly)
         bool allowed;
     };
     const Case cases[] = {
-        {"127.0.0.2", true},        {"10.255.255.254", true},   {"172.16.0.1", true},   {"172.31.255.255", true},
+        {"127.0.0.3", true},        {"127.0.0.2", false},       {"127.2.9.9", false},   {"10.255.255.254", true},   {"172.16.0.1", true},   {"172.31.255.255", true},
         {"192.168.255.254", true},  {"169.254.7.7", true},      {"fd00:4b:1::7", true},
         {"172.32.0.1", false},      {"172.15.255.254", false},  {"11.0.0.1", false},    {"100.64.0.1", false},
         {"198.51.100.7", false},    {"2001:db8:4b::7", false},

@@ -12,8 +12,11 @@ TEST(PrivateNetwork, AddressTable)
         bool allowed;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},       {"127.0.0.2", true},          {"127.255.255.254", true},
-        {"::1", true},             {"::ffff:127.0.0.1", true},
+        {"127.0.0.1", true},       {"127.0.0.3", true},          {"127.255.255.254", true},
+        {"::1", true},             {"::ffff:127.0.0.1", true},   {"127.1.255.255", true}, {"127.3.0.1", true},
+        // The relay client's callers come from the internet: its tunnel's address and its phones'.
+        {"127.0.0.2", false},      {"::ffff:127.0.0.2", false},  {"127.2.0.1", false}, {"127.2.255.254", false},
+        {"::ffff:127.2.17.9", false},
         {"169.254.0.1", true},     {"169.254.255.255", true},    {"169.255.0.1", false},
         {"fe80::1", true},         {"febf::1", true},            {"fec0::1", false},
         {"10.0.0.0", true},        {"10.255.255.255", true},     {"11.0.0.1", false}, {"9.255.255.255", false},

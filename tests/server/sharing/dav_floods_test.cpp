@@ -79,7 +79,7 @@ TEST_F(DavFloods, ANormalClientIsAnsweredWhileOthersHoldThePlaces)
         slowheads::Turner turn{[this] { return dav.connectionCount(); }};
         turn.untilFull(c.held, 20000);
         const slowheads::Tally tally = slowheads::runClientWhile(dav.port(), false, client, 40, 250, [&] { turn(); },
-                                                                 QHostAddress(QStringLiteral("127.0.0.2")));
+                                                                 QHostAddress(QStringLiteral("127.0.0.3")));
         flood.stop();
         EXPECT_GE(turn.most, c.held) << "the attack never took its places";
         if (c.addresses == 1) { // its share, and the client's place (closed a moment late)
@@ -126,7 +126,7 @@ TEST_F(DavFloods, AHouseholdConnectionWhoseRequestIsOnItsWayKeepsItsPlace)
         QTest::qWait(200); // the last requests are read
 
         httptest::Client household;
-        ASSERT_TRUE(household.connectTo(dav.port(), QHostAddress::LocalHost, QHostAddress(QStringLiteral("127.0.0.2"))));
+        ASSERT_TRUE(household.connectTo(dav.port(), QHostAddress::LocalHost, QHostAddress(QStringLiteral("127.0.0.3"))));
         httptest::Client newcomer; // taken after the household's connection
         ASSERT_TRUE(newcomer.connectTo(dav.port(), QHostAddress::LocalHost, crowdAddress(0)));
         EXPECT_EQ(newcomer.request(options).status, 200);

@@ -148,7 +148,7 @@ TEST_F(DavLargeListings, AbandonedListingsAreDroppedAndTheHouseholdsIsAnswered)
     QTest::qWait(2000); // the attack's listings pile up
     const slowheads::Tally household =
         slowheads::runClientWhile(dav.port(), false, requestBytes("PROPFIND", "/dav/public/small/", Guest, "Depth: 1\r\n"),
-                                  40, 250, [] { QTest::qWait(20); }, QHostAddress(QStringLiteral("127.0.0.2")));
+                                  40, 250, [] { QTest::qWait(20); }, QHostAddress(QStringLiteral("127.0.0.3")));
     const qint64 heldKiB = ownMemoryKiB();
     attack.stop();
     std::cout << "abandoned listings: " << attack.sent.load() << " asked; household listed " << household.answered2xx

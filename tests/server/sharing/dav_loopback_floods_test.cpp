@@ -43,7 +43,7 @@ TEST_F(DavLoopbackFloods, ANormalClientIsAnsweredWhileLoopbackHoldsThePlaces)
         turn.untilFull(c.held, 20000);
         const slowheads::Tally tally = slowheads::runClientWhile(
             dav.port(), false, "OPTIONS /dav/public/ HTTP/1.1\r\nHost: nas\r\nContent-Length: 0\r\n\r\n", 40, 250,
-            [&] { turn(); }, QHostAddress(QStringLiteral("127.0.0.2")));
+            [&] { turn(); }, QHostAddress(QStringLiteral("127.0.0.3")));
         flood.stop();
         EXPECT_GE(turn.most, c.held) << "the attack never took its places";
         EXPECT_GE(tally.answered2xx * 100, tally.sent * 95) << tally.statusList();

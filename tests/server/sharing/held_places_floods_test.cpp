@@ -26,7 +26,7 @@ std::vector<QHostAddress> loopbackAddresses(int round, int count)
 class HeldPlacesFloods : public SiteFixture {
 protected:
     // Runs the floods, waits until they hold `held` places, then asks `request` forty times
-    // from 127.0.0.2 and expects nearly every answer to be a success.
+    // from 127.0.0.3 and expects nearly every answer to be a success.
     void expectNewcomerServed(quint16 port, bool tls, std::vector<slowheads::Flood*> floods, int held,
                               const QByteArray& request, const std::function<int()>& count)
     {
@@ -35,7 +35,7 @@ protected:
         slowheads::Turner turn{count};
         turn.untilFull(held, 20000);
         const slowheads::Tally tally = slowheads::runClientWhile(port, tls, request, 40, 250, [&] { turn(); },
-                                                                 QHostAddress(QStringLiteral("127.0.0.2")));
+                                                                 QHostAddress(QStringLiteral("127.0.0.3")));
         for (slowheads::Flood* flood : floods)
             flood->stop();
         std::cout << "newcomer answered " << tally.answered2xx << " of " << tally.sent << ", the attack held up to "

@@ -1,0 +1,138 @@
+#include "server/http/place_holders.h"
+
+#include "common/caller_key.h"
+#include "common/logger.h"
+#include "server/http/coarse_clock.h"
+#include "server/http/private_network.h"
+
+#include <QHash>
+
+#include <algorithm>
+
+namespace {
+constexpr qint64 kLossLineEveryMs = 10000;
+} // namespace
+
+bool PlaceHolders::isHousehold(const QHostAddress& peer)
+{
+    return isPrivateNetworkAddress(plainClientAddress(peer));
+}
+
+void PlaceHolders::take(QTcpSocket* socket, const QHostAddress& peer)
+{
+    forget(socket);
+    Holder& holder = holders_[socket];
+    const QHostAddress address = plainClientAddress(peer);
+    holder.household = isPrivateNetworkAddress(address);
+    holder.network = callerNetwork(address);
+    holder.takenMs = coarseNowMs();
+    strangers_ += holder.household ? 0 : 1;
+}
+
+void PlaceHolders::nameAccount(QTcpSocket* socket)
+{
+    const auto found = holders_.find(socket);
+    if (found == holders_.end() || found->second.account)
+        return;
+    strangers_ -= found->second.household ? 0 : 1;
+    found->second.account = true;
+}
+
+void PlaceHolders::forget(QTcpSocket* socket)
+{
+    const auto found = holders_.find(socket);
+    if (found == holders_.end())
+        return;
+    strangers_ -= found->second.household || found->second.account ? 0 : 1;
+    holders_.erase(found);
+}
+
+void PlaceHolders::clear()
+{
+    holders_.clear();
+    strangers_ = 0;
+}
+
+bool PlaceHolders::isStranger(QTcpSocket* socket) const
+{
+    const auto found = holders_.find(socket);
+    return found != holders_.end() && !found->second.household && !found->second.account;
+}
+
+PlaceHolders::Eligible PlaceHolders::strangers(const Eligible& eligible) const
+{
+    return [this, eligible](QTcpSocket* socket) { return isStranger(socket) && (!eligible || eligible(socket)); };
+}
+
+PlaceHolders::Eligible PlaceHolders::takenBefore(const Eligible& eligible, qint64 ms) const
+{
+    const qint64 before = coarseNowMs() - ms;
+    return [this, eligible, before](QTcpSocket* socket) {
+        const auto found = holders_.find(socket);
+        return found != holders_.end() && found->second.takenMs <= before && (!eligible || eligible(socket));
+    };
+}
+
+// A stranger is told apart by nothing but an address it may change at will, so a stream of them
+// from fresh addresses each looks like a newcomer: among strangers none is spared as a request
+// on its way, and what is left goes by network, its oldest place first.
+QTcpSocket* PlaceHolders::strangerToClose(const Eligible& eligible, const Pick& lagging, const Pick& silent) const
+{
+    if (strangers_ == 0)
+        return nullptr;
+    const Eligible among = strangers(eligible);
+    if (QTcpSocket* slow = lagging(among))
+        return slow;
+    if (QTcpSocket* quiet = silent(among))
+        return quiet;
+    return oldestOfCrowdedNetwork(among);
+}
+
+QTcpSocket* PlaceHolders::oldestOfCrowdedNetwork(const Eligible& strangers) const
+{
+    QHash<QString, int> perNetwork;
+    int most = 0;
+    for (const auto& entry : holders_) {
+        if (strangers(entry.first))
+            most = std::max(most, ++perNetwork[entry.second.network]);
+    }
+    QTcpSocket* oldest = nullptr;
+    qint64 earliest = std::numeric_limits<qint64>::max();
+    for (const auto& entry : holders_) {
+        const Holder& holder = entry.second;
+        if (holder.takenMs >= earliest || perNetwork.value(holder.network) != most || !strangers(entry.first))
+            continue;
+        oldest = entry.first;
+        earliest = holder.takenMs;
+    }
+    return oldest;
+}
+
+bool PlaceLossLog::due()
+{
+    ++sinceLastLine_;
+    return coarseNowMs() - lastLineMs_ >= kLossLineEveryMs;
+}
+
+void PlaceLossLog::note(quint16 port, int places, qintptr descriptor, const char* why)
+{
+    if (due())
+        line(port, places, peerAddressOf(descriptor), why);
+}
+
+void PlaceLossLog::note(quint16 port, int places, const QHostAddress& peer, const char* why)
+{
+    if (due())
+        line(port, places, peer, why);
+}
+
+void PlaceLossLog::line(quint16 port, int places, const QHostAddress& peer, const char* why)
+{
+    logWarn(QStringLiteral("Port %1 at its limit of %2 connections: a connection from %3 %4 (%5 since the last such line)")
+                .arg(port)
+                .arg(places)
+                .arg(plainClientAddress(peer).toString(), QLatin1String(why))
+                .arg(sinceLastLine_));
+    lastLineMs_ = coarseNowMs();
+    sinceLastLine_ = 0;
+}

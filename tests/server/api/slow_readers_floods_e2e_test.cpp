@@ -1,0 +1,340 @@
+// The real kova-service in a network namespace of the test's own while slow readers hold the main
+// port: each connection sends thousands of pipelined requests for a stylesheet at once and then
+// reads a kilobyte a second, so its answers wait in full socket buffers for hours. They come
+// from strangers (routed-looking addresses, a few /16s) or through the relay client (127.0.0.2
+// for the relay server's tunnel, 127.2.x.y for phones of its own). The household (10.77.0.2,
+// and 127.0.0.1 on the box itself) asks the main and the LAN port four times a second, requests
+// and sign-ins, and is answered every time; a phone through the relay still signs in. The
+// service runs under `ulimit -n 512`, so its ports hold 64 places and the floods stay small.
+#include "router_service_support.h"
+
+#include "support/program_run.h"
+#include "support/slow_head_flood.h"
+
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace servicetest;
+
+namespace {
+
+const QString kUser = QStringLiteral("bob");
+const QString kPassword = QStringLiteral("wonder-42");
+const QHostAddress kHousehold(QStringLiteral("10.77.0.2"));
+const QHostAddress kBox(QStringLiteral("127.0.0.1"));
+const QHostAddress kRelayedPhone(QStringLiteral("127.2.200.7"));
+constexpr int kPipelined = 3000;
+constexpr int kSlowReaders = 72; // more than the main port's 64 places
+
+// The i-th stranger (from 0): six addresses, each in a /16 of its own.
+QHostAddress stranger(int i) { return QHostAddress(QStringLiteral("100.%1.0.1").arg(64 + i % 6)); }
+
+std::vector<QHostAddress> strangers()
+{
+    std::vector<QHostAddress> addresses;
+    for (int i = 0; i < 6; ++i)
+        addresses.push_back(stranger(i));
+    return addresses;
+}
+
+// The relay client's callers: the relay server's tunnel and 40 phones of its own.
+std::vector<QHostAddress> relayed()
+{
+    std::vector<QHostAddress> addresses{QHostAddress(QStringLiteral("127.0.0.2"))};
+    for (int i = 1; i <= 40; ++i)
+        addresses.emplace_back(QStringLiteral("127.2.%1.%2").arg(i).arg(1 + i % 250));
+    return addresses;
+}
+
+QByteArray signInRequest()
+{
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("username"), kUser}, {QStringLiteral("password"), kPassword}})
+                                .toJson(QJsonDocument::Compact);
+    return "POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: "
+           + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+const QByteArray kHealth = "GET /api/health HTTP/1.1\r\nHost: nas\r\n\r\n";
+
+// Connections that each send `kPipelined` requests for the stylesheet at once and read a
+// kilobyte a second of the answers through a receive buffer of 4 KiB; one closed comes back
+// 50 ms later from the same address.
+class SlowReaders {
+public:
+    SlowReaders(quint16 port, std::vector<QHostAddress> sources) : port_(port), sources_(std::move(sources))
+    {
+        for (int i = 0; i < kPipelined; ++i)
+            pipelined_ += "GET /web/assets/style.css HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n\r\n";
+    }
+    ~SlowReaders() { stop(); }
+
+    void start()
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        running_ = false;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::atomic<int> established{0};
+    std::atomic<int> closedByServer{0};
+
+private:
+    int open(const QHostAddress& from)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval timeout{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(from.toIPv4Address());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+            || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0
+            || ::send(fd, pipelined_.constData(), size_t(pipelined_.size()), MSG_NOSIGNAL) != pipelined_.size()) {
+            ::close(fd);
+            return -1;
+        }
+        ++established;
+        return fd;
+    }
+
+    void run()
+    {
+        std::vector<int> fds(kSlowReaders, -1);
+        std::vector<qint64> dueMs(kSlowReaders, 0);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 nextReadMs = 1000;
+        char chunk[1024];
+        while (running_) {
+            for (int i = 0; i < kSlowReaders && running_; ++i) {
+                if (fds[size_t(i)] < 0 && clock.elapsed() >= dueMs[size_t(i)])
+                    fds[size_t(i)] = open(sources_[size_t(i) % sources_.size()]);
+            }
+            std::vector<pollfd> watched;
+            for (int fd : fds)
+                watched.push_back(pollfd{fd, POLLRDHUP, 0});
+            ::poll(watched.data(), watched.size(), 50);
+            const bool readNow = clock.elapsed() >= nextReadMs;
+            for (int i = 0; i < kSlowReaders; ++i) {
+                int& fd = fds[size_t(i)];
+                if (fd < 0)
+                    continue;
+                if (watched[size_t(i)].revents & (POLLRDHUP | POLLERR | POLLHUP)) {
+                    ::close(fd);
+                    fd = -1;
+                    dueMs[size_t(i)] = clock.elapsed() + 50;
+                    ++closedByServer;
+                } else if (readNow) {
+                    (void)::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                }
+            }
+            if (readNow)
+                nextReadMs += 1000;
+        }
+        for (int fd : fds) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    quint16 port_;
+    std::vector<QHostAddress> sources_;
+    QByteArray pipelined_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+struct Ask {
+    const char* name;
+    quint16 port;
+    QByteArray request;
+    QHostAddress from;
+};
+
+// Twenty rounds a quarter second apart; in each, every one of `asks` on a fresh connection of its
+// own, all at once. Expects every one answered 2xx. The test's event loop keeps turning meanwhile,
+// so the service's output is read and never fills its pipe.
+void expectHouseholdServed(const std::vector<Ask>& asks)
+{
+    std::vector<slowheads::Tally> tallies(asks.size());
+    std::atomic<bool> done{false};
+    std::thread rounds([&] {
+        QElapsedTimer clock;
+        clock.start();
+        for (int round = 0; round < 20; ++round) {
+            const qint64 due = qint64(round) * 250;
+            if (clock.elapsed() < due)
+                QThread::msleep(ulong(due - clock.elapsed()));
+            std::vector<int> statuses(asks.size());
+            std::vector<std::thread> together;
+            for (size_t i = 0; i < asks.size(); ++i)
+                together.emplace_back([&, i] {
+                    statuses[i] = slowheads::statusOfOneRequest(asks[i].port, false, asks[i].request, 8000, asks[i].from);
+                });
+            for (std::thread& t : together)
+                t.join();
+            for (size_t i = 0; i < asks.size(); ++i) {
+                ++tallies[i].sent;
+                tallies[i].statuses.push_back(statuses[i]);
+                tallies[i].answered2xx += statuses[i] >= 200 && statuses[i] < 300 ? 1 : 0;
+            }
+        }
+        done = true;
+    });
+    while (!done)
+        QTest::qWait(20);
+    rounds.join();
+    for (size_t i = 0; i < asks.size(); ++i) {
+        std::cout << "  " << asks[i].name << ": " << tallies[i].answered2xx << " of " << tallies[i].sent << std::endl;
+        EXPECT_EQ(tallies[i].answered2xx, tallies[i].sent) << asks[i].name << ": " << tallies[i].statusList();
+    }
+}
+
+class SlowReadersFloodsE2ETest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            skipped_ = true;
+            return;
+        }
+        slowheads::raiseDescriptorLimit(16384);
+        QByteArray batch = "link set lo up\n";
+        batch += "addr add " + kHousehold.toString().toLatin1() + "/32 dev lo\n";
+        for (const QHostAddress& address : strangers())
+            batch += "addr add " + address.toString().toLatin1() + "/32 dev lo\n";
+        const ProgramResult ip = runProgram(QStringLiteral("ip"), {QStringLiteral("-batch"), QStringLiteral("-")}, batch);
+        if (ip.exitCode != 0) {
+            std::cerr << "ip: " << ip.err.toStdString() << std::endl;
+            return;
+        }
+        folder_ = new QTemporaryDir;
+        // A front end of one stylesheet, old enough to be answered from memory.
+        const QString assets = folder_->path() + QStringLiteral("/web-root/web/assets");
+        QDir().mkpath(assets);
+        QFile style(assets + QStringLiteral("/style.css"));
+        if (!style.open(QIODevice::WriteOnly) || style.write(QByteArray(32768, 'a')) != 32768)
+            return;
+        style.close();
+        style.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
+        const QString wrapper = folder_->path() + QStringLiteral("/kova-service-512");
+        QFile script(wrapper);
+        if (!script.open(QIODevice::WriteOnly))
+            return;
+        script.write("#!/bin/sh\nulimit -n 512\nexec '" KOVA_BIN_DIR "/kova-service' \"$@\" --web-root '"
+                     + folder_->path().toUtf8() + "/web-root'\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        service_ = new ServiceRun(wrapper);
+        qputenv("KOVA_READER_PACE_MS", "1000");
+        const bool started = service_->store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1)
+                             && service_->start(QJsonObject(), true);
+        qunsetenv("KOVA_READER_PACE_MS");
+        if (!started) {
+            std::cerr << service_->output().toStdString() << std::endl;
+            delete service_;
+            service_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete service_;
+        service_ = nullptr;
+        delete folder_;
+        folder_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (skipped_)
+            GTEST_SKIP() << "needs root for a network namespace of its own";
+        ASSERT_NE(service_, nullptr);
+        ASSERT_NE(service_->lanPort(), 0);
+    }
+
+    // The slow readers from `sources` on the main port, once every one of them got in.
+    static std::unique_ptr<SlowReaders> flood(std::vector<QHostAddress> sources)
+    {
+        auto readers = std::make_unique<SlowReaders>(service_->port(), std::move(sources));
+        readers->start();
+        QElapsedTimer clock;
+        clock.start();
+        while (readers->established.load() < kSlowReaders && clock.elapsed() < 30000)
+            QTest::qWait(20);
+        EXPECT_GE(readers->established.load(), kSlowReaders) << "the slow readers never got in";
+        QTest::qWait(1500); // their answers fill the buffers, and their first window passes
+        return readers;
+    }
+
+    // The lines that tell of places lost at the main port's limit, and how many they count.
+    static void expectLossesLoggedNowAndThen(qint64 elapsedMs)
+    {
+        const QByteArray said = "Port " + QByteArray::number(service_->port()) + " at its limit";
+        const int lines = int(service_->output().count(said));
+        std::cout << "  " << lines << " lines of places lost in " << elapsedMs << " ms" << std::endl;
+        EXPECT_GE(lines, 1) << service_->output().right(3000).toStdString();
+        EXPECT_LE(lines, elapsedMs / 10000 + 1) << "one line every 10 s at most";
+    }
+
+    static ServiceRun* service_;
+    static QTemporaryDir* folder_;
+    static bool skipped_;
+};
+
+ServiceRun* SlowReadersFloodsE2ETest::service_ = nullptr;
+QTemporaryDir* SlowReadersFloodsE2ETest::folder_ = nullptr;
+bool SlowReadersFloodsE2ETest::skipped_ = false;
+
+// Strangers from six addresses hold every place of the main port with slow readers; the household
+// asks the main and the LAN port, and signs in on both.
+TEST_F(SlowReadersFloodsE2ETest, StrangersReadingSlowlyLeaveTheHouseholdServed)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const auto readers = flood(strangers());
+    expectHouseholdServed({{"main port", service_->port(), kHealth, kHousehold},
+                           {"sign-in", service_->port(), signInRequest(), kHousehold},
+                           {"LAN port", service_->lanPort(), kHealth, kHousehold},
+                           {"sign-in on the LAN port", service_->lanPort(), signInRequest(), kHousehold}});
+    std::cout << "  slow readers connected " << readers->established.load() << " times, closed "
+              << readers->closedByServer.load() << " times" << std::endl;
+    readers->stop();
+    expectLossesLoggedNowAndThen(clock.elapsed());
+    EXPECT_TRUE(service_->running());
+}
+
+// The same through the relay client: its callers are strangers, each phone's address a device of
+// its own, while the box's own loopback stays the household's.
+TEST_F(SlowReadersFloodsE2ETest, RelayedSlowReadersLeaveTheHouseholdServed)
+{
+    const auto readers = flood(relayed());
+    expectHouseholdServed({{"main port from the box", service_->port(), kHealth, kBox},
+                           {"sign-in from the box", service_->port(), signInRequest(), kBox},
+                           {"LAN port", service_->lanPort(), kHealth, kHousehold},
+                           {"a relayed phone's sign-in", service_->port(), signInRequest(), kRelayedPhone}});
+    std::cout << "  slow readers connected " << readers->established.load() << " times, closed "
+              << readers->closedByServer.load() << " times" << std::endl;
+    readers->stop();
+    EXPECT_TRUE(service_->running());
+}
+
+} // namespace
