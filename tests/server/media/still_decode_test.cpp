@@ -324,11 +324,14 @@ TEST_F(StillDecodeTest, AtMostTwoDecodesRunAtOnceSharedOutByMember)
     QTest::qWait(300);
     EXPECT_EQ(started(), 2) << "both slots are taken";
     EXPECT_EQ(activeStillDecodesForTests(), 2);
-    open(QStringLiteral("alice-0.heic"));
+    // The callers ran in any order: the pictures that hold the slots are those that started.
+    const auto startedName = [&](int line) { return QFileInfo(QString::fromUtf8(readAll(starts).split('\n').at(line))).fileName(); };
+    open(startedName(0));
     ASSERT_TRUE(QTest::qWaitFor([&] { return started() == 3; }, 30000));
-    EXPECT_TRUE(readAll(starts).split('\n').at(2).endsWith("bob.heic")) << "bob's turn before alice's third";
-    open(QStringLiteral("alice-1.heic"));
+    EXPECT_EQ(startedName(2), QStringLiteral("bob.heic")) << "bob's turn before alice's third";
+    open(startedName(1));
     ASSERT_TRUE(QTest::qWaitFor([&] { return started() == 4; }, 30000));
+    EXPECT_TRUE(startedName(3).startsWith(QLatin1String("alice-")));
     EXPECT_EQ(activeStillDecodesForTests(), 2);
     for (int i = 0; i < 4; ++i)
         open(QStringLiteral("alice-%1.heic").arg(i));
