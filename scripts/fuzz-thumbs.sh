@@ -15,7 +15,7 @@ clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
     $(pkg-config --cflags Qt5Gui) -I"$top" \
     "$top/tests/server/storage/fuzz/jpeg_reduced_fuzz.cpp" "$top/server/storage/jpeg_reduced.cpp" \
     "$top/server/storage/positional_io.cpp" "$top/server/storage/decode_budget.cpp" \
-    "$top/server/storage/decode_deadline.cpp" \
+    "$top/server/storage/decode_work.cpp" "$top/common/member_turns.cpp" \
     $(pkg-config --libs Qt5Gui libjpeg) -o "$work/jpeg_reduced_fuzz"
 
 # Seeds: small well-formed JPEGs of each kind the mutations start from.

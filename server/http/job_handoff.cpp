@@ -3,6 +3,8 @@
 #include "server/http/response_factories.h"
 #include "server/http/tls_socket.h"
 
+#include "common/member_turns.h"
+
 #include <QHash>
 #include <QMutex>
 #include <QTcpSocket>
@@ -77,29 +79,28 @@ struct JobHandoff::Shared {
     JobHandoff* owner = nullptr; // null once the handoff is gone
     Serving serving = Serving::InArrivalOrder;
     std::deque<Waiting> waiting;
-    QHash<QString, int> waitingByTurn;
-    QHash<QString, int> runningByTurn;
-    QHash<QString, quint64> lastServedByTurn; // the serial of each turn's last job started
-    quint64 servedSerial = 0;
+    // The pool's threads, shared out by member, with a thread kept for a member who asks later.
+    MemberTurns turns{1, MemberTurns::KeepRoomForNewcomer};
     int runners = 0;
     std::vector<Done> done;
     bool deliveryPosted = false;
 
-    // Under the mutex: whether a job of `turn` may start now. Jobs of no turn always may.
-    bool turnMayRun(const QString& turn) const
+    // Under the mutex: the member whose job starts next, if one may start now.
+    bool nextTurn(QString* turn) const
     {
-        return turn.isEmpty() || runningByTurn.value(turn) < std::max(1, pool->maxThreadCount() / 2);
+        return turns.next([](const QString&) { return qint64(1); }, turn);
     }
 
-    // Under the mutex: the jobs waiting that may start now.
+    // Under the mutex: the jobs waiting that may start now (at least one when any may).
     size_t startable() const
     {
+        QString turn;
+        if (!nextTurn(&turn))
+            return 0;
         size_t count = 0;
-        for (auto turn = waitingByTurn.cbegin(); turn != waitingByTurn.cend(); ++turn) {
-            if (turnMayRun(turn.key()))
-                count += size_t(turn.value());
-        }
-        return count;
+        for (const Waiting& job : waiting)
+            count += turns.withinShare(job.turn, 1) ? 1 : 0;
+        return std::max<size_t>(count, 1);
     }
 
     // Under the mutex: whether the queue needs one more runner now.
@@ -118,21 +119,12 @@ struct JobHandoff::Shared {
     // thread of the pool a runner, the next runner to finish takes it.
     bool mayNeedRunnerLater() const { return startable() > 0 && runners < pool->maxThreadCount(); }
 
-    // Under the mutex: takes the next job to run, from the turn served longest ago of those
-    // that may run; false when none may.
+    // Under the mutex: takes the next job to run, of the turn whose turn it is; false when none may.
     bool takeNext(Waiting* next)
     {
+        turns.setCapacity(std::max(1, pool->maxThreadCount()));
         QString chosen;
-        bool found = false;
-        for (auto turn = waitingByTurn.cbegin(); turn != waitingByTurn.cend(); ++turn) {
-            if (turn.value() < 1 || !turnMayRun(turn.key()))
-                continue;
-            if (!found || lastServedByTurn.value(turn.key()) < lastServedByTurn.value(chosen)) {
-                chosen = turn.key();
-                found = true;
-            }
-        }
-        if (!found)
+        if (!nextTurn(&chosen))
             return false;
         const bool newest = serving == Serving::NewestFirstWhileWanted;
         const auto matches = [&chosen](const Waiting& job) { return job.turn == chosen; };
@@ -140,19 +132,12 @@ struct JobHandoff::Shared {
                                : std::find_if(waiting.begin(), waiting.end(), matches);
         *next = std::move(*at);
         waiting.erase(at);
-        if (--waitingByTurn[chosen] == 0)
-            waitingByTurn.remove(chosen);
-        ++runningByTurn[chosen];
-        lastServedByTurn[chosen] = ++servedSerial;
+        turns.serve(chosen, 1);
         return true;
     }
 
     // Under the mutex: a job of `turn` has ended.
-    void ended(const QString& turn)
-    {
-        if (--runningByTurn[turn] <= 0)
-            runningByTurn.remove(turn);
-    }
+    void ended(const QString& turn) { turns.end(turn, 1); }
 
     // Under the mutex: counts the runner that `startRunner` will start.
     bool claimRunner(Clock::time_point now)
@@ -168,6 +153,7 @@ JobHandoff::JobHandoff(QThreadPool* pool, Finished finished, QObject* parent, Se
     : QObject(parent), shared_(std::make_shared<Shared>()), finished_(std::move(finished))
 {
     shared_->pool = pool;
+    shared_->turns.setCapacity(std::max(1, pool->maxThreadCount()));
     shared_->serving = serving;
     shared_->owner = this;
     waitCheck_.setSingleShot(true);
@@ -191,7 +177,7 @@ void JobHandoff::submit(QTcpSocket* socket, quint64 connectionId, std::function<
     {
         QMutexLocker lock(&shared_->mutex);
         shared_->waiting.push_back({socket, connectionId, std::move(job), acceptEncoding, now, descriptorOf(socket), turn});
-        ++shared_->waitingByTurn[turn];
+        shared_->turns.arrive(turn);
         start = shared_->claimRunner(now);
         watch = !start && !waitCheck_.isActive() && shared_->mayNeedRunnerLater();
     }

@@ -34,9 +34,10 @@ public:
     ~JobHandoff() override;
 
     // The job runs on the pool; its answer, gzipped there when allowed, goes to `finished` on
-    // the Qt thread. Jobs of a `turn` (a member) take turns with other turns' jobs: the next job
-    // comes from the turn served longest ago, and one turn runs on at most half of the pool's
-    // threads, so one member's many costly jobs never keep another member's waiting for a thread.
+    // the Qt thread. Jobs of a `turn` (a member) take turns with other turns' jobs
+    // (`MemberTurns`): the next job comes from the turn served longest ago, and one turn runs on
+    // at most its share of the pool's threads, counted as if one more member asked (half when
+    // alone), so one member's many costly jobs never keep another member's waiting for a thread.
     void submit(QTcpSocket* socket, quint64 connectionId, std::function<HttpResponse()> job,
                 const QString& acceptEncoding, const QString& turn = QString());
 

@@ -163,7 +163,7 @@ QImage decodeHeic(const QString& path, int edge, QString* errorOut)
     // A grid's tiles are sized by the grid, not by its header: what the largest picture needs
     // counts against the caps and the decode budget as a still picture's size does.
     const qint64 pixels = heifLargestDecodePixels(bytes);
-    if (pixels < 0 || pixels > kMaxPixels
+    if (pixels < 0 || pixels > kMaxPixels || (stillPixelAllowance() >= 0 && pixels > stillPixelAllowance())
         || pixels * kDecodeBytesPerPixel + pixels * kPlaneBytesPerTwoPixels / 2 > DecodeMemoryShare::kBudgetBytes) {
         logWarn(QStringLiteral("HEIC rejected, %1 pixels to decode: %2").arg(pixels).arg(path));
         return failDecode(errorOut);

@@ -65,14 +65,17 @@ ProbeInfo parseProbeReport(const QString& report)
     return info;
 }
 
-PendingProbe::PendingProbe(const QString& absPath)
+PendingProbe::PendingProbe(const QString& absPath, bool decodeNothing)
 {
     const QString ffmpeg = findFfmpeg();
     if (ffmpeg.isEmpty() || absPath.isEmpty())
         return;
     process_.prepare();
     process_.setProgram(ffmpeg);
-    process_.setArguments(QStringList{QStringLiteral("-hide_banner")} + ffmpegInputArgs(absPath));
+    QStringList arguments{QStringLiteral("-hide_banner")};
+    if (decodeNothing)
+        arguments << QStringLiteral("-skip_frame") << QStringLiteral("all");
+    process_.setArguments(arguments + ffmpegInputArgs(absPath));
     process_.start(QIODevice::ReadWrite);
     started_ = true;
 }
@@ -90,6 +93,8 @@ ProbeInfo PendingProbe::result()
 }
 
 ProbeInfo probeFile(const QString& absPath) { return PendingProbe(absPath).result(); }
+
+ProbeInfo probeWithoutDecoding(const QString& absPath) { return PendingProbe(absPath, true).result(); }
 
 int niceValueFor(const QString& priority)
 {

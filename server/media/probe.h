@@ -26,6 +26,8 @@ struct ProbeCacheEntry {
 
 // Runs "ffmpeg -hide_banner -i <path>" and reads the input description. No lock, no cache.
 ProbeInfo probeFile(const QString& absPath);
+// The frame size, codec and duration as the container states them, without decoding a frame.
+ProbeInfo probeWithoutDecoding(const QString& absPath);
 // The description ffmpeg prints on standard error, read into a result.
 ProbeInfo parseProbeReport(const QString& report);
 double parseHmsSeconds(const QString& text);
@@ -54,7 +56,9 @@ private:
 // A probe started at construction and read by result(), so that other work can overlap it.
 class PendingProbe {
 public:
-    explicit PendingProbe(const QString& absPath);
+    // `decodeNothing`: the container's description alone, no frame decoded (a probe otherwise
+    // decodes a frame to learn its pixel format: an 8K film's probe holds as much as its grab).
+    explicit PendingProbe(const QString& absPath, bool decodeNothing = false);
     PendingProbe(const PendingProbe&) = delete;
     PendingProbe& operator=(const PendingProbe&) = delete;
     // Waits for ffmpeg (as probeFile does) and reads its report.

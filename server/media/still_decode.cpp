@@ -1,6 +1,9 @@
 #include "server/media/still_decode.h"
 
 #include "common/logger.h"
+#include "server/media/bounded_process.h"
+#include "server/media/heif_layout.h"
+#include "server/storage/decode_budget.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -18,8 +21,10 @@
 
 namespace {
 constexpr int kWorkerStartMs = 4000;
-constexpr int kWorkerRunMs = 20000;
-constexpr int kWorkerReapMs = 2000;
+// The worker's work: CPU time, whatever else the machine does meanwhile. A worker that does no
+// work at all this long waits on something and is ended.
+constexpr qint64 kWorkerCpuSeconds = 20;
+constexpr int kWorkerStallMs = 20000;
 constexpr qint64 kMaxJpegBytes = 33554432; // 32 MiB
 constexpr int kStderrKept = 300;
 constexpr int kWorkerJpegQuality = 90;
@@ -27,6 +32,14 @@ constexpr int kWorkerJpegQuality = 90;
 // its decoded planes) with the libraries beside it. A file that makes a decoder ask for more
 // fails its allocation instead of taking the household's memory.
 constexpr rlim_t kWorkerAddressSpaceBytes = rlim_t(2048) << 20;
+// What a worker holds besides its picture: the program and its libraries, as measured at rest.
+constexpr qint64 kWorkerBaseBytes = qint64(24) << 20;
+// A HEIC decode holds the picture as 8-bit RGB and its decoded planes (4:2:0 at 8 bits) at once.
+constexpr qint64 kHeicBytesPerTwoPixels = 9;
+constexpr qint64 kMaxHeicFileBytes = 67108864;
+
+// How many pixels this worker process may decode (`--pixels`); no bound when not told.
+qint64 workerPixelAllowance = -1;
 
 QString stillWorkerProgram;
 
@@ -62,6 +75,30 @@ struct StillSlot {
 private:
     QString member_;
 };
+
+// What a worker decoding `path` holds at its peak, charged to the decode budget while it runs,
+// and the pixels it is allowed (-1: not bound by pixels). A HEIC's largest picture is read from
+// its boxes (the file mapped, not read); a DNG, whose raw size LibRaw alone tells, is charged the
+// whole budget, so it runs alone.
+qint64 workerCharge(const QString& path, qint64* pixelsAllowed)
+{
+    *pixelsAllowed = -1;
+    if (!isHeicFile(path))
+        return DecodeMemoryShare::kBudgetBytes;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() <= 0 || file.size() > kMaxHeicFileBytes)
+        return kWorkerBaseBytes; // refused by the worker before it reads anything
+    uchar* mapped = file.map(0, file.size());
+    if (!mapped)
+        return DecodeMemoryShare::kBudgetBytes;
+    const qint64 pixels =
+        heifLargestDecodePixels(QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), int(file.size())));
+    file.unmap(mapped);
+    if (pixels < 0)
+        return kWorkerBaseBytes; // refused by the worker: its boxes do not add up
+    *pixelsAllowed = pixels;
+    return kWorkerBaseBytes + file.size() + pixels * kHeicBytesPerTwoPixels / 2;
+}
 
 // As the child reads its options: "--name value" or "--name=value", case-sensitive, first wins.
 QString workerOptionValue(const QStringList& args, const QString& name)
@@ -115,6 +152,12 @@ QImage decodeStill(const QString& path, int edge, QString* errorOut, const QStri
 {
     if (qEnvironmentVariableIsEmpty("LUMO_STILL_WORKER") && qEnvironmentVariableIsEmpty("LUMO_STILL_INPROCESS"))
         return decodeStillInWorker(path, edge, errorOut, member);
+    // In the service's own process the decode holds what a worker would, but the program. Memory
+    // first, then a slot: a decode waiting for room never keeps a slot from another member.
+    qint64 pixels = -1;
+    const qint64 charge = workerCharge(path, &pixels) - kWorkerBaseBytes;
+    const DecodingFor decodingFor(member);
+    const DecodeMemoryShare share(charge);
     StillSlot slot(member);
     const QString suffix = suffixOrWhole(path);
     if (suffix == QLatin1String("heic") || suffix == QLatin1String("heif"))
@@ -126,6 +169,15 @@ QImage decodeStill(const QString& path, int edge, QString* errorOut, const QStri
 
 QImage decodeStillInWorker(const QString& path, int edge, QString* errorOut, const QString& member)
 {
+    qint64 pixels = -1;
+    const qint64 charge = workerCharge(path, &pixels);
+    if (charge > DecodeMemoryShare::kBudgetBytes) {
+        logWarn(QStringLiteral("HEIC rejected, %1 pixels to decode: %2").arg(pixels).arg(path));
+        return failDecode(errorOut);
+    }
+    // Memory first, then a slot: a decode waiting for room never keeps a slot from another member.
+    const DecodingFor decodingFor(member);
+    const DecodeMemoryShare share(charge); // held until the worker has exited
     StillSlot slot(member);
     const QString program = runningExecutable();
     if (program.isEmpty())
@@ -139,23 +191,24 @@ QImage decodeStillInWorker(const QString& path, int edge, QString* errorOut, con
 
     QImage image;
     {
-        QProcess process;
+        BoundedProcess process(kWorkerCpuSeconds, 0);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LUMO_STILL_WORKER"), QStringLiteral("1"));
         process.setProcessEnvironment(environment);
         process.setProgram(program);
         process.setWorkingDirectory(QFileInfo(program).absolutePath());
-        process.setArguments({QStringLiteral("--still-worker"), QStringLiteral("--path"), path,
-                              QStringLiteral("--edge"), QString::number(edge), QStringLiteral("--out"), outputPath});
+        QStringList arguments{QStringLiteral("--still-worker"), QStringLiteral("--path"), path,
+                              QStringLiteral("--edge"), QString::number(edge), QStringLiteral("--out"), outputPath};
+        if (pixels >= 0)
+            arguments << QStringLiteral("--pixels") << QString::number(pixels);
+        process.setArguments(arguments);
         process.setStandardOutputFile(QProcess::nullDevice());
         process.start();
         if (!process.waitForStarted(kWorkerStartMs)) {
             logWarn(QStringLiteral("HEIC/DNG worker failed to start: %1").arg(path));
             return failDecode(errorOut);
         }
-        if (!process.waitForFinished(kWorkerRunMs)) {
-            process.kill();
-            process.waitForFinished(kWorkerReapMs);
+        if (!process.waitForEnd(kWorkerStallMs) && process.stalled()) {
             logWarn(QStringLiteral("HEIC/DNG worker timeout: %1").arg(path));
             return failDecode(errorOut);
         }
@@ -189,6 +242,8 @@ QImage decodeStillInWorker(const QString& path, int edge, QString* errorOut, con
     return image;
 }
 
+qint64 stillPixelAllowance() { return workerPixelAllowance; }
+
 int stillWorkerMain(int argc, char** argv)
 {
     const rlimit addressSpace{kWorkerAddressSpaceBytes, kWorkerAddressSpaceBytes};
@@ -199,6 +254,10 @@ int stillWorkerMain(int argc, char** argv)
     const QString path = workerOptionValue(args, QStringLiteral("--path"));
     const QString out = workerOptionValue(args, QStringLiteral("--out"));
     const int edge = workerOptionValue(args, QStringLiteral("--edge")).toInt(nullptr, 10);
+    bool bounded = false;
+    const qint64 pixels = workerOptionValue(args, QStringLiteral("--pixels")).toLongLong(&bounded, 10);
+    if (bounded)
+        workerPixelAllowance = pixels;
     if (path.isEmpty() || out.isEmpty()) {
         printLine(QStringLiteral("still_worker_args"));
         return 2;

@@ -22,9 +22,13 @@ QImage decodeDng(const QString& path, int edge, QString* errorOut = nullptr);
 // A JPEG of at most `maxPixels` by its header; null for a larger one, before any pixel is read.
 QImage decodeJpegBytes(const char* data, qint64 length, qint64 maxPixels);
 
-// The body of `kova-service --still-worker --path P --edge N --out O`: 0 written,
-// 2 arguments missing, 3 decode failed, 4 JPEG not written.
+// The body of `kova-service --still-worker --path P --edge N --out O [--pixels N]`: 0 written,
+// 2 arguments missing, 3 decode failed, 4 JPEG not written. The parent charges a worker's
+// decode to the decode budget before it starts, from the HEIC's boxes, and names the pixels
+// charged: the worker decodes no HEIC whose largest picture has more.
 int stillWorkerMain(int argc, char** argv);
+// The pixels this worker was charged for (`--pixels`); -1 when not told.
+qint64 stillPixelAllowance();
 
 void acquireStillSlot(const QString& member);
 void releaseStillSlot(const QString& member);

@@ -1,49 +1,32 @@
 #include "server/media/still_decode.h"
 
-#include <QHash>
+#include "common/member_turns.h"
+
 #include <QMutex>
-#include <QVector>
 #include <QWaitCondition>
 
-#include <algorithm>
+#include <deque>
 
 namespace {
 constexpr int kStillCapacity = 2;
-// As the thumbnail pool shares its threads: one member runs on at most half of the slots.
-constexpr int kSlotsPerMember = std::max(1, kStillCapacity / 2);
 
-struct Waiter {
-    QString member;
-    quint64 arrival = 0;
-};
-
+// The worker's slots, shared out by member as the thumbnail pool's threads are: the next slot
+// goes to the member served longest ago, and while another member asks one member holds at
+// most his share; a member alone may take both.
 struct StillGate {
     QMutex mutex;
     QWaitCondition changed;
-    int active = 0;
+    MemberTurns turns{kStillCapacity};
     quint64 arrivals = 0;
-    quint64 turns = 0;
-    QVector<Waiter> waiting;
-    QHash<QString, int> held;
-    QHash<QString, quint64> lastServed; // the turn a member was last given a slot at
+    QHash<QString, std::deque<quint64>> waiting; // each member's callers, first come first
 
-    // The waiter whose turn is next: of the members under their share, the one served longest
-    // ago, first come first within a member. 0 when nobody may take a slot now.
-    quint64 nextArrival() const
+    bool mayTake(const QString& member, quint64 arrival) const
     {
-        if (active >= kStillCapacity)
-            return 0;
-        const Waiter* chosen = nullptr;
-        for (const Waiter& waiter : waiting) {
-            if (held.value(waiter.member) >= kSlotsPerMember)
-                continue;
-            if (!chosen || lastServed.value(waiter.member) < lastServed.value(chosen->member)
-                || (waiter.member != chosen->member
-                    && lastServed.value(waiter.member) == lastServed.value(chosen->member)
-                    && waiter.arrival < chosen->arrival))
-                chosen = &waiter;
-        }
-        return chosen ? chosen->arrival : 0;
+        const std::deque<quint64>& own = waiting.value(member);
+        if (turns.inUse() >= kStillCapacity || own.empty() || own.front() != arrival)
+            return false;
+        QString chosen;
+        return turns.next([](const QString&) { return qint64(1); }, &chosen) && chosen == member;
     }
 };
 
@@ -59,14 +42,15 @@ void acquireStillSlot(const QString& member)
     StillGate& g = gate();
     QMutexLocker lock(&g.mutex);
     const quint64 arrival = ++g.arrivals;
-    g.waiting.append({member, arrival});
-    while (g.nextArrival() != arrival)
+    g.waiting[member].push_back(arrival);
+    g.turns.arrive(member);
+    while (!g.mayTake(member, arrival))
         g.changed.wait(&g.mutex);
-    g.waiting.erase(std::find_if(g.waiting.begin(), g.waiting.end(),
-                                 [arrival](const Waiter& waiter) { return waiter.arrival == arrival; }));
-    ++g.active;
-    ++g.held[member];
-    g.lastServed.insert(member, ++g.turns);
+    std::deque<quint64>& own = g.waiting[member];
+    own.pop_front();
+    if (own.empty())
+        g.waiting.remove(member);
+    g.turns.serve(member, 1);
     g.changed.wakeAll();
 }
 
@@ -74,9 +58,7 @@ void releaseStillSlot(const QString& member)
 {
     StillGate& g = gate();
     QMutexLocker lock(&g.mutex);
-    --g.active;
-    if (--g.held[member] <= 0)
-        g.held.remove(member);
+    g.turns.end(member, 1);
     g.changed.wakeAll();
 }
 
@@ -84,5 +66,5 @@ int activeStillDecodesForTests()
 {
     StillGate& g = gate();
     QMutexLocker lock(&g.mutex);
-    return g.active;
+    return int(g.turns.inUse());
 }

@@ -2,7 +2,9 @@
 
 #include "common/atomic_file.h"
 #include "common/paths.h"
+#include "server/media/bounded_process.h"
 #include "server/media/ffmpeg_input.h"
+#include "server/media/probe.h"
 #include "server/media/video_files.h"
 #include "server/storage/decode_budget.h"
 #include "server/storage/file_version.h"
@@ -34,25 +36,28 @@ constexpr int kMinBox = 64;
 constexpr int kMaxBox = 1024;
 constexpr int kJpegQuality = 82;
 constexpr int kStartWaitMs = 4000;
-constexpr int kRunWaitMs = 20000;
-constexpr int kReapWaitMs = 2000;
+// One ffmpeg run's work, in its own CPU time; one that does no work at all this long is ended.
+constexpr qint64 kGrabCpuSeconds = 10;
+constexpr int kGrabStallMs = 20000;
 constexpr qint64 kMinFrameBytes = 32;
 // ffmpeg refuses frames beyond this (8K is 8192 x 4320) before it allocates one: it would hold
 // several of them while it seeks.
 constexpr qint64 kMaxFramePixels = 8192LL * 4608;
-// What one grab's ffmpeg holds while it decodes towards the frame: a few 4K frames in YUV and
-// the scaled copy. Grabs together hold at most half the decode budget, so pictures always
-// find room beside them.
-constexpr qint64 kGrabShareBytes = 3840LL * 2160 * 4;
-constexpr qint64 kGrabCeilingBytes = DecodeMemoryShare::kBudgetBytes / 2;
+// What one grab's ffmpeg holds, decoding on one thread towards the frame, as measured at its
+// peak: its own heap, and per pixel of the frame the frames its decoder keeps and the scaler's
+// copy (H.264 and older codecs about 3 bytes, HEVC about 5; others are counted at 6).
+constexpr qint64 kGrabBaseBytes = qint64(16) << 20;
+constexpr qint64 kH264PixelBytes = 3;
+constexpr qint64 kHevcPixelBytes = 5;
+constexpr qint64 kOtherPixelBytes = 6;
+// Beside what it holds, ffmpeg maps its libraries: the address space it may take.
+constexpr qint64 kGrabAddressSpaceBase = qint64(384) << 20;
 
 const char* const kPosterSuffixes[] = {".jpg", ".jpeg", ".png", ".webp", ".bmp"};
 const char* const kSidecarForms[] = {"", "-poster", "-cover", "-thumb", ".poster"};
 const char* const kFolderImages[] = {"poster", "folder", "cover", "default", "movie", "thumb", "show", "tvshow", "season"};
 const char* const kParentImages[] = {"poster", "folder", "cover", "tvshow", "season", "show"};
 
-// One whole grab (all its seek attempts) ends within this time.
-constexpr qint64 kGrabBudgetMs = 20000;
 constexpr int kRememberedFailures = 4096;
 
 // One grab at a time per video (its scratch file is its own), so that a slow or failing file
@@ -168,15 +173,30 @@ QString frameScaleFilter(int box)
     return QStringLiteral("scale=w='min(%1,iw)':h='min(%1,ih)':force_original_aspect_ratio=decrease").arg(box);
 }
 
+// What a grab of a frame of this film holds at its peak, from its probed frame size and codec.
+qint64 grabCharge(const ProbeInfo& probe)
+{
+    const QString codec = probe.videoCodec.toLower();
+    qint64 perPixel = kOtherPixelBytes;
+    if (codec.startsWith(QLatin1String("h264")) || codec.startsWith(QLatin1String("mpeg")))
+        perPixel = kH264PixelBytes;
+    else if (codec.startsWith(QLatin1String("hevc")) || codec.startsWith(QLatin1String("h265")))
+        perPixel = kHevcPixelBytes;
+    return kGrabBaseBytes + qint64(probe.width) * qint64(probe.height) * perPixel;
+}
+
 enum class GrabOutcome { Frame, NoFrame, FrameTooLarge };
 
 GrabOutcome runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const QString& output,
-                               const QString& seek, int box, qint64 runWaitMs)
+                               const QString& seek, int box, qint64 charge)
 {
-    QProcess process;
+    // One decoding thread and one filter thread: what it holds stays what it is charged.
+    BoundedProcess process(kGrabCpuSeconds, kGrabAddressSpaceBase + 2 * charge);
     process.setProgram(ffmpeg);
     process.setArguments(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-                                     QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-ss"), seek,
+                                     QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-threads"),
+                                     QStringLiteral("1"), QStringLiteral("-filter_threads"), QStringLiteral("1"),
+                                     QStringLiteral("-ss"), seek,
                                      QStringLiteral("-max_pixels"), QString::number(kMaxFramePixels)}
                          + ffmpegInputArgs(videoPath)
                          + QStringList{QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-an"),
@@ -185,11 +205,8 @@ GrabOutcome runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, 
     process.start();
     if (!process.waitForStarted(kStartWaitMs))
         return GrabOutcome::NoFrame;
-    if (!process.waitForFinished(std::max(1, int(std::min<qint64>(runWaitMs, kRunWaitMs))))) {
-        process.kill();
-        process.waitForFinished(kReapWaitMs);
+    if (!process.waitForEnd(kGrabStallMs))
         return GrabOutcome::NoFrame;
-    }
     if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 && QFileInfo(output).exists()
         && QFileInfo(output).size() > kMinFrameBytes)
         return GrabOutcome::Frame;
@@ -302,19 +319,25 @@ QImage grabFrameFfmpeg(const QString& videoPath, int edge)
     const QString version = videoVersion(videoPath);
     if (grabFailedBefore(version))
         return QImage();
-    const DecodeMemoryShare share(kGrabShareBytes, kGrabCeilingBytes);
+    // Charged what its frames hold before ffmpeg runs: a frame beyond the caps, or one whose grab
+    // would hold more than the whole budget, is never grabbed.
+    const ProbeInfo probe = probeWithoutDecoding(videoPath);
+    const qint64 charge = grabCharge(probe);
+    if (!probe.ok || !probe.hasVideo || probe.width <= 0 || probe.height <= 0
+        || qint64(probe.width) * probe.height > kMaxFramePixels || charge > DecodeMemoryShare::kBudgetBytes) {
+        rememberFailedGrab(version);
+        return QImage();
+    }
+    const DecodeMemoryShare share(charge);
     QDir().mkpath(thumbsCacheDir());
     const QString scratch = scratchFileFor(videoPath);
     QFile::remove(scratch);
-    QElapsedTimer spent;
-    spent.start();
     for (const char* seek : {"8", "1", "0"}) {
-        const qint64 left = kGrabBudgetMs - spent.elapsed();
-        if (left <= 0)
-            break;
+        // A seek past the film's end finds no frame: not worth a run.
+        if (probe.durationSec > 0 && QByteArray(seek).toDouble() >= probe.durationSec)
+            continue;
         QImage frame;
-        const GrabOutcome outcome =
-            runFfmpegFrameGrab(ffmpeg, videoPath, scratch, QLatin1String(seek), clampBox(edge), left);
+        const GrabOutcome outcome = runFfmpegFrameGrab(ffmpeg, videoPath, scratch, QLatin1String(seek), clampBox(edge), charge);
         if (outcome == GrabOutcome::Frame)
             frame.load(scratch);
         QFile::remove(scratch);
@@ -371,8 +394,12 @@ QByteArray renderVideoThumbnail(const QString& videoPath, const QString& key, in
     QByteArray bytes;
     if (!poster.isEmpty())
         bytes = encodeThumbnailJpeg(decodePicture(poster, clampBox(edge), errorOut), edge, errorOut);
-    else
+    // A poster that cannot be read leaves the film its own frame.
+    if (bytes.isEmpty()) {
+        if (errorOut)
+            errorOut->clear();
         bytes = grabVideoFrame(videoPath, edge, errorOut);
+    }
     if (bytes.isEmpty())
         return bytes;
     // A cache entry that cannot be written whole is not kept: the next request makes it again.

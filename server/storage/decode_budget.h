@@ -1,9 +1,14 @@
 #pragma once
+#include <QString>
 #include <QtGlobal>
 
 // The picture memory that thumbnail decodes hold at once, across all the threads that make
-// thumbnails. A decode takes its share before it starts and gives it back when it ends; one
-// that needs more than the whole budget waits until it can run alone.
+// thumbnails and the processes they wait for (still workers, frame grabs), for every member
+// together. A decode takes its share before it holds anything and gives it back once all it held
+// is freed. A wait for room is served in turns by member (the member served longest ago next),
+// and while other members wait none holds more than his share of the budget beyond his one
+// decode, so two members' costly pictures never keep a third member's thumbnail waiting behind
+// all of theirs. One that needs more than the whole budget waits until it can run alone.
 // What the generic image reader holds a pixel of an animation's canvas (a GIF's logical screen,
 // an animated WebP's canvas) at, as measured at its peak: the canvas, the frame drawn onto it in
 // another pixel format, the picture handed back and its premultiplied copy for scaling.
@@ -15,13 +20,32 @@ class DecodeMemoryShare {
 public:
     static constexpr qint64 kBudgetBytes = 256LL * 1024 * 1024;
 
-    // Waits while the budget in use would pass `ceiling` (at most the budget): work outside the
-    // pictures (frame grabs) takes a lower ceiling, so pictures always find room beside it.
-    explicit DecodeMemoryShare(qint64 bytes, qint64 ceiling = kBudgetBytes);
+    // Charged to the member this thread decodes for (`DecodingFor`).
+    explicit DecodeMemoryShare(qint64 bytes);
     ~DecodeMemoryShare();
     DecodeMemoryShare(const DecodeMemoryShare&) = delete;
     DecodeMemoryShare& operator=(const DecodeMemoryShare&) = delete;
 
 private:
+    QString member_;
     qint64 bytes_;
 };
+
+// Names the member whose picture this thread decodes while it lives (the thumbnail's caller).
+class DecodingFor {
+public:
+    explicit DecodingFor(const QString& member);
+    ~DecodingFor();
+    DecodingFor(const DecodingFor&) = delete;
+    DecodingFor& operator=(const DecodingFor&) = delete;
+
+    static QString current();
+
+private:
+    QString previous_;
+};
+
+// With `KOVA_DECODE_BUDGET_LOG` naming a file (tests), every share asked for, taken and given
+// back is appended to it as "wait|take|give <member> <bytes> <bytes in use after>", in the order
+// it happened (a member "-" is the service's own work).
+// The file is opened and closed at each line: tests read it while the service runs.

@@ -2,6 +2,7 @@
 
 #include "common/cache_prune.h"
 #include "common/paths.h"
+#include "server/storage/decode_budget.h"
 #include "server/storage/file_version.h"
 #include "server/storage/path_text.h"
 #include "server/storage/picture_format.h"
@@ -128,6 +129,8 @@ bool FileService::needsMediaDecoder(const QString& path) const
 QByteArray FileService::thumbnail(const QString& user, const QString& path, int edge, QString* contentType,
                                   QString* error, bool admin, float cropX, float cropY, float cropW, float cropH) const
 {
+    // Every decode below (pictures, posters, stills, frames) is charged to the caller's turn.
+    const DecodingFor decodingFor(user);
     QString shareRoot;
     const QString source = resolveWithBase(user, path, admin, &shareRoot, error);
     if (source.isEmpty())

@@ -1,7 +1,7 @@
 #include "server/storage/jpeg_reduced.h"
 
 #include "server/storage/decode_budget.h"
-#include "server/storage/decode_deadline.h"
+#include "server/storage/decode_work.h"
 #include "server/storage/positional_io.h"
 
 #include <QColorSpace>
@@ -39,6 +39,12 @@ const int kMaxScans = 100;
 // Blocks an entropy decoder passes over, every scan counted over the blocks of its components:
 // a 120 MP progressive picture as encoders write it needs under half of this.
 const qint64 kMaxScanBlocks = qint64(48) << 20;
+// The entropy-coded bytes one block of a scan can take: 64 coefficients of 8-bit samples at their
+// longest Huffman codes (26 bits each), every byte 0xFF and stuffed. A scan whose data runs on
+// past this for its blocks (gigabytes of zeros before its end) is refused by that count, before
+// libjpeg reads it, whatever the machine is doing meanwhile.
+const qint64 kMaxScanBytesPerBlock = 416;
+const qint64 kScanSlackBytes = 64 << 10;
 // A picture has a few dozen segments; a file of millions of tiny ones is work without pixels.
 const int kMaxSegments = 65536;
 // What is kept of what is not pixels: comments up to this many bytes in all, the first Exif
@@ -60,16 +66,16 @@ struct ErrorJump : jpeg_error_mgr {
 
 void jumpOnError(j_common_ptr info) { std::longjmp(static_cast<ErrorJump*>(info->err)->jump, 1); }
 
-// Called by libjpeg as the decode goes on: past the scan cap or the deadline it stops.
+// Called by libjpeg as the decode goes on: past the scan cap or the work a decode may do it stops.
 struct WorkWatch : jpeg_progress_mgr {
-    QDeadlineTimer deadline;
+    DecodeWorkBound work;
 };
 
 void checkWork(j_common_ptr info)
 {
     const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
     const auto* watch = static_cast<const WorkWatch*>(info->progress);
-    if (decompress->input_scan_number > kMaxScans || watch->deadline.hasExpired()) {
+    if (decompress->input_scan_number > kMaxScans || watch->work.spent()) {
         static_cast<ErrorJump*>(info->err)->overWork = true;
         std::longjmp(static_cast<ErrorJump*>(info->err)->jump, 1);
     }
@@ -151,6 +157,7 @@ struct Markers {
     QByteArray exif;
     QByteArray icc;
     bool iccTooLarge = false;
+    int segments = 0;
 };
 
 // A comment "Key: value" becomes that text; any other comment is a description.
@@ -213,6 +220,10 @@ boolean readMarker(j_decompress_ptr info)
     const long length = long((high << 8) | low) - 2;
     if (length < 0)
         ERREXIT(info, JERR_BAD_LENGTH);
+    if (++markers->segments > kMaxSegments) {
+        static_cast<ErrorJump*>(info->err)->overWork = true;
+        std::longjmp(static_cast<ErrorJump*>(info->err)->jump, 1);
+    }
     const int marker = info->unread_marker;
     QByteArray data;
     if (!readInto(info, &data, std::min<long>(length, kMarkerPeekBytes)))
@@ -262,8 +273,12 @@ public:
         source_.term_source = endSource;
         info_.src = &source_;
         info_.client_data = markers;
-        for (const int marker : {int(JPEG_COM), JPEG_APP0 + 1, JPEG_APP0 + 2})
-            jpeg_set_marker_processor(&info_, marker, readMarker);
+        // Every segment that is not pixels but the two libjpeg reads colours from (JFIF, Adobe).
+        jpeg_set_marker_processor(&info_, JPEG_COM, readMarker);
+        for (int app = 1; app < 16; ++app) {
+            if (app != 14)
+                jpeg_set_marker_processor(&info_, JPEG_APP0 + app, readMarker);
+        }
         return jpeg_read_header(&info_, TRUE) == JPEG_HEADER_OK;
     }
 
@@ -285,7 +300,7 @@ public:
         if (setjmp(errors_.jump))
             return false;
         watch_.progress_monitor = checkWork;
-        watch_.deadline = decodeDeadline();
+        watch_.work = DecodeWorkBound();
         info_.progress = &watch_;
         jpeg_start_decompress(&info_);
         if (int(info_.output_width) != width || int(info_.output_height) != height)
@@ -310,7 +325,7 @@ public:
         return errors_.msg_code == JERR_NO_BACKING_STORE || errors_.msg_code == JERR_OUT_OF_MEMORY;
     }
 
-    // The decode stopped at the scan cap or the deadline.
+    // The decode stopped at the scan cap or the work bound.
     bool overWork() const { return errors_.overWork; }
 
 private:
@@ -433,6 +448,8 @@ qint64 coefficientBytes(const jpeg_decompress_struct& info)
     return total;
 }
 
+constexpr qint64 kPastBound = -2;
+
 // The bytes of a JPEG through a window that moves forward, for the walk below.
 class WindowReader {
 public:
@@ -454,10 +471,12 @@ public:
 
     // The offset of the next marker at or after `offset` in entropy-coded data (where a 0xFF
     // is followed by a stuffed zero, restart markers go on with the scan and fill bytes
-    // precede a marker), or -1 at the end.
-    qint64 nextMarker(qint64 offset)
+    // precede a marker), -1 at the end, or kPastBound when none comes before `bound`.
+    qint64 nextMarker(qint64 offset, qint64 bound)
     {
         for (;;) {
+            if (offset >= bound)
+                return kPastBound;
             if (at(offset) < 0)
                 return -1;
             const char* begin = window_.constData() + (offset - start_);
@@ -482,17 +501,30 @@ private:
     qint64 start_ = 0;
 };
 
+// The blocks one scan of these components passes over.
+qint64 blocksOfScan(const jpeg_decompress_struct& info, const QByteArray& components)
+{
+    qint64 total = 0;
+    for (int i = 0; i < info.num_components; ++i) {
+        const jpeg_component_info& component = info.comp_info[i];
+        if (components.contains(char(component.component_id)))
+            total += qint64(component.width_in_blocks) * qint64(component.height_in_blocks);
+    }
+    return total;
+}
+
 // The scans of a JPEG, each with the ids of its components, walked segment by segment (a
 // comment may hold any bytes, a start-of-scan pair among them); false for a file of more
-// segments than any picture has, or one that takes past the deadline to walk.
-bool walkScans(const JpegBytes& bytes, std::vector<QByteArray>* scans)
+// segments than any picture has, or with a scan whose data runs past what its blocks can take.
+bool walkScans(const JpegBytes& bytes, const jpeg_decompress_struct& info, std::vector<QByteArray>* scans)
 {
-    const QDeadlineTimer deadline = decodeDeadline();
     WindowReader reader(bytes);
     qint64 offset = 2; // after the start of the picture
     for (int segments = 0; segments < kMaxSegments; ++segments) {
         if (reader.at(offset) != 0xFF || reader.at(offset + 1) == 0xFF || reader.at(offset + 1) == 0) {
-            offset = reader.nextMarker(offset); // stray bytes, skipped as libjpeg skips them
+            offset = reader.nextMarker(offset, offset + kScanSlackBytes); // stray bytes, as libjpeg skips them
+            if (offset == kPastBound)
+                return false;
             if (offset < 0)
                 return true;
         }
@@ -514,16 +546,17 @@ bool walkScans(const JpegBytes& bytes, std::vector<QByteArray>* scans)
             for (int i = 0; i < count; ++i)
                 components.append(char(reader.at(offset + 5 + 2 * i)));
             scans->push_back(components);
-            if (int(scans->size()) > kMaxScans || deadline.hasExpired())
+            if (int(scans->size()) > kMaxScans)
                 return true;
-            offset = reader.nextMarker(end);
+            const qint64 allowed = blocksOfScan(info, components) * kMaxScanBytesPerBlock + kScanSlackBytes;
+            offset = reader.nextMarker(end, end + allowed);
+            if (offset == kPastBound)
+                return false;
             if (offset < 0)
                 return true;
         } else {
             offset = end;
         }
-        if (deadline.hasExpired())
-            return false;
     }
     return false;
 }
@@ -532,13 +565,8 @@ bool walkScans(const JpegBytes& bytes, std::vector<QByteArray>* scans)
 qint64 scanBlocks(const jpeg_decompress_struct& info, const std::vector<QByteArray>& scans)
 {
     qint64 total = 0;
-    for (const QByteArray& components : scans) {
-        for (int i = 0; i < info.num_components; ++i) {
-            const jpeg_component_info& component = info.comp_info[i];
-            if (components.contains(char(component.component_id)))
-                total += qint64(component.width_in_blocks) * qint64(component.height_in_blocks);
-        }
-    }
+    for (const QByteArray& components : scans)
+        total += blocksOfScan(info, components);
     return total;
 }
 
@@ -575,25 +603,24 @@ ReducedJpeg tooLarge()
     return result;
 }
 
-// The whole decode. The scans are counted first, from the segments, so that work the header
+// The whole decode. Once the header is read the scans are counted, from the segments, so that work the header
 // does not announce is refused before it is done; what is held is counted from the header and
 // charged to the budget until libjpeg has given it back.
 ReducedJpeg decodeReduced(const JpegBytes& bytes, int bound, int maxSide, qint64 maxPixels)
 {
     ReducedJpeg result;
-    std::vector<QByteArray> scans;
-    if (!walkScans(bytes, &scans) || int(scans.size()) > kMaxScans)
-        return tooLarge();
     std::optional<DecodeMemoryShare> share; // outlives the decompressor, which frees what it counts
     Markers markers;
     Decompressor decompressor;
     jpeg_decompress_struct& info = decompressor.info();
     if (!decompressor.readHeader(bytes, &markers))
-        return result;
+        return decompressor.overWork() ? tooLarge() : result;
     const int width = int(info.image_width);
     const int height = int(info.image_height);
-    if (width > maxSide || height > maxSide || qint64(width) * qint64(height) > maxPixels
-        || scanBlocks(info, scans) > kMaxScanBlocks)
+    if (width > maxSide || height > maxSide || qint64(width) * qint64(height) > maxPixels)
+        return tooLarge();
+    std::vector<QByteArray> scans;
+    if (!walkScans(bytes, info, &scans) || int(scans.size()) > kMaxScans || scanBlocks(info, scans) > kMaxScanBlocks)
         return tooLarge();
 
     QImage::Format format = QImage::Format_RGB32;
@@ -626,7 +653,7 @@ ReducedJpeg decodeReduced(const JpegBytes& bytes, int bound, int maxSide, qint64
         return result;
     const auto convert = cmyk ? cmykRowsToRgb32 : nullptr;
     if (!decompressor.readPixels(picture.bits(), picture.bytesPerLine(), picture.width(), picture.height(), convert)) {
-        // Past libjpeg's memory limit, the scan cap or the deadline: refused like a large header.
+        // Past libjpeg's memory limit, the scan cap or the work bound: refused like a large header.
         if (decompressor.outOfMemory() || decompressor.overWork())
             result.outcome = ReducedJpeg::TooLarge;
         return result;

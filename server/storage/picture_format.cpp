@@ -8,7 +8,7 @@
 #include <algorithm>
 
 namespace {
-const int kHeadBytes = 16;
+const int kHeadBytes = 32; // to the end of an extended WebP's canvas
 
 // An ISO base media file whose major brand names a HEIF picture, or whose compatible brands
 // (as far as `head` reaches) name an HEVC-coded one.

@@ -15,5 +15,5 @@ PictureFormat pictureFormatOfName(const QString& path);
 // is another, whose compatible brands follow) begins as `format` does.
 bool beginsAs(PictureFormat format, const QByteArray& head);
 
-// The first 16 bytes of the file; empty when it cannot be read.
+// The first 32 bytes of the file; empty when it cannot be read.
 QByteArray leadingBytes(const QString& path);

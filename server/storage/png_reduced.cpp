@@ -1,7 +1,7 @@
 #include "server/storage/png_reduced.h"
 
 #include "server/storage/decode_budget.h"
-#include "server/storage/decode_deadline.h"
+#include "server/storage/decode_work.h"
 #include "server/storage/reduced_size.h"
 
 #include <QFile>
@@ -27,12 +27,12 @@ constexpr png_byte kIgnoredChunks[] = "iCCP" "\0" "iTXt" "\0" "tEXt" "\0" "zTXt"
 constexpr int kIgnoredChunkCount = 6;
 constexpr png_alloc_size_t kMaxChunkBytes = 8 * 1024 * 1024;
 
-// The file as libpng reads it, stopped past the row data's bound or the deadline.
+// The file as libpng reads it, stopped past the row data's bound or the work a decode may do.
 struct PngSource {
     FILE* file = nullptr;
     qint64 read = 0;
     qint64 allowed = std::numeric_limits<qint64>::max();
-    QDeadlineTimer deadline;
+    DecodeWorkBound work;
     bool overWork = false;
 };
 
@@ -40,7 +40,7 @@ void readFromSource(png_structp png, png_bytep data, size_t length)
 {
     auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
     source->read += qint64(length);
-    if (source->read > source->allowed || source->deadline.hasExpired()) {
+    if (source->read > source->allowed || source->work.spent()) {
         source->overWork = true;
         png_error(png, "decode work over its bound");
     }
@@ -134,7 +134,6 @@ ReducedPng decodeReducedPng(const QString& path, int bound, int maxSide, qint64 
     PngSource source;
     source.file = reader.file;
     source.read = kSignatureBytes;
-    source.deadline = decodeDeadline();
     std::unique_ptr<DecodeMemoryShare> share; // given back only once the frame is freed
     std::vector<png_byte> frame;
     QImage picture;

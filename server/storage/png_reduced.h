@@ -7,7 +7,7 @@
 // whole picture (a 115 KB file can announce 65535 x 1800 pixels); an interlaced one, whose passes
 // cover the whole frame, holds the frame as its share of the decode budget. Text, colour
 // profiles and all that follows the rows are never inflated, and compressed data read beyond
-// what the rows can take (or past the decode deadline) stops the decode.
+// what the rows can take (or past the work a decode may do) stops the decode.
 
 struct ReducedPng {
     enum Outcome {

@@ -8,6 +8,7 @@
 #include "server/storage/webp_reduced.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
@@ -29,6 +30,12 @@ const float kCropWidening = 1.75f;
 const float kCropLift = 0.08f;
 const int kMinCut = 8;
 const int kJpegQuality = 82;
+// A colour profile a thumbnail carries as it is; a larger one (up to 1 MiB is kept from a JPEG,
+// fifty times the thumbnail) has its colours turned into sRGB, whose profile is a few hundred bytes.
+const int kMaxThumbnailIccBytes = 16 << 10;
+// An extended WebP's canvas: width and height less one, 24-bit little-endian, in its VP8X chunk.
+const int kWebpCanvasAt = 24;
+const int kWebpCanvasEnd = 30;
 // A GIF's logical screen: width and height, little-endian, after the six bytes of its signature.
 const int kGifScreenAt = 6;
 const int kGifScreenEnd = 10;
@@ -88,6 +95,24 @@ QSize heldSize(QImageReader& reader, const QByteArray& formatName, const QByteAr
     return size;
 }
 
+// The canvas an extended WebP states (the reader holds an animation's canvas from the moment it
+// reads the header); invalid for any other.
+QSize webpCanvas(const QByteArray& head)
+{
+    if (head.size() < kWebpCanvasEnd || head.mid(12, 4) != "VP8X")
+        return QSize();
+    const auto side = [&head](int at) {
+        return 1 + int(uchar(head[at]) | (uchar(head[at + 1]) << 8) | (uchar(head[at + 2]) << 16));
+    };
+    return QSize(side(kWebpCanvasAt), side(kWebpCanvasAt + 3));
+}
+
+bool withinCaps(const QSize& size)
+{
+    return size.isValid() && !size.isEmpty() && size.width() <= kMaxSide && size.height() <= kMaxSide
+           && qint64(size.width()) * qint64(size.height()) <= kMaxPixels;
+}
+
 // The image reader with the one handler of `formatName`: no other plugin looks at the file.
 // The size comes from the header (`head`, the file's first bytes) before any pixel is decoded;
 // a header without one is refused.
@@ -95,6 +120,19 @@ QImage decodeWithFormatReader(const QString& path, const QByteArray& formatName,
                               QString* error)
 {
     std::optional<DecodeMemoryShare> share; // given back only once the reader has freed what it held
+    const qint64 pixelBytes = formatName == "gif" || formatName == "webp" ? kCanvasPixelBytes : kWholePixelBytes;
+    const auto takeShare = [&share, pixelBytes](const QSize& size) {
+        const qint64 bytes = qint64(size.width()) * size.height() * pixelBytes;
+        if (bytes > DecodeMemoryShare::kBudgetBytes)
+            return false;
+        share.emplace(bytes);
+        return true;
+    };
+    // An animated WebP (the only one the direct decoder leaves here) is charged its canvas before
+    // the reader looks at its header, since the reader allocates the canvas there.
+    const QSize canvas = formatName == "webp" ? webpCanvas(head) : QSize();
+    if (canvas.isValid() && (!withinCaps(canvas) || !takeShare(canvas)))
+        return refused(error);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return refused(error);
@@ -103,18 +141,14 @@ QImage decodeWithFormatReader(const QString& path, const QByteArray& formatName,
     reader.setDecideFormatFromContent(false);
     reader.setAutoTransform(true);
     const QSize size = heldSize(reader, formatName, head);
-    if (!size.isValid() || size.isEmpty() || size.width() > kMaxSide || size.height() > kMaxSide
-        || qint64(size.width()) * qint64(size.height()) > kMaxPixels)
+    if (!withinCaps(size) || (canvas.isValid() && size != canvas))
         return refused(error);
-    // The others decode whole, then scale: a GIF at its screen's size (and an animated WebP,
-    // which the direct decoder leaves here, at its canvas's) before the picture is scaled down.
+    // The others decode whole, then scale: a GIF at its screen's size (and an animated WebP at its
+    // canvas's) before the picture is scaled down.
     if (std::max(size.width(), size.height()) > bound)
         reader.setScaledSize(reducedSize(size.width(), size.height(), bound));
-    const qint64 pixelBytes = formatName == "gif" || formatName == "webp" ? kCanvasPixelBytes : kWholePixelBytes;
-    const qint64 decodeBytes = qint64(size.width()) * size.height() * pixelBytes;
-    if (decodeBytes > DecodeMemoryShare::kBudgetBytes)
+    if (!share && !takeShare(size))
         return refused(error);
-    share.emplace(decodeBytes);
     QImage picture = reader.read();
     if (!picture.isNull() && (picture.width() > bound || picture.height() > bound))
         picture = picture.scaled(bound, bound, Qt::KeepAspectRatio, Qt::SmoothTransformation);
@@ -138,7 +172,7 @@ bool decodedDirectly(PictureFormat format, const QString& path, int bound, QImag
     switch (format) {
     case PictureFormat::Jpeg: {
         // Never left to the generic reader, which would hold a progressive picture's
-        // coefficients outside the budget and the deadline.
+        // coefficients outside the budget and the work bound.
         const ReducedJpeg reduced = decodeReducedJpegFile(path, bound, kMaxSide, kMaxPixels);
         *picture = reduced.outcome == ReducedJpeg::Decoded ? reduced.picture : refused(error);
         return true;
@@ -200,7 +234,12 @@ QImage cropAround(const QImage& picture, const ThumbnailCrop& crop)
 
 QByteArray encodeThumbnail(const QImage& picture, int edge, QString* error)
 {
-    const QImage scaled = picture.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QImage scaled = picture.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (scaled.colorSpace().isValid() && scaled.colorSpace().iccProfile().size() > kMaxThumbnailIccBytes) {
+        scaled.convertToColorSpace(QColorSpace(QColorSpace::SRgb));
+        if (scaled.colorSpace().iccProfile().size() > kMaxThumbnailIccBytes)
+            scaled.setColorSpace(QColorSpace());
+    }
     QByteArray bytes;
     QBuffer buffer(&bytes);
     if (!buffer.open(QIODevice::WriteOnly)) {

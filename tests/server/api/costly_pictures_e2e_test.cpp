@@ -7,8 +7,12 @@
 #include "common/paths.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QSet>
+#include <QTimer>
 #include <QFile>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -30,6 +34,86 @@ constexpr double kFarUnderADecodeMb = 64;
 constexpr double kFarUnderADecodeCpuSeconds = 2.5;
 // What the thumbnail decodes may hold at once, in MiB (as the figures below are).
 constexpr double kDecodeBudgetMb = 256;
+// What the service holds beside its decodes while it answers a burst: threads, buffers, answers.
+constexpr double kBesideTheDecodesMb = 48;
+const QString kCarol = QStringLiteral("carol");
+const QString kDave = QStringLiteral("dave");
+const QString kOtherPassword = QStringLiteral("other-pass-42");
+
+// One share the decode budget gave or took back, from its own account (`KOVA_DECODE_BUDGET_LOG`).
+struct BudgetEntry {
+    bool wait = false;
+    bool take = false;
+    QString member;
+    qint64 bytes = 0;
+    qint64 inUse = 0;
+};
+
+std::vector<BudgetEntry> budgetEntries(const QString& log)
+{
+    std::vector<BudgetEntry> entries;
+    QFile file(log);
+    if (!file.open(QIODevice::ReadOnly))
+        return entries;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 4)
+            entries.push_back({fields[0] == "wait", fields[0] == "take", QString::fromUtf8(fields[1]), fields[2].toLongLong(),
+                               fields[3].toLongLong()});
+    }
+    return entries;
+}
+
+// The position of the `nth` share `member` asked for (`wait`) or took (0 the first); -1 for none.
+int nthOf(const std::vector<BudgetEntry>& entries, const QString& member, int nth, bool wait = false)
+{
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if ((wait ? entries[i].wait : entries[i].take) && entries[i].member == member && nth-- == 0)
+            return int(i);
+    }
+    return -1;
+}
+
+// The shares taken while `member`'s first one waited by members whose turn could not have come
+// before his: any member served before he asked (he had never been served), or a second share
+// of one member meanwhile. Members never served who asked before him go first by turn.
+int turnsPassedWhileWaiting(const std::vector<BudgetEntry>& entries, const QString& member)
+{
+    const int asked = nthOf(entries, member, 0, true);
+    const int taken = nthOf(entries, member, 0);
+    if (asked < 0 || taken < 0)
+        return -1;
+    QSet<QString> servedBefore;
+    for (int i = 0; i < asked; ++i) {
+        if (entries[size_t(i)].take)
+            servedBefore.insert(entries[size_t(i)].member);
+    }
+    int passed = 0;
+    for (int i = asked; i < taken; ++i) {
+        if (!entries[size_t(i)].take)
+            continue;
+        passed += servedBefore.contains(entries[size_t(i)].member) ? 1 : 0;
+        servedBefore.insert(entries[size_t(i)].member);
+    }
+    return passed;
+}
+
+// The RSS of the service's child processes (still workers, ffmpeg) in MB, added up.
+double childrenMb(qint64 pid, const char* key)
+{
+    double total = 0;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks + QLatin1Char('/') + task + QStringLiteral("/children"));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& child : children.readAll().split(' ')) {
+            if (!child.trimmed().isEmpty())
+                total += std::max(0.0, statusMb(child.trimmed().toLongLong(), key));
+        }
+    }
+    return total;
+}
 
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -44,6 +128,8 @@ protected:
     {
         ASSERT_TRUE(run_.store().createUser(kAlice, kAlicePassword, QStringLiteral("kova_users"), -1));
         ASSERT_TRUE(run_.store().createUser(kBob, kBobPassword, QStringLiteral("kova_users"), -1));
+        for (const QString& other : {kCarol, kDave})
+            ASSERT_TRUE(run_.store().createUser(other, kOtherPassword, QStringLiteral("kova_users"), -1));
         ASSERT_TRUE(writePicture(homesDir() + QStringLiteral("/admin/own.jpg"), Qt::green, QSize(640, 480)));
         ASSERT_TRUE(writePicture(homesDir() + QStringLiteral("/bob/own.jpg"), Qt::green, QSize(640, 480)));
     }
@@ -55,7 +141,10 @@ protected:
         admin_ = run_.login(QStringLiteral("admin"), QStringLiteral("maple735"));
         alice_ = run_.login(kAlice, kAlicePassword);
         bob_ = run_.login(kBob, kBobPassword);
-        return !admin_.isEmpty() && !alice_.isEmpty() && !bob_.isEmpty() && run_.process();
+        carol_ = run_.login(kCarol, kOtherPassword);
+        dave_ = run_.login(kDave, kOtherPassword);
+        return !admin_.isEmpty() && !alice_.isEmpty() && !bob_.isEmpty() && !carol_.isEmpty() && !dave_.isEmpty()
+               && run_.process();
     }
 
     qint64 pid() { return run_.process()->processId(); }
@@ -69,6 +158,8 @@ protected:
     QString admin_;
     QString alice_;
     QString bob_;
+    QString carol_;
+    QString dave_;
 };
 
 // One small file per way a header hides a decode's cost: each is refused (or answered without
@@ -157,11 +248,15 @@ TEST_F(CostlyPicturesE2ETest, EveryPictureCostsWhatItsSizeSays)
     }
 }
 
-// Many costly pictures of one member at once: another member's small thumbnail asked after
-// them is answered before any of them, without waiting for a thread, a decode or a still
-// worker's slot of hers; his own HEIC takes the worker's other slot.
+// Many costly pictures of one member at once: another member's small thumbnail or HEIC asked
+// after them takes its share of the decode budget (and a still worker's slot) before her second
+// one does, whatever the machine is doing meanwhile, and every one of hers is drawn. What the
+// service and its workers hold stays within the budget. Turns are read from the budget's own
+// account, never from the clock.
 TEST_F(CostlyPicturesE2ETest, OneMembersCostlyPicturesNeverHoldUpAnothers)
 {
+    const QString log = run_.dataDir() + QStringLiteral("/budget.log");
+    qputenv("KOVA_DECODE_BUDGET_LOG", QFile::encodeName(log));
     const QString home = homesDir() + QStringLiteral("/alice");
     const QString first = home + QStringLiteral("/photo-0.heic");
     ASSERT_TRUE(stilltest::makeHeic(first, 6000, 4000));
@@ -171,29 +266,91 @@ TEST_F(CostlyPicturesE2ETest, OneMembersCostlyPicturesNeverHoldUpAnothers)
         const QString name = home + QStringLiteral("/photo-%1.heic").arg(i);
         ASSERT_EQ(::link(QFile::encodeName(first).constData(), QFile::encodeName(name).constData()), 0);
     }
-    ASSERT_TRUE(start()) << run_.output().toStdString();
+    const bool started = start();
+    qunsetenv("KOVA_DECODE_BUDGET_LOG");
+    ASSERT_TRUE(started) << run_.output().toStdString();
     int edge = 160;
     for (const char* his : {"own.jpg", "own.heic"}) {
+        QFile::remove(log);
+        resetPeak(pid());
+        const double before = statusMb(pid(), "VmRSS");
+        double workersPeak = 0;
         QList<QPair<QString, QString>> asks;
         for (int i = 0; i < kCostly; ++i)
             asks.append({QStringLiteral("/home/photo-%1.heic").arg(i), alice_});
         asks.append({QStringLiteral("/home/") + QLatin1String(his), bob_});
 
         // A new edge each round: none of her thumbnails is in the cache yet.
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, [&] { workersPeak = std::max(workersPeak, childrenMb(pid(), "VmHWM")); });
+        sampler.start(5);
         const std::vector<Answer> answers = thumbsAtOnce(asks, ++edge, 300);
+        sampler.stop();
+        const double rise = statusMb(pid(), "VmHWM") - before;
         const Answer& bob = answers.back();
-        qint64 firstOfHers = -1;
-        for (int i = 0; i < kCostly; ++i) {
+        for (int i = 0; i < kCostly; ++i)
             EXPECT_EQ(answers[size_t(i)].status, 200) << i;
-            if (firstOfHers < 0 || answers[size_t(i)].endedAt < firstOfHers)
-                firstOfHers = answers[size_t(i)].endedAt;
-        }
-        std::printf("bob's %s in %lld ms, ended at %lld ms; alice's first of %d ended at %lld ms\n", his, bob.ms,
-                    bob.endedAt, kCostly, firstOfHers);
+        const std::vector<BudgetEntry> entries = budgetEntries(log);
+        std::printf("bob's %s in %lld ms; turns passed while his waited: %d; rise %.1f MB, workers %.1f MB\n", his, bob.ms,
+                    turnsPassedWhileWaiting(entries, kBob), rise, workersPeak);
         EXPECT_EQ(bob.status, 200) << his;
-        EXPECT_LT(bob.endedAt, firstOfHers) << "bob waited for one of alice's pictures: " << his;
+        EXPECT_EQ(turnsPassedWhileWaiting(entries, kBob), 0) << "bob waited for one of alice's pictures: " << his;
+        for (const BudgetEntry& entry : entries)
+            EXPECT_LE(entry.inUse, qint64(kDecodeBudgetMb) << 20);
+        EXPECT_LT(rise + workersPeak, kDecodeBudgetMb + kBesideTheDecodesMb) << his;
         if (QByteArray(his).endsWith(".jpg"))
             EXPECT_TRUE(isGreen(middleColor(bob.body)));
+    }
+}
+
+// Two and then three members each ask for many admitted costly pictures (animated WebPs whose
+// canvas takes nearly the whole budget) at once; a fourth member's ordinary photo asked after
+// them is the next to take a share of the budget, and the service's memory stays within the
+// budget all along.
+TEST_F(CostlyPicturesE2ETest, MembersCostlyPicturesTogetherLeaveAnothersThumbnailItsTurn)
+{
+    const QString log = run_.dataDir() + QStringLiteral("/budget.log");
+    qputenv("KOVA_DECODE_BUDGET_LOG", QFile::encodeName(log));
+    constexpr int kCostly = 8;
+    const QByteArray canvas = costly::animatedWebpWithCanvas(run_.dataDir() + QStringLiteral("/c.webp"), 3660);
+    ASSERT_FALSE(canvas.isEmpty());
+    for (const QString& member : {kAlice, kBob, kDave}) {
+        for (int i = 0; i < kCostly; ++i)
+            ASSERT_TRUE(writeFile(homesDir() + QStringLiteral("/%1/canvas-%2.webp").arg(member).arg(i), canvas));
+    }
+    ASSERT_TRUE(writePicture(homesDir() + QStringLiteral("/carol/photo.jpg"), Qt::green, QSize(4000, 3000)));
+    const bool started = start();
+    qunsetenv("KOVA_DECODE_BUDGET_LOG");
+    ASSERT_TRUE(started) << run_.output().toStdString();
+    ASSERT_EQ(thumbsAtOnce({{QStringLiteral("/home/own.jpg"), admin_}}, 96, 0).front().status, 200);
+    int edge = 200;
+    const QList<QList<QPair<QString, QString>>> crowds{{{kAlice, alice_}, {kBob, bob_}},
+                                                       {{kAlice, alice_}, {kBob, bob_}, {kDave, dave_}}};
+    for (const auto& crowd : crowds) {
+        QFile::remove(log);
+        resetPeak(pid());
+        const double before = statusMb(pid(), "VmRSS");
+        QList<QPair<QString, QString>> asks;
+        for (int i = 0; i < kCostly; ++i) {
+            for (const auto& member : crowd)
+                asks.append({QStringLiteral("/home/canvas-%1.webp").arg(i), member.second});
+        }
+        asks.append({QStringLiteral("/home/photo.jpg"), carol_});
+        const std::vector<Answer> answers = thumbsAtOnce(asks, ++edge, 300);
+        const double rise = statusMb(pid(), "VmHWM") - before;
+        const Answer& carol = answers.back();
+        for (size_t i = 0; i + 1 < answers.size(); ++i)
+            EXPECT_EQ(answers[i].status, 200) << i;
+        EXPECT_EQ(carol.status, 200);
+        EXPECT_TRUE(isGreen(middleColor(carol.body)));
+        // Carol's is the next share the budget gives once she asks: nobody's turn comes before hers.
+        const std::vector<BudgetEntry> entries = budgetEntries(log);
+        std::printf("%d members: carol's photo in %lld ms, turns passed while hers waited: %d; rise %.1f MB\n",
+                    int(crowd.size()), carol.ms, turnsPassedWhileWaiting(entries, kCarol), rise);
+        EXPECT_EQ(turnsPassedWhileWaiting(entries, kCarol), 0) << "carol waited behind the crowd's turns";
+        for (const BudgetEntry& entry : entries)
+            EXPECT_LE(entry.inUse, qint64(kDecodeBudgetMb) << 20);
+        EXPECT_LT(rise, kDecodeBudgetMb + kBesideTheDecodesMb) << crowd.size() << " members";
     }
 }
 

@@ -213,15 +213,19 @@ TEST_F(MediaMembersE2ETest, ADeletedFilmEndsItsTranscode)
 
 // A video whose frame grab fails slowly holds up only its own requests: another member's
 // thumbnail comes meanwhile, and the failure is remembered for that version of the file. A
-// stand-in ffmpeg fails slowly for that one file and hands everything else to the real one.
+// stand-in ffmpeg holds that one file until the test lets it fail, and hands everything else to
+// the real one: the other thumbnail comes while alice's are still held, however long it takes.
 TEST_F(MediaMembersE2ETest, OneFailingVideoHoldsUpOnlyItsOwnThumbnails)
 {
     const QString grabs = run_.dataDir() + QStringLiteral("/slow-grabs.log");
+    const QString gate = run_.dataDir() + QStringLiteral("/slow-grabs.gate");
+    ASSERT_TRUE(writeBytes(gate, "held"));
     QDir().mkpath(run_.dataDir() + QStringLiteral("/runtime"));
     ASSERT_TRUE(writeBytes(run_.dataDir() + QStringLiteral("/runtime/ffmpeg"),
-                           QStringLiteral("#!/bin/sh\ncase \"$*\" in *slow.mp4*) echo grab >> '%1'; sleep 4; exit 1;; esac\n"
+                           QStringLiteral("#!/bin/sh\ncase \"$*\" in *slow.mp4*) echo grab >> '%1';"
+                                          " while [ -f '%2' ]; do sleep 0.05; done; exit 1;; esac\n"
                                           "exec ffmpeg \"$@\"\n")
-                               .arg(grabs)
+                               .arg(grabs, gate)
                                .toUtf8()));
     QFile(run_.dataDir() + QStringLiteral("/runtime/ffmpeg")).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     ASSERT_TRUE(writeBytes(homesDir() + QStringLiteral("/alice/slow.mp4"), QByteArray(4096, 'x')));
@@ -253,6 +257,7 @@ TEST_F(MediaMembersE2ETest, OneFailingVideoHoldsUpOnlyItsOwnThumbnails)
         slowDone += reply->isFinished() ? 1 : 0;
     EXPECT_EQ(other->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
     EXPECT_EQ(slowDone, 0) << "the admin's thumbnail waited for alice's failing grabs";
+    QFile::remove(gate);
 
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return std::all_of(slow.cbegin(), slow.cend(), [](QNetworkReply* reply) { return reply->isFinished(); }); },

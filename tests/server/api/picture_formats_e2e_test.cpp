@@ -23,6 +23,9 @@ using namespace servicetest;
 using namespace thumbrounds;
 
 namespace {
+bool isBlue(const QColor& color) { return color.blue() > 200 && color.red() < 60 && color.green() < 60; }
+// A film's thumbnail is its poster when one can be read, else its own frame.
+bool isFilm(const QString& path) { return path.endsWith(QLatin1String(".mp4")); }
 constexpr int kRoundWaitMs = 120000;
 // A refusal reads a few bytes; a whole decode of any of these files takes 400 MB or more. The
 // bound is far from both, so a loaded machine's noise never reaches it.
@@ -114,7 +117,12 @@ TEST_F(PictureFormatsE2ETest, APictureIsReadOnlyAsTheFormatItsNameGives)
         physical.replace(QStringLiteral("/home/"), aliceHome + QLatin1Char('/'));
         physical.replace(QStringLiteral("/backup/"), backupDir() + QLatin1Char('/'));
         std::printf("%-36s %8lld %6d %8lld %10.1f\n", fixture, QFileInfo(physical).size(), answer.status, answer.ms, rise);
-        EXPECT_NE(answer.status, 200) << fixture << ": " << (isRed(middleColor(answer.body)) ? "bob's photo" : "a picture");
+        if (isFilm(path)) {
+            EXPECT_EQ(answer.status, 200) << fixture << ": its poster is no picture, so its own frame stands for it";
+            EXPECT_TRUE(isBlue(middleColor(answer.body))) << fixture << ": not the film's frame";
+        } else {
+            EXPECT_NE(answer.status, 200) << fixture << ": " << (isRed(middleColor(answer.body)) ? "bob's photo" : "a picture");
+        }
         EXPECT_FALSE(isRed(middleColor(answer.body))) << fixture << ": bob's photo";
         EXPECT_LT(rise, kFarUnderADecodeMb) << fixture;
     }
@@ -138,8 +146,12 @@ TEST_F(PictureFormatsE2ETest, APictureIsReadOnlyAsTheFormatItsNameGives)
     const double before = statusMb(pid(), "VmRSS");
     const std::vector<Answer> answers = thumbsAtOnce(asks, 512, 100);
     const double rise = statusMb(pid(), "VmHWM") - before;
-    for (size_t i = 0; i + 1 < answers.size(); ++i)
-        EXPECT_NE(answers[i].status, 200) << fixtures[i];
+    for (size_t i = 0; i + 1 < answers.size(); ++i) {
+        if (isFilm(QLatin1String(fixtures[i])))
+            EXPECT_TRUE(isBlue(middleColor(answers[i].body))) << fixtures[i];
+        else
+            EXPECT_NE(answers[i].status, 200) << fixtures[i];
+    }
     const Answer& admin = answers.back();
     std::printf("all at once: rise %.1f MB, the administrator's thumbnail in %lld ms\n", rise, admin.ms);
     EXPECT_EQ(admin.status, 200);

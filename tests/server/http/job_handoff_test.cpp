@@ -283,3 +283,49 @@ TEST(JobHandoffTest, OneTurnNeverHoldsMoreThanHalfThePool)
 }
 
 } // namespace
+
+namespace {
+// Holds every job it makes until released, counting those that started.
+struct Gate {
+    std::shared_ptr<QSemaphore> release = std::make_shared<QSemaphore>();
+    std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+    std::function<HttpResponse()> job(int n)
+    {
+        return [release = release, started = started, n] {
+            ++*started;
+            release->acquire();
+            return numbered(n);
+        };
+    }
+};
+} // namespace
+
+// Members take turns at the pool's six threads: alice alone holds half of them; bob, coming
+// next, his share while she asks (two of six, with one kept for whoever comes); carol, coming
+// last, finds a thread at once while alice's and bob's many jobs are all still held.
+TEST(JobHandoffTest, EveryMemberAskingFindsAThreadWhileOthersHoldTheirShares)
+{
+    QThreadPool pool;
+    pool.setMaxThreadCount(6);
+    Answers answers;
+    Gate alice;
+    Gate bob;
+    {
+        JobHandoff jobs(&pool, collectInto(&answers), nullptr, JobHandoff::Serving::NewestFirstWhileWanted);
+        for (int n = 0; n < 8; ++n)
+            jobs.submit(nullptr, quint64(n), alice.job(n), QString(), QStringLiteral("alice"));
+        ASSERT_TRUE(runEventsUntil([&] { return *alice.started == 3; }));
+        for (int n = 10; n < 18; ++n)
+            jobs.submit(nullptr, quint64(n), bob.job(n), QString(), QStringLiteral("bob"));
+        ASSERT_TRUE(runEventsUntil([&] { return *bob.started == 2; }));
+        jobs.submit(nullptr, 99, [] { return numbered(99); }, QString(), QStringLiteral("carol"));
+        EXPECT_TRUE(runEventsUntil([&] { return answers.byConnection.count(99) == 1; }, 30000))
+            << "carol waited for alice's or bob's jobs";
+        EXPECT_EQ(*alice.started, 3);
+        EXPECT_EQ(*bob.started, 2);
+        alice.release->release(8);
+        bob.release->release(8);
+        ASSERT_TRUE(runEventsUntil([&] { return answers.calls == 17; }, 30000));
+    }
+    pool.waitForDone();
+}

@@ -296,42 +296,49 @@ TEST_F(StillDecodeTest, AWorkerJpegOverTheLimitIsRefused)
     setStillWorkerProgramForTests(QString());
 }
 
-// Two slots, shared out by member: one member's many decodes hold one of them, and another
-// member's decode asked after them takes the other at once.
+// Two slots, shared out by member: a member alone takes both; another member asking meanwhile
+// gets the next slot given back, before her others; and the two members then hold one each.
 TEST_F(StillDecodeTest, AtMostTwoDecodesRunAtOnceSharedOutByMember)
 {
-    // A stand-in worker that records its picture and waits for the test's word.
-    const QString gate = file(QStringLiteral("gate"));
+    // A stand-in worker that records its picture and waits until the test removes its gate.
     const QString starts = file(QStringLiteral("starts"));
     const QString worker = file(QStringLiteral("slow-worker.sh"));
-    writeText(gate, "closed");
-    writeText(worker, QStringLiteral("#!/bin/bash\necho \"$3\" >> '%1'\nwhile [ -f '%2' ]; do sleep 0.05; done\nexit 3\n")
-                          .arg(starts, gate)
+    writeText(worker, QStringLiteral("#!/bin/bash\necho \"$3\" >> '%1'\nwhile [ -f \"$3.gate\" ]; do sleep 0.05; done\nexit 3\n")
+                          .arg(starts)
                           .toUtf8());
     QFile::setPermissions(worker, QFile::permissions(worker) | QFileDevice::ExeOwner);
     setStillWorkerProgramForTests(worker);
     QList<QFuture<bool>> calls;
     const auto ask = [&](const QString& name, const QString& member) {
+        writeText(file(name) + QStringLiteral(".gate"), "closed");
         calls << QtConcurrent::run(
             [this, name, member] { return decodeStillInWorker(file(name), 0, nullptr, member).isNull(); });
     };
-    for (int i = 0; i < 3; ++i)
+    const auto started = [&] { return readAll(starts).split('\n').size() - 1; };
+    const auto open = [&](const QString& name) { QFile::remove(file(name) + QStringLiteral(".gate")); };
+    for (int i = 0; i < 4; ++i)
         ask(QStringLiteral("alice-%1.heic").arg(i), QStringLiteral("alice"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return readAll(starts).count('\n') == 1; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started() == 2; }, 30000)) << "alice alone takes both slots";
+    EXPECT_EQ(readAll(starts).count("alice-"), 2);
     ask(QStringLiteral("bob.heic"), QStringLiteral("bob"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return readAll(starts).count('\n') == 2; }, 30000));
     QTest::qWait(300);
+    EXPECT_EQ(started(), 2) << "both slots are taken";
     EXPECT_EQ(activeStillDecodesForTests(), 2);
-    EXPECT_EQ(readAll(starts).count("alice-"), 1) << "alice holds one slot at most";
-    EXPECT_EQ(readAll(starts).count("bob.heic"), 1) << "bob takes the other";
-    int finished = 0;
-    for (const QFuture<bool>& call : calls)
-        finished += call.isFinished() ? 1 : 0;
-    EXPECT_EQ(finished, 0) << "alice's others wait for her slot";
-    QFile::remove(gate);
+    // The callers ran in any order: the pictures that hold the slots are those that started.
+    const auto startedName = [&](int line) { return QFileInfo(QString::fromUtf8(readAll(starts).split('\n').at(line))).fileName(); };
+    open(startedName(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started() == 3; }, 30000));
+    EXPECT_EQ(startedName(2), QStringLiteral("bob.heic")) << "bob's turn before alice's third";
+    open(startedName(1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started() == 4; }, 30000));
+    EXPECT_TRUE(startedName(3).startsWith(QLatin1String("alice-")));
+    EXPECT_EQ(activeStillDecodesForTests(), 2);
+    for (int i = 0; i < 4; ++i)
+        open(QStringLiteral("alice-%1.heic").arg(i));
+    open(QStringLiteral("bob.heic"));
     for (QFuture<bool>& call : calls)
         EXPECT_TRUE(call.result());
-    EXPECT_EQ(readAll(starts).count('\n'), 4);
+    EXPECT_EQ(started(), 5);
     EXPECT_EQ(activeStillDecodesForTests(), 0);
     setStillWorkerProgramForTests(QString());
 }

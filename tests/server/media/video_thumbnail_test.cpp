@@ -1,12 +1,18 @@
 // Video thumbnails: which poster stands for a video, the cache entry and its key, and frames
 // taken by the real ffmpeg.
 #include "server/media/video_thumbnail.h"
+#include "server/storage/decode_budget.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QTest>
+#include <QtConcurrent>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -132,11 +138,11 @@ TEST_F(VideoThumbnailTest, CacheEntryFollowsTheVideoAndThePoster)
     file(QStringLiteral("w/Bad.jpg"), "not a picture");
     error.clear();
     EXPECT_TRUE(renderVideoThumbnail(at(QStringLiteral("w/Bad.mkv")), QStringLiteral("k"), 160, &error).isEmpty());
-    EXPECT_EQ(error, QStringLiteral("decode_failed")) << "a broken poster has no fall-back";
+    EXPECT_EQ(error, QStringLiteral("thumb_failed")) << "a broken poster leaves the film's frame, and this one has none";
 }
 
 // A poster is a picture like any other: over the side or pixel caps of picture thumbnails it
-// is refused, whatever it costs on disk.
+// is refused, whatever it costs on disk, and the film's own frame is tried (here there is none).
 TEST_F(VideoThumbnailTest, APosterOverThePictureCapsIsRefused)
 {
     file(QStringLiteral("v/Wide.mkv"), "not really a video");
@@ -145,7 +151,7 @@ TEST_F(VideoThumbnailTest, APosterOverThePictureCapsIsRefused)
     ASSERT_TRUE(wide.save(at(QStringLiteral("v/Wide.png"))));
     QString error;
     EXPECT_TRUE(renderVideoThumbnail(at(QStringLiteral("v/Wide.mkv")), QStringLiteral("k"), 160, &error).isEmpty());
-    EXPECT_EQ(error, QStringLiteral("decode_failed"));
+    EXPECT_EQ(error, QStringLiteral("thumb_failed"));
     EXPECT_TRUE(QDir(thumbsCacheDir()).entryList({QStringLiteral("*.jpg")}).isEmpty());
 }
 
@@ -180,4 +186,64 @@ TEST_F(VideoThumbnailTest, FramesBeyondEightKAreNotGrabbed)
                          QStringLiteral("color")));
     EXPECT_EQ(image(videoThumbnail(at(QStringLiteral("clips/eightk.avi")), QStringLiteral("k2"), 256)).size(),
               QSize(256, 2));
+}
+
+// The RSS of anonymous memory of this process's children (the frame grabs' ffmpeg), in MiB.
+static double childrenAnonMb()
+{
+    double total = 0;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& child : children.readAll().split(' ')) {
+            QFile status(QStringLiteral("/proc/%1/status").arg(QString::fromLatin1(child.trimmed())));
+            if (child.trimmed().isEmpty() || !status.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray& line : status.readAll().split('\n')) {
+                if (line.startsWith("RssAnon:"))
+                    total += line.mid(8).trimmed().split(' ').first().toDouble() / 1024;
+            }
+        }
+    }
+    return total;
+}
+
+// Six films of the largest frame allowed (8192 x 4608) asked at once: each grab is charged what
+// its frames hold before ffmpeg runs, so the ffmpeg processes together never hold more than the
+// decode budget, and every film still gets its thumbnail.
+TEST_F(VideoThumbnailTest, SixEightKFilmsAtOnceHoldWhatTheyAreCharged)
+{
+    ASSERT_TRUE(makeClip(at(QStringLiteral("films/film-0.mp4")), QStringLiteral("8192x4608"), 0.08, h264(), QString(),
+                         QStringLiteral("testsrc2")));
+    constexpr int kFilms = 6;
+    for (int i = 1; i < kFilms; ++i)
+        ASSERT_TRUE(QFile::copy(at(QStringLiteral("films/film-0.mp4")), at(QStringLiteral("films/film-%1.mp4").arg(i))));
+    QList<QFuture<QByteArray>> grabs;
+    for (int i = 0; i < kFilms; ++i) {
+        const QString film = at(QStringLiteral("films/film-%1.mp4").arg(i));
+        grabs << QtConcurrent::run([film] {
+            const DecodingFor decodingFor(QStringLiteral("alice"));
+            return renderVideoThumbnail(film, film, 200);
+        });
+    }
+    double peak = 0;
+    while (!std::all_of(grabs.begin(), grabs.end(), [](const QFuture<QByteArray>& grab) { return grab.isFinished(); })) {
+        peak = std::max(peak, childrenAnonMb());
+        QTest::qWait(5);
+    }
+    std::printf("ffmpeg processes together held at most %.1f MiB\n", peak);
+    for (QFuture<QByteArray>& grab : grabs)
+        EXPECT_EQ(image(grab.result()).width(), 200);
+    EXPECT_LE(peak, double(DecodeMemoryShare::kBudgetBytes >> 20));
+}
+
+// A poster beside the film that cannot be read leaves the film its own frame.
+TEST_F(VideoThumbnailTest, AnUnreadablePosterLeavesTheFrame)
+{
+    ASSERT_TRUE(makeClip(at(QStringLiteral("films/clip.mp4")), QStringLiteral("320x180"), 2, h264()));
+    file(QStringLiteral("films/clip.jpg"), "not a picture");
+    QString error;
+    const QByteArray bytes = videoThumbnail(at(QStringLiteral("films/clip.mp4")), QStringLiteral("k"), 160, &error);
+    EXPECT_EQ(image(bytes).width(), 160) << error.toStdString();
 }

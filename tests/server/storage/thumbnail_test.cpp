@@ -9,8 +9,14 @@
 #include <QColorSpace>
 #include <QCryptographicHash>
 #include <QImageWriter>
+#include <QtEndian>
+#include <QThread>
 
+#include <atomic>
+#include <cmath>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <limits>
 
 #include <sys/stat.h>
@@ -196,9 +202,10 @@ TEST_F(Thumbnails, HeaderSizesDecideBeforeDecoding)
     EXPECT_EQ(error, QStringLiteral("decode_failed"));
 }
 
-// Work a header does not announce ends at the decode deadline (`KOVA_DECODE_DEADLINE_MS`): the
-// picture is refused, not decoded to the end; with time enough the same files decode.
-TEST_F(Thumbnails, ADecodePastItsDeadlineIsRefused)
+// Work a header does not announce ends at the work a decode may do (`KOVA_DECODE_CPU_MS`, CPU
+// time of the decoding thread): the picture is refused, not decoded to the end; with work enough
+// the same files decode.
+TEST_F(Thumbnails, ADecodePastItsWorkIsRefused)
 {
     QImage noise(2000, 2000, QImage::Format_RGB32);
     quint32 seed = 12345;
@@ -217,17 +224,132 @@ TEST_F(Thumbnails, ADecodePastItsDeadlineIsRefused)
     put(home(kAlice, QStringLiteral("noise.png")), thumbs::encoded(noise, "png"));
     const char* names[] = {"/home/noise.jpg", "/home/noise.png"};
 
-    qputenv("KOVA_DECODE_DEADLINE_MS", "1");
+    qputenv("KOVA_DECODE_CPU_MS", "1");
     for (const char* name : names) {
         QString error;
         EXPECT_TRUE(thumb(kAlice, QLatin1String(name), 320, &error).isNull()) << name;
         EXPECT_EQ(error, QStringLiteral("decode_failed")) << name;
     }
-    qunsetenv("KOVA_DECODE_DEADLINE_MS");
+    qunsetenv("KOVA_DECODE_CPU_MS");
     for (const char* name : names) {
         QString error;
         EXPECT_EQ(thumb(kAlice, QLatin1String(name), 320, &error).size(), QSize(320, 320)) << name << error.toStdString();
     }
+}
+
+// Whether a picture is drawn never depends on how busy the machine is: a legitimate photo
+// that takes real work is drawn, and a JPEG whose scan runs on through 2 GiB of zeros is refused
+// by the bytes its blocks can take, alike on an idle machine and with every core busy.
+TEST_F(Thumbnails, TheSamePictureGetsTheSameAnswerOnABusyMachine)
+{
+    QImage noise(3000, 2000, QImage::Format_RGB32);
+    quint32 seed = 777;
+    for (int y = 0; y < noise.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(noise.scanLine(y));
+        for (int x = 0; x < noise.width(); ++x)
+            line[x] = 0xFF000000u | ((seed = seed * 1664525u + 1013904223u) >> 8);
+    }
+    QByteArray progressive;
+    {
+        QBuffer buffer(&progressive);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setProgressiveScanWrite(true);
+        ASSERT_TRUE(writer.write(noise));
+    }
+    put(home(kAlice, QStringLiteral("noise.jpg")), progressive);
+    // A small baseline picture cut after its scan's data, 2 GiB of zeros (a sparse file), its end.
+    const QByteArray small = thumbs::encoded(thumbs::ramps(64, 64), "jpeg");
+    const QString zeros = home(kAlice, QStringLiteral("zeros.jpg"));
+    {
+        QFile file(zeros);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(small.left(small.size() - 2)), small.size() - 2);
+        ASSERT_TRUE(file.resize(file.size() + (qint64(2) << 30)));
+        ASSERT_TRUE(file.seek(file.size()));
+        ASSERT_EQ(file.write("\xFF\xD9", 2), 2);
+    }
+    const auto answers = [this] {
+        QStringList out;
+        for (const char* name : {"/home/noise.jpg", "/home/zeros.jpg"}) {
+            QString error;
+            const QImage picture = thumb(kAlice, QLatin1String(name), 320, &error);
+            out << (picture.isNull() ? error : QStringLiteral("%1x%2").arg(picture.width()).arg(picture.height()));
+        }
+        return out;
+    };
+    const QStringList idle = answers();
+    EXPECT_EQ(idle, QStringList({QStringLiteral("320x213"), QStringLiteral("decode_failed")}));
+    for (const QString& cached : cacheFiles()) // drawn again, not read from the cache
+        QFile::remove(thumbsCacheDir() + QLatin1Char('/') + cached);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> burners;
+    for (int i = 0; i < 2 * std::max(1, QThread::idealThreadCount()); ++i)
+        burners.emplace_back([&stop] {
+            volatile quint64 sink = 0;
+            while (!stop)
+                sink = sink + 1;
+        });
+    const QStringList loaded = answers();
+    stop = true;
+    for (std::thread& burner : burners)
+        burner.join();
+    EXPECT_EQ(loaded, idle);
+}
+
+// An ICC profile of sRGB's primaries whose three curves are one table of `entries` points.
+static QByteArray iccWithCurveTable(int entries)
+{
+    const auto be32 = [](quint32 v) { QByteArray b(4, 0); qToBigEndian(v, b.data()); return b; };
+    const auto fixed = [&](double v) { return be32(quint32(qint32(qRound(v * 65536)))); };
+    const auto xyz = [&](double x, double y, double z) { return QByteArray("XYZ ") + be32(0) + fixed(x) + fixed(y) + fixed(z); };
+    QByteArray curve = QByteArray("curv") + be32(0) + be32(quint32(entries));
+    for (int i = 0; i < entries; ++i) {
+        QByteArray point(2, 0);
+        qToBigEndian(quint16(qRound(65535.0 * std::pow(i / double(entries - 1), 2.2))), point.data());
+        curve += point;
+    }
+    const QList<QPair<QByteArray, QByteArray>> tags{{"wtpt", xyz(0.9642, 1.0, 0.8249)},
+                                                    {"rXYZ", xyz(0.4361, 0.2225, 0.0139)},
+                                                    {"gXYZ", xyz(0.3851, 0.7169, 0.0971)},
+                                                    {"bXYZ", xyz(0.1431, 0.0606, 0.7141)},
+                                                    {"rTRC", curve}};
+    const int tableSize = 4 + 12 * 7;
+    QByteArray table = be32(7);
+    QByteArray data;
+    QHash<QByteArray, quint32> offsets;
+    for (const auto& tag : tags) {
+        offsets.insert(tag.first, quint32(128 + tableSize + data.size()));
+        data += tag.second;
+        while (data.size() % 4)
+            data += '\0';
+    }
+    for (const auto& tag : tags)
+        table += tag.first + be32(offsets.value(tag.first)) + be32(quint32(tag.second.size()));
+    for (const char* same : {"gTRC", "bTRC"})
+        table += QByteArray(same) + be32(offsets.value("rTRC")) + be32(quint32(curve.size()));
+    QByteArray header = be32(quint32(128 + tableSize + data.size())) + be32(0) + be32(0x02100000) + "mntrRGB XYZ "
+                        + QByteArray(12, 0) + "acsp" + QByteArray(24, 0) + be32(0) + fixed(0.9642) + fixed(1.0)
+                        + fixed(0.8249) + QByteArray(48, 0);
+    return header + table + data;
+}
+
+// A colour profile a thumbnail would carry at many times its own size is turned into sRGB.
+TEST_F(Thumbnails, AThumbnailCarriesNoLargeColourProfile)
+{
+    const QColorSpace large = QColorSpace::fromIccProfile(iccWithCurveTable(60000));
+    ASSERT_TRUE(large.isValid());
+    QImage picture = thumbs::ramps(1600, 1200);
+    picture.setColorSpace(large);
+    const QByteArray source = thumbs::encoded(picture, "jpeg");
+    ASSERT_GT(QImage::fromData(source, "JPEG").colorSpace().iccProfile().size(), 100 * 1024) << "the profile is in the source";
+    put(home(kAlice, QStringLiteral("large-profile.jpg")), source);
+    QString type;
+    QString error;
+    const QByteArray bytes = files_.thumbnail(kAlice, QStringLiteral("/home/large-profile.jpg"), 320, &type, &error);
+    ASSERT_FALSE(bytes.isEmpty()) << error.toStdString();
+    EXPECT_LT(bytes.size(), 64 * 1024);
+    EXPECT_EQ(QImage::fromData(bytes, "JPEG").colorSpace(), QColorSpace(QColorSpace::SRgb));
 }
 
 TEST_F(Thumbnails, FollowsEveryExifOrientation)

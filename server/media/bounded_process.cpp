@@ -1,0 +1,70 @@
+#include "server/media/bounded_process.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <csignal>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+constexpr int kWaitSliceMs = 250;
+constexpr int kReapMs = 2000;
+} // namespace
+
+qint64 processCpuMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const qint64 ticks = fields.at(11).toLongLong() + fields.at(12).toLongLong(); // utime stime
+    return ticks * 1000 / qint64(::sysconf(_SC_CLK_TCK));
+}
+
+BoundedProcess::BoundedProcess(qint64 cpuSeconds, qint64 addressSpaceBytes)
+    : cpuSeconds_(cpuSeconds), addressSpaceBytes_(addressSpaceBytes), parentPid_(::getpid())
+{
+}
+
+void BoundedProcess::setupChildProcess()
+{
+    // In the child, between fork and exec.
+    const rlimit cpu{rlim_t(cpuSeconds_), rlim_t(cpuSeconds_ + 1)};
+    (void)::setrlimit(RLIMIT_CPU, &cpu);
+    if (addressSpaceBytes_ > 0) {
+        const rlimit space{rlim_t(addressSpaceBytes_), rlim_t(addressSpaceBytes_)};
+        (void)::setrlimit(RLIMIT_AS, &space);
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parentPid_)
+        ::_exit(127);
+}
+
+bool BoundedProcess::waitForEnd(int stallMs)
+{
+    const qint64 pid = processId();
+    qint64 lastCpu = -1;
+    QElapsedTimer sinceWork;
+    sinceWork.start();
+    while (!waitForFinished(kWaitSliceMs)) {
+        if (state() == QProcess::NotRunning)
+            break;
+        const qint64 cpu = processCpuMs(pid);
+        if (cpu != lastCpu) {
+            lastCpu = cpu;
+            sinceWork.restart();
+        } else if (sinceWork.elapsed() >= stallMs) {
+            stalled_ = true;
+            kill();
+            waitForFinished(kReapMs);
+            return false;
+        }
+    }
+    return exitStatus() == QProcess::NormalExit;
+}
