@@ -285,7 +285,8 @@ TEST_F(SyncService, CacheEntriesOfEverySpellingHitAndDamagedOnesMiss)
 // blocks an entry gives back are those that went in, whatever their values.
 TEST_F(SyncService, CacheEntriesHoldTheirBlocksForTheirFileOnly)
 {
-    const QString path = absolute(QString::fromUtf8("/home/\"quoted\" \\ d\xC3\xA9j\xC3\xA0\t.bin"));
+    // A name the disk may hold though no road of ours makes it (a tab among its characters).
+    const QString path = absolute("/home") + QString::fromUtf8("/\"quoted\" \\ d\xC3\xA9j\xC3\xA0\t.bin");
     BlockList blocks;
     for (int i = 0; i < 3; ++i)
         blocks.append(BlockSignature{i, qint64(i) * 65536, i < 2 ? 65536 : 17, quint32(4000000000u + i),
