@@ -168,11 +168,20 @@ QString SmbService::memberHomeProblem(const QString& name) const
     return QString();
 }
 
+QString SmbService::workgroupProblem(const QString& workgroup)
+{
+    if (workgroup.isEmpty())
+        return QString();
+    const std::string problem = platform::sambaWorkgroupProblem(keptBytesOf(workgroup).toStdString());
+    return problem.empty() ? QString() : tr8("工作组无法用于 SMB（%1）").arg(QString::fromStdString(problem));
+}
+
 void SmbService::configure(bool enabled, int port, const QString& workgroup, bool allowAnonymous)
 {
     enabled_ = enabled;
     configuredPort_ = port > 0 ? port : kSmbPort;
-    workgroup_ = workgroup.isEmpty() ? QStringLiteral("WORKGROUP") : workgroup;
+    // The status names the workgroup smbd is given: a stored one it would misread is not.
+    workgroup_ = workgroup.isEmpty() || !workgroupProblem(workgroup).isEmpty() ? QStringLiteral("WORKGROUP") : workgroup;
     allowAnonymous_ = allowAnonymous;
     samba().setEndpoint(configuredPort_, workgroup_.toStdString(), smbListenAddress(Config::bindAddress(Config::root())));
     if (!enabled_ && !running_)

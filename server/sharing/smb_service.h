@@ -44,6 +44,10 @@ public:
     // machine holds, or one smbd itself knows (the guest's, root's). Empty when none.
     static QString accountNameClash(const QString& shareName, const QStringList& members);
     static QString shareRemark(const ShareConfig& share);
+    // Why smb.conf would misread the workgroup (a line break, '%', a backslash, stray blanks);
+    // empty when it can hold it. Such a workgroup is refused when set, and WORKGROUP stands for
+    // one already stored.
+    static QString workgroupProblem(const QString& workgroup);
     // Why smbd could not serve the household's shares (homes, media, public) under a storage
     // root at `root` while SMB is on; empty when it could, or when SMB is off. Such a root would
     // be answered ok and take SMB from everyone.

@@ -258,3 +258,19 @@ TEST_F(SambaNames, AFolderWhoseNameIsNotUtf8IsRefusedForSmb)
     EXPECT_FALSE(run_->status().value(QStringLiteral("degraded")).toBool());
     EXPECT_EQ(othersAccess(), before);
 }
+
+// A workgroup smb.conf would misread (a line break, a '%', a blank at the start, a backslash) is
+// refused with the reason, and the status keeps naming the workgroup smbd is given.
+TEST_F(SambaNames, AWorkgroupSmbCannotHoldIsRefused)
+{
+    const QStringList before = othersAccess();
+    const QString workgroup = run_->status().value(QStringLiteral("workgroup")).toString();
+    for (const QString& refused : {QStringLiteral("HOME\nGROUP"), QStringLiteral("HOME%U"), QStringLiteral(" HOME"), QStringLiteral("HO\\ME")}) {
+        SCOPED_TRACE(QString(refused).replace(QLatin1Char('\n'), QStringLiteral("\\n")).toStdString());
+        const Reply changed = run_->patch("/api/settings", {{"smb", QJsonObject{{QStringLiteral("workgroup"), refused}}}});
+        EXPECT_EQ(changed.status, 400) << describe(changed).toStdString();
+        EXPECT_EQ(changed.text("error"), QStringLiteral("invalid_workgroup")) << describe(changed).toStdString();
+        EXPECT_EQ(run_->status().value(QStringLiteral("workgroup")).toString(), workgroup);
+    }
+    EXPECT_EQ(othersAccess(), before);
+}

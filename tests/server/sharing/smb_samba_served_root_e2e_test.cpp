@@ -102,3 +102,17 @@ TEST(SambaServedRoot, ARootInLumoJsonSmbCannotServeIsRefusedAtTheAutostart)
     expectNobodyReady(run, root);
     expectStartRefused(run, root);
 }
+
+// A workgroup smb.conf would misread, written in lumo.json: smbd is given WORKGROUP, and the status
+// names that, never the refused text.
+TEST(SambaServedRoot, AStoredWorkgroupSmbCannotHoldIsNotShownAsInUse)
+{
+    SambaEnvironment environment;
+    SambaRun run;
+    const QJsonObject smb{{QStringLiteral("enabled"), true}, {QStringLiteral("port"), int(run.port())},
+                          {QStringLiteral("workgroup"), QStringLiteral("HOME\nGROUP")}};
+    ASSERT_TRUE(run.service().start({{QStringLiteral("smb"), smb}})) << run.service().output().toStdString();
+    const QString admin = run.service().login(kAdmin, kAdminPassword);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run.portListens(); }, 20000));
+    EXPECT_EQ(smbStatus(run.service(), admin).value(QStringLiteral("workgroup")).toString(), QStringLiteral("WORKGROUP"));
+}
