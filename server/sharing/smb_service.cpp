@@ -183,7 +183,9 @@ void SmbService::configure(bool enabled, int port, const QString& workgroup, boo
     // The status names the workgroup smbd is given: a stored one it would misread is not.
     workgroup_ = workgroup.isEmpty() || !workgroupProblem(workgroup).isEmpty() ? QStringLiteral("WORKGROUP") : workgroup;
     allowAnonymous_ = allowAnonymous;
-    samba().setEndpoint(configuredPort_, workgroup_.toStdString(), smbListenAddress(Config::bindAddress(Config::root())));
+    // The backend leaves a refused workgroup out itself, with a WARN that names the reason.
+    samba().setEndpoint(configuredPort_, (workgroup.isEmpty() ? workgroup_ : workgroup).toStdString(),
+                        smbListenAddress(Config::bindAddress(Config::root())));
     if (!enabled_ && !running_)
         lastError_.clear();
     refreshStatusMessage();
