@@ -67,6 +67,44 @@ std::string valueProblem(const std::string& text)
     return std::string();
 }
 
+// Well-formed UTF-8: no stray or missing continuation byte, no overlong form, no surrogate and
+// nothing past U+10FFFF.
+bool isUtf8(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        unsigned min = 0;
+        unsigned point = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2, min = 0x80, point = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, min = 0x800, point = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, min = 0x10000, point = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            point = (point << 6) | (next & 0x3F);
+        }
+        if (point < min || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 // The text upper-cased code point by code point, by the C.UTF-8 locale's table; false when it
 // is not UTF-8 or the locale is missing.
 bool upperCodePoints(const std::string& text, std::wstring* out)
@@ -125,6 +163,9 @@ std::string sambaPathProblem(const std::string& path)
     std::string problem = valueProblem(path);
     if (!problem.empty())
         return problem;
+    // smbd reads paths as UTF-8: an old disk's folder name in another encoding names no folder.
+    if (!isUtf8(path))
+        return "a folder name that is not UTF-8";
     return path.front() == '/' ? std::string() : "not absolute";
 }
 

@@ -54,6 +54,7 @@ struct SambaAccount {
 
 // Why Samba would misread the text, empty when it is safe.
 std::string sambaShareNameProblem(const std::string& name);
+// A path's bytes as the file system holds them; a name that is not UTF-8 is refused too.
 std::string sambaPathProblem(const std::string& path);
 std::string sambaWorkgroupProblem(const std::string& workgroup);
 std::string sambaAccountProblem(const std::string& name);

@@ -14,6 +14,7 @@
 #include "server/net/cert_manager.h"
 #include "server/net/duckdns_service.h"
 #include "server/net/update_checker.h"
+#include "server/sharing/smb_service.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -301,6 +302,11 @@ bool acceptSettingsBody(Application* app, const HttpRequest& request, QJsonObjec
     const QString invalid = invalidListenerValue(*body);
     if (!invalid.isEmpty()) {
         *answer = jsonFailure(400, invalid);
+        return false;
+    }
+    const QJsonValue workgroup = body->value(QStringLiteral("smb")).toObject().value(QStringLiteral("workgroup"));
+    if (const QString problem = SmbService::workgroupProblem(workgroup.toString()); !problem.isEmpty()) {
+        *answer = jsonFailure(400, QStringLiteral("invalid_workgroup"), problem);
         return false;
     }
     if (takesBusyPort(app, *body)) {

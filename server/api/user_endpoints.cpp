@@ -48,12 +48,22 @@ HttpResponse mirrorWarning(const QString& warning)
                                          {QStringLiteral("warning"), warning}});
 }
 
+// SMB serves the member now: his account takes his password and SMB would serve his home
+// (`homeProblem`, from the SMB service); `why` says why not, where that is known.
+bool smbServesMember(const QString& name, const QString& homeProblem, QString* why)
+{
+    const bool account = smbAccountReady(name, why);
+    if (why->isEmpty())
+        *why = homeProblem;
+    return account && homeProblem.isEmpty();
+}
+
 // What SMB makes of the account now; why it cannot serve it, where that is known, and what
 // else the mirror could not do (`warning`).
-HttpResponse readyAnswer(const QString& name, const QString& warning = QString())
+HttpResponse readyAnswer(Application* app, const QString& name, const QString& warning = QString())
 {
     QString why;
-    const bool smbReady = smbAccountReady(name, &why);
+    const bool smbReady = smbServesMember(name, app->serviceManager().smb().memberHomeProblem(name), &why);
     QJsonObject answer{{QStringLiteral("ok"), true}, {QStringLiteral("smbReady"), smbReady}, {kUsername, name}};
     QStringList warnings;
     for (const QString& text : {warning, why}) {
@@ -65,7 +75,8 @@ HttpResponse readyAnswer(const QString& name, const QString& warning = QString()
     return jsonResponse(200, answer);
 }
 
-QJsonArray userList(const QVector<UserRecord>& users)
+// `homeProblems`: what the SMB service said of each member's home, on the Qt thread.
+QJsonArray userList(const QVector<UserRecord>& users, const QHash<QString, QString>& homeProblems)
 {
     QJsonArray items;
     for (const UserRecord& user : users) {
@@ -73,7 +84,7 @@ QJsonArray userList(const QVector<UserRecord>& users)
         QJsonObject item{{kEnabled, user.enabled},
                          {kGroup, user.group},
                          {kQuota, double(user.quotaBytes)},
-                         {QStringLiteral("smbReady"), smbAccountReady(user.username, &why)},
+                         {QStringLiteral("smbReady"), smbServesMember(user.username, homeProblems.value(user.username), &why)},
                          {kUsername, user.username}};
         // The row says why SMB does not serve the member, where that is known.
         if (!why.isEmpty())
@@ -121,7 +132,7 @@ HttpResponse changeOwnPassword(Application* app, const AuthSession& session, con
     if (!ensureWindowsUser(name, password, app->accounts().findUser(name).group, &error))
         return mirrorWarning(error);
     ApiRouter::applyShareChanges(app);
-    return readyAnswer(name);
+    return readyAnswer(app, name);
 }
 
 HttpResponse createUser(Application* app, const QJsonObject& body)
@@ -141,7 +152,7 @@ HttpResponse createUser(Application* app, const QJsonObject& body)
     if (!ensureWindowsUser(name, password, group, &error))
         return mirrorWarning(error);
     ApiRouter::applyShareChanges(app);
-    return readyAnswer(name);
+    return readyAnswer(app, name);
 }
 
 HttpResponse changeUser(Application* app, const AuthSession& session, const QJsonObject& body)
@@ -189,7 +200,7 @@ HttpResponse changeUser(Application* app, const AuthSession& session, const QJso
             setWindowsUserEnabled(user.username, user.enabled);
     }
     ApiRouter::applyShareChanges(app);
-    return readyAnswer(name, warning);
+    return readyAnswer(app, name, warning);
 }
 
 HttpResponse deleteUser(Application* app, const AuthSession& session, const QJsonObject& body)
@@ -229,10 +240,15 @@ HttpResponse ApiRouter::handleUsers(Application* app, const HttpRequest& request
         return response;
     // What SMB makes of each member is asked of the machine off the request thread: other
     // members' requests never wait for a long list.
-    if (request.method == QLatin1String("GET"))
-        return deferredResponse([users = app->accounts().users()] {
-            return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("items"), userList(users)}});
+    if (request.method == QLatin1String("GET")) {
+        const QVector<UserRecord> users = app->accounts().users();
+        QHash<QString, QString> homeProblems;
+        for (const UserRecord& user : users)
+            homeProblems.insert(user.username, app->serviceManager().smb().memberHomeProblem(user.username));
+        return deferredResponse([users, homeProblems] {
+            return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("items"), userList(users, homeProblems)}});
         });
+    }
     QJsonObject body;
     if (!parseJsonObjectBody(request.body, &body))
         return failure(QStringLiteral("invalid_json"));

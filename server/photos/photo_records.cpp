@@ -1,6 +1,7 @@
 #include "server/photos/photo_records.h"
 
 #include "common/paths.h"
+#include "server/storage/resolved_path.h"
 #include "server/storage/picture_format.h"
 
 #include <QDir>
@@ -91,7 +92,12 @@ QString backupScopeFolder(const QString& user, const QString& device)
 {
     const QString userFolder =
         findFolderIgnoringCase(QDir::cleanPath(backupDir()), sanitizeBackupName(user, QStringLiteral("user")));
-    return findFolderIgnoringCase(userFolder, sanitizeBackupName(device, QStringLiteral("Android")));
+    const QString folder = findFolderIgnoringCase(userFolder, sanitizeBackupName(device, QStringLiteral("Android")));
+    // A device or member folder that is a link (to another member's backup, or out of the storage
+    // root), or lies behind one, is no scope of his: nothing is listed or read through it.
+    if (entryExists(folder) && !liesWhereNamedUnder(folder, storageRoot()))
+        return QString();
+    return folder;
 }
 
 QString backupPhysicalPath(const QString& logicalPath)
@@ -102,6 +108,8 @@ QString backupPhysicalPath(const QString& logicalPath)
         return QString();
     const QStringList rest = logicalPath.split(QLatin1Char('/'), Qt::SkipEmptyParts).mid(3);
     const QString base = backupScopeFolder(user, device);
+    if (base.isEmpty())
+        return QString();
     return rest.isEmpty() ? base : base + QLatin1Char('/') + rest.join(QLatin1Char('/'));
 }
 

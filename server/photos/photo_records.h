@@ -110,7 +110,8 @@ QString sceneDisplayName(const QString& sceneId);
 QString findFolderIgnoringCase(const QString& parent, const QString& name);
 
 // The scope folder on disk: backup root / user folder / device folder, names sanitised and
-// matched against existing folders ignoring case.
+// matched against existing folders ignoring case. Empty when that folder is a link or lies
+// behind one (liesWhereNamedUnder).
 QString backupScopeFolder(const QString& user, const QString& device);
 
 // Picture names that belong on a timeline: jpg jpeg png webp bmp gif heic dng tif tiff.

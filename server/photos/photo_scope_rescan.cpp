@@ -269,7 +269,8 @@ void PhotoClassifier::scanFileEntry(const QString& user, const QString& device, 
     if (!QFileInfo(root).isDir())
         return;
     const QString owner = sanitizeBackupName(user, QStringLiteral("user"));
-    QDirIterator it(root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    // A link inside the scope may lead into another member's backup: never listed.
+    QDirIterator it(root, QDir::Files | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString absolute = it.next();
         const QFileInfo info = it.fileInfo();

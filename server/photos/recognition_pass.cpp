@@ -293,7 +293,8 @@ void PhotoClassifier::collectBackupPhotos(QHash<QString, QVector<PhotoIndexEntry
     if (root.isEmpty() || !QFileInfo(root).isDir())
         return;
     const QDir rootDir(root);
-    QDirIterator it(root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    // Links are left out: one in a member's backup may lead into another's.
+    QDirIterator it(root, QDir::Files | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (it.hasNext() && !stopRequested_.load()) {
         const QString path = it.next();
         const QFileInfo info = it.fileInfo();

@@ -7,6 +7,7 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/kept_bytes_text.h"
 #include "common/storage_mark.h"
 #include "server/sharing/smb_access.h"
 #include "server/sharing/smb_lanman.h"
@@ -132,19 +133,59 @@ QString SmbService::shareRemark(const ShareConfig& share)
 
 QString SmbService::storageRootProblem(const QString& root) const
 {
-    if (!enabled_ || !samba().active())
+    if (!enabled_)
+        return QString();
+    return rootProblemText(root);
+}
+
+QString SmbService::rootProblemText(const QString& root)
+{
+    if (!samba().active())
         return QString();
     const QString problem = ShareStore::smbPathProblem(root);
-    return problem.isEmpty() ? QString() : tr8("存储目录无法用于 SMB: %1（%2）").arg(root, problem);
+    return problem.isEmpty() ? QString() : tr8("存储目录无法用于 SMB: %1（%2）").arg(shownText(root), problem);
+}
+
+QString SmbService::servedRootProblem() const { return rootProblemText(canonicalSharePath(storageRoot())); }
+
+QString SmbService::memberHomeProblem(const QString& name) const
+{
+    // The root first: it is why a start fails, and why it would fail again.
+    if (const QString rootProblem = servedRootProblem(); !rootProblem.isEmpty())
+        return rootProblem;
+    if (!enabled_ || !running_)
+        return tr8("SMB 未运行");
+    if (smbdDown_)
+        return lastError_;
+    const ShareConfig homes = ShareStore::find(shares_, QStringLiteral("homes"));
+    if (!protocolsIncludeSmb(homes) || !published_.contains(homes.name))
+        return tr8("SMB 未提供主目录共享 homes");
+    // smbd denies a member the home whose folder is a link or no folder (see the Samba writer);
+    // a missing one it makes.
+    const QString home = canonicalSharePath(homes.path) + QLatin1Char('/') + name;
+    if (entryExists(home) && (isSymLinkEntry(home) || !QFileInfo(home).isDir()))
+        return tr8("SMB 不提供 %1 的主目录：该文件夹是链接或不是文件夹").arg(name);
+    return QString();
+}
+
+QString SmbService::workgroupProblem(const QString& workgroup)
+{
+    if (workgroup.isEmpty())
+        return QString();
+    const std::string problem = platform::sambaWorkgroupProblem(keptBytesOf(workgroup).toStdString());
+    return problem.empty() ? QString() : tr8("工作组无法用于 SMB（%1）").arg(QString::fromStdString(problem));
 }
 
 void SmbService::configure(bool enabled, int port, const QString& workgroup, bool allowAnonymous)
 {
     enabled_ = enabled;
     configuredPort_ = port > 0 ? port : kSmbPort;
-    workgroup_ = workgroup.isEmpty() ? QStringLiteral("WORKGROUP") : workgroup;
+    // The status names the workgroup smbd is given: a stored one it would misread is not.
+    workgroup_ = workgroup.isEmpty() || !workgroupProblem(workgroup).isEmpty() ? QStringLiteral("WORKGROUP") : workgroup;
     allowAnonymous_ = allowAnonymous;
-    samba().setEndpoint(configuredPort_, workgroup_.toStdString(), smbListenAddress(Config::bindAddress(Config::root())));
+    // The backend leaves a refused workgroup out itself, with a WARN that names the reason.
+    samba().setEndpoint(configuredPort_, (workgroup.isEmpty() ? workgroup_ : workgroup).toStdString(),
+                        smbListenAddress(Config::bindAddress(Config::root())));
     if (!enabled_ && !running_)
         lastError_.clear();
     refreshStatusMessage();
@@ -219,6 +260,14 @@ bool SmbService::start()
             healthTimer_->stop();
         return false;
     };
+    // A root smbd cannot serve (chosen while SMB was off, or written in lumo.json) would start
+    // smbd with none of homes, media and public: the start fails with the reason instead, and
+    // an smbd already running stops, since it serves that root no more.
+    if (const QString rootProblem = servedRootProblem(); !rootProblem.isEmpty()) {
+        if (startAttempted_)
+            stop();
+        return failStart(rootProblem);
+    }
     startAttempted_ = true;
     retryStart_ = false;
     std::string sambaError;

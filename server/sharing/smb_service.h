@@ -44,15 +44,26 @@ public:
     // machine holds, or one smbd itself knows (the guest's, root's). Empty when none.
     static QString accountNameClash(const QString& shareName, const QStringList& members);
     static QString shareRemark(const ShareConfig& share);
+    // Why smb.conf would misread the workgroup (a line break, '%', a backslash, stray blanks);
+    // empty when it can hold it. Such a workgroup is refused when set, and WORKGROUP stands for
+    // one already stored.
+    static QString workgroupProblem(const QString& workgroup);
     // Why smbd could not serve the household's shares (homes, media, public) under a storage
     // root at `root` while SMB is on; empty when it could, or when SMB is off. Such a root would
     // be answered ok and take SMB from everyone.
     QString storageRootProblem(const QString& root) const;
+    // Why SMB would not serve the member's home now: SMB not running, a storage root it cannot
+    // serve, no homes share, or his home folder a link or no folder. Empty when it would.
+    QString memberHomeProblem(const QString& name) const;
 
 public slots:
     void onHealthTick();
 
 private:
+    // The reason smbd cannot serve a root at `root` with the Samba backend; empty when it can.
+    static QString rootProblemText(const QString& root);
+    // The same for the storage root in use, whether SMB runs or not.
+    QString servedRootProblem() const;
     void refreshStatusMessage();
     // A share of that name exists, on that folder, with the "LUMO:" remark.
     bool ownShareMatches(const QString& name, const QString& canonicalPath) const;

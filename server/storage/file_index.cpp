@@ -7,6 +7,7 @@
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/path_text.h"
+#include "server/storage/resolved_path.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -25,6 +26,13 @@
 #include <unistd.h>
 
 namespace {
+// A member's home or backup folder is walked and listed only where its name puts it below the
+// storage root; a missing one holds nothing anyway.
+bool memberAreaLiesWhereNamed(const QString& folder)
+{
+    return !entryExists(folder) || liesWhereNamedUnder(cleanAbsolutePath(folder), storageRoot());
+}
+
 const int kScanDelayMs = 800;
 // A writer that never pauses must not keep the walk waiting: a change waits at most this long.
 const int kScanMaxWaitMs = 2000;
@@ -327,11 +335,16 @@ FileIndex::ScopeWalk FileIndex::scanScope(const QString& scope, const UserMap& u
     const QString user = users.value(scope.mid(colon + 1));
     if (!isSafeUserName(user))
         return {};
+    // A member's folder that is itself a link, or lies behind one, is walked as empty: it would
+    // list another member's area or a folder outside the storage root. Links inside are never
+    // followed.
     if (kind == kHomeKind)
-        return walkFolder(userHomeDir(user), QStringLiteral("/home"), scope);
+        return memberAreaLiesWhereNamed(userHomeDir(user)) ? walkFolder(userHomeDir(user), QStringLiteral("/home"), scope)
+                                                           : ScopeWalk();
     if (kind == kBackupKind) {
         const QString own = sanitizeName(user);
-        return walkFolder(backupDir() + QLatin1Char('/') + own, QStringLiteral("/backup/") + own, scope);
+        const QString folder = backupDir() + QLatin1Char('/') + own;
+        return memberAreaLiesWhereNamed(folder) ? walkFolder(folder, QStringLiteral("/backup/") + own, scope) : ScopeWalk();
     }
     return {};
 }
@@ -425,6 +438,12 @@ QJsonArray FileIndex::search(const QString& user, const QString& query, int limi
     const QString key = userKey(user);
     const QStringList scopes = {QStringLiteral("public"), QStringLiteral("media"), kHomeKind + QLatin1Char(':') + key,
                                 kBackupKind + QLatin1Char(':') + key};
+    // What was walked before a member's folder became a link is not listed either.
+    QSet<QString> linkedScopes;
+    if (!memberAreaLiesWhereNamed(userHomeDir(user)))
+        linkedScopes.insert(scopes.at(2));
+    if (!memberAreaLiesWhereNamed(backupDir() + QLatin1Char('/') + sanitizeName(user)))
+        linkedScopes.insert(scopes.at(3));
     SearchGaps found;
     QMutexLocker lock(&mutex_);
     // A change told to an area searched is walked first (at most the wait of a change and a
@@ -460,6 +479,8 @@ QJsonArray FileIndex::search(const QString& user, const QString& query, int limi
     const QString needle = matchText(query.trimmed());
     if (!needle.isEmpty() && limit > 0) {
         for (const QString& scope : scopes) {
+            if (linkedScopes.contains(scope))
+                continue;
             for (const FileIndexEntry& entry : index_.value(scope)) {
                 if (!entry.lowerName.contains(needle))
                     continue;

@@ -581,6 +581,12 @@ QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList
                 failed.append(failure(id, QStringLiteral("forbidden")));
                 continue;
             }
+            // Every folder on the way down from the root must be where its name puts it: one that
+            // became a link since the delete (into another member's home) takes nothing back.
+            if (!liesWhereNamedUnder(cleanAbsolutePath(QFileInfo(normalized).path()), root)) {
+                failed.append(failure(id, QStringLiteral("path_escape")));
+                continue;
+            }
             target = normalized;
         } else {
             QString error;

@@ -1,6 +1,7 @@
 #include "server/storage/share_store.h"
 
 #include "common/atomic_file.h"
+#include "common/kept_bytes_text.h"
 #include "common/json_file.h"
 #include "common/logger.h"
 #include "server/accounts/group_names.h"
@@ -462,7 +463,9 @@ QString builtinSharesRoot(const ShareList& shares)
 
 QString smbPathProblem(const QString& folder)
 {
-    return QString::fromStdString(platform::sambaPathProblem(folder.toStdString()));
+    // The folder's own bytes: a name that is not UTF-8 travels as kept bytes, which toUtf8
+    // would turn into another, valid name.
+    return QString::fromStdString(platform::sambaPathProblem(keptBytesOf(folder).toStdString()));
 }
 
 FolderProblem folderProblem(const QString& folder, FolderUse use, const QString& shareName)

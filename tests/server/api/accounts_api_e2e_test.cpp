@@ -49,9 +49,10 @@ bool has(const std::vector<std::string>& list, const char* item)
 
 class AccountsApiE2E : public ::testing::Test {
 protected:
+    // SMB runs: a member is SMB-ready only while SMB would serve him.
     void SetUp() override
     {
-        ASSERT_TRUE(service.start()) << service.output().toStdString();
+        ASSERT_TRUE(service.start(smbAutostart())) << service.output().toStdString();
         admin = service.login(kAdmin, kAdminPassword);
         ASSERT_FALSE(admin.isEmpty());
     }
@@ -312,7 +313,7 @@ TEST_F(AccountsApiE2E, TheAdministratorsNewWindowsPasswordSurvivesARestart)
               200);
     EXPECT_EQ(service.get(QStringLiteral("/api/auth/me"), admin).status, 200);
     service.stop();
-    ASSERT_TRUE(service.start()) << service.output().toStdString();
+    ASSERT_TRUE(service.start(smbAutostart())) << service.output().toStdString();
     EXPECT_TRUE(platform::checkLocalUserPassword("admin", "fresh-pw"));
     EXPECT_FALSE(platform::checkLocalUserPassword("admin", kAdminPassword.toStdString()));
 }

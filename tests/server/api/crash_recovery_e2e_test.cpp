@@ -391,6 +391,10 @@ TEST_F(CrashRecovery, SharesAndTheAccountMirrorComeBackFromTheirPreviousCopies)
         });
         ASSERT_NE(docs, items.end()) << c.how;
         EXPECT_EQ((*docs).toObject().value(QStringLiteral("acl")).toArray(), acl) << c.how;
+        // A member is SMB-ready only while SMB runs.
+        ASSERT_EQ(run_.post(QStringLiteral("/api/services"), {{QStringLiteral("id"), QStringLiteral("smb")}, {QStringLiteral("action"), QStringLiteral("start")}},
+                            admin).json().value(QStringLiteral("ok")),
+                  QJsonValue(true)) << c.how;
         const QJsonArray users = run_.get(QStringLiteral("/api/users"), admin).json().value(QStringLiteral("items")).toArray();
         for (const QJsonValue& user : users)
             EXPECT_TRUE(user.toObject().value(QStringLiteral("smbReady")).toBool()) << c.how << " " << user.toObject().value(QStringLiteral("username")).toString().toStdString();

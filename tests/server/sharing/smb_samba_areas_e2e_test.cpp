@@ -208,4 +208,146 @@ TEST_F(MemberAreas, ALinkReachesNothingBeyondTheMembersOwnArea)
     EXPECT_FALSE(QFileInfo::exists(backupDir() + QStringLiteral("/carol/moved.jpg")));
 }
 
+// A member whose home folder is a link (to another member's home, or out of the storage root) is
+// denied his home by smbd: he is not called ready, and his row says why; bob, served, is.
+TEST_F(MemberAreas, AMemberWhoseHomeIsALinkIsNotReady)
+{
+    const QString outside = QDir::cleanPath(run_->service().dataDir() + QStringLiteral("/../outside-ready"));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    const struct {
+        const char* name;
+        QString target;
+    } cases[] = {{"erin", homesDir() + QStringLiteral("/bob")}, {"finn", outside}};
+    for (const auto& c : cases) {
+        const QString name = QLatin1String(c.name);
+        ASSERT_EQ(run_->createUser(name).status, 200) << c.name;
+        const QString home = homesDir() + QLatin1Char('/') + name;
+        ASSERT_TRUE(QDir(home).removeRecursively() && QFile::link(c.target, home)) << c.name;
+    }
+    const QJsonArray rows = run_->service().get(QStringLiteral("/api/users"), run_->admin()).json().value(QStringLiteral("items")).toArray();
+    for (const QJsonValue& value : rows) {
+        const QJsonObject row = value.toObject();
+        const QString name = row.value(QStringLiteral("username")).toString();
+        if (name == QLatin1String("bob")) {
+            EXPECT_TRUE(row.value(QStringLiteral("smbReady")).toBool());
+            EXPECT_FALSE(row.contains(QStringLiteral("smbWarning")));
+        } else if (name == QLatin1String("erin") || name == QLatin1String("finn")) {
+            EXPECT_FALSE(row.value(QStringLiteral("smbReady")).toBool(true)) << name.toStdString();
+            EXPECT_TRUE(row.value(QStringLiteral("smbWarning")).toString().contains(name)) << name.toStdString();
+        }
+    }
+}
+
+// Search walks only a member's own area: a home or backup folder that is a link (to bob's, or out
+// of the storage root) is searched as empty, and links inside one are not followed. Bob finds his
+// own files; nobody else finds a name of his.
+TEST_F(MemberAreas, SearchListsNothingBeyondTheMembersOwnArea)
+{
+    const QString bobToken = run_->service().login(QStringLiteral("bob"), kPassword);
+    ASSERT_EQ(upload(bobToken, QStringLiteral("/home/bobsecret-home.txt"), "bob").status, 200);
+    ASSERT_EQ(upload(bobToken, QStringLiteral("/backup/bob/phone/bobsecret-photo.jpg"), "bob").status, 200);
+    const QString outside = QDir::cleanPath(run_->service().dataDir() + QStringLiteral("/../outside-search"));
+    ASSERT_TRUE(writeFileBytes(outside + QStringLiteral("/bobsecret-outside.txt"), "outside"));
+    // gina's home is bob's, hank's backup folder is bob's, ivy's home leads out of the root, and
+    // jack's own folders hold links to bob's.
+    const struct {
+        const char* name;
+        QString link;
+        QString target;
+    } plants[] = {
+        {"gina", homesDir() + QStringLiteral("/gina"), homesDir() + QStringLiteral("/bob")},
+        {"hank", backupDir() + QStringLiteral("/hank"), backupDir() + QStringLiteral("/bob")},
+        {"ivy", homesDir() + QStringLiteral("/ivy"), outside},
+        {"jack", homesDir() + QStringLiteral("/jack/bobs"), homesDir() + QStringLiteral("/bob")},
+        {"jack", backupDir() + QStringLiteral("/jack/bobs"), backupDir() + QStringLiteral("/bob")},
+    };
+    for (const char* name : {"gina", "hank", "ivy", "jack"})
+        ASSERT_EQ(run_->createUser(QLatin1String(name)).status, 200) << name;
+    for (const auto& plant : plants) {
+        QDir(plant.link).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(plant.link).path()));
+        ASSERT_TRUE(QFile::link(plant.target, plant.link)) << plant.link.toStdString();
+    }
+    // A fresh index walks the areas as they now are.
+    ASSERT_TRUE(run_->service().restartAsIs()) << run_->service().output().right(3000).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([] { return run_->portListens(); }, 20000));
+    const auto searched = [](const QString& token) {
+        QJsonObject answer;
+        const bool complete = QTest::qWaitFor(
+            [&] {
+                answer = run_->service().get(QStringLiteral("/api/files/search"), token, QStringLiteral("q=bobsecret")).json();
+                return answer.value(QStringLiteral("complete")).toBool();
+            },
+            30000);
+        EXPECT_TRUE(complete) << QJsonDocument(answer).toJson().toStdString();
+        QStringList paths;
+        for (const QJsonValue& item : answer.value(QStringLiteral("items")).toArray())
+            paths << item.toObject().value(QStringLiteral("path")).toString();
+        return paths;
+    };
+    QStringList own;
+    const QString bobAgain = run_->service().login(QStringLiteral("bob"), kPassword);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (own = searched(bobAgain)).size() == 2; }, 30000)) << own.join(' ').toStdString();
+    for (const char* name : {"gina", "hank", "ivy", "jack"}) {
+        const QString token = run_->service().login(QLatin1String(name), kPassword);
+        ASSERT_FALSE(token.isEmpty()) << name;
+        EXPECT_EQ(searched(token), QStringList()) << name;
+    }
+}
+
+// The photo timeline and the backup index of a device folder that is a link into bob's backup
+// list none of bob's pictures.
+TEST_F(MemberAreas, ThePhotoTimelineListsNothingThroughALink)
+{
+    const QString bobToken = run_->service().login(QStringLiteral("bob"), kPassword);
+    ASSERT_EQ(upload(bobToken, QStringLiteral("/backup/bob/phone/IMG_20240101_120000.jpg"), "not much of a picture").status, 200);
+    ASSERT_EQ(run_->createUser(QStringLiteral("kate")).status, 200);
+    const QString kateToken = run_->service().login(QStringLiteral("kate"), kPassword);
+    ASSERT_EQ(upload(kateToken, QStringLiteral("/backup/kate/own/IMG_20240202_120000.jpg"), "kate's").status, 200);
+    ASSERT_TRUE(QFile::link(backupDir() + QStringLiteral("/bob/phone"), backupDir() + QStringLiteral("/kate/tab")));
+    // Bob's device lists his picture: the timeline itself works.
+    const Reply bobs = run_->service().get(QStringLiteral("/api/photos/backup-index"), bobToken, QStringLiteral("device=phone"));
+    ASSERT_TRUE(bobs.body.contains("IMG_20240101_120000.jpg")) << bobs.body.toStdString();
+    const Reply timeline = run_->service().get(QStringLiteral("/api/photos/files"), kateToken, QStringLiteral("device=tab&offset=0&limit=100"));
+    EXPECT_EQ(timeline.status, 200) << timeline.body.toStdString();
+    EXPECT_TRUE(timeline.json().value(QStringLiteral("items")).toArray().isEmpty()) << timeline.body.toStdString();
+    const Reply reset = run_->service().get(QStringLiteral("/api/photos/files"), kateToken, QStringLiteral("device=tab"));
+    EXPECT_EQ(reset.json().value(QStringLiteral("total")).toInt(-1), 0) << reset.body.toStdString();
+    const Reply index = run_->service().get(QStringLiteral("/api/photos/backup-index"), kateToken, QStringLiteral("device=tab"));
+    EXPECT_EQ(index.status, 200) << index.body.toStdString();
+    EXPECT_TRUE(index.json().value(QStringLiteral("items")).toArray().isEmpty()) << index.body.toStdString();
+    EXPECT_FALSE(timeline.body.contains("IMG_20240101") || reset.body.contains("IMG_20240101") || index.body.contains("IMG_20240101"));
+}
+
+// A member with read-write on a share deletes sub/t.txt over WebDAV; sub then becomes a link into
+// bob's home. The restore is refused with path_escape, writes nothing into bob's home, and the
+// item stays in the trash.
+TEST_F(MemberAreas, ARestoreThroughAFolderThatBecameALinkWritesNothing)
+{
+    ASSERT_EQ(run_->createUser(QStringLiteral("lena")).status, 200);
+    const QString folder = storageRoot() + QStringLiteral("/team");
+    ASSERT_TRUE(writeFileBytes(folder + QStringLiteral("/sub/t.txt"), "team note"));
+    const Reply share = run_->service().post(QStringLiteral("/api/shares"),
+                                             {{QStringLiteral("name"), QStringLiteral("team")},
+                                              {QStringLiteral("storagePath"), QStringLiteral("team")},
+                                              {QStringLiteral("protocols"), QStringLiteral("smb,webdav")},
+                                              {QStringLiteral("acl"), QJsonArray{aclEntry("lena", "user", "rw")}}},
+                                             run_->admin());
+    ASSERT_EQ(share.status, 200) << share.body.toStdString();
+    ASSERT_EQ(dav(QStringLiteral("lena"), {QStringLiteral("-X"), QStringLiteral("DELETE"), davUrl(QStringLiteral("team/sub/t.txt"))}), 204);
+    ASSERT_FALSE(QFileInfo::exists(folder + QStringLiteral("/sub/t.txt")));
+    ASSERT_TRUE(QDir(folder + QStringLiteral("/sub")).removeRecursively());
+    ASSERT_TRUE(QFile::link(homesDir() + QStringLiteral("/bob"), folder + QStringLiteral("/sub")));
+
+    const QString token = run_->service().login(QStringLiteral("lena"), kPassword);
+    const QJsonArray trashed = run_->service().get(QStringLiteral("/api/trash"), token).json().value(QStringLiteral("items")).toArray();
+    ASSERT_EQ(trashed.size(), 1) << QJsonDocument(trashed).toJson().toStdString();
+    const QString id = trashed.first().toObject().value(QStringLiteral("id")).toString();
+    const Reply restored = run_->service().post(QStringLiteral("/api/trash/restore"), {{QStringLiteral("ids"), QJsonArray{id}}}, token);
+    EXPECT_TRUE(restored.body.contains("path_escape")) << restored.body.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(homesDir() + QStringLiteral("/bob/t.txt")));
+    EXPECT_EQ(run_->service().get(QStringLiteral("/api/trash"), token).json().value(QStringLiteral("items")).toArray().size(), 1);
+    run_->service().request("DELETE", QStringLiteral("/api/shares"), QByteArray(), run_->admin(), QStringLiteral("name=team"));
+}
+
 } // namespace

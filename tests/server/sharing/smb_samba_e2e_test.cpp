@@ -145,8 +145,8 @@ TEST_F(SambaE2E, GroupAndPasswordChangesTakeEffectOnTheNextConnection)
 }
 
 // smb.conf has no escapes: a line break in the configured workgroup would start a share of its
-// own there and leave every setting after it without force. Such a workgroup never reaches the
-// file smbd reads; the default stands and the shares are served as before.
+// own there and leave every setting after it without force. Such a workgroup is refused with the
+// reason and never reaches the file smbd reads; the shares are served as before.
 TEST_F(SambaE2E, AWorkgroupSmbConfWouldMisreadNeverReachesIt)
 {
     const QString conf = run_->runDir() + QStringLiteral("/smb.conf");
@@ -164,9 +164,12 @@ TEST_F(SambaE2E, AWorkgroupSmbConfWouldMisreadNeverReachesIt)
     ASSERT_EQ(setWorkgroup(QStringLiteral("HOUSE")).status, 200);
     ASSERT_EQ(workgroupLines(), QStringList{QStringLiteral("workgroup = HOUSE")});
 
+    // Refused with the reason: the workgroup in force stays.
     const Reply injected = setWorkgroup(QStringLiteral("HOUSE\n[leak]\n  path = /\n  guest ok = yes"));
-    ASSERT_EQ(injected.status, 200) << injected.body.toStdString();
-    EXPECT_EQ(workgroupLines(), QStringList{QStringLiteral("workgroup = WORKGROUP")});
+    ASSERT_EQ(injected.status, 400) << injected.body.toStdString();
+    EXPECT_EQ(injected.text("error"), QStringLiteral("invalid_workgroup"));
+    EXPECT_EQ(workgroupLines(), QStringList{QStringLiteral("workgroup = HOUSE")});
+    EXPECT_EQ(run_->status().value(QStringLiteral("workgroup")).toString(), QStringLiteral("HOUSE"));
     const QByteArray text = readFileBytes(conf);
     EXPECT_FALSE(text.contains("[leak]")) << text.toStdString();
     EXPECT_NE(run_->on(QStringLiteral("leak"), QString(), QStringLiteral("ls")).exitCode, 0);

@@ -7,6 +7,8 @@
 
 #include <QJsonArray>
 
+#include <sys/stat.h>
+
 using namespace sambatest;
 
 namespace {
@@ -221,5 +223,54 @@ TEST_F(SambaNames, AStorageRootSmbCannotServeIsRefusedBeforeAnythingMoves)
         EXPECT_EQ(storageSettings().value(QStringLiteral("configuredRoot")), storageBefore.value(QStringLiteral("configuredRoot")));
     }
     EXPECT_FALSE(run_->status().value(QStringLiteral("degraded")).toBool());
+    EXPECT_EQ(othersAccess(), before);
+}
+
+// A folder name that is not UTF-8 (an old disk's "M\xfasica", kept by the service as the lone
+// surrogate U+DCFA) names no folder smbd can serve: as a storage root it is refused with the
+// reason before anything moves, as a share's folder over SMB too, and everyone keeps his access.
+TEST_F(SambaNames, AFolderWhoseNameIsNotUtf8IsRefusedForSmb)
+{
+    const QStringList before = othersAccess();
+    const QJsonObject storageBefore
+        = run_->service().get(QStringLiteral("/api/settings"), run_->admin()).json().value(QStringLiteral("storage")).toObject();
+    const QByteArray parent = QFile::encodeName(QFileInfo(storageRoot()).path());
+    // Raw bytes of the request: the JSON escape of a lone surrogate, which the service keeps as the byte.
+    const Reply moved = run_->service().request(
+        "PATCH", QStringLiteral("/api/settings"),
+        "{\"storageRoot\":\"" + parent + "/M\\udcfasica\",\"confirmStorageMigrate\":true}", run_->admin());
+    EXPECT_EQ(moved.status, 400) << describe(moved).toStdString();
+    EXPECT_TRUE(moved.text("error").contains(QStringLiteral("UTF-8"))) << describe(moved).toStdString();
+    struct stat info;
+    EXPECT_NE(::lstat((parent + "/M\xfasica").constData(), &info), 0);
+    EXPECT_EQ(run_->service().get(QStringLiteral("/api/settings"), run_->admin()).json().value(QStringLiteral("storage")).toObject()
+                  .value(QStringLiteral("configuredRoot")),
+              storageBefore.value(QStringLiteral("configuredRoot")));
+
+    const QByteArray folder = QFile::encodeName(storageRoot()) + "/old\xe9" "disk";
+    ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    const QByteArray share = "{\"name\":\"p-old\",\"storagePath\":\"old\\udce9disk\",\"protocols\":\"smb\",\"acl\":"
+                             + QJsonDocument(kEveryGroup).toJson(QJsonDocument::Compact) + "}";
+    const Reply made = run_->service().request("POST", QStringLiteral("/api/shares"), share, run_->admin());
+    EXPECT_EQ(made.status, 400) << describe(made).toStdString();
+    EXPECT_TRUE(made.text("error").contains(QStringLiteral("UTF-8"))) << describe(made).toStdString();
+    EXPECT_TRUE(sharePath(run_->service(), run_->admin(), QStringLiteral("p-old")).empty());
+    EXPECT_FALSE(run_->status().value(QStringLiteral("degraded")).toBool());
+    EXPECT_EQ(othersAccess(), before);
+}
+
+// A workgroup smb.conf would misread (a line break, a '%', a blank at the start, a backslash) is
+// refused with the reason, and the status keeps naming the workgroup smbd is given.
+TEST_F(SambaNames, AWorkgroupSmbCannotHoldIsRefused)
+{
+    const QStringList before = othersAccess();
+    const QString workgroup = run_->status().value(QStringLiteral("workgroup")).toString();
+    for (const QString& refused : {QStringLiteral("HOME\nGROUP"), QStringLiteral("HOME%U"), QStringLiteral(" HOME"), QStringLiteral("HO\\ME")}) {
+        SCOPED_TRACE(QString(refused).replace(QLatin1Char('\n'), QStringLiteral("\\n")).toStdString());
+        const Reply changed = run_->patch("/api/settings", {{"smb", QJsonObject{{QStringLiteral("workgroup"), refused}}}});
+        EXPECT_EQ(changed.status, 400) << describe(changed).toStdString();
+        EXPECT_EQ(changed.text("error"), QStringLiteral("invalid_workgroup")) << describe(changed).toStdString();
+        EXPECT_EQ(run_->status().value(QStringLiteral("workgroup")).toString(), workgroup);
+    }
     EXPECT_EQ(othersAccess(), before);
 }
