@@ -7,6 +7,7 @@
 #include "router_service_support.h"
 #include "stream_e2e_support.h"
 
+#include "support/household_rounds.h"
 #include "support/slow_head_flood.h"
 
 #include <QSslSocket>
@@ -35,49 +36,14 @@ QByteArray signInRequest()
 const QByteArray kHealth = "GET /api/health HTTP/1.1\r\nHost: nas\r\n\r\n";
 const QByteArray kDavOptions = "OPTIONS /dav/public/ HTTP/1.1\r\nHost: nas\r\nContent-Length: 0\r\n\r\n";
 
-struct Ask {
-    const char* name;
-    quint16 port;
-    QByteArray request;
-};
+using householdrounds::Ask;
 
-// Forty rounds a quarter second apart; in each, every one of `asks` on a fresh TLS connection of
-// its own, all at once. Expects every one answered 2xx. The test's event loop keeps turning
-// meanwhile, so the service's output is read and never fills its pipe.
-void expectHouseholdServed(const std::vector<Ask>& asks)
+// Forty rounds on TLS, from the household's address.
+void expectHouseholdServed(std::vector<Ask> asks)
 {
-    std::vector<slowheads::Tally> tallies(asks.size());
-    std::atomic<bool> done{false};
-    std::thread rounds([&] {
-        QElapsedTimer clock;
-        clock.start();
-        for (int round = 0; round < 40; ++round) {
-            const qint64 due = qint64(round) * 250;
-            if (clock.elapsed() < due)
-                QThread::msleep(ulong(due - clock.elapsed()));
-            std::vector<int> statuses(asks.size());
-            std::vector<std::thread> together;
-            for (size_t i = 0; i < asks.size(); ++i)
-                together.emplace_back([&, i] {
-                    statuses[i] = slowheads::statusOfOneRequest(asks[i].port, true, asks[i].request, 8000, kHousehold);
-                });
-            for (std::thread& t : together)
-                t.join();
-            for (size_t i = 0; i < asks.size(); ++i) {
-                ++tallies[i].sent;
-                tallies[i].statuses.push_back(statuses[i]);
-                tallies[i].answered2xx += statuses[i] >= 200 && statuses[i] < 300 ? 1 : 0;
-            }
-        }
-        done = true;
-    });
-    while (!done)
-        QTest::qWait(20);
-    rounds.join();
-    for (size_t i = 0; i < asks.size(); ++i) {
-        std::cout << "  household, " << asks[i].name << ": " << tallies[i].answered2xx << " of " << tallies[i].sent << std::endl;
-        EXPECT_EQ(tallies[i].answered2xx, tallies[i].sent) << asks[i].name << ": " << tallies[i].statusList();
-    }
+    for (Ask& ask : asks)
+        ask.from = kHousehold;
+    householdrounds::expectHouseholdServed(asks, 40, true);
 }
 
 class ManyAddressesFloodsE2ETest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "router_service_support.h"
 
 #include "support/program_run.h"
+#include "support/household_rounds.h"
 #include "support/slow_head_flood.h"
 
 #include <QTemporaryDir>
@@ -164,50 +165,12 @@ private:
     std::thread thread_;
 };
 
-struct Ask {
-    const char* name;
-    quint16 port;
-    QByteArray request;
-    QHostAddress from;
-};
+using householdrounds::Ask;
 
-// Twenty rounds a quarter second apart; in each, every one of `asks` on a fresh connection of its
-// own, all at once. Expects every one answered 2xx. The test's event loop keeps turning meanwhile,
-// so the service's output is read and never fills its pipe.
+// Twenty rounds on plain connections, each ask from the address it names.
 void expectHouseholdServed(const std::vector<Ask>& asks)
 {
-    std::vector<slowheads::Tally> tallies(asks.size());
-    std::atomic<bool> done{false};
-    std::thread rounds([&] {
-        QElapsedTimer clock;
-        clock.start();
-        for (int round = 0; round < 20; ++round) {
-            const qint64 due = qint64(round) * 250;
-            if (clock.elapsed() < due)
-                QThread::msleep(ulong(due - clock.elapsed()));
-            std::vector<int> statuses(asks.size());
-            std::vector<std::thread> together;
-            for (size_t i = 0; i < asks.size(); ++i)
-                together.emplace_back([&, i] {
-                    statuses[i] = slowheads::statusOfOneRequest(asks[i].port, false, asks[i].request, 8000, asks[i].from);
-                });
-            for (std::thread& t : together)
-                t.join();
-            for (size_t i = 0; i < asks.size(); ++i) {
-                ++tallies[i].sent;
-                tallies[i].statuses.push_back(statuses[i]);
-                tallies[i].answered2xx += statuses[i] >= 200 && statuses[i] < 300 ? 1 : 0;
-            }
-        }
-        done = true;
-    });
-    while (!done)
-        QTest::qWait(20);
-    rounds.join();
-    for (size_t i = 0; i < asks.size(); ++i) {
-        std::cout << "  " << asks[i].name << ": " << tallies[i].answered2xx << " of " << tallies[i].sent << std::endl;
-        EXPECT_EQ(tallies[i].answered2xx, tallies[i].sent) << asks[i].name << ": " << tallies[i].statusList();
-    }
+    householdrounds::expectHouseholdServed(asks, 20, false);
 }
 
 class SlowReadersFloodsE2ETest : public ::testing::Test {
