@@ -227,7 +227,8 @@ TEST_F(AuthEndpointsTest, MeNamesTheUserGroupAndTerminal)
     const HttpResponse answer = me(reply.value(QStringLiteral("token")).toString());
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(bodyObject(answer), (QJsonObject{{"ok", true}, {"username", kUser}, {"group", "kova_users"},
-                                               {"terminalId", reply.value(QStringLiteral("terminalId"))}}));
+                                               {"terminalId", reply.value(QStringLiteral("terminalId"))},
+                                               {"backupPath", "/backup/" + kUser}}));
 
     const QString bare = accounts().createSession(kAdmin, QString(), 72);
     EXPECT_EQ(bodyObject(me(bare)).value(QStringLiteral("terminalId")), QJsonValue(QString()));

@@ -498,7 +498,7 @@ TEST_F(FileOps, OnlyTheUsersOwnFoldersInHomesAndBackupAreProtected)
 TEST_F(FileOps, OddNamesSurviveEveryOperation)
 {
     const QString oddNames[] = {QStringLiteral("with space.txt"), QStringLiteral("a&b.txt"), QStringLiteral("100%.txt"),
-                             QStringLiteral("cr\rlf\n.txt"),   QStringLiteral("ünï 文件.txt"), QStringLiteral("#hash?.txt")};
+                             QStringLiteral("semi;x=1,y.txt"),   QStringLiteral("ünï 文件.txt"), QStringLiteral("#hash?.txt")};
     for (const QString& name : oddNames) {
         const QString label = name.toHtmlEscaped();
         const QString path = QStringLiteral("/home/odd/") + name;

@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// The readers never need the storage root nor a name's ending; the fuzz build has no path
-// catalogue and no file tree.
+// The readers never need the storage root, a name's ending nor where a folder lies; the fuzz
+// build has no path catalogue and no file tree.
 QString backupDir() { return QString(); }
+QString storageRoot() { return QString(); }
 QString lowerSuffix(const QString&) { return QString(); }
+bool entryExists(const QString&) { return false; }
+bool liesWhereNamedUnder(const QString&, const QString&) { return false; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

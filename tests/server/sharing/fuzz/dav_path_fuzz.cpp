@@ -70,7 +70,7 @@ void mapAndCheck(const Workspace& space, const QString& path, const DavIdentity&
     QString error;
     if (!mapDavPath(path, space.shares, identity, space.root, &target, &error)) {
         check(error == QLatin1String("not_found") || error == QLatin1String("forbidden") || error == QLatin1String("unsafe_path")
-                  || error == QLatin1String("path_escape"),
+                  || error == QLatin1String("path_escape") || error == QLatin1String("unwritable_name"),
               "unknown refusal code", path);
         return;
     }
