@@ -202,24 +202,37 @@ TEST_F(Thumbnails, HeaderSizesDecideBeforeDecoding)
     EXPECT_EQ(error, QStringLiteral("decode_failed"));
 }
 
-// Work a header does not announce ends at the work a decode may do (`KOVA_DECODE_CPU_MS`, CPU
-// time of the decoding thread): the picture is refused, not decoded to the end; with work enough
-// the same files decode.
-TEST_F(Thumbnails, ADecodePastItsWorkIsRefused)
+// A picture of noise, which costs a decoder real work at every pixel.
+QImage noiseImage(int width, int height, quint32 seed)
 {
-    QImage noise(2000, 2000, QImage::Format_RGB32);
-    quint32 seed = 12345;
+    QImage noise(width, height, QImage::Format_RGB32);
     for (int y = 0; y < noise.height(); ++y) {
         auto* line = reinterpret_cast<QRgb*>(noise.scanLine(y));
         for (int x = 0; x < noise.width(); ++x)
             line[x] = 0xFF000000u | ((seed = seed * 1664525u + 1013904223u) >> 8);
     }
-    QByteArray progressive;
-    QBuffer buffer(&progressive);
+    return noise;
+}
+
+// The picture as a progressive JPEG; empty when it could not be written.
+QByteArray progressiveJpeg(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "jpeg");
     writer.setProgressiveScanWrite(true);
-    ASSERT_TRUE(writer.write(noise));
+    return writer.write(image) ? bytes : QByteArray();
+}
+
+// Work a header does not announce ends at the work a decode may do (`KOVA_DECODE_CPU_MS`, CPU
+// time of the decoding thread): the picture is refused, not decoded to the end; with work enough
+// the same files decode.
+TEST_F(Thumbnails, ADecodePastItsWorkIsRefused)
+{
+    const QImage noise = noiseImage(2000, 2000, 12345);
+    const QByteArray progressive = progressiveJpeg(noise);
+    ASSERT_FALSE(progressive.isEmpty());
     put(home(kAlice, QStringLiteral("noise.jpg")), progressive);
     put(home(kAlice, QStringLiteral("noise.png")), thumbs::encoded(noise, "png"));
     const char* names[] = {"/home/noise.jpg", "/home/noise.png"};
@@ -242,21 +255,8 @@ TEST_F(Thumbnails, ADecodePastItsWorkIsRefused)
 // by the bytes its blocks can take, alike on an idle machine and with every core busy.
 TEST_F(Thumbnails, TheSamePictureGetsTheSameAnswerOnABusyMachine)
 {
-    QImage noise(3000, 2000, QImage::Format_RGB32);
-    quint32 seed = 777;
-    for (int y = 0; y < noise.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(noise.scanLine(y));
-        for (int x = 0; x < noise.width(); ++x)
-            line[x] = 0xFF000000u | ((seed = seed * 1664525u + 1013904223u) >> 8);
-    }
-    QByteArray progressive;
-    {
-        QBuffer buffer(&progressive);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "jpeg");
-        writer.setProgressiveScanWrite(true);
-        ASSERT_TRUE(writer.write(noise));
-    }
+    const QByteArray progressive = progressiveJpeg(noiseImage(3000, 2000, 777));
+    ASSERT_FALSE(progressive.isEmpty());
     put(home(kAlice, QStringLiteral("noise.jpg")), progressive);
     // A small baseline picture cut after its scan's data, 2 GiB of zeros (a sparse file), its end.
     const QByteArray small = thumbs::encoded(thumbs::ramps(64, 64), "jpeg");
