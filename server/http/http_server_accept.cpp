@@ -179,8 +179,9 @@ bool HttpServer::makeRoom(bool lanOnly, bool strangerComing)
         },
         [this, &readNow](const HeadWatch::Eligible& strangers) {
             // One just taken goes by its network's age instead: a stranger's request on its way
-            // (a phone through the relay signing in) is not closed for the next of a crowd.
-            QTcpSocket* resting = restingLongest(strangers, 0, false);
+            // (a phone through the relay signing in) is not closed for the next of a crowd. Until
+            // its first request is read it rests only by looks, so only a served one rests here.
+            QTcpSocket* resting = restingLongest(strangers, 0, true);
             return resting ? resting : heads_.chooseToClose(readNow, placeHolders_.takenBefore(strangers, kRequestOnItsWayMs));
         });
     if (!chosen && connections_.size() == before)

@@ -74,8 +74,8 @@ PlaceHolders::Eligible PlaceHolders::takenBefore(const Eligible& eligible, qint6
 }
 
 // A stranger is told apart by nothing but an address it may change at will, so a stream of them
-// from fresh addresses each looks like a newcomer: among strangers none is spared as a request
-// on its way, and what is left goes by network, its oldest place first.
+// from fresh addresses each looks like a newcomer: what the listener's own picks leave goes by
+// network, its oldest place first.
 QTcpSocket* PlaceHolders::strangerToClose(const Eligible& eligible, const Pick& lagging, const Pick& silent) const
 {
     if (strangers_ == 0)

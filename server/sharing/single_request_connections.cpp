@@ -237,14 +237,16 @@ QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& e
     return heads_.chooseToClose(readNow, eligible);
 }
 
-// Strangers give way first, by the listener's own rules of who lags or is silent (none spared
-// as a request on its way), then by network.
+// Strangers give way first, by the listener's own rules of who lags or is silent, then by
+// network. One just taken goes by its network's age: a member asking from outside, not yet
+// named, is not closed for the next of a crowd while his request is on its way.
 QTcpSocket* SingleRequestConnections::chooseStrangerToClose(const HeadWatch::Eligible& eligible)
 {
     return placeHolders_.strangerToClose(
         eligible, [this](const HeadWatch::Eligible& strangers) { return laggingToClose(strangers); },
         [this](const HeadWatch::Eligible& strangers) {
-            return heads_.chooseToClose([this](QTcpSocket* waiting) { readWaiting(waiting); }, strangers);
+            return heads_.chooseToClose([this](QTcpSocket* waiting) { readWaiting(waiting); },
+                                        placeHolders_.takenBefore(strangers, kRequestOnItsWayMs));
         });
 }
 

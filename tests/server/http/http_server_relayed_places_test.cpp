@@ -1,0 +1,115 @@
+// Every place of the main port is held by callers through the relay client (strangers), each
+// with a thousand pipelined requests whose answers it reads none of. A phone through the relay
+// connects; before its request arrives another of the crowd comes. The phone's place, taken a
+// moment ago with its request on its way, is not what gives way. The process runs under 512
+// descriptors, so the port holds 64 places.
+#include <gtest/gtest.h>
+
+#include "server/http/front_end_server.h"
+#include "support/slow_head_flood.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPlaces = 64;
+
+// A connection from `from` to loopback; sends `bytes` when given. -1 when it fails.
+int connectFrom(const char* from, quint16 port, const QByteArray& bytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0
+        || (!bytes.isEmpty() && ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) != bytes.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What `fd` is answered, read while `turn` keeps the server's loop going: the status, or -2
+// when the connection ends first, -3 when nothing whole came in `timeoutMs`.
+int statusRead(int fd, const std::function<void()>& turn, int timeoutMs)
+{
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        turn();
+        char chunk[4096];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            return -2;
+        if (got > 0)
+            answer.append(chunk, int(got));
+        const int headEnd = answer.indexOf("\r\n\r\n");
+        if (headEnd >= 0)
+            return answer.split(' ').value(1).toInt();
+    }
+    return -3;
+}
+
+TEST(HttpServerRelayedPlaces, APhonesRequestOnItsWayKeepsItsPlaceWhenTheCrowdComesAgain)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit before = limit;
+    limit.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    QTemporaryDir dir;
+    ASSERT_TRUE(httptest::initFrontEndPaths(dir));
+    const QString style = dir.filePath("web/web/assets/style.css");
+    QDir().mkpath(QFileInfo(style).path());
+    ASSERT_TRUE(writeFileBytes(style, QByteArray(65536, 's')));
+    HttpServer server;
+    ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), 0, false, QSslConfiguration(), 0));
+
+    // Half of the crowd from the relay server's shared tunnel, half from phones of its own; the
+    // answers to their requests fill their buffers, so none of them rests between requests.
+    const QByteArray pipelined = QByteArray("GET /web/assets/style.css HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n\r\n").repeated(1000);
+    std::vector<int> crowd;
+    slowheads::Turner turn{[&server] { return server.connectionCount(); }};
+    for (int i = 0; i < kPlaces; ++i) {
+        const QByteArray from = i % 2 ? "127.0.0.2" : "127.2.1." + QByteArray::number(1 + i);
+        crowd.push_back(connectFrom(from.constData(), server.port(), pipelined));
+        turn();
+    }
+    turn.untilFull(kPlaces, 20000);
+
+    const int phone = connectFrom("127.2.200.7", server.port(), QByteArray());
+    ASSERT_GE(phone, 0);
+    for (int i = 0; i < 5; ++i)
+        turn(); // the phone takes a place; its request is still on its way
+    crowd.push_back(connectFrom("127.0.0.2", server.port(), pipelined));
+    for (int i = 0; i < 5; ++i)
+        turn();
+    const QByteArray request = "GET /web/dashboard/ HTTP/1.1\r\nHost: nas\r\n\r\n";
+    ASSERT_EQ(::send(phone, request.constData(), size_t(request.size()), MSG_NOSIGNAL), request.size())
+        << "the phone's place was closed before its request came";
+    const int status = statusRead(phone, [&turn] { turn(); }, 10000);
+    ::close(phone);
+    for (int fd : crowd) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    server.stop();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+
+    EXPECT_EQ(turn.most, kPlaces) << "the crowd never held every place";
+    EXPECT_EQ(status, 200);
+}
+
+} // namespace
