@@ -17,6 +17,7 @@
 #include "namespaced_service.h"
 #include "support/qt_gtest_print.h"
 
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -30,7 +31,7 @@ namespace {
 constexpr int kWaitMs = 30000;
 constexpr int kTransferWaitMs = 90000;
 constexpr qint64 kMiB = 1048576;
-constexpr qint64 kLargeBytes = 100 * kMiB; // the API's upload and download, at 10 MB/s
+constexpr qint64 kLargeBytes = 100 * kMiB; // the API's upload at 5 MB/s and download at 10 MB/s
 constexpr qint64 kSmallBytes = 40 * kMiB;  // the other listeners' downloads, at 5 MB/s
 
 // `size` bytes of a fixed pseudo-random sequence, written a MiB at a time.
@@ -65,6 +66,8 @@ std::string sha256Of(const QString& path)
 }
 
 // One rate-limited curl run in the background; its standard output is "<status> <seconds>".
+// A download can be held (the process stopped) while a change goes through, so that it is
+// under way across the change however busy the machine is; the server's writes wait meanwhile.
 class Transfer {
 public:
     Transfer(const QString& name, const QStringList& arguments) : name_(name)
@@ -74,10 +77,14 @@ public:
                                                    + arguments);
         process_.waitForStarted(kWaitMs);
     }
+    ~Transfer() { release(); }
     const QString& name() const { return name_; }
     bool running() const { return process_.state() != QProcess::NotRunning; }
+    void hold() { signal(SIGSTOP); }
+    void release() { signal(SIGCONT); }
     bool finish()
     {
+        release();
         (void)QTest::qWaitFor([&] { return !running(); }, kTransferWaitMs);
         if (running()) {
             process_.kill();
@@ -95,6 +102,12 @@ public:
     QByteArray error() const { return error_; }
 
 private:
+    void signal(int number)
+    {
+        if (running())
+            ::kill(pid_t(process_.processId()), number);
+    }
+
     QString name_;
     QProcess process_;
     QByteArray status_;
@@ -183,8 +196,9 @@ protected:
     QString received(const QString& name) const { return drive_ + QStringLiteral("/received-") + name + QStringLiteral(".bin"); }
     QString uploaded() const { return storage_ + QStringLiteral("/homes/admin/up/large.bin"); }
 
-    // The API's upload and download of 100 MB at 10 MB/s and 40 MB downloads at 5 MB/s from
-    // the LAN port, WebDAV and the site, all started together.
+    // The API's upload of 100 MB at 5 MB/s and download at 10 MB/s, and 40 MB downloads at 5 MB/s
+    // from the LAN port, WebDAV and the site, all started together. The upload keeps its pace
+    // (a body that stops is closed); it outlasts a change, which the downloads are held across.
     void startTransfers()
     {
         const QString bearer = QStringLiteral("Authorization: Bearer ") + token_;
@@ -195,7 +209,7 @@ protected:
         };
         transfers_.push_back(std::make_unique<Transfer>(
             QStringLiteral("upload"),
-            QStringList{"--limit-rate", "10M", "-H", bearer, "-H", "Content-Type: application/octet-stream", "-X", "POST",
+            QStringList{"--limit-rate", "5M", "-H", bearer, "-H", "Content-Type: application/octet-stream", "-X", "POST",
                         "-T", uploadSource(), "-o", drive_ + QStringLiteral("/upload-answer.json"),
                         api(port_, "/api/files/upload?path=/home/up/large.bin")}));
         download("api", api(port_, "/api/files/raw?path=/public/large.bin"), "10M");
@@ -216,6 +230,20 @@ protected:
                 return true;
             },
             kWaitMs);
+    }
+
+    // The downloads stop taking bytes until `releaseDownloads`.
+    void holdDownloads()
+    {
+        for (const auto& transfer : transfers_) {
+            if (transfer->name() != QLatin1String("upload"))
+                transfer->hold();
+        }
+    }
+    void releaseDownloads()
+    {
+        for (const auto& transfer : transfers_)
+            transfer->release();
     }
 
     // The transfers still running; the change they went through came in time when all are.
@@ -265,11 +293,13 @@ TEST_F(ListenerReloadServiceTest, ANewLanAddressReachesNewConnectionsOnly)
 
     startTransfers();
     ASSERT_TRUE(transfersUnderWay()) << log().toStdString();
+    holdDownloads();
     ASSERT_TRUE(addAdapter(QStringLiteral("lan1"), QStringLiteral("192.168.7.30")));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return log().contains(QStringLiteral("Reloading HTTPS listeners after LAN IP certificate update")); }, kWaitMs))
         << log().toStdString();
     EXPECT_EQ(stillRunning().size(), int(transfers_.size())) << "the change came too late: " << stillRunning().join(' ').toStdString();
+    releaseDownloads();
 
     const QString after = opensslFingerprint(certPath());
     EXPECT_NE(after, before);
@@ -302,11 +332,13 @@ TEST_F(ListenerReloadServiceTest, ASettingsSaveThatChangesNoListenerRestartsNoth
 
     startTransfers();
     ASSERT_TRUE(transfersUnderWay()) << log().toStdString();
+    holdDownloads();
     const auto saved = call("PATCH", api(port_, "/api/settings"),
                             QJsonDocument(QJsonObject{{QStringLiteral("duckdns"), duckdns}}).toJson(QJsonDocument::Compact));
     ASSERT_EQ(saved.first, 200) << saved.second.toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return log().count(reloads) > reloadsBefore; }, kWaitMs)) << log().toStdString();
     EXPECT_EQ(stillRunning().size(), int(transfers_.size())) << "the save came too late: " << stillRunning().join(' ').toStdString();
+    releaseDownloads();
     expectWholeTransfers();
 
     const QString text = log();
@@ -328,6 +360,7 @@ TEST_F(ListenerReloadServiceTest, NewPortsServeWhileTheOldListenersFinish)
 
     startTransfers();
     ASSERT_TRUE(transfersUnderWay()) << log().toStdString();
+    holdDownloads();
     const QJsonObject site{{QStringLiteral("id"), QStringLiteral("films")},
                            {QStringLiteral("port"), int(newSitePort)},
                            {QStringLiteral("root"), QStringLiteral("public")}};
@@ -339,11 +372,14 @@ TEST_F(ListenerReloadServiceTest, NewPortsServeWhileTheOldListenersFinish)
                                                       {QStringLiteral("webdav"), QJsonObject{{QStringLiteral("port"), int(newDavPort)}}}})
                                 .toJson(QJsonDocument::Compact));
     ASSERT_EQ(saved.first, 200) << saved.second.toStdString();
+    // Every old listener has been replaced while the transfers on it were under way.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log().count(QStringLiteral(" replaced; ")) >= 3; }, kWaitMs)) << log().toStdString();
+    EXPECT_EQ(stillRunning().size(), int(transfers_.size())) << "the move came too late: " << stillRunning().join(' ').toStdString();
+    releaseDownloads();
     EXPECT_TRUE(QTest::qWaitFor([&] { return call("GET", api(newPort, "/api/health")).first == 200; }, kWaitMs))
         << log().toStdString();
     EXPECT_TRUE(QTest::qWaitFor([&] { return call("OPTIONS", api(newDavPort, "/dav/")).first == 200; }, kWaitMs));
     EXPECT_TRUE(QTest::qWaitFor([&] { return call("OPTIONS", api(newSitePort, "/")).first == 204; }, kWaitMs));
-    EXPECT_EQ(stillRunning().size(), int(transfers_.size())) << "the move came too late: " << stillRunning().join(' ').toStdString();
     // The old ports take nobody new.
     for (quint16 old : {port_, davPort_, sitePort_})
         EXPECT_EQ(call("GET", api(old, "/")).first, 0) << old;
