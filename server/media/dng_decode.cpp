@@ -128,7 +128,8 @@ QImage previewOf(libraw_data_t* raw, qint64 allowance)
         if (!image.isNull())
             return image;
     }
-    if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG)
+    // A bitmap is copied whole once more: no more bytes than its stated pixels hold in colour.
+    if (thumb.tformat != LIBRAW_THUMBNAIL_BITMAP || qint64(thumb.tlength) > qint64(thumb.twidth) * thumb.theight * 3)
         return QImage();
     int error = 0;
     MemPtr memory(libraw_dcraw_make_mem_thumb(raw, &error));
