@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include "media_fixtures.h"
 #include "still_fixtures.h"
 #include "support/log_capture.h"
@@ -290,15 +288,23 @@ TEST_F(StillDecodeTest, WorkerPathDecodesAndReportsItsFailures)
 // 24 MP), and a raw that fits is developed; no worker's peak passes the charge.
 TEST_F(StillDecodeTest, ADngWorkerHoldsNoMoreThanItIsCharged)
 {
-    const auto childrenPeak = [] {
-        rusage usage{};
-        getrusage(RUSAGE_CHILDREN, &usage);
-        return qint64(usage.ru_maxrss) * 1024;
+    // Each worker runs under GNU time, which appends its peak resident size (KiB) to `peaks`.
+    const QString peaks = file(QStringLiteral("peaks"));
+    const QString worker = file(QStringLiteral("measured-worker.sh"));
+    writeText(worker, QStringLiteral("#!/bin/bash\nexec /usr/bin/time -a -o '%1' -f 'peak %M' '%2' \"$@\"\n")
+                          .arg(peaks, kService)
+                          .toUtf8());
+    QFile::setPermissions(worker, QFile::permissions(worker) | QFileDevice::ExeOwner);
+    const auto workerPeaks = [&peaks] {
+        QList<qint64> found;
+        for (const QByteArray& line : readAll(peaks).split('\n'))
+            if (line.startsWith("peak "))
+                found << line.mid(5).toLongLong() * 1024;
+        return found;
     };
-    ASSERT_LT(childrenPeak(), DecodeMemoryShare::kBudgetBytes) << "an earlier child's peak would hide the worker's";
     qunsetenv("LUMO_STILL_WORKER");
     qunsetenv("LUMO_STILL_INPROCESS");
-    setStillWorkerProgramForTests(kService);
+    setStillWorkerProgramForTests(worker);
     // 72 MP, the most a DNG may have: a half-size development holds the raw, the four-channel
     // image and the picture made of it at once.
     ASSERT_TRUE(writeDngWithBlankRaw(file(QStringLiteral("large.dng")), 9800, 7346));
@@ -321,7 +327,10 @@ TEST_F(StillDecodeTest, ADngWorkerHoldsNoMoreThanItIsCharged)
         const QImage image = decodeStill(file(QLatin1String(c.name)), 320, &error);
         EXPECT_EQ(image.size(), c.size) << c.name;
         EXPECT_EQ(error, image.isNull() ? QStringLiteral("decode_failed") : QString()) << c.name;
-        EXPECT_LE(childrenPeak(), DecodeMemoryShare::kBudgetBytes) << c.name;
+        const QList<qint64> peak = workerPeaks();
+        ASSERT_EQ(peak.size(), 1) << c.name;
+        EXPECT_LE(peak.first(), DecodeMemoryShare::kBudgetBytes) << c.name;
+        QFile::remove(peaks);
     }
     setStillWorkerProgramForTests(QString());
 }
