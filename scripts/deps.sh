@@ -14,7 +14,7 @@
 # smbclient are the SMB backend and its tests' client; libnss-wrapper gives that private smbd
 # its own account files. xfsprogs makes the sync benchmark's XFS loop image (extents shared
 # by reflink). libnss3-tools' certutil gives the certificate browser check's Chromium profile the
-# box's authority.
+# box's authority. GNU time reports a still worker's peak memory to its test.
 set -euo pipefail
 
 mode="${1:-test}"
@@ -50,7 +50,7 @@ packages=(
   litmus rclone cadaver netcat-openbsd nginx-light wrk
   xvfb xdotool trayer x11-utils
   pebble tinyproxy
-  linux-perf rsync xfsprogs stress-ng
+  linux-perf rsync xfsprogs stress-ng time
   samba smbclient libnss-wrapper
 )
 

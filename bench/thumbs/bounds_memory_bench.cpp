@@ -1,7 +1,8 @@
 // Thumbnail bounds: the peak resident memory of FileService::thumbnail (with the media hooks the
 // service uses) on small files that announce huge pictures, for one request and for six at once,
-// and how long an administrator's small JPEG thumbnail asked meanwhile waits. The requests run on
-// a pool of six threads, as the server's thumbnail pool does, the administrator's first in line.
+// and how long an administrator's small JPEG thumbnail asked meanwhile waits. The requests go the
+// service's own road: jobs handed to a pool of six threads as the server's thumbnail pool takes
+// them (`JobHandoff`, newest first, in turns by member), each member's request in his own turn.
 // Inputs are made by vips and ffmpeg (the commands of the reports):
 //   progressive  10950 x 10950 progressive JPEG, 4:4:4
 //   webp         10950 x 10950 lossy WebP
@@ -17,12 +18,15 @@
 #include "bench_process.h"
 #include "common/paths.h"
 #include "server/media/media_hooks_factory.h"
+#include "server/http/http_response.h"
+#include "server/http/job_handoff.h"
 #include "server/media/still_decode.h"
 #include "server/storage/file_service.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -30,6 +34,7 @@
 #include <QThreadPool>
 
 #include <cstdio>
+#include <functional>
 
 using thumbsbench::resetPeak;
 using thumbsbench::statusMb;
@@ -109,14 +114,26 @@ struct Round {
     int made = 0;
 };
 
-// `logicals` are asked at once (edges 160, 200, ...); with `admin`, the administrator's JPEG
-// follows a moment later, ahead of anything still waiting for a thread.
+// Runs this thread's events until `done` holds (the handoff starts runners and hands answers
+// back on it).
+void runEventsUntil(const std::function<bool()>& done)
+{
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+}
+
+// `logicals` are asked at once by the bench member (edges 160, 200, ...); with `admin`, the
+// administrator's JPEG follows a moment later in a turn of its own.
 Round measure(const FileService& service, const QStringList& logicals, bool admin)
 {
     QDir(thumbsCacheDir()).removeRecursively();
     QDir().mkpath(thumbsCacheDir());
     QThreadPool pool;
     pool.setMaxThreadCount(kPoolThreads);
+    int answered = 0;
+    JobHandoff jobs(
+        &pool, [&answered](QTcpSocket*, quint64, HttpResponse) { ++answered; }, nullptr,
+        JobHandoff::Serving::NewestFirstWhileWanted);
     Round round;
     resetPeak();
     const double base = statusMb("VmRSS:");
@@ -126,29 +143,39 @@ Round measure(const FileService& service, const QStringList& logicals, bool admi
     for (int i = 0; i < logicals.size(); ++i) {
         const QString logical = logicals.at(i);
         const int edge = 160 + 40 * i;
-        pool.start([&service, &made, logical, edge] {
-            QString error;
-            if (!service.thumbnail(kUser, logical, edge, nullptr, &error, true).isEmpty())
-                made.fetchAndAddRelaxed(1);
-            else
-                std::fprintf(stderr, "  %s at %d: %s\n", qPrintable(logical), edge, qPrintable(error));
-        });
+        jobs.submit(
+            nullptr, quint64(i),
+            [&service, &made, logical, edge] {
+                QString error;
+                if (!service.thumbnail(kUser, logical, edge, nullptr, &error, true).isEmpty())
+                    made.fetchAndAddRelaxed(1);
+                else
+                    std::fprintf(stderr, "  %s at %d: %s\n", qPrintable(logical), edge, qPrintable(error));
+                return HttpResponse();
+            },
+            QString(), kUser);
     }
     QAtomicInteger<qint64> adminMs = -1;
     if (admin) {
-        QThread::msleep(kAdminDelayMs);
+        QElapsedTimer delay;
+        delay.start();
+        runEventsUntil([&delay] { return delay.elapsed() >= kAdminDelayMs; });
         QElapsedTimer asked;
         asked.start();
-        pool.start(
+        jobs.submit(
+            nullptr, quint64(logicals.size()),
             [&service, &adminMs, asked] {
                 QString error;
                 if (!service.thumbnail(QStringLiteral("admin"), QStringLiteral("/home/admin.jpg"), 200, nullptr, &error,
                                        true)
                          .isEmpty())
                     adminMs.storeRelaxed(asked.elapsed());
+                return HttpResponse();
             },
-            1);
+            QString(), QStringLiteral("admin"));
     }
+    const int asked = logicals.size() + (admin ? 1 : 0);
+    runEventsUntil([&answered, asked] { return answered == asked; });
     pool.waitForDone();
     round.ms = timer.elapsed();
     round.addedMb = statusMb("VmHWM:") - base;
@@ -224,8 +251,8 @@ int main(int argc, char** argv)
     service.setMediaHooks(makeMediaHooks());
     const Round alone = measure(service, {}, true);
     std::printf("the admin's %s alone: %lld ms\n", "640 x 480 JPEG", static_cast<long long>(alone.adminMs));
-    std::printf("peak = VmHWM after the round above the size before it; six at once on a pool of %d threads, "
-                "the admin's thumbnail asked %d ms after them\n",
+    std::printf("peak = VmHWM after the round above the size before it; six at once by one member on the "
+                "thumbnail pool's road (%d threads, turns by member), the admin's thumbnail asked %d ms after them\n",
                 kPoolThreads, kAdminDelayMs);
     bool met = true;
     for (const Case& c : cases) {

@@ -79,7 +79,7 @@ private:
 // What a worker decoding `path` holds at its peak, charged to the decode budget while it runs,
 // and the pixels it is allowed (-1: not bound by pixels). A HEIC's largest picture is read from
 // its boxes (the file mapped, not read); a DNG, whose raw size LibRaw alone tells, is charged the
-// whole budget, so it runs alone.
+// whole budget, so it runs alone, and decodes nothing that would hold more (decodeDng).
 qint64 workerCharge(const QString& path, qint64* pixelsAllowed)
 {
     *pixelsAllowed = -1;
@@ -163,7 +163,7 @@ QImage decodeStill(const QString& path, int edge, QString* errorOut, const QStri
     if (suffix == QLatin1String("heic") || suffix == QLatin1String("heif"))
         return decodeHeic(path, edge, errorOut);
     if (suffix == QLatin1String("dng"))
-        return decodeDng(path, edge, errorOut);
+        return decodeDng(path, edge, charge, errorOut);
     return failDecode(errorOut);
 }
 

@@ -18,7 +18,9 @@ QImage decodeStill(const QString& path, int edge, QString* errorOut = nullptr, c
 QImage decodeStillInWorker(const QString& path, int edge, QString* errorOut = nullptr,
                            const QString& member = QString());
 QImage decodeHeic(const QString& path, int edge, QString* errorOut = nullptr);
-QImage decodeDng(const QString& path, int edge, QString* errorOut = nullptr);
+// A DNG whose decode would hold more than `maxBytes` (what it is charged, beside the program)
+// is not decoded that way: a preview that large is passed over, a raw that large not developed.
+QImage decodeDng(const QString& path, int edge, qint64 maxBytes, QString* errorOut = nullptr);
 // A JPEG of at most `maxPixels` by its header; null for a larger one, before any pixel is read.
 QImage decodeJpegBytes(const char* data, qint64 length, qint64 maxPixels);
 

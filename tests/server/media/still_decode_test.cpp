@@ -1,6 +1,7 @@
 // HEIC and DNG decoding in process and through the --still-worker child, and the gate that
 // lets two decodes run at once.
 #include "server/media/still_decode.h"
+#include "server/storage/decode_budget.h"
 
 #include <QDir>
 #include <QFile>
@@ -279,6 +280,58 @@ TEST_F(StillDecodeTest, WorkerPathDecodesAndReportsItsFailures)
     EXPECT_TRUE(decodeStill(source, 0, &error).isNull()) << "another suffix still goes to a worker";
     EXPECT_EQ(error, QStringLiteral("decode_failed"));
     EXPECT_TRUE(log.text().contains(QStringLiteral("[WARN] HEIC/DNG worker exit 3: ") + source + QStringLiteral(" decode_failed")));
+    setStillWorkerProgramForTests(QString());
+}
+
+// A DNG's worker is charged the whole decode budget: a raw that LibRaw would develop past it is
+// refused, the same raw behind a preview is drawn from the preview (also a full-size one of
+// 24 MP), and a raw that fits is developed; no worker's peak passes the charge.
+TEST_F(StillDecodeTest, ADngWorkerHoldsNoMoreThanItIsCharged)
+{
+    // Each worker runs under GNU time, which appends its peak resident size (KiB) to `peaks`.
+    const QString peaks = file(QStringLiteral("peaks"));
+    const QString worker = file(QStringLiteral("measured-worker.sh"));
+    writeText(worker, QStringLiteral("#!/bin/bash\nexec /usr/bin/time -a -o '%1' -f 'peak %M' '%2' \"$@\"\n")
+                          .arg(peaks, kService)
+                          .toUtf8());
+    QFile::setPermissions(worker, QFile::permissions(worker) | QFileDevice::ExeOwner);
+    const auto workerPeaks = [&peaks] {
+        QList<qint64> found;
+        for (const QByteArray& line : readAll(peaks).split('\n'))
+            if (line.startsWith("peak "))
+                found << line.mid(5).toLongLong() * 1024;
+        return found;
+    };
+    qunsetenv("LUMO_STILL_WORKER");
+    qunsetenv("LUMO_STILL_INPROCESS");
+    setStillWorkerProgramForTests(worker);
+    // 72 MP, the most a DNG may have: a half-size development holds the raw, the four-channel
+    // image and the picture made of it at once.
+    ASSERT_TRUE(writeDngWithBlankRaw(file(QStringLiteral("large.dng")), 9800, 7346));
+    ASSERT_TRUE(writeDngWithBlankRaw(file(QStringLiteral("large-preview.dng")), 9800, 7346, testPicture(1024, 768)));
+    QImage fullSize(6000, 4000, QImage::Format_RGB32);
+    fullSize.fill(QColor(90, 120, 150));
+    ASSERT_TRUE(writeDngWithBlankRaw(file(QStringLiteral("full-preview.dng")), 6000, 4000, fullSize));
+    ASSERT_TRUE(writeDngWithBlankRaw(file(QStringLiteral("48mp.dng")), 8000, 6000));
+    writeText(file(QStringLiteral("small.dng")), makeDng(64, 48));
+    const struct {
+        const char* name;
+        QSize size; // 0 x 0: refused
+    } cases[] = {{"large.dng", QSize(0, 0)},
+                 {"large-preview.dng", QSize(320, 240)},
+                 {"full-preview.dng", QSize(320, 213)},
+                 {"48mp.dng", QSize(320, 240)},
+                 {"small.dng", QSize(32, 24)}};
+    for (const auto& c : cases) {
+        QString error;
+        const QImage image = decodeStill(file(QLatin1String(c.name)), 320, &error);
+        EXPECT_EQ(image.size(), c.size) << c.name;
+        EXPECT_EQ(error, image.isNull() ? QStringLiteral("decode_failed") : QString()) << c.name;
+        const QList<qint64> peak = workerPeaks();
+        ASSERT_EQ(peak.size(), 1) << c.name;
+        EXPECT_LE(peak.first(), DecodeMemoryShare::kBudgetBytes) << c.name;
+        QFile::remove(peaks);
+    }
     setStillWorkerProgramForTests(QString());
 }
 

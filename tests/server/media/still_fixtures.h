@@ -111,20 +111,12 @@ inline QByteArray withStatedJpegSize(QByteArray jpeg, const QSize& size)
     return jpeg;
 }
 
-// A 16-bit RGGB raw of `width` x `height` with the DNG tags LibRaw needs; with `preview`, a
-// JPEG preview is the first IFD and the raw its sub-IFD. `claimedWidth` overrides the raw's
-// stated width (to claim more than the data holds); `claimedPreview` the size the preview's IFD
-// and frame header state.
-inline QByteArray makeDng(int width, int height, const QImage& preview = QImage(), int claimedWidth = 0,
-                          const QSize& claimedPreview = QSize())
+// A DNG's tags and previews, its raw of `rawBytes` bytes last: `raw` when given, else left for
+// the caller to add (makeDng, writeDngWithBlankRaw).
+inline QByteArray dngLayout(int width, int height, const QByteArray& raw, quint32 rawBytes, const QImage& preview,
+                            int claimedWidth, const QSize& claimedPreview)
 {
     using T = TiffWriter;
-    QByteArray raw;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const quint16 v = quint16(4000 + ((x + y) % 7) * 3000 + ((x % 2) ? 8000 : 0));
-            raw.append(reinterpret_cast<const char*>(&v), 2);
-        }
     QByteArray jpeg;
     if (!preview.isNull()) {
         QBuffer buffer(&jpeg);
@@ -138,7 +130,7 @@ inline QByteArray makeDng(int width, int height, const QImage& preview = QImage(
         return QList<T::Entry>{
             T::longs(254, {0}), T::longs(256, {quint32(claimedWidth ? claimedWidth : width)}), T::longs(257, {quint32(height)}),
             T::shorts(258, {16}), T::shorts(259, {1}), T::shorts(262, {32803}), T::longs(273, {stripOffset}),
-            T::shorts(277, {1}), T::longs(278, {quint32(height)}), T::longs(279, {quint32(raw.size())}),
+            T::shorts(277, {1}), T::longs(278, {quint32(height)}), T::longs(279, {rawBytes}),
             T::shorts(284, {1}), T::shorts(33421, {2, 2}), T::bytes(33422, QByteArray("\x00\x01\x01\x02", 4)),
             T::longs(50717, {65535})};
     };
@@ -200,11 +192,40 @@ inline QByteArray makeDng(int width, int height, const QImage& preview = QImage(
     patches.clear();
     patch(subIfdAt, quint32(out.size()));
     writeIfd(rawEntries(0), 0, &patches);
-    patch(patches.at(0), quint32(out.size()));
-    out.append(raw);
+    const int rawStripAt = patches.at(0);
     patch(previewStripAt, quint32(out.size()));
     out.append(jpeg);
+    patch(rawStripAt, quint32(out.size()));
+    out.append(raw);
     return out;
+}
+
+// A 16-bit RGGB raw of `width` x `height` with the DNG tags LibRaw needs; with `preview`, a
+// JPEG preview is the first IFD and the raw its sub-IFD. `claimedWidth` overrides the raw's
+// stated width (to claim more than the data holds); `claimedPreview` the size the preview's IFD
+// and frame header state.
+inline QByteArray makeDng(int width, int height, const QImage& preview = QImage(), int claimedWidth = 0,
+                          const QSize& claimedPreview = QSize())
+{
+    QByteArray raw;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const quint16 v = quint16(4000 + ((x + y) % 7) * 3000 + ((x % 2) ? 8000 : 0));
+            raw.append(reinterpret_cast<const char*>(&v), 2);
+        }
+    return dngLayout(width, height, raw, quint32(raw.size()), preview, claimedWidth, claimedPreview);
+}
+
+// A DNG as makeDng writes it whose raw is a hole in the file (black, taking no disk): a raw of
+// tens of megapixels in a moment.
+inline bool writeDngWithBlankRaw(const QString& path, int width, int height, const QImage& preview = QImage())
+{
+    const quint32 rawBytes = quint32(width) * quint32(height) * 2;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+           && file.write(dngLayout(width, height, QByteArray(), rawBytes, preview, 0, QSize())) > 0
+           && file.resize(file.size() + rawBytes);
 }
 
 } // namespace stilltest
