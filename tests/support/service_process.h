@@ -63,7 +63,9 @@ inline bool answersHttp(quint16 port, int timeoutMs)
 // kova-service (or a copy of it) in --console mode; stopped when the object goes.
 class ServiceProcess {
 public:
-    static constexpr int kStartWaitMs = 20000;
+    // Each wait for a start ends as soon as the program answers or ends; this long only for a
+    // start on a machine whose every core is busy (Samba's account work takes its share).
+    static constexpr int kStartWaitMs = 90000;
 
     explicit ServiceProcess(const QString& program = QStringLiteral(KOVA_BIN_DIR "/kova-service"))
         : program_(program)

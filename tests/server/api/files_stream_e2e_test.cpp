@@ -131,8 +131,9 @@ TEST_F(FilesStreamE2ETest, LargeUploadStreamsToDiskWithFlatMemory)
 }
 
 // A JSON upload of 22 MiB (its body whole in memory, base64) is decoded and written on the
-// pool: a folder listed on other connections meanwhile is answered as beside any other upload,
-// never after the upload's decoding and writing (seconds on a loaded machine).
+// pool: folders listed on other connections meanwhile are answered while it is decoded and
+// written, never only after (what the decoding takes, seconds on a loaded machine, plays no part:
+// listings asked once its body was out are answered before its own answer).
 TEST_F(FilesStreamE2ETest, AJsonUploadLeavesListingsAnswered)
 {
     ASSERT_TRUE(writeFileBytes(home() + QStringLiteral("/json/listed.txt"), "listed"));
@@ -143,36 +144,43 @@ TEST_F(FilesStreamE2ETest, AJsonUploadLeavesListingsAnswered)
     const QByteArray listing = "GET /api/files/list?path=%2Fhome%2Fjson HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer "
                                + token_.toUtf8() + "\r\n\r\n";
     const qint64 pid = servicePid(*service_);
-    // Every listing asked before the upload was answered counts, however late its own answer.
+    std::atomic<bool> bodyOut{false};
     std::atomic<bool> uploaded{false};
     qint64 slowestMs = 0;
     int listed = 0;
+    int listedWhileDecoding = 0; // asked once the body was out, answered before the upload
     std::vector<int> statuses;
     std::thread lister([&] {
         while (!uploaded) {
+            const bool askedAfterTheBody = bodyOut;
             QElapsedTimer clock;
             clock.start();
-            statuses.push_back(slowheads::statusOfOneRequest(port(), false, listing, 10000));
+            statuses.push_back(slowheads::statusOfOneRequest(port(), false, listing, 30000));
             slowestMs = std::max(slowestMs, clock.elapsed());
             ++listed;
+            listedWhileDecoding += askedAfterTheBody && !uploaded && statuses.back() == 200 ? 1 : 0;
         }
     });
     httptest::Client client;
     const bool connected = client.connectTo(port());
-    if (connected)
+    if (connected) {
         client.send(requestHead("POST", QStringLiteral("/api/files/upload"), QString(), token_, body.size(),
                                 "application/json")
                     + body);
+        (void)QTest::qWaitFor([&] { return client.socket()->bytesToWrite() == 0; }, 60000);
+        bodyOut = true;
+    }
     const int uploadStatus = connected ? readReply(client).status : -1;
     uploaded = true;
     lister.join();
     const qint64 peakKiB = processMemoryKiB(pid, "VmHWM");
-    std::cout << "JSON upload of 22 MiB: " << listed << " listings beside it, the slowest " << slowestMs
-              << " ms; service peak memory " << peakKiB / 1024 << " MiB" << std::endl;
+    std::cout << "JSON upload of 22 MiB: " << listed << " listings beside it, " << listedWhileDecoding
+              << " of them while it was decoded and written, the slowest " << slowestMs << " ms; service peak memory "
+              << peakKiB / 1024 << " MiB" << std::endl;
     EXPECT_EQ(uploadStatus, 200);
     EXPECT_TRUE(readFileOrMissing(home() + QStringLiteral("/json/up.bin")) == content);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), listed);
-    EXPECT_LT(slowestMs, 1000) << "a listing waited on the upload";
+    EXPECT_GE(listedWhileDecoding, 3) << "listings waited on the upload";
     EXPECT_LT(peakKiB, 512 * 1024) << "KiB";
 }
 

@@ -8,37 +8,12 @@
 #include "server/http/front_end_server.h"
 #include "support/slow_head_flood.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kPlaces = 64;
-
-// A connection from `from` to loopback; sends `bytes` when given. -1 when it fails.
-int connectFrom(const char* from, quint16 port, const QByteArray& bytes)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0
-        || (!bytes.isEmpty() && ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) != bytes.size())) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // What `fd` is answered, read while `turn` keeps the server's loop going: the status, or -2
 // when the connection ends first, -3 when nothing whole came in `timeoutMs`.
@@ -64,11 +39,8 @@ int statusRead(int fd, const std::function<void()>& turn, int timeoutMs)
 
 TEST(HttpServerRelayedPlaces, APhonesRequestOnItsWayKeepsItsPlaceWhenTheCrowdComesAgain)
 {
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlimit before = limit;
-    limit.rlim_cur = 512;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    const slowheads::DescriptorLimit limit(512);
+    ASSERT_TRUE(limit.held());
     QTemporaryDir dir;
     ASSERT_TRUE(httptest::initFrontEndPaths(dir));
     const QString style = dir.filePath("web/web/assets/style.css");
@@ -84,16 +56,16 @@ TEST(HttpServerRelayedPlaces, APhonesRequestOnItsWayKeepsItsPlaceWhenTheCrowdCom
     slowheads::Turner turn{[&server] { return server.connectionCount(); }};
     for (int i = 0; i < kPlaces; ++i) {
         const QByteArray from = i % 2 ? "127.0.0.2" : "127.2.1." + QByteArray::number(1 + i);
-        crowd.push_back(connectFrom(from.constData(), server.port(), pipelined));
+        crowd.push_back(slowheads::connectNarrowFrom(from.constData(), server.port(), pipelined));
         turn();
     }
     turn.untilFull(kPlaces, 20000);
 
-    const int phone = connectFrom("127.2.200.7", server.port(), QByteArray());
+    const int phone = slowheads::connectNarrowFrom("127.2.200.7", server.port(), QByteArray());
     ASSERT_GE(phone, 0);
     for (int i = 0; i < 5; ++i)
         turn(); // the phone takes a place; its request is still on its way
-    crowd.push_back(connectFrom("127.0.0.2", server.port(), pipelined));
+    crowd.push_back(slowheads::connectNarrowFrom("127.0.0.2", server.port(), pipelined));
     for (int i = 0; i < 5; ++i)
         turn();
     const QByteArray request = "GET /web/dashboard/ HTTP/1.1\r\nHost: nas\r\n\r\n";
@@ -106,7 +78,6 @@ TEST(HttpServerRelayedPlaces, APhonesRequestOnItsWayKeepsItsPlaceWhenTheCrowdCom
             ::close(fd);
     }
     server.stop();
-    ::setrlimit(RLIMIT_NOFILE, &before);
 
     EXPECT_EQ(turn.most, kPlaces) << "the crowd never held every place";
     EXPECT_EQ(status, 200);

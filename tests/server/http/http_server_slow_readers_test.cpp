@@ -18,32 +18,11 @@ namespace {
 const bool kShortWindow = qputenv("KOVA_READER_PACE_MS", "500");
 constexpr int kPlaces = 64;
 
-// A connection from loopback that sends `requests` and never reads (a receive buffer of 4 KiB).
-int pipelineAndReadNothing(quint16 port, const QByteArray& requests)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0
-        || ::send(fd, requests.constData(), size_t(requests.size()), MSG_NOSIGNAL) != requests.size()) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST(HttpServerSlowReaders, AReaderThatKeepsItsPipelinedAnswersWaitingGivesWayToANewcomer)
 {
     ASSERT_TRUE(kShortWindow);
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlimit before = limit;
-    limit.rlim_cur = 512;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    const slowheads::DescriptorLimit limit(512);
+    ASSERT_TRUE(limit.held());
     QTemporaryDir dir;
     ASSERT_TRUE(httptest::initFrontEndPaths(dir));
     const QString style = dir.filePath("web/web/assets/style.css");
@@ -60,7 +39,7 @@ TEST(HttpServerSlowReaders, AReaderThatKeepsItsPipelinedAnswersWaitingGivesWayTo
     std::vector<int> readers;
     slowheads::Turner turn{[&server] { return server.connectionCount(); }};
     for (int i = 0; i < kPlaces; ++i) {
-        readers.push_back(pipelineAndReadNothing(server.port(), pipelined));
+        readers.push_back(slowheads::connectNarrowFrom("127.0.0.1", server.port(), pipelined));
         turn();
     }
     turn.untilFull(kPlaces, 20000);
@@ -71,7 +50,6 @@ TEST(HttpServerSlowReaders, AReaderThatKeepsItsPipelinedAnswersWaitingGivesWayTo
             ::close(fd);
     }
     server.stop();
-    ::setrlimit(RLIMIT_NOFILE, &before);
 
     EXPECT_EQ(turn.most, kPlaces) << "the readers never held every place";
     // Once the readers have kept their answers waiting for a window, every newcomer gets in.

@@ -27,29 +27,6 @@ QByteArray crowdAddress(int i)
     return "127.2." + QByteArray::number(1 + i / 250) + '.' + QByteArray::number(1 + i % 250);
 }
 
-// A connection from `from` to the loopback server at `port`, whose reader takes no more than a
-// few KiB of an answer; sends `bytes` when given. -1 when it fails.
-int connectFrom(const QByteArray& from, quint16 port, const QByteArray& bytes)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.constData(), &local.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0
-        || (!bytes.isEmpty() && ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) != bytes.size())) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether bytes of an answer, or the connection's end, wait on `fd`.
 bool heardFrom(int fd)
 {
@@ -128,7 +105,7 @@ TEST_F(StrangerPlaces, ARequestOnItsWayKeepsItsPlaceWhenTheCrowdComesAgain)
         };
         slowheads::Turner turn{c.held};
         for (int i = 0; i < c.places; ++i) {
-            crowd.push_back(connectFrom(crowdAddress(i), c.port, c.download));
+            crowd.push_back(slowheads::connectNarrowFrom(crowdAddress(i).constData(), c.port, c.download));
             QCoreApplication::processEvents();
         }
         turn.untilFull(c.places, httptest::kWaitMs);
@@ -137,8 +114,8 @@ TEST_F(StrangerPlaces, ARequestOnItsWayKeepsItsPlaceWhenTheCrowdComesAgain)
             return std::all_of(crowd.begin(), crowd.end(), [](int fd) { return fd >= 0 && heardFrom(fd); });
         }, httptest::kWaitMs);
 
-        const int phone = connectFrom("127.2.200.7", c.port, QByteArray());
-        const int newcomer = connectFrom(crowdAddress(c.places), c.port, c.download);
+        const int phone = slowheads::connectNarrowFrom("127.2.200.7", c.port, QByteArray());
+        const int newcomer = slowheads::connectNarrowFrom(crowdAddress(c.places).constData(), c.port, c.download);
         crowd.push_back(newcomer);
         // Connections are taken in the order they came: once the newcomer's answer comes, the
         // phone's place was taken before the newcomer was let in.
