@@ -215,10 +215,13 @@ unsigned refusalFor(const char* operation, const std::string& object)
     return MachineState::isElevated() ? kErrorSuccess : kErrorAccessDenied;
 }
 
+enum class Mirror { Now, WithThePassword };
+
 // Runs a change of the account sections under the machine lock; the change returns a
-// Windows code and the state is written only when it is 0.
+// Windows code and the state is written only when it is 0. A change that sets a password
+// leaves the file server to mirrorPassword, which follows at once.
 unsigned changeAccounts(const char* operation, const std::string& object,
-                        const std::function<unsigned(json&)>& change)
+                        const std::function<unsigned(json&)>& change, Mirror mirror = Mirror::Now)
 {
     if (const unsigned refused = refusalFor(operation, object))
         return refused;
@@ -234,7 +237,7 @@ unsigned changeAccounts(const char* operation, const std::string& object,
     if (!written)
         return MachineState::updateFailure();
     // Groups decide who is on a share's lists; the file server follows at once.
-    if (code == kErrorSuccess)
+    if (code == kErrorSuccess && mirror == Mirror::Now)
         SambaBackend::instance().machineChanged();
     return code;
 }
@@ -303,7 +306,7 @@ unsigned addLocalUser(const LocalUser& user, const std::string& password)
                       {"ntHash", ntHash(password)}};
         state[kUsersSection].push_back(entry);
         return kErrorSuccess;
-    });
+    }, Mirror::WithThePassword);
     return code == kErrorSuccess ? mirrorPassword(user.name) : code;
 }
 
@@ -332,7 +335,7 @@ unsigned setLocalUserPassword(const std::string& name, const std::string& passwo
         (*entry)["ntHash"] = ntHash(password);
         (*entry)["passwordAge"] = 0;
         return kErrorSuccess;
-    });
+    }, Mirror::WithThePassword);
     return code == kErrorSuccess ? mirrorPassword(name) : code;
 }
 

@@ -49,6 +49,9 @@ void SambaBackend::attach(const std::string& folder)
     runFolder_ = folder.empty() ? std::string() : runFolderFor(folder);
     granted_ = false;
     stalePasswords_.clear();
+    passdb_.clear();
+    passdbKnown_ = false;
+    lockedHash_.clear();
     grants_.clear();
     grantedAccounts_.clear();
 }

@@ -107,6 +107,17 @@ private:
         std::set<std::string> readers;
         std::set<std::string> writers;
     };
+    // What passdb holds (or is to hold) for one account.
+    struct PassdbEntry {
+        std::string ntHash; // lower-case hex
+        bool disabled = false;
+    };
+    struct WantedPassword {
+        std::string name;
+        PassdbEntry entry;
+        // Set before the machine kept NT hashes: passdb keeps what it holds, only the flag follows.
+        bool keepsItsPassword = false;
+    };
     struct Revocation {
         std::set<std::string> accounts; // every connection of these ends
         std::map<std::string, std::set<std::string>> shares; // share -> accounts that lost rights on it
@@ -125,8 +136,27 @@ private:
     // Without smbstatus: every share's connections whose user is denied there now end, and so
     // do all connections to the shares of accounts whose sessions must end though allowed.
     void endConnectionsBlindLocked(const Revocation& revoked);
-    // Brings passdb's NT hashes in line with machine.json; answers the accounts it could not.
-    std::set<std::string> syncPasswordsLocked(const std::vector<std::pair<std::string, std::string>>& wanted);
+    // Brings passdb's NT hashes and disabled flags in line with machine.json (`hashes`: an
+    // empty one stands for the locked hash; `oldPasswords`: accounts whose hash the machine
+    // does not keep); answers the accounts whose password it could not set.
+    std::set<std::string> syncPasswordsLocked(const std::vector<std::pair<std::string, std::string>>& hashes,
+                                              const std::vector<std::string>& oldPasswords,
+                                              const std::vector<std::string>& disabled);
+    // Writes only what differs from what passdb holds, listing it only where that is not known.
+    std::set<std::string> syncPassdbLocked(const std::vector<WantedPassword>& wanted);
+    // passdb_ holds what the account is to hold: its password and flag, or its password.
+    bool holdsLocked(const WantedPassword& account) const;
+    bool holdsPasswordLocked(const WantedPassword& account) const;
+    // The password an account is added to passdb with: nobody's, derived from the locked hash.
+    std::string firstPasswordLocked(const std::string& account) const;
+    // Reads passdb into passdb_; false (and passdb_ not known) when pdbedit could not list it.
+    bool listPassdbLocked();
+    // passdb is kept in step while smbd is wanted or starting: while SMB is off nothing runs,
+    // and the next start brings it in line.
+    bool passdbFollowsLocked() const { return wanted_ || starting_; }
+    // The NT hash nobody knows: the one passdb (as listed) already gives the no-one account,
+    // so that a start rewrites nothing, else a new random one.
+    void chooseLockedHashLocked();
     // A new address or port: connections to an address no longer served end now and no new
     // one is taken there; smbd is started again on the new endpoint once the copies in flight
     // where the address stays served have finished.
@@ -155,8 +185,6 @@ private:
     // pdbedit with a failure told at ERROR.
     bool runPdbedit(const std::vector<std::string>& arguments, const std::string& input, const std::string& what);
     void stopStaleServers();
-    // The account has a line in the passwd file smbd reads (it is mirrored, and safe to name).
-    bool mirroredLocked(const std::string& account) const;
     void stopStrayDcerpcd();
 
     mutable std::mutex mutex_;
@@ -166,6 +194,7 @@ private:
     std::string workgroup_ = "WORKGROUP";
     std::string address_;
     bool wanted_ = false;
+    bool starting_ = false; // startLocked runs
     std::string servedAddress_; // where the running smbd listens
     int servedPort_ = 0;
     samba::EndpointMoveWait move_;  // a move of the endpoint still waiting for copies
@@ -174,6 +203,10 @@ private:
     std::map<std::string, std::string> leftOutAccounts_; // lower-case account -> why Samba cannot serve it
     std::vector<std::string> householdAccounts_;
     std::string lockedHash_; // the NT hash an account waiting for its new password gets: nobody's
+    // What passdb holds by lower-case account, as last listed and since written; passdbKnown_
+    // is false until listed, after a start and after a run that failed.
+    std::map<std::string, PassdbEntry> passdb_;
+    bool passdbKnown_ = false;
     int pid_ = 0;
     std::vector<std::string> skipped_;
     std::vector<std::string> skippedTold_;

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <set>
 
@@ -41,15 +40,6 @@ std::vector<std::string> membersIn(const json& group)
         }
     }
     return members;
-}
-
-std::string randomNtHash()
-{
-    std::string hash;
-    std::ifstream source("/dev/urandom", std::ios::binary);
-    for (int k = 0; k < 32 && source; ++k)
-        hash += "0123456789abcdef"[static_cast<unsigned char>(source.get()) % 16];
-    return hash.size() == 32 ? hash : std::string(32, 'f');
 }
 
 // System names: the passwd file smbd reads has their lines whoever the household is.
@@ -156,6 +146,7 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
     std::vector<std::string> names;    // enabled accounts: the ones lists may name
     std::vector<std::string> disabled; // kept out of every share, whatever passdb says
     std::vector<std::pair<std::string, std::string>> hashes; // NT hashes the machine holds
+    std::vector<std::string> oldPasswords; // set before the machine kept NT hashes
     skipped_.clear();
     leftOutAccounts_.clear();
     std::vector<std::string> leftOut; // names SMB must refuse, whatever password comes
@@ -193,6 +184,8 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
         (enabled ? names : disabled).push_back(name);
         if (!textOf(user, "ntHash").empty())
             hashes.emplace_back(name, textOf(user, "ntHash"));
+        else
+            oldPasswords.push_back(name);
     }
     // A member the machine holds no served account for (it refused the name) is refused too,
     // never taken for a stranger and let in as a guest.
@@ -239,14 +232,13 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
     for (SambaAccount& account : accounts)
         account.home = homeOwners.count(lower(account.name)) > 0;
     // A new password the machine could not take yet: the old one must open nothing meanwhile.
-    if (lockedHash_.empty())
-        lockedHash_ = randomNtHash();
+    // Those accounts get the password nobody knows (an empty hash here, chosen below).
     const std::set<std::string> pending = pendingPasswords();
     for (auto& hash : hashes) {
         if (pending.count(lower(hash.first)))
-            hash.second = lockedHash_;
+            hash.second.clear();
     }
-    hashes.emplace_back(kSambaNoOne, lockedHash_);
+    hashes.emplace_back(kSambaNoOne, std::string());
     // Every name left out that passwd holds gets that password in passdb; the guest's own name,
     // and the names passwd cannot hold, the username map makes kSambaNoOne.
     std::vector<std::string> mapped;
@@ -254,7 +246,7 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
         if (sameAccountName(name, kSambaNoOne))
             continue;
         if (sambaPasswdNameFits(name) && !sameAccountName(name, "nobody"))
-            hashes.emplace_back(name, lockedHash_);
+            hashes.emplace_back(name, std::string());
         else
             mapped.push_back(name);
     }
@@ -268,7 +260,9 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
     ok = writeIfChanged(confPath(), smbConfText(layout), 0644, changed) && ok;
     bool copied = false;
     writeIfChanged(folder_ + "/smb.conf", smbConfText(layout), 0644, &copied);
-    stalePasswords_ = syncPasswordsLocked(hashes);
+    stalePasswords_.clear();
+    if (passdbFollowsLocked())
+        stalePasswords_ = syncPasswordsLocked(hashes, oldPasswords, disabled);
     for (const auto& hash : hashes) {
         if (pending.count(lower(hash.first)))
             stalePasswords_.insert(lower(hash.first));

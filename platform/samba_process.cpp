@@ -39,7 +39,10 @@ bool executable(const std::string& path) { return !path.empty() && ::access(path
 
 std::string sambaProgram(const std::string& name)
 {
-    const char* own = name == "smbd" ? std::getenv("KOVA_SMBD") : name == "smbstatus" ? std::getenv("KOVA_SMBSTATUS") : nullptr;
+    const char* own = name == "smbd"        ? std::getenv("KOVA_SMBD")
+                      : name == "smbstatus" ? std::getenv("KOVA_SMBSTATUS")
+                      : name == "pdbedit"   ? std::getenv("KOVA_PDBEDIT")
+                                            : nullptr;
     if (own && *own)
         return own;
     for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
@@ -323,7 +326,12 @@ bool SambaBackend::startLocked(std::string* error, bool* retry)
     if (nssWrapperLibrary().empty())
         return fail(tr("未找到 libnss_wrapper（请安装 Debian 的 libnss-wrapper 软件包），SMB 无法提供服务"));
     bool changed = false;
-    if (!writeFilesLocked(&changed))
+    // passdb is listed afresh at every start: it may have changed while SMB was off.
+    passdbKnown_ = false;
+    starting_ = true;
+    const bool written = writeFilesLocked(&changed);
+    starting_ = false;
+    if (!written)
         return fail(tr("无法写入 Samba 配置: ") + folder_);
     stopStaleServers();
     stopStrayDcerpcd();

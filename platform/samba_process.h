@@ -15,8 +15,8 @@ constexpr int kStopWaitMs = 5000;
 constexpr int kPollStepMs = 50;
 
 bool executable(const std::string& path);
-// A Samba program: /usr/sbin or /usr/bin first, then PATH. KOVA_SMBD and KOVA_SMBSTATUS
-// replace smbd and smbstatus (tests).
+// A Samba program: /usr/sbin, /usr/bin, /sbin, then /bin. KOVA_SMBD, KOVA_SMBSTATUS and
+// KOVA_PDBEDIT replace smbd, smbstatus and pdbedit (tests).
 std::string sambaProgram(const std::string& name);
 std::string nssWrapperLibrary();
 bool processGone(int pid);
