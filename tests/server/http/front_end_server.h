@@ -5,6 +5,7 @@
 #include "server/http/http_server.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "server/http/http_test_support.h"
@@ -20,6 +21,15 @@ inline bool initFrontEndPaths(const QTemporaryDir& dir)
         return false;
     initPaths(dir.filePath("data"), web);
     return true;
+}
+
+// A stylesheet of `bytes` in the web root of `dir` (after initFrontEndPaths), at
+// /web/assets/style.css; its path, empty when it could not be written.
+inline QString writeStylesheet(const QTemporaryDir& dir, int bytes)
+{
+    const QString style = dir.filePath("web/web/assets/style.css");
+    QDir().mkpath(QFileInfo(style).path());
+    return writeFileBytes(style, QByteArray(bytes, 's')) ? style : QString();
 }
 
 // Starts `server` with its main port from the system and its LAN port on a free one, tried

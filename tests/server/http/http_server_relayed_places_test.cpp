@@ -43,9 +43,7 @@ TEST(HttpServerRelayedPlaces, APhonesRequestOnItsWayKeepsItsPlaceWhenTheCrowdCom
     ASSERT_TRUE(limit.held());
     QTemporaryDir dir;
     ASSERT_TRUE(httptest::initFrontEndPaths(dir));
-    const QString style = dir.filePath("web/web/assets/style.css");
-    QDir().mkpath(QFileInfo(style).path());
-    ASSERT_TRUE(writeFileBytes(style, QByteArray(65536, 's')));
+    ASSERT_FALSE(httptest::writeStylesheet(dir, 65536).isEmpty());
     HttpServer server;
     ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), 0, false, QSslConfiguration(), 0));
 

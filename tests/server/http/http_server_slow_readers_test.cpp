@@ -25,9 +25,8 @@ TEST(HttpServerSlowReaders, AReaderThatKeepsItsPipelinedAnswersWaitingGivesWayTo
     ASSERT_TRUE(limit.held());
     QTemporaryDir dir;
     ASSERT_TRUE(httptest::initFrontEndPaths(dir));
-    const QString style = dir.filePath("web/web/assets/style.css");
-    QDir().mkpath(QFileInfo(style).path());
-    ASSERT_TRUE(writeFileBytes(style, QByteArray(65536, 's')));
+    const QString style = httptest::writeStylesheet(dir, 65536);
+    ASSERT_FALSE(style.isEmpty());
     QFile styleFile(style); // old enough to be answered from memory
     ASSERT_TRUE(styleFile.open(QIODevice::ReadWrite));
     ASSERT_TRUE(styleFile.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
