@@ -52,14 +52,21 @@ QString resolve(const QString& input, int hops)
         return QString();
     QString existing = cleanAbsolutePath(QDir(input).absolutePath());
     QStringList missing;
-    while (!entryExists(existing)) {
+    QString canonical;
+    for (;;) {
+        if (entryExists(existing)) {
+            canonical = realPath(existing);
+            if (!canonical.isEmpty() || isSymLinkEntry(existing))
+                break;
+            // Gone or replaced between the look and the resolve (a file replaced through the
+            // trash, a folder moved): it is missing now, never an escape.
+        }
         const int slash = existing.lastIndexOf(QLatin1Char('/'));
         if (slash < 0 || existing == QLatin1String("/"))
             return QString();
         missing.prepend(existing.mid(slash + 1));
         existing = slash == 0 ? QStringLiteral("/") : existing.left(slash);
     }
-    QString canonical = realPath(existing);
     if (canonical.isEmpty()) {
         // Present but unresolvable: a dangling link (follow its text) or a loop.
         if (!isSymLinkEntry(existing))

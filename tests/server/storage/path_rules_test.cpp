@@ -2,6 +2,10 @@
 #include "server/storage/path_text.h"
 #include "storage_fixture.h"
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 namespace {
 
 struct TextCase {
@@ -346,6 +350,36 @@ TEST_F(PathRules, TurnsAbsolutePathsBackIntoLogicalOnes)
     for (const TextCase& c : cases)
         EXPECT_EQ(files_.toLogicalPath(kAlice, at(QString::fromUtf8(c.input))), QString::fromUtf8(c.expected)) << c.input;
     EXPECT_TRUE(files_.toLogicalPath(kAlice, root_ + QStringLiteral("-sibling/public/x")).isEmpty());
+}
+
+// A file or folder replaced while its path is resolved, as a move through the trash or a
+// folder's rename does on another road at the same moment: the path is the same one throughout.
+TEST_F(PathRules, APathReplacedWhileItIsResolvedResolvesTheSame)
+{
+    const QString folder = home(kAlice, QStringLiteral("dir"));
+    const QString file = folder + QStringLiteral("/g.bin");
+    put(file, "first");
+    std::atomic<bool> stop{false};
+    std::thread replacer([&] {
+        const QByteArray trashed = QFile::encodeName(base_ + QStringLiteral("/trashed"));
+        const QByteArray fileName = QFile::encodeName(file);
+        const QByteArray folderName = QFile::encodeName(folder);
+        for (int turn = 0; !stop; ++turn) {
+            // Alternately the file and its folder go away and come back.
+            const QByteArray& gone = turn % 2 ? folderName : fileName;
+            if (::rename(gone.constData(), trashed.constData()) != 0)
+                continue;
+            ::rename(trashed.constData(), gone.constData());
+        }
+    });
+    int wrong = 0;
+    for (int i = 0; i < 20000; ++i) {
+        if (files_.resolvePath(kAlice, QStringLiteral("/home/dir/g.bin")) != file)
+            ++wrong;
+    }
+    stop = true;
+    replacer.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 } // namespace
