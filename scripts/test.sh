@@ -19,12 +19,11 @@ ctest --output-on-failure -j "$(nproc)" "$@"
 # Their figures are printed, never judged here.
 KOVA_BUILD_DIR="$build" "$top/scripts/bench-short.sh"
 
-# --- Sanitizers (a separate build) --------------------------------------------------------------
-# The sync answers, their memo and the delta reader are built and deflated on threads; their
-# tests and the sync endpoints run under AddressSanitizer, which catches a list freed twice or
-# read after it went. The ThreadSanitizer build of the same tests is run by hand
-# (`scripts/sanitize-sync.sh thread`): a build of its own would double this step's time.
-"$top/scripts/sanitize-sync.sh" address
+# --- Sanitizers (a build of their own for each) -----------------------------------------------
+# The sync answers, their memo and the delta reader are built and deflated on threads: their
+# tests and the sync endpoints run under AddressSanitizer (a list freed twice or read after it
+# went), the unit tests also under ThreadSanitizer (two threads at one list without a lock).
+"$top/scripts/sanitize-sync.sh" address thread
 
 # --- Fuzzing (separate from ctest) -----------------------------------------------------------
 # The parsers of untrusted bytes run under libFuzzer with sanitizers for a bounded time
