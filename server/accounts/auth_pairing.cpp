@@ -173,6 +173,14 @@ QJsonObject AuthService::pollPairing(const QString& code, const QString& clientA
         return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("status"), QStringLiteral("pending")}};
     const TvPairing pairing = *it;
     pairings_.erase(it);
+    // The approval's session ends with its approver's account (disabled, deleted, a new
+    // password) or the TV's terminal revoked: the TV is told its code is gone and starts again,
+    // never handed a token that opens nothing.
+    if (!authenticate(pairing.token)) {
+        QJsonObject reply = failure("not_found");
+        reply.insert(QStringLiteral("status"), QStringLiteral("missing"));
+        return reply;
+    }
     QJsonObject reply = readyReply();
     reply.insert(QStringLiteral("token"), pairing.token);
     reply.insert(QStringLiteral("username"), pairing.username);

@@ -112,6 +112,39 @@ TEST_F(TvPairingTest, CodesExpireAfterFiveMinutesButSessionsStay)
     EXPECT_TRUE(store_.authenticate(token));
 }
 
+// Whatever ends the approval's session before the TV collects it leaves the TV a code that is
+// gone, never a token that opens nothing.
+TEST_F(TvPairingTest, AnApprovalWhoseSessionEndedBeforeThePollIsGone)
+{
+    const struct {
+        const char* change;
+        std::function<void(const QString& terminalId)> apply;
+    } changes[] = {
+        {"disabled", [this](const QString&) { store_.updateUser(QStringLiteral("bob"), {{QStringLiteral("enabled"), false}}); }},
+        {"password", [this](const QString&) { store_.setPassword(QStringLiteral("bob"), QStringLiteral("new")); }},
+        {"deleted", [this](const QString&) { store_.deleteUser(QStringLiteral("bob")); }},
+        {"terminal revoked", [this](const QString& terminalId) { store_.revokeTerminal(terminalId); }},
+    };
+    for (const auto& c : changes) {
+        ASSERT_TRUE(store_.createUser(QStringLiteral("bob"), QStringLiteral("pw"), QString(), -1)) << c.change;
+        const QString name = QStringLiteral("TV ") + QString::fromLatin1(c.change);
+        const QString code = startCode(name);
+        ASSERT_TRUE(store_.approvePairing(code, QStringLiteral("bob")).value(QStringLiteral("ok")).toBool()) << c.change;
+        TerminalRecord tv;
+        for (const TerminalRecord& terminal : store_.terminals())
+            if (terminal.name == name)
+                tv = terminal;
+        c.apply(tv.id);
+        const QJsonObject reply = store_.pollPairing(code, tvOf_.value(code));
+        EXPECT_EQ(reply, (QJsonObject{{QStringLiteral("ok"), false},
+                                      {QStringLiteral("status"), QStringLiteral("missing")},
+                                      {QStringLiteral("error"), QStringLiteral("not_found")}}))
+            << c.change;
+        EXPECT_EQ(statusSeenByTv(code), QStringLiteral("missing")) << c.change;
+        store_.deleteUser(QStringLiteral("bob"));
+    }
+}
+
 TEST_F(TvPairingTest, CodesAreSixDistinctDigits)
 {
     const QRegularExpression sixDigits(QStringLiteral("^[1-9][0-9]{5}$"));
