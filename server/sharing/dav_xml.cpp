@@ -4,6 +4,7 @@
 #include "common/utc_text.h"
 #include "server/http/file_response.h"
 #include "server/storage/file_tree.h"
+#include "server/storage/file_version.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -128,6 +129,12 @@ void putProperties(QByteArray& out, const DavItemFacts& facts, const QByteArray&
         put(out, "</D:getcontentlength><D:getcontenttype>");
         putEscaped(out, facts.contentType);
         put(out, "</D:getcontenttype>");
+        // The tag its GET answers carry, so a client can tell a changed file without reading it.
+        if (!facts.version.isEmpty()) {
+            put(out, "<D:getetag>\"");
+            putEscaped(out, facts.version);
+            put(out, "\"</D:getetag>");
+        }
     }
     put(out, "<D:creationdate>");
     putIsoSeconds(out, facts.created);
@@ -154,6 +161,12 @@ void fillFacts(const struct statx& info, DavItemFacts* facts)
     facts->size = facts->isFolder ? 0 : qint64(info.stx_size);
     facts->modified = time_t(info.stx_mtime.tv_sec);
     facts->created = (info.stx_mask & STATX_BTIME) ? time_t(info.stx_btime.tv_sec) : facts->modified;
+    const auto nanoseconds = [](const struct statx_timestamp& time) {
+        return quint64(time.tv_sec) * 1000000000ULL + time.tv_nsec;
+    };
+    facts->version = S_ISREG(info.stx_mode) ? fileVersionText(info.stx_ino, info.stx_size, nanoseconds(info.stx_mtime),
+                                                               nanoseconds(info.stx_ctime))
+                                            : QString();
 }
 } // namespace
 

@@ -14,6 +14,7 @@ struct DavItemFacts {
     time_t modified = 0;
     time_t created = 0; // birth time, or the modification time when the system keeps none
     QString contentType;
+    QString version; // a regular file's version text, the body of its entity tag
 };
 
 // Reads the facts of the item at an absolute path; false when nothing is there.

@@ -12,8 +12,12 @@ quint64 nanoseconds(const struct timespec& time) { return quint64(time.tv_sec) *
 
 QString fileVersionText(const struct stat& info)
 {
-    return hex(info.st_ino) + QLatin1Char('-') + hex(quint64(info.st_size)) + QLatin1Char('-')
-           + hex(nanoseconds(info.st_mtim)) + QLatin1Char('-') + hex(nanoseconds(info.st_ctim));
+    return fileVersionText(info.st_ino, quint64(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim));
+}
+
+QString fileVersionText(quint64 inode, quint64 size, quint64 modifiedNs, quint64 changedNs)
+{
+    return hex(inode) + QLatin1Char('-') + hex(size) + QLatin1Char('-') + hex(modifiedNs) + QLatin1Char('-') + hex(changedNs);
 }
 
 QString fileVersionOf(const QString& absPath)

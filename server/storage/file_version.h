@@ -7,6 +7,7 @@ struct stat;
 // times to the nanosecond. A write, a replacement or a touch gives another text; a file left
 // alone keeps its text.
 QString fileVersionText(const struct stat& info);
+QString fileVersionText(quint64 inode, quint64 size, quint64 modifiedNs, quint64 changedNs);
 // The same for the file at `absPath`, or of an open file; empty when it is no regular file.
 QString fileVersionOf(const QString& absPath);
 QString fileVersionOfOpen(int fd);

@@ -181,4 +181,35 @@ TEST_F(DavConditions, TheFilesOwnTagHoldsWhereItIsNamed)
     }
 }
 
+// A listing names each file by the tag its GET answers carry, and a write changes it, so a
+// client that compares listings knows what to fetch again.
+TEST_F(DavConditions, AListingNamesEachFileByTheTagItsAnswersCarry)
+{
+    const auto listedTag = [this] {
+        const QByteArray body = call("PROPFIND", "/dav/public/", Admin, "Depth: 1\r\n").body;
+        const int file = body.indexOf("<D:href>/dav/public/c.txt</D:href>");
+        const int open = body.indexOf("<D:getetag>", file);
+        const int close = body.indexOf("</D:getetag>", open);
+        const int next = body.indexOf("</D:response>", file);
+        if (file < 0 || open < 0 || close < 0 || open > next)
+            return QByteArray();
+        return body.mid(open + 11, close - open - 11);
+    };
+    reset();
+    const QByteArray first = listedTag();
+    ASSERT_TRUE(first.startsWith('"') && first.size() > 2) << first.constData();
+    EXPECT_EQ(first, call("GET", "/dav/public/c.txt", Admin).header(QStringLiteral("etag")).toLatin1());
+    EXPECT_TRUE(call("PROPFIND", "/dav/public/c.txt", Admin, "Depth: 0\r\n").body.contains("<D:getetag>" + first + "</D:getetag>"));
+    // Other bytes of the same size, the old time kept: still another version.
+    write(kFile, "new");
+    const struct utimbuf times {kModified, kModified};
+    ASSERT_EQ(::utime(QFile::encodeName(path(kFile)).constData(), &times), 0);
+    const QByteArray second = listedTag();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second, call("HEAD", "/dav/public/c.txt", Admin).header(QStringLiteral("etag")).toLatin1());
+    // Folders carry none.
+    const QByteArray folder = call("PROPFIND", "/dav/public/", Admin, "Depth: 0\r\n").body;
+    EXPECT_FALSE(folder.contains("getetag")) << folder.constData();
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // PROPFIND document byte for byte, and what PUT, MKCOL, DELETE, COPY and MOVE leave on disk.
 #include "webdav_fixture.h"
 
+#include "server/storage/file_version.h"
 #include "server/storage/file_write_turn.h"
 
 #include <QDateTime>
@@ -281,12 +282,13 @@ TEST_F(WebDavMethods, PropfindListingByteForByte)
         return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate).toUtf8();
     };
     const auto response = [](const QByteArray& href, const QByteArray& display, const QByteArray& modified,
-                             const char* type, qint64 size, const QByteArray& creation) {
+                             const char* type, qint64 size, const QByteArray& creation, const QString& at = QString()) {
         QByteArray xml = "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop><D:displayname>" + display +
                          "</D:displayname><D:getlastmodified>" + modified + "</D:getlastmodified>";
         if (type)
             xml += "<D:resourcetype/><D:getcontentlength>" + QByteArray::number(size) +
-                   "</D:getcontentlength><D:getcontenttype>" + type + "</D:getcontenttype>";
+                   "</D:getcontentlength><D:getcontenttype>" + type + "</D:getcontenttype><D:getetag>\"" +
+                   fileVersionOf(at).toLatin1() + "\"</D:getetag>";
         else
             xml += "<D:resourcetype><D:collection/></D:resourcetype>";
         return xml + "<D:creationdate>" + creation + "</D:creationdate></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
@@ -297,7 +299,8 @@ TEST_F(WebDavMethods, PropfindListingByteForByte)
     for (const Entry& entry : entries) {
         if (entry.kind == File || entry.kind == Folder)
             expected += response("/dav/public/table/" + QByteArray(entry.href), entry.display, entry.modified, entry.type,
-                                 entry.size, created(folder + QLatin1Char('/') + QString::fromUtf8(entry.name)));
+                                 entry.size, created(folder + QLatin1Char('/') + QString::fromUtf8(entry.name)),
+                                 folder + QLatin1Char('/') + QString::fromUtf8(entry.name));
     }
     expected += "</D:multistatus>";
 
