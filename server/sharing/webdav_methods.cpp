@@ -515,7 +515,7 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     if (placed != 0)
         return copyMoveFailure(source.localPath, placed);
     staged.placed();
-    if (move && copied && !removeItem(source.localPath))
+    if (move && copied && !removeMovedSource(source.localPath))
         logWarn(QStringLiteral("WebDAV move of %1 to %2 left part of the source behind").arg(source.localPath, destination.localPath));
     turn.release();
     // The new entry, and a moved item's absence from its old folder, are on disk before the answer.

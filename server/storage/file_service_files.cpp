@@ -388,7 +388,7 @@ bool FileService::moveItem(const QString& source, const QString& destination, QS
         return false;
     }
     const bool isFolder = !isSymLinkEntry(source) && QFileInfo(source).isDir();
-    if (removeItem(source))
+    if (removeMovedSource(source))
         return true;
     if (!isFolder) {
         removeItem(destination); // the source file is still whole

@@ -221,6 +221,24 @@ bool copyBesideDestination(const QString& source, const QString& destination, co
     return false;
 }
 
+bool removeMovedSource(const QString& source)
+{
+    const QString hidden = uploadTemporaryBeside(source);
+    noteTemporary(hidden);
+    if (renameEntry(source, hidden) != 0) {
+        forgetTemporary(hidden);
+        return removeItem(source);
+    }
+    crashPointForTests("moved-source-hidden");
+    if (removeItem(hidden)) {
+        forgetTemporary(hidden);
+        return true;
+    }
+    if (renameEntry(hidden, source) == 0)
+        forgetTemporary(hidden);
+    return false;
+}
+
 void StagedCopy::placed()
 {
     forgetTemporary(path);

@@ -70,5 +70,11 @@ struct StagedCopy {
 // callers run it on a pool thread.
 bool copyIntoPlace(const QString& source, const QString& destination, const CopyOptions& options, QString* error);
 
+// The source of a move between volumes, once its copy holds the destination's name: taken out
+// of view under a noted hidden name beside it, then removed, so a kill midway leaves nothing of
+// it in view and the start removes the rest. What cannot be removed takes its name back (the
+// destination holds all of it). True when the source is gone.
+bool removeMovedSource(const QString& source);
+
 // Makes the folder with every missing parent.
 bool makeFolders(const QString& path);

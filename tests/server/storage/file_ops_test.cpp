@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <csignal>
+#include <sys/wait.h>
 
 namespace {
 
@@ -646,6 +647,37 @@ TEST_F(CrossVolume, MovesFilesAndFoldersByCopyKeepingTimes)
     put(home(kAlice, QStringLiteral("taken")), "x");
     EXPECT_FALSE(files_.moveItem(destination, home(kAlice, QStringLiteral("taken")), &error));
     EXPECT_EQ(error, QStringLiteral("target_exists"));
+}
+
+// A move between volumes killed while its source goes: the source is out of view at once,
+// never half there beside its whole copy, and the start removes what the kill left.
+TEST_F(CrossVolume, AKillWhileTheSourceGoesLeavesNoneOfItInViewAndTheStartClearsIt)
+{
+    const QString source = home(kAlice, QStringLiteral("tree"));
+    for (int i = 0; i < 20; ++i)
+        put(source + QStringLiteral("/sub/%1.txt").arg(i), QByteArray::number(i));
+    const QString destination = other_->path() + QStringLiteral("/tree");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("KOVA_CRASH_AT", "moved-source-hidden", 1);
+        files_.moveItem(source, destination);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "no death while the source went";
+
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(contents(destination + QStringLiteral("/sub/%1.txt").arg(i)), QByteArray::number(i));
+    EXPECT_FALSE(exists(source));
+    const QStringList left = QDir(home(kAlice)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    ASSERT_EQ(left.size(), 1) << left.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(isCrashLeftoverName(left.first())) << left.first().toStdString();
+
+    EXPECT_EQ(removeCrashLeftovers(), 1);
+    EXPECT_TRUE(QDir(home(kAlice)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_EQ(contents(destination + QStringLiteral("/sub/19.txt")), QByteArray("19"));
 }
 
 TEST_F(CrossVolume, AFolderThatCannotBeRemovedWholeKeepsItsCopy)
