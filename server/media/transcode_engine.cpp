@@ -27,6 +27,8 @@ constexpr int kProcessReapMs = 3000;
 constexpr int kGuessReapMs = 3000;
 // A run's share of time while another member's job waits; KOVA_TRANSCODE_TURN_MS in tests.
 constexpr int kTurnMs = 60000;
+// A run that keeps no segment in this many turns' time gives its turn up all the same.
+constexpr int kTurnsForARunThatKeepsNothing = 10;
 constexpr int kRememberedTurns = 256;
 
 const QString kQueued = QStringLiteral("queued");
@@ -333,6 +335,10 @@ void TranscodeEngine::endTurnIfDue()
     TranscodeJob* job = findJob(currentJobId_);
     if (!job || job->status != kRunning)
         return;
+    // A run stopped before it kept a segment starts again from the same place: on a busy machine
+    // no member would get anywhere. It keeps its turn until it has kept one, within a bound.
+    if (job->doneSec <= turnStartDoneSec_ && turnClock_.elapsed() < qint64(turnMs()) * kTurnsForARunThatKeepsNothing)
+        return;
     const QString owner = job->owner;
     const bool otherWaits = std::any_of(jobs_.cbegin(), jobs_.cend(), [&owner](const TranscodeJob& other) {
         return other.status == kQueued && other.owner != owner;
@@ -370,6 +376,7 @@ void TranscodeEngine::pump()
         lastTurnOf_.clear();
     lastTurnOf_.insert(job->owner, ++turnSerial_);
     turnClock_.start();
+    turnStartDoneSec_ = job->doneSec;
     job->status = kRunning;
     job->error.clear();
     job->updatedAt = nowMs();

@@ -114,8 +114,9 @@ private:
     // The queued job that runs next: the first in list order of the member whose turn came
     // longest ago (or never). Caller holds mutex_.
     TranscodeJob* nextQueuedJob();
-    // Ends the run's turn when it has had its share of time and another member's job waits:
-    // the job goes back to the queue with its segments and resumes after them later.
+    // Ends the run's turn when it has had its share of time, has kept a segment in it, and
+    // another member's job waits: the job goes back to the queue with its segments and resumes
+    // after them later.
     void endTurnIfDue();
     // The free-space floor alone, without counting the cache's bytes.
     static bool cacheDiskShort();
@@ -157,6 +158,7 @@ private:
     QHash<QString, quint64> lastTurnOf_; // each member's latest turn, by turnSerial_; under the lock
     quint64 turnSerial_ = 0;
     QElapsedTimer turnClock_; // since the run's turn began; engine thread
+    double turnStartDoneSec_ = 0; // the output its job had kept when the turn began; engine thread
     int pumpsSinceSweep_ = 0;
     int sweepsSinceCount_ = 0;
 

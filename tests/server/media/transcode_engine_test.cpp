@@ -718,6 +718,39 @@ TEST_F(TranscodeRunTest, MembersTakeTurnsAtTheTranscoder)
     EXPECT_GE(job(alice).doneSec, 8);
 }
 
+// A run that has kept nothing yet keeps its turn past its time (stopped, it would start again
+// from the same place), but not without end.
+TEST_F(TranscodeRunTest, ARunThatKeepsNothingKeepsItsTurnWithinABound)
+{
+    struct Turns {
+        Turns() { qputenv("KOVA_TRANSCODE_TURN_MS", "1000"); }
+        ~Turns() { qunsetenv("KOVA_TRANSCODE_TURN_MS"); }
+    } turns;
+    LogCapture log;
+    fake_.setSegments(0);
+    fake_.setHang(true);
+    const QString alice =
+        engine_.enqueue(QStringLiteral("/media/slow.mkv"), source(QStringLiteral("slow.mkv")), QStringLiteral("720p"),
+                        QStringLiteral("alice"))
+            .value(QStringLiteral("id"))
+            .toString();
+    ASSERT_TRUE(waitStatus(alice, "running"));
+    const QString bob = engine_
+                            .enqueue(QStringLiteral("/media/other.mkv"), source(QStringLiteral("other.mkv")),
+                                     QStringLiteral("720p"), QStringLiteral("bob"))
+                            .value(QStringLiteral("id"))
+                            .toString();
+    // Past its second and two looks at the clock, well within ten turns' time.
+    QTest::qWait(3500);
+    EXPECT_EQ(job(alice).status, QStringLiteral("running"));
+    EXPECT_EQ(job(bob).status, QStringLiteral("queued"));
+    EXPECT_FALSE(log.text().contains(QStringLiteral("Transcode turn over")));
+    // Still nothing kept after ten turns' time: bob's job goes first all the same.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return job(bob).status == QLatin1String("running"); }, kWaitMs));
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Transcode turn over for 720p /media/slow.mkv")));
+    fake_.setHang(false);
+}
+
 // Progress follows the output kept when ffmpeg's own clock stands (frames hours apart).
 TEST_F(TranscodeRunTest, ProgressFollowsTheKeptOutputWhenFfmpegsClockStands)
 {
