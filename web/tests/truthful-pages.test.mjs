@@ -8,7 +8,7 @@ import { createHash, randomUUID } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Service, appendStored, shareRecord, launchBrowser, newPage, signIn, shoot, shotDir, text, waitText, until, answerDialog } from "./support.mjs";
+import { Service, appendStored, shareRecord, launchBrowser, newPage, signIn, shoot, shotDir, text, waitText, until, answerDialog, preferLanguages } from "./support.mjs";
 
 const PASSWORD = "Rowan-1234!";
 // A user stored before invisible characters were refused: it still loads, and shows marked.
@@ -206,6 +206,32 @@ describe("the pages say what is true and lose nothing", () => {
     await waitText(page, '#items [data-name="r.bin"]', "11 B");
     assert.deepEqual(page.pageErrors, []);
     await page.close();
+  });
+
+  it("says the disk is full when an upload finds no room, in either language", async () => {
+    const root = (await get("/api/settings")).storage.root;
+    const small = join(root, "homes", "admin", "small");
+    mkdirSync(small, { recursive: true });
+    execFileSync("mount", ["-t", "tmpfs", "-o", "size=1m", "tmpfs", small]);
+    try {
+      for (const [language, said] of [["zh", /磁盘已满/], ["en", /the disk is full/]]) {
+        const page = await newPage(browser);
+        if (language === "en") await preferLanguages(page, "en-GB,en");
+        await signIn(page, service, "admin", PASSWORD);
+        await page.goto(service.base + "/web/files/?path=/home/small");
+        await page.waitForSelector("#upload-input");
+        const big = join(mkdtempSync(join(work, "full-")), "big.bin");
+        writeFileSync(big, Buffer.alloc(3 * 1024 * 1024, 7));
+        await (await page.$("#upload-input")).uploadFile(big);
+        await page.waitForSelector('#uploads li[data-name="big.bin"][data-state="error"]');
+        const shown = await text(page, '#uploads li[data-name="big.bin"] .state');
+        assert.match(shown, said, `${language}: ${shown}`);
+        assert.deepEqual(await listed("/home/small"), [], "nothing of it is listed");
+        await page.close();
+      }
+    } finally {
+      execFileSync("umount", [small]);
+    }
   });
 
   it("says an update state only as far as it is known", async () => {

@@ -43,7 +43,7 @@ export default {
   "err.invalid_path": "That path is not valid.", "err.path_required": "Please give a path.", "err.from_to_required": "Please give a source and a target.",
   "err.too_large_use_raw": "The file is too large to read this way.", "err.read_failed": "The file could not be read.",
   "err.thumb_empty": "No thumbnail could be made.", "err.write_failed": "Writing failed; the disk may be full or read-only.",
-  "err.storage_root_changed": "The storage place moved while this file was on its way; send it again.", "err.write_incomplete": "The file was not written completely.", "err.body_overflow": "More data came than announced.",
+  "err.storage_root_changed": "The storage place moved while this file was on its way; send it again.", "err.write_incomplete": "The file was not written completely: the disk is full.", "err.body_overflow": "More data came than announced.",
   "err.ids_required": "Please select something first.", "err.too_many": "The limit has been reached.",
   "err.new_root_full": "The new storage place has no room for all the files: nothing was moved.", "err.trash_full": "The trash is full; please empty it first.", "err.storage_missing": "The storage disk is missing: files are unavailable until it is mounted again.", "err.needs_confirm": "The old storage place holds data; confirm to move it.",
   "err.method_not_allowed": "The server does not support this.", "err.invalid_json": "The request was malformed.",

@@ -41,7 +41,7 @@ export default {
   "err.target_exists": "目标位置已经有同名的文件或文件夹。", "err.unsafe_path": "路径不安全，已被拒绝。",
   "err.invalid_path": "路径无效。", "err.path_required": "请填写路径。", "err.from_to_required": "请填写源和目标位置。",
   "err.too_large_use_raw": "文件太大，无法这样读取。", "err.read_failed": "读取文件失败。", "err.thumb_empty": "无法生成缩略图。",
-  "err.write_failed": "写入失败，磁盘可能已满或不可写。", "err.storage_root_changed": "文件传输期间存储位置已迁移，请重新上传。", "err.write_incomplete": "文件没有完整写入磁盘。",
+  "err.write_failed": "写入失败，磁盘可能已满或不可写。", "err.storage_root_changed": "文件传输期间存储位置已迁移，请重新上传。", "err.write_incomplete": "文件没有完整写入：磁盘已满。",
   "err.body_overflow": "上传的数据多于声明的大小。", "err.ids_required": "请先选择项目。", "err.too_many": "数量已达上限。",
   "err.new_root_full": "新存储目录空间不足，放不下全部文件：未做任何迁移。", "err.trash_full": "回收站已满，请先清空。", "err.storage_missing": "存储磁盘不在：重新挂载之前无法访问文件。", "err.needs_confirm": "原存储位置里有数据，请确认后再迁移。",
   "err.method_not_allowed": "服务器不支持这个操作。", "err.invalid_json": "请求格式错误。", "err.media_stopped": "影音服务没有运行，请先在管理页启动。",
