@@ -301,7 +301,7 @@ void SingleRequestConnections::makeRoom(const std::function<bool()>& full, const
     QTcpSocket* slowest = chooseToClose(eligible, anonymousGiveWay, strangerComing);
     if (slowest && full()) { // reading a waiting request may have freed a place already
         noteClosed(slowest, "closed to make room for a newcomer");
-        close(slowest);
+        giveWay(slowest);
     }
 }
 
@@ -492,6 +492,27 @@ void SingleRequestConnections::close(QTcpSocket* socket)
     remove(socket);
     socket->abort();
     socket->deleteLater();
+}
+
+void SingleRequestConnections::giveWay(QTcpSocket* socket)
+{
+    const auto found = connections_.find(socket);
+    const bool underWay = found != connections_.end() && found->second.headLength >= 0 && !found->second.done
+                          && found->second.lingeringSinceMs < 0;
+    if (!underWay) {
+        close(socket);
+        return;
+    }
+    HttpResponse busy = retryLaterResponse(QStringLiteral("server_busy"));
+    busy.keepAlive = false;
+    remove(socket);
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    if (answerAndLinger(socket, busy.toBytes()))
+        return;
+    writeToSocket(socket, busy.toBytes());
+    socket->disconnectFromHost();
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        socket->deleteLater();
 }
 
 SingleRequestConnections::ReadResult SingleRequestConnections::read(QTcpSocket* socket, HttpRequest* request)

@@ -151,6 +151,9 @@ private:
                   bool anonymousGiveWay = false, bool strangerComing = false);
     HeadWatch::Eligible heldBy(const std::function<bool(const Connection&)>& holder) const;
     void close(QTcpSocket* socket);
+    // Frees the place of a connection chosen to make room. A request under way (its head read,
+    // its body still arriving) is told 503 "server_busy" with Retry-After before it ends.
+    void giveWay(QTcpSocket* socket);
     void noteClosed(QTcpSocket* socket, const char* why);
     ReadResult readBodyToFile(QTcpSocket* socket, Connection& connection, HttpRequest* request);
     ReadResult takeUpAnswer(QTcpSocket* socket, Connection& connection, HttpRequest* request);

@@ -137,6 +137,41 @@ TEST_F(DavFloods, AHouseholdConnectionWhoseRequestIsOnItsWayKeepsItsPlace)
     }
 }
 
+// An upload fallen behind that gives way to its own account's newcomer at the account's share
+// hears why it ends, and when to come again, where it was cut off without a word.
+TEST_F(DavFloods, AnUploadThatGivesWayToItsAccountsNewcomerHearsWhy)
+{
+    ASSERT_TRUE(kLimits);
+    std::vector<std::unique_ptr<httptest::Client>> uploads;
+    for (int i = 0; i < kShare; ++i) {
+        uploads.push_back(std::make_unique<httptest::Client>());
+        const QHostAddress from(QStringLiteral("127.0.9.%1").arg(1 + i % 2));
+        ASSERT_TRUE(uploads.back()->connectTo(dav.port(), QHostAddress::LocalHost, from));
+        // 1,000 bytes of 100,000, then nothing: behind the pace from the start.
+        uploads.back()->send("PUT /dav/public/up-" + QByteArray::number(i) + ".bin HTTP/1.1\r\nHost: nas\r\nAuthorization: "
+                             + authorization(Admin) + "\r\nContent-Length: 100000\r\n\r\n" + QByteArray(1000, 'u'));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == kShare; }, httptest::kWaitMs));
+    QTest::qWait(200); // every head is read and its body on its way
+
+    httptest::Client newcomer;
+    ASSERT_TRUE(newcomer.connectTo(dav.port(), QHostAddress::LocalHost, QHostAddress(QStringLiteral("127.0.9.3"))));
+    EXPECT_EQ(newcomer.request(requestBytes("PUT", "/dav/public/new.bin", Admin, QByteArray(), "new")).status, 201);
+
+    int told = 0;
+    for (const auto& upload : uploads) {
+        Reply reply;
+        if (!upload->read(&reply, false, 200))
+            continue;
+        ++told;
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_FALSE(reply.header(QStringLiteral("retry-after")).isEmpty());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !upload->isOpen(); }, httptest::kWaitMs));
+    }
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/up-0.bin"))));
+}
+
 } // namespace
 
 namespace {
