@@ -191,6 +191,12 @@ bool HttpServer::makeRoom(bool lanOnly, bool strangerComing)
     if (!chosen)
         return false;
     losses_.note(chosen->localPort(), places(), chosen->peerAddress(), "closed to make room for a newcomer");
+    // A body under way hears why it ends, and when to come again; its place is free at once.
+    const ConnState* state = findState(chosen);
+    if (state && state->mode != ConnState::ReadingRequest && !state->busy && !state->failed) {
+        sendErrorAndReset(chosen, retryLaterResponse(QStringLiteral("server_busy")));
+        return true;
+    }
     resetOnClose(chosen);
     closeConnection(chosen);
     return true;

@@ -1,12 +1,19 @@
 // Every place of the main port is held by callers through the relay client (strangers), each
 // with a thousand pipelined requests whose answers it reads none of. A phone through the relay
 // connects; before its request arrives another of the crowd comes. The phone's place, taken a
-// moment ago with its request on its way, is not what gives way. The process runs under 512
-// descriptors, so the port holds 64 places.
+// moment ago with its request on its way, is not what gives way. And an upload through the relay
+// that has fallen behind, when it gives way, hears why. The process runs under 512 descriptors,
+// so the port holds 64 places.
 #include <gtest/gtest.h>
 
 #include "server/http/front_end_server.h"
 #include "support/slow_head_flood.h"
+#include "server/http/api_handler.h"
+#include "server/http/response_factories.h"
+
+#include <QJsonObject>
+
+#include <QDir>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +24,7 @@ constexpr int kPlaces = 64;
 
 // What `fd` is answered, read while `turn` keeps the server's loop going: the status, or -2
 // when the connection ends first, -3 when nothing whole came in `timeoutMs`.
-int statusRead(int fd, const std::function<void()>& turn, int timeoutMs)
+int statusRead(int fd, const std::function<void()>& turn, int timeoutMs, QByteArray* head = nullptr)
 {
     QByteArray answer;
     QElapsedTimer clock;
@@ -31,8 +38,11 @@ int statusRead(int fd, const std::function<void()>& turn, int timeoutMs)
         if (got > 0)
             answer.append(chunk, int(got));
         const int headEnd = answer.indexOf("\r\n\r\n");
-        if (headEnd >= 0)
+        if (headEnd >= 0) {
+            if (head)
+                *head = answer.left(headEnd);
             return answer.split(' ').value(1).toInt();
+        }
     }
     return -3;
 }
@@ -79,6 +89,75 @@ TEST(HttpServerRelayedPlaces, APhonesRequestOnItsWayKeepsItsPlaceWhenTheCrowdCom
 
     EXPECT_EQ(turn.most, kPlaces) << "the crowd never held every place";
     EXPECT_EQ(status, 200);
+}
+
+// Streams every upload into a file of a folder of its own.
+class StreamingApi : public ApiHandler {
+public:
+    explicit StreamingApi(const QString& folder) : folder_(folder) {}
+    HttpResponse handle(const HttpRequest&) override { return notFoundResponse(); }
+    StreamBegin beginStreamedBody(StreamedBody& body, const HttpRequest&, qint64 length) override
+    {
+        auto file = std::make_unique<QFile>(folder_ + QStringLiteral("/upload-%1").arg(++uploads_));
+        if (!file->open(QIODevice::WriteOnly))
+            return StreamBegin::NotStreamed;
+        body.begin(StreamedBody::Kind::Upload, std::move(file), StreamedBodyInfo(), length);
+        return StreamBegin::Started;
+    }
+    void completeStreamedBody(StreamedBody& body) override
+    {
+        body.end();
+        body.answer(jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}}));
+    }
+
+private:
+    QString folder_;
+    int uploads_ = 0;
+};
+
+TEST(HttpServerRelayedPlaces, AnUploadThatGivesWayHearsWhy)
+{
+    const slowheads::DescriptorLimit limit(512);
+    ASSERT_TRUE(limit.held());
+    QTemporaryDir dir;
+    ASSERT_TRUE(httptest::initFrontEndPaths(dir));
+    HttpServer server;
+    server.setApiHandler(std::make_unique<StreamingApi>(dir.path()));
+    ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), 0, false, QSslConfiguration(), 0));
+    slowheads::Turner turn{[&server] { return server.connectionCount(); }};
+
+    // 1,000 bytes of 100,000, then nothing: behind the pace from the start.
+    const QByteArray upload = "POST /api/files/upload?path=/home/big.bin HTTP/1.1\r\nHost: nas\r\n"
+                              "Content-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\n"
+                              + QByteArray(1000, 'u');
+    const int uploader = slowheads::connectNarrowFrom("127.2.1.1", server.port(), upload);
+    ASSERT_GE(uploader, 0);
+    for (int i = 0; i < 5; ++i)
+        turn();
+    // The household holds every other place.
+    std::vector<int> household;
+    for (int i = 1; i < kPlaces; ++i) {
+        household.push_back(slowheads::connectNarrowFrom("127.0.0.1", server.port(), QByteArray()));
+        turn();
+    }
+    turn.untilFull(kPlaces, 20000);
+
+    const int newcomer = slowheads::connectNarrowFrom("127.2.9.9", server.port(), "GET /web/ HTTP/1.1\r\nHost: nas\r\n\r\n");
+    QByteArray head;
+    const int status = statusRead(uploader, [&turn] { turn(); }, 10000, &head);
+    const int newcomerStatus = statusRead(newcomer, [&turn] { turn(); }, 10000);
+    for (int fd : household)
+        ::close(fd);
+    ::close(uploader);
+    ::close(newcomer);
+    server.stop();
+
+    EXPECT_EQ(turn.most, kPlaces) << "the listener was never full";
+    EXPECT_EQ(status, 503) << head.constData();
+    EXPECT_TRUE(head.toLower().contains("\r\nretry-after: ")) << head.constData();
+    EXPECT_GT(newcomerStatus, 0);
+    EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("upload-*")}, QDir::Files), QStringList())
+        << "the cut upload's part stays";
 }
 
 } // namespace
