@@ -17,6 +17,7 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QSslSocket>
 
 #include <cerrno>
@@ -25,7 +26,6 @@
 
 namespace {
 
-const char* const kLetsEncryptMarks[] = {"Let's Encrypt", "Lets Encrypt", "R3", "E5", "E6", "ISRG"};
 const QLatin1String kLetsEncryptProvider("letsencrypt");
 constexpr int kDefaultValidDays = 3650;
 constexpr int kMaxKeptPairsPerStamp = 100;
@@ -51,11 +51,18 @@ QString firstOf(const QStringList& values) { return values.isEmpty() ? QString()
 
 bool issuerNamesLetsEncrypt(const QSslCertificate& certificate)
 {
-    const QString issuer = certificate.issuerInfo(QSslCertificate::Organization).join(QLatin1Char(' '))
-                         + QLatin1Char(' ')
-                         + certificate.issuerInfo(QSslCertificate::CommonName).join(QLatin1Char(' '));
-    for (const char* mark : kLetsEncryptMarks) {
-        if (issuer.contains(QLatin1String(mark), Qt::CaseInsensitive))
+    // Whole names, never letters inside another one (an authority "Pebble Intermediate CA 7e5a2c"
+    // or "Fr3d Home CA"): Let's Encrypt's organization or its root's, or the short name of one
+    // of its intermediates (R3, R10, E5, and their staging names).
+    static const QRegularExpression organization(QStringLiteral("\\b(Let'?s Encrypt|Internet Security Research Group)\\b"),
+                                                 QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression commonName(QStringLiteral("^(\\(STAGING\\) (.* )?)?([RE][0-9]{1,2}|ISRG Root .+)$"));
+    for (const QString& name : certificate.issuerInfo(QSslCertificate::Organization)) {
+        if (organization.match(name).hasMatch())
+            return true;
+    }
+    for (const QString& name : certificate.issuerInfo(QSslCertificate::CommonName)) {
+        if (commonName.match(name.trimmed()).hasMatch())
             return true;
     }
     return false;

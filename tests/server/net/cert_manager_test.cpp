@@ -349,6 +349,38 @@ TEST_F(CertManagerTest, CertificatesOfOtherIssuersStayWithoutChecksOrTrust)
     EXPECT_EQ(CertManager::instance().sanIpAddresses(), QStringList{"10.0.0.5"});
 }
 
+// An authority counts as Let's Encrypt by its whole names, never by letters inside another name:
+// a certificate wrongly taken for Let's Encrypt's is never replaced by an issued one.
+TEST_F(CertManagerTest, AnIssuerIsLetsEncryptByItsWholeNames)
+{
+    const struct {
+        const char* subject; // of the issuing authority, after "/CN="
+        bool letsEncrypt;
+    } cases[] = {
+        {"R3", true},
+        {"R10", true},
+        {"E6", true},
+        {"ISRG Root X1", true},
+        {"(STAGING) Artificial Apricot R3", true},
+        {"Some Name/O=Let's Encrypt", true},
+        {"Pebble Intermediate CA 7e5a2c", false},
+        {"Fr3d Home CA", false},
+        {"Home E5 Lab", false},
+        {"R3 Lab/O=Fre6 Networks", false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const QString dir = data_.root() + QStringLiteral("/issuer-%1").arg(++i);
+        TestCa ca(dir, QString::fromUtf8(c.subject));
+        ASSERT_TRUE(ca.ok()) << c.subject;
+        ASSERT_TRUE(ca.issue(QStringLiteral("leaf"), QStringLiteral("/CN=nas.example.org"), QStringLiteral("DNS:nas.example.org")))
+            << c.subject;
+        installPair(ca.leafCert(QStringLiteral("leaf")), ca.leafKey(QStringLiteral("leaf")));
+        ASSERT_TRUE(CertManager::instance().ensureCertificate()) << c.subject;
+        EXPECT_EQ(CertManager::instance().isLetsEncrypt(), c.letsEncrypt) << c.subject;
+    }
+}
+
 TEST_F(CertManagerTest, ASelfSignedCertificateNeverCountsAsLetsEncrypt)
 {
     // "Tower3" holds the letters of an authority's name; it is still our own certificate.
