@@ -14,8 +14,6 @@
 
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -94,26 +92,10 @@ public:
 private:
     int open(const QHostAddress& from)
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A send that the server stops taking is given up after 2 s.
+        const int fd = slowheads::connectNarrowFrom(from.toString().toLatin1().constData(), port_, pipelined_, 2);
         if (fd < 0)
             return -1;
-        const int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        timeval timeout{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(from.toIPv4Address());
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port_);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-            || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0
-            || ::send(fd, pipelined_.constData(), size_t(pipelined_.size()), MSG_NOSIGNAL) != pipelined_.size()) {
-            ::close(fd);
-            return -1;
-        }
         ++established;
         return fd;
     }

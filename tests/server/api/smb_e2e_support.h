@@ -3,6 +3,7 @@
 // from the test, and the calls that switch SMB and read its status.
 #include "platform/machine_state.h"
 #include "router_service_support.h"
+#include "support/scoped_env.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -104,17 +105,6 @@ inline std::string sharePath(ServiceRun& service, const QString& token, const QS
 
 inline int occurrences(const QByteArray& text, const QString& line) { return text.count(line.toUtf8()); }
 
-// Sets an environment variable for the service started next; gone with the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { qputenv(name, value); }
-    ~ScopedEnv() { qunsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-};
 
 inline QJsonObject smbAutostart() { return QJsonObject{{QStringLiteral("smb"), QJsonObject{{QStringLiteral("enabled"), true}}}}; }
 

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/small_tmpfs.h"
 #include "support/qt_gtest_print.h"
+#include "support/scoped_env.h"
 #include "support/temp_data_dir.h"
 
 using namespace mediatest;
@@ -676,10 +677,7 @@ TEST_F(TranscodeRunTest, EvictionSparesTheFilmJustFinishedAndTellsWhy)
 // member's job waits, it goes back to the queue with its segments and resumes after them.
 TEST_F(TranscodeRunTest, MembersTakeTurnsAtTheTranscoder)
 {
-    struct ShortTurns {
-        ShortTurns() { qputenv("KOVA_TRANSCODE_TURN_MS", "300"); }
-        ~ShortTurns() { qunsetenv("KOVA_TRANSCODE_TURN_MS"); }
-    } shortTurns;
+    const ScopedEnv shortTurns("KOVA_TRANSCODE_TURN_MS", "300");
     LogCapture log;
     fake_.setSegments(2);
     fake_.setHang(true);
@@ -722,10 +720,7 @@ TEST_F(TranscodeRunTest, MembersTakeTurnsAtTheTranscoder)
 // from the same place), but not without end.
 TEST_F(TranscodeRunTest, ARunThatKeepsNothingKeepsItsTurnWithinABound)
 {
-    struct Turns {
-        Turns() { qputenv("KOVA_TRANSCODE_TURN_MS", "1000"); }
-        ~Turns() { qunsetenv("KOVA_TRANSCODE_TURN_MS"); }
-    } turns;
+    const ScopedEnv turns("KOVA_TRANSCODE_TURN_MS", "1000");
     LogCapture log;
     fake_.setSegments(0);
     fake_.setHang(true);
