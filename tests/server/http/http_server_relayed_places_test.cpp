@@ -104,15 +104,20 @@ public:
         body.begin(StreamedBody::Kind::Upload, std::move(file), StreamedBodyInfo(), length);
         return StreamBegin::Started;
     }
+    void streamedBodyChunk(StreamedBody&) override { ++chunks_; }
     void completeStreamedBody(StreamedBody& body) override
     {
         body.end();
         body.answer(jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}}));
     }
 
+    // Chunks of bodies written so far.
+    int chunks() const { return chunks_; }
+
 private:
     QString folder_;
     int uploads_ = 0;
+    int chunks_ = 0;
 };
 
 TEST(HttpServerRelayedPlaces, AnUploadThatGivesWayHearsWhy)
@@ -122,7 +127,9 @@ TEST(HttpServerRelayedPlaces, AnUploadThatGivesWayHearsWhy)
     QTemporaryDir dir;
     ASSERT_TRUE(httptest::initFrontEndPaths(dir));
     HttpServer server;
-    server.setApiHandler(std::make_unique<StreamingApi>(dir.path()));
+    auto api = std::make_unique<StreamingApi>(dir.path());
+    const StreamingApi* streaming = api.get();
+    server.setApiHandler(std::move(api));
     ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), 0, false, QSslConfiguration(), 0));
     slowheads::Turner turn{[&server] { return server.connectionCount(); }};
 
@@ -132,8 +139,12 @@ TEST(HttpServerRelayedPlaces, AnUploadThatGivesWayHearsWhy)
                               + QByteArray(1000, 'u');
     const int uploader = slowheads::connectNarrowFrom("127.2.1.1", server.port(), upload);
     ASSERT_GE(uploader, 0);
-    for (int i = 0; i < 5; ++i)
+    // Its head is read and its first bytes are written.
+    QElapsedTimer waited;
+    waited.start();
+    while (streaming->chunks() == 0 && waited.elapsed() < 20000)
         turn();
+    ASSERT_GT(streaming->chunks(), 0);
     // The household holds every other place.
     std::vector<int> household;
     for (int i = 1; i < kPlaces; ++i) {

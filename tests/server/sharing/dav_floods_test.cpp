@@ -10,6 +10,8 @@
 #include "webdav_fixture.h"
 #include "support/slow_head_flood.h"
 
+#include <algorithm>
+
 namespace {
 
 using namespace davtest;
@@ -151,8 +153,14 @@ TEST_F(DavFloods, AnUploadThatGivesWayToItsAccountsNewcomerHearsWhy)
         uploads.back()->send("PUT /dav/public/up-" + QByteArray::number(i) + ".bin HTTP/1.1\r\nHost: nas\r\nAuthorization: "
                              + authorization(Admin) + "\r\nContent-Length: 100000\r\n\r\n" + QByteArray(1000, 'u'));
     }
-    ASSERT_TRUE(QTest::qWaitFor([this] { return dav.connectionCount() == kShare; }, httptest::kWaitMs));
-    QTest::qWait(200); // every head is read and its body on its way
+    // Every head is read and its first bytes are in the upload's hidden file.
+    const auto bodiesBegun = [this] {
+        const QFileInfoList parts = QDir(path(QStringLiteral("public")))
+                                        .entryInfoList({QStringLiteral(".up-*")}, QDir::Files | QDir::Hidden);
+        return parts.size() == kShare
+               && std::all_of(parts.cbegin(), parts.cend(), [](const QFileInfo& part) { return part.size() == 1000; });
+    };
+    ASSERT_TRUE(QTest::qWaitFor(bodiesBegun, httptest::kWaitMs));
 
     httptest::Client newcomer;
     ASSERT_TRUE(newcomer.connectTo(dav.port(), QHostAddress::LocalHost, QHostAddress(QStringLiteral("127.0.9.3"))));
