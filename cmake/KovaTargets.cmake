@@ -57,10 +57,12 @@ function(kova_tests)
         KOVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     # No test reaches the internet: model downloads go to a closed loopback port unless a
     # test points them at a server of its own.
+    # Cases that hold a lock run one after another: they start first (a high COST), so that
+    # their chain runs beside the rest of the suite instead of after it.
     set(lock)
     foreach(entry ${ARG_LOCKS})
       if(entry MATCHES "^${stem}=(.+)$")
-        set(lock RESOURCE_LOCK ${CMAKE_MATCH_1})
+        set(lock RESOURCE_LOCK ${CMAKE_MATCH_1} COST 1000)
       endif()
     endforeach()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600

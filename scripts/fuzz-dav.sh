@@ -10,17 +10,21 @@ seconds="${1:-${KOVA_FUZZ_SECONDS:-30}}"
 work="${KOVA_BUILD_DIR:-$top/build}/fuzz-dav"
 mkdir -p "$work/corpus"
 
-clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    $(pkg-config --cflags Qt5Core Qt5Network) -I"$top" \
-    "$top/tests/server/sharing/fuzz/dav_path_fuzz.cpp" \
-    "$top/server/sharing/dav_destination.cpp" "$top/server/sharing/dav_path_mapping.cpp" \
-    "$top/server/storage/path_text.cpp" "$top/server/storage/resolved_path.cpp" "$top/server/accounts/user_names.cpp" \
-    "$top/common/paths.cpp" "$top/common/logger.cpp" "$top/platform/system_drive.cpp" "$top/common/kept_bytes_text.cpp" \
-    "$top/common/storage_mark.cpp" "$top/common/atomic_file.cpp" "$top/common/utc_text.cpp" \
-    "$top/server/sharing/dav_xml.cpp" "$top/server/http/http_parser.cpp" "$top/server/http/file_response.cpp" "$top/server/http/request_conditions.cpp" "$top/server/storage/file_version.cpp" \
-    "$top/server/http/http_request.cpp" "$top/server/http/response_factories.cpp" "$top/server/http/http_response.cpp" \
-    $(pkg-config --libs Qt5Core Qt5Network) -o "$work/dav_path_fuzz"
+# KOVA_FUZZ_STEP=build only builds the target, =run only runs the one built before.
+if [ "${KOVA_FUZZ_STEP:-both}" != run ]; then
+  clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
+      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+      $(pkg-config --cflags Qt5Core Qt5Network) -I"$top" \
+      "$top/tests/server/sharing/fuzz/dav_path_fuzz.cpp" \
+      "$top/server/sharing/dav_destination.cpp" "$top/server/sharing/dav_path_mapping.cpp" \
+      "$top/server/storage/path_text.cpp" "$top/server/storage/resolved_path.cpp" "$top/server/accounts/user_names.cpp" \
+      "$top/common/paths.cpp" "$top/common/logger.cpp" "$top/platform/system_drive.cpp" "$top/common/kept_bytes_text.cpp" \
+      "$top/common/storage_mark.cpp" "$top/common/atomic_file.cpp" "$top/common/utc_text.cpp" \
+      "$top/server/sharing/dav_xml.cpp" "$top/server/http/http_parser.cpp" "$top/server/http/file_response.cpp" "$top/server/http/request_conditions.cpp" "$top/server/storage/file_version.cpp" \
+      "$top/server/http/http_request.cpp" "$top/server/http/response_factories.cpp" "$top/server/http/http_response.cpp" \
+      $(pkg-config --libs Qt5Core Qt5Network) -o "$work/dav_path_fuzz"
+fi
+[ "${KOVA_FUZZ_STEP:-both}" != build ] || exit 0
 
 # Seeds: the first byte picks the caller (guest, administrator, user), the rest is the text.
 printf '\001/dav/public/docs/a%%20b.txt' > "$work/corpus/seed-path"

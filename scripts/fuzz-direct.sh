@@ -9,9 +9,13 @@ build="${KOVA_BUILD_DIR:-$top/build}/fuzz"
 seconds="${1:-30}"
 mkdir -p "$build/direct-inputs"
 
-clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$top" "$top/tests/relay/direct/fuzz/direct_input_fuzz.cpp" \
-  "$top"/relay/direct/{crypto,wire,transport}.cpp "$top/relay/tunnel/json_scan.cpp" -o "$build/direct_input_fuzz" -pthread
+# KOVA_FUZZ_STEP=build only builds the target, =run only runs the one built before.
+if [ "${KOVA_FUZZ_STEP:-both}" != run ]; then
+  clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$top" "$top/tests/relay/direct/fuzz/direct_input_fuzz.cpp" \
+    "$top"/relay/direct/{crypto,wire,transport}.cpp "$top/relay/tunnel/json_scan.cpp" -o "$build/direct_input_fuzz" -pthread
+fi
+[ "${KOVA_FUZZ_STEP:-both}" != build ] || exit 0
 
 # Seeds: a PEER frame with tokens, a HOLE text, a PROBE and a datagram header.
 seed() { printf "$2" > "$build/direct-inputs/seed-$1"; }

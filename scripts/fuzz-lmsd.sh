@@ -10,17 +10,21 @@ seconds="${1:-${KOVA_FUZZ_SECONDS:-30}}"
 work="${KOVA_BUILD_DIR:-$top/build}/fuzz-lmsd"
 mkdir -p "$work/corpus"
 
-clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    $(pkg-config --cflags Qt5Core) -I"$top" \
-    "$top/tests/server/storage/fuzz/lmsd_fuzz.cpp" "$top/server/storage/lmsd_reader.cpp" "$top/server/storage/file_name_bytes.cpp" \
-    "$top/server/storage/range_copy.cpp" "$top/server/storage/positional_io.cpp" -pthread \
-    "$top/server/storage/crash_leftovers.cpp" "$top/server/storage/file_tree.cpp" "$top/server/storage/path_text.cpp" \
-    "$top/server/storage/resolved_path.cpp" "$top/server/accounts/user_names.cpp" "$top/platform/system_drive.cpp" \
-    "$top/common/atomic_file.cpp" "$top/common/logger.cpp" "$top/common/paths.cpp" "$top/common/utc_text.cpp" \
-    "$top/common/storage_mark.cpp" "$top/server/storage/file_version.cpp" "$top/server/storage/file_write_turn.cpp" \
-    "$top/server/storage/kept_aside_record.cpp" "$top/common/kept_bytes_text.cpp" \
-    $(pkg-config --libs Qt5Core) -o "$work/lmsd_fuzz"
+# KOVA_FUZZ_STEP=build only builds the target, =run only runs the one built before.
+if [ "${KOVA_FUZZ_STEP:-both}" != run ]; then
+  clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
+      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+      $(pkg-config --cflags Qt5Core) -I"$top" \
+      "$top/tests/server/storage/fuzz/lmsd_fuzz.cpp" "$top/server/storage/lmsd_reader.cpp" "$top/server/storage/file_name_bytes.cpp" \
+      "$top/server/storage/range_copy.cpp" "$top/server/storage/positional_io.cpp" -pthread \
+      "$top/server/storage/crash_leftovers.cpp" "$top/server/storage/file_tree.cpp" "$top/server/storage/path_text.cpp" \
+      "$top/server/storage/resolved_path.cpp" "$top/server/accounts/user_names.cpp" "$top/platform/system_drive.cpp" \
+      "$top/common/atomic_file.cpp" "$top/common/logger.cpp" "$top/common/paths.cpp" "$top/common/utc_text.cpp" \
+      "$top/common/storage_mark.cpp" "$top/server/storage/file_version.cpp" "$top/server/storage/file_write_turn.cpp" \
+      "$top/server/storage/kept_aside_record.cpp" "$top/common/kept_bytes_text.cpp" \
+      $(pkg-config --libs Qt5Core) -o "$work/lmsd_fuzz"
+fi
+[ "${KOVA_FUZZ_STEP:-both}" != build ] || exit 0
 
 # Seeds: well-formed streams the mutations start from.
 header() { printf 'LMSD\x01\x00\x00\x00\x00\x00\x00\x00'; printf "$1"; }

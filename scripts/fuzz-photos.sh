@@ -10,13 +10,17 @@ seconds="${1:-${KOVA_FUZZ_SECONDS:-30}}"
 work="${KOVA_BUILD_DIR:-$top/build}/fuzz-photos"
 mkdir -p "$work/corpus"
 
-clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    $(pkg-config --cflags Qt5Core libheif) -I"$top" \
-    "$top/tests/server/photos/fuzz/capture_fuzz.cpp" "$top/server/photos/capture_time.cpp" \
-    "$top/server/photos/exif_time.cpp" "$top/server/photos/png_time.cpp" "$top/server/photos/mp4_header.cpp" \
-    "$top/server/photos/photo_records.cpp" "$top/server/storage/picture_format.cpp" \
-    $(pkg-config --libs Qt5Core libheif) -o "$work/capture_fuzz"
+# KOVA_FUZZ_STEP=build only builds the target, =run only runs the one built before.
+if [ "${KOVA_FUZZ_STEP:-both}" != run ]; then
+  clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
+      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+      $(pkg-config --cflags Qt5Core libheif) -I"$top" \
+      "$top/tests/server/photos/fuzz/capture_fuzz.cpp" "$top/server/photos/capture_time.cpp" \
+      "$top/server/photos/exif_time.cpp" "$top/server/photos/png_time.cpp" "$top/server/photos/mp4_header.cpp" \
+      "$top/server/photos/photo_records.cpp" "$top/server/storage/picture_format.cpp" \
+      $(pkg-config --libs Qt5Core libheif) -o "$work/capture_fuzz"
+fi
+[ "${KOVA_FUZZ_STEP:-both}" != build ] || exit 0
 
 # Seeds: a JPEG with an Exif block, a PNG with eXIf, and an MP4 movie header.
 tiff='II*\x00\x08\x00\x00\x00\x01\x00\x69\x87\x04\x00\x01\x00\x00\x00\x1a\x00\x00\x00\x00\x00\x00\x00\x01\x00\x03\x90\x02\x00\x14\x00\x00\x00\x2c\x00\x00\x00\x00\x00\x00\x002023:04:15 12:34:56\x00'

@@ -9,13 +9,17 @@ build="${KOVA_BUILD_DIR:-$top/build}/fuzz"
 seconds="${1:-30}"
 mkdir -p "$build/relay-frames"
 
-sources=(
-  "$top/tests/relay/tunnel/fuzz/frame_reader_fuzz.cpp"
-  "$top"/relay/tunnel/{frame,receive_buffer,tunnel,stream,relay_session,socket_util,client_log,client_config,json_scan,stop_flags,direct_path_hooks}.cpp
-  "$top/platform/system_drive.cpp"
-)
-clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$top" "${sources[@]}" -o "$build/relay_frame_fuzz" -pthread -ldl
+# KOVA_FUZZ_STEP=build only builds the target, =run only runs the one built before.
+if [ "${KOVA_FUZZ_STEP:-both}" != run ]; then
+  sources=(
+    "$top/tests/relay/tunnel/fuzz/frame_reader_fuzz.cpp"
+    "$top"/relay/tunnel/{frame,receive_buffer,tunnel,stream,relay_session,socket_util,client_log,client_config,json_scan,stop_flags,direct_path_hooks}.cpp
+    "$top/platform/system_drive.cpp"
+  )
+  clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$top" "${sources[@]}" -o "$build/relay_frame_fuzz" -pthread -ldl
+fi
+[ "${KOVA_FUZZ_STEP:-both}" != build ] || exit 0
 
 # Seeds: a PING, an OPEN with DATA and WINDOW, and a frame with a wrong magic.
 seed() { printf "$2" > "$build/relay-frames/seed-$1"; }

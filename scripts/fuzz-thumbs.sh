@@ -10,13 +10,17 @@ seconds="${1:-${KOVA_FUZZ_SECONDS:-30}}"
 work="${KOVA_BUILD_DIR:-$top/build}/fuzz-thumbs"
 mkdir -p "$work/corpus"
 
-clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    $(pkg-config --cflags Qt5Gui) -I"$top" \
-    "$top/tests/server/storage/fuzz/jpeg_reduced_fuzz.cpp" "$top/server/storage/jpeg_reduced.cpp" \
-    "$top/server/storage/positional_io.cpp" "$top/server/storage/decode_budget.cpp" \
-    "$top/server/storage/decode_work.cpp" "$top/common/member_turns.cpp" \
-    $(pkg-config --libs Qt5Gui libjpeg) -o "$work/jpeg_reduced_fuzz"
+# KOVA_FUZZ_STEP=build only builds the target, =run only runs the one built before.
+if [ "${KOVA_FUZZ_STEP:-both}" != run ]; then
+  clang++ -std=c++17 -g -O1 -fPIC -Wall -Wextra \
+      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+      $(pkg-config --cflags Qt5Gui) -I"$top" \
+      "$top/tests/server/storage/fuzz/jpeg_reduced_fuzz.cpp" "$top/server/storage/jpeg_reduced.cpp" \
+      "$top/server/storage/positional_io.cpp" "$top/server/storage/decode_budget.cpp" \
+      "$top/server/storage/decode_work.cpp" "$top/common/member_turns.cpp" \
+      $(pkg-config --libs Qt5Gui libjpeg) -o "$work/jpeg_reduced_fuzz"
+fi
+[ "${KOVA_FUZZ_STEP:-both}" != build ] || exit 0
 
 # Seeds: small well-formed JPEGs of each kind the mutations start from.
 "$work/jpeg_reduced_fuzz" --seeds "$work/corpus"

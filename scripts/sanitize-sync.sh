@@ -2,13 +2,20 @@
 # Builds the block-delta sync code, the signature answers and the service under
 # AddressSanitizer and ThreadSanitizer (one build folder each, only the targets their tests
 # need) and runs those tests in each; any report fails the command.
-# Usage: scripts/sanitize-sync.sh [address|thread ...]   (default: both)
+# Usage: scripts/sanitize-sync.sh [--build|--run] [address|thread ...]   (default: both kinds)
+#   --build only builds, --run only runs what an earlier --build built; neither does both.
 #   KOVA_SANITIZE_DIR: where the build folders go (default build-sanitize/ in the checkout).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 base="${KOVA_SANITIZE_DIR:-$top/build-sanitize}"
+step=both
+case "${1:-}" in
+  --build) step=build; shift ;;
+  --run) step=run; shift ;;
+esac
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(address thread)
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
 
 # The unit tests of what builds and deflates answers on threads, keeps them, and reads deltas,
 # and of the file index with its tree watch; the endpoint tests, which start the sanitized
@@ -30,17 +37,22 @@ for kind in "${kinds[@]}"; do
       # inlined, so reports from inside Qt are left to Qt (scripts/tsan-suppressions.txt).
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan-suppressions.txt"
       tests=("${unit_tests[@]}") ;;
-    *) echo "usage: $0 [address|thread ...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build|--run] [address|thread ...]" >&2; exit 2 ;;
   esac
   build="$base/$kind"
+  if [ "$step" != run ]; then
+    echo "== $kind sanitizer build: ${tests[*]}"
+    # -O1 as the sanitizers advise, and quicker to build; asserts stay off as in the release
+    # build. Line tables (-g1) are all a report's stack needs, and cost far less to compile.
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -DNDEBUG -DQT_NO_DEBUG" \
+          -DCMAKE_C_FLAGS_DEBUG="-O1 -g1 -DNDEBUG" -DKOVA_SANITIZE="$kind" \
+          -DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_BENCH=OFF >/dev/null
+    targets=("${tests[@]}")
+    [ "$kind" = address ] && targets+=(kova-service)
+    cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+  fi
+  [ "$step" != build ] || continue
   echo "== $kind sanitizer: ${tests[*]}"
-  # -O1 as the sanitizers advise, and quicker to build; asserts stay off as in the release build.
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -DNDEBUG -DQT_NO_DEBUG" \
-        -DCMAKE_C_FLAGS_DEBUG="-O1 -g -DNDEBUG" -DKOVA_SANITIZE="$kind" \
-        -DKOVA_BUILD_TESTS=ON -DKOVA_BUILD_BENCH=OFF >/dev/null
-  targets=("${tests[@]}")
-  [ "$kind" = address ] && targets+=(kova-service)
-  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
   export KOVA_SYSTEM_DRIVE="$build/test-system-drive" KOVA_SMB_BACKEND=off
   unset KOVA_DATA_ROOT
   # The test programs run side by side, each into a log of its own, shown when it fails.

@@ -9,11 +9,15 @@ seconds="${2:-30}"
 mkdir -p "$work/corpus"
 cp -n "$here"/seeds/* "$work/corpus/" 2>/dev/null || true
 
-clang++ -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$top" $(pkg-config --cflags Qt5Core Qt5Network) \
-  "$here/http_head_fuzz.cpp" "$top/server/http/http_parser.cpp" "$top/server/http/http_request.cpp" \
-  "$top/common/kept_bytes_text.cpp" \
-  $(pkg-config --libs Qt5Core Qt5Network) -o "$work/http_head_fuzz"
+# KOVA_FUZZ_STEP=build only builds the target, =run only runs the one built before.
+if [ "${KOVA_FUZZ_STEP:-both}" != run ]; then
+  clang++ -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$top" $(pkg-config --cflags Qt5Core Qt5Network) \
+    "$here/http_head_fuzz.cpp" "$top/server/http/http_parser.cpp" "$top/server/http/http_request.cpp" \
+    "$top/common/kept_bytes_text.cpp" \
+    $(pkg-config --libs Qt5Core Qt5Network) -o "$work/http_head_fuzz"
+fi
+[ "${KOVA_FUZZ_STEP:-both}" != build ] || exit 0
 
 cd "$work"
 if ./http_head_fuzz -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
