@@ -107,6 +107,7 @@ TEST_F(MovedTreeWrites, AChangeWhileTheFolderIsCopiedKeepsItWhole)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_TRUE(exists(source_)) << "an earlier case moved it";
         QString error;
         bool leftBehind = false;
         EXPECT_FALSE(moveHeldAt("staged-copy-made", [&] { c.change(source_); }, &error, &leftBehind));
