@@ -104,6 +104,8 @@ TEST_F(MovedTreeWrites, AChangeWhileTheFolderIsCopiedKeepsItWhole)
              file.write("XY");
          },
          "/photo-009.jpg", "XY" + fileBytes(9).mid(2)},
+        {"a file removed", [](const QString& s) { ASSERT_TRUE(QFile::remove(s + QLatin1Char('/') + fileName(10))); },
+         "/photo-010.jpg", QByteArray()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
