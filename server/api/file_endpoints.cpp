@@ -18,6 +18,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <cerrno>
+
 const char kFilesLinkPrefix[] = "/api/files/link/";
 
 namespace {
@@ -419,8 +421,12 @@ HttpResponse ApiRouter::handleFilesDelete(Application* app, const HttpRequest& r
         if (!pass.open())
             return storageRootChanged();
         QString error;
-        if (!caller.application->files().deleteToTrash(caller.username, path, &error, caller.isAdmin))
+        if (!caller.application->files().deleteToTrash(caller.username, path, &error, caller.isAdmin)) {
+            // Written into while it was copied to the trash's disk: kept whole, a conflict.
+            if (errno == EBUSY && error == QLatin1String("trash_failed"))
+                return jsonError(409, error);
             return failed(error, "delete_failed");
+        }
         caller.application->fileIndex().markDirty(caller.username, path);
         caller.application->photos().onFileRemoved(path);
         return okAnswer();

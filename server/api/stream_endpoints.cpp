@@ -78,8 +78,11 @@ bool uploadOutlivedItsRoot(Application* app, const StreamedBody& body)
 // "End with": the error answer goes out and the head and any body bytes are dropped.
 // An upload file that could not be made or written whole: with no room left the body did not
 // fit ("write_incomplete"), as when a chunk finds the disk full.
+// Its folder renamed or removed meanwhile: a conflict, as WebDAV says it.
 HttpResponse uploadWriteFailure(int error)
 {
+    if (error == ENOENT || error == ENOTDIR)
+        return jsonError(409, QStringLiteral("write_failed"));
     return jsonError(isNoRoomError(error) ? QStringLiteral("write_incomplete") : QStringLiteral("write_failed"));
 }
 
@@ -88,7 +91,11 @@ HttpResponse uploadWriteFailure(int error)
 bool replaceUploadedTarget(const QString& partPath, const QString& targetPath)
 {
     FileWriteTurn turn(targetPath);
-    return replaceWithUpload(partPath, targetPath);
+    const bool replaced = replaceWithUpload(partPath, targetPath);
+    const int cause = errno;
+    turn.release();
+    errno = cause;
+    return replaced;
 }
 
 bool refuse(StreamedBody& body, const HttpResponse& answer)
@@ -217,12 +224,14 @@ void completeStreamUpload(StreamedBody& body, Application* app)
     // Noted before the new file takes its hidden name, so no kill leaves it there un-noted.
     if (complete && !target.replacedPath.isEmpty())
         noteReplacement({target.targetPath, target.replacedPath, target.user});
-    if (!complete || !replaceUploadedTarget(partPath, target.targetPath)) {
+    const bool placed = complete && replaceUploadedTarget(partPath, target.targetPath);
+    if (!placed) {
+        const int failure = complete ? errno : cause;
         if (!target.replacedPath.isEmpty())
             forgetReplacement(target.targetPath);
         discardUploadFile(file, partPath);
         body.end();
-        body.refuse(uploadWriteFailure(complete ? 0 : cause));
+        body.refuse(uploadWriteFailure(failure));
         return;
     }
     body.end();

@@ -220,6 +220,17 @@ bool onOneFileSystem(const QString& item, const QString& folder)
            && ::stat(QFile::encodeName(folder).constData(), &folderInfo) == 0 && itemInfo.st_dev == folderInfo.st_dev;
 }
 
+// Another request changed what this one works on: a folder on the way was renamed or removed
+// meanwhile (ENOENT, ENOTDIR), or a moved source was written into while it was copied (EBUSY).
+bool changedMeanwhile(int cause) { return cause == ENOENT || cause == ENOTDIR || cause == EBUSY; }
+
+// A write that did not happen: 409 when another request changed its place meanwhile, else what
+// the cause says.
+HttpResponse writeFailure(int cause, const char* text)
+{
+    return changedMeanwhile(cause) ? plain(409, "Conflict") : davWriteFailure(cause, text);
+}
+
 // The answer to a COPY or MOVE that did not happen: 404 when the source went meanwhile (another
 // request moved or deleted it), else what the cause says. Either way it is logged.
 HttpResponse copyMoveFailure(const QString& source, int cause)
@@ -228,8 +239,13 @@ HttpResponse copyMoveFailure(const QString& source, int cause)
         logInfo(QStringLiteral("WebDAV copy or move of %1: the source went meanwhile").arg(source));
         return plain(404, "Not Found");
     }
-    logWarn(QStringLiteral("WebDAV copy or move of %1 failed: %2").arg(source, QString::fromLocal8Bit(std::strerror(cause))));
-    return davWriteFailure(cause, "Copy/Move failed");
+    const QString why = cause == EBUSY ? QStringLiteral("it was written into while it was copied; it stays")
+                                       : QString::fromLocal8Bit(std::strerror(cause));
+    if (changedMeanwhile(cause))
+        logInfo(QStringLiteral("WebDAV copy or move of %1 did not happen: %2").arg(source, why));
+    else
+        logWarn(QStringLiteral("WebDAV copy or move of %1 failed: %2").arg(source, why));
+    return writeFailure(cause, "Copy/Move failed");
 }
 } // namespace
 
@@ -321,7 +337,7 @@ bool WebDavService::preparePut(const HttpRequest& head, const DavTarget& target,
     *bodyFd = makeFolders(parentOf(target.localPath)) ? openTemporaryBeside(target.localPath, bodyPath) : -1;
     if (*bodyFd >= 0)
         return true;
-    *refusal = davWriteFailure(errno, "Write failed");
+    *refusal = writeFailure(errno, "Write failed");
     bodyPath->clear();
     return false;
 }
@@ -368,9 +384,7 @@ HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarge
         const int cause = errno;
         logWarn(QStringLiteral("WebDAV PUT of %1 failed: %2").arg(target.localPath, QString::fromLocal8Bit(std::strerror(cause))));
         // Its folder was renamed or removed while the body came: there is no folder to put it in.
-        if (cause == ENOENT || cause == ENOTDIR)
-            return plain(409, "Conflict");
-        return davWriteFailure(cause, "Write failed");
+        return writeFailure(cause, "Write failed");
     }
     HttpResponse answer = existed ? plain(204, "") : plain(201, "Created");
     if (timed)
@@ -400,6 +414,7 @@ bool WebDavService::discard(const DavIdentity& identity, const QString& localPat
     }
     QString error;
     if (!files_->trashAbsolutePath(identity.username, localPath, nullptr, &error)) {
+        const int cause = errno;
         // A user's own folder in homes or backup is kept by rule, not by a fault.
         if (error == QLatin1String("forbidden")) {
             *refusal = plain(403, "Forbidden");
@@ -410,6 +425,10 @@ bool WebDavService::discard(const DavIdentity& identity, const QString& localPat
             // Another request moved or deleted it meanwhile: nothing is there to delete.
             logInfo(QStringLiteral("WebDAV delete of %1: gone meanwhile (%2)").arg(localPath, error));
             *refusal = plain(404, "Not Found");
+        } else if (cause == EBUSY) {
+            // Written into while it was copied to the trash's disk: it stays whole where it is.
+            logInfo(QStringLiteral("WebDAV delete of %1 did not happen: it was written into meanwhile").arg(localPath));
+            *refusal = plain(409, "Conflict");
         } else {
             logWarn(QStringLiteral("WebDAV delete of %1 failed: %2").arg(localPath, error));
             *refusal = plain(500, "Delete failed");
@@ -472,7 +491,7 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
         if (refusedPlace(destination.localPath, &refused))
             return refused;
         if (!makeFolders(parentOf(destination.localPath)))
-            return davWriteFailure(errno, "Copy/Move failed");
+            return writeFailure(errno, "Copy/Move failed");
     } else if (!overwrite) {
         return plain(412, "Precondition Failed");
     }
@@ -487,7 +506,14 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     options.includeTemporaries = move;
     options.keepTimes = move;
     StagedCopy staged;
-    if (!byRename && !copyBesideDestination(source.localPath, destination.localPath, options, &staged.path))
+    // What a moving copy read: the source must still hold exactly that when the copy takes its
+    // place (else it stays whole, 409), and only that goes afterwards.
+    CopiedTree read;
+    CopiedTree* const noted = move ? &read : nullptr;
+    if (!byRename && !copyBesideDestination(source.localPath, destination.localPath, options, &staged.path, noted))
+        return copyMoveFailure(source.localPath, errno);
+    const auto sourceAsCopied = [&] { return !move || staged.path.isEmpty() || stillAsCopied(source.localPath, read); };
+    if (!sourceAsCopied())
         return copyMoveFailure(source.localPath, errno);
 
     // The destination's turn, as every writer that replaces a file takes it: what another
@@ -501,13 +527,13 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
             return refused;
     }
     // Never over an entry: one made there meanwhile by a road without turns stays.
-    int placed = renameEntry(byRename ? source.localPath : staged.path, destination.localPath);
+    int placed = !sourceAsCopied() ? EBUSY : renameEntry(byRename ? source.localPath : staged.path, destination.localPath);
     bool copied = !byRename;
     if (placed == EXDEV && byRename) {
         // One volume mounted twice: the rename cannot cross, the copy can.
         copied = true;
-        placed = copyBesideDestination(source.localPath, destination.localPath, options, &staged.path)
-                     ? renameEntry(staged.path, destination.localPath)
+        placed = copyBesideDestination(source.localPath, destination.localPath, options, &staged.path, noted)
+                     ? (sourceAsCopied() ? renameEntry(staged.path, destination.localPath) : EBUSY)
                      : errno;
     }
     if (placed == EEXIST)
@@ -515,11 +541,13 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     if (placed != 0)
         return copyMoveFailure(source.localPath, placed);
     staged.placed();
-    if (move && copied && !removeMovedSource(source.localPath))
+    if (move && copied && !removeMovedSource(source.localPath, read))
         logWarn(QStringLiteral("WebDAV move of %1 to %2 left part of the source behind").arg(source.localPath, destination.localPath));
     turn.release();
     // The new entry, and a moved item's absence from its old folder, are on disk before the answer.
-    if (!syncFolder(parentOf(destination.localPath)) || (move && !syncFolder(parentOf(source.localPath))))
+    // A folder renamed away meanwhile took its entries along, synced by that rename: the move is done.
+    const auto synced = [](const QString& folder) { return syncFolder(folder) || errno == ENOENT || errno == ENOTDIR; };
+    if (!synced(parentOf(destination.localPath)) || (move && !synced(parentOf(source.localPath))))
         return davWriteFailure(errno, "Copy/Move failed");
     if (move && files_)
         files_->notePathMoved(identity.username, source.localPath, destination.localPath);

@@ -89,7 +89,8 @@ public:
     void repointFavorites(const QString& user, const QString& oldPath, const QString& newPath);
     void dropFavoritesUnder(const QString& user, const QString& path);
 
-    // Trash.
+    // Trash. An item written into while it was copied to the trash's disk stays whole where it
+    // was: "trash_failed" with errno EBUSY.
     bool deleteToTrash(const QString& user, const QString& path, QString* error = nullptr, bool admin = false);
     bool moveToTrash(const QString& user, const QString& logicalPath, const QString& absolutePath, QString* error = nullptr);
     bool trashAbsolutePath(const QString& user, const QString& absolutePath, QString* logicalPath = nullptr,

@@ -377,24 +377,32 @@ bool FileService::moveItem(const QString& source, const QString& destination, QS
         return fail(error, "target_exists");
     if (failure != EXDEV)
         return fail(error, "rename_failed");
-    // Between volumes: the source stays whole until a complete copy holds the target's name.
+    // Between volumes: the source stays whole until a complete copy holds the target's name,
+    // and only what the copy read goes; a source written into meanwhile stays whole.
     QString copyError;
     CopyOptions options;
     options.includeTemporaries = true; // nothing the source holds may be lost with it
     options.keepTimes = true;
-    if (!copyIntoPlace(source, destination, options, &copyError)) {
+    CopiedTree read;
+    if (!copyIntoPlace(source, destination, options, &copyError, &read)) {
+        const bool changed = copyError == QLatin1String("source_changed");
+        if (changed)
+            logInfo(QStringLiteral("Move of %1 to %2 kept its source: it was written into while it was copied").arg(source, destination));
         if (error)
             *error = copyError;
+        if (changed)
+            errno = EBUSY;
         return false;
     }
     const bool isFolder = !isSymLinkEntry(source) && QFileInfo(source).isDir();
-    if (removeMovedSource(source))
+    if (removeMovedSource(source, read))
         return true;
     if (!isFolder) {
         removeItem(destination); // the source file is still whole
         return fail(error, "rename_failed");
     }
-    // Some source files are gone already and exist only in the copy: keep it.
+    // What the source still holds is what could not go, or came after the copy was checked:
+    // the copy keeps the rest.
     logWarn(QStringLiteral("Move of %1 to %2 left part of the source behind").arg(source, destination));
     if (sourceLeftBehind)
         *sourceLeftBehind = true;

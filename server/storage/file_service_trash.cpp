@@ -19,6 +19,8 @@
 #include <QSet>
 #include <QUuid>
 
+#include <cerrno>
+
 #include <algorithm>
 
 namespace {
@@ -361,8 +363,10 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
         dropFavoritesUnder(user, logical);
         return true;
     }
+    const int cause = errno; // EBUSY: written into while it was copied, and kept whole
     dropTrashEntries(user, {trashIdKey(id)});
     logWarn(QStringLiteral("Trash move failed for %1 (%2)").arg(logical, moveError));
+    errno = cause;
     return fail(error, "trash_failed");
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/atomic_file.h"
 #include "common/crash_point.h"
+#include "common/logger.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/resolved_path.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -18,8 +20,25 @@
 #include <unistd.h>
 
 namespace {
-bool copyLink(const QString& source, const QString& destination)
+CopiedEntry copiedEntryOf(const struct stat& info)
 {
+    CopiedEntry entry;
+    entry.device = info.st_dev;
+    entry.inode = info.st_ino;
+    entry.type = info.st_mode & S_IFMT;
+    entry.size = info.st_size;
+    entry.modified = info.st_mtim;
+    entry.changed = info.st_ctim;
+    return entry;
+}
+
+bool copyLink(const QString& source, const QString& destination, CopiedEntry* read)
+{
+    struct stat info {};
+    if (read && ::lstat(QFile::encodeName(source).constData(), &info) != 0)
+        return false;
+    if (read)
+        *read = copiedEntryOf(info);
     QByteArray target(4096, '\0');
     const ssize_t length = ::readlink(QFile::encodeName(source).constData(), target.data(), size_t(target.size()));
     if (length < 0 || length >= target.size())
@@ -64,7 +83,7 @@ bool copyTimes(int fd, const struct stat& source)
     return ::futimens(fd, times) == 0;
 }
 
-bool copyFile(const QString& source, const QString& destination, const CopyOptions& options)
+bool copyFile(const QString& source, const QString& destination, const CopyOptions& options, CopiedEntry* read)
 {
     const QByteArray to = QFile::encodeName(destination);
     // Never blocks on a pipe; what is no regular file is refused below.
@@ -81,6 +100,9 @@ bool copyFile(const QString& source, const QString& destination, const CopyOptio
         errno = failure;
         return false;
     }
+    // As it was before its bytes were read: a write meanwhile changes its times.
+    if (read)
+        *read = copiedEntryOf(info);
     const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
     // The umask must not narrow what the file had. The bytes are on disk before the copy is
     // answered as made.
@@ -107,11 +129,18 @@ ItemIdentity itemIdentity(const QString& path)
     return ItemIdentity{true, info.st_dev, info.st_ino};
 }
 
-bool copyEntry(const QString& source, const QString& destination, const CopyOptions& options)
+namespace {
+bool copyEntryNoting(const QString& source, const QString& destination, const CopyOptions& options, CopiedEntry* read)
 {
     if (isLink(source))
-        return copyLink(source, destination);
-    return copyFile(source, destination, options);
+        return copyLink(source, destination, read);
+    return copyFile(source, destination, options, read);
+}
+} // namespace
+
+bool copyEntry(const QString& source, const QString& destination, const CopyOptions& options)
+{
+    return copyEntryNoting(source, destination, options, nullptr);
 }
 
 bool makeFolders(const QString& path)
@@ -179,35 +208,69 @@ bool copyFolderTimes(const QString& source, const QString& destination)
 }
 } // namespace
 
-bool copyDirectoryTree(const QString& source, const QString& destination, const CopyOptions& options)
+namespace {
+QByteArray childKey(const QByteArray& key, const QString& name)
 {
+    return key.isEmpty() ? QFile::encodeName(name) : key + '/' + QFile::encodeName(name);
+}
+
+bool copyTree(const QString& source, const QString& destination, const CopyOptions& options, CopiedTree* read,
+              const QByteArray& key)
+{
+    struct stat info {};
+    if (read && ::lstat(QFile::encodeName(source).constData(), &info) != 0)
+        return false;
     QStringList names;
     if (!entryNames(source, &names) || !makeFolders(destination))
         return false;
+    if (read) {
+        CopiedEntry folder = copiedEntryOf(info);
+        for (const QString& name : names)
+            folder.names.append(QFile::encodeName(name));
+        std::sort(folder.names.begin(), folder.names.end());
+        read->entries.insert(key, folder);
+    }
     for (const QString& name : names) {
         if (!options.includeTemporaries && isCrashLeftoverName(name))
             continue;
         const QString from = source + QLatin1Char('/') + name;
         const QString to = destination + QLatin1Char('/') + name;
-        const bool ok = isFolder(from) ? copyDirectoryTree(from, to, options) : copyEntry(from, to, options);
+        CopiedEntry entry;
+        const bool ok = isFolder(from) ? copyTree(from, to, options, read, childKey(key, name))
+                                       : copyEntryNoting(from, to, options, read ? &entry : nullptr);
         if (!ok)
             return false;
+        if (read && entry.type != 0)
+            read->entries.insert(childKey(key, name), entry);
         crashPointForTests("staged-copy-entry");
     }
     if (options.keepTimes && !copyFolderTimes(source, destination))
         return false;
     return syncFolder(destination); // the entries copied into it
 }
+} // namespace
+
+bool copyDirectoryTree(const QString& source, const QString& destination, const CopyOptions& options, CopiedTree* read)
+{
+    return copyTree(source, destination, options, read, QByteArray());
+}
 
 bool copyBesideDestination(const QString& source, const QString& destination, const CopyOptions& options,
-                           QString* staged)
+                           QString* staged, CopiedTree* read)
 {
     const ItemIdentity before = itemIdentity(source);
     *staged = uploadTemporaryBeside(destination);
     noteTemporary(*staged);
+    if (read)
+        read->entries.clear();
+    CopiedEntry top;
     bool copied = before.exists
-                  && (isFolder(source) ? copyDirectoryTree(source, *staged, options) : copyEntry(source, *staged, options));
+                  && (isFolder(source) ? copyDirectoryTree(source, *staged, options, read)
+                                       : copyEntryNoting(source, *staged, options, read ? &top : nullptr));
+    if (copied && read && top.type != 0)
+        read->entries.insert(QByteArray(), top);
     int cause = before.exists ? errno : ENOENT;
+    pausePointForTests("staged-copy-made");
     // Moved or deleted while it was read: the copy may hold part of it, or nothing.
     if (copied && itemIdentity(source) != before) {
         copied = false;
@@ -221,21 +284,189 @@ bool copyBesideDestination(const QString& source, const QString& destination, co
     return false;
 }
 
-bool removeMovedSource(const QString& source)
+namespace {
+bool sameTime(const struct timespec& a, const struct timespec& b)
 {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The entry is still the one the copy read: the same item of the same kind, and a file or link
+// not written since. A hidden source's own change time moved with the rename that hid it.
+bool sameAsRead(const struct stat& now, const CopiedEntry& read, bool withChangeTime)
+{
+    if (now.st_dev != read.device || now.st_ino != read.inode || (now.st_mode & S_IFMT) != read.type)
+        return false;
+    if (S_ISDIR(now.st_mode))
+        return true; // its names tell
+    return now.st_size == read.size && sameTime(now.st_mtim, read.modified)
+        && (!withChangeTime || sameTime(now.st_ctim, read.changed));
+}
+
+// The names in the folder open as `folderFd`, sorted; false when it cannot be read to its end.
+bool namesAt(int folderFd, QVector<QByteArray>* names)
+{
+    const int copy = ::dup(folderFd);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!dir) {
+        if (copy >= 0)
+            ::close(copy);
+        return false;
+    }
+    ::rewinddir(dir);
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names->append(QByteArray(entry->d_name));
+    }
+    const int cause = errno;
+    ::closedir(dir);
+    std::sort(names->begin(), names->end());
+    errno = cause;
+    return cause == 0;
+}
+
+QByteArray innerKey(const QByteArray& key, const QByteArray& name)
+{
+    return key.isEmpty() ? name : key + '/' + name;
+}
+
+// The entry `name` of the folder open as `folderFd`, when it is still as read under `key`.
+bool entryAsRead(int folderFd, const QByteArray& name, const QByteArray& key, const CopiedTree& read,
+                 struct stat* now)
+{
+    const auto entry = read.entries.constFind(key);
+    return entry != read.entries.constEnd() && ::fstatat(folderFd, name.constData(), now, AT_SYMLINK_NOFOLLOW) == 0
+        && sameAsRead(*now, *entry, true);
+}
+
+int openFolderAt(int folderFd, const QByteArray& name)
+{
+    return ::openat(folderFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The folder open as `folderFd`, read as `key`, holds exactly what was read, at every depth.
+bool folderAsRead(int folderFd, const QByteArray& key, const CopiedTree& read)
+{
+    const auto folder = read.entries.constFind(key);
+    QVector<QByteArray> names;
+    if (folder == read.entries.constEnd() || !namesAt(folderFd, &names) || names != folder->names)
+        return false;
+    for (const QByteArray& name : names) {
+        const QByteArray inner = innerKey(key, name);
+        struct stat now {};
+        if (!entryAsRead(folderFd, name, inner, read, &now))
+            return false;
+        if (!S_ISDIR(now.st_mode))
+            continue;
+        const int fd = openFolderAt(folderFd, name);
+        const bool same = fd >= 0 && folderAsRead(fd, inner, read);
+        if (fd >= 0)
+            ::close(fd);
+        if (!same)
+            return false;
+    }
+    return true;
+}
+
+// Removes from the folder open as `folderFd`, read as `key`, each entry that is still as read,
+// a folder once it is empty; by the descriptor, so a rename above cannot send it elsewhere.
+// True when nothing is left in it.
+bool removeAsRead(int folderFd, const QByteArray& key, const CopiedTree& read)
+{
+    QVector<QByteArray> names;
+    if (!namesAt(folderFd, &names))
+        return false;
+    bool emptied = true;
+    for (const QByteArray& name : names) {
+        const QByteArray inner = innerKey(key, name);
+        struct stat now {};
+        if (!entryAsRead(folderFd, name, inner, read, &now)) {
+            emptied = false; // written, replaced or added since: it stays
+            continue;
+        }
+        if (S_ISDIR(now.st_mode)) {
+            const int fd = openFolderAt(folderFd, name);
+            const bool inside = fd >= 0 && removeAsRead(fd, inner, read);
+            if (fd >= 0)
+                ::close(fd);
+            // rmdir itself refuses a folder something came into meanwhile.
+            if (!inside || ::unlinkat(folderFd, name.constData(), AT_REMOVEDIR) != 0)
+                emptied = false;
+        } else if (::unlinkat(folderFd, name.constData(), 0) != 0) {
+            emptied = false;
+        }
+    }
+    return emptied;
+}
+
+// The item at `path` (the source, or the hidden name it took) is the one read as the top.
+int openTopAsRead(const QString& path, const CopiedTree& read, bool withChangeTime, struct stat* now)
+{
+    const auto top = read.entries.constFind(QByteArray());
+    const QByteArray encoded = QFile::encodeName(path);
+    if (top == read.entries.constEnd() || ::lstat(encoded.constData(), now) != 0 || !sameAsRead(*now, *top, withChangeTime))
+        return -1;
+    if (!S_ISDIR(now->st_mode))
+        return -2; // not a folder, and as read
+    const int fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened {};
+    if (fd >= 0 && (::fstat(fd, &opened) != 0 || opened.st_ino != now->st_ino || opened.st_dev != now->st_dev)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes the item at `path` as the copy read it; true when it is gone whole.
+bool removeItemAsRead(const QString& path, const CopiedTree& read, bool withChangeTime)
+{
+    struct stat now {};
+    const int fd = openTopAsRead(path, read, withChangeTime, &now);
+    if (fd == -2)
+        return ::unlink(QFile::encodeName(path).constData()) == 0;
+    if (fd < 0)
+        return false;
+    const bool emptied = removeAsRead(fd, QByteArray(), read);
+    ::close(fd);
+    return emptied && ::rmdir(QFile::encodeName(path).constData()) == 0;
+}
+} // namespace
+
+bool stillAsCopied(const QString& source, const CopiedTree& read)
+{
+    struct stat now {};
+    const int fd = openTopAsRead(source, read, true, &now);
+    bool same = fd == -2;
+    if (fd >= 0) {
+        same = folderAsRead(fd, QByteArray(), read);
+        ::close(fd);
+    }
+    if (!same)
+        errno = EBUSY;
+    return same;
+}
+
+bool removeMovedSource(const QString& source, const CopiedTree& read)
+{
+    pausePointForTests("moved-copy-placed");
     const QString hidden = uploadTemporaryBeside(source);
     noteTemporary(hidden);
     if (renameEntry(source, hidden) != 0) {
         forgetTemporary(hidden);
-        return removeItem(source);
+        return removeItemAsRead(source, read, true);
     }
     crashPointForTests("moved-source-hidden");
-    if (removeItem(hidden)) {
+    if (removeItemAsRead(hidden, read, false)) {
         forgetTemporary(hidden);
         return true;
     }
-    if (renameEntry(hidden, source) == 0)
-        forgetTemporary(hidden);
+    // What stays holds what the copy never saw: it is never left to the start's sweep.
+    if (renameEntry(hidden, source) != 0)
+        logWarn(QStringLiteral("What %1 kept after its move stays as %2: the name was taken meanwhile").arg(source, hidden));
+    forgetTemporary(hidden);
     return false;
 }
 
@@ -264,7 +495,8 @@ bool fail(QString* error, const char* code)
 }
 } // namespace
 
-bool copyIntoPlace(const QString& source, const QString& destination, const CopyOptions& options, QString* error)
+bool copyIntoPlace(const QString& source, const QString& destination, const CopyOptions& options, QString* error,
+                   CopiedTree* read)
 {
     if (!entryExists(source))
         return fail(error, "not_found");
@@ -273,8 +505,11 @@ bool copyIntoPlace(const QString& source, const QString& destination, const Copy
     if (!makeFolders(QFileInfo(destination).absolutePath()))
         return fail(error, "mkdir_failed");
     StagedCopy staged;
-    if (!copyBesideDestination(source, destination, options, &staged.path))
+    if (!copyBesideDestination(source, destination, options, &staged.path, read))
         return fail(error, errno == ENOENT && itemIdentity(source).exists == false ? "not_found" : "copy_failed");
+    // Written into while it was copied: what came since is in the source only, which stays.
+    if (read && !stillAsCopied(source, *read))
+        return fail(error, itemIdentity(source).exists ? "source_changed" : "not_found");
     const int failure = renameEntry(staged.path, destination);
     if (failure != 0) {
         errno = failure;

@@ -1,5 +1,8 @@
 #pragma once
+#include <QByteArray>
+#include <QHash>
 #include <QString>
+#include <QVector>
 
 #include <sys/types.h>
 
@@ -36,10 +39,28 @@ struct ItemIdentity {
 };
 ItemIdentity itemIdentity(const QString& path);
 
+// What a copy read of each entry of its source, so that a move removes exactly that: a file
+// or link by its identity, size and times to the nanosecond as they were when it was read, a
+// folder by its identity and the names it held. A file written, replaced, added or removed in
+// the source since shows as a difference.
+struct CopiedEntry {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t type = 0; // the S_IFMT bits
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    QVector<QByteArray> names; // a folder's, sorted
+};
+struct CopiedTree {
+    QHash<QByteArray, CopiedEntry> entries; // by path below the source as the disk holds it; "" the source
+};
+
 // Copies a folder tree into `destination` (made with its parents). Stops at the first failure,
 // keeping what was copied so far; a folder that cannot be read to its end (gone meanwhile) is
-// a failure.
-bool copyDirectoryTree(const QString& source, const QString& destination, const CopyOptions& options = CopyOptions());
+// a failure. With `read`, each entry is noted there as it was read.
+bool copyDirectoryTree(const QString& source, const QString& destination, const CopyOptions& options = CopyOptions(),
+                       CopiedTree* read = nullptr);
 
 // Copies one file or link to a destination that must not exist yet. A file keeps its mode; a
 // copy that fails leaves nothing behind.
@@ -49,9 +70,15 @@ bool copyEntry(const QString& source, const QString& destination, const CopyOpti
 // `destination`, named in `staged`, for the caller to rename into place: a copy that fails
 // midway leaves nothing, and the destination is never touched. A source that was moved or
 // deleted while it was read (it is no longer the item it was) fails with ENOENT: the copy
-// might hold only part of it.
+// might hold only part of it. With `read`, what was read of each entry is noted there, for a
+// move to check and remove by.
 bool copyBesideDestination(const QString& source, const QString& destination, const CopyOptions& options,
-                           QString* staged);
+                           QString* staged, CopiedTree* read = nullptr);
+
+// The source still holds exactly what the copy read: no entry in it written, replaced, added or
+// removed since. A move checks it just before its copy takes the destination's place; when it
+// fails (errno EBUSY) the source stays whole and the copy goes.
+bool stillAsCopied(const QString& source, const CopiedTree& read);
 // Removes a staged copy that is not to take its place (nothing for an empty name).
 void dropStagedCopy(const QString& staged);
 
@@ -67,14 +94,18 @@ struct StagedCopy {
 // never over an entry. Codes: "not_found" (the source is not there, or went while it was
 // read), "target_exists", "mkdir_failed", "copy_failed" (errno tells why). Nothing is left at
 // the destination or under the hidden name when it fails. It takes as long as the data:
-// callers run it on a pool thread.
-bool copyIntoPlace(const QString& source, const QString& destination, const CopyOptions& options, QString* error);
+// callers run it on a pool thread. With `read` (a move's copy), the source must still hold
+// what was read when the copy takes its place, else "source_changed" (errno EBUSY).
+bool copyIntoPlace(const QString& source, const QString& destination, const CopyOptions& options, QString* error,
+                   CopiedTree* read = nullptr);
 
-// The source of a move between volumes, once its copy holds the destination's name: taken out
-// of view under a noted hidden name beside it, then removed, so a kill midway leaves nothing of
-// it in view and the start removes the rest. What cannot be removed takes its name back (the
-// destination holds all of it). True when the source is gone.
-bool removeMovedSource(const QString& source);
+// The source of a move between volumes, once its copy (which read it as `read`) holds the
+// destination's name: taken out of view under a noted hidden name beside it, then removed
+// entry by entry, each only while it is still the one the copy read, so a kill midway leaves
+// nothing of it in view and the start removes the rest. What is kept (written, replaced or
+// added since, or not removable) takes the source's name back, with the folders above it.
+// True when the source is gone.
+bool removeMovedSource(const QString& source, const CopiedTree& read);
 
 // Makes the folder with every missing parent.
 bool makeFolders(const QString& path);

@@ -332,7 +332,8 @@ TEST_F(FilesStreamE2ETest, AFolderRenamedUnderAnUploadKeepsNoHiddenBody)
     renameDToE();
     ASSERT_TRUE(sendBody(client, kBody / 2, [&](qint64 offset, char* out, qint64 size) { produce(kBody / 2 + offset, out, size); }));
     const httptest::Reply reply = readReply(client);
-    EXPECT_EQ(reply.status, 400);
+    // A conflict, as WebDAV says it for the same.
+    EXPECT_EQ(reply.status, 409);
     EXPECT_EQ(jsonOf(reply).value(QStringLiteral("error")).toString(), QStringLiteral("write_failed"));
     EXPECT_TRUE(settlesTo(renamed, {}));
     EXPECT_FALSE(QFileInfo::exists(folder));

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -732,6 +733,48 @@ TEST_F(WebDavMethods, MoveIntoAShareLinkedToAnotherDiskLeavesNoSource)
         ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
         EXPECT_EQ(moved.readAll(), QByteArray(c.bytes));
         EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("public/") + name))) << "the source stayed";
+    }
+}
+
+// A folder renamed away and back, over and over, while writes and moves come into it: each one
+// is done, or says what happened (404, 409), never 500; every write answered 2xx is found.
+TEST_F(WebDavMethods, WritesAndMovesIntoAFolderRenamedAwayAndBackAreAnsweredByWhatHappened)
+{
+    const QString shelf = path(QStringLiteral("public/shelf"));
+    const QString away = path(QStringLiteral("public/shelf-away"));
+    constexpr int kRounds = 80;
+    for (int i = 0; i < kRounds; ++i)
+        write(QStringLiteral("public/shelf/a-%1.txt").arg(i), "a");
+    std::atomic<bool> done{false};
+    std::thread renamer([&] {
+        const QByteArray here = QFile::encodeName(shelf);
+        const QByteArray there = QFile::encodeName(away);
+        while (!done) {
+            if (::rename(here.constData(), there.constData()) == 0)
+                ::rename(there.constData(), here.constData());
+        }
+    });
+    QVector<int> putAnswers, moveAnswers;
+    QStringList written;
+    for (int i = 0; i < kRounds; ++i) {
+        const QByteArray name = "f-" + QByteArray::number(i) + ".txt";
+        const Reply put = call("PUT", "/dav/public/shelf/" + name, Admin, QByteArray(), QByteArray(2048, 'w') + name);
+        putAnswers.append(put.status);
+        if (put.status == 201 || put.status == 204)
+            written.append(QString::fromLatin1(name));
+        const QByteArray from = "/dav/public/shelf/a-" + QByteArray::number(i) + ".txt";
+        moveAnswers.append(call("MOVE", from, Admin, "Destination: /dav/public/shelf/b-" + QByteArray::number(i) + ".txt\r\n").status);
+    }
+    done = true;
+    renamer.join();
+    for (int status : putAnswers)
+        EXPECT_TRUE(status == 201 || status == 204 || status == 404 || status == 409) << "PUT answered " << status;
+    for (int status : moveAnswers)
+        EXPECT_TRUE(status == 201 || status == 204 || status == 404 || status == 409) << "MOVE answered " << status;
+    for (const QString& name : written) {
+        const QByteArray bytes = QByteArray(2048, 'w') + name.toLatin1();
+        EXPECT_TRUE(read(QStringLiteral("public/shelf/") + name) == bytes || read(QStringLiteral("public/shelf-away/") + name) == bytes)
+            << name.toStdString();
     }
 }
 
