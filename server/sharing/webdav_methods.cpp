@@ -5,6 +5,8 @@
 #include "common/atomic_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/storage_folders.h"
+#include "common/storage_mark.h"
 #include "server/http/file_response.h"
 #include "server/http/partial_body.h"
 #include "server/http/response_factories.h"
@@ -224,6 +226,8 @@ bool onOneFileSystem(const QString& item, const QString& folder)
 // request moved or deleted it), else what the cause says. Either way it is logged.
 HttpResponse copyMoveFailure(const QString& source, int cause)
 {
+    if (cause == ENODEV || (!entryExists(source) && storageRootMissing()))
+        return davWriteFailure(ENODEV, "Copy/Move failed"); // its disk went
     if (!entryExists(source)) {
         logInfo(QStringLiteral("WebDAV copy or move of %1: the source went meanwhile").arg(source));
         return plain(404, "Not Found");
@@ -318,7 +322,7 @@ bool WebDavService::preparePut(const HttpRequest& head, const DavTarget& target,
 {
     if (putRefusal(head, target, level, refusal))
         return false;
-    *bodyFd = makeFolders(parentOf(target.localPath)) ? openTemporaryBeside(target.localPath, bodyPath) : -1;
+    *bodyFd = makeStorageFolders(parentOf(target.localPath)) ? openTemporaryBeside(target.localPath, bodyPath) : -1;
     if (*bodyFd >= 0)
         return true;
     *refusal = davWriteFailure(errno, "Write failed");
@@ -353,7 +357,7 @@ HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarge
     // client's time before it takes the file's place.
     bool written = false;
     if (request.bodyFile.isEmpty()) {
-        written = makeFolders(parentOf(target.localPath))
+        written = makeStorageFolders(parentOf(target.localPath))
                   && replaceFileContent(target.localPath, request.body, mtime, mayReplace);
     } else if (timed && (!request.bodyHandle || !setModificationTime(request.bodyHandle->handle(), mtime))) {
         const int cause = errno;
@@ -368,8 +372,10 @@ HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarge
         const int cause = errno;
         logWarn(QStringLiteral("WebDAV PUT of %1 failed: %2").arg(target.localPath, QString::fromLocal8Bit(std::strerror(cause))));
         // Its folder was renamed or removed while the body came: there is no folder to put it in.
-        if (cause == ENOENT || cause == ENOTDIR)
+        if ((cause == ENOENT || cause == ENOTDIR) && !storageRootMissing())
             return plain(409, "Conflict");
+        if (cause == ENOENT || cause == ENOTDIR)
+            return davWriteFailure(ENODEV, "Write failed"); // its disk went
         return davWriteFailure(cause, "Write failed");
     }
     HttpResponse answer = existed ? plain(204, "") : plain(201, "Created");
@@ -387,7 +393,7 @@ HttpResponse WebDavService::handleMkcol(const HttpRequest& request, const DavTar
     HttpResponse refused;
     if (refusedPlace(target.localPath, &refused) || !davConditionsHold(request, target.localPath, &refused))
         return refused;
-    return makeFolders(target.localPath) ? plain(201, "Created") : davWriteFailure(errno, "MKCOL failed");
+    return makeStorageFolders(target.localPath) ? plain(201, "Created") : davWriteFailure(errno, "MKCOL failed");
 }
 
 bool WebDavService::discard(const DavIdentity& identity, const QString& localPath, HttpResponse* refusal) const
@@ -471,7 +477,7 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     if (!entryExists(destination.localPath)) {
         if (refusedPlace(destination.localPath, &refused))
             return refused;
-        if (!makeFolders(parentOf(destination.localPath)))
+        if (!makeStorageFolders(parentOf(destination.localPath)))
             return davWriteFailure(errno, "Copy/Move failed");
     } else if (!overwrite) {
         return plain(412, "Precondition Failed");

@@ -3,6 +3,7 @@
 #include "common/crash_point.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/storage_folders.h"
 #include "common/storage_mark.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/json_list_file.h"
@@ -20,6 +21,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 const int kMaxFavorites = 2000;
@@ -335,6 +337,9 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
     const QFileInfo info(item);
     const bool isDir = !info.isSymLink() && info.isDir();
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // The trash folder is made on the marked disk before any entry names an item in it.
+    if (!makeStorageFolders(userTrashDir(user)))
+        return fail(error, errno == ENODEV ? "storage_missing" : "trash_failed");
     {
         QMutexLocker lock(&metaMutex_);
         const QString file = metaFilePath(kTrash, user);
@@ -353,8 +358,6 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
             return fail(error, "write_failed");
     }
     crashPointForTests("trash-entry-saved");
-    QDir().mkpath(trashRootDir());
-    QDir().mkpath(userTrashDir(user));
     QString moveError;
     if (moveItem(item, userTrashDir(user) + QLatin1Char('/') + id, &moveError)) {
         forgetReplacement(item); // a replacing upload the page gave up
@@ -363,7 +366,8 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
     }
     dropTrashEntries(user, {trashIdKey(id)});
     logWarn(QStringLiteral("Trash move failed for %1 (%2)").arg(logical, moveError));
-    return fail(error, "trash_failed");
+    return fail(error, moveError == QLatin1String("storage_missing") || storageRootMissing() ? "storage_missing"
+                                                                                            : "trash_failed");
 }
 
 QJsonArray FileService::readTrashLocked(const QString& user) const
@@ -383,6 +387,8 @@ QJsonArray FileService::readTrashLocked(const QString& user) const
             break;
         rebuilt.append(entryForTrashBody(info));
     }
+    if (!hasStorageMark(storageRoot()))
+        return items; // the disk went while its folder was read
     logWarn(QStringLiteral("Rebuilt the trash list of %1 from %2 item(s) in %3").arg(user).arg(rebuilt.size()).arg(folder));
     saveTrashList(file, rebuilt);
     return rebuilt;
@@ -505,6 +511,9 @@ int FileService::reconcileTrashLocked(const QString& user)
     }
     if (dropped == 0 && added == 0)
         return 0;
+    // Items gone with a disk that went meanwhile are not gone from the trash.
+    if (storageRootMissing())
+        return 0;
     if (!saveTrashList(metaFilePath(kTrash, user), kept)) {
         logWarn(QStringLiteral("The trash list of %1 could not be set right").arg(user));
         return 0;
@@ -525,7 +534,8 @@ QJsonObject FileService::listTrash(const QString& user)
     const QString file = metaFilePath(kTrash, user);
     const QJsonArray items = readTrashLocked(user);
     // A disk gone since the check above keeps the list as it is too.
-    const bool bodiesSeen = hasStorageMark(storageRoot());
+    if (storageRootMissing())
+        return errorReply(QStringLiteral("storage_missing"));
     const QDateTime limit = QDateTime::currentDateTimeUtc().addSecs(-kMissingItemGraceSeconds);
     const QString folder = userTrashDir(user);
     QJsonArray kept;
@@ -534,15 +544,19 @@ QJsonObject FileService::listTrash(const QString& user)
         const QString id = entry.value(QStringLiteral("id")).toString();
         if (!isValidTrashId(id))
             continue;
-        if (bodiesSeen && !entryExists(folder + QLatin1Char('/') + id)) {
+        if (!entryExists(folder + QLatin1Char('/') + id)) {
             const QDateTime deletedAt = parseIsoUtc(entry.value(QStringLiteral("deletedAt")).toString());
             if (deletedAt.isValid() && deletedAt < limit)
                 continue;
         }
         kept.append(entry);
     }
-    if (kept.size() != items.size())
+    // Looked at again as entries are to go: items that went with the disk are not gone.
+    if (kept.size() != items.size()) {
+        if (storageRootMissing())
+            return errorReply(QStringLiteral("storage_missing"));
         saveTrashList(file, kept);
+    }
     QJsonObject reply;
     reply.insert(QStringLiteral("ok"), true);
     reply.insert(QStringLiteral("items"), sortByKeyDescending(kept, QStringLiteral("deletedAt")));
@@ -568,7 +582,9 @@ QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList
         const QString storedId = entry.value(QStringLiteral("id")).toString();
         const QString trashed = folder + QLatin1Char('/') + storedId;
         if (entry.isEmpty() || gone.contains(trashIdKey(id)) || !entryExists(trashed)) {
-            failed.append(failure(id, QStringLiteral("not_found")));
+            // An item not there because its disk went since the look above is not lost.
+            const bool away = !entry.isEmpty() && storageRootMissing();
+            failed.append(failure(id, away ? QStringLiteral("storage_missing") : QStringLiteral("not_found")));
             continue;
         }
         const QString storedPath = entry.value(QStringLiteral("path")).toString();
@@ -607,8 +623,10 @@ QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList
             }
         }
         bool leftBehind = false;
-        if (!moveItem(trashed, target, nullptr, &leftBehind)) {
-            failed.append(failure(id, QStringLiteral("restore_failed")));
+        QString moveError;
+        if (!moveItem(trashed, target, &moveError, &leftBehind)) {
+            const bool away = moveError == QLatin1String("storage_missing") || storageRootMissing();
+            failed.append(failure(id, away ? QStringLiteral("storage_missing") : QStringLiteral("restore_failed")));
             continue;
         }
         crashPointForTests("trash-item-restored");
@@ -646,14 +664,15 @@ QJsonObject FileService::purgeTrash(const QString& user, const QStringList& ids)
             failed.append(failure(id, QStringLiteral("not_found")));
             continue;
         }
-        // Gone with the disk since the check above: not removed, so its entry stays.
         const QString trashed = folder + QLatin1Char('/') + storedId;
-        if (!entryExists(trashed) && storageRootMissing()) {
-            failed.append(failure(id, QStringLiteral("storage_missing")));
-            continue;
-        }
         if (!removeItem(trashed)) {
             failed.append(failure(id, QStringLiteral("purge_failed")));
+            continue;
+        }
+        // The mark looked at after the removal: an item that is not there, because its disk went
+        // before or while it was removed, keeps its entry.
+        if (storageRootMissing()) {
+            failed.append(failure(id, QStringLiteral("storage_missing")));
             continue;
         }
         gone.insert(trashIdKey(storedId));
