@@ -76,5 +76,6 @@ bool copyIntoPlace(const QString& source, const QString& destination, const Copy
 // destination holds all of it). True when the source is gone.
 bool removeMovedSource(const QString& source);
 
-// Makes the folder with every missing parent.
+// Makes the folder with every missing parent (makeStorageFolders: below the storage root only
+// on its marked disk).
 bool makeFolders(const QString& path);
