@@ -11,10 +11,10 @@
 #include <QMutexLocker>
 
 #include <cerrno>
-#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 const char kMarkText[] = "This folder is a KOVA storage root. Keep this file: without it the service serves nothing here.\n";
@@ -113,6 +113,7 @@ void noteSettled(const QString& root, bool missing)
     state().reportedMissing = missing;
     state().markedFolder = missing ? FolderIdentity() : identityOf(QDir::cleanPath(root));
 }
+
 bool markSeenThrough(int rootFd)
 {
     struct stat info;
