@@ -78,10 +78,11 @@ QStringList entriesIn(const QString& folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-// lumo.json with the storage root on the disk and plain HTTP; the root, empty when not written.
-QString rootOnItsDisk(const DataDirFixture& data, const SmallLoopFileSystem& disk)
+// lumo.json with the storage root on the disk (a folder on it, or its mount point itself) and
+// plain HTTP; the root, empty when not written.
+QString rootOnItsDisk(const DataDirFixture& data, const SmallLoopFileSystem& disk, bool atMountPoint = false)
 {
-    const QString root = disk.folder() + QStringLiteral("/kova");
+    const QString root = atMountPoint ? disk.folder() : disk.folder() + QStringLiteral("/kova");
     QJsonObject settings = privatePortSettings();
     settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
     settings.insert(QStringLiteral("storageRoot"), root);
@@ -93,17 +94,28 @@ const QString kAdmin = QStringLiteral("admin");
 // A data directory whose storage root lies on a small ext4 disk of its own.
 class StorageRootUnmounted : public ::testing::Test {
 protected:
+    explicit StorageRootUnmounted(bool atMountPoint = false) : atMountPoint_(atMountPoint) {}
     void SetUp() override
     {
         if (!disk.mounted())
             GTEST_SKIP() << "no loop devices or mkfs.ext4 here";
-        root = rootOnItsDisk(data, disk);
+        root = rootOnItsDisk(data, disk, atMountPoint_);
         ASSERT_FALSE(root.isEmpty());
     }
+    void nothingIsDecidedOnAnEarlierLook();
+    void nothingChangesBeneathAfterALook();
+
+    const bool atMountPoint_;
 
     DataDirFixture data;
     SmallLoopFileSystem disk{data.drive() + QStringLiteral("/disk"), QStringLiteral("ext4"), QStringLiteral("16M")};
     QString root;
+};
+
+// The same with the disk's mount point itself as the root: the folder beneath is there to write in.
+class StorageRootAtTheMountPoint : public StorageRootUnmounted {
+protected:
+    StorageRootAtTheMountPoint() : StorageRootUnmounted(true) {}
 };
 
 TEST_F(StorageRootUnmounted, WritesAreRefusedNothingLandsBeneathAndTheStartSaysSo)
@@ -259,7 +271,7 @@ TEST_F(StorageRootUnmounted, TheTrashWaitsForItsDisk)
 
 // The disk pulled out the moment after a request found it there: each road that would change
 // the tree or the trash refuses it, nothing lands on the folder beneath, no trash entry goes.
-TEST_F(StorageRootUnmounted, TheMomentAfterARequestFoundItsDiskNothingIsDecidedOnItsMark)
+void StorageRootUnmounted::nothingIsDecidedOnAnEarlierLook()
 {
     Application app;
     ASSERT_TRUE(app.initialize(data.dir(), QString()));
@@ -336,7 +348,7 @@ TEST_F(StorageRootUnmounted, TheMomentAfterARequestFoundItsDiskNothingIsDecidedO
 
 // The disk pulled out inside a request, right after the request looked at the mark: what it then
 // makes or removes is made on the disk the mark is on or not at all, and it says why.
-TEST_F(StorageRootUnmounted, TheDiskGoingRightAfterARequestLookedChangesNothingBeneath)
+void StorageRootUnmounted::nothingChangesBeneathAfterALook()
 {
     Application app;
     ASSERT_TRUE(app.initialize(data.dir(), QString()));
@@ -383,6 +395,12 @@ TEST_F(StorageRootUnmounted, TheDiskGoingRightAfterARequestLookedChangesNothingB
     }
 }
 
+TEST_F(StorageRootUnmounted, TheMomentAfterARequestFoundItsDiskNothingIsDecidedOnItsMark) { nothingIsDecidedOnAnEarlierLook(); }
+TEST_F(StorageRootAtTheMountPoint, TheMomentAfterARequestFoundItsDiskNothingIsDecidedOnItsMark) { nothingIsDecidedOnAnEarlierLook(); }
+
+TEST_F(StorageRootUnmounted, TheDiskGoingRightAfterARequestLookedChangesNothingBeneath) { nothingChangesBeneathAfterALook(); }
+TEST_F(StorageRootAtTheMountPoint, TheDiskGoingRightAfterARequestLookedChangesNothingBeneath) { nothingChangesBeneathAfterALook(); }
+
 // A restart while the disk is away, on a folder beneath that holds something (what a fault left
 // there, or the household by hand): once a root was marked, an unmarked one is missing, set up
 // on the disk or moved onto it, and the disk's return shows every trash entry by its name.
@@ -391,14 +409,19 @@ TEST(StorageRootAway, ARestartWithoutTheDiskNeverAdoptsTheFolderBeneath)
     const struct {
         const char* name;
         bool moved; // set up on the system drive, then moved onto the disk
-    } cases[] = {{"a root set up on the disk", false}, {"a root moved onto the disk", true}};
+        bool atMountPoint;
+    } cases[] = {
+        {"a root set up on the disk", false, false},
+        {"the disk's mount point as the root", false, true},
+        {"a root moved onto the disk", true, false},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DataDirFixture data;
         SmallLoopFileSystem disk{data.drive() + QStringLiteral("/disk"), QStringLiteral("ext4"), QStringLiteral("16M")};
         if (!disk.mounted())
             GTEST_SKIP() << "no loop devices or mkfs.ext4 here";
-        const QString root = disk.folder() + QStringLiteral("/kova");
+        const QString root = c.atMountPoint ? disk.folder() : disk.folder() + QStringLiteral("/kova");
         QJsonObject settings = privatePortSettings();
         settings.insert(QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), false}});
         if (!c.moved)
