@@ -10,15 +10,19 @@
 #include <QMutex>
 #include <QMutexLocker>
 
-#include <chrono>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 const char kMarkText[] = "This folder is a KOVA storage root. Keep this file: without it the service serves nothing here.\n";
 
-// A root found marked is taken as there for this long: every file request asks, and one stat
-// per quarter second is all that costs, while a disk gone is seen almost at once.
-constexpr std::chrono::milliseconds kMarkSeenFor(250);
+thread_local std::function<void()> afterMarkSeen;
+
+// The mark below the root, for looks through a descriptor of the root.
+const char kMarkBelowRoot[] = ".trash/.kova-storage";
 
 // Which folder a root's path named when its mark was last seen: a disk unmounted leaves its
 // mount point there, another folder.
@@ -50,7 +54,6 @@ struct MarkState {
     QByteArray settledMark; // its mark, encoded for the file system
     FolderIdentity markedFolder;
     bool reportedMissing = false;
-    std::chrono::steady_clock::time_point markSeenUntil;
 };
 
 MarkState& state()
@@ -108,10 +111,33 @@ void noteSettled(const QString& root, bool missing)
     state().settledRoot = root;
     state().settledMark = QFile::encodeName(storageMarkPath(root));
     state().reportedMissing = missing;
-    state().markSeenUntil = {};
     state().markedFolder = missing ? FolderIdentity() : identityOf(QDir::cleanPath(root));
 }
+
+bool markSeenThrough(int rootFd)
+{
+    struct stat info;
+    return ::fstatat(rootFd, kMarkBelowRoot, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+}
+
+// Kept in the data directory: the disk that holds the mark may be the one away.
+bool recordMarked(const QString& root)
+{
+    if (writeFileAtomic(storageMarkedRecordPath(), QFile::encodeName(QDir::cleanPath(root)) + '\n'))
+        return true;
+    logError(QStringLiteral("Cannot record in %1 that the storage root %2 is marked")
+                 .arg(storageMarkedRecordPath(), QDir::cleanPath(root)));
+    return false;
+}
 } // namespace
+
+QString storageMarkedRecordPath() { return dataDir() + QStringLiteral("/storage-marked"); }
+
+bool dataDirMarkedARoot()
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(storageMarkedRecordPath()).constData(), &info) == 0;
+}
 
 QString storageMarkPath(const QString& root)
 {
@@ -123,7 +149,8 @@ bool hasStorageMark(const QString& root) { return isMarkFile(QFile::encodeName(s
 bool writeStorageMark(const QString& root)
 {
     const QString mark = storageMarkPath(root);
-    return QDir().mkpath(QFileInfo(mark).absolutePath()) && writeFileAtomic(mark, QByteArray(kMarkText));
+    return QDir().mkpath(QFileInfo(mark).absolutePath()) && writeFileAtomic(mark, QByteArray(kMarkText))
+           && recordMarked(root);
 }
 
 bool settleStorageRoot()
@@ -131,13 +158,17 @@ bool settleStorageRoot()
     const QString named = storageRoot();
     const QString root = QDir::cleanPath(named);
     if (hasStorageMark(root)) {
+        if (!dataDirMarkedARoot()) // marked by a version that kept no record
+            recordMarked(root);
         noteSettled(named, false);
         return true;
     }
     const bool exists = QFileInfo(root).isDir();
     const bool holds = exists && holdsAnything(root);
     const bool dataInUse = QFileInfo::exists(sharesFilePath());
-    if (holds || !dataInUse) {
+    // Once a root was marked, an unmarked one is its disk away: what it holds was made on the
+    // folder beneath, and adopting it would hide the household's tree once the disk is back.
+    if ((holds || !dataInUse) && !dataDirMarkedARoot()) {
         if ((QDir().mkpath(root) && writeStorageMark(root))) {
             if (holds)
                 logInfo(QStringLiteral("Storage root %1 had no mark yet; marked it as this service's: %2")
@@ -147,9 +178,12 @@ bool settleStorageRoot()
         }
         logError(QStringLiteral("Storage root %1: cannot write its mark %2").arg(root, storageMarkPath(root)));
     } else {
+        const QString found = !exists ? QStringLiteral("not there")
+                              : holds ? QStringLiteral("holding files")
+                                      : QStringLiteral("empty");
         logError(QStringLiteral("Storage root %1 is missing (%2 without its mark %3; is its disk mounted?): "
                                 "files there are refused until it is back")
-                     .arg(root, exists ? QStringLiteral("empty") : QStringLiteral("not there"), storageMarkPath(root)));
+                     .arg(root, found, storageMarkPath(root)));
     }
     noteSettled(named, true);
     return false;
@@ -160,25 +194,29 @@ bool storageRootMissing()
     const QString root = storageRoot();
     QByteArray mark;
     FolderIdentity markedFolder;
+    bool reportedMissing = false;
     {
         QMutexLocker lock(&state().mutex);
         if (root != state().settledRoot)
             return false; // never set up by this process: nothing to compare with
-        if (!state().reportedMissing && std::chrono::steady_clock::now() < state().markSeenUntil)
-            return false;
         mark = state().settledMark;
         markedFolder = state().markedFolder;
+        reportedMissing = state().reportedMissing;
+    }
+    const bool seen = isMarkFile(mark);
+    if (seen && !reportedMissing) {
+        if (afterMarkSeen)
+            std::exchange(afterMarkSeen, nullptr)();
+        return false; // the common case: one stat
     }
     const QString cleanRoot = QDir::cleanPath(root);
-    const bool missing = !isMarkFile(mark) && !markedAgain(cleanRoot, mark, markedFolder);
-    const FolderIdentity seen = missing ? FolderIdentity() : identityOf(cleanRoot);
+    const bool missing = !seen && !markedAgain(cleanRoot, mark, markedFolder);
+    const FolderIdentity folder = missing ? FolderIdentity() : identityOf(cleanRoot);
     QMutexLocker lock(&state().mutex);
     if (root != state().settledRoot)
         return false; // settled anew meanwhile
-    if (!missing) {
-        state().markSeenUntil = std::chrono::steady_clock::now() + kMarkSeenFor;
-        state().markedFolder = seen;
-    }
+    if (!missing)
+        state().markedFolder = folder;
     if (missing != state().reportedMissing) {
         state().reportedMissing = missing;
         if (missing)
@@ -189,3 +227,33 @@ bool storageRootMissing()
     }
     return missing;
 }
+
+int openMarkedStorageRoot()
+{
+    const QString root = storageRoot();
+    const QString cleanRoot = QDir::cleanPath(root);
+    const QByteArray folder = QFile::encodeName(cleanRoot);
+    bool settled = false;
+    {
+        QMutexLocker lock(&state().mutex);
+        settled = root == state().settledRoot;
+    }
+    if (!settled) {
+        QDir().mkpath(cleanRoot);
+        return ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    for (int look = 0; look < 2; ++look) {
+        const int rootFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (rootFd >= 0 && markSeenThrough(rootFd))
+            return rootFd;
+        if (rootFd >= 0)
+            ::close(rootFd);
+        // A mark removed by hand is written again by the look every request makes; then once more.
+        if (storageRootMissing())
+            break;
+    }
+    errno = ENODEV;
+    return -1;
+}
+
+void setAfterMarkSeenForTests(std::function<void()> hook) { afterMarkSeen = std::move(hook); }

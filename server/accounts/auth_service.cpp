@@ -4,8 +4,8 @@
 #include "common/config.h"
 #include "server/accounts/account_json.h"
 #include "common/logger.h"
-#include "common/storage_mark.h"
 #include "common/paths.h"
+#include "common/storage_folders.h"
 #include "server/accounts/password_hash.h"
 #include "server/accounts/user_names.h"
 #include "server/sharing/windows_accounts.h"
@@ -141,8 +141,8 @@ bool AuthService::initialize()
     // one safe path segment makes a folder at all.
     const UserRecord admin = findUser(adminName);
     const QString homeName = admin.username.isEmpty() ? adminName.trimmed() : admin.username;
-    if (!userHomeDir(homeName).isEmpty() && !storageRootMissing())
-        QDir().mkpath(userHomeDir(homeName));
+    if (!userHomeDir(homeName).isEmpty())
+        makeStorageFolders(userHomeDir(homeName));
 
     logInfo(QStringLiteral("Auth service ready"));
     return true;

@@ -8,6 +8,8 @@
 #include "server/app/application.h"
 #include "common/atomic_file.h"
 #include "common/logger.h"
+#include "common/storage_folders.h"
+#include "common/storage_mark.h"
 #include "server/http/partial_body.h"
 #include "server/http/response_factories.h"
 #include "server/http/streamed_upload_file.h"
@@ -81,6 +83,9 @@ bool uploadOutlivedItsRoot(Application* app, const StreamedBody& body)
 // Its folder renamed or removed meanwhile: a conflict, as WebDAV says it.
 HttpResponse uploadWriteFailure(int error)
 {
+    // A disk gone under the upload: its folder is not there.
+    if (error == ENODEV || storageRootMissing())
+        return jsonError(QStringLiteral("storage_missing"));
     if (error == ENOENT || error == ENOTDIR)
         return jsonError(409, QStringLiteral("write_failed"));
     return jsonError(isNoRoomError(error) ? QStringLiteral("write_incomplete") : QStringLiteral("write_failed"));
@@ -140,9 +145,10 @@ bool mayStillWrite(Application* app, const StreamedBodyInfo& target, bool adminV
     ApiJobContext caller;
     if (!sessionTokenCaller(app, target.token, &caller, refused))
         return false;
+    QString error;
     if (caller.username != target.user
-        || app->files().resolvePath(caller.username, target.logicalPath, nullptr, adminView && caller.isAdmin) != target.targetPath) {
-        *refused = forbiddenResponse();
+        || app->files().resolvePath(caller.username, target.logicalPath, &error, adminView && caller.isAdmin) != target.targetPath) {
+        *refused = error == QLatin1String("storage_missing") ? jsonError(error) : forbiddenResponse();
         return false;
     }
     return true;
@@ -170,7 +176,8 @@ bool beginStreamUpload(StreamedBody& body, Application* app, const HttpRequest& 
     if (!resolveReplaced(app, head, caller, &target))
         return refuse(body, jsonError(QStringLiteral("invalid_path")));
 
-    QDir().mkpath(QFileInfo(target.targetPath).absolutePath());
+    if (!makeStorageFolders(QFileInfo(target.targetPath).absolutePath()) && errno == ENODEV)
+        return refuse(body, uploadWriteFailure(ENODEV));
     std::unique_ptr<QFile> file = openUploadFileBeside(target.targetPath);
     if (!file)
         return refuse(body, uploadWriteFailure(errno));

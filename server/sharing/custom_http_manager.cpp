@@ -3,13 +3,14 @@
 #include "common/config.h"
 #include "common/firewall_rules.h"
 #include "common/logger.h"
-#include "common/storage_mark.h"
+#include "common/storage_folders.h"
 #include "server/net/tls_state.h"
 
 #include <QDir>
 #include <QHostAddress>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 constexpr int kDefaultWebDavPort = 7005;
@@ -83,7 +84,7 @@ void CustomHttpManager::applyConfig(const QJsonArray& sites)
             continue;
         }
         // Site roots lie in the storage root: none is made on the disk beneath a missing one.
-        if (!storageRootMissing() && !QDir().mkpath(config.rootAbs))
+        if (!makeStorageFolders(config.rootAbs) && errno != ENODEV)
             logWarn(QStringLiteral("HTTP site %1: cannot create root %2").arg(config.id, config.rootAbs));
         const auto kept = std::find_if(previous.begin(), previous.end(),
                                        [&config](const CustomHttpSite* site) { return site->config().id == config.id; });

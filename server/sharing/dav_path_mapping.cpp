@@ -1,5 +1,6 @@
 #include "server/sharing/dav_path_mapping.h"
 
+#include "common/storage_folders.h"
 #include "common/storage_mark.h"
 #include "server/accounts/user_names.h"
 #include "server/sharing/dav_xml.h"
@@ -9,6 +10,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
+
+#include <cerrno>
 
 namespace {
 const QLatin1String kDavRoot("/dav");
@@ -84,8 +87,8 @@ bool mapDavPath(const QString& path, const ShareList& shares, const DavIdentity&
         // The member's one home, the folder every other road uses. One that is a link, or lies
         // behind one, is not served: it would lead into another member's home or out of the root.
         base = identity.guest ? QString() : userHomeDir(identity.username);
-        if (!base.isEmpty())
-            QDir().mkpath(base);
+        if (!base.isEmpty() && !QFileInfo(base).isDir() && !makeStorageFolders(base) && errno == ENODEV)
+            return fail(error, "storage_missing");
         if (!base.isEmpty() && !storageRoot.isEmpty() && !liesWhereNamedUnder(base, storageRoot))
             return fail(error, "path_escape");
     }

@@ -3,6 +3,8 @@
 #include "common/atomic_file.h"
 #include "server/http/response_factories.h"
 
+#include <cerrno>
+
 namespace {
 const QString kPlainText = QStringLiteral("text/plain; charset=utf-8");
 } // namespace
@@ -20,6 +22,8 @@ HttpResponse davRefusal(bool guest) { return guest ? davChallenge() : davPlain(4
 
 HttpResponse davWriteFailure(int error, const char* text)
 {
+    if (error == ENODEV)
+        return davPlain(503, "Storage missing: its disk is not mounted");
     return isNoRoomError(error) ? davPlain(507, "Insufficient Storage") : davPlain(500, text);
 }
 

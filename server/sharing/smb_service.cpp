@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/kept_bytes_text.h"
+#include "common/storage_folders.h"
 #include "common/storage_mark.h"
 #include "server/sharing/smb_access.h"
 #include "server/sharing/smb_lanman.h"
@@ -385,7 +386,7 @@ bool SmbService::publishShare(const ShareConfig& share, QString* error, QString*
     // Whatever the record says, nothing outside the storage root goes out, nor the trash or
     // the data directory, also where links lead; a missing folder is made only inside it.
     if (!QFileInfo::exists(path) && staysInside(path, storageRoot()) && !storageRootMissing())
-        QDir().mkpath(path);
+        makeStorageFolders(path);
     // smb.conf has no escapes: what Samba would misread is refused before Windows holds it.
     const ShareStore::FolderProblem problem = ShareStore::folderProblem(
         path, samba().active() ? ShareStore::FolderUse::SmbShare : ShareStore::FolderUse::Share, share.name);

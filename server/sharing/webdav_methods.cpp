@@ -5,6 +5,8 @@
 #include "common/atomic_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/storage_folders.h"
+#include "common/storage_mark.h"
 #include "server/http/file_response.h"
 #include "server/http/partial_body.h"
 #include "server/http/response_factories.h"
@@ -224,17 +226,21 @@ bool onOneFileSystem(const QString& item, const QString& folder)
 // meanwhile (ENOENT, ENOTDIR), or a moved source was written into while it was copied (EBUSY).
 bool changedMeanwhile(int cause) { return cause == ENOENT || cause == ENOTDIR || cause == EBUSY; }
 
-// A write that did not happen: 409 when another request changed its place meanwhile, else what
-// the cause says.
+// A write that did not happen: 409 when another request changed its place meanwhile (503 when
+// its disk went), else what the cause says.
 HttpResponse writeFailure(int cause, const char* text)
 {
-    return changedMeanwhile(cause) ? plain(409, "Conflict") : davWriteFailure(cause, text);
+    if (changedMeanwhile(cause))
+        return storageRootMissing() ? davWriteFailure(ENODEV, text) : plain(409, "Conflict"); // its disk went
+    return davWriteFailure(cause, text);
 }
 
 // The answer to a COPY or MOVE that did not happen: 404 when the source went meanwhile (another
 // request moved or deleted it), else what the cause says. Either way it is logged.
 HttpResponse copyMoveFailure(const QString& source, int cause)
 {
+    if (cause == ENODEV || (!entryExists(source) && storageRootMissing()))
+        return davWriteFailure(ENODEV, "Copy/Move failed"); // its disk went
     if (!entryExists(source)) {
         logInfo(QStringLiteral("WebDAV copy or move of %1: the source went meanwhile").arg(source));
         return plain(404, "Not Found");
@@ -334,7 +340,7 @@ bool WebDavService::preparePut(const HttpRequest& head, const DavTarget& target,
 {
     if (putRefusal(head, target, level, refusal))
         return false;
-    *bodyFd = makeFolders(parentOf(target.localPath)) ? openTemporaryBeside(target.localPath, bodyPath) : -1;
+    *bodyFd = makeStorageFolders(parentOf(target.localPath)) ? openTemporaryBeside(target.localPath, bodyPath) : -1;
     if (*bodyFd >= 0)
         return true;
     *refusal = writeFailure(errno, "Write failed");
@@ -369,7 +375,7 @@ HttpResponse WebDavService::handlePut(const HttpRequest& request, const DavTarge
     // client's time before it takes the file's place.
     bool written = false;
     if (request.bodyFile.isEmpty()) {
-        written = makeFolders(parentOf(target.localPath))
+        written = makeStorageFolders(parentOf(target.localPath))
                   && replaceFileContent(target.localPath, request.body, mtime, mayReplace);
     } else if (timed && (!request.bodyHandle || !setModificationTime(request.bodyHandle->handle(), mtime))) {
         const int cause = errno;
@@ -401,7 +407,7 @@ HttpResponse WebDavService::handleMkcol(const HttpRequest& request, const DavTar
     HttpResponse refused;
     if (refusedPlace(target.localPath, &refused) || !davConditionsHold(request, target.localPath, &refused))
         return refused;
-    return makeFolders(target.localPath) ? plain(201, "Created") : davWriteFailure(errno, "MKCOL failed");
+    return makeStorageFolders(target.localPath) ? plain(201, "Created") : davWriteFailure(errno, "MKCOL failed");
 }
 
 bool WebDavService::discard(const DavIdentity& identity, const QString& localPath, HttpResponse* refusal) const
@@ -490,7 +496,7 @@ HttpResponse WebDavService::handleCopyMove(const HttpRequest& request, const Dav
     if (!entryExists(destination.localPath)) {
         if (refusedPlace(destination.localPath, &refused))
             return refused;
-        if (!makeFolders(parentOf(destination.localPath)))
+        if (!makeStorageFolders(parentOf(destination.localPath)))
             return writeFailure(errno, "Copy/Move failed");
     } else if (!overwrite) {
         return plain(412, "Precondition Failed");

@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/storage_folders.h"
 #include "server/storage/block_list_answer.h"
 #include "server/storage/block_size.h"
 #include "server/storage/file_service.h"
@@ -19,6 +20,7 @@
 #include <QStorageInfo>
 #include <QHash>
 
+#include <cerrno>
 #include <utility>
 
 #include <sys/stat.h>
@@ -312,7 +314,8 @@ QJsonObject DiffSyncService::writeBlock(const QString& user, const QString& path
         if (!fitsOnVolume(existing, currentSize, largestEnd))
             return errorAnswer(QStringLiteral("write_incomplete"));
     }
-    QDir().mkpath(existing.absolutePath());
+    if (!makeStorageFolders(existing.absolutePath()) && errno == ENODEV)
+        return errorAnswer(QStringLiteral("storage_missing"));
     QFile file(absPath);
     // A write naming a version never creates the file: one gone is no longer that version.
     if (!file.open(versioned ? QIODevice::ReadWrite | QIODevice::ExistingOnly : QIODevice::ReadWrite))

@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/storage_folders.h"
 #include "common/storage_mark.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
@@ -29,6 +30,21 @@ bool fail(QString* error, const char* code)
     if (error)
         *error = QString::fromLatin1(code);
     return false;
+}
+
+// A folder made on the marked disk; `otherwise` when it cannot be, storage_missing when the
+// disk went since the request looked at its mark.
+bool madeFolder(const QString& folder, QString* error, const char* otherwise)
+{
+    if (makeStorageFolders(folder) && QFileInfo(folder).isDir())
+        return true;
+    return fail(error, errno == ENODEV ? "storage_missing" : otherwise);
+}
+
+// A write into a folder that is not there: the disk may have gone under it.
+bool writeFailed(QString* error, const char* code)
+{
+    return fail(error, storageRootMissing() ? "storage_missing" : code);
 }
 
 // `other` is the folder open as `folder` (whose stat is `opened`). Two paths whose targets are
@@ -99,9 +115,10 @@ QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const Q
     const int folderFd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     struct stat opened {};
     if (folderFd < 0) {
-        // A folder that cannot be read lists as empty; anything but a folder is missing.
+        // A folder that cannot be read lists as empty; anything but a folder is missing, or its
+        // disk went since the request looked.
         if (::stat(encoded.constData(), &opened) != 0 || !S_ISDIR(opened.st_mode))
-            fail(error, "not_found");
+            fail(error, storageRootMissing() ? "storage_missing" : "not_found");
         return {};
     }
     if (::fstat(folderFd, &opened) != 0) {
@@ -183,7 +200,7 @@ bool FileService::makeDirectory(const QString& user, const QString& path, QStrin
     // that did not happen.
     if (entryExists(folder))
         return fail(error, "target_exists");
-    return (QDir().mkpath(folder) && QFileInfo(folder).isDir()) || fail(error, "mkdir_failed");
+    return madeFolder(folder, error, "mkdir_failed");
 }
 
 bool FileService::makeStorageDirectory(const QString& relativePath, QString* error) const
@@ -191,7 +208,7 @@ bool FileService::makeStorageDirectory(const QString& relativePath, QString* err
     const QString folder = resolveStoragePath(relativePath, error);
     if (folder.isEmpty())
         return false;
-    return (QDir().mkpath(folder) && QFileInfo(folder).isDir()) || fail(error, "mkdir_failed");
+    return madeFolder(folder, error, "mkdir_failed");
 }
 
 QByteArray FileService::readFile(const QString& user, const QString& path, QString* error, bool admin) const
@@ -216,7 +233,8 @@ bool FileService::writeFile(const QString& user, const QString& path, const QByt
         return false;
     if (QFileInfo(file).isDir())
         return fail(error, "write_failed");
-    QDir().mkpath(QFileInfo(file).absolutePath());
+    if (!makeStorageFolders(QFileInfo(file).absolutePath()) && errno == ENODEV)
+        return fail(error, "storage_missing");
     // Written beside the target, flushed and renamed over it: a failed write, a full disk
     // included, keeps the old content. The temporary is noted so a crash leaves nothing behind.
     const QString temporary = uploadTemporaryBeside(file);
@@ -231,7 +249,7 @@ bool FileService::writeFile(const QString& user, const QString& path, const QByt
     forgetTemporary(temporary);
     if (written)
         return true;
-    return fail(error, isNoRoomError(cause) || cause == EFBIG ? "write_incomplete" : "write_failed");
+    return writeFailed(error, isNoRoomError(cause) || cause == EFBIG ? "write_incomplete" : "write_failed");
 }
 
 qint64 FileService::fileSize(const QString& user, const QString& path, QString* error, bool admin) const
@@ -267,11 +285,12 @@ bool FileService::move(const QString& user, const QString& from, const QString& 
         return false;
     if (entryExists(destination))
         return fail(error, "target_exists");
-    QDir().mkpath(QFileInfo(destination).absolutePath());
+    if (!makeStorageFolders(QFileInfo(destination).absolutePath()) && errno == ENODEV)
+        return fail(error, "storage_missing");
     // Only a real rename: a copy between volumes would hold the caller for as long as it takes.
     const int failure = renameEntry(source, destination);
     if (failure != 0)
-        return fail(error, failure == EEXIST ? "target_exists" : "rename_failed");
+        return failure == EEXIST ? fail(error, "target_exists") : writeFailed(error, "rename_failed");
     forgetReplacement(source); // a replacing upload swapped in by the page
     repointFavorites(user, from, to);
     return true;
@@ -369,14 +388,15 @@ bool FileService::moveItem(const QString& source, const QString& destination, QS
         *sourceLeftBehind = false;
     if (entryExists(destination))
         return fail(error, "target_exists");
-    QDir().mkpath(QFileInfo(destination).absolutePath());
+    if (!makeStorageFolders(QFileInfo(destination).absolutePath()) && errno == ENODEV)
+        return fail(error, "storage_missing");
     const int failure = renameEntry(source, destination);
     if (failure == 0)
         return true;
     if (failure == EEXIST)
         return fail(error, "target_exists");
     if (failure != EXDEV)
-        return fail(error, "rename_failed");
+        return writeFailed(error, "rename_failed");
     // Between volumes: the source stays whole until a complete copy holds the target's name,
     // and only what the copy read goes; a source written into meanwhile stays whole.
     QString copyError;

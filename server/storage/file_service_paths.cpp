@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/storage_folders.h"
 #include "common/storage_mark.h"
 #include "server/accounts/user_names.h"
 #include "server/storage/crash_leftovers.h"
@@ -13,6 +14,7 @@
 #include <QtConcurrent>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace {
@@ -30,14 +32,15 @@ QString joined(const QString& base, const QString& relative)
     return relative.isEmpty() ? base : base + QLatin1Char('/') + relative;
 }
 
-// A root folder is made when missing. It nearly always exists: one stat settles that, where
-// mkpath would try mkdir first and stat after it fails.
-void ensureFolder(const QString& path)
+// A root folder is made when missing, on the marked disk only. It nearly always exists: one
+// stat settles that, where mkpath would try mkdir first and stat after it fails. False when the
+// disk went since the request looked at its mark.
+bool ensureFolder(const QString& path)
 {
     struct stat info;
     if (::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode))
-        return;
-    QDir().mkpath(path);
+        return true;
+    return makeStorageFolders(path) || errno != ENODEV;
 }
 
 // A link elsewhere in the storage root must not open the trash that ".trash" keeps closed.
@@ -99,13 +102,14 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
 
     const bool adminRoot = root == QLatin1String("all") || root == QLatin1String("root") || root == QLatin1String("storage");
     bool memberArea = false;
+    bool made = true; // the area's folder, where it is made on demand
     if (adminRoot) {
         if (!admin) {
             fail(error, "forbidden");
             return QString();
         }
         *base = cleanAbsolutePath(storageRoot());
-        ensureFolder(*base);
+        made = ensureFolder(*base);
     } else if (root == QLatin1String("home") || root == QLatin1String("homes")) {
         // "", "." or ".." would make homes itself, or the storage root, somebody's home.
         *base = userHomeDir(user);
@@ -114,18 +118,17 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
             fail(error, "forbidden");
             return QString();
         }
-        ensureFolder(*base);
+        made = ensureFolder(*base);
     } else if (root == QLatin1String("media")) {
         *base = cleanAbsolutePath(mediaDir());
     } else if (root == QLatin1String("public")) {
         *base = cleanAbsolutePath(publicDir());
-        ensureFolder(*base);
+        made = ensureFolder(*base);
     } else if (root == QLatin1String("backup")) {
         *base = cleanAbsolutePath(backupDir());
-        ensureFolder(*base);
         const QString own = sanitizeName(user);
         const QString ownFolder = *base + QLatin1Char('/') + own;
-        ensureFolder(ownFolder);
+        made = ensureFolder(ownFolder);
         if (!relativeParts.isEmpty()) {
             if (relativeParts.first().compare(own, Qt::CaseInsensitive) != 0) {
                 fail(error, "forbidden");
@@ -138,6 +141,10 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
         }
     } else {
         fail(error, "unknown_root");
+        return QString();
+    }
+    if (!made) {
+        fail(error, "storage_missing");
         return QString();
     }
     if (adminRoot && !relativeParts.isEmpty() && relativeParts.first().compare(kTrashFolder, Qt::CaseInsensitive) == 0) {
@@ -190,7 +197,10 @@ QString FileService::resolveStoragePath(const QString& relativePath, QString* er
         return QString();
     }
     const QString base = cleanAbsolutePath(storageRoot());
-    QDir().mkpath(base);
+    if (!ensureFolder(base)) {
+        fail(error, "storage_missing");
+        return QString();
+    }
     if (!makesNoUnwritableName(base, parts.join(QLatin1Char('/')))) {
         fail(error, "unsafe_path");
         return QString();

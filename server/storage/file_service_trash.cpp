@@ -3,6 +3,7 @@
 #include "common/crash_point.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "common/storage_folders.h"
 #include "common/storage_mark.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/json_list_file.h"
@@ -22,6 +23,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 const int kMaxFavorites = 2000;
@@ -337,6 +339,9 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
     const QFileInfo info(item);
     const bool isDir = !info.isSymLink() && info.isDir();
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // The trash folder is made on the marked disk before any entry names an item in it.
+    if (!makeStorageFolders(userTrashDir(user)))
+        return fail(error, errno == ENODEV ? "storage_missing" : "trash_failed");
     {
         QMutexLocker lock(&metaMutex_);
         const QString file = metaFilePath(kTrash, user);
@@ -355,8 +360,6 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
             return fail(error, "write_failed");
     }
     crashPointForTests("trash-entry-saved");
-    QDir().mkpath(trashRootDir());
-    QDir().mkpath(userTrashDir(user));
     QString moveError;
     if (moveItem(item, userTrashDir(user) + QLatin1Char('/') + id, &moveError)) {
         forgetReplacement(item); // a replacing upload the page gave up
@@ -367,7 +370,8 @@ bool FileService::moveToTrash(const QString& user, const QString& logicalPath, c
     dropTrashEntries(user, {trashIdKey(id)});
     logWarn(QStringLiteral("Trash move failed for %1 (%2)").arg(logical, moveError));
     errno = cause;
-    return fail(error, "trash_failed");
+    return fail(error, moveError == QLatin1String("storage_missing") || storageRootMissing() ? "storage_missing"
+                                                                                            : "trash_failed");
 }
 
 QJsonArray FileService::readTrashLocked(const QString& user) const
@@ -387,6 +391,8 @@ QJsonArray FileService::readTrashLocked(const QString& user) const
             break;
         rebuilt.append(entryForTrashBody(info));
     }
+    if (!hasStorageMark(storageRoot()))
+        return items; // the disk went while its folder was read
     logWarn(QStringLiteral("Rebuilt the trash list of %1 from %2 item(s) in %3").arg(user).arg(rebuilt.size()).arg(folder));
     saveTrashList(file, rebuilt);
     return rebuilt;
@@ -509,6 +515,9 @@ int FileService::reconcileTrashLocked(const QString& user)
     }
     if (dropped == 0 && added == 0)
         return 0;
+    // Items gone with a disk that went meanwhile are not gone from the trash.
+    if (storageRootMissing())
+        return 0;
     if (!saveTrashList(metaFilePath(kTrash, user), kept)) {
         logWarn(QStringLiteral("The trash list of %1 could not be set right").arg(user));
         return 0;
@@ -529,7 +538,8 @@ QJsonObject FileService::listTrash(const QString& user)
     const QString file = metaFilePath(kTrash, user);
     const QJsonArray items = readTrashLocked(user);
     // A disk gone since the check above keeps the list as it is too.
-    const bool bodiesSeen = hasStorageMark(storageRoot());
+    if (storageRootMissing())
+        return errorReply(QStringLiteral("storage_missing"));
     const QDateTime limit = QDateTime::currentDateTimeUtc().addSecs(-kMissingItemGraceSeconds);
     const QString folder = userTrashDir(user);
     QJsonArray kept;
@@ -538,15 +548,19 @@ QJsonObject FileService::listTrash(const QString& user)
         const QString id = entry.value(QStringLiteral("id")).toString();
         if (!isValidTrashId(id))
             continue;
-        if (bodiesSeen && !entryExists(folder + QLatin1Char('/') + id)) {
+        if (!entryExists(folder + QLatin1Char('/') + id)) {
             const QDateTime deletedAt = parseIsoUtc(entry.value(QStringLiteral("deletedAt")).toString());
             if (deletedAt.isValid() && deletedAt < limit)
                 continue;
         }
         kept.append(entry);
     }
-    if (kept.size() != items.size())
+    // Looked at again as entries are to go: items that went with the disk are not gone.
+    if (kept.size() != items.size()) {
+        if (storageRootMissing())
+            return errorReply(QStringLiteral("storage_missing"));
         saveTrashList(file, kept);
+    }
     QJsonObject reply;
     reply.insert(QStringLiteral("ok"), true);
     reply.insert(QStringLiteral("items"), sortByKeyDescending(kept, QStringLiteral("deletedAt")));
@@ -572,7 +586,9 @@ QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList
         const QString storedId = entry.value(QStringLiteral("id")).toString();
         const QString trashed = folder + QLatin1Char('/') + storedId;
         if (entry.isEmpty() || gone.contains(trashIdKey(id)) || !entryExists(trashed)) {
-            failed.append(failure(id, QStringLiteral("not_found")));
+            // An item not there because its disk went since the look above is not lost.
+            const bool away = !entry.isEmpty() && storageRootMissing();
+            failed.append(failure(id, away ? QStringLiteral("storage_missing") : QStringLiteral("not_found")));
             continue;
         }
         const QString storedPath = entry.value(QStringLiteral("path")).toString();
@@ -611,8 +627,10 @@ QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList
             }
         }
         bool leftBehind = false;
-        if (!moveItem(trashed, target, nullptr, &leftBehind)) {
-            failed.append(failure(id, QStringLiteral("restore_failed")));
+        QString moveError;
+        if (!moveItem(trashed, target, &moveError, &leftBehind)) {
+            const bool away = moveError == QLatin1String("storage_missing") || storageRootMissing();
+            failed.append(failure(id, away ? QStringLiteral("storage_missing") : QStringLiteral("restore_failed")));
             continue;
         }
         crashPointForTests("trash-item-restored");
@@ -650,14 +668,15 @@ QJsonObject FileService::purgeTrash(const QString& user, const QStringList& ids)
             failed.append(failure(id, QStringLiteral("not_found")));
             continue;
         }
-        // Gone with the disk since the check above: not removed, so its entry stays.
         const QString trashed = folder + QLatin1Char('/') + storedId;
-        if (!entryExists(trashed) && storageRootMissing()) {
-            failed.append(failure(id, QStringLiteral("storage_missing")));
-            continue;
-        }
         if (!removeItem(trashed)) {
             failed.append(failure(id, QStringLiteral("purge_failed")));
+            continue;
+        }
+        // The mark looked at after the removal: an item that is not there, because its disk went
+        // before or while it was removed, keeps its entry.
+        if (storageRootMissing()) {
+            failed.append(failure(id, QStringLiteral("storage_missing")));
             continue;
         }
         gone.insert(trashIdKey(storedId));

@@ -1,6 +1,7 @@
 #include "server/storage/lmsd_reader.h"
 
 #include "common/atomic_file.h"
+#include "common/storage_folders.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_name_bytes.h"
 #include "server/storage/file_tree.h"
@@ -145,7 +146,7 @@ private:
     {
         const QString folder = QFileInfo(targetPath_).absolutePath();
         madeFolder_ = outermostMissingFolder(folder);
-        QDir().mkpath(folder);
+        makeStorageFolders(folder);
         const QString path = partialPathFor(targetPath_, newPartialId());
         noteTemporary(path);
         partialFd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/crash_point.h"
 #include "common/logger.h"
+#include "common/storage_folders.h"
 #include "server/storage/crash_leftovers.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/resolved_path.h"
@@ -143,28 +144,9 @@ bool copyEntry(const QString& source, const QString& destination, const CopyOpti
     return copyEntryNoting(source, destination, options, nullptr);
 }
 
-bool makeFolders(const QString& path)
-{
-    const QByteArray encoded = QFile::encodeName(path);
-    for (int slash = encoded.indexOf('/', 1);; slash = encoded.indexOf('/', slash + 1)) {
-        const QByteArray part = slash < 0 ? encoded : encoded.left(slash);
-        if (!part.isEmpty() && ::mkdir(part.constData(), 0777) != 0) {
-            const int cause = errno;
-            struct stat info {};
-            if (cause != EEXIST || ::stat(part.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-                errno = cause == EEXIST ? ENOTDIR : cause;
-                return false;
-            }
-        } else if (!part.isEmpty()) {
-            // A folder made is on disk, with its entry in the folder above, before anyone hears of it.
-            const QString made = QFile::decodeName(part);
-            if (!syncFolder(made) || !syncFolder(made.left(qMax(1, int(made.lastIndexOf(QLatin1Char('/')))))))
-                return false;
-        }
-        if (slash < 0)
-            return true;
-    }
-}
+// Below the storage root only on the disk its mark is on: a copy that outlives its disk makes
+// nothing on the folder beneath.
+bool makeFolders(const QString& path) { return makeStorageFolders(path); }
 
 namespace {
 // The names in a folder; false with errno when it cannot be read to its end (a folder moved or

@@ -107,5 +107,6 @@ bool copyIntoPlace(const QString& source, const QString& destination, const Copy
 // True when the source is gone.
 bool removeMovedSource(const QString& source, const CopiedTree& read);
 
-// Makes the folder with every missing parent.
+// Makes the folder with every missing parent (makeStorageFolders: below the storage root only
+// on its marked disk).
 bool makeFolders(const QString& path);

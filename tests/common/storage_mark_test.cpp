@@ -22,16 +22,21 @@ TEST(StorageMark, AtStartARootIsTakenOnlyWhenItIsPlainlyTheOneSetUp)
         const char* name;
         Root root;
         bool sharesExist; // a data directory in use already
+        bool markedBefore; // a data directory that has marked a root
         bool taken;
         const char* logged;
     } cases[] = {
-        {"first start, no root yet", Absent, false, true, nullptr},
-        {"first start on a fresh disk", LostAndFoundOnly, false, true, nullptr},
-        {"an earlier version's tree", HoldsFiles, true, true, "had no mark yet; marked it"},
-        {"marked", Marked, true, true, nullptr},
-        {"a disk not mounted: its empty mount point", Empty, true, false, "[ERROR] Storage root"},
-        {"another, fresh disk in its place", LostAndFoundOnly, true, false, "[ERROR] Storage root"},
-        {"a root that is not there", Absent, true, false, "[ERROR] Storage root"},
+        {"first start, no root yet", Absent, false, false, true, nullptr},
+        {"first start on a fresh disk", LostAndFoundOnly, false, false, true, nullptr},
+        {"an earlier version's tree", HoldsFiles, true, false, true, "had no mark yet; marked it"},
+        {"marked", Marked, true, true, true, nullptr},
+        {"marked by a version that kept no record", Marked, true, false, true, nullptr},
+        {"a disk not mounted: its empty mount point", Empty, true, true, false, "[ERROR] Storage root"},
+        {"another, fresh disk in its place", LostAndFoundOnly, true, true, false, "[ERROR] Storage root"},
+        {"a root that is not there", Absent, true, true, false, "[ERROR] Storage root"},
+        {"a disk not mounted, files on its mount point", HoldsFiles, true, true, false, "holding files without its mark"},
+        {"the same before any share was saved", HoldsFiles, false, true, false, "holding files without its mark"},
+        {"no root yet, one marked before", Absent, false, true, false, "[ERROR] Storage root"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,6 +55,10 @@ TEST(StorageMark, AtStartARootIsTakenOnlyWhenItIsPlainlyTheOneSetUp)
         if (c.root == Marked) {
             ASSERT_TRUE(writeStorageMark(root));
         }
+        QFile::remove(storageMarkedRecordPath());
+        if (c.markedBefore) {
+            ASSERT_TRUE(writeFileBytes(storageMarkedRecordPath(), "/elsewhere\n"));
+        }
         if (c.sharesExist) {
             ASSERT_TRUE(writeFileBytes(sharesFilePath(), "{}"));
         }
@@ -57,8 +66,10 @@ TEST(StorageMark, AtStartARootIsTakenOnlyWhenItIsPlainlyTheOneSetUp)
         ensureDataLayout();
         EXPECT_EQ(hasStorageMark(root), c.taken);
         EXPECT_EQ(storageRootMissing(), !c.taken);
+        // A root taken is recorded: from now on one without its mark is its disk away.
+        EXPECT_EQ(dataDirMarkedARoot(), c.taken || c.markedBefore);
         // Nothing is made in a root that is not taken: it would land beneath a missing disk.
-        EXPECT_EQ(QFileInfo(root + QStringLiteral("/public")).isDir(), c.taken);
+        EXPECT_EQ(QFileInfo(root + QStringLiteral("/homes")).isDir(), c.taken);
         if (c.logged)
             EXPECT_TRUE(log.text().contains(QLatin1String(c.logged))) << log.text().toStdString();
         else

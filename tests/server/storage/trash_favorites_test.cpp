@@ -1,5 +1,6 @@
 // Trash round trips, purge, the grace for vanished items, favorites across moves,
 // and the per-user list files.
+#include "common/storage_mark.h"
 #include "support/file_bytes.h"
 #include "support/log_capture.h"
 #include "support/small_tmpfs.h"
@@ -504,6 +505,7 @@ TEST_F(TrashAndFavorites, TrashingFromAnotherVolumeKeepsEverything)
         GTEST_SKIP() << "needs /dev/shm on its own volume";
     // Storage root on tmpfs, media on the disk, where a file can be made immutable.
     const QString shmRoot = shm.path() + QStringLiteral("/storage");
+    ASSERT_TRUE(writeStorageMark(shmRoot)); // as a move marks its new root
     setStorageRoot(shmRoot);
     ensureDataLayout();
     QDir(mediaDir()).removeRecursively();
