@@ -135,6 +135,10 @@ bool AuthService::createUser(const QString& name, const QString& password, const
                              QString* error)
 {
     QMutexLocker lock(&userMutex_);
+    if (hasUnwritableNameCharacter(name)) {
+        setError(error, QString::fromLatin1(kUnwritableNameCode));
+        return false;
+    }
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty() || password.isEmpty()) {
         setError(error, tr8(kEmptyNameOrPassword));

@@ -1,5 +1,6 @@
 #include "server/api/photo_endpoints.h"
 
+#include "server/accounts/name_characters.h"
 #include "server/api/api_body.h"
 #include "server/api/endpoint_caller.h"
 #include "server/api/page_json.h"
@@ -86,6 +87,9 @@ HttpResponse renamePerson(const ApiJobContext& caller, const HttpRequest& reques
 {
     const QJsonObject body = jsonObjectBody(request.body);
     const QString id = jsonText(body, QStringLiteral("id")).trimmed();
+    // Judged as sent: trimming would quietly drop a line break or a trailing U+0085.
+    if (hasUnwritableNameCharacter(jsonText(body, QStringLiteral("name"))))
+        return errorAnswer(400, QString::fromLatin1(kUnwritableNameCode));
     const QString name = withoutLineBreaks(jsonText(body, QStringLiteral("name")).trimmed());
     const QString device = jsonText(body, QStringLiteral("device"));
     if (id.isEmpty() || name.isEmpty())
