@@ -252,7 +252,7 @@ bool AuthService::deleteUser(const QString& name, QString* error)
     {
         // His devices go with him: a revoked one must not lock out a new member given his name.
         QMutexLocker sessions(&sessionMutex_);
-        const auto his = [&](const QString& owner) { return owner.compare(stored, Qt::CaseInsensitive) == 0; };
+        const auto his = [&](const QString& owner) { return isSameAccount(owner, stored); };
         QString terminalsError;
         if (dropTerminalsLocked(his) > 0 && !saveTerminalsNowLocked(&terminalsError))
             logWarn(QStringLiteral("The devices of deleted user %1 could not be forgotten on disk yet: %2")

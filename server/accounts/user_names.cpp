@@ -41,3 +41,7 @@ QString userFolderName(const QString& name)
         return QStringLiteral("user");
     return text.left(kMaxLength);
 }
+
+QString accountKey(const QString& name) { return name.normalized(QString::NormalizationForm_C).toCaseFolded(); }
+
+bool isSameAccount(const QString& a, const QString& b) { return a == b || accountKey(a) == accountKey(b); }
