@@ -135,13 +135,14 @@ bool AuthService::createUser(const QString& name, const QString& password, const
                              QString* error)
 {
     QMutexLocker lock(&userMutex_);
-    if (hasUnwritableNameCharacter(name)) {
-        setError(error, QString::fromLatin1(kUnwritableNameCode));
-        return false;
-    }
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty() || password.isEmpty()) {
         setError(error, tr8(kEmptyNameOrPassword));
+        return false;
+    }
+    // Judged as given: trimming would quietly drop a trailing U+0085 or tab.
+    if (hasUnwritableNameCharacter(name)) {
+        setError(error, QString::fromLatin1(kUnwritableNameCode));
         return false;
     }
     if (trimmed.size() > kMaxUserNameLength) {

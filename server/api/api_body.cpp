@@ -57,7 +57,7 @@ bool mayHoldSurrogateEscape(const QByteArray& body)
     for (int at = body.indexOf("\\u"); at >= 0 && at + 3 < body.size(); at = body.indexOf("\\u", at + 1)) {
         const char first = body.at(at + 2);
         const char second = body.at(at + 3);
-        if ((first == 'd' || first == 'D') && std::strchr("89abcdefABCDEF", second) && second != 0)
+        if ((first == 'd' || first == 'D') && second != 0 && std::strchr("89abcdefABCDEF", second))
             return true;
     }
     return false;

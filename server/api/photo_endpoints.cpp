@@ -87,13 +87,13 @@ HttpResponse renamePerson(const ApiJobContext& caller, const HttpRequest& reques
 {
     const QJsonObject body = jsonObjectBody(request.body);
     const QString id = jsonText(body, QStringLiteral("id")).trimmed();
-    // Judged as sent: trimming would quietly drop a line break or a trailing U+0085.
-    if (hasUnwritableNameCharacter(jsonText(body, QStringLiteral("name"))))
-        return errorAnswer(400, QString::fromLatin1(kUnwritableNameCode));
     const QString name = withoutLineBreaks(jsonText(body, QStringLiteral("name")).trimmed());
     const QString device = jsonText(body, QStringLiteral("device"));
     if (id.isEmpty() || name.isEmpty())
         return errorAnswer(400, QStringLiteral("invalid_name"));
+    // Judged as sent: trimming would quietly drop a line break or a trailing U+0085.
+    if (hasUnwritableNameCharacter(jsonText(body, QStringLiteral("name"))))
+        return errorAnswer(400, QString::fromLatin1(kUnwritableNameCode));
     if (name.size() > kMaxPersonNameLength)
         return errorAnswer(400, QStringLiteral("name_too_long"));
     const QJsonObject answer = caller.application->photos().renamePerson(caller.username, device, id, name);

@@ -138,10 +138,10 @@ HttpResponse changeOwnPassword(Application* app, const AuthSession& session, con
 
 HttpResponse createUser(Application* app, const QJsonObject& body)
 {
-    // Judged as sent: trimming would quietly take a trailing U+0085 or tab away.
-    if (hasUnwritableNameCharacter(jsonText(body, kUsername)))
-        return failure(QString::fromLatin1(kUnwritableNameCode));
     const QString name = jsonText(body, kUsername).trimmed();
+    // Judged as sent: trimming would quietly take a trailing U+0085 or tab away.
+    if (!name.isEmpty() && hasUnwritableNameCharacter(jsonText(body, kUsername)))
+        return failure(QString::fromLatin1(kUnwritableNameCode));
     const QString password = jsonText(body, kPassword);
     const QString group = normalizeGroupName(jsonText(body, kGroup, QStringLiteral("kova_users")));
     if (!app->accounts().hasGroup(group))

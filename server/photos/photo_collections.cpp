@@ -181,11 +181,11 @@ QJsonObject PhotoService::updateCollection(const QString& user, const QJsonObjec
     const QString name = cleanedName(given);
     if (!isValidCollectionId(id) || rev < 0)
         return failure("invalid_collection");
+    if (!remove && name.isEmpty())
+        return failure("invalid_name");
     // Judged as sent: the cleaning would quietly drop a tab or a trailing U+0085.
     if (!remove && hasUnwritableNameCharacter(given))
         return failure(kUnwritableNameCode);
-    if (!remove && name.isEmpty())
-        return failure("invalid_name");
     if (!remove && name.size() > kMaxNameLength)
         return failure("name_too_long");
     const QJsonArray paths = acceptedPaths(body.value(QStringLiteral("paths")).toArray(), user);
