@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,26 @@ QString cappedEntry(const QString& text)
     if (text.at(kept - 1).isHighSurrogate())
         --kept;
     return text.left(kept) + QStringLiteral("... (%1 more characters)").arg(text.size() - kept);
+}
+
+bool isLineControl(ushort u) { return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029; }
+
+// Control characters as "\xNN": a name holding a line break or an escape sequence cannot split
+// one entry into several or act on the terminal that shows it.
+QString withEscapedControls(const QString& text)
+{
+    if (std::none_of(text.begin(), text.end(), [](QChar c) { return isLineControl(c.unicode()); }))
+        return text;
+    QString safe;
+    safe.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (isLineControl(u))
+            safe += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        else
+            safe += c;
+    }
+    return safe;
 }
 
 const char* levelLabel(int level)
@@ -77,7 +98,7 @@ void Logger::write(int level, const QString& text)
 {
     const QString line = QStringLiteral("%1 [%2] %3")
                              .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")),
-                                  QLatin1String(levelLabel(level)), cappedEntry(text));
+                                  QLatin1String(levelLabel(level)), withEscapedControls(cappedEntry(text)));
     QMutexLocker lock(&mutex_);
     FILE* console = level < 2 ? stdout : stderr;
     const QByteArray local = line.toLocal8Bit();
@@ -116,17 +137,7 @@ void Logger::write(int level, const QString& text)
 
 QString logSafe(const QString& text, int maxChars)
 {
-    QString safe;
-    const QString cut = text.left(maxChars);
-    safe.reserve(cut.size());
-    for (const QChar c : cut) {
-        const ushort u = c.unicode();
-        const bool control = u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
-        if (control)
-            safe += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
-        else
-            safe += c;
-    }
+    QString safe = withEscapedControls(text.left(maxChars));
     if (text.size() > maxChars)
         safe += QStringLiteral("...");
     return safe;

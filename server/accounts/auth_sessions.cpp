@@ -75,7 +75,7 @@ AuthService::SignIn AuthService::checkSignIn(const QString& username, const QStr
 {
     // A name longer than a new account may have is cut to that length: one made up costs the
     // throttle no more than a real one.
-    const QString attemptKey = username.left(kMaxUserNameLength).toLower() + QLatin1Char('\n') + clientAddress;
+    const QString attemptKey = accountKey(username).left(kMaxUserNameLength) + QLatin1Char('\n') + clientAddress;
     // The address leads the line: a name cannot push another address into the place a log
     // watcher reads it from.
     const auto report = [&](const char* what) {
@@ -123,9 +123,12 @@ QJsonObject AuthService::login(const QString& username, const QString& password,
     case SignIn::Accepted:
         break;
     }
+    // A device goes under the name as stored, whichever spelling was typed; the session echoes
+    // the spelling (every look-up of it finds the stored account).
+    const QString account = user.username.isEmpty() ? username : user.username;
     const int hours = sessionTtlHours();
     QMutexLocker lock(&sessionMutex_);
-    const TerminalRecord terminal = registerTerminalLocked(terminalName, username, platform, accessWay, trustTerminal);
+    const TerminalRecord terminal = registerTerminalLocked(terminalName, account, platform, accessWay, trustTerminal);
     if (terminal.trust == TrustRevoked)
         return revokedReply(terminal);
     const QString token = createSessionLocked(username, terminal.id, hours, passwordStamp(user));
@@ -212,7 +215,7 @@ int AuthService::trimSessionsLocked(const QString& username)
 {
     QVector<const AuthSession*> own;
     for (const AuthSession& session : qAsConst(sessions_)) {
-        if (session.username.compare(username, Qt::CaseInsensitive) == 0)
+        if (isSameAccount(session.username, username))
             own.append(&session);
     }
     if (own.size() <= kMaxSessionsPerAccount)
@@ -246,7 +249,7 @@ int AuthService::endSessionsOfUserLocked(const QString& username, const QString&
     if (restamp)
         kept->passwordStamp = keptStamp;
     const int ended = removeSessionsLocked([&](const AuthSession& session) {
-        return session.username.compare(username, Qt::CaseInsensitive) == 0 &&
+        return isSameAccount(session.username, username) &&
                (keepToken.isEmpty() || session.token != keepToken);
     });
     if (restamp && ended == 0)
@@ -259,7 +262,7 @@ QHash<QString, QString> AuthService::usableAccountStamps() const
     QHash<QString, QString> stamps;
     for (const UserRecord& user : users()) {
         if (mayUseAccount(user))
-            stamps.insert(user.username.toLower(), passwordStamp(user));
+            stamps.insert(accountKey(user.username), passwordStamp(user));
     }
     return stamps;
 }
@@ -304,7 +307,7 @@ bool AuthService::loadSessions()
         if (session.token.isEmpty())
             return;
         // Saved before sessions carried their password's stamp: they hold the current one.
-        const auto stamp = stamps.constFind(session.username.toLower());
+        const auto stamp = stamps.constFind(accountKey(session.username));
         if (session.passwordStamp.isEmpty() && stamp != stamps.constEnd()) {
             session.passwordStamp = *stamp;
             stamped = true;
@@ -316,7 +319,7 @@ bool AuthService::loadSessions()
     // A run that ended between saving an account and ending its sessions left them in the file:
     // those of accounts gone, disabled or with another password end now.
     const int ended = removeSessionsLocked([&](const AuthSession& session) {
-        return stamps.value(session.username.toLower()) != session.passwordStamp || session.passwordStamp.isEmpty();
+        return stamps.value(accountKey(session.username)) != session.passwordStamp || session.passwordStamp.isEmpty();
     });
     if (ended > 0)
         logWarn(QStringLiteral("Ended %1 session(s) of accounts removed, disabled or given a new password before the "
@@ -327,7 +330,7 @@ bool AuthService::loadSessions()
     // A file from before the bound may hold thousands of one account's sessions.
     QSet<QString> accounts;
     for (const AuthSession& session : qAsConst(sessions_))
-        accounts.insert(session.username.toLower());
+        accounts.insert(accountKey(session.username));
     int trimmed = 0;
     for (const QString& account : qAsConst(accounts))
         trimmed += trimSessionsLocked(account);
@@ -372,7 +375,7 @@ TerminalRecord AuthService::registerTerminalLocked(const QString& name, const QS
     const QString deviceName = name.isEmpty() ? QLatin1String(kUnknownDevice) : name.left(kMaxTerminalFieldLength);
     for (TerminalRecord& terminal : terminals_) {
         if (terminal.name.compare(deviceName, Qt::CaseInsensitive) == 0
-            && terminal.username.compare(username, Qt::CaseInsensitive) == 0) {
+            && isSameAccount(terminal.username, username)) {
             terminal.platform = platform.left(kMaxTerminalFieldLength);
             terminal.accessWay = accessWay.left(kMaxTerminalFieldLength);
             terminal.lastSeen = now();
@@ -411,7 +414,7 @@ int AuthService::trimTerminalsLocked(const QString& username)
 {
     QVector<int> own;
     for (int i = 0; i < terminals_.size(); ++i) {
-        if (terminals_.at(i).username.compare(username, Qt::CaseInsensitive) == 0)
+        if (isSameAccount(terminals_.at(i).username, username))
             own.append(i);
     }
     if (own.size() <= kMaxTerminalsPerAccount)
@@ -515,7 +518,7 @@ bool AuthService::loadTerminals()
 {
     QSet<QString> known;
     for (const UserRecord& user : users())
-        known.insert(user.username.toLower());
+        known.insert(accountKey(user.username));
     QMutexLocker lock(&sessionMutex_);
     terminals_.clear();
     QSet<QString> accounts;
@@ -525,11 +528,11 @@ bool AuthService::loadTerminals()
         terminal.name = terminal.name.left(kMaxTerminalFieldLength);
         terminal.platform = terminal.platform.left(kMaxTerminalFieldLength);
         terminal.accessWay = terminal.accessWay.left(kMaxTerminalFieldLength);
-        accounts.insert(terminal.username.toLower());
+        accounts.insert(accountKey(terminal.username));
         terminals_.append(terminal);
     });
     // Devices of accounts deleted before the last stop went with them, saved or not.
-    const int orphaned = dropTerminalsLocked([&](const QString& owner) { return !known.contains(owner.toLower()); });
+    const int orphaned = dropTerminalsLocked([&](const QString& owner) { return !known.contains(accountKey(owner)); });
     if (orphaned > 0) {
         logWarn(QStringLiteral("Dropped %1 device record(s) of accounts that are gone").arg(orphaned));
         saveTerminalsLocked();

@@ -140,6 +140,11 @@ bool AuthService::createUser(const QString& name, const QString& password, const
         setError(error, tr8(kEmptyNameOrPassword));
         return false;
     }
+    // Judged as given: trimming would quietly drop a trailing U+0085 or tab.
+    if (hasUnwritableNameCharacter(name)) {
+        setError(error, QString::fromLatin1(kUnwritableNameCode));
+        return false;
+    }
     if (trimmed.size() > kMaxUserNameLength) {
         setError(error, tr8(kNameTooLong).arg(kMaxUserNameLength));
         return false;
@@ -248,7 +253,7 @@ bool AuthService::deleteUser(const QString& name, QString* error)
     {
         // His devices go with him: a revoked one must not lock out a new member given his name.
         QMutexLocker sessions(&sessionMutex_);
-        const auto his = [&](const QString& owner) { return owner.compare(stored, Qt::CaseInsensitive) == 0; };
+        const auto his = [&](const QString& owner) { return isSameAccount(owner, stored); };
         QString terminalsError;
         if (dropTerminalsLocked(his) > 0 && !saveTerminalsNowLocked(&terminalsError))
             logWarn(QStringLiteral("The devices of deleted user %1 could not be forgotten on disk yet: %2")

@@ -1,6 +1,10 @@
 #include "server/accounts/name_characters.h"
 
+#include "common/kept_bytes_text.h"
+
 #include <unicode/uchar.h>
+
+#include <algorithm>
 
 namespace {
 // Graphic by category, yet drawn as nothing at all.
@@ -43,4 +47,10 @@ bool hasHiddenCharacter(const QString& name)
             return true;
     }
     return false;
+}
+
+bool hasUnwritableNameCharacter(const QString& name)
+{
+    const auto isC1Control = [](QChar c) { return c.unicode() >= 0x80 && c.unicode() <= 0x9f; };
+    return holdsControlOrNoncharacter(name) || std::any_of(name.begin(), name.end(), isC1Control);
 }

@@ -11,3 +11,11 @@
 // built, see web/hidden_characters_table.cpp).
 bool isHiddenCharacter(char32_t code);
 bool hasHiddenCharacter(const QString& name);
+
+// The characters no name may hold, whatever it names: the file rule's (C0 controls, DEL and the
+// noncharacters U+FDD0..U+FDEF, U+xxFFFE, U+xxFFFF, which no WebDAV listing can carry) and the
+// C1 controls. Share, member, group, album, person, device and site names are judged as given,
+// before any trimming, which would quietly drop a trailing U+0085 or tab; a new one holding such
+// a character is refused with the file rule's code, kUnwritableNameCode.
+bool hasUnwritableNameCharacter(const QString& name);
+inline constexpr char kUnwritableNameCode[] = "unsafe_path";

@@ -4,6 +4,8 @@
 
 #include <QDir>
 
+#include <algorithm>
+
 bool isSafeUserName(const QString& name)
 {
     const QString trimmed = name.trimmed();
@@ -40,4 +42,21 @@ QString userFolderName(const QString& name)
     if (text.isEmpty())
         return QStringLiteral("user");
     return text.left(kMaxLength);
+}
+
+QString accountKey(const QString& name) { return name.normalized(QString::NormalizationForm_C).toCaseFolded(); }
+
+namespace {
+bool isAscii(const QString& text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+}
+} // namespace
+
+bool isSameAccount(const QString& a, const QString& b)
+{
+    // Most names are ASCII: their case alone is set aside, with no normalization per record.
+    if (a.compare(b, Qt::CaseInsensitive) == 0)
+        return true;
+    return !(isAscii(a) && isAscii(b)) && accountKey(a) == accountKey(b);
 }

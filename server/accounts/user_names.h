@@ -19,3 +19,12 @@ constexpr int kMaxUserNameLength = 20;
 // dropped, at most 80 characters; "user" when nothing is left. Two users whose folder
 // names are equal ignoring case would share folders.
 QString userFolderName(const QString& name);
+
+// One account however a caller spells its name: case and the composition of accents ("Zoé"
+// typed as NFC on one keyboard, NFD on another) set aside, as signing in sets them aside. A
+// member's devices, sessions and sign-in throttles are his under this key, so no spelling keeps
+// a record another spelling would miss.
+QString accountKey(const QString& name);
+
+// The two names are spellings of one account (equal accountKey).
+bool isSameAccount(const QString& a, const QString& b);

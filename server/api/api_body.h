@@ -4,7 +4,21 @@
 #include <QJsonObject>
 #include <QString>
 
+struct HttpRequest;
+
 // Reading JSON request bodies the one way every endpoint does.
+
+// False when a JSON body holds a text that is not Unicode: a lone surrogate ("\udce9") in a
+// member's name or value, which every route refuses with 400 "invalid_json" before it reads the
+// body (saved in a setting or a name, it would come out as bytes that are not UTF-8). Members
+// that name files ("path", "from", "to" and their like) may carry the kept bytes of a name that
+// is not UTF-8 (U+DC80..U+DCFF), as the listings hand such names out; the path rule judges them.
+// A body that is no JSON, or an upload's raw bytes, holds no texts.
+bool holdsOnlyUnicodeTexts(const HttpRequest& request);
+
+// An upload whose body is the file's own bytes rather than JSON: its target is in the query and
+// its type does not say JSON (octet-stream is raw whatever follows it, a missing type too).
+bool isRawUpload(const HttpRequest& request);
 
 // True when the body is one JSON document holding an object; an empty body, invalid JSON
 // and an array are not.

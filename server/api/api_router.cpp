@@ -1,5 +1,6 @@
 #include "server/api/api_router.h"
 
+#include "server/api/api_body.h"
 #include "server/http/response_factories.h"
 #include "server/http/streamed_body.h"
 #include "server/api/settings_endpoints.h"
@@ -138,7 +139,11 @@ HttpResponse ApiRouter::route(Application* app, const HttpRequest& request)
     for (const Route& route : kRoutes) {
         if (!pathMatches(route, request.path) || !methodMatches(route, request.method))
             continue;
-        return route.handler ? route.handler(app, request) : notFoundResponse();
+        if (!route.handler)
+            return notFoundResponse();
+        if (!holdsOnlyUnicodeTexts(request))
+            return jsonError(QStringLiteral("invalid_json"));
+        return route.handler(app, request);
     }
     return notFoundResponse();
 }

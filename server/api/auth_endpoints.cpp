@@ -1,4 +1,5 @@
 #include "server/api/api_router.h"
+#include "server/accounts/name_characters.h"
 #include "server/accounts/user_names.h"
 
 #include "server/app/application.h"
@@ -113,6 +114,9 @@ HttpResponse ApiRouter::handleLogin(Application* app, const HttpRequest& request
     QJsonObject body;
     if (!parseJsonObjectBody(request.body, &body))
         return jsonError(QStringLiteral("invalid_json"));
+    // A device's name is a name, listed for the administrator: the name rule holds for it.
+    if (hasUnwritableNameCharacter(jsonText(body, QStringLiteral("terminalName"))))
+        return jsonError(QString::fromLatin1(kUnwritableNameCode));
     // Only a JSON false declines trust; anything else, the string "false" included, asks for it.
     const QJsonValue trust = body.value(QStringLiteral("trustTerminal"));
     qint64 retryAfter = 0;
@@ -155,6 +159,8 @@ HttpResponse ApiRouter::handleTvPairStart(Application* app, const HttpRequest& r
 {
     // A body that is not an object asks for the default name.
     const QJsonObject body = jsonObjectBody(request.body);
+    if (hasUnwritableNameCharacter(jsonText(body, QStringLiteral("terminalName"))))
+        return jsonError(QString::fromLatin1(kUnwritableNameCode));
     // One device holding too many codes, or a full table, is 429.
     const QJsonObject reply
         = app->accounts().createPairingCode(jsonText(body, QStringLiteral("terminalName")), clientKey(request));

@@ -227,16 +227,10 @@ HttpResponse uploadFromBody(Application* app, const HttpRequest& request)
     ApiJobContext caller;
     if (!sessionCaller(app, request, &caller, &denied))
         return denied;
-    const QString contentType = request.header(QStringLiteral("content-type")).toLower();
     const QString queryPath = request.queryItems().value(QStringLiteral("path"));
     QString target = queryPath;
     QByteArray data;
-    // Raw bytes unless the body says it is JSON; octet-stream is raw whatever follows it, and a
-    // missing type is raw too.
-    const bool raw = !queryPath.isEmpty()
-                     && (contentType.startsWith(QLatin1String("application/octet-stream"))
-                         || !contentType.contains(QLatin1String("json")));
-    if (raw) {
+    if (isRawUpload(request)) {
         data = request.body;
     } else {
         const QJsonObject body = jsonObjectBody(request.body);

@@ -1,6 +1,7 @@
 #include "server/api/sharing_endpoints.h"
 
 #include "server/accounts/group_names.h"
+#include "server/accounts/name_characters.h"
 #include "server/api/admin_handler.h"
 #include "server/api/api_body.h"
 #include "server/api/api_router.h"
@@ -55,8 +56,16 @@ QString windowsNameClash(Application* app, const QString& id)
     return taken ? tr8("群组的系统名已是账户名: %1").arg(windowsName) : QString();
 }
 
+// A new group name holds a control or noncharacter, as sent (before trimming).
+bool unwritableGroupName(const QJsonObject& body, const QString& key)
+{
+    return hasUnwritableNameCharacter(jsonText(body, key));
+}
+
 HttpResponse createGroup(Application* app, const QJsonObject& body)
 {
+    if (unwritableGroupName(body, kId) || unwritableGroupName(body, QStringLiteral("name")))
+        return failure(QString::fromLatin1(kUnwritableNameCode));
     const QString id = groupIdOf(body);
     if (const QString clash = windowsNameClash(app, id); !id.isEmpty() && !clash.isEmpty())
         return failure(clash);
@@ -166,6 +175,8 @@ HttpResponse changeGroup(Application* app, const QJsonObject& body)
     const GroupRecord stored = app->accounts().findGroup(id);
     if (stored.id.isEmpty())
         return failure(tr8("群组不存在"));
+    if (unwritableGroupName(body, QStringLiteral("newId")))
+        return failure(QString::fromLatin1(kUnwritableNameCode));
     const QString newId = normalizeGroupName(jsonText(body, QStringLiteral("newId")));
     const bool renaming = !newId.isEmpty() && newId != stored.id;
     QJsonObject changes;

@@ -1,5 +1,6 @@
 #include "server/api/photo_endpoints.h"
 
+#include "server/accounts/name_characters.h"
 #include "server/api/api_body.h"
 #include "server/api/endpoint_caller.h"
 #include "server/api/page_json.h"
@@ -90,6 +91,9 @@ HttpResponse renamePerson(const ApiJobContext& caller, const HttpRequest& reques
     const QString device = jsonText(body, QStringLiteral("device"));
     if (id.isEmpty() || name.isEmpty())
         return errorAnswer(400, QStringLiteral("invalid_name"));
+    // Judged as sent: trimming would quietly drop a line break or a trailing U+0085.
+    if (hasUnwritableNameCharacter(jsonText(body, QStringLiteral("name"))))
+        return errorAnswer(400, QString::fromLatin1(kUnwritableNameCode));
     if (name.size() > kMaxPersonNameLength)
         return errorAnswer(400, QStringLiteral("name_too_long"));
     const QJsonObject answer = caller.application->photos().renamePerson(caller.username, device, id, name);

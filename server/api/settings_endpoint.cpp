@@ -130,11 +130,25 @@ bool hasWrongShape(const QJsonObject& body)
     return !listOrAbsent(body.value(QStringLiteral("media")).toObject(), QStringLiteral("autoProfiles"));
 }
 
+// The certificate names the server: a stored common name that is the old server name (as a new
+// box's settings hold it) follows the new one; one set apart from the name stays.
+void commonNameFollows(QJsonObject& next, const QString& serverName)
+{
+    QJsonObject tls = next.value(QStringLiteral("tls")).toObject();
+    const QJsonValue commonName = tls.value(QStringLiteral("commonName"));
+    if (!commonName.isString() || commonName.toString() != Config::serverName(next))
+        return;
+    tls.insert(QStringLiteral("commonName"), serverName);
+    next.insert(QStringLiteral("tls"), tls);
+}
+
 // Steps that need nothing but the body and the configuration.
 void mergeTopLevel(QJsonObject& next, const QJsonObject& body)
 {
-    if (body.contains(QStringLiteral("serverName")))
+    if (body.contains(QStringLiteral("serverName"))) {
+        commonNameFollows(next, jsonText(body, QStringLiteral("serverName")));
         next.insert(QStringLiteral("serverName"), jsonText(body, QStringLiteral("serverName")));
+    }
     if (body.contains(QStringLiteral("httpPort"))) {
         const QJsonValue port = body.value(QStringLiteral("httpPort"));
         next.insert(QStringLiteral("httpPort"), isIntegral(port) ? port.toInt() : int(Config::httpPort(Config::root())));

@@ -135,6 +135,10 @@ HttpResponse createShare(Application* app, const QJsonObject& body)
         return failure(QStringLiteral("name_required"));
     if (const QString problem = ShareStore::nameProblem(share); !problem.isEmpty())
         return failure(problem);
+    // Judged as sent: trimming would quietly take a trailing U+0085 or tab away.
+    if (const QString problem = ShareStore::nameCharacterProblem(app->shares(), jsonText(body, QStringLiteral("name")));
+        !problem.isEmpty())
+        return failure(problem);
     if (share.protocols.trimmed().isEmpty())
         share.protocols = QStringLiteral("smb,webdav");
     QString error;
@@ -164,8 +168,12 @@ HttpResponse replaceShares(Application* app, const QJsonObject& body)
     for (const QJsonValue& item : items)
         shares.append(ShareStore::fromJson(item.toObject()));
     // Names first, so a list with a nameless share says so whatever its folders.
-    for (const ShareConfig& share : shares) {
+    const ShareList stored = app->shares();
+    for (int i = 0; i < shares.size(); ++i) {
+        const ShareConfig& share = shares.at(i);
         QString problem = ShareStore::nameProblem(share);
+        if (problem.isEmpty())
+            problem = ShareStore::nameCharacterProblem(stored, jsonText(items.at(i).toObject(), QStringLiteral("name")));
         if (problem.isEmpty())
             problem = smbNameProblemOfChange(app, share);
         if (!problem.isEmpty())

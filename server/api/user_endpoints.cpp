@@ -2,6 +2,7 @@
 
 #include "common/caller_key.h"
 #include "server/accounts/group_names.h"
+#include "server/accounts/name_characters.h"
 #include "server/api/admin_handler.h"
 #include "server/api/api_body.h"
 #include "server/api/api_router.h"
@@ -138,6 +139,9 @@ HttpResponse changeOwnPassword(Application* app, const AuthSession& session, con
 HttpResponse createUser(Application* app, const QJsonObject& body)
 {
     const QString name = jsonText(body, kUsername).trimmed();
+    // Judged as sent: trimming would quietly take a trailing U+0085 or tab away.
+    if (!name.isEmpty() && hasUnwritableNameCharacter(jsonText(body, kUsername)))
+        return failure(QString::fromLatin1(kUnwritableNameCode));
     const QString password = jsonText(body, kPassword);
     const QString group = normalizeGroupName(jsonText(body, kGroup, QStringLiteral("kova_users")));
     if (!app->accounts().hasGroup(group))

@@ -351,6 +351,8 @@ bool Application::initialize(const QString& dataRoot, const QString& webRoot)
     return true;
 }
 
+bool Application::refusesPlainHttp() { return plainHttpRefused(); }
+
 bool Application::start()
 {
     if (!dataDirLock_.held())

@@ -50,6 +50,9 @@ public:
 
     // False only when the main HTTP listener cannot start; writes runtime.json.
     bool start();
+    // TLS is on and no certificate could be made, so the listener stays closed rather than serve
+    // plain HTTP: a start that failed for this failed for no port.
+    static bool refusesPlainHttp();
 
     // Stops the services in the fixed order and deletes runtime.json. Runs once, and only after
     // initialize claimed the data directory: a core that never got it has nothing to undo.

@@ -242,7 +242,9 @@ int runNasCore(QCoreApplication& app, const QString& dataRoot, const QString& we
         if (!application.initialize(dataRoot, webRoot)) {
             result = 2;
         } else if (!application.start()) {
-            logError(QStringLiteral("HTTP start failed (port in use?)"));
+            // The certificate's failure was logged as it is; only a listener's is the port's.
+            if (!Application::refusesPlainHttp())
+                logError(QStringLiteral("HTTP start failed (port in use?)"));
             result = 2;
         } else {
             result = app.exec();

@@ -1,5 +1,7 @@
 #include "server/http/static_file_server.h"
 
+#include "common/kept_bytes_text.h"
+#include "server/storage/file_tree.h"
 #include "server/http/file_response.h"
 #include "server/http/request_conditions.h"
 #include "server/http/response_factories.h"
@@ -9,6 +11,8 @@
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QUrl>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -46,7 +50,7 @@ const SuffixType kSuffixTypes[] = {
     {"7z", "application/x-7z-compressed"},
 };
 
-QString lowerSuffix(const QString& path)
+QString lowerPathSuffix(const QString& path)
 {
     const int dot = path.lastIndexOf(QLatin1Char('.'));
     return dot < 0 || dot < path.lastIndexOf(QLatin1Char('/')) ? QString() : path.mid(dot + 1).toLower();
@@ -54,7 +58,7 @@ QString lowerSuffix(const QString& path)
 
 bool isPageOrScript(const QString& path)
 {
-    const QString suffix = lowerSuffix(path);
+    const QString suffix = lowerPathSuffix(path);
     return suffix == QLatin1String("html") || suffix == QLatin1String("htm") || suffix == QLatin1String("js")
            || suffix == QLatin1String("css");
 }
@@ -154,13 +158,38 @@ TargetKind inspectTarget(const QString& root, const QString& target, FileFacts* 
     return found();
 }
 
+// The folder's entries as a listing shows them: dot files left out, folders first (a link by
+// what it leads to), then by name ignoring case. Read from the folder's own bytes, since Qt's
+// folder iterator drops a name that ends in a cut UTF-8 sequence ("end\xc3", "caf\xe9").
+QFileInfoList listedEntries(const QString& folder)
+{
+    QFileInfoList entries;
+    for (const FolderEntry& item : visibleEntries(folder, false)) {
+        if (!item.name.startsWith(QLatin1Char('.')))
+            entries.append(QFileInfo(item.path));
+    }
+    std::sort(entries.begin(), entries.end(), [](const QFileInfo& a, const QFileInfo& b) {
+        if (a.isDir() != b.isDir())
+            return a.isDir();
+        return a.fileName().compare(b.fileName(), Qt::CaseInsensitive) < 0;
+    });
+    return entries;
+}
+
+// An address for the bytes a path names: a name that is not UTF-8 ("caf\xe9") is reached by its
+// own bytes, never by the "?" its text would turn into.
+QString percentEncodedPath(const QString& path)
+{
+    return QString::fromLatin1(keptBytesOf(path).toPercentEncoding("/"));
+}
+
 QString parentLink(const QString& urlPath)
 {
     QString path = urlPath;
     if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
         path.chop(1);
     const int slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash > 0 ? path.left(slash + 1) : QStringLiteral("/");
+    return slash > 0 ? percentEncodedPath(path.left(slash + 1)) : QStringLiteral("/");
 }
 
 // Locations carry request text; keep it to characters that cannot break a header line.
@@ -309,7 +338,7 @@ bool StaticFileServer::fillFromCache(HttpResponse& response, const SmallFileCach
 
 QString StaticFileServer::mimeTypeFor(const QString& filePath)
 {
-    const QString suffix = lowerSuffix(filePath);
+    const QString suffix = lowerPathSuffix(filePath);
     for (const SuffixType& entry : kSuffixTypes) {
         if (suffix == QLatin1String(entry.suffix))
             return QString::fromLatin1(entry.type);
@@ -322,7 +351,7 @@ QString StaticFileServer::mimeTypeFor(const QString& filePath)
 HttpResponse StaticFileServer::directoryListing(const QString& rootFolder, const QString& urlPath,
                                                 const QString& folder) const
 {
-    const QString title = htmlEscape(urlPath);
+    const QString title = htmlEscape(shownText(urlPath));
     QString page;
     page += QStringLiteral("<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">");
     page += QStringLiteral("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">");
@@ -343,12 +372,10 @@ HttpResponse StaticFileServer::directoryListing(const QString& rootFolder, const
                     .arg(htmlEscape(parentLink(urlPath)));
     }
 
-    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot,
-                                                             QDir::DirsFirst | QDir::Name | QDir::IgnoreCase);
-    for (const QFileInfo& entry : entries) {
+    for (const QFileInfo& entry : listedEntries(folder)) {
         const bool isFolder = entry.isDir();
         const QString link = entryHref(urlPath, entry.fileName(), isFolder);
-        const QString name = htmlEscape(entry.fileName()) + (isFolder ? QStringLiteral("/") : QString());
+        const QString name = htmlEscape(shownText(entry.fileName())) + (isFolder ? QStringLiteral("/") : QString());
         const QString size = isFolder ? QStringLiteral("—") : htmlEscape(formatSize(entry.size()));
         const QString modified = htmlEscape(entry.lastModified().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
         const QString download =
@@ -364,8 +391,8 @@ HttpResponse StaticFileServer::directoryListing(const QString& rootFolder, const
 
 QString StaticFileServer::entryHref(const QString& urlPath, const QString& name, bool isFolder)
 {
-    QString href = urlPath.endsWith(QLatin1Char('/')) ? urlPath : urlPath + QLatin1Char('/');
-    href += QString::fromLatin1(QUrl::toPercentEncoding(name));
+    QString href = percentEncodedPath(urlPath.endsWith(QLatin1Char('/')) ? urlPath : urlPath + QLatin1Char('/'));
+    href += QString::fromLatin1(keptBytesOf(name).toPercentEncoding());
     if (isFolder)
         href += QLatin1Char('/');
     return href;

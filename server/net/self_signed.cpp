@@ -1,6 +1,7 @@
 #include "server/net/self_signed.h"
 
 #include "common/atomic_file.h"
+#include "common/kept_bytes_text.h"
 #include "common/logger.h"
 #include "common/paths.h"
 #include "server/net/cert_manager.h"
@@ -117,8 +118,11 @@ QString sanHostName(const QString& name)
     return ace;
 }
 
-QString certificateCommonName(const QString& name, int room)
+QString certificateCommonName(const QString& given, int room)
 {
+    // A name saved before caller texts had to be Unicode may hold a lone surrogate, which would
+    // reach openssl as a byte that is not UTF-8 and make no certificate at all.
+    const QString name = shownText(given);
     const QVector<uint> characters = name.toUcs4();
     if (characters.size() <= room)
         return name;

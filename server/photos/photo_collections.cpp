@@ -3,6 +3,7 @@
 #include "common/atomic_file.h"
 #include "common/logger.h"
 #include "common/paths.h"
+#include "server/accounts/name_characters.h"
 #include "server/photos/photo_records.h"
 #include "server/photos/photo_service.h"
 
@@ -176,11 +177,17 @@ QJsonObject PhotoService::updateCollection(const QString& user, const QJsonObjec
     const QString id = body.value(QStringLiteral("id")).toString().trimmed();
     const bool remove = body.value(QStringLiteral("delete")) == QJsonValue(true);
     const qint64 rev = revisionOf(body.value(QStringLiteral("rev")));
-    const QString name = cleanedName(body.value(QStringLiteral("name")).toString());
+    const QString given = body.value(QStringLiteral("name")).toString();
+    const QString name = cleanedName(given);
     if (!isValidCollectionId(id) || rev < 0)
         return failure("invalid_collection");
-    if (!remove && (name.isEmpty() || name.size() > kMaxNameLength))
+    if (!remove && name.isEmpty())
         return failure("invalid_name");
+    // Judged as sent: the cleaning would quietly drop a tab or a trailing U+0085.
+    if (!remove && hasUnwritableNameCharacter(given))
+        return failure(kUnwritableNameCode);
+    if (!remove && name.size() > kMaxNameLength)
+        return failure("name_too_long");
     const QJsonArray paths = acceptedPaths(body.value(QStringLiteral("paths")).toArray(), user);
 
     QMutexLocker lock(&collectionsMutex_);

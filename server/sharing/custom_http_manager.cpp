@@ -4,6 +4,8 @@
 #include "common/firewall_rules.h"
 #include "common/logger.h"
 #include "common/storage_folders.h"
+#include "common/storage_mark.h"
+#include "server/accounts/name_characters.h"
 #include "server/net/tls_state.h"
 
 #include <QDir>
@@ -179,10 +181,20 @@ bool CustomHttpManager::saveSites(const QJsonArray& sites, QString* error)
     QSet<quint16> taken = reservedSitePorts();
     QSet<QString> ids;
     QJsonArray normalised;
+    // A site saved with such a name before keeps it; refusing it would block every other change.
+    QSet<QString> storedNames;
+    for (const QJsonValue& stored : Config::root().value(QStringLiteral("httpSites")).toArray())
+        storedNames.insert(stored.toObject().value(QStringLiteral("name")).toString());
     for (const QJsonValue& value : sites) {
         HttpSiteConfig config;
         if (!HttpSiteConfig::fromJson(value.toObject(), &config, error))
             return false;
+        // Judged as sent: trimming would quietly take a trailing U+0085 or tab away.
+        const QString givenName = value.toObject().value(QStringLiteral("name")).toString();
+        if (hasUnwritableNameCharacter(givenName) && !storedNames.contains(givenName)) {
+            *error = QString::fromLatin1(kUnwritableNameCode);
+            return false;
+        }
         if (config.name.size() > HttpSiteConfig::kMaxNameLength) {
             *error = QStringLiteral("invalid_name");
             return false;

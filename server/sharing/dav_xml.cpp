@@ -148,7 +148,8 @@ QByteArray folderResponse(const QString& href, const QString& name)
     putEscaped(out, href);
     put(out, kPropsOpen);
     put(out, "<D:displayname>");
-    putEscaped(out, name);
+    // A share stored with a control or noncharacter in its name before such names were refused.
+    putEscaped(out, shownXmlText(name));
     put(out, "</D:displayname>");
     put(out, kFolderType);
     put(out, kPropsEnd);

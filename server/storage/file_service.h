@@ -52,6 +52,10 @@ public:
 
     // Logical paths.
     QString resolvePath(const QString& user, const QString& logicalPath, QString* error = nullptr, bool admin = false) const;
+    // The same for putting an item back where it was taken from (the trash's restore): its own
+    // old name comes back byte for byte, even one no new item may take (a control character).
+    QString resolveFormerPath(const QString& user, const QString& logicalPath, QString* error = nullptr,
+                              bool admin = false) const;
     QString resolveStoragePath(const QString& relativePath, QString* error = nullptr) const;
     QString toLogicalPath(const QString& user, const QString& absolutePath) const;
 
@@ -114,8 +118,9 @@ public:
     bool hasFreshThumbnail(const QString& user, const QString& path, int edge, bool admin = false) const;
 
 private:
+    enum class NameRule { NewNames, FormerNames };
     QString resolveWithBase(const QString& user, const QString& logicalPath, bool admin, QString* base,
-                            QString* error) const;
+                            QString* error, NameRule rule = NameRule::NewNames) const;
     bool isVideo(const QString& path) const;
     bool needsMediaDecoder(const QString& path) const;
     // The trash list's entries by `trashIdKey` of their ids, read once for a whole batch.

@@ -76,8 +76,14 @@ QString FileService::resolvePath(const QString& user, const QString& logicalPath
     return resolveWithBase(user, logicalPath, admin, &base, error);
 }
 
+QString FileService::resolveFormerPath(const QString& user, const QString& logicalPath, QString* error, bool admin) const
+{
+    QString base;
+    return resolveWithBase(user, logicalPath, admin, &base, error, NameRule::FormerNames);
+}
+
 QString FileService::resolveWithBase(const QString& user, const QString& logicalPath, bool admin, QString* base,
-                                     QString* error) const
+                                     QString* error, NameRule rule) const
 {
     // Every logical root lies in the storage root: none is served from a disk that is not there.
     if (storageRootMissing()) {
@@ -159,7 +165,7 @@ QString FileService::resolveWithBase(const QString& user, const QString& logical
         fail(error, "name_too_long");
         return QString();
     }
-    if (!makesNoUnwritableName(*base, relativeParts.join(QLatin1Char('/')))) {
+    if (rule == NameRule::NewNames && !makesNoUnwritableName(*base, relativeParts.join(QLatin1Char('/')))) {
         fail(error, "unsafe_path");
         return QString();
     }

@@ -610,7 +610,7 @@ QJsonObject FileService::restoreFromTrash(const QString& user, const QStringList
             target = normalized;
         } else {
             QString error;
-            target = resolvePath(user, storedPath, &error, admin);
+            target = resolveFormerPath(user, storedPath, &error, admin);
             if (target.isEmpty()) {
                 failed.append(failure(id, error.isEmpty() ? QStringLiteral("restore_failed") : error));
                 continue;

@@ -115,15 +115,6 @@ QString cleanRoot(const QString& path)
         cleaned.chop(1);
     return cleaned;
 }
-// A new name may not hide characters; a share stored with one keeps its name through edits of
-// the list, since refusing it there would block every other change.
-QString hiddenCharacterProblem(const ShareList& stored, const QString& name)
-{
-    if (!hasHiddenCharacter(name))
-        return QString();
-    const bool kept = std::any_of(stored.begin(), stored.end(), [&name](const ShareConfig& share) { return share.name == name; });
-    return kept ? QString() : QString::fromUtf8("共享名不能包含不可见字符或控制字符");
-}
 } // namespace
 
 namespace ShareStore {
@@ -335,6 +326,23 @@ bool sameName(const QString& a, const QString& b)
     return a.compare(b, Qt::CaseInsensitive) == 0 || platform::sambaSameName(a.toStdString(), b.toStdString());
 }
 
+// A new name may not hide characters nor hold one no listing can carry; a share stored with one
+// keeps its name through edits of the list, since refusing it there would block every other change.
+QString nameCharacterProblem(const ShareList& stored, const QString& given)
+{
+    // Blanks at either end are trimmed before a hidden character is looked for; a control or a
+    // noncharacter counts wherever it is.
+    const QString name = given.trimmed();
+    const bool unwritable = hasUnwritableNameCharacter(given);
+    if (!unwritable && !hasHiddenCharacter(name))
+        return QString();
+    const QString& spelling = unwritable ? given : name;
+    const bool kept = std::any_of(stored.begin(), stored.end(), [&spelling](const ShareConfig& share) { return share.name == spelling; });
+    if (kept)
+        return QString();
+    return unwritable ? QString::fromLatin1(kUnwritableNameCode) : QString::fromUtf8("共享名不能包含不可见字符或控制字符");
+}
+
 bool isBuiltin(const QString& name) { return kBuiltinNames.contains(name.trimmed().toLower()); }
 
 QString nameProblem(const ShareConfig& share)
@@ -350,7 +358,7 @@ bool upsert(ShareList& shares, const ShareConfig& share, QString* error)
 {
     QString problem = nameProblem(share);
     if (problem.isEmpty())
-        problem = hiddenCharacterProblem(shares, share.name);
+        problem = nameCharacterProblem(shares, share.name);
     if (!problem.isEmpty())
         return setError(error, problem);
     ShareConfig copy = share;
@@ -409,7 +417,7 @@ bool replaceAll(ShareList& shares, const ShareList& replacement, QString* error)
     for (const ShareConfig& share : replacement) {
         QString problem = nameProblem(share);
         if (problem.isEmpty())
-            problem = hiddenCharacterProblem(shares, share.name);
+            problem = nameCharacterProblem(shares, share.name);
         if (!problem.isEmpty())
             return setError(error, problem);
         // smbd would serve two shares of one name as one, the first one's folder to both.

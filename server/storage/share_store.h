@@ -44,6 +44,10 @@ bool sameName(const QString& a, const QString& b);
 
 // Why the share's name or one of its access entries cannot be stored; empty when they can.
 QString nameProblem(const ShareConfig& share);
+// Why `given` (a share's name as the caller sent it, before trimming) is no new share name:
+// the name rule's code for a control or noncharacter, the sentence for a hidden character.
+// A share stored under exactly that name keeps it.
+QString nameCharacterProblem(const ShareList& stored, const QString& given);
 
 bool upsert(ShareList& list, const ShareConfig& share, QString* error = nullptr);
 bool update(ShareList& list, const QString& name, const QJsonObject& changes, QString* error = nullptr);

@@ -97,13 +97,14 @@ TEST_F(LoggerTest, FileOnlyAfterSetLogFileAndTextUnchanged)
 
     Logger::instance().setLogFile(logPath_);
     EXPECT_TRUE(QFile::exists(logPath_)); // the folder was created
-    logWarn(QStringLiteral("two\nlines"));
+    // A control character (a file name's line break, an escape) is written as "\xNN": one call
+    // is one line, which no name can split or forge.
+    logWarn(QStringLiteral("two\nlines\x1b[2J\u0085 tab\tend"));
     logError(QStringLiteral("中文 text"));
     const QStringList lines = logText().split(QLatin1Char('\n'));
-    ASSERT_EQ(lines.size(), 4);
-    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" [WARN] two")));
-    EXPECT_EQ(lines[1], QStringLiteral("lines"));
-    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" [ERROR] 中文 text")));
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" [WARN] two\\x0alines\\x1b[2J\\x85 tab\\x09end"))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" [ERROR] 中文 text")));
     EXPECT_FALSE(logText().contains(QStringLiteral("console only")));
 }
 

@@ -83,7 +83,10 @@ TEST_F(AuthUsers, CreateUserRulesInOrder)
         {".", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
         {"a/b", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
         {"a\\b", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
-        {"tab\there", "pw", "", "用户名无效：不能是 . 或 ..，也不能包含 / \\ 或控制字符", "", ""},
+        // A control character is refused by the rule of file names, with its code.
+        {"tab\there", "pw", "", "unsafe_path", "", ""},
+        {"nel\xC2\x85", "pw", "", "unsafe_path", "", ""},
+        {"non\xEF\xBF\xBE", "pw", "", "unsafe_path", "", ""},
         // A Windows account name holds at most 20 characters; blanks around it do not count.
         {" abcdefghij0123456789 ", "pw", "", "", "abcdefghij0123456789", "kova_users"},
         {"abcdefghij0123456789x", "pw", "", "用户名不能超过 20 个字符", "", ""},

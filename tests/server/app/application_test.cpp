@@ -90,6 +90,8 @@ TEST_F(ApplicationTest, ACertificateThatCannotBeMadeKeepsTheHttpsPortClosed)
     EXPECT_TRUE(log.contains(QStringLiteral("[ERROR] TLS certificate not ready: openssl_not_found"))) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("the HTTPS port stays closed rather than serve plain HTTP"))) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("starting HTTP until ACME completes")));
+    // The start failed for the certificate, not for a port: no port is blamed.
+    EXPECT_TRUE(Application::refusesPlainHttp());
 }
 
 TEST_F(ApplicationTest, DataDirectoryIsTheOwnersAlone)

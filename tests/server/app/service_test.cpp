@@ -378,6 +378,31 @@ TEST_F(KovaServiceTest, ConsoleModeEndsWithTwoWhenThePortIsTaken)
     EXPECT_FALSE(QFile::exists(data.path() + QStringLiteral("/runtime.json")));
 }
 
+// TLS on and no certificate can be made (no openssl on the PATH): the start ends with 2 and says
+// so, and blames no port, which is free.
+TEST_F(KovaServiceTest, ConsoleModeBlamesNoPortWhenTheCertificateCannotBeMade)
+{
+    QTemporaryDir data;
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    ASSERT_TRUE(writeFileBytes(data.path() + QStringLiteral("/lumo.json"),
+                               QStringLiteral("{\"httpPort\": %1, \"httpLanPort\": 0, \"tls\": {\"enabled\": true}}")
+                                   .arg(port)
+                                   .toUtf8()));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(data.path() + QStringLiteral("/no-programs")));
+    const Result result = run({QStringLiteral("--console"), QStringLiteral("--data-root=") + data.path()});
+    qputenv("PATH", path);
+    EXPECT_EQ(result.exitCode, 2);
+    const QString logText = log(data.path());
+    EXPECT_TRUE(logText.contains(QStringLiteral("the HTTPS port stays closed rather than serve plain HTTP"))) << logText.toStdString();
+    EXPECT_FALSE(logText.contains(QStringLiteral("port in use?"))) << logText.toStdString();
+}
+
 TEST_F(KovaServiceTest, ConsoleModeEndsWithTwoWhenTheUsersFileIsDamaged)
 {
     QTemporaryDir data;

@@ -354,7 +354,11 @@ TEST(StaticFileServerPieces, SizesEscapesAndLinks)
     EXPECT_EQ(formatSize(1073741823), "1024.0 MB");
     EXPECT_EQ(formatSize(2147483648LL), "2.0 GB");
     EXPECT_EQ(htmlEscape("<a href=\"x\">&amp;'</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;amp;'&lt;/a&gt;");
-    EXPECT_EQ(StaticFileServer::entryHref("/a b", "c d&é", false), "/a b/c%20d%26%C3%A9");
+    EXPECT_EQ(StaticFileServer::entryHref("/a b", "c d&é", false), "/a%20b/c%20d%26%C3%A9");
+    // A kept byte of a name that is not UTF-8 goes out as itself, in the folder as in the name.
+    EXPECT_EQ(StaticFileServer::entryHref(QStringLiteral("/d") + QChar(0xdcfc) + QStringLiteral("/"),
+                                          QStringLiteral("caf") + QChar(0xdce9) + QStringLiteral(".txt"), false),
+              "/d%FC/caf%E9.txt");
     EXPECT_EQ(StaticFileServer::entryHref("/x/", "-._~", true), "/x/-._~/");
 }
 

@@ -5,6 +5,7 @@
 #include "server/net/lan_addresses.h"
 #include "server/net/local_authority.h"
 #include "server/net/root_trust.h"
+#include "common/kept_bytes_text.h"
 #include "server/net/self_signed.h"
 #include "platform/cert_store.h"
 
@@ -637,6 +638,20 @@ TEST_F(CertManagerTest, AnyServerNameKeepsTheSubjectAndTheAlternativeNames)
         EXPECT_EQ(certificate.subjectInfo(QSslCertificate::OrganizationalUnitName), QStringList{"NAS"});
         EXPECT_TRUE(certificate.subjectAlternativeNames().values(QSsl::DnsEntry).contains(QStringLiteral("localhost")));
         EXPECT_TRUE(CertManager::instance().sanCoversRequiredIps());
+    }
+}
+
+// A server name saved with a lone surrogate (before caller texts had to be Unicode) still gets a
+// certificate, the surrogate shown as U+FFFD, where the service passes arguments as it names files.
+TEST_F(CertManagerTest, AServerNameThatIsNotUnicodeStillGetsACertificate)
+{
+    keepBytesInLocalNames();
+    for (const QString& name : {QStringLiteral("caf") + QChar(0xDCE9) + QStringLiteral(" nas"), QStringLiteral("nas ") + QChar(0xD83D)}) {
+        SCOPED_TRACE(name.toUtf8().toHex().toStdString());
+        QString error;
+        ASSERT_TRUE(CertManager::instance().generateSelfSigned(name, 10, &error)) << error.toStdString();
+        EXPECT_EQ(state().certificate.subjectInfo(QSslCertificate::CommonName), QStringList{shownText(name)});
+        EXPECT_TRUE(state().certificate.subjectAlternativeNames().values(QSsl::DnsEntry).contains(QStringLiteral("localhost")));
     }
 }
 

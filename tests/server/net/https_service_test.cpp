@@ -222,8 +222,11 @@ TEST_F(HttpsServiceTest, LongServerNamesGetACertificateAndThePortSpeaksTls)
 {
     const QString name65 = QStringLiteral("The Smith family storage in the living room, second shelf (NAS)!!");
     ASSERT_EQ(name65.size(), 65);
+    // The common name stored beside the server name, as a new box's settings hold it: it follows
+    // every rename.
     ASSERT_TRUE(startWithDefaultSettings({{QStringLiteral("serverName"), name65},
-                                          {QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true}}}}))
+                                          {QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true},
+                                                                              {QStringLiteral("commonName"), name65}}}}))
         << service_.output().toStdString();
     const QString authority = QFileInfo(certPath()).path() + QStringLiteral("/ca.crt");
     const auto commonName = [&] {

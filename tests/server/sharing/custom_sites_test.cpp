@@ -2,6 +2,7 @@
 // rules, the service entry and the sites themselves over real sockets.
 #include "platform/firewall.h"
 #include "common/config.h"
+#include "common/kept_bytes_text.h"
 #include "common/paths.h"
 #include "server/sharing/custom_http_manager.h"
 
@@ -9,7 +10,12 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTcpServer>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -329,6 +335,60 @@ TEST_F(CustomSites, ASiteServesItsFolder)
     reply = fetch(port, "NONSENSE\r\n\r\n");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, QByteArray("{\"error\":\"bad_request\",\"ok\":false}"));
+}
+
+// A folder listing links every entry by the bytes of its own name, percent-encoded: a name that
+// is not UTF-8 ("caf\xe9.txt", a folder "d\xfc", one ending in a cut sequence) is listed and
+// reached through its link as a UTF-8 one is, at the top and below. Every file is found by
+// following the links alone.
+TEST_F(CustomSites, AListingLinksEveryNameByItsOwnBytes)
+{
+    keepBytesInLocalNames(); // as the service reads every name
+    const QByteArray top = QFile::encodeName(root) + "/www/list";
+    ASSERT_TRUE(QDir().mkpath(QFile::decodeName(top)));
+    const QList<QByteArray> folders = {"d\xfc", "sp ace", "\xc3\xa9t\xc3\xa9"};
+    for (const QByteArray& folder : folders)
+        ASSERT_EQ(::mkdir((top + '/' + folder).constData(), 0755), 0) << folder.toHex().constData();
+    const QList<QByteArray> files = {"caf\xe9.txt", "plain.txt", "a b&c%.txt", "\xc3\xa9t\xc3\xa9.txt", "end\xc3",
+                                     "d\xfc/inner\xe9.txt", "sp ace/x#y?.txt", "\xc3\xa9t\xc3\xa9/caf\xe9"};
+    for (const QByteArray& name : files) {
+        const int fd = ::open((top + '/' + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << name.toHex().constData();
+        const QByteArray content = "bytes of " + name;
+        ASSERT_EQ(::write(fd, content.constData(), size_t(content.size())), content.size());
+        ::close(fd);
+    }
+    // A dot file stays out of the listing, as it always has.
+    write(QStringLiteral("www/list/.hidden"), "hidden");
+    CustomHttpManager manager;
+    manager.setEnabled(true);
+    QString error;
+    const quint16 port = freeTcpPort();
+    ASSERT_TRUE(manager.saveSites(QJsonArray{site(QStringLiteral("list"), port, QStringLiteral("www/list"))}, &error))
+        << error.toStdString();
+
+    static const QRegularExpression kLink(QStringLiteral("<a href=\"([^\"?]+)\">"));
+    QSet<QByteArray> reached;
+    QList<QByteArray> pending = {"/"};
+    while (!pending.isEmpty()) {
+        const QByteArray address = pending.takeFirst();
+        const Reply reply = fetch(port, httptest::get(address));
+        ASSERT_EQ(reply.status, 200) << address.constData();
+        if (!address.endsWith('/')) {
+            reached.insert(reply.body);
+            continue;
+        }
+        const QString page = QString::fromUtf8(reply.body);
+        for (auto it = kLink.globalMatch(page); it.hasNext();) {
+            const QByteArray link = it.next().captured(1).toLatin1();
+            if (!link.endsWith("../") && link.startsWith(address) && link != address)
+                pending.append(link);
+        }
+    }
+    QSet<QByteArray> expected;
+    for (const QByteArray& name : files)
+        expected.insert("bytes of " + name);
+    EXPECT_EQ(reached, expected);
 }
 
 } // namespace

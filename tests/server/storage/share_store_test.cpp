@@ -321,7 +321,6 @@ TEST_F(ShareFile, NewNamesHideNoCharacterAndStoredOnesStay)
         QStringLiteral("a") + QChar(0x00AD) + QStringLiteral("b"),        // soft hyphen
         QStringLiteral("line") + QChar(0x2028) + QStringLiteral("break"), // line separator
         QStringLiteral("bom") + QChar(0xFEFF),
-        QStringLiteral("tab\tname"),
         QStringLiteral("fill") + QChar(0x3164),                          // Hangul filler
         QStringLiteral("tag") + QString::fromUcs4(U"\U000E0041"),        // a tag character, outside the first plane
     };
@@ -334,6 +333,16 @@ TEST_F(ShareFile, NewNamesHideNoCharacterAndStoredOnesStay)
         error.clear();
         EXPECT_FALSE(ShareStore::replaceAll(replaced, ShareList{share(name)}, &error)) << name.toStdString();
         EXPECT_EQ(error, refused);
+    }
+    // A control or a noncharacter is refused by the rule of file names, with its code.
+    for (const QString& name : {QStringLiteral("tab\tname"), QStringLiteral("non") + QChar(0xFFFE), QStringLiteral("nel") + QChar(0x85)}) {
+        QString error;
+        EXPECT_FALSE(ShareStore::upsert(shares_, share(name), &error)) << name.toStdString();
+        EXPECT_EQ(error, QStringLiteral("unsafe_path"));
+        ShareList replaced = shares_;
+        error.clear();
+        EXPECT_FALSE(ShareStore::replaceAll(replaced, ShareList{share(name)}, &error)) << name.toStdString();
+        EXPECT_EQ(error, QStringLiteral("unsafe_path"));
     }
     EXPECT_EQ(readFileBytes(sharesFilePath()), before);
     EXPECT_EQ(shares_.size(), 1);
