@@ -72,9 +72,7 @@ QByteArray readAt(int fd, qint64 offset, qint64 count)
     bytes.truncate(int(qMax<qint64>(0, readAllAt(fd, bytes.data(), count, offset))));
     return bytes;
 }
-} // namespace
 
-namespace {
 // A descriptor of its own for the file the answer was made from; the path is opened only for
 // an answer that carries no open file.
 int descriptorFor(const HttpResponse& response)

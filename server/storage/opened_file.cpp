@@ -54,9 +54,3 @@ OpenedFile OpenedFile::open(const QString& absPath, int* error)
 }
 
 QString OpenedFile::version() const { return isOpen() ? fileVersionText(info_) : QString(); }
-
-bool OpenedFile::unchangedSinceOpened() const
-{
-    struct stat now {};
-    return isOpen() && ::fstat(fd_, &now) == 0 && fileVersionText(now) == fileVersionText(info_);
-}

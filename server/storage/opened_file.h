@@ -27,9 +27,6 @@ public:
     const struct stat& info() const { return info_; }
     // Its version text (file_version.h) when opened.
     QString version() const;
-    // Whether the file still has the version it had when opened: looked at again through the
-    // descriptor, so a write in place since (a block write, an append) is seen.
-    bool unchangedSinceOpened() const;
 
 private:
     int fd_ = -1;
