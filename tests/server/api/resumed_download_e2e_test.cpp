@@ -5,6 +5,7 @@
 
 #include "support/file_bytes.h"
 
+#include <QElapsedTimer>
 #include <QLocale>
 
 #include <atomic>
@@ -309,12 +310,16 @@ TEST_F(ResumedDownloadE2ETest, AResumeByTagWhileTheFileIsReplacedIsOneVersion)
     ASSERT_TRUE(QTest::qWaitFor([&] { return renamer.made() > 0; }, kWaitMs));
     for (int which = 0; which < roadCount; ++which) {
         Road road = roads(name).at(which);
+        QElapsedTimer roadAge;
+        roadAge.start();
         SCOPED_TRACE(road.name);
         int resumed = 0;
         int wrong = 0;
         for (int pair = 0; pair < kPairsPerRoad && wrong < 5; ++pair) {
-            if (pair % 100 == 99)
-                road = roads(name).at(which); // a download link lasts a minute
+            if (roadAge.elapsed() > 20000) { // a download link lasts a minute
+                road = roads(name).at(which);
+                roadAge.restart();
+            }
             const httptest::Reply first = fetch(road, "Range: bytes=0-" + QByteArray::number(kFirstBytes - 1) + "\r\n");
             ASSERT_EQ(first.status, 206) << first.body.left(200).toStdString();
             const qint64 version = versionOfDate(lastModifiedOf(first));
