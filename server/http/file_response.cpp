@@ -3,12 +3,14 @@
 #include "server/http/request_conditions.h"
 #include "server/http/response_factories.h"
 #include "server/storage/file_version.h"
+#include "server/storage/opened_file.h"
 
 #include "common/kept_bytes_text.h"
 
 #include <QFile>
 #include <QUrl>
 
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <sys/stat.h>
@@ -148,20 +150,35 @@ ConditionSubject conditionSubjectOf(const FileFacts& facts)
     return subject;
 }
 
-HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,
-                          bool asAttachment)
+std::shared_ptr<const OpenedFile> openForAnswer(const QString& absolutePath, HttpResponse* failure)
 {
-    FileFacts facts;
-    if (!readFileFacts(absolutePath, &facts))
-        return notFoundResponse();
-    return fileResponse(request, absolutePath, contentType, asAttachment, facts);
+    int error = 0;
+    auto file = std::make_shared<OpenedFile>(OpenedFile::open(absolutePath, &error));
+    if (file->isOpen())
+        return file;
+    if (error == 0 || error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG)
+        *failure = notFoundResponse();
+    else
+        *failure = textResponse(500, QStringLiteral("Read failed"), QStringLiteral("text/plain; charset=utf-8"));
+    return nullptr;
 }
 
 HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,
-                          bool asAttachment, const FileFacts& facts)
+                          bool asAttachment)
 {
-    if (!facts.regularFile)
+    HttpResponse failure;
+    const std::shared_ptr<const OpenedFile> file = openForAnswer(absolutePath, &failure);
+    if (!file)
+        return failure;
+    return fileResponse(request, absolutePath, contentType, asAttachment, file);
+}
+
+HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,
+                          bool asAttachment, const std::shared_ptr<const OpenedFile>& file)
+{
+    if (!file || !file->isOpen())
         return notFoundResponse();
+    const FileFacts facts = fileFactsOf(file->info());
 
     const QString lastModified = httpDate(QDateTime::fromSecsSinceEpoch(facts.modifiedSecs, Qt::UTC));
     const ConditionSubject subject = conditionSubjectOf(facts);
@@ -211,6 +228,7 @@ HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePat
                                 QStringLiteral("bytes %1-%2/%3").arg(start).arg(end).arg(size));
     if (!head && count > 0) {
         response.filePath = absolutePath;
+        response.openedFile = file;
         response.fileOffset = start;
         response.fileLength = count;
     }

@@ -4,11 +4,16 @@
 
 #include <QDateTime>
 
+#include <memory>
+
+class OpenedFile;
+
 // Answer for a GET or HEAD of one file, honouring the request's "Range" header and its
 // conditional headers (request_conditions.h): 304 or 412 where they fail, the whole file where
 // "If-Range" does not match. Every answer names the file's version: "ETag" (strong, from the
-// inode, size, modification and change times) and "Last-Modified". The bytes are not read here: the response names them by path,
-// offset and length.
+// inode, size, modification and change times) and "Last-Modified". The file is opened first and
+// everything the answer says is taken from that open file, whose bytes the response carries by
+// descriptor, offset and length: a replacement of the path meanwhile never splices two versions.
 HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,
                           bool asAttachment);
 
@@ -32,9 +37,12 @@ struct stat;
 // The facts of a file as stat(2) or lstat(2) gave them.
 FileFacts fileFactsOf(const struct stat& info);
 bool readFileFacts(const QString& absolutePath, FileFacts* facts);
-// The same answer for a file whose facts the caller has just read.
+// The same answer for a file the caller has opened (opened_file.h) from `absolutePath`.
 HttpResponse fileResponse(const HttpRequest& request, const QString& absolutePath, const QString& contentType,
-                          bool asAttachment, const FileFacts& facts);
+                          bool asAttachment, const std::shared_ptr<const OpenedFile>& file);
+// Opens `absolutePath` for an answer; not open with the answer to give instead (404 for a
+// path that is missing or no regular file, 500 "Read failed" for one that cannot be read).
+std::shared_ptr<const OpenedFile> openForAnswer(const QString& absolutePath, HttpResponse* failure);
 
 // First range of a "bytes=" header, both ends inclusive and clamped to the file.
 bool parseRange(const QString& headerValue, qint64 fileSize, qint64* start, qint64* end);

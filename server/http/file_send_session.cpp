@@ -4,6 +4,7 @@
 #include "server/http/socket_write.h"
 #include "server/http/tls_socket.h"
 #include "server/http/write_stall_guard.h"
+#include "server/storage/opened_file.h"
 #include "server/storage/positional_io.h"
 
 #include <QSslSocket>
@@ -43,6 +44,14 @@ FileSendSession::~FileSendSession()
 {
     if (directFd_ >= 0)
         ::close(directFd_);
+    closeReadFd();
+}
+
+void FileSendSession::closeReadFd()
+{
+    if (readFd_ >= 0)
+        ::close(readFd_);
+    readFd_ = -1;
 }
 
 qint64 FileSendSession::directBytesWaiting(const QTcpSocket* socket)
@@ -63,6 +72,15 @@ QByteArray readAt(int fd, qint64 offset, qint64 count)
     bytes.truncate(int(qMax<qint64>(0, readAllAt(fd, bytes.data(), count, offset))));
     return bytes;
 }
+
+// A descriptor of its own for the file the answer was made from; the path is opened only for
+// an answer that carries no open file.
+int descriptorFor(const HttpResponse& response)
+{
+    if (response.openedFile)
+        return response.openedFile->isOpen() ? ::fcntl(response.openedFile->descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+    return ::open(QFile::encodeName(response.filePath).constData(), O_RDONLY | O_CLOEXEC);
+}
 } // namespace
 
 bool FileSendSession::start(QTcpSocket* socket, const HttpResponse& response, SendContinuation continuation)
@@ -70,7 +88,7 @@ bool FileSendSession::start(QTcpSocket* socket, const HttpResponse& response, Se
     if (!socket || response.filePath.isEmpty())
         return false;
 
-    const int fd = ::open(QFile::encodeName(response.filePath).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = descriptorFor(response);
     if (fd < 0)
         return false;
     struct stat info {};
@@ -124,14 +142,6 @@ bool FileSendSession::start(QTcpSocket* socket, const HttpResponse& response, Se
             headBytes.remove(0, int(n));
     }
 
-    auto file = std::make_unique<QFile>();
-    if (!file->open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)
-        || (offset > 0 && !file->seek(offset))) {
-        if (!file->isOpen())
-            ::close(fd);
-        return false;
-    }
-
     // No request is read while the body goes out; the server reconnects in its continuation.
     QObject::disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
     auto* session = new FileSendSession(socket);
@@ -140,7 +150,9 @@ bool FileSendSession::start(QTcpSocket* socket, const HttpResponse& response, Se
     session->drained_ = connectBytesLeft(socket, session, [session] { session->pump(); });
     session->continueAfter_ = continueAfter;
     session->continuation_ = std::move(continuation);
-    session->file_ = std::move(file);
+    // Read at explicit offsets: a duplicated descriptor shares its position with the original.
+    session->readFd_ = fd;
+    session->readOffset_ = offset;
     session->remaining_ = remaining;
     session->declared_ = declared;
     session->pendingHead_ = headBytes;
@@ -284,11 +296,12 @@ void FileSendSession::pump()
     }
     pumping_ = true;
     while (remaining_ > 0 && queuedBytes(socket_) < kMaxQueuedBytes) {
-        QByteArray chunk = file_->read(qMin(kChunkBytes, remaining_));
+        QByteArray chunk = readAt(readFd_, readOffset_, qMin(kChunkBytes, remaining_));
         if (chunk.isEmpty()) { // the file shrank
             remaining_ = 0;
             break;
         }
+        readOffset_ += chunk.size();
         remaining_ -= chunk.size();
         sent_ += chunk.size();
         if (!pendingHead_.isEmpty()) {
@@ -297,7 +310,7 @@ void FileSendSession::pump()
         }
         if (socket_->write(chunk) < 0) { // the connection is gone: nothing more to do
             finished_ = true;
-            file_->close();
+            closeReadFd();
             pumping_ = false;
             return;
         }
@@ -310,8 +323,7 @@ void FileSendSession::pump()
 void FileSendSession::finish()
 {
     finished_ = true;
-    if (file_)
-        file_->close();
+    closeReadFd();
     if (directFd_ >= 0) {
         ::close(directFd_);
         directFd_ = -1;

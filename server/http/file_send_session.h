@@ -45,12 +45,15 @@ private:
     void pumpDirect();
     ssize_t sendChunkThroughTls(TlsSocket* tls);
     void finish();
+    void closeReadFd();
     // After the last byte: continue a kept-alive connection whose body matched its declared
     // length, otherwise close it once the written bytes are out.
     static void complete(QTcpSocket* socket, bool continueAfter, bool lengthMatched, SendContinuation& continuation);
 
     QPointer<QTcpSocket> socket_;
-    std::unique_ptr<QFile> file_;
+    // The ordinary road: the file's descriptor and where the next chunk is read.
+    int readFd_ = -1;
+    qint64 readOffset_ = 0;
     QByteArray pendingHead_; // goes out together with the first chunk
     qint64 remaining_ = 0;
     bool finished_ = false;

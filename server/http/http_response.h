@@ -4,6 +4,9 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+class OpenedFile;
 
 // The answer every handler returns. It may carry a deferred job instead of a finished answer,
 // or name a file whose bytes form the body.
@@ -16,6 +19,10 @@ struct HttpResponse {
     QString filePath;       // absolute path of a file sent instead of `body`
     qint64 fileOffset = 0;  // first byte of the file to send
     qint64 fileLength = -1; // bytes to send, -1 to the end of the file
+    // The file `filePath` names, opened when the answer was made: the bytes sent are those of
+    // the version its head names, whatever has taken the path since. Whoever clears
+    // `filePath` clears it too.
+    std::shared_ptr<const OpenedFile> openedFile;
     bool deferred = false;  // `job` produces the real answer on a worker thread
     bool runOnServerPool = false; // run `job` on the server's own pool, not the process-wide one
     QString jobTurn; // whose jobs `job` takes turns among on the server's pool (the member); empty for none

@@ -5,6 +5,7 @@
 #include "server/http/file_response.h"
 #include "server/http/request_conditions.h"
 #include "server/http/response_factories.h"
+#include "server/storage/opened_file.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -106,8 +107,6 @@ bool isWithin(const QString& root, const QString& path)
 
 enum class TargetKind { Missing, Folder, File, Other, Escapes };
 
-FileFacts factsOf(const struct stat& info) { return fileFactsOf(info); }
-
 SmallFileCache::Identity identityOf(const FileFacts& facts)
 {
     SmallFileCache::Identity identity;
@@ -128,15 +127,12 @@ TargetKind kindOf(const struct stat& info)
 
 // What the target is. Every component below the root is looked at without following links;
 // a symbolic link on the way is accepted only when the target's canonical path stays inside
-// the canonical root, so no link leads out of the tree. `facts` receives what was found.
-TargetKind inspectTarget(const QString& root, const QString& target, FileFacts* facts = nullptr)
+// the canonical root, so no link leads out of the tree. A file's version is not taken here: the
+// answer takes it from the file it opens.
+TargetKind inspectTarget(const QString& root, const QString& target)
 {
     struct stat info {};
-    const auto found = [&info, facts] {
-        if (facts)
-            *facts = factsOf(info);
-        return kindOf(info);
-    };
+    const auto found = [&info] { return kindOf(info); };
     if (target == root)
         return ::stat(QFile::encodeName(target).constData(), &info) == 0 ? found() : TargetKind::Missing;
     const int restStart = root.endsWith(QLatin1Char('/')) ? root.size() : root.size() + 1;
@@ -241,14 +237,13 @@ HttpResponse StaticFileServer::serve(const HttpRequest& request, const QString& 
     if (cleanRoot.isEmpty() || target.isEmpty() || !isWithin(cleanRoot, target))
         return jsonError(QStringLiteral("unsafe_path"));
 
-    FileFacts facts;
-    switch (inspectTarget(cleanRoot, target, &facts)) {
+    switch (inspectTarget(cleanRoot, target)) {
     case TargetKind::Escapes:
         return jsonError(QStringLiteral("unsafe_path"));
     case TargetKind::Folder:
         return serveFolder(request, path, target, cleanRoot);
     case TargetKind::File:
-        return serveFile(request, target, facts);
+        return serveFile(request, target);
     default:
         return notFoundResponse();
     }
@@ -263,12 +258,11 @@ HttpResponse StaticFileServer::serveFolder(const HttpRequest& request, const QSt
     }
 
     const QString index = folder + QLatin1Char('/') + (indexFile.isEmpty() ? QStringLiteral("index.html") : indexFile);
-    FileFacts facts;
-    const TargetKind indexKind = inspectTarget(cleanRoot, index, &facts);
+    const TargetKind indexKind = inspectTarget(cleanRoot, index);
     if (indexKind == TargetKind::Escapes)
         return jsonError(QStringLiteral("unsafe_path"));
     if (indexKind == TargetKind::File)
-        return fileAnswer(request, index, facts, mimeTypeFor(index), false, isPageOrScript(index));
+        return fileAnswer(request, index, mimeTypeFor(index), false, isPageOrScript(index));
     if (listDirectories) {
         const QString address = urlPath.endsWith(QLatin1Char('/')) ? urlPath : urlPath + QLatin1Char('/');
         HttpResponse listing = directoryListing(cleanRoot, address, folder);
@@ -281,20 +275,25 @@ HttpResponse StaticFileServer::serveFolder(const HttpRequest& request, const QSt
     return notFoundResponse();
 }
 
-HttpResponse StaticFileServer::serveFile(const HttpRequest& request, const QString& filePath,
-                                         const FileFacts& facts) const
+HttpResponse StaticFileServer::serveFile(const HttpRequest& request, const QString& filePath) const
 {
     const QString type = mimeTypeFor(filePath);
     const bool attachment = wantsDownload(request) || !showsInline(type);
-    return fileAnswer(request, filePath, facts, type, attachment, appRoutes && isPageOrScript(filePath));
+    return fileAnswer(request, filePath, type, attachment, appRoutes && isPageOrScript(filePath));
 }
 
 // A whole small file asked for with GET is answered with the answer made when it was first
 // kept: nothing in it depends on the request beyond the file and the two flags (no range, no
-// condition).
-HttpResponse StaticFileServer::fileAnswer(const HttpRequest& request, const QString& filePath, const FileFacts& facts,
-                                          const QString& type, bool attachment, bool noCache) const
+// condition). The file is opened first: the kept answer, or the one made now, is of the version
+// opened.
+HttpResponse StaticFileServer::fileAnswer(const HttpRequest& request, const QString& filePath, const QString& type,
+                                          bool attachment, bool noCache) const
 {
+    HttpResponse failure;
+    const std::shared_ptr<const OpenedFile> file = openForAnswer(filePath, &failure);
+    if (!file)
+        return failure;
+    const FileFacts facts = fileFactsOf(file->info());
     const SmallFileCache::Identity identity = identityOf(facts);
     const bool whole = request.method == QLatin1String("GET") && request.header(QStringLiteral("range")).isEmpty()
                        && !hasConditionHeaders(request);
@@ -302,7 +301,7 @@ HttpResponse StaticFileServer::fileAnswer(const HttpRequest& request, const QStr
     HttpResponse response;
     if (whole && smallFiles_ && facts.regularFile && smallFiles_->answerOf(filePath, identity, variant, &response))
         return response;
-    response = fileResponse(request, filePath, type, attachment, facts);
+    response = fileResponse(request, filePath, type, attachment, file);
     if (noCache)
         addNoCacheHeaders(response);
     if (appRoutes)
@@ -331,6 +330,7 @@ bool StaticFileServer::fillFromCache(HttpResponse& response, const SmallFileCach
         return false;
     response.body = response.fileOffset == 0 && length == bytes.size() ? bytes : bytes.mid(int(response.fileOffset), int(length));
     response.filePath.clear();
+    response.openedFile.reset();
     response.fileOffset = 0;
     response.fileLength = -1;
     return true;

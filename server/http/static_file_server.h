@@ -28,9 +28,9 @@ public:
 private:
     HttpResponse serveFolder(const HttpRequest& request, const QString& urlPath, const QString& folder,
                              const QString& cleanRoot) const;
-    HttpResponse serveFile(const HttpRequest& request, const QString& filePath, const FileFacts& facts) const;
-    HttpResponse fileAnswer(const HttpRequest& request, const QString& filePath, const FileFacts& facts,
-                            const QString& type, bool attachment, bool noCache) const;
+    HttpResponse serveFile(const HttpRequest& request, const QString& filePath) const;
+    HttpResponse fileAnswer(const HttpRequest& request, const QString& filePath, const QString& type, bool attachment,
+                            bool noCache) const;
     bool fillFromCache(HttpResponse& response, const SmallFileCache::Identity& identity, bool* kept) const;
 
     // Shared by copies; 256 KiB a file, 16 MiB in all.

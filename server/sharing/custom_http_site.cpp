@@ -2,6 +2,8 @@
 
 #include "common/logger.h"
 #include "server/sharing/served_listener.h"
+#include "server/storage/opened_file.h"
+#include "server/storage/positional_io.h"
 
 #include <QFile>
 #include <QPointer>
@@ -23,14 +25,16 @@ void inlineSmallFile(HttpResponse& response)
 {
     if (response.filePath.isEmpty() || response.fileLength < 0 || response.fileLength > kInlineFileBytes)
         return;
-    QFile file(response.filePath);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(response.fileOffset))
+    // From the file the answer was made from, never a later open of the path.
+    if (!response.openedFile || !response.openedFile->isOpen())
         return;
-    const QByteArray bytes = file.read(response.fileLength);
-    if (bytes.size() != response.fileLength)
-        return; // the file changed under us: the sender reports it as it would have
+    QByteArray bytes(int(response.fileLength), Qt::Uninitialized);
+    if (readAllAt(response.openedFile->descriptor(), bytes.data(), response.fileLength, response.fileOffset)
+        != response.fileLength)
+        return; // the file shrank under us: the sender reports it as it would have
     response.body = bytes;
     response.filePath.clear();
+    response.openedFile.reset();
 }
 } // namespace
 

@@ -167,9 +167,9 @@ ConditionSubject subjectAt(const QString& localPath)
 }
 } // namespace
 
-bool davIfHolds(const HttpRequest& request, const QString& localPath, HttpResponse* refusal)
+bool davIfHolds(const HttpRequest& request, const QString& currentTag, HttpResponse* refusal)
 {
-    return !request.headers.contains(QStringLiteral("if")) || ifHolds(request, subjectAt(localPath).entityTag, refusal);
+    return ifHolds(request, currentTag, refusal);
 }
 
 bool davConditionsHold(const HttpRequest& request, const QString& localPath, HttpResponse* refusal)

@@ -18,5 +18,6 @@ DavIfVerdict weighDavIf(const QString& value, const QString& currentTag = QStrin
 // copy is current, else 412.
 bool davConditionsHold(const HttpRequest& request, const QString& localPath, HttpResponse* refusal);
 
-// The same without the HTTP headers, for GET and HEAD, whose file answer weighs those itself.
-bool davIfHolds(const HttpRequest& request, const QString& localPath, HttpResponse* refusal);
+// The same without the HTTP headers, for GET and HEAD, whose file answer weighs those itself:
+// weighed against `currentTag`, the tag of the file the answer opened.
+bool davIfHolds(const HttpRequest& request, const QString& currentTag, HttpResponse* refusal);

@@ -9,6 +9,7 @@
 #include "common/storage_mark.h"
 #include "server/http/file_response.h"
 #include "server/http/partial_body.h"
+#include "server/http/request_conditions.h"
 #include "server/http/response_factories.h"
 #include "server/http/stored_content.h"
 #include "server/http/streamed_upload_file.h"
@@ -23,6 +24,7 @@
 #include "server/storage/file_service.h"
 #include "server/storage/file_tree.h"
 #include "server/storage/file_write_turn.h"
+#include "server/storage/opened_file.h"
 #include "server/storage/path_text.h"
 #include "server/storage/staged_copy.h"
 #include "server/storage/resolved_path.h"
@@ -311,10 +313,14 @@ HttpResponse WebDavService::handleGet(const HttpRequest& request, const DavTarge
         return plain(404, "Not Found");
     if (isFolder(target.localPath))
         return plain(405, "Use PROPFIND on collections");
+    // The "If" header, the answer's tag and its bytes are all of the one file opened here.
     HttpResponse refused;
-    if (!davIfHolds(request, target.localPath, &refused))
+    const std::shared_ptr<const OpenedFile> file = openForAnswer(target.localPath, &refused);
+    if (!file)
         return refused;
-    return storedContent(fileResponse(request, target.localPath, davContentType(target.localPath), false));
+    if (!davIfHolds(request, entityTagOf(file->version()), &refused))
+        return refused;
+    return storedContent(fileResponse(request, target.localPath, davContentType(target.localPath), false, file));
 }
 
 namespace {

@@ -312,19 +312,27 @@ private:
 BlockList computeBlockSignatures(int blockSize, const QString& absPath, QString* error)
 {
     const int fd = blockSize > 0 ? ::open(QFile::encodeName(absPath).constData(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        if (error)
+            *error = QStringLiteral("open_failed");
+        return {};
+    }
+    BlockList blocks = computeBlockSignatures(blockSize, fd, error);
+    ::close(fd);
+    return blocks;
+}
+
+BlockList computeBlockSignatures(int blockSize, int fd, QString* error)
+{
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        if (fd >= 0)
-            ::close(fd);
+    if (blockSize <= 0 || fd < 0 || ::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
         if (error)
             *error = QStringLiteral("open_failed");
         return {};
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const qint64 plannedSize = S_ISREG(info.st_mode) ? qint64(info.st_size) : 0;
-    BlockList blocks = SignatureReader(fd, blockSize, plannedSize).run();
-    ::close(fd);
-    return blocks;
+    return SignatureReader(fd, blockSize, plannedSize).run();
 }
 
 qint64 jsonToInt64(const QJsonValue& value, qint64 fallback)

@@ -28,6 +28,8 @@ BlockList blocksFromJson(const QJsonArray& array);
 
 // Reads the file block by block; "open_failed" when it cannot be read.
 BlockList computeBlockSignatures(int blockSize, const QString& absPath, QString* error = nullptr);
+// The same through a descriptor the caller opened (and keeps).
+BlockList computeBlockSignatures(int blockSize, int fd, QString* error = nullptr);
 
 // A JSON number as a 64-bit integer, truncated toward zero and kept inside the 64-bit range.
 qint64 jsonToInt64(const QJsonValue& value, qint64 fallback = 0);

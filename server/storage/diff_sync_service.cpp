@@ -10,6 +10,7 @@
 #include "server/storage/file_version.h"
 #include "server/storage/file_write_turn.h"
 #include "server/storage/lmsd_reader.h"
+#include "server/storage/opened_file.h"
 #include "server/storage/signature_cache.h"
 
 #include <QDateTime>
@@ -69,8 +70,6 @@ bool fitsOnVolume(const QFileInfo& file, qint64 currentSize, qint64 size)
     return !volume.isValid() || size <= volume.bytesAvailable() + currentSize;
 }
 
-qint64 modifiedMs(const QFileInfo& info) { return info.lastModified().toMSecsSinceEpoch(); }
-
 QByteArray compactJson(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
 BlockListReply plainReply(const QJsonObject& answer) { return BlockListReply{compactJson(answer), QByteArray()}; }
@@ -127,59 +126,131 @@ QString DiffSyncService::resolve(const QString& user, const QString& path, QStri
     return absPath;
 }
 
+namespace {
+// How often the blocks are read again when the file was written while they were read.
+constexpr int kBlockReadAttempts = 3;
+
+// Blocks and the one version of the file they are of: its size, time and version text, all
+// from one fstat(2) of the descriptor the blocks were read through.
+struct SignedBlocks {
+    qint64 size = 0;
+    qint64 mtimeMs = 0;
+    QString version;
+    int blockSize = 0;
+    QByteArray entry; // the cache entry the blocks came from or went into; empty for none
+    BlockList blocks;
+    bool cached = false;
+};
+
+// The version the open file has now, and the block size chosen for its size.
+bool stampNow(int fd, qint64 requestedBlockSize, int defaultBlockSize, SignedBlocks* stamp)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    stamp->size = info.st_size;
+    stamp->mtimeMs = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    stamp->version = fileVersionText(info);
+    stamp->blockSize = chooseBlockSize(stamp->size, requestedBlockSize, defaultBlockSize);
+    return true;
+}
+
+// The blocks of the version `stamp` names, from its cache entry or read through `fd`. Blocks
+// read while the file changed are of no one version: neither kept nor given, false with no
+// error, and the caller looks again.
+bool readBlocks(int fd, const QString& absPath, SignedBlocks* stamp, QString* error)
+{
+    stamp->cached = signatureCacheBlocks(stamp->entry, absPath, stamp->size, stamp->mtimeMs, stamp->version,
+                                         stamp->blockSize, &stamp->blocks);
+    if (stamp->cached)
+        return true;
+    stamp->blocks = computeBlockSignatures(normalizeBlockSize(stamp->blockSize), fd, error);
+    if (!error->isEmpty())
+        return false;
+    SignedBlocks after;
+    if (!stampNow(fd, 0, stamp->blockSize, &after) || after.version != stamp->version)
+        return false;
+    stamp->entry = saveSignatureCache(absPath, stamp->size, stamp->mtimeMs, stamp->version, stamp->blockSize,
+                                      stamp->blocks);
+    return true;
+}
+
+// The blocks of one version of the open file, its block size chosen for the size it has (or
+// `fixedBlockSize` when above 0); "open_failed" when it was written all the while.
+bool blocksOfOneVersion(int fd, const QString& absPath, qint64 requestedBlockSize, int defaultBlockSize,
+                        int fixedBlockSize, SignedBlocks* stamp, QString* error)
+{
+    for (int attempt = 0; attempt < kBlockReadAttempts && error->isEmpty(); ++attempt) {
+        if (!stampNow(fd, requestedBlockSize, defaultBlockSize, stamp))
+            break;
+        if (fixedBlockSize > 0)
+            stamp->blockSize = fixedBlockSize;
+        stamp->entry = readSignatureCacheFile(absPath, stamp->blockSize);
+        if (readBlocks(fd, absPath, stamp, error))
+            return true;
+    }
+    if (error->isEmpty())
+        *error = QStringLiteral("open_failed");
+    return false;
+}
+
+// Not there, or no regular file: the answers that say the file does not exist.
+bool absentFile(int openError) { return openError == 0 || openError == ENOENT || openError == ENOTDIR; }
+} // namespace
+
 BlockList DiffSyncService::cachedSignatures(const QString& absPath, int blockSize, QString* error)
 {
-    // Size and time are taken before reading, so a change made while the blocks are being
-    // computed leaves an entry that no longer matches the file.
-    const QFileInfo info(absPath);
-    const qint64 size = info.size();
-    const qint64 mtimeMs = modifiedMs(info);
-    bool hit = false;
-    const BlockList cached = loadSignatureCache(absPath, size, mtimeMs, blockSize, &hit);
-    if (hit)
-        return cached;
-    QString computeError;
-    const BlockList blocks = computeBlockSignatures(normalizeBlockSize(blockSize), absPath, &computeError);
-    if (!computeError.isEmpty()) {
-        if (error)
-            *error = computeError;
-        return blocks;
-    }
-    saveSignatureCache(absPath, size, mtimeMs, blockSize, blocks);
-    return blocks;
+    QString failure;
+    const OpenedFile file = OpenedFile::open(absPath);
+    SignedBlocks stamp;
+    if (file.isOpen() && blocksOfOneVersion(file.descriptor(), absPath, 0, blockSize, blockSize, &stamp, &failure))
+        return stamp.blocks;
+    if (error)
+        *error = failure.isEmpty() ? QStringLiteral("open_failed") : failure;
+    return {};
 }
 
 // The answer is written from the blocks directly and deflated in pieces. The answer a hit
 // gives is kept with the entry bytes it came from, and served again while the entry file
-// still holds exactly those bytes.
-BlockListReply DiffSyncService::existingFileReply(const QString& absPath, int blockSize, bool reportCacheHit)
+// still holds exactly those bytes. Size, time, version and blocks are of one version of the
+// file: the one open here, looked at before and after its blocks are read.
+BlockListReply DiffSyncService::existingFileReply(const QString& absPath, qint64 requestedBlockSize,
+                                                  int defaultBlockSize, bool reportCacheHit)
 {
-    // Size, time and version come from one look taken before the blocks are read: a change
-    // made meanwhile gives the file another version, and a delta naming this one is refused.
-    struct stat info {};
-    if (::stat(QFile::encodeName(absPath).constData(), &info) != 0)
-        return plainReply(errorAnswer(QStringLiteral("open_failed")));
-    const qint64 size = info.st_size;
-    const qint64 mtimeMs = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
-    const QString version = fileVersionText(info);
-    QByteArray entry = readSignatureCacheFile(absPath, blockSize);
-    SignatureAnswerMemo::Answer kept;
-    if (!entry.isEmpty() && answers_.find(absPath, size, mtimeMs, version, blockSize, entry, &kept))
-        return {kept.json, kept.gzip};
-    BlockList blocks;
-    const bool hit = signatureCacheBlocks(entry, absPath, size, mtimeMs, blockSize, &blocks);
-    if (!hit) {
-        QString error;
-        blocks = computeBlockSignatures(normalizeBlockSize(blockSize), absPath, &error);
-        if (!error.isEmpty())
-            return plainReply(errorAnswer(error));
-        entry = saveSignatureCache(absPath, size, mtimeMs, blockSize, blocks);
+    int openError = 0;
+    const OpenedFile file = OpenedFile::open(absPath, &openError);
+    if (!file.isOpen()) {
+        if (!absentFile(openError))
+            return plainReply(errorAnswer(QStringLiteral("open_failed")));
+        QJsonObject absent{{QStringLiteral("ok"), true},
+                           {QStringLiteral("exists"), false},
+                           {QStringLiteral("blocks"), QJsonArray()},
+                           {QStringLiteral("size"), 0},
+                           {QStringLiteral("blockSize"), chooseBlockSize(0, requestedBlockSize, defaultBlockSize)}};
+        if (reportCacheHit) // a signature of nothing says it is not from the cache
+            absent.insert(QStringLiteral("cached"), false);
+        return plainReply(absent);
     }
-    const BlockListAnswer answer(blocks, size, mtimeMs, blockSize, version);
+    SignedBlocks stamp;
+    QString error;
+    bool read = false;
+    for (int attempt = 0; !read && attempt < kBlockReadAttempts && error.isEmpty(); ++attempt) {
+        if (!stampNow(file.descriptor(), requestedBlockSize, defaultBlockSize, &stamp))
+            break;
+        stamp.entry = readSignatureCacheFile(absPath, stamp.blockSize);
+        SignatureAnswerMemo::Answer kept;
+        if (!stamp.entry.isEmpty()
+            && answers_.find(absPath, stamp.size, stamp.mtimeMs, stamp.version, stamp.blockSize, stamp.entry, &kept))
+            return {kept.json, kept.gzip};
+        read = readBlocks(file.descriptor(), absPath, &stamp, &error);
+    }
+    if (!read) // unreadable, or written all the while: no one version to answer with
+        return plainReply(errorAnswer(error.isEmpty() ? QStringLiteral("open_failed") : error));
+    const BlockListAnswer answer(stamp.blocks, stamp.size, stamp.mtimeMs, stamp.blockSize, stamp.version);
     const SignatureAnswerMemo::Answer hitAnswer{answer.json(true), answer.gzip(true)};
-    if (!entry.isEmpty())
-        answers_.keep(absPath, size, mtimeMs, version, blockSize, entry, hitAnswer);
-    if (reportCacheHit && !hit)
+    if (!stamp.entry.isEmpty())
+        answers_.keep(absPath, stamp.size, stamp.mtimeMs, stamp.version, stamp.blockSize, stamp.entry, hitAnswer);
+    if (reportCacheHit && !stamp.cached)
         return {answer.json(false), answer.gzip(false)};
     return {hitAnswer.json, hitAnswer.gzip}; // a manifest always says true
 }
@@ -190,16 +261,7 @@ BlockListReply DiffSyncService::manifestReply(const QString& user, const QString
     const QString absPath = resolve(user, path, &error);
     if (absPath.isEmpty())
         return plainReply(errorAnswer(error));
-    const QFileInfo info(absPath);
-    const qint64 fileSize = info.exists() ? info.size() : 0;
-    const int blockSize = chooseBlockSize(fileSize, requestedBlockSize, kManifestBlockSize);
-    if (info.isFile())
-        return existingFileReply(absPath, blockSize, false);
-    return plainReply(QJsonObject{{QStringLiteral("ok"), true},
-                                  {QStringLiteral("exists"), false},
-                                  {QStringLiteral("blocks"), QJsonArray()},
-                                  {QStringLiteral("size"), 0},
-                                  {QStringLiteral("blockSize"), blockSize}});
+    return existingFileReply(absPath, requestedBlockSize, kManifestBlockSize, false);
 }
 
 BlockListReply DiffSyncService::signatureReply(const QString& user, const QString& path, qint64 requestedBlockSize)
@@ -208,15 +270,7 @@ BlockListReply DiffSyncService::signatureReply(const QString& user, const QStrin
     const QString absPath = resolve(user, path, &error);
     if (absPath.isEmpty())
         return plainReply(errorAnswer(error));
-    const QFileInfo info(absPath);
-    if (info.isFile())
-        return existingFileReply(absPath, chooseBlockSize(info.size(), requestedBlockSize, rsyncBlockSize()), true);
-    return plainReply(QJsonObject{{QStringLiteral("ok"), true},
-                                  {QStringLiteral("exists"), false},
-                                  {QStringLiteral("size"), 0},
-                                  {QStringLiteral("blockSize"), chooseBlockSize(0, requestedBlockSize, rsyncBlockSize())},
-                                  {QStringLiteral("cached"), false},
-                                  {QStringLiteral("blocks"), QJsonArray()}});
+    return existingFileReply(absPath, requestedBlockSize, rsyncBlockSize(), true);
 }
 
 QJsonObject DiffSyncService::manifest(const QString& user, const QString& path, qint64 requestedBlockSize)
@@ -238,14 +292,20 @@ bool DiffSyncService::manifestBlocks(const QString& user, const QString& path, q
         *failure = errorAnswer(error);
         return false;
     }
-    const QFileInfo info(absPath);
-    if (!info.isFile())
-        return true; // nothing there: no blocks
-    *blocks = cachedSignatures(absPath, chooseBlockSize(info.size(), requestedBlockSize, kManifestBlockSize), &error);
-    if (!error.isEmpty()) {
+    int openError = 0;
+    const OpenedFile file = OpenedFile::open(absPath, &openError);
+    if (!file.isOpen()) {
+        if (absentFile(openError))
+            return true; // nothing there: no blocks
+        *failure = errorAnswer(QStringLiteral("open_failed"));
+        return false;
+    }
+    SignedBlocks stamp;
+    if (!blocksOfOneVersion(file.descriptor(), absPath, requestedBlockSize, kManifestBlockSize, 0, &stamp, &error)) {
         *failure = errorAnswer(error);
         return false;
     }
+    *blocks = stamp.blocks;
     return true;
 }
 
@@ -359,12 +419,13 @@ QJsonObject DiffSyncService::applyDelta(const QString& user, const QString& path
         return errorAnswer(QStringLiteral("delta_open_failed"));
     const qint64 deltaSize = delta.size();
     QString code;
-    if (!applyLmsdDelta(absPath, &delta, absPath, &code, baseVersion))
+    // The size of the file this delta made, not of whatever another writer put there since.
+    qint64 newSize = 0;
+    if (!applyLmsdDelta(absPath, &delta, absPath, &code, baseVersion, &newSize))
         return errorAnswer(code.isEmpty() ? QStringLiteral("apply_failed") : code);
     delta.close();
     invalidateSignatureCache(absPath);
     answers_.forget(absPath);
-    const qint64 newSize = QFileInfo(absPath).size();
     addTotals(newSize, deltaSize);
     return QJsonObject{{QStringLiteral("ok"), true},
                        {QStringLiteral("size"), double(newSize)},

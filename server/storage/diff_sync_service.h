@@ -71,8 +71,9 @@ public:
     void addTotals(qint64 logicalBytes, qint64 transferBytes);
     QJsonObject stats() const;
 
-    // The block list of a file: from the cache when it still matches the file, else
-    // computed and stored. "open_failed" when the file cannot be read.
+    // The block list of one version of a file: from the cache when its entry is of the version
+    // the file has, else computed and stored. "open_failed" when the file cannot be read, or
+    // was written all the while its blocks were read.
     BlockList cachedSignatures(const QString& absPath, int blockSize, QString* error = nullptr);
 
     // The folder that holds the temporary delta files of streamed uploads.
@@ -80,7 +81,9 @@ public:
 
 private:
     void removeLeftoverDeltas();
-    BlockListReply existingFileReply(const QString& absPath, int blockSize, bool reportCacheHit);
+    // The manifest or signature of the file at `absPath`, its block size chosen for its size.
+    BlockListReply existingFileReply(const QString& absPath, qint64 requestedBlockSize, int defaultBlockSize,
+                                     bool reportCacheHit);
     // The manifest's block list; false with the manifest's failure answer.
     bool manifestBlocks(const QString& user, const QString& path, qint64 requestedBlockSize, BlockList* blocks,
                         QJsonObject* failure);

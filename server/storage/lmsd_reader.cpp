@@ -101,11 +101,13 @@ public:
     DeltaApplier(const DeltaApplier&) = delete;
     DeltaApplier& operator=(const DeltaApplier&) = delete;
 
-    bool run(QString* errorCode)
+    bool run(QString* errorCode, qint64* writtenSize)
     {
         const bool applied = readHeader() && openPartial() && openBase() && applyOperations();
         const bool copied = finishCopies();
         const bool ok = applied && copied && finishPartial() && replaceTarget();
+        if (ok && writtenSize)
+            *writtenSize = targetSize_ > 0 ? targetSize_ : 0;
         if (!ok) {
             discardPartial();
             if (errorCode)
@@ -368,7 +370,7 @@ private:
 QString lmsdPartialSuffix() { return QLatin1String(kPartialSuffix); }
 
 bool applyLmsdDelta(const QString& targetPath, QIODevice* delta, const QString& basePath, QString* errorCode,
-                    const QString& baseVersion)
+                    const QString& baseVersion, qint64* writtenSize)
 {
-    return DeltaApplier(targetPath, delta, basePath, baseVersion).run(errorCode);
+    return DeltaApplier(targetPath, delta, basePath, baseVersion).run(errorCode, writtenSize);
 }

@@ -22,8 +22,11 @@ class QIODevice;
 // With a `baseVersion` (file_version.h), the base as opened must be of that version, and the
 // base path must still hold it when the target is replaced (checked and replaced within the
 // target's FileWriteTurn), else the target is unchanged and the code is "version_mismatch".
+// After a success `writtenSize` holds the size of the file this call put in place, whatever
+// another writer has put there since.
 bool applyLmsdDelta(const QString& targetPath, QIODevice* delta, const QString& basePath,
-                    QString* errorCode = nullptr, const QString& baseVersion = QString());
+                    QString* errorCode = nullptr, const QString& baseVersion = QString(),
+                    qint64* writtenSize = nullptr);
 
 // The suffix every partial file ends with.
 QString lmsdPartialSuffix();

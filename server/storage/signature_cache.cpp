@@ -17,7 +17,7 @@
 #include <limits>
 
 namespace {
-constexpr int kCacheFormat = 1;
+constexpr int kCacheFormat = 2; // 1 named no version
 constexpr qint64 kCacheLimitBytes = 536870912; // 512 MiB
 
 // Case folding of the Windows file system, byte by byte over the UTF-8 form.
@@ -53,7 +53,8 @@ constexpr int kMaxPlainDigits = 16;
 constexpr int kBlockTextReserve = 160;
 
 // The entry as QJsonDocument::Compact writes its object: keys in Qt's order.
-QByteArray entryText(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, const BlockList& blocks)
+QByteArray entryText(const QString& absPath, qint64 size, qint64 mtimeMs, const QString& version, int blockSize,
+                     const BlockList& blocks)
 {
     QByteArray out;
     out.reserve(blocks.size() * kBlockTextReserve + absPath.size() * 3 + 128);
@@ -73,6 +74,8 @@ QByteArray entryText(const QString& absPath, qint64 size, qint64 mtimeMs, int bl
     appendJsonNumber(out, size);
     out += ",\"v\":";
     appendJsonNumber(out, kCacheFormat);
+    out += ",\"version\":";
+    appendJsonString(out, version);
     out += '}';
     return out;
 }
@@ -85,19 +88,24 @@ class EntryScanner {
 public:
     explicit EntryScanner(const QByteArray& bytes) : at_(bytes.constData()), end_(at_ + bytes.size()) {}
 
-    Lookup scan(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, BlockList* blocks)
+    Lookup scan(const QString& absPath, qint64 size, qint64 mtimeMs, const QString& version, int blockSize,
+                BlockList* blocks)
     {
         const char* path = nullptr;
         int pathBytes = 0;
+        const char* entryVersion = nullptr;
+        int versionBytes = 0;
         qint64 entryBlockSize = 0;
         qint64 entryMtime = 0;
         qint64 entrySize = 0;
         if (!literal("{\"absPath\":") || !plainString(&path, &pathBytes) || !literal(",\"blockSize\":")
             || !number(&entryBlockSize) || !literal(",\"blocks\":[") || !blockArray(blocks)
             || !literal(",\"mtimeMs\":") || !number(&entryMtime) || !literal(",\"size\":") || !number(&entrySize)
-            || !literal(",\"v\":1}") || at_ != end_)
+            || !literal(",\"v\":2,\"version\":") || !plainString(&entryVersion, &versionBytes) || !literal("}")
+            || at_ != end_)
             return Lookup::Unsure;
-        if (entryBlockSize != blockSize || entryMtime != mtimeMs || entrySize != size)
+        if (entryBlockSize != blockSize || entryMtime != mtimeMs || entrySize != size
+            || QByteArray::fromRawData(entryVersion, versionBytes) != version.toLatin1())
             return Lookup::Miss;
         // Names fold letter case, but paths here are case-exact: "a.txt" and "A.txt" share
         // an entry name and must never share their blocks. Other spellings are for the parser.
@@ -220,8 +228,8 @@ QJsonArray canonicalBlocks(const QJsonArray& blocks)
 }
 
 // Any other valid spelling of an entry, read through the JSON parser.
-bool parseEntry(const QByteArray& bytes, const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
-                BlockList* blocks)
+bool parseEntry(const QByteArray& bytes, const QString& absPath, qint64 size, qint64 mtimeMs, const QString& version,
+                int blockSize, BlockList* blocks)
 {
     const QJsonDocument document = QJsonDocument::fromJson(bytes);
     if (!document.isObject())
@@ -230,6 +238,7 @@ bool parseEntry(const QByteArray& bytes, const QString& absPath, qint64 size, qi
     if (entry.value(QStringLiteral("v")).toInt() != kCacheFormat
         || jsonToInt64(entry.value(QStringLiteral("size"))) != size
         || jsonToInt64(entry.value(QStringLiteral("mtimeMs"))) != mtimeMs
+        || entry.value(QStringLiteral("version")).toString() != version || version.isEmpty()
         || entry.value(QStringLiteral("blockSize")).toInt() != blockSize)
         return false;
     if (QDir::cleanPath(entry.value(QStringLiteral("absPath")).toString()) != QDir::cleanPath(absPath))
@@ -250,18 +259,20 @@ QByteArray readSignatureCacheFile(const QString& absPath, int blockSize)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-bool signatureCacheBlocks(const QByteArray& entry, const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
-                          BlockList* blocks)
+bool signatureCacheBlocks(const QByteArray& entry, const QString& absPath, qint64 size, qint64 mtimeMs,
+                          const QString& version, int blockSize, BlockList* blocks)
 {
+    if (version.isEmpty())
+        return false;
     BlockList found;
-    switch (EntryScanner(entry).scan(absPath, size, mtimeMs, blockSize, &found)) {
+    switch (EntryScanner(entry).scan(absPath, size, mtimeMs, version, blockSize, &found)) {
     case Lookup::Hit:
         break;
     case Lookup::Miss:
         return false;
     case Lookup::Unsure:
         found.clear();
-        if (!parseEntry(entry, absPath, size, mtimeMs, blockSize, &found))
+        if (!parseEntry(entry, absPath, size, mtimeMs, version, blockSize, &found))
             return false;
         break;
     }
@@ -269,20 +280,23 @@ bool signatureCacheBlocks(const QByteArray& entry, const QString& absPath, qint6
     return true;
 }
 
-BlockList loadSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, bool* hit)
+BlockList loadSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, const QString& version, int blockSize,
+                             bool* hit)
 {
     BlockList blocks;
-    const bool found =
-        signatureCacheBlocks(readSignatureCacheFile(absPath, blockSize), absPath, size, mtimeMs, blockSize, &blocks);
+    const bool found = signatureCacheBlocks(readSignatureCacheFile(absPath, blockSize), absPath, size, mtimeMs, version,
+                                            blockSize, &blocks);
     if (hit)
         *hit = found;
     return blocks;
 }
 
-QByteArray saveSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize,
+QByteArray saveSignatureCache(const QString& absPath, qint64 size, qint64 mtimeMs, const QString& version, int blockSize,
                               const BlockList& blocks)
 {
-    const QByteArray bytes = entryText(absPath, size, mtimeMs, blockSize, blocks);
+    if (version.isEmpty())
+        return {};
+    const QByteArray bytes = entryText(absPath, size, mtimeMs, version, blockSize, blocks);
     QDir().mkpath(signatureCacheDir());
     const QString entryPath = signatureCachePath(absPath, blockSize);
     const QString savePath = saveFileFor(entryPath);

@@ -5,8 +5,18 @@
 
 #include "support/file_bytes.h"
 
+#include <QElapsedTimer>
+#include <QLocale>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 using namespace streamtest;
@@ -206,6 +216,135 @@ TEST_F(ResumedDownloadE2ETest, AReplacementKeepingItsTimeNeverSplicesAResume)
             EXPECT_FALSE(stale.body.contains(after.left(64)));
             EXPECT_EQ(fetch(road, "If-None-Match: " + tag + "\r\n").status, 200);
         }
+    }
+}
+
+// Versions of one file that say which they are: every 4 bytes hold the version's number, and
+// its modification time is that many seconds after kFirstVersionTime, so "Last-Modified" names
+// it too.
+constexpr qint64 kFirstVersionTime = 1600000000;
+constexpr qint64 kVersionBytes = 262144;
+
+QByteArray numberedVersion(quint32 number)
+{
+    QByteArray bytes(int(kVersionBytes), Qt::Uninitialized);
+    for (int at = 0; at < bytes.size(); at += 4)
+        std::memcpy(bytes.data() + at, &number, 4);
+    return bytes;
+}
+
+// The version all of `bytes` belong to, or -1 when they hold more than one (or none).
+qint64 versionOfBytes(const QByteArray& bytes)
+{
+    if (bytes.isEmpty() || bytes.size() % 4 != 0)
+        return -1;
+    quint32 number = 0;
+    std::memcpy(&number, bytes.constData(), 4);
+    for (int at = 4; at < bytes.size(); at += 4) {
+        if (std::memcmp(bytes.constData() + at, &number, 4) != 0)
+            return -1;
+    }
+    return number;
+}
+
+qint64 versionOfDate(const QByteArray& lastModified)
+{
+    QDateTime when = QLocale::c().toDateTime(QString::fromLatin1(lastModified), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    when.setTimeSpec(Qt::UTC);
+    return when.isValid() ? when.toSecsSinceEpoch() - kFirstVersionTime : -1;
+}
+
+// Puts a fresh numbered version in place of `file` every 1-5 ms, each written beside it and
+// renamed over it, until stopped.
+class VersionRenamer {
+public:
+    explicit VersionRenamer(const QString& file) : file_(QFile::encodeName(file)), part_(file_ + ".part")
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~VersionRenamer()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    quint32 made() const { return made_; }
+
+private:
+    void run()
+    {
+        for (quint32 number = 1; !stop_; ++number) {
+            const QByteArray bytes = numberedVersion(number);
+            const int fd = ::open(part_.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0)
+                return;
+            const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(kFirstVersionTime + number), 0}};
+            const bool timed = ::futimens(fd, times) == 0;
+            ::close(fd);
+            if (!written || !timed || std::rename(part_.constData(), file_.constData()) != 0)
+                return;
+            made_ = number;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + number % 5));
+        }
+    }
+
+    const QByteArray file_;
+    const QByteArray part_;
+    std::atomic<bool> stop_{false};
+    std::atomic<quint32> made_{0};
+    std::thread thread_;
+};
+
+// A download resumed by its tag while the file is replaced every few milliseconds: every answer
+// is one version, the one its tag and date name, and a resumed range (206) is the rest of the
+// very version the first range came from, never the next version's tail under its tag.
+TEST_F(ResumedDownloadE2ETest, AResumeByTagWhileTheFileIsReplacedIsOneVersion)
+{
+    constexpr int kPairsPerRoad = 400;
+    constexpr int kFirstBytes = 65536;
+    const QString name = QStringLiteral("renamed-over.bin");
+    const QString file = home() + QLatin1Char('/') + name;
+    ASSERT_TRUE(writeFileBytes(file, numberedVersion(0)));
+    const int roadCount = roads(name).size();
+    VersionRenamer renamer(file);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return renamer.made() > 0; }, kWaitMs));
+    for (int which = 0; which < roadCount; ++which) {
+        Road road = roads(name).at(which);
+        QElapsedTimer roadAge;
+        roadAge.start();
+        SCOPED_TRACE(road.name);
+        int resumed = 0;
+        int wrong = 0;
+        for (int pair = 0; pair < kPairsPerRoad && wrong < 5; ++pair) {
+            if (roadAge.elapsed() > 20000) { // a download link lasts a minute
+                road = roads(name).at(which);
+                roadAge.restart();
+            }
+            const httptest::Reply first = fetch(road, "Range: bytes=0-" + QByteArray::number(kFirstBytes - 1) + "\r\n");
+            ASSERT_EQ(first.status, 206) << first.body.left(200).toStdString();
+            const qint64 version = versionOfDate(lastModifiedOf(first));
+            if (versionOfBytes(first.body) != version) {
+                ADD_FAILURE() << "first range of version " << version << " holds " << versionOfBytes(first.body);
+                ++wrong;
+                continue;
+            }
+            const QByteArray tag = headerOf(first, "etag");
+            const httptest::Reply rest =
+                fetch(road, "Range: bytes=" + QByteArray::number(kFirstBytes) + "-\r\nIf-Range: " + tag + "\r\n");
+            const qint64 named = versionOfDate(lastModifiedOf(rest));
+            const qint64 held = versionOfBytes(rest.body);
+            if (rest.status == 206) {
+                ++resumed;
+                if (headerOf(rest, "etag") != tag || named != version || held != version) {
+                    ADD_FAILURE() << "version " << version << " resumed with the bytes of " << held;
+                    ++wrong;
+                }
+            } else if (rest.status != 200 || rest.body.size() != kVersionBytes || held != named) {
+                ADD_FAILURE() << "whole answer " << rest.status << " of version " << named << " holds " << held;
+                ++wrong;
+            }
+        }
+        EXPECT_GT(resumed, 0) << "no pair ever found its version still in place";
     }
 }
 

@@ -6,8 +6,11 @@
 #include "support/lmsd_client.h"
 
 #include <QBuffer>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QStorageInfo>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -484,6 +487,139 @@ TEST_F(SyncEndpointsE2ETest, ABlockWriteNamingAnOlderVersionIsRefused)
     expected.replace(0, plainBlock.size(), plainBlock);
     EXPECT_TRUE(readFileOrMissing(file) == expected);
     expectNoLeftovers(home() + QStringLiteral("/blockstale"), {QStringLiteral("doc.bin")});
+}
+
+// Same-size replacements that keep the whole second (rclone's WebDAV PUT with "X-OC-Mtime", the
+// same after the first copy went through the trash, a shell's write in place and `touch -d`)
+// are other versions to the sync: the next signature and manifest are the new bytes, never the
+// old file's blocks kept for its size and second, and a delta or block write built on the old
+// file is refused. A delta built on the new signature gives exactly what its client meant.
+TEST_F(SyncEndpointsE2ETest, ASameSizeReplacementKeepingTheSecondIsSignedAnew)
+{
+    const QString folder = home() + QStringLiteral("/kept-second");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const qint64 size = 3 * 1048576 + 17;
+    const QByteArray mtime = "1700000000";
+    auto davPut = [&](const QString& name, const QByteArray& bytes) {
+        httptest::Client client;
+        EXPECT_TRUE(client.connectTo(service_->webdavPort()));
+        client.send("PUT /dav/homes/kept-second/" + name.toUtf8() + " HTTP/1.1\r\nHost: nas\r\nAuthorization: Basic "
+                    + QByteArray("admin:maple735").toBase64() + "\r\nX-OC-Mtime: " + mtime
+                    + "\r\nContent-Length: " + QByteArray::number(bytes.size()) + "\r\n\r\n" + bytes);
+        return readReply(client).status;
+    };
+    auto deleteAndPurge = [&](const QString& name) {
+        const QString logical = QStringLiteral("/home/kept-second/") + name;
+        ASSERT_EQ(service_->post(QStringLiteral("/api/files/delete"), {{QStringLiteral("path"), logical}}, token_).status, 200);
+        const QJsonArray trash = service_->get(QStringLiteral("/api/trash"), token_).json().value(QStringLiteral("items")).toArray();
+        for (const QJsonValue& item : trash) {
+            if (item.toObject().value(QStringLiteral("name")) != name)
+                continue;
+            const QJsonValue id = item.toObject().value(QStringLiteral("id"));
+            ASSERT_EQ(service_->post(QStringLiteral("/api/trash/purge"), {{"id", id}}, token_).status, 200);
+        }
+        ASSERT_FALSE(QFileInfo::exists(folder + QLatin1Char('/') + name));
+    };
+    // Written in place by a program outside the service, its time then set back to the second.
+    auto shellWrite = [&](const QString& name, const QByteArray& bytes) {
+        QTemporaryDir scratch;
+        const QString source = scratch.filePath(QStringLiteral("v2"));
+        ASSERT_TRUE(writeFileBytes(source, bytes));
+        const QString target = folder + QLatin1Char('/') + name;
+        ASSERT_EQ(QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cp \"$1\" \"$2\" && touch -d @%1 \"$2\"").arg(QString::fromLatin1(mtime)),
+                                                           QStringLiteral("sh"), source, target}),
+                  0);
+    };
+    const struct Variant {
+        const char* name;
+        std::function<void(const QString&, const QByteArray&)> replace;
+    } variants[] = {
+        {"webdav", [&](const QString& name, const QByteArray& bytes) { ASSERT_EQ(davPut(name, bytes), 204); }},
+        {"purged", [&](const QString& name, const QByteArray& bytes) {
+             deleteAndPurge(name);
+             ASSERT_EQ(davPut(name, bytes), 201);
+         }},
+        {"shell", shellWrite},
+    };
+    quint64 seed = 40;
+    for (const Variant& variant : variants) {
+        SCOPED_TRACE(variant.name);
+        const QString name = QString::fromLatin1(variant.name) + QStringLiteral(".bin");
+        const QString logical = QStringLiteral("/home/kept-second/") + name;
+        const QString file = folder + QLatin1Char('/') + name;
+        const QByteArray v1 = pattern(++seed, 0, size);
+        const QByteArray v2 = pattern(++seed, 0, size);
+        ASSERT_EQ(davPut(name, v1), 201);
+        const QJsonObject oldSignature = signatureOf(logical);
+        ASSERT_EQ(signatureOf(logical).value(QStringLiteral("cached")), true);
+        const servicetest::Reply oldManifest =
+            service_->get(QStringLiteral("/api/sync/manifest"), token_, QStringLiteral("path=") + logical);
+        ASSERT_EQ(oldManifest.status, 200);
+        const qint64 secondBefore = QFileInfo(file).lastModified().toSecsSinceEpoch();
+
+        variant.replace(name, v2);
+        ASSERT_TRUE(readFileOrMissing(file) == v2);
+        ASSERT_EQ(QFileInfo(file).size(), size);
+        ASSERT_EQ(QFileInfo(file).lastModified().toSecsSinceEpoch(), secondBefore) << "the second is kept";
+
+        const QJsonObject signature = signatureOf(logical);
+        const int blockSize = signature.value(QStringLiteral("blockSize")).toInt();
+        EXPECT_EQ(signature.value(QStringLiteral("cached")), false);
+        EXPECT_TRUE(signature.value(QStringLiteral("blocks")).toArray() == lmsdclient::clientBlockList(v2, blockSize))
+            << "the signature is of the new bytes";
+        EXPECT_NE(signature.value(QStringLiteral("version")), oldSignature.value(QStringLiteral("version")));
+        const QJsonObject manifest =
+            service_->get(QStringLiteral("/api/sync/manifest"), token_, QStringLiteral("path=") + logical).json();
+        EXPECT_TRUE(manifest.value(QStringLiteral("blocks")).toArray()
+                    == lmsdclient::clientBlockList(v2, manifest.value(QStringLiteral("blockSize")).toInt()))
+            << "the manifest is of the new bytes";
+
+        // Built on the old file: refused, the new one stays whole.
+        QByteArray meant = v1;
+        meant.replace(1048576, 4096, pattern(++seed, 0, 4096));
+        QByteArray staleDelta;
+        QBuffer staleOut(&staleDelta);
+        staleOut.open(QIODevice::WriteOnly);
+        lmsdclient::buildDelta(meant, oldSignature.value(QStringLiteral("blocks")).toArray(), &staleOut);
+        const QString oldVersion = oldSignature.value(QStringLiteral("version")).toString();
+        auto sendNaming = [&](const QByteArray& delta, const QString& version) {
+            httptest::Client client;
+            EXPECT_TRUE(client.connectTo(service_->port()));
+            QByteArray head = requestHead("POST", QStringLiteral("/api/sync/delta"), logical, token_, delta.size());
+            head.replace(" HTTP/1.1\r\n", "&version=" + QUrl::toPercentEncoding(version) + " HTTP/1.1\r\n");
+            client.send(head + delta);
+            return readReply(client);
+        };
+        const httptest::Reply staleApplied = sendNaming(staleDelta, oldVersion);
+        EXPECT_EQ(staleApplied.status, 409) << staleApplied.body.toStdString();
+        const QByteArray block = QJsonDocument(QJsonObject{{"path", logical},
+                                                           {"index", 1},
+                                                           {"offset", 1048576},
+                                                           {"dataBase64", QString::fromLatin1(pattern(++seed, 0, 4096).toBase64())}})
+                                     .toJson(QJsonDocument::Compact);
+        httptest::Client blockClient;
+        ASSERT_TRUE(blockClient.connectTo(service_->port()));
+        QByteArray blockHead = requestHead("POST", QStringLiteral("/api/sync/block"), QString(), token_, block.size(), "application/json");
+        blockHead.replace(" HTTP/1.1\r\n", "?version=" + QUrl::toPercentEncoding(oldManifest.json().value(QStringLiteral("version")).toString())
+                                               + " HTTP/1.1\r\n");
+        blockClient.send(blockHead + block);
+        const httptest::Reply staleBlock = readReply(blockClient);
+        EXPECT_EQ(staleBlock.status, 409) << staleBlock.body.toStdString();
+        EXPECT_TRUE(readFileOrMissing(file) == v2) << "the new file stays whole";
+
+        // Built on the new signature: exactly the client's file.
+        meant = v2;
+        meant.replace(1048576, 4096, pattern(++seed, 0, 4096));
+        QByteArray delta;
+        QBuffer out(&delta);
+        out.open(QIODevice::WriteOnly);
+        lmsdclient::buildDelta(meant, signature.value(QStringLiteral("blocks")).toArray(), &out);
+        const httptest::Reply applied = sendNaming(delta, signature.value(QStringLiteral("version")).toString());
+        EXPECT_EQ(applied.status, 200) << applied.body.toStdString();
+        EXPECT_EQ(jsonOf(applied).value(QStringLiteral("size")).toDouble(), double(size));
+        EXPECT_TRUE(readFileOrMissing(file) == meant) << "the file is what the client meant, not a mix of versions";
+    }
+    expectNoLeftovers(folder, {QStringLiteral("webdav.bin"), QStringLiteral("purged.bin"), QStringLiteral("shell.bin")});
 }
 
 TEST_F(SyncEndpointsE2ETest, BlockWritesBeyondWhatTheVolumeHoldsAreRefused)

@@ -1,6 +1,7 @@
 // File responses: ranges, headers, dates, and the bounded sender over a real socket.
 #include "server/http/file_response.h"
 #include "server/http/file_send_session.h"
+#include "server/http/request_conditions.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
 #include "server/http/ssl_tcp_server.h"
@@ -134,21 +135,29 @@ TEST_F(FileResponseTest, IfRangeResumesOnlyTheVersionItNames)
 {
     FileFacts facts;
     ASSERT_TRUE(readFileFacts(ten_, &facts));
+    const QString tag = QLatin1Char('"') + facts.version + QLatin1Char('"');
+    for (const auto& [ifRange, status] : {std::pair<QString, int>{tag, 206}, {QStringLiteral("W/") + tag, 200},
+                                          {QStringLiteral("\"other\""), 200}}) {
+        SCOPED_TRACE(ifRange.toStdString());
+        HttpRequest r = request("GET", "bytes=2-4");
+        r.headers.insert(QStringLiteral("if-range"), ifRange);
+        const HttpResponse response = fileResponse(r, ten_, QStringLiteral("x/y"), false);
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.fileLength, status == 206 ? 3 : 10);
+        EXPECT_EQ(response.headers.value("ETag"), tag);
+    }
+    // A date resumes only a file unchanged since the second before it.
     facts.modifiedSecs = 1577836800; // Wed, 01 Jan 2020 00:00:00 GMT
     const qint64 second = 1000000000LL;
-    const QString tag = QLatin1Char('"') + facts.version + QLatin1Char('"');
     struct Case {
         QString ifRange;
         qint64 changedNs;
-        int status;
+        bool holds;
     } cases[] = {
-        {tag, 0, 206},
-        {QStringLiteral("W/") + tag, 0, 200},
-        {QStringLiteral("\"other\""), 0, 200},
-        {QStringLiteral("Wed, 01 Jan 2020 00:00:00 GMT"), (facts.modifiedSecs - 1) * second + 999999999, 206},
-        {QStringLiteral("Wed, 01 Jan 2020 00:00:00 GMT"), facts.modifiedSecs * second, 200},         // within its second
-        {QStringLiteral("Wed, 01 Jan 2020 00:00:00 GMT"), (facts.modifiedSecs + 90) * second, 200}, // its time kept
-        {QStringLiteral("Wed, 01 Jan 2020 00:00:01 GMT"), (facts.modifiedSecs - 5) * second, 200},
+        {QStringLiteral("Wed, 01 Jan 2020 00:00:00 GMT"), (facts.modifiedSecs - 1) * second + 999999999, true},
+        {QStringLiteral("Wed, 01 Jan 2020 00:00:00 GMT"), facts.modifiedSecs * second, false},         // within its second
+        {QStringLiteral("Wed, 01 Jan 2020 00:00:00 GMT"), (facts.modifiedSecs + 90) * second, false}, // its time kept
+        {QStringLiteral("Wed, 01 Jan 2020 00:00:01 GMT"), (facts.modifiedSecs - 5) * second, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ifRange.toStdString() + " changed at " + std::to_string(c.changedNs));
@@ -156,14 +165,11 @@ TEST_F(FileResponseTest, IfRangeResumesOnlyTheVersionItNames)
         asked.changedNs = c.changedNs;
         HttpRequest r = request("GET", "bytes=2-4");
         r.headers.insert(QStringLiteral("if-range"), c.ifRange);
-        const HttpResponse response = fileResponse(r, ten_, QStringLiteral("x/y"), false, asked);
-        EXPECT_EQ(response.status, c.status);
-        EXPECT_EQ(response.fileLength, c.status == 206 ? 3 : 10);
-        EXPECT_EQ(response.headers.value("ETag"), tag);
+        EXPECT_EQ(rangeConditionHolds(r, conditionSubjectOf(asked)), c.holds);
     }
     HttpRequest current = request("GET");
     current.headers.insert(QStringLiteral("if-none-match"), QStringLiteral("\"x\", W/") + tag);
-    const HttpResponse unchanged = fileResponse(current, ten_, QStringLiteral("x/y"), false, facts);
+    const HttpResponse unchanged = fileResponse(current, ten_, QStringLiteral("x/y"), false);
     EXPECT_EQ(unchanged.status, 304);
     EXPECT_EQ(unchanged.headers.value("ETag"), tag);
 }

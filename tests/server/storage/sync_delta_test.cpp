@@ -330,19 +330,24 @@ TEST_F(SyncDeltaTest, ConcurrentDeltasToOneFileEachLeaveAWholeResult)
     // Two phones replace the first MiB differently and keep the rest. Both deltas are valid
     // against the old file and against each other's result, so whichever order the two
     // applications take, the file must end up as exactly one phone's version, never a mix.
+    // The second phone also added a tail: each answer's size is that of its own result.
     const int mib = 1 << 20;
     const QByteArray old = patternBytes(4 * mib, 21);
     const std::vector<QByteArray> heads = {QByteArray(mib, 'A'), QByteArray(mib, 'B')};
+    const QByteArray tail(65536, 'C');
+    const std::vector<qint64> sizes = {old.size(), old.size() + tail.size()};
     std::vector<QString> deltaPaths;
     for (size_t i = 0; i < heads.size(); ++i) {
         deltaPaths.push_back(DiffSyncService::tempDeltaDir() + QStringLiteral("/c%1.delta").arg(i));
         QFile delta(deltaPaths.back());
         ASSERT_TRUE(delta.open(QIODevice::WriteOnly));
         lmsdclient::LmsdWriter writer(&delta);
-        writer.header(old.size());
+        writer.header(sizes[i]);
         writer.literal(heads[i]);
         for (qint64 offset = mib; offset < old.size(); offset += 65536)
             writer.copy(offset, 65536);
+        if (i == 1)
+            writer.literal(tail);
     }
     for (int round = 0; round < 6; ++round) {
         writeFile("/home/shared.bin", old);
@@ -357,10 +362,13 @@ TEST_F(SyncDeltaTest, ConcurrentDeltasToOneFileEachLeaveAWholeResult)
             ASSERT_TRUE(thread->wait(60000));
             delete thread;
         }
-        for (const QJsonObject& answer : answers)
-            EXPECT_EQ(answer.value("ok"), true) << answer.value("error").toString().toStdString();
+        for (size_t i = 0; i < answers.size(); ++i) {
+            EXPECT_EQ(answers[i].value("ok"), true) << answers[i].value("error").toString().toStdString();
+            EXPECT_EQ(answers[i].value("size").toDouble(), double(sizes[i])) << "round " << round;
+        }
         const QByteArray result = readFile("/home/shared.bin");
-        EXPECT_TRUE(result == heads[0] + old.mid(mib) || result == heads[1] + old.mid(mib)) << "round " << round;
+        EXPECT_TRUE(result == heads[0] + old.mid(mib) || result == heads[1] + old.mid(mib) + tail)
+            << "round " << round;
         EXPECT_EQ(QDir(absolute("/home")).entryList(QDir::Files), QStringList{"shared.bin"});
     }
 }

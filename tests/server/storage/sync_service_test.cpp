@@ -173,6 +173,95 @@ TEST_F(SyncService, SignatureCacheIsColdThenWarmAndFollowsEveryChange)
     EXPECT_FALSE(cached());
 }
 
+// Replacements of the same size that keep the modification time to the millisecond (renamed
+// over, or written in place and the time set back) are other versions: the signature and the
+// manifest are of the new bytes, the diff weighs them, and nothing of the old file's blocks is
+// kept for the new one.
+TEST_F(SyncService, ASameSizeReplacementKeepingItsTimeIsSignedAnew)
+{
+    const QString logical = "/home/kept-time.bin";
+    const QString path = absolute(logical);
+    const QDateTime kept = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+    const struct {
+        const char* name;
+        bool inPlace;
+    } replacements[] = {{"renamed over", false}, {"written in place", true}};
+    int seed = 30;
+    for (const auto& replacement : replacements) {
+        SCOPED_TRACE(replacement.name);
+        const QByteArray v1 = patternBytes(3 * kSmallBlock + 5, ++seed);
+        const QByteArray v2 = patternBytes(3 * kSmallBlock + 5, ++seed);
+        writeFile(logical, v1);
+        ASSERT_TRUE(setModified(path, kept));
+        const QJsonObject oldSignature = sync_.signature(alice_, logical, 0);
+        ASSERT_EQ(sync_.signature(alice_, logical, 0).value("cached"), true);
+        ASSERT_EQ(sync_.manifest(alice_, logical, kSmallBlock).value("blocks").toArray(),
+                  lmsdclient::clientBlockList(v1, kSmallBlock));
+
+        if (replacement.inPlace) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_EQ(file.write(v2), v2.size());
+        } else {
+            writeFile("/home/kept-time.new", v2);
+            ASSERT_EQ(std::rename(qPrintable(absolute("/home/kept-time.new")), qPrintable(path)), 0);
+        }
+        ASSERT_TRUE(setModified(path, kept));
+
+        const QJsonObject signature = sync_.signature(alice_, logical, 0);
+        EXPECT_EQ(signature.value("cached"), false);
+        EXPECT_EQ(signature.value("blocks").toArray(), lmsdclient::clientBlockList(v2, kSmallBlock));
+        EXPECT_NE(signature.value("version"), oldSignature.value("version"));
+        EXPECT_EQ(signature.value("version").toString(), fileVersionOf(path));
+        EXPECT_EQ(sync_.signature(alice_, logical, 0).value("cached"), true);
+        EXPECT_EQ(sync_.manifest(alice_, logical, kSmallBlock).value("blocks").toArray(),
+                  lmsdclient::clientBlockList(v2, kSmallBlock));
+        const QJsonObject diff = sync_.diff(alice_, logical, lmsdclient::clientBlockList(v2, kSmallBlock), kSmallBlock);
+        EXPECT_EQ(diff.value("missingBlocks").toArray(), QJsonArray());
+    }
+}
+
+// A file that grows while it is signed: each signature's blocks, size and version are of one
+// moment of the file, never blocks past the size it names.
+TEST_F(SyncService, ASignatureOfAGrowingFileIsOfOneVersion)
+{
+    const QString logical = "/home/growing.bin";
+    const QByteArray whole = patternBytes(64 * kSmallBlock, 6);
+    writeFile(logical, whole.left(kSmallBlock));
+    std::atomic<bool> done{false};
+    QThread* writer = QThread::create([&] {
+        QFile file(absolute(logical));
+        for (int at = kSmallBlock; file.open(QIODevice::Append) && at < whole.size(); at += kSmallBlock / 4) {
+            file.write(whole.constData() + at, kSmallBlock / 4);
+            file.close();
+            QThread::usleep(1000);
+        }
+        done = true;
+    });
+    writer->start();
+    int failures = 0;
+    while (!done && failures < 3) {
+        const QJsonObject answer = sync_.signature(alice_, logical, kSmallBlock);
+        if (answer.value("ok") != true) {
+            EXPECT_EQ(answer.value("error"), "open_failed"); // written all the while it was read
+            continue;
+        }
+        const qint64 size = qint64(answer.value("size").toDouble());
+        const QJsonArray blocks = answer.value("blocks").toArray();
+        const bool matches = blocks == lmsdclient::clientBlockList(whole.left(int(size)), kSmallBlock)
+                             && answer.value("version").toString().section('-', 1, 1).toLongLong(nullptr, 16) == size;
+        if (!matches) {
+            ADD_FAILURE() << "a signature of " << size << " bytes holds " << blocks.size() << " blocks";
+            ++failures;
+        }
+    }
+    ASSERT_TRUE(writer->wait(60000));
+    delete writer;
+    const QJsonObject last = sync_.signature(alice_, logical, kSmallBlock);
+    EXPECT_EQ(last.value("size").toDouble(), double(whole.size()));
+    EXPECT_EQ(last.value("blocks").toArray(), lmsdclient::clientBlockList(whole, kSmallBlock));
+}
+
 QByteArray readAll(const QString& path)
 {
     QFile file(path);
@@ -187,12 +276,14 @@ void overwrite(const QString& path, const QByteArray& bytes)
 }
 
 // An entry as the format describes it, built as a QJsonObject.
-QJsonObject entryObject(const QString& absPath, qint64 size, qint64 mtimeMs, int blockSize, const QJsonArray& blocks)
+QJsonObject entryObject(const QString& absPath, qint64 size, qint64 mtimeMs, const QString& version, int blockSize,
+                        const QJsonArray& blocks)
 {
-    return QJsonObject{{"v", 1},
+    return QJsonObject{{"v", 2},
                        {"absPath", absPath},
                        {"size", double(size)},
                        {"mtimeMs", double(mtimeMs)},
+                       {"version", version},
                        {"blockSize", blockSize},
                        {"blocks", blocks}};
 }
@@ -212,7 +303,7 @@ TEST_F(SyncService, CacheEntriesOfEverySpellingHitAndDamagedOnesMiss)
     const QString entryPath = signatureCachePath(path, kSmallBlock);
     EXPECT_EQ(entryPath, syncMetaDir() + "/sig/" + pathHash(path) + "-65536.json");
     const qint64 mtimeMs = QFileInfo(path).lastModified().toMSecsSinceEpoch();
-    const QJsonObject spec = entryObject(path, content.size(), mtimeMs, kSmallBlock, expected);
+    const QJsonObject spec = entryObject(path, content.size(), mtimeMs, fileVersionOf(path), kSmallBlock, expected);
     const QByteArray good = readAll(entryPath);
     EXPECT_EQ(good, compact(spec)); // what QJsonDocument writes, byte for byte
 
@@ -240,7 +331,7 @@ TEST_F(SyncService, CacheEntriesOfEverySpellingHitAndDamagedOnesMiss)
         {"path with dot parts", compact(with("absPath", QString(path).replace("/shape.bin", "/./x/../shape.bin"))), true, expected},
         {"slash written as an escape", QByteArray(good).replace("\"absPath\":\"/", "\"absPath\":\"\\/"), true, expected},
         {"an extra key", compact(with("note", "x")), true, expected},
-        {"numbers written as decimals", QByteArray(good).replace(",\"v\":1}", ",\"v\":1.0}"), true, expected},
+        {"numbers written as decimals", QByteArray(good).replace(",\"v\":2,", ",\"v\":2.0,"), true, expected},
         {"a fraction in a block", compact(with("blocks", withBlockValue("weak", 1.5))), true,
          blocksToJson(blocksFromJson(withBlockValue("weak", 1.5)))},
         {"a negative weak sum", compact(with("blocks", withBlockValue("weak", -1))), true,
@@ -258,8 +349,11 @@ TEST_F(SyncService, CacheEntriesOfEverySpellingHitAndDamagedOnesMiss)
         {"text after it", good + "x", false, {}},
         {"empty", QByteArray(), false, {}},
         {"not an object", "[]", false, {}},
-        {"another format", compact(with("v", 2)), false, {}},
-        {"format as text", compact(with("v", "1")), false, {}},
+        {"the first format, which named no version", compact(with("v", 1)), false, {}},
+        {"the first format's entry", compact(with("v", 1)).replace(",\"version\":\"" + fileVersionOf(path).toLatin1() + "\"", ""), false, {}},
+        {"format as text", compact(with("v", "2")), false, {}},
+        {"another version", compact(with("version", fileVersionOf(path) + "0")), false, {}},
+        {"no version", compact(with("version", QJsonValue())), false, {}},
         {"another size", compact(with("size", double(content.size() + 1))), false, {}},
         {"another time", compact(with("mtimeMs", double(mtimeMs - 1))), false, {}},
         {"another block size", compact(with("blockSize", 2 * kSmallBlock)), false, {}},
@@ -292,28 +386,33 @@ TEST_F(SyncService, CacheEntriesHoldTheirBlocksForTheirFileOnly)
         blocks.append(BlockSignature{i, qint64(i) * 65536, i < 2 ? 65536 : 17, quint32(4000000000u + i),
                                      sha256Text(QByteArray::number(i))});
     blocks.append(BlockSignature{-7, qint64(1) << 60, -(qint64(1) << 53), 0, "ABC\"\n\xe9"});
-    saveSignatureCache(path, 131089, 1700000000123, 65536, blocks);
+    const QString version = QStringLiteral("1f-20011-179c30a2b4f0cc38-179c30a2b4f0cc38");
+    saveSignatureCache(path, 131089, 1700000000123, version, 65536, blocks);
     EXPECT_EQ(readAll(signatureCachePath(path, 65536)),
-              compact(entryObject(path, 131089, 1700000000123, 65536, blocksToJson(blocks))));
+              compact(entryObject(path, 131089, 1700000000123, version, 65536, blocksToJson(blocks))));
     bool hit = false;
-    EXPECT_EQ(blocksToJson(loadSignatureCache(path, 131089, 1700000000123, 65536, &hit)), blocksToJson(blocks));
+    EXPECT_EQ(blocksToJson(loadSignatureCache(path, 131089, 1700000000123, version, 65536, &hit)), blocksToJson(blocks));
     EXPECT_TRUE(hit);
     const struct {
         const char* name;
         QString path;
         qint64 size;
         qint64 mtimeMs;
+        QString version;
     } stale[] = {
-        {"other size", path, 131090, 1700000000123},
-        {"other time", path, 131089, 1700000000124},
-        {"other case", path.toUpper(), 131089, 1700000000123},
+        {"other size", path, 131090, 1700000000123, version},
+        {"other time", path, 131089, 1700000000124, version},
+        // Same size and time, another file (or the same one changed within the millisecond).
+        {"other version", path, 131089, 1700000000123, QStringLiteral("20-20011-179c30a2b4f0cc38-179c30a2b4f0cc38")},
+        {"no version", path, 131089, 1700000000123, QString()},
+        {"other case", path.toUpper(), 131089, 1700000000123, version},
     };
     for (const auto& s : stale) {
-        EXPECT_TRUE(loadSignatureCache(s.path, s.size, s.mtimeMs, 65536, &hit).isEmpty()) << s.name;
+        EXPECT_TRUE(loadSignatureCache(s.path, s.size, s.mtimeMs, s.version, 65536, &hit).isEmpty()) << s.name;
         EXPECT_FALSE(hit) << s.name;
     }
     // Another block size has an entry name of its own.
-    EXPECT_TRUE(loadSignatureCache(path, 131089, 1700000000123, 131072, &hit).isEmpty());
+    EXPECT_TRUE(loadSignatureCache(path, 131089, 1700000000123, version, 131072, &hit).isEmpty());
     EXPECT_FALSE(hit);
 }
 
@@ -345,7 +444,7 @@ TEST_F(SyncService, KeptAnswersNeverOutliveTheirEntryFile)
     };
     // Replaced by another file under the same name.
     const QJsonArray replaced = entryWithHash(0, 'f');
-    overwrite(entryPath + ".new", compact(entryObject(path, content.size(), mtimeMs, kSmallBlock, replaced)));
+    overwrite(entryPath + ".new", compact(entryObject(path, content.size(), mtimeMs, fileVersionOf(path), kSmallBlock, replaced)));
     ASSERT_EQ(std::rename(qPrintable(entryPath + ".new"), qPrintable(entryPath)), 0);
     QJsonObject answer = signature();
     EXPECT_EQ(answer.value("cached"), true);
@@ -353,7 +452,7 @@ TEST_F(SyncService, KeptAnswersNeverOutliveTheirEntryFile)
 
     // Rewritten in place with as many bytes.
     const QJsonArray rewritten = entryWithHash(1, 'e');
-    overwrite(entryPath, compact(entryObject(path, content.size(), mtimeMs, kSmallBlock, rewritten)));
+    overwrite(entryPath, compact(entryObject(path, content.size(), mtimeMs, fileVersionOf(path), kSmallBlock, rewritten)));
     answer = signature();
     EXPECT_EQ(answer.value("cached"), true);
     EXPECT_EQ(answer.value("blocks").toArray(), rewritten);
