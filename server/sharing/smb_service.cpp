@@ -286,6 +286,7 @@ bool SmbService::start()
     }
     healthTimer_->start();
     smbdDown_ = false;
+    rootProblemShown_.clear();
     watchSmbd();
     enableSmbDiscovery();
     refreshStatusMessage();
@@ -298,6 +299,7 @@ void SmbService::stop()
     healthTimer_->stop();
     retryStart_ = false;
     smbdDown_ = false;
+    rootProblemShown_.clear();
     dropSmbdWatch();
     unpublishOwnShares();
     if (guestEnvApplied_ || loadGuestSnapshot(&guestSnapshot_))
@@ -389,8 +391,13 @@ bool SmbService::publishShare(const ShareConfig& share, QString* error, QString*
     // smb.conf has no escapes: what Samba would misread is refused before Windows holds it.
     const ShareStore::FolderProblem problem = ShareStore::folderProblem(
         path, samba().active() ? ShareStore::FolderUse::SmbShare : ShareStore::FolderUse::Share, share.name);
-    if (problem == ShareStore::FolderProblem::NotForSmb)
+    if (problem == ShareStore::FolderProblem::NotForSmb) {
+        // A folder whose link came to lead where smbd cannot serve: the share is taken out
+        // rather than left standing as if served.
+        if (published_.contains(share.name))
+            removeShare(share.name);
         return setError(error, ShareStore::folderProblemText(problem, path));
+    }
     if (problem != ShareStore::FolderProblem::None)
         return setError(error, tr8("共享路径无效: %1（%2）").arg(path, ShareStore::folderProblemText(problem)));
     if (samba().active()) {

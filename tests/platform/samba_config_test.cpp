@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 
 using platform::AccessEntry;
@@ -190,6 +196,48 @@ TEST(SambaConfig, AShareNobodyMayUseStaysClosedAndBadSharesAreLeftOut)
     EXPECT_NE(text.find("guest ok = no\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("global"), std::string::npos) << text;
     EXPECT_EQ(skipped.size(), 2u);
+}
+
+// smbd serves the folder a path leads to: a path whose text is fine but whose links lead to a
+// folder name that is not UTF-8 (as an old disk's), at the end or on the way, is refused and left
+// out of shares.conf; a link to a UTF-8 name, and a part not made yet, are fine.
+TEST(SambaConfig, APathIsJudgedWhereItsLinksLead)
+{
+    char folder[] = "/tmp/samba-served-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string base = folder;
+    ASSERT_EQ(::mkdir((base + "/M\xfasica").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((base + "/Música").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((base + "/M\xfasica").c_str(), (base + "/old").c_str()), 0);
+    ASSERT_EQ(::symlink("Música", (base + "/new").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", (base + "/loop").c_str()), 0);
+    const struct {
+        std::string path;
+        bool ok;
+    } cases[] = {
+        {base + "/old", false},           {base + "/old/kova", false}, {base + "/old/not/made/yet", false},
+        {base + "/new", true},            {base + "/new/kova", true},  {base + "/nothing/here", true},
+        {base + "/loop/kova", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(platform::sambaPathProblem(c.path).empty()) << c.path;
+        EXPECT_EQ(platform::sambaServedPathProblem(c.path).empty(), c.ok) << c.path;
+    }
+    platform::SambaShare linked;
+    linked.name = "linked";
+    linked.path = base + "/old/kova";
+    platform::SambaShare plain = linked;
+    plain.name = "plain";
+    plain.path = base + "/new/kova";
+    std::vector<std::string> skipped;
+    const std::string text = platform::sharesConfText({linked, plain}, "svc", "svc", &skipped);
+    EXPECT_EQ(text.find("[linked]"), std::string::npos) << text;
+    EXPECT_NE(text.find("[plain]"), std::string::npos) << text;
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped.front().find("UTF-8"), std::string::npos) << skipped.front();
+    for (const char* name : {"/old", "/new", "/loop", "/M\xfasica", "/Música"})
+        ::remove((base + name).c_str());
+    ::rmdir(folder);
 }
 
 } // namespace
