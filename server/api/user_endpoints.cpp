@@ -63,7 +63,8 @@ bool smbServesMember(const QString& name, const QString& homeProblem, QString* w
 HttpResponse readyAnswer(Application* app, const QString& name, const QString& warning = QString())
 {
     QString why;
-    const bool smbReady = smbServesMember(name, app->serviceManager().smb().memberHomeProblem(name), &why);
+    const QString homeProblem = app->serviceManager().smb().memberHomeProblem(name, app->accounts().findUser(name).group);
+    const bool smbReady = smbServesMember(name, homeProblem, &why);
     QJsonObject answer{{QStringLiteral("ok"), true}, {QStringLiteral("smbReady"), smbReady}, {kUsername, name}};
     QStringList warnings;
     for (const QString& text : {warning, why}) {
@@ -188,11 +189,13 @@ HttpResponse changeUser(Application* app, const AuthSession& session, const QJso
     const UserRecord user = app->accounts().findUser(name);
     QString warning;
     if (newPassword) {
-        if (!ensureWindowsUser(user.username, jsonText(body, kPassword), user.group, &error))
-            return mirrorWarning(error);
-        // The mirror enables the account it sets a password on; a disabled user stays disabled.
+        const bool mirrored = ensureWindowsUser(user.username, jsonText(body, kPassword), user.group, &error);
+        // The mirror enables the account it sets a password on, also when SMB could not take
+        // the password; a disabled user stays disabled.
         if (!user.enabled)
             setWindowsUserEnabled(user.username, false);
+        if (!mirrored)
+            return mirrorWarning(error);
     } else if (isKovaOwnedWindowsUser(name)) {
         if (body.contains(kGroup))
             moveWindowsUserToGroup(user.username, user.group, &warning);
@@ -244,7 +247,7 @@ HttpResponse ApiRouter::handleUsers(Application* app, const HttpRequest& request
         const QVector<UserRecord> users = app->accounts().users();
         QHash<QString, QString> homeProblems;
         for (const UserRecord& user : users)
-            homeProblems.insert(user.username, app->serviceManager().smb().memberHomeProblem(user.username));
+            homeProblems.insert(user.username, app->serviceManager().smb().memberHomeProblem(user.username, user.group));
         return deferredResponse([users, homeProblems] {
             return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("items"), userList(users, homeProblems)}});
         });

@@ -24,6 +24,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 const char kRemarkMarker[] = "LUMO:";
 constexpr int kSmbPort = 445;
@@ -148,7 +150,7 @@ QString SmbService::rootProblemText(const QString& root)
 
 QString SmbService::servedRootProblem() const { return rootProblemText(canonicalSharePath(storageRoot())); }
 
-QString SmbService::memberHomeProblem(const QString& name) const
+QString SmbService::memberHomeProblem(const QString& name, const QString& group) const
 {
     // The root first: it is why a start fails, and why it would fail again.
     if (const QString rootProblem = servedRootProblem(); !rootProblem.isEmpty())
@@ -165,7 +167,17 @@ QString SmbService::memberHomeProblem(const QString& name) const
     const QString home = canonicalSharePath(homes.path) + QLatin1Char('/') + name;
     if (entryExists(home) && (isSymLinkEntry(home) || !QFileInfo(home).isDir()))
         return tr8("SMB 不提供 %1 的主目录：该文件夹是链接或不是文件夹").arg(name);
-    return QString();
+    // What smbd was given decides: whom the homes share's lists let in.
+    const std::string refused = samba().active() ? samba().homeProblem(name.toStdString()) : std::string();
+    if (refused.empty())
+        return QString();
+    const bool letIn = std::any_of(homes.acl.begin(), homes.acl.end(), [&](const ShareAclEntry& entry) {
+        const QString& who = entry.type == QLatin1String("group") ? group : name;
+        return entry.access != QLatin1String("deny") && entry.principal.compare(who, Qt::CaseInsensitive) == 0;
+    });
+    if (!group.isEmpty() && !letIn)
+        return tr8("SMB 不提供 %1 的主目录：其群组 %2 没有主目录").arg(name, group);
+    return tr8("SMB 不提供 %1 的主目录（%2）").arg(name, QString::fromStdString(refused));
 }
 
 QString SmbService::workgroupProblem(const QString& workgroup)

@@ -53,8 +53,9 @@ public:
     // be answered ok and take SMB from everyone.
     QString storageRootProblem(const QString& root) const;
     // Why SMB would not serve the member's home now: SMB not running, a storage root it cannot
-    // serve, no homes share, or his home folder a link or no folder. Empty when it would.
-    QString memberHomeProblem(const QString& name) const;
+    // serve, no homes share, his home folder a link or no folder, or smbd not letting him into
+    // homes (his group, `group`, has no home there). Empty when it would.
+    QString memberHomeProblem(const QString& name, const QString& group) const;
 
 public slots:
     void onHealthTick();
