@@ -219,9 +219,11 @@ HttpResponse deleteUser(Application* app, const AuthSession& session, const QJso
     QString error;
     if (!app->accounts().deleteUser(name, &error))
         return failure(error);
+    // SMB lets the member go before his account goes: a household name without an account is
+    // given a password nobody knows, which would stay in the password database after him.
+    followMembersOverSmb(app->accounts());
     QString warning;
     deleteWindowsUser(name, &warning);
-    followMembersOverSmb(app->accounts());
     ApiRouter::applyShareChanges(app);
     return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {kUsername, name}, {QStringLiteral("warning"), warning}});
 }
