@@ -309,14 +309,17 @@ TEST_F(SambaNames, AFolderReachedThroughALinkToANameThatIsNotUtf8IsRefusedForSmb
     run_->service().request("DELETE", QStringLiteral("/api/shares"), QByteArray(), run_->admin(), QStringLiteral("name=p-plain"));
 }
 
-// A workgroup smb.conf would misread (a line break, a '%', a blank at the start, a backslash) is
-// refused with the reason, and the status keeps naming the workgroup smbd is given.
+// A workgroup smb.conf would misread (a line break, a '%', a blank at the start, a backslash), or
+// one that is no text (a number, null, a list), is refused with the reason, and the status keeps
+// naming the workgroup smbd is given.
 TEST_F(SambaNames, AWorkgroupSmbCannotHoldIsRefused)
 {
     const QStringList before = othersAccess();
     const QString workgroup = run_->status().value(QStringLiteral("workgroup")).toString();
-    for (const QString& refused : {QStringLiteral("HOME\nGROUP"), QStringLiteral("HOME%U"), QStringLiteral(" HOME"), QStringLiteral("HO\\ME")}) {
-        SCOPED_TRACE(QString(refused).replace(QLatin1Char('\n'), QStringLiteral("\\n")).toStdString());
+    const QJsonValue refusals[] = {QStringLiteral("HOME\nGROUP"), QStringLiteral("HOME%U"), QStringLiteral(" HOME"),
+                                   QStringLiteral("HO\\ME"), 123, QJsonValue::Null, QJsonArray{QStringLiteral("A")}};
+    for (const QJsonValue& refused : refusals) {
+        SCOPED_TRACE(QJsonDocument(QJsonArray{refused}).toJson(QJsonDocument::Compact).toStdString());
         const Reply changed = run_->patch("/api/settings", {{"smb", QJsonObject{{QStringLiteral("workgroup"), refused}}}});
         EXPECT_EQ(changed.status, 400) << describe(changed).toStdString();
         EXPECT_EQ(changed.text("error"), QStringLiteral("invalid_workgroup")) << describe(changed).toStdString();
