@@ -35,17 +35,20 @@ bool SambaBackend::passwordMirrored(const std::string& account, std::string* why
     // Not looked at yet in this run, or behind: try (again) now.
     if (!granted_ || stalePasswords_.count(lower(account)))
         refreshLocked();
-    if (why) {
-        const auto reason = staleReasons_.find(lower(account));
-        *why = reason == staleReasons_.end() ? std::string() : reason->second;
-    }
+    if (why)
+        *why = refusalLocked(account);
     return !stalePasswords_.count(lower(account)) && !leftOutAccounts_.count(lower(account));
 }
 
 std::string SambaBackend::passwordRefusal(const std::string& account) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!activeLocked() || !stalePasswords_.count(lower(account)))
+    return activeLocked() ? refusalLocked(account) : std::string();
+}
+
+std::string SambaBackend::refusalLocked(const std::string& account) const
+{
+    if (!stalePasswords_.count(lower(account)))
         return std::string();
     const auto reason = staleReasons_.find(lower(account));
     return reason == staleReasons_.end() ? "the password database does not hold it" : reason->second;

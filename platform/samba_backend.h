@@ -152,6 +152,9 @@ private:
                                               const std::vector<std::string>& disabled);
     // Writes only what differs from what passdb holds, listing it only where that is not known.
     std::set<std::string> syncPassdbLocked(const std::vector<WantedPassword>& wanted);
+    // Why passdb does not hold the account's current password, as the last write found; empty
+    // when it does.
+    std::string refusalLocked(const std::string& account) const;
     // passdb_ holds what the account is to hold: its password and flag, or its password.
     bool holdsLocked(const WantedPassword& account) const;
     bool holdsPasswordLocked(const WantedPassword& account) const;

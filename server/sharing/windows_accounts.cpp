@@ -84,10 +84,7 @@ bool smbAccountReady(const QString& name, QString* why)
     if (user.flags & platform::kUfAccountDisable)
         return refused(QStringLiteral("the account is disabled"));
     std::string stale;
-    if (!backend.passwordMirrored(utf8(name), &stale))
-        return refused(stale.empty() ? QStringLiteral("the password database does not hold its password")
-                                     : QString::fromStdString(stale));
-    return true;
+    return backend.passwordMirrored(utf8(name), &stale) || refused(QString::fromStdString(stale));
 }
 
 namespace {
