@@ -154,6 +154,13 @@ std::string resolvedBytes(const std::string& path)
     }
 }
 
+// A space or a no-break space beyond ASCII.
+bool isUnicodeBlank(wchar_t c)
+{
+    return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) || c == 0x2028 || c == 0x2029 || c == 0x202F
+           || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
 std::string joined(const std::vector<std::string>& names)
 {
     std::string text;
@@ -205,7 +212,18 @@ std::string sambaServedPathProblem(const std::string& path)
     return std::string();
 }
 
-std::string sambaWorkgroupProblem(const std::string& workgroup) { return valueProblem(workgroup); }
+std::string sambaWorkgroupProblem(const std::string& workgroup)
+{
+    std::string problem = valueProblem(workgroup);
+    if (!problem.empty())
+        return problem;
+    // smbd drops other blanks at the ends too (a no-break space): the workgroup shown would not
+    // be the one it uses.
+    std::wstring upper;
+    if (upperCodePoints(workgroup, &upper) && !upper.empty() && (isUnicodeBlank(upper.front()) || isUnicodeBlank(upper.back())))
+        return "blank at the start or end";
+    return std::string();
+}
 
 std::string sambaAccountProblem(const std::string& name)
 {

@@ -192,8 +192,9 @@ void SmbService::configure(bool enabled, int port, const QString& workgroup, boo
 {
     enabled_ = enabled;
     configuredPort_ = port > 0 ? port : kSmbPort;
-    // The status names the workgroup smbd is given: a stored one it would misread is not.
-    workgroup_ = workgroup.isEmpty() || !workgroupProblem(workgroup).isEmpty() ? QStringLiteral("WORKGROUP") : workgroup;
+    // The status names the workgroup smbd uses: a stored one it would misread is not, and smbd
+    // reads it in capitals.
+    workgroup_ = workgroup.isEmpty() || !workgroupProblem(workgroup).isEmpty() ? QStringLiteral("WORKGROUP") : workgroup.toUpper();
     allowAnonymous_ = allowAnonymous;
     // The backend leaves a refused workgroup out itself, with a WARN that names the reason.
     samba().setEndpoint(configuredPort_, (workgroup.isEmpty() ? workgroup_ : workgroup).toStdString(),

@@ -49,6 +49,10 @@ TEST(SambaConfig, NamesAndPathsSambaWouldMisreadAreRefused)
         EXPECT_EQ(platform::sambaWorkgroupProblem(c.text).empty(), c.pathOk) << c.text;
     }
     EXPECT_FALSE(platform::sambaPathProblem("relative/path").empty());
+    // smbd drops a no-break space at either end of the workgroup.
+    for (const char* workgroup : {"\xC2\xA0HOME", "HOME\xE3\x80\x80", "HOME\xE2\x80\xAF"})
+        EXPECT_FALSE(platform::sambaWorkgroupProblem(workgroup).empty()) << workgroup;
+    EXPECT_TRUE(platform::sambaWorkgroupProblem("H\xC2\xA0ME").empty());
 }
 
 // An account is served only under a name that stays itself in every list, in passwd, in

@@ -309,15 +309,16 @@ TEST_F(SambaNames, AFolderReachedThroughALinkToANameThatIsNotUtf8IsRefusedForSmb
     run_->service().request("DELETE", QStringLiteral("/api/shares"), QByteArray(), run_->admin(), QStringLiteral("name=p-plain"));
 }
 
-// A workgroup smb.conf would misread (a line break, a '%', a blank at the start, a backslash), or
-// one that is no text (a number, null, a list), is refused with the reason, and the status keeps
-// naming the workgroup smbd is given.
+// A workgroup smb.conf would misread (a line break, a '%', a blank at the start, a backslash, a
+// no-break space at either end), or one that is no text (a number, null, a list), is refused with
+// the reason, and the status keeps naming the workgroup smbd uses, in capitals as it reads it.
 TEST_F(SambaNames, AWorkgroupSmbCannotHoldIsRefused)
 {
     const QStringList before = othersAccess();
     const QString workgroup = run_->status().value(QStringLiteral("workgroup")).toString();
     const QJsonValue refusals[] = {QStringLiteral("HOME\nGROUP"), QStringLiteral("HOME%U"), QStringLiteral(" HOME"),
-                                   QStringLiteral("HO\\ME"), 123, QJsonValue::Null, QJsonArray{QStringLiteral("A")}};
+                                   QStringLiteral("HO\\ME"), QStringLiteral("\u00a0HOME"), QStringLiteral("HOME\u3000"), 123,
+                                   QJsonValue::Null, QJsonArray{QStringLiteral("A")}};
     for (const QJsonValue& refused : refusals) {
         SCOPED_TRACE(QJsonDocument(QJsonArray{refused}).toJson(QJsonDocument::Compact).toStdString());
         const Reply changed = run_->patch("/api/settings", {{"smb", QJsonObject{{QStringLiteral("workgroup"), refused}}}});
@@ -325,5 +326,9 @@ TEST_F(SambaNames, AWorkgroupSmbCannotHoldIsRefused)
         EXPECT_EQ(changed.text("error"), QStringLiteral("invalid_workgroup")) << describe(changed).toStdString();
         EXPECT_EQ(run_->status().value(QStringLiteral("workgroup")).toString(), workgroup);
     }
+    // smbd reads a workgroup in capitals, and the status names it so.
+    ASSERT_EQ(run_->patch("/api/settings", {{"smb", QJsonObject{{QStringLiteral("workgroup"), QStringLiteral("house")}}}}).status, 200);
+    EXPECT_EQ(run_->status().value(QStringLiteral("workgroup")).toString(), QStringLiteral("HOUSE"));
+    ASSERT_EQ(run_->patch("/api/settings", {{"smb", QJsonObject{{QStringLiteral("workgroup"), workgroup}}}}).status, 200);
     EXPECT_EQ(othersAccess(), before);
 }
