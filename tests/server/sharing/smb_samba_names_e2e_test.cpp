@@ -306,7 +306,7 @@ TEST_F(SambaNames, AFolderReachedThroughALinkToANameThatIsNotUtf8IsRefusedForSmb
     EXPECT_FALSE(status.value(QStringLiteral("degraded")).toBool(true)) << QJsonDocument(status).toJson().toStdString();
     EXPECT_TRUE(smbReadyOf(*run_, QStringLiteral("bob")));
     EXPECT_EQ(othersAccess(), before);
-    run_->service().request("DELETE", QStringLiteral("/api/shares"), QByteArray(), run_->admin(), QStringLiteral("name=p-plain"));
+    EXPECT_EQ(run_->service().request("DELETE", QStringLiteral("/api/shares"), R"({"name":"p-plain"})", run_->admin()).status, 200);
 }
 
 // A workgroup smb.conf would misread (a line break, a '%', a blank at the start, a backslash, a

@@ -119,10 +119,10 @@ TEST(SambaServedRoot, ARootInLumoJsonSmbCannotServeIsRefusedAtTheAutostart)
     }
 }
 
-// The storage root reached through a link that comes to lead to a folder whose name is not UTF-8
-// while SMB runs (its disk renamed and linked again): the next health tick says SMB is degraded
-// with the reason, nobody is called ready, and no connection brings smbd down. Once the link
-// leads back, the tick serves everyone again.
+// A share's folder, then the storage root, reached through a link that comes to lead to a folder
+// whose name is not UTF-8 while SMB runs: the next health tick takes the share out with the
+// reason, and for the root says SMB is degraded with the reason and calls nobody ready; no
+// connection brings smbd down. Once the root's link leads back, the tick serves everyone again.
 TEST(SambaServedRoot, ARootWhoseLinkComesToLeadWhereSmbCannotServeIsToldAtTheTick)
 {
     SambaEnvironment environment;
@@ -146,6 +146,34 @@ TEST(SambaServedRoot, ARootWhoseLinkComesToLeadWhereSmbCannotServeIsToldAtTheTic
     const QString bob = QStringLiteral("bob%") + kPassword;
     ASSERT_EQ(run.on(QStringLiteral("homes"), bob, QStringLiteral("ls")).exitCode, 0);
     ASSERT_TRUE(smbReadyOf(run, QStringLiteral("bob")));
+
+    // A share's folder whose link comes to lead there: the tick takes the share out with the
+    // reason, and bob keeps his home.
+    const QByteArray rootBytes = QFile::encodeName(root);
+    ASSERT_EQ(::mkdir((rootBytes + "/den-real").constData(), 0755), 0);
+    ASSERT_EQ(::mkdir((rootBytes + "/old\xe9" "den").constData(), 0755), 0);
+    ASSERT_EQ(::symlink("den-real", (rootBytes + "/den").constData()), 0);
+    const Reply den = run.service().post(QStringLiteral("/api/shares"),
+                                         {{QStringLiteral("name"), QStringLiteral("den")},
+                                          {QStringLiteral("storagePath"), QStringLiteral("den")},
+                                          {QStringLiteral("protocols"), QStringLiteral("smb")},
+                                          {QStringLiteral("acl"), QJsonArray{aclEntry("kova_users", "group", "rw")}}},
+                                         run.admin());
+    ASSERT_EQ(den.status, 200) << describe(den).toStdString();
+    ASSERT_EQ(run.on(QStringLiteral("den"), bob, QStringLiteral("ls")).exitCode, 0);
+    ASSERT_EQ(::symlink("old\xe9" "den", (rootBytes + "/den.new").constData()), 0);
+    ASSERT_EQ(::rename((rootBytes + "/den.new").constData(), (rootBytes + "/den").constData()), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run.status().value(QStringLiteral("message")).toString().contains(QStringLiteral("UTF-8")); },
+                                20000))
+        << QJsonDocument(run.status()).toJson().toStdString();
+    EXPECT_TRUE(run.status().value(QStringLiteral("degraded")).toBool());
+    const SmbResult lost = run.on(QStringLiteral("den"), bob, QStringLiteral("ls"));
+    EXPECT_TRUE(lost.refused("NT_STATUS_BAD_NETWORK_NAME")) << lost.output.toStdString();
+    EXPECT_EQ(run.on(QStringLiteral("homes"), bob, QStringLiteral("ls")).exitCode, 0);
+    EXPECT_TRUE(smbReadyOf(run, QStringLiteral("bob")));
+    const Reply gone = run.service().request("DELETE", QStringLiteral("/api/shares"), R"({"name":"den"})", run.admin());
+    ASSERT_EQ(gone.status, 200) << describe(gone).toStdString();
+    ASSERT_FALSE(run.status().value(QStringLiteral("degraded")).toBool(true)) << QJsonDocument(run.status()).toJson().toStdString();
 
     ASSERT_TRUE(leadTo(good, bad));
     ASSERT_TRUE(QTest::qWaitFor([&] { return run.status().value(QStringLiteral("degraded")).toBool(); }, 20000))
