@@ -59,8 +59,7 @@ std::string SambaBackend::homeProblem(const std::string& account)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!activeLocked())
         return std::string();
-    // As for his password: a database that refused it is tried again first.
-    if (!granted_ || stalePasswords_.count(lower(account)))
+    if (!granted_)
         refreshLocked();
     const auto homes = grants_.find("homes");
     if (homes != grants_.end())

@@ -102,6 +102,7 @@ public:
     // Why the written configuration keeps the account from his own folder in "homes": the share
     // left out (with its reason) or none, or the account not on its lists (disabled, his
     // password not held, his group or he not let in, his folder a link). Empty when it lets him in.
+    // Unlike passwordMirrored, it tries no refused password again.
     std::string homeProblem(const std::string& account);
     // The name is one of the accounts every passwd file smbd reads holds (root, the guest's,
     // the no-one account, the service's own).

@@ -48,11 +48,11 @@ HttpResponse mirrorWarning(const QString& warning)
                                          {QStringLiteral("warning"), warning}});
 }
 
-// SMB serves the member now: his account takes his password and SMB would serve his home
-// (`homeProblem`, from the SMB service); `why` says why not, where that is known.
-bool smbServesMember(const QString& name, const QString& homeProblem, QString* why)
+// SMB serves the member now: his account is ready (`account`, with `why` from smbAccountReady,
+// which tries a refused password again) and SMB would serve his home (`homeProblem`, from the SMB
+// service, asked after the account); `why` says why not, where that is known.
+bool smbServesMember(bool account, const QString& homeProblem, QString* why)
 {
-    const bool account = smbAccountReady(name, why);
     if (why->isEmpty())
         *why = homeProblem;
     return account && homeProblem.isEmpty();
@@ -63,8 +63,9 @@ bool smbServesMember(const QString& name, const QString& homeProblem, QString* w
 HttpResponse readyAnswer(Application* app, const QString& name, const QString& warning = QString())
 {
     QString why;
+    const bool account = smbAccountReady(name, &why);
     const QString homeProblem = app->serviceManager().smb().memberHomeProblem(name, app->accounts().findUser(name).group);
-    const bool smbReady = smbServesMember(name, homeProblem, &why);
+    const bool smbReady = smbServesMember(account, homeProblem, &why);
     QJsonObject answer{{QStringLiteral("ok"), true}, {QStringLiteral("smbReady"), smbReady}, {kUsername, name}};
     QStringList warnings;
     for (const QString& text : {warning, why}) {
@@ -82,10 +83,11 @@ QJsonArray userList(const QVector<UserRecord>& users, const QHash<QString, QStri
     QJsonArray items;
     for (const UserRecord& user : users) {
         QString why;
+        const bool account = smbAccountReady(user.username, &why);
         QJsonObject item{{kEnabled, user.enabled},
                          {kGroup, user.group},
                          {kQuota, double(user.quotaBytes)},
-                         {QStringLiteral("smbReady"), smbServesMember(user.username, homeProblems.value(user.username), &why)},
+                         {QStringLiteral("smbReady"), smbServesMember(account, homeProblems.value(user.username), &why)},
                          {kUsername, user.username}};
         // The row says why SMB does not serve the member, where that is known.
         if (!why.isEmpty())
