@@ -27,7 +27,7 @@ bool SambaBackend::passwordSet(const std::string& account)
     return written && !stalePasswords_.count(lower(account));
 }
 
-bool SambaBackend::passwordMirrored(const std::string& account)
+bool SambaBackend::passwordMirrored(const std::string& account, std::string* why)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!activeLocked())
@@ -35,7 +35,41 @@ bool SambaBackend::passwordMirrored(const std::string& account)
     // Not looked at yet in this run, or behind: try (again) now.
     if (!granted_ || stalePasswords_.count(lower(account)))
         refreshLocked();
+    if (why)
+        *why = refusalLocked(account);
     return !stalePasswords_.count(lower(account)) && !leftOutAccounts_.count(lower(account));
+}
+
+std::string SambaBackend::passwordRefusal(const std::string& account) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return activeLocked() ? refusalLocked(account) : std::string();
+}
+
+std::string SambaBackend::refusalLocked(const std::string& account) const
+{
+    if (!stalePasswords_.count(lower(account)))
+        return std::string();
+    const auto reason = staleReasons_.find(lower(account));
+    return reason == staleReasons_.end() ? "the password database does not hold it" : reason->second;
+}
+
+std::string SambaBackend::homeProblem(const std::string& account)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!activeLocked())
+        return std::string();
+    if (!granted_)
+        refreshLocked();
+    const auto homes = grants_.find("homes");
+    if (homes != grants_.end())
+        return homes->second.readers.count(lower(account)) ? std::string() : "not on the lists of homes";
+    const std::string prefix = "homes: ";
+    for (const std::string& line : skipped_) {
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return "homes left out: " + line.substr(prefix.size());
+    }
+    return "no homes share";
 }
 
 std::string SambaBackend::accountProblem(const std::string& account)
@@ -162,23 +196,26 @@ std::set<std::string> SambaBackend::syncPassdbLocked(const std::vector<WantedPas
         if (passdbKnown_ && account.keepsItsPassword && !passdb_.count(name))
             continue;
         bool ok = passdbKnown_;
+        std::string failure = ok ? std::string() : "pdbedit could not list the password database";
         if (ok && !passdb_.count(name)) {
             // pdbedit adds an account only with a password: one nobody knows, derived from the
             // locked hash, so that a refused account needs nothing more (and is known again
             // after a restart), and a member's is replaced below.
             const std::string first = firstPasswordLocked(account.name);
-            ok = runPdbedit({"-a", "-t", "--user=" + account.name}, first + "\n" + first + "\n", "add " + account.name);
+            ok = runPdbedit({"-a", "-t", "--user=" + account.name}, first + "\n" + first + "\n", "add " + account.name,
+                            &failure);
             if (ok)
                 passdb_[name] = PassdbEntry{lower(ntHash(first)), false};
         }
         if (ok && !holdsPasswordLocked(account)) {
             ok = runPdbedit({"--user=" + account.name, "--set-nt-hash=" + account.entry.ntHash}, std::string(),
-                            "set the password of " + account.name);
+                            "set the password of " + account.name, &failure);
             if (ok)
                 passdb_[name].ntHash = lower(account.entry.ntHash);
         }
         if (!ok) {
             stale.insert(name);
+            staleReasons_[name] = failure;
             failed = true;
             continue;
         }
@@ -236,14 +273,17 @@ void SambaBackend::accountDeleted(const std::string& account)
 }
 
 bool SambaBackend::runPdbedit(const std::vector<std::string>& arguments, const std::string& input,
-                              const std::string& what)
+                              const std::string& what, std::string* failure)
 {
     std::vector<std::string> full{"pdbedit", "-s", confPath()};
     full.insert(full.end(), arguments.begin(), arguments.end());
     std::string output;
     if (runTool(full, input, &output))
         return true;
-    report(true, "pdbedit could not " + what + ": " + lastLines(output));
+    const std::string told = "pdbedit could not " + what + ": " + lastLines(output);
+    report(true, told);
+    if (failure)
+        *failure = told;
     return false;
 }
 

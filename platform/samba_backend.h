@@ -74,8 +74,12 @@ public:
     // change and health tick.
     bool passwordSet(const std::string& account);
     // The password database holds the account's current password (true when the account is
-    // not mirrored, or its password was set before the machine kept its NT hash).
-    bool passwordMirrored(const std::string& account);
+    // not mirrored, or its password was set before the machine kept its NT hash); `why` tells
+    // why not: what the password tool said, or a new password that has not reached the machine.
+    bool passwordMirrored(const std::string& account, std::string* why = nullptr);
+    // Why the last write left the account's password out of the password database, without
+    // trying again; empty when it did not.
+    std::string passwordRefusal(const std::string& account) const;
     void accountFlagsSet(const std::string& account, bool disabled);
     // The names the household signs in with. One the machine serves no account for is
     // refused over SMB with any password, never let in as a guest.
@@ -95,6 +99,11 @@ public:
     std::vector<std::string> skipped() const;
     // Why SMB cannot serve the account (a name Samba would misread); empty when it can.
     std::string accountProblem(const std::string& account);
+    // Why the written configuration keeps the account from his own folder in "homes": the share
+    // left out (with its reason) or none, or the account not on its lists (disabled, his
+    // password not held, his group or he not let in, his folder a link). Empty when it lets him in.
+    // Unlike passwordMirrored, it tries no refused password again.
+    std::string homeProblem(const std::string& account);
     // The name is one of the accounts every passwd file smbd reads holds (root, the guest's,
     // the no-one account, the service's own).
     bool systemAccountName(const std::string& name) const;
@@ -144,6 +153,9 @@ private:
                                               const std::vector<std::string>& disabled);
     // Writes only what differs from what passdb holds, listing it only where that is not known.
     std::set<std::string> syncPassdbLocked(const std::vector<WantedPassword>& wanted);
+    // Why passdb does not hold the account's current password, as the last write found; empty
+    // when it does.
+    std::string refusalLocked(const std::string& account) const;
     // passdb_ holds what the account is to hold: its password and flag, or its password.
     bool holdsLocked(const WantedPassword& account) const;
     bool holdsPasswordLocked(const WantedPassword& account) const;
@@ -182,8 +194,9 @@ private:
     std::vector<std::pair<std::string, std::string>> toolEnvironment() const;
     bool runTool(const std::vector<std::string>& arguments, const std::string& input, std::string* output,
                  int timeoutMs = 10000);
-    // pdbedit with a failure told at ERROR.
-    bool runPdbedit(const std::vector<std::string>& arguments, const std::string& input, const std::string& what);
+    // pdbedit with a failure told at ERROR, and kept in `failure` when given.
+    bool runPdbedit(const std::vector<std::string>& arguments, const std::string& input, const std::string& what,
+                    std::string* failure = nullptr);
     void stopStaleServers();
     void stopStrayDcerpcd();
 
@@ -200,6 +213,7 @@ private:
     samba::EndpointMoveWait move_;  // a move of the endpoint still waiting for copies
     samba::SmbdProbeRecord probes_; // the health probes' misses in a row
     std::set<std::string> stalePasswords_; // lower-case accounts refused until passdb takes theirs
+    std::map<std::string, std::string> staleReasons_; // lower-case account -> why passdb does not hold his password
     std::map<std::string, std::string> leftOutAccounts_; // lower-case account -> why Samba cannot serve it
     std::vector<std::string> householdAccounts_;
     std::string lockedHash_; // the NT hash an account waiting for its new password gets: nobody's

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cwctype>
@@ -131,6 +132,35 @@ bool upperCodePoints(const std::string& text, std::wstring* out)
     return ok;
 }
 
+// The path with every link on the way resolved, from its nearest existing ancestor; empty when
+// a link on the way goes round in a loop.
+std::string resolvedBytes(const std::string& path)
+{
+    std::string head = path;
+    std::string tail;
+    for (;;) {
+        if (char* real = ::realpath(head.empty() ? "/" : head.c_str(), nullptr)) {
+            std::string resolved(real);
+            std::free(real);
+            if (resolved == "/" && !tail.empty())
+                resolved.clear();
+            return resolved + tail;
+        }
+        const size_t slash = head.rfind('/');
+        if (errno == ELOOP || slash == std::string::npos || head.empty())
+            return std::string();
+        tail = head.substr(slash) + tail;
+        head.resize(slash);
+    }
+}
+
+// A space or a no-break space beyond ASCII.
+bool isUnicodeBlank(wchar_t c)
+{
+    return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) || c == 0x2028 || c == 0x2029 || c == 0x202F
+           || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
 std::string joined(const std::vector<std::string>& names)
 {
     std::string text;
@@ -169,7 +199,31 @@ std::string sambaPathProblem(const std::string& path)
     return path.front() == '/' ? std::string() : "not absolute";
 }
 
-std::string sambaWorkgroupProblem(const std::string& workgroup) { return valueProblem(workgroup); }
+std::string sambaServedPathProblem(const std::string& path)
+{
+    std::string problem = sambaPathProblem(path);
+    if (!problem.empty())
+        return problem;
+    const std::string resolved = resolvedBytes(path);
+    if (resolved.empty())
+        return "a link on the way leads round in a loop";
+    if (!isUtf8(resolved))
+        return "it leads to a folder whose name is not UTF-8";
+    return std::string();
+}
+
+std::string sambaWorkgroupProblem(const std::string& workgroup)
+{
+    std::string problem = valueProblem(workgroup);
+    if (!problem.empty())
+        return problem;
+    // smbd drops other blanks at the ends too (a no-break space): the workgroup shown would not
+    // be the one it uses.
+    std::wstring upper;
+    if (upperCodePoints(workgroup, &upper) && !upper.empty() && (isUnicodeBlank(upper.front()) || isUnicodeBlank(upper.back())))
+        return "blank at the start or end";
+    return std::string();
+}
 
 std::string sambaAccountProblem(const std::string& name)
 {
@@ -372,7 +426,7 @@ std::string sharesConfText(const std::vector<SambaShare>& shares, const std::str
     for (const SambaShare& share : shares) {
         std::string problem = sambaShareNameProblem(share.name);
         if (problem.empty())
-            problem = sambaPathProblem(share.path);
+            problem = sambaServedPathProblem(share.path);
         if (problem.empty() && std::any_of(written.begin(), written.end(),
                                            [&](const std::string& name) { return sameAccountName(name, share.name); }))
             problem = "duplicate name";

@@ -56,6 +56,10 @@ struct SambaAccount {
 std::string sambaShareNameProblem(const std::string& name);
 // A path's bytes as the file system holds them; a name that is not UTF-8 is refused too.
 std::string sambaPathProblem(const std::string& path);
+// The same, and then the folder smbd serves for the path: where every link on the way leads (a
+// part not there yet taken as written). smbd names that folder, not the path it was given, in
+// every connection's records: a name there that is not UTF-8 ends every connection to it.
+std::string sambaServedPathProblem(const std::string& path);
 std::string sambaWorkgroupProblem(const std::string& workgroup);
 std::string sambaAccountProblem(const std::string& name);
 // smbd takes the two names for one: it compares share and account names ignoring case, also

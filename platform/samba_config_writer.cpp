@@ -216,21 +216,22 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
     };
     // Samba offers a home under the name of every signed-in account with a home folder in the
     // passwd file: only those who may open their home get one.
-    std::set<std::string> homeOwners;
+    std::set<std::string> homeReaders;
     for (const json& item : shareItems) {
         const NetShare share = item.is_object() ? shareFromRecord(item) : NetShare();
         if (share.type != kDiskTree || !sameAccountName(share.name, kHomesShare))
             continue;
         SambaShare homes = sambaShareFor(share, names, members);
         keepHomesToTheirOwnFolders(&homes, nullptr);
-        for (const std::string& reader : homes.readers) {
-            // A password passdb did not take at the last sync opens nothing.
-            if (!stalePasswords_.count(lower(reader)))
-                homeOwners.insert(lower(reader));
-        }
+        for (const std::string& reader : homes.readers)
+            homeReaders.insert(lower(reader));
     }
-    for (SambaAccount& account : accounts)
-        account.home = homeOwners.count(lower(account.name)) > 0;
+    // A password passdb does not hold opens nothing.
+    const auto markHomes = [&] {
+        for (SambaAccount& account : accounts)
+            account.home = homeReaders.count(lower(account.name)) > 0 && !stalePasswords_.count(lower(account.name));
+    };
+    markHomes();
     // A new password the machine could not take yet: the old one must open nothing meanwhile.
     // Those accounts get the password nobody knows (an empty hash here, chosen below).
     const std::set<std::string> pending = pendingPasswords();
@@ -252,21 +253,31 @@ bool SambaBackend::writeFilesLocked(bool* changed, Revocation* revoked)
     }
     // pdbedit needs the account files and smb.conf; an account whose password passdb does not
     // hold yet is kept out of every share, so its old password opens nothing.
-    std::vector<SambaAccount> passwdAccounts = accounts;
-    passwdAccounts.insert(passwdAccounts.end(), lockedOut.begin(), lockedOut.end());
-    bool ok = writeIfChanged(runPath("nss/passwd"), nssPasswdText(layout, passwdAccounts), 0600, changed);
+    const auto passwdText = [&] {
+        std::vector<SambaAccount> passwdAccounts = accounts;
+        passwdAccounts.insert(passwdAccounts.end(), lockedOut.begin(), lockedOut.end());
+        return nssPasswdText(layout, passwdAccounts);
+    };
+    bool ok = writeIfChanged(runPath("nss/passwd"), passwdText(), 0600, changed);
     ok = writeIfChanged(runPath("nss/group"), nssGroupText(layout), 0600, changed) && ok;
     ok = writeIfChanged(runPath("usermap"), usernameMapText(mapped), 0600, changed) && ok;
     ok = writeIfChanged(confPath(), smbConfText(layout), 0644, changed) && ok;
     bool copied = false;
     writeIfChanged(folder_ + "/smb.conf", smbConfText(layout), 0644, &copied);
     stalePasswords_.clear();
+    staleReasons_.clear();
     if (passdbFollowsLocked())
         stalePasswords_ = syncPasswordsLocked(hashes, oldPasswords, disabled);
     for (const auto& hash : hashes) {
-        if (pending.count(lower(hash.first)))
+        if (pending.count(lower(hash.first))) {
             stalePasswords_.insert(lower(hash.first));
+            staleReasons_.emplace(lower(hash.first), "a new password has not reached the machine yet");
+        }
     }
+    // The homes follow what passdb holds now: an account it took just now has his home at once,
+    // one it refused none.
+    markHomes();
+    ok = writeIfChanged(runPath("nss/passwd"), passwdText(), 0600, changed) && ok;
     for (auto it = names.begin(); it != names.end();) {
         if (stalePasswords_.count(lower(*it))) {
             disabled.push_back(*it);

@@ -318,8 +318,13 @@ bool acceptSettingsBody(Application* app, const HttpRequest& request, QJsonObjec
         *answer = jsonFailure(400, invalid);
         return false;
     }
-    const QJsonValue workgroup = body->value(QStringLiteral("smb")).toObject().value(QStringLiteral("workgroup"));
-    if (const QString problem = SmbService::workgroupProblem(workgroup.toString()); !problem.isEmpty()) {
+    const QJsonObject smb = body->value(QStringLiteral("smb")).toObject();
+    const QJsonValue workgroup = smb.value(QStringLiteral("workgroup"));
+    // Only a text names a workgroup: a number, null or a list would be stored as it came.
+    const QString problem = smb.contains(QStringLiteral("workgroup")) && !workgroup.isString()
+                                ? QString::fromUtf8("工作组无法用于 SMB（not a text）")
+                                : SmbService::workgroupProblem(workgroup.toString());
+    if (!problem.isEmpty()) {
         *answer = jsonFailure(400, QStringLiteral("invalid_workgroup"), problem);
         return false;
     }

@@ -49,11 +49,11 @@ HttpResponse mirrorWarning(const QString& warning)
                                          {QStringLiteral("warning"), warning}});
 }
 
-// SMB serves the member now: his account takes his password and SMB would serve his home
-// (`homeProblem`, from the SMB service); `why` says why not, where that is known.
-bool smbServesMember(const QString& name, const QString& homeProblem, QString* why)
+// SMB serves the member now: his account is ready (`account`, with `why` from smbAccountReady,
+// which tries a refused password again) and SMB would serve his home (`homeProblem`, from the SMB
+// service, asked after the account); `why` says why not, where that is known.
+bool smbServesMember(bool account, const QString& homeProblem, QString* why)
 {
-    const bool account = smbAccountReady(name, why);
     if (why->isEmpty())
         *why = homeProblem;
     return account && homeProblem.isEmpty();
@@ -64,7 +64,9 @@ bool smbServesMember(const QString& name, const QString& homeProblem, QString* w
 HttpResponse readyAnswer(Application* app, const QString& name, const QString& warning = QString())
 {
     QString why;
-    const bool smbReady = smbServesMember(name, app->serviceManager().smb().memberHomeProblem(name), &why);
+    const bool account = smbAccountReady(name, &why);
+    const QString homeProblem = app->serviceManager().smb().memberHomeProblem(name, app->accounts().findUser(name).group);
+    const bool smbReady = smbServesMember(account, homeProblem, &why);
     QJsonObject answer{{QStringLiteral("ok"), true}, {QStringLiteral("smbReady"), smbReady}, {kUsername, name}};
     QStringList warnings;
     for (const QString& text : {warning, why}) {
@@ -82,10 +84,11 @@ QJsonArray userList(const QVector<UserRecord>& users, const QHash<QString, QStri
     QJsonArray items;
     for (const UserRecord& user : users) {
         QString why;
+        const bool account = smbAccountReady(user.username, &why);
         QJsonObject item{{kEnabled, user.enabled},
                          {kGroup, user.group},
                          {kQuota, double(user.quotaBytes)},
-                         {QStringLiteral("smbReady"), smbServesMember(user.username, homeProblems.value(user.username), &why)},
+                         {QStringLiteral("smbReady"), smbServesMember(account, homeProblems.value(user.username), &why)},
                          {kUsername, user.username}};
         // The row says why SMB does not serve the member, where that is known.
         if (!why.isEmpty())
@@ -192,11 +195,13 @@ HttpResponse changeUser(Application* app, const AuthSession& session, const QJso
     const UserRecord user = app->accounts().findUser(name);
     QString warning;
     if (newPassword) {
-        if (!ensureWindowsUser(user.username, jsonText(body, kPassword), user.group, &error))
-            return mirrorWarning(error);
-        // The mirror enables the account it sets a password on; a disabled user stays disabled.
+        const bool mirrored = ensureWindowsUser(user.username, jsonText(body, kPassword), user.group, &error);
+        // The mirror enables the account it sets a password on, also when SMB could not take
+        // the password; a disabled user stays disabled.
         if (!user.enabled)
             setWindowsUserEnabled(user.username, false);
+        if (!mirrored)
+            return mirrorWarning(error);
     } else if (isKovaOwnedWindowsUser(name)) {
         if (body.contains(kGroup))
             moveWindowsUserToGroup(user.username, user.group, &warning);
@@ -220,9 +225,11 @@ HttpResponse deleteUser(Application* app, const AuthSession& session, const QJso
     QString error;
     if (!app->accounts().deleteUser(name, &error))
         return failure(error);
+    // SMB lets the member go before his account goes: a household name without an account is
+    // given a password nobody knows, which would stay in the password database after him.
+    followMembersOverSmb(app->accounts());
     QString warning;
     deleteWindowsUser(name, &warning);
-    followMembersOverSmb(app->accounts());
     ApiRouter::applyShareChanges(app);
     return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {kUsername, name}, {QStringLiteral("warning"), warning}});
 }
@@ -248,7 +255,7 @@ HttpResponse ApiRouter::handleUsers(Application* app, const HttpRequest& request
         const QVector<UserRecord> users = app->accounts().users();
         QHash<QString, QString> homeProblems;
         for (const UserRecord& user : users)
-            homeProblems.insert(user.username, app->serviceManager().smb().memberHomeProblem(user.username));
+            homeProblems.insert(user.username, app->serviceManager().smb().memberHomeProblem(user.username, user.group));
         return deferredResponse([users, homeProblems] {
             return jsonResponse(200, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("items"), userList(users, homeProblems)}});
         });

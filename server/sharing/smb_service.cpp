@@ -25,6 +25,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 const char kRemarkMarker[] = "LUMO:";
 constexpr int kSmbPort = 445;
@@ -149,7 +151,7 @@ QString SmbService::rootProblemText(const QString& root)
 
 QString SmbService::servedRootProblem() const { return rootProblemText(canonicalSharePath(storageRoot())); }
 
-QString SmbService::memberHomeProblem(const QString& name) const
+QString SmbService::memberHomeProblem(const QString& name, const QString& group) const
 {
     // The root first: it is why a start fails, and why it would fail again.
     if (const QString rootProblem = servedRootProblem(); !rootProblem.isEmpty())
@@ -166,7 +168,17 @@ QString SmbService::memberHomeProblem(const QString& name) const
     const QString home = canonicalSharePath(homes.path) + QLatin1Char('/') + name;
     if (entryExists(home) && (isSymLinkEntry(home) || !QFileInfo(home).isDir()))
         return tr8("SMB 不提供 %1 的主目录：该文件夹是链接或不是文件夹").arg(name);
-    return QString();
+    // What smbd was given decides: whom the homes share's lists let in.
+    const std::string refused = samba().active() ? samba().homeProblem(name.toStdString()) : std::string();
+    if (refused.empty())
+        return QString();
+    const bool letIn = std::any_of(homes.acl.begin(), homes.acl.end(), [&](const ShareAclEntry& entry) {
+        const QString& who = entry.type == QLatin1String("group") ? group : name;
+        return entry.access != QLatin1String("deny") && entry.principal.compare(who, Qt::CaseInsensitive) == 0;
+    });
+    if (!group.isEmpty() && !letIn)
+        return tr8("SMB 不提供 %1 的主目录：其群组 %2 没有主目录").arg(name, group);
+    return tr8("SMB 不提供 %1 的主目录（%2）").arg(name, QString::fromStdString(refused));
 }
 
 QString SmbService::workgroupProblem(const QString& workgroup)
@@ -181,8 +193,9 @@ void SmbService::configure(bool enabled, int port, const QString& workgroup, boo
 {
     enabled_ = enabled;
     configuredPort_ = port > 0 ? port : kSmbPort;
-    // The status names the workgroup smbd is given: a stored one it would misread is not.
-    workgroup_ = workgroup.isEmpty() || !workgroupProblem(workgroup).isEmpty() ? QStringLiteral("WORKGROUP") : workgroup;
+    // The status names the workgroup smbd uses: a stored one it would misread is not, and smbd
+    // reads it in capitals.
+    workgroup_ = workgroup.isEmpty() || !workgroupProblem(workgroup).isEmpty() ? QStringLiteral("WORKGROUP") : workgroup.toUpper();
     allowAnonymous_ = allowAnonymous;
     // The backend leaves a refused workgroup out itself, with a WARN that names the reason.
     samba().setEndpoint(configuredPort_, (workgroup.isEmpty() ? workgroup_ : workgroup).toStdString(),
@@ -287,6 +300,7 @@ bool SmbService::start()
     }
     healthTimer_->start();
     smbdDown_ = false;
+    rootProblemShown_.clear();
     watchSmbd();
     enableSmbDiscovery();
     refreshStatusMessage();
@@ -299,6 +313,7 @@ void SmbService::stop()
     healthTimer_->stop();
     retryStart_ = false;
     smbdDown_ = false;
+    rootProblemShown_.clear();
     dropSmbdWatch();
     unpublishOwnShares();
     if (guestEnvApplied_ || loadGuestSnapshot(&guestSnapshot_))
@@ -390,8 +405,13 @@ bool SmbService::publishShare(const ShareConfig& share, QString* error, QString*
     // smb.conf has no escapes: what Samba would misread is refused before Windows holds it.
     const ShareStore::FolderProblem problem = ShareStore::folderProblem(
         path, samba().active() ? ShareStore::FolderUse::SmbShare : ShareStore::FolderUse::Share, share.name);
-    if (problem == ShareStore::FolderProblem::NotForSmb)
+    if (problem == ShareStore::FolderProblem::NotForSmb) {
+        // A folder whose link came to lead where smbd cannot serve: the share is taken out
+        // rather than left standing as if served.
+        if (published_.contains(share.name))
+            removeShare(share.name);
         return setError(error, ShareStore::folderProblemText(problem, path));
+    }
     if (problem != ShareStore::FolderProblem::None)
         return setError(error, tr8("共享路径无效: %1（%2）").arg(path, ShareStore::folderProblemText(problem)));
     if (samba().active()) {

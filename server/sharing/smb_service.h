@@ -53,8 +53,9 @@ public:
     // be answered ok and take SMB from everyone.
     QString storageRootProblem(const QString& root) const;
     // Why SMB would not serve the member's home now: SMB not running, a storage root it cannot
-    // serve, no homes share, or his home folder a link or no folder. Empty when it would.
-    QString memberHomeProblem(const QString& name) const;
+    // serve, no homes share, his home folder a link or no folder, or smbd not letting him into
+    // homes (his group, `group`, has no home there). Empty when it would.
+    QString memberHomeProblem(const QString& name, const QString& group) const;
 
 public slots:
     void onHealthTick();
@@ -72,6 +73,10 @@ private:
     bool applyGuestEnvironment(const QStringList& names, QString* error = nullptr);
     bool restoreGuestEnvironment(QString* error = nullptr);
     void onHealthResult(bool ok, const QString& error);
+    // The storage root may come to lead where smbd cannot serve (its link changed): then the
+    // status says why, and nothing else is checked, until it can be served again, when the
+    // shares are published anew. False while it cannot, or when that republishing failed.
+    bool followServedRoot();
     void checkShareDrift();
     // The status follows smbd between ticks: its end is seen at once through a descriptor
     // that wakes when the process ends.
@@ -97,6 +102,7 @@ private:
     bool retryStart_ = false; // a start failed for a reason that may pass (a busy port)
     bool smbdDown_ = false;   // smbd ended; the health tick starts it again
     QString errorBeforeDown_;
+    QString rootProblemShown_; // why the health tick found the root unservable, until it is again
     QSocketNotifier* smbdWatch_ = nullptr;
     int watchedPid_ = 0;
     ShareList shares_;

@@ -68,18 +68,36 @@ QString unmirroredCause(const QString& name)
 
 bool smbAccountReady(const QString& name, QString* why)
 {
-    if (!isKovaOwnedWindowsUser(name)) {
+    const auto refused = [&](const QString& cause) {
+        return fail(why, QStringLiteral("SMB cannot serve the account %1: %2").arg(name, cause));
+    };
+    platform::LocalUser user;
+    if (isReservedAccountName(name) || !readUser(name, &user) || !hasKovaCommentMarker(QString::fromStdString(user.comment))) {
         const QString cause = unmirroredCause(name);
-        if (!cause.isEmpty())
-            return fail(why, QStringLiteral("SMB cannot serve the account %1: %2").arg(name, cause));
-        return false;
+        return cause.isEmpty() ? false : refused(cause);
     }
     platform::SambaBackend& backend = platform::SambaBackend::instance();
     const std::string problem = backend.accountProblem(utf8(name));
     if (!problem.empty())
-        return fail(why, QStringLiteral("SMB cannot serve the account %1: %2").arg(name, QString::fromStdString(problem)));
-    return backend.passwordMirrored(utf8(name));
+        return refused(QString::fromStdString(problem));
+    // smbd answers a disabled account's every logon with ACCOUNT_DISABLED.
+    if (user.flags & platform::kUfAccountDisable)
+        return refused(QStringLiteral("the account is disabled"));
+    std::string stale;
+    return backend.passwordMirrored(utf8(name), &stale) || refused(QString::fromStdString(stale));
 }
+
+namespace {
+// The machine holds the account with this password, so a call that set it failed only in the
+// SMB password database: what that said, in `error`.
+bool onlySmbRefusedPassword(const QString& name, const QString& password, QString* error)
+{
+    if (!platform::checkLocalUserPassword(utf8(name), utf8(password)))
+        return false;
+    const std::string refusal = platform::SambaBackend::instance().passwordRefusal(utf8(name));
+    return !refusal.empty() && !fail(error, tr8("SMB 无法使用 %1 的新密码: %2").arg(name, QString::fromStdString(refusal)));
+}
+} // namespace
 
 bool holdWindowsPasswordChange(const QString& name, bool* held, QString* error)
 {
@@ -141,6 +159,8 @@ bool setWindowsUserPassword(const QString& name, const QString& password, QStrin
     if (code != platform::kErrorSuccess) {
         // The account waits for its new password: SMB refuses it from now on.
         platform::SambaBackend::instance().machineChanged();
+        if (onlySmbRefusedPassword(name, password, error))
+            return false;
         return fail(error, tr8("设置 Windows 密码失败: %1").arg(accountErrorText(code)));
     }
     return true;
@@ -250,11 +270,17 @@ bool ensureWindowsUser(const QString& name, const QString& password, const QStri
         return false;
     }
 
+    // The machine holds the account and its password, the SMB password database does not
+    // (yet): the account is made whole all the same, so that once the database takes the
+    // password he has everything a creation that went through gives.
+    QString smbRefusal;
     if (windowsUserExists(name)) {
         // An existing account that the system did not create is never taken over.
         if (!isKovaOwnedWindowsUser(name))
             return fail(error, tr8("Windows 已存在同名账户 %1，且非柚光匣创建；拒绝改密/占用，请更换用户名").arg(name));
-        if (!setWindowsUserPassword(name, password, error) || !setWindowsUserEnabled(name, true, error))
+        if (!setWindowsUserPassword(name, password, &smbRefusal) && !onlySmbRefusedPassword(name, password, nullptr))
+            return fail(error, smbRefusal);
+        if (!setWindowsUserEnabled(name, true, error))
             return false;
     } else {
         platform::LocalUser user;
@@ -263,7 +289,7 @@ bool ensureWindowsUser(const QString& name, const QString& password, const QStri
         user.flags = kMirroredUserFlags;
         user.privilege = platform::kUserPrivUser;
         const unsigned code = platform::addLocalUser(user, utf8(password));
-        if (code != platform::kErrorSuccess)
+        if (code != platform::kErrorSuccess && !onlySmbRefusedPassword(name, password, &smbRefusal))
             return fail(error, tr8("创建 Windows 用户失败: %1").arg(accountErrorText(code)));
         logInfo(QStringLiteral("Created Windows user for SMB (KOVA-owned): %1").arg(name));
     }
@@ -278,7 +304,7 @@ bool ensureWindowsUser(const QString& name, const QString& password, const QStri
         logInfo(QStringLiteral("Hidden Windows user from login screen: %1").arg(name));
     else
         logWarn(warning);
-    return true;
+    return smbRefusal.isEmpty() || fail(error, smbRefusal);
 }
 
 bool deleteWindowsUser(const QString& name, QString* error)

@@ -472,8 +472,9 @@ QString builtinSharesRoot(const ShareList& shares)
 QString smbPathProblem(const QString& folder)
 {
     // The folder's own bytes: a name that is not UTF-8 travels as kept bytes, which toUtf8
-    // would turn into another, valid name.
-    return QString::fromStdString(platform::sambaPathProblem(keptBytesOf(folder).toStdString()));
+    // would turn into another, valid name. smbd serves where the path leads: that folder is
+    // judged too.
+    return QString::fromStdString(platform::sambaServedPathProblem(keptBytesOf(folder).toStdString()));
 }
 
 FolderProblem folderProblem(const QString& folder, FolderUse use, const QString& shareName)

@@ -67,8 +67,9 @@ QString builtinSharesRoot(const ShareList& list);
 // either end or two blanks in a row), or it would be answered ok and never served.
 enum class FolderUse { Share, SmbShare, Site };
 enum class FolderProblem { None, Missing, StorageRoot, Outside, Trash, DataDir, OthersFolders, NotForSmb };
-// Why smb.conf cannot hold the folder as a share's path; empty when it can. Every folder SMB is
-// to serve passes it: a share's, and the storage root, whose folders homes, media and public are.
+// Why smb.conf cannot hold the folder as a share's path, or smbd cannot serve the folder it
+// leads to through links; empty when both can. Every folder SMB is to serve passes it: a
+// share's, and the storage root, whose folders homes, media and public are.
 QString smbPathProblem(const QString& folder);
 // `folder` is absolute; a share's folder must exist, a site's is made when missing.
 FolderProblem folderProblem(const QString& folder, FolderUse use, const QString& shareName = QString());

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 
 using platform::AccessEntry;
@@ -43,6 +49,10 @@ TEST(SambaConfig, NamesAndPathsSambaWouldMisreadAreRefused)
         EXPECT_EQ(platform::sambaWorkgroupProblem(c.text).empty(), c.pathOk) << c.text;
     }
     EXPECT_FALSE(platform::sambaPathProblem("relative/path").empty());
+    // smbd drops a no-break space at either end of the workgroup.
+    for (const char* workgroup : {"\xC2\xA0HOME", "HOME\xE3\x80\x80", "HOME\xE2\x80\xAF"})
+        EXPECT_FALSE(platform::sambaWorkgroupProblem(workgroup).empty()) << workgroup;
+    EXPECT_TRUE(platform::sambaWorkgroupProblem("H\xC2\xA0ME").empty());
 }
 
 // An account is served only under a name that stays itself in every list, in passwd, in
@@ -190,6 +200,48 @@ TEST(SambaConfig, AShareNobodyMayUseStaysClosedAndBadSharesAreLeftOut)
     EXPECT_NE(text.find("guest ok = no\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("global"), std::string::npos) << text;
     EXPECT_EQ(skipped.size(), 2u);
+}
+
+// smbd serves the folder a path leads to: a path whose text is fine but whose links lead to a
+// folder name that is not UTF-8 (as an old disk's), at the end or on the way, is refused and left
+// out of shares.conf; a link to a UTF-8 name, and a part not made yet, are fine.
+TEST(SambaConfig, APathIsJudgedWhereItsLinksLead)
+{
+    char folder[] = "/tmp/samba-served-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string base = folder;
+    ASSERT_EQ(::mkdir((base + "/M\xfasica").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((base + "/Música").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((base + "/M\xfasica").c_str(), (base + "/old").c_str()), 0);
+    ASSERT_EQ(::symlink("Música", (base + "/new").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", (base + "/loop").c_str()), 0);
+    const struct {
+        std::string path;
+        bool ok;
+    } cases[] = {
+        {base + "/old", false},           {base + "/old/kova", false}, {base + "/old/not/made/yet", false},
+        {base + "/new", true},            {base + "/new/kova", true},  {base + "/nothing/here", true},
+        {base + "/loop/kova", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(platform::sambaPathProblem(c.path).empty()) << c.path;
+        EXPECT_EQ(platform::sambaServedPathProblem(c.path).empty(), c.ok) << c.path;
+    }
+    platform::SambaShare linked;
+    linked.name = "linked";
+    linked.path = base + "/old/kova";
+    platform::SambaShare plain = linked;
+    plain.name = "plain";
+    plain.path = base + "/new/kova";
+    std::vector<std::string> skipped;
+    const std::string text = platform::sharesConfText({linked, plain}, "svc", "svc", &skipped);
+    EXPECT_EQ(text.find("[linked]"), std::string::npos) << text;
+    EXPECT_NE(text.find("[plain]"), std::string::npos) << text;
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped.front().find("UTF-8"), std::string::npos) << skipped.front();
+    for (const char* name : {"/old", "/new", "/loop", "/M\xfasica", "/Música"})
+        ::remove((base + name).c_str());
+    ::rmdir(folder);
 }
 
 } // namespace

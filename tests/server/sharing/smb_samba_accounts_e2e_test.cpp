@@ -1,11 +1,13 @@
-// What SMB makes of an account whose password or name it cannot take: the real kova-service
-// with its private smbd, reached with smbclient.
+// What SMB makes of an account whose password or name it cannot take, and of one it serves no
+// home: the real kova-service with its private smbd, reached with smbclient.
 #include "samba_e2e_support.h"
 #include "samba_names_fixture.h"
 #include "support/small_tmpfs.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 using namespace sambatest;
 
@@ -174,6 +176,131 @@ TEST(SambaAccounts, ANameSambaCannotServeIsNotReadyAndNeverAGuest)
     const SmbResult bob = run.on(QStringLiteral("homes"), user(QStringLiteral("bob")), QStringLiteral("ls"));
     EXPECT_EQ(bob.exitCode, 0) << bob.output.toStdString();
     EXPECT_TRUE(smbReadyOf(run, QStringLiteral("bob")));
+    run.service().stop();
+}
+
+// A pdbedit that refuses to set fred's password, with a reason of its own, while `refusing()`
+// holds, and otherwise runs the real one.
+class RefusingPdbedit {
+public:
+    RefusingPdbedit() : script_(folder_.filePath(QStringLiteral("pdbedit"))), hook_("KOVA_PDBEDIT", script_.toUtf8().constData())
+    {
+        const QString real = QStandardPaths::findExecutable(QStringLiteral("pdbedit"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+        QFile file(script_);
+        file.open(QIODevice::WriteOnly);
+        file.write(QStringLiteral("#!/bin/sh\n"
+                                  "case \"$*\" in *--user=fred*--set-nt-hash=*)\n"
+                                  "  if [ -e '%1' ]; then echo 'the vault is sealed for fred' >&2; exit 1; fi;;\n"
+                                  "esac\n"
+                                  "exec '%2' \"$@\"\n")
+                       .arg(flag(), real)
+                       .toUtf8());
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        setRefusing(true);
+    }
+    void setRefusing(bool refusing)
+    {
+        QFile file(flag());
+        if (refusing)
+            file.open(QIODevice::WriteOnly);
+        else
+            file.remove();
+    }
+
+private:
+    QString flag() const { return folder_.filePath(QStringLiteral("refusing")); }
+
+    QTemporaryDir folder_;
+    QString script_;
+    ScopedEnv hook_;
+};
+
+// The member's row of /api/users.
+QJsonObject userRow(SambaRun& run, const QString& name)
+{
+    for (const QJsonValue& item : run.service().get(QStringLiteral("/api/users"), run.admin()).json().value(QStringLiteral("items")).toArray()) {
+        if (item.toObject().value(QStringLiteral("username")).toString() == name)
+            return item.toObject();
+    }
+    return QJsonObject();
+}
+
+// fred's first password is refused by the password database: he is not ready, and the answer and
+// his row name the tool's own reason. Once the tool takes it again, the next change (a quota
+// here; no health tick runs) leaves him exactly as a creation that went through: he opens his
+// home at once, with no restart.
+TEST(SambaAccounts, APasswordRefusedAtTheCreationIsTakenAtTheRetryWithEverythingACreationGives)
+{
+    RefusingPdbedit pdbedit;
+    const SambaEnvironment environment{"600000"};
+    SambaRun run;
+    ASSERT_TRUE(run.start()) << run.service().output().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run.portListens(); }, 20000));
+
+    const Reply created = run.createUser(QStringLiteral("fred"));
+    ASSERT_EQ(created.status, 200) << created.body.toStdString();
+    EXPECT_FALSE(created.json().value(QStringLiteral("smbReady")).toBool(true)) << created.body.toStdString();
+    EXPECT_TRUE(created.text("warning").contains(QStringLiteral("the vault is sealed for fred"))) << created.body.toStdString();
+    const QJsonObject refused = userRow(run, QStringLiteral("fred"));
+    EXPECT_FALSE(refused.value(QStringLiteral("smbReady")).toBool(true));
+    EXPECT_TRUE(refused.value(QStringLiteral("smbWarning")).toString().contains(QStringLiteral("the vault is sealed for fred")))
+        << QJsonDocument(refused).toJson().toStdString();
+    EXPECT_NE(run.on(QStringLiteral("homes"), user(QStringLiteral("fred")), QStringLiteral("ls")).exitCode, 0);
+
+    pdbedit.setRefusing(false);
+    const Reply changed = run.patch("/api/users", {{"username", "fred"}, {"quotaBytes", 1e9}});
+    ASSERT_EQ(changed.status, 200) << changed.body.toStdString();
+    EXPECT_TRUE(changed.json().value(QStringLiteral("smbReady")).toBool()) << changed.body.toStdString();
+    const SmbResult home = run.on(QStringLiteral("homes"), user(QStringLiteral("fred")), QStringLiteral("ls"));
+    EXPECT_EQ(home.exitCode, 0) << home.output.toStdString();
+    const QJsonObject ready = userRow(run, QStringLiteral("fred"));
+    EXPECT_TRUE(ready.value(QStringLiteral("smbReady")).toBool()) << QJsonDocument(ready).toJson().toStdString();
+    EXPECT_FALSE(ready.contains(QStringLiteral("smbWarning"))) << QJsonDocument(ready).toJson().toStdString();
+    run.service().stop();
+}
+
+// Ready means what the member can reach: a disabled member (smbd answers ACCOUNT_DISABLED) and
+// members of a group without a home are not, and their rows say why; bob, beside them, is. Enabled
+// again, carol is ready and opens her home.
+TEST(SambaAccounts, ADisabledMemberAndOneWhoseGroupHasNoHomeAreNotReady)
+{
+    const SambaEnvironment environment;
+    SambaRun run;
+    ASSERT_TRUE(run.start()) << run.service().output().toStdString();
+    const struct {
+        const char* name;
+        const char* group;
+        const char* why;    // in the row's smbWarning
+        const char* status; // what smbclient gets on homes
+    } cases[] = {
+        {"carol", "kova_users", "disabled", "NT_STATUS_ACCOUNT_DISABLED"},
+        {"alice", "kova_family", "kova_family", "NT_STATUS_BAD_NETWORK_NAME"},
+        {"gina", "kova_guests", "kova_guests", "NT_STATUS_BAD_NETWORK_NAME"},
+    };
+    ASSERT_EQ(run.createUser(QStringLiteral("bob")).status, 200);
+    for (const auto& c : cases)
+        ASSERT_EQ(run.createUser(QLatin1String(c.name), QLatin1String(c.group)).status, 200) << c.name;
+    const Reply disabled = run.patch("/api/users", {{"username", "carol"}, {"enabled", false}});
+    ASSERT_EQ(disabled.status, 200) << disabled.body.toStdString();
+    EXPECT_FALSE(disabled.json().value(QStringLiteral("smbReady")).toBool(true)) << disabled.body.toStdString();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject row = userRow(run, QLatin1String(c.name));
+        EXPECT_FALSE(row.value(QStringLiteral("smbReady")).toBool(true)) << QJsonDocument(row).toJson().toStdString();
+        EXPECT_TRUE(row.value(QStringLiteral("smbWarning")).toString().contains(QLatin1String(c.why)))
+            << QJsonDocument(row).toJson().toStdString();
+        const SmbResult home = run.on(QStringLiteral("homes"), user(QLatin1String(c.name)), QStringLiteral("ls"));
+        EXPECT_TRUE(home.refused(c.status)) << home.output.toStdString();
+    }
+    EXPECT_TRUE(smbReadyOf(run, QStringLiteral("bob")));
+    EXPECT_EQ(run.on(QStringLiteral("homes"), user(QStringLiteral("bob")), QStringLiteral("ls")).exitCode, 0);
+
+    const Reply enabled = run.patch("/api/users", {{"username", "carol"}, {"enabled", true}});
+    EXPECT_TRUE(enabled.json().value(QStringLiteral("smbReady")).toBool()) << enabled.body.toStdString();
+    EXPECT_TRUE(smbReadyOf(run, QStringLiteral("carol")));
+    EXPECT_EQ(run.on(QStringLiteral("homes"), user(QStringLiteral("carol")), QStringLiteral("ls")).exitCode, 0);
     run.service().stop();
 }
 

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace sambatest;
 
@@ -259,18 +260,75 @@ TEST_F(SambaNames, AFolderWhoseNameIsNotUtf8IsRefusedForSmb)
     EXPECT_EQ(othersAccess(), before);
 }
 
-// A workgroup smb.conf would misread (a line break, a '%', a blank at the start, a backslash) is
-// refused with the reason, and the status keeps naming the workgroup smbd is given.
+// smbd serves the folder a path leads to and names it in every connection's records: one reached
+// through a link to a folder whose name is not UTF-8 ends every connection to it. As a storage
+// root, as a new share's folder and as a share's new folder it is refused with the reason, and
+// everyone keeps his access, bob his home and the share its folder.
+TEST_F(SambaNames, AFolderReachedThroughALinkToANameThatIsNotUtf8IsRefusedForSmb)
+{
+    const QStringList before = othersAccess();
+    const auto configuredRoot = [] {
+        return run_->service().get(QStringLiteral("/api/settings"), run_->admin()).json().value(QStringLiteral("storage")).toObject()
+            .value(QStringLiteral("configuredRoot"));
+    };
+    const QJsonValue rootBefore = configuredRoot();
+    const QByteArray parent = QFile::encodeName(QFileInfo(storageRoot()).path());
+    ASSERT_EQ(::mkdir((parent + "/Disk-M\xfasica").constData(), 0755), 0);
+    ASSERT_EQ(::symlink((parent + "/Disk-M\xfasica").constData(), (parent + "/disk").constData()), 0);
+    const Reply moved = run_->patch("/api/settings", {{"storageRoot", QFile::decodeName(parent + "/disk/kova")},
+                                                      {"confirmStorageMigrate", true}});
+    EXPECT_EQ(moved.status, 400) << describe(moved).toStdString();
+    EXPECT_TRUE(moved.text("error").contains(QStringLiteral("UTF-8"))) << describe(moved).toStdString();
+    EXPECT_EQ(configuredRoot(), rootBefore);
+    struct stat info;
+    EXPECT_NE(::lstat((parent + "/Disk-M\xfasica/kova").constData(), &info), 0);
+
+    // Inside the storage root: "linked" leads to "old\xe9linked".
+    const QByteArray root = QFile::encodeName(storageRoot());
+    ASSERT_EQ(::mkdir((root + "/old\xe9linked").constData(), 0755), 0);
+    ASSERT_EQ(::symlink("old\xe9linked", (root + "/linked").constData()), 0);
+    const Reply made = run_->service().post(QStringLiteral("/api/shares"), shareBody(QStringLiteral("p-linked"), QStringLiteral("linked"), "smb"),
+                                            run_->admin());
+    EXPECT_EQ(made.status, 400) << describe(made).toStdString();
+    EXPECT_TRUE(made.text("error").contains(QStringLiteral("UTF-8"))) << describe(made).toStdString();
+    EXPECT_TRUE(sharePath(run_->service(), run_->admin(), QStringLiteral("p-linked")).empty());
+
+    ASSERT_EQ(run_->createShare(QStringLiteral("p-plain"), kEveryGroup).status, 200);
+    const Reply changed = run_->patch("/api/shares", {{"name", "p-plain"}, {"storagePath", "linked"}});
+    EXPECT_EQ(changed.status, 400) << describe(changed).toStdString();
+    EXPECT_TRUE(changed.text("error").contains(QStringLiteral("UTF-8"))) << describe(changed).toStdString();
+    EXPECT_EQ(QString::fromStdString(sharePath(run_->service(), run_->admin(), QStringLiteral("p-plain"))),
+              storageRoot() + QStringLiteral("/p-plain"));
+    EXPECT_EQ(outcome(QStringLiteral("bob"), kPassword, QStringLiteral("p-plain")), QStringLiteral("ok"));
+
+    const QJsonObject status = run_->status();
+    EXPECT_TRUE(status.value(QStringLiteral("running")).toBool()) << QJsonDocument(status).toJson().toStdString();
+    EXPECT_FALSE(status.value(QStringLiteral("degraded")).toBool(true)) << QJsonDocument(status).toJson().toStdString();
+    EXPECT_TRUE(smbReadyOf(*run_, QStringLiteral("bob")));
+    EXPECT_EQ(othersAccess(), before);
+    EXPECT_EQ(run_->service().request("DELETE", QStringLiteral("/api/shares"), R"({"name":"p-plain"})", run_->admin()).status, 200);
+}
+
+// A workgroup smb.conf would misread (a line break, a '%', a blank at the start, a backslash, a
+// no-break space at either end), or one that is no text (a number, null, a list), is refused with
+// the reason, and the status keeps naming the workgroup smbd uses, in capitals as it reads it.
 TEST_F(SambaNames, AWorkgroupSmbCannotHoldIsRefused)
 {
     const QStringList before = othersAccess();
     const QString workgroup = run_->status().value(QStringLiteral("workgroup")).toString();
-    for (const QString& refused : {QStringLiteral("HOME\nGROUP"), QStringLiteral("HOME%U"), QStringLiteral(" HOME"), QStringLiteral("HO\\ME")}) {
-        SCOPED_TRACE(QString(refused).replace(QLatin1Char('\n'), QStringLiteral("\\n")).toStdString());
+    const QJsonValue refusals[] = {QStringLiteral("HOME\nGROUP"), QStringLiteral("HOME%U"), QStringLiteral(" HOME"),
+                                   QStringLiteral("HO\\ME"), QStringLiteral("\u00a0HOME"), QStringLiteral("HOME\u3000"), 123,
+                                   QJsonValue::Null, QJsonArray{QStringLiteral("A")}};
+    for (const QJsonValue& refused : refusals) {
+        SCOPED_TRACE(QJsonDocument(QJsonArray{refused}).toJson(QJsonDocument::Compact).toStdString());
         const Reply changed = run_->patch("/api/settings", {{"smb", QJsonObject{{QStringLiteral("workgroup"), refused}}}});
         EXPECT_EQ(changed.status, 400) << describe(changed).toStdString();
         EXPECT_EQ(changed.text("error"), QStringLiteral("invalid_workgroup")) << describe(changed).toStdString();
         EXPECT_EQ(run_->status().value(QStringLiteral("workgroup")).toString(), workgroup);
     }
+    // smbd reads a workgroup in capitals, and the status names it so.
+    ASSERT_EQ(run_->patch("/api/settings", {{"smb", QJsonObject{{QStringLiteral("workgroup"), QStringLiteral("house")}}}}).status, 200);
+    EXPECT_EQ(run_->status().value(QStringLiteral("workgroup")).toString(), QStringLiteral("HOUSE"));
+    ASSERT_EQ(run_->patch("/api/settings", {{"smb", QJsonObject{{QStringLiteral("workgroup"), workgroup}}}}).status, 200);
     EXPECT_EQ(othersAccess(), before);
 }

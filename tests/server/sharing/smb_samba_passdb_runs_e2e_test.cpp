@@ -132,6 +132,23 @@ TEST_F(SambaPasswordDatabase, AStartListsItOnceAndAChangeWritesOnlyWhatChanged)
     EXPECT_EQ(run.smb({QStringLiteral("-L"), QStringLiteral("127.0.0.1"), QStringLiteral("-g")}, user("bob", kNewPassword)).exitCode, 0);
 }
 
+// A deleted member leaves the database with his account: his name is never written back with a
+// password nobody knows, nor does his password change on the way out.
+TEST_F(SambaPasswordDatabase, ADeletedMemberLeavesNothingInIt)
+{
+    ASSERT_TRUE(run.start()) << run.service().output().toStdString();
+    waitForTheStart(run, true);
+    ASSERT_EQ(run.createUser(QStringLiteral("bob")).status, 200);
+
+    const int from = pdbedit.count();
+    const Reply deleted = run.service().request("DELETE", QStringLiteral("/api/users"),
+                                                QJsonDocument(QJsonObject{{QStringLiteral("username"), QStringLiteral("bob")}}).toJson(),
+                                                run.admin());
+    ASSERT_EQ(deleted.status, 200) << deleted.body.toStdString();
+    EXPECT_EQ(pdbedit.runs(from), QStringList({"delete bob"}));
+    EXPECT_NE(run.smb({QStringLiteral("-L"), QStringLiteral("127.0.0.1"), QStringLiteral("-g")}, user("bob")).exitCode, 0);
+}
+
 // With SMB off nothing runs; starting it brings the database in line with what was set
 // meanwhile, before smbd takes anyone.
 TEST_F(SambaPasswordDatabase, NothingRunsWhileSmbIsOff)
