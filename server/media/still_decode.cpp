@@ -28,13 +28,16 @@ constexpr int kWorkerStallMs = 20000;
 constexpr qint64 kMaxJpegBytes = 33554432; // 32 MiB
 constexpr int kStderrKept = 300;
 constexpr int kWorkerJpegQuality = 90;
-// A HEIC worker's data limit: the program's own heap and the file read whole, and per pixel of
+// A HEIC worker's data limit: its libraries' data, the stacks of its threads and its own heap
+// (it starts in about 20 MiB), the file read whole, and per pixel of
 // the largest picture what libheif holds at its peak: the decoder's planes (16-bit for a 10-bit
 // picture) and their copy, the alpha plane, and the 8-bit RGB(A) picture made of them (measured
 // at their least: 6 bytes for 8-bit, 9 with alpha, 12 for 10-bit). A picture whose worst case
 // passes the whole budget is charged the budget: it runs alone, and one that needs more than
 // that (a 24 MP 10-bit or a 48 MP picture) is refused by its limit.
-constexpr qint64 kHeicDataBaseBytes = qint64(24) << 20;
+constexpr qint64 kHeicDataBaseBytes = qint64(48) << 20;
+// A worker that refuses its file before it decodes anything holds its program alone.
+constexpr qint64 kRefusingWorkerDataBytes = qint64(24) << 20;
 constexpr qint64 kHeicPixelBytes = 14;
 constexpr qint64 kMaxHeicFileBytes = 67108864;
 constexpr qint64 kMaxHeicPixels = 72000000; // as heic_decode.cpp refuses
@@ -89,7 +92,7 @@ qint64 workerCharge(const QString& path, qint64* pixelsAllowed)
         return DecodeMemoryShare::kBudgetBytes;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() <= 0 || file.size() > kMaxHeicFileBytes)
-        return chargeOfDataLimit(kHeicDataBaseBytes); // refused by the worker before it reads anything
+        return chargeOfDataLimit(kRefusingWorkerDataBytes); // refused by the worker before it reads anything
     uchar* mapped = file.map(0, file.size());
     if (!mapped)
         return DecodeMemoryShare::kBudgetBytes;
@@ -97,7 +100,7 @@ qint64 workerCharge(const QString& path, qint64* pixelsAllowed)
         heifLargestDecodePixels(QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), int(file.size())));
     file.unmap(mapped);
     if (pixels < 0)
-        return chargeOfDataLimit(kHeicDataBaseBytes); // refused by the worker: its boxes do not add up
+        return chargeOfDataLimit(kRefusingWorkerDataBytes); // refused by the worker: its boxes do not add up
     *pixelsAllowed = pixels;
     return std::min(DecodeMemoryShare::kBudgetBytes,
                     chargeOfDataLimit(kHeicDataBaseBytes + file.size() + std::min(pixels, kMaxHeicPixels) * kHeicPixelBytes));
