@@ -36,7 +36,8 @@ bool MemberTurns::withinShare(const QString& member, qint64 units) const
     return held_.value(member) + units <= share;
 }
 
-bool MemberTurns::next(const std::function<qint64(const QString&)>& unitsOf, QString* member) const
+bool MemberTurns::next(const std::function<qint64(const QString&)>& unitsOf, QString* member,
+                       const std::function<bool(const QString&)>& mayGo) const
 {
     bool found = false;
     std::pair<quint64, quint64> chosen;
@@ -44,7 +45,7 @@ bool MemberTurns::next(const std::function<qint64(const QString&)>& unitsOf, QSt
         const std::pair<quint64, quint64> order{lastServed_.value(it.key()), waitingSince_.value(it.key())};
         if (found && order >= chosen)
             continue;
-        if (!withinShare(it.key(), unitsOf(it.key())))
+        if (!withinShare(it.key(), unitsOf(it.key())) || (mayGo && !mayGo(it.key())))
             continue;
         *member = it.key();
         chosen = order;

@@ -26,8 +26,9 @@ public:
     // members waiting whose share allows it, the one served longest ago (of those never served,
     // the one waiting longest). False when none may go.
     // Whether the chosen request fits what is free is the owner's to weigh: it waits for room
-    // rather than let a later member pass it.
-    bool next(const std::function<qint64(const QString&)>& unitsOf, QString* member) const;
+    // rather than let a later member pass it. With `mayGo`, only members it accepts are weighed.
+    bool next(const std::function<qint64(const QString&)>& unitsOf, QString* member,
+              const std::function<bool(const QString&)>& mayGo = nullptr) const;
 
     // The waiting request of `member` takes `units`; `end` gives them back.
     void serve(const QString& member, qint64 units);

@@ -13,6 +13,11 @@
 //                Radiance HDR, OpenEXR, OpenRaster, an icon and an SVG around a PNG, a HEIC;
 //                tests/server/api/make_picture_fixtures.py): each is refused
 //   heic         a 6000 x 6000 HEIC through the still worker (kova-service --still-worker)
+// Each still worker and each ffmpeg runs under GNU time: the largest peak of a round's children,
+// as the kernel counted it, is told beside the service's, against the decode budget.
+// Then members' turns: two and three members each ask three 61 MP progressive JPEGs at once, and
+// a fourth member's 12 MP JPEG is asked a moment later, beside `stress-ng --cpu <cores>` when it
+// is installed: how long the fourth waits.
 // --short makes them at a tenth of the side (the misnamed files stay as they are). Not a test:
 // run it by hand (see bounds.sh).
 #include "bench_process.h"
@@ -21,6 +26,7 @@
 #include "server/http/http_response.h"
 #include "server/http/job_handoff.h"
 #include "server/media/still_decode.h"
+#include "server/storage/decode_budget.h"
 #include "server/storage/file_service.h"
 
 #include <QCoreApplication>
@@ -30,6 +36,8 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QThreadPool>
 
@@ -47,6 +55,43 @@ constexpr int kAdminDelayMs = 300;
 constexpr double kTargetMb = 100; // tens of MB, not hundreds
 constexpr double kHeicTargetMb = 30; // the worker decodes; the service reads back a thumbnail
 constexpr qint64 kAdminTargetMs = 1500;
+constexpr qint64 kFourthTargetMs = 1500;
+constexpr double kBudgetMb = double(DecodeMemoryShare::kBudgetBytes) / (1024 * 1024); // a small thumbnail beside other members' large ones
+
+// The children's peaks, appended by GNU time around each still worker and ffmpeg.
+QString childPeaksFile;
+
+// The largest peak a child (a still worker, an ffmpeg) reached, as the kernel counted it, since
+// the last call, in MB.
+double takeChildPeakMb()
+{
+    QFile file(childPeaksFile);
+    double largest = 0;
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : file.readAll().split('\n'))
+            if (line.startsWith("peak "))
+                largest = std::max(largest, line.mid(5).toDouble() / 1024.0);
+    }
+    file.close();
+    QFile::remove(childPeaksFile);
+    return largest;
+}
+
+// A program in `folder` that runs `program` under GNU time.
+QString measuredProgram(const QString& folder, const QString& name, const QString& program)
+{
+    QDir().mkpath(folder);
+    const QString path = folder + QLatin1Char('/') + name;
+    QFile script(path);
+    if (!script.open(QIODevice::WriteOnly))
+        return QString();
+    script.write(QStringLiteral("#!/bin/bash\nexec /usr/bin/time -a -o '%1' -f 'peak %M' '%2' \"$@\"\n")
+                     .arg(childPeaksFile, program)
+                     .toUtf8());
+    script.close();
+    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+    return path;
+}
 
 bool run(const QString& program, const QStringList& args)
 {
@@ -109,6 +154,7 @@ bool heicPicture(const QString& out, int side)
 
 struct Round {
     double addedMb = 0;
+    double childMb = 0; // the largest peak of a still worker or an ffmpeg
     qint64 ms = 0;
     qint64 adminMs = -1;
     int made = 0;
@@ -122,9 +168,12 @@ void runEventsUntil(const std::function<bool()>& done)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
 }
 
-// `logicals` are asked at once by the bench member (edges 160, 200, ...); with `admin`, the
-// administrator's JPEG follows a moment later in a turn of its own.
-Round measure(const FileService& service, const QStringList& logicals, bool admin)
+// `logicals` are asked at once, each by its member ("member:/home/x.jpg", else the bench member;
+// edges 160, 200, ...); with `admin`, `lastMember`'s `lastLogical` follows a moment later in a
+// turn of its own (the administrator's JPEG by default).
+Round measure(const FileService& service, const QStringList& logicals, bool admin,
+              const QString& lastMember = QStringLiteral("admin"),
+              const QString& lastLogical = QStringLiteral("/home/admin.jpg"))
 {
     QDir(thumbsCacheDir()).removeRecursively();
     QDir().mkpath(thumbsCacheDir());
@@ -141,19 +190,21 @@ Round measure(const FileService& service, const QStringList& logicals, bool admi
     timer.start();
     QAtomicInt made = 0;
     for (int i = 0; i < logicals.size(); ++i) {
-        const QString logical = logicals.at(i);
+        const int colon = logicals.at(i).indexOf(QLatin1Char(':'));
+        const QString member = colon > 0 ? logicals.at(i).left(colon) : kUser;
+        const QString logical = logicals.at(i).mid(colon + 1);
         const int edge = 160 + 40 * i;
         jobs.submit(
             nullptr, quint64(i),
-            [&service, &made, logical, edge] {
+            [&service, &made, logical, edge, member] {
                 QString error;
-                if (!service.thumbnail(kUser, logical, edge, nullptr, &error, true).isEmpty())
+                if (!service.thumbnail(member, logical, edge, nullptr, &error, member == kUser).isEmpty())
                     made.fetchAndAddRelaxed(1);
                 else
                     std::fprintf(stderr, "  %s at %d: %s\n", qPrintable(logical), edge, qPrintable(error));
                 return HttpResponse();
             },
-            QString(), kUser);
+            QString(), member);
     }
     QAtomicInteger<qint64> adminMs = -1;
     if (admin) {
@@ -164,21 +215,21 @@ Round measure(const FileService& service, const QStringList& logicals, bool admi
         asked.start();
         jobs.submit(
             nullptr, quint64(logicals.size()),
-            [&service, &adminMs, asked] {
+            [&service, &adminMs, asked, lastMember, lastLogical] {
                 QString error;
-                if (!service.thumbnail(QStringLiteral("admin"), QStringLiteral("/home/admin.jpg"), 200, nullptr, &error,
-                                       true)
+                if (!service.thumbnail(lastMember, lastLogical, 200, nullptr, &error, lastMember == QLatin1String("admin"))
                          .isEmpty())
                     adminMs.storeRelaxed(asked.elapsed());
                 return HttpResponse();
             },
-            QString(), QStringLiteral("admin"));
+            QString(), lastMember);
     }
     const int asked = logicals.size() + (admin ? 1 : 0);
     runEventsUntil([&answered, asked] { return answered == asked; });
     pool.waitForDone();
     round.ms = timer.elapsed();
     round.addedMb = statusMb("VmHWM:") - base;
+    round.childMb = takeChildPeakMb();
     round.made = made.loadRelaxed();
     round.adminMs = adminMs.loadRelaxed();
     return round;
@@ -190,6 +241,54 @@ struct Case {
     QStringList six;  // logical paths asked at once
     double targetMb = kTargetMb;
 };
+// Two and then three members each ask three 61 MP progressive JPEGs (their own copy, three
+// sizes) at once; dave's 12 MP JPEG follows a moment later: how long he waits, beside
+// `stress-ng --cpu <cores>` when it is installed.
+bool membersRounds(const FileService& service, const QString& benchHome, int scale)
+{
+    const QStringList members{QStringLiteral("alice"), QStringLiteral("bob"), QStringLiteral("carol")};
+    const QString homes = QFileInfo(benchHome).absolutePath();
+    const QString large = benchHome + QStringLiteral("/p61.jpg");
+    bool made = QDir().mkpath(homes + QStringLiteral("/dave")) && vipsBlack(large, 9600 / scale, 3, {QStringLiteral("[interlace,Q=50]")})
+                && vipsBlack(homes + QStringLiteral("/dave/d12.jpg"), 4000 / scale, 3, {QStringLiteral("[Q=80]")});
+    for (const QString& member : members)
+        made = made && QDir().mkpath(homes + QLatin1Char('/') + member)
+               && copyFile(large, homes + QLatin1Char('/') + member + QStringLiteral("/p61.jpg"));
+    if (!made) {
+        std::fprintf(stderr, "cannot make the members' pictures\n");
+        return false;
+    }
+    QProcess stress;
+    const QString stressNg = QStandardPaths::findExecutable(QStringLiteral("stress-ng"));
+    if (!stressNg.isEmpty()) {
+        stress.start(stressNg, {QStringLiteral("--cpu"), QString::number(QThread::idealThreadCount()),
+                                QStringLiteral("--timeout"), QStringLiteral("900")});
+        stress.waitForStarted();
+    }
+    bool met = true;
+    for (int count = 2; count <= 3; ++count) {
+        QStringList asked;
+        for (int m = 0; m < count; ++m)
+            for (int i = 0; i < 3; ++i)
+                asked << members.at(m) + QStringLiteral(":/home/p61.jpg");
+        const Round round = measure(service, asked, true, QStringLiteral("dave"), QStringLiteral("/home/d12.jpg"));
+        const bool ok = round.adminMs >= 0 && round.adminMs <= kFourthTargetMs && round.addedMb <= kBudgetMb + kTargetMb;
+        met = met && ok;
+        std::printf("%d members x three 61 MP progressive JPEGs%s: +%7.1f MB %6lld ms (%d made)   dave's 12 MP waits "
+                    "%lld ms   target %lld ms: %s\n",
+                    count, stressNg.isEmpty() ? "" : " beside stress-ng", round.addedMb, static_cast<long long>(round.ms),
+                    round.made, static_cast<long long>(round.adminMs), static_cast<long long>(kFourthTargetMs),
+                    ok ? "met" : "MISSED");
+        std::fflush(stdout);
+    }
+    if (stress.state() != QProcess::NotRunning) {
+        stress.terminate();
+        if (!stress.waitForFinished(10000))
+            stress.kill();
+        stress.waitForFinished(10000);
+    }
+    return met;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -245,8 +344,18 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    // HEIC decodes in the still worker, as in the service: this program is no kova-service.
-    setStillWorkerProgramForTests(QStringLiteral(KOVA_BIN_DIR "/kova-service"));
+    // HEIC decodes in the still worker, as in the service: this program is no kova-service. The
+    // worker and ffmpeg run under GNU time, which tells each one's peak.
+    childPeaksFile = work.path() + QStringLiteral("/child-peaks");
+    const QString tools = work.path() + QStringLiteral("/tools");
+    setStillWorkerProgramForTests(
+        measuredProgram(tools, QStringLiteral("kova-service"), QStringLiteral(KOVA_BIN_DIR "/kova-service")));
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (ffmpeg.isEmpty() || measuredProgram(tools, QStringLiteral("ffmpeg"), ffmpeg).isEmpty()) {
+        std::fprintf(stderr, "ffmpeg missing\n");
+        return 2;
+    }
+    qputenv("PATH", QFile::encodeName(tools) + ':' + qgetenv("PATH"));
     FileService service;
     service.setMediaHooks(makeMediaHooks());
     const Round alone = measure(service, {}, true);
@@ -259,15 +368,18 @@ int main(int argc, char** argv)
         const Round one = measure(service, {c.one}, false);
         const Round six = measure(service, c.six, true);
         const bool ok = one.addedMb <= c.targetMb && six.addedMb <= c.targetMb && six.adminMs >= 0
-                        && six.adminMs <= kAdminTargetMs;
+                        && six.adminMs <= kAdminTargetMs && one.childMb <= kBudgetMb && six.childMb <= kBudgetMb;
         met = met && ok;
         std::printf("%-12s one: +%7.1f MB %6lld ms (%d made)   six: +%7.1f MB %6lld ms (%d made)   admin waits %lld ms"
                     "   target +%.0f MB, %lld ms: %s\n",
                     c.name, one.addedMb, static_cast<long long>(one.ms), one.made, six.addedMb,
                     static_cast<long long>(six.ms), six.made, static_cast<long long>(six.adminMs), c.targetMb,
                     static_cast<long long>(kAdminTargetMs), ok ? "met" : "MISSED");
+        std::printf("%-12s largest child (still worker or ffmpeg): one %7.1f MB, six %7.1f MB   target %.0f MB\n", "",
+                    one.childMb, six.childMb, kBudgetMb);
         std::fflush(stdout);
     }
+    met = membersRounds(service, home, scale) && met;
     std::printf("target %s\n", met ? "met" : "MISSED");
     return 0;
 }

@@ -12,6 +12,8 @@
 namespace {
 constexpr int kWaitSliceMs = 250;
 constexpr int kReapMs = 2000;
+constexpr int kMallocArenas = 2;
+constexpr int kOpenMpThreads = 2;
 } // namespace
 
 qint64 processCpuMs(qint64 pid)
@@ -27,9 +29,14 @@ qint64 processCpuMs(qint64 pid)
     return ticks * 1000 / qint64(::sysconf(_SC_CLK_TCK));
 }
 
-BoundedProcess::BoundedProcess(qint64 cpuSeconds, qint64 addressSpaceBytes)
-    : cpuSeconds_(cpuSeconds), addressSpaceBytes_(addressSpaceBytes), parentPid_(::getpid())
+BoundedProcess::BoundedProcess(qint64 cpuSeconds, qint64 dataBytes)
+    : cpuSeconds_(cpuSeconds), dataBytes_(dataBytes), parentPid_(::getpid())
 {
+    // A thread of its own arena each, or one per core, would let what it maps follow the machine.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MALLOC_ARENA_MAX"), QString::number(kMallocArenas));
+    environment.insert(QStringLiteral("OMP_NUM_THREADS"), QString::number(kOpenMpThreads));
+    setProcessEnvironment(environment);
 }
 
 void BoundedProcess::setupChildProcess()
@@ -37,9 +44,9 @@ void BoundedProcess::setupChildProcess()
     // In the child, between fork and exec.
     const rlimit cpu{rlim_t(cpuSeconds_), rlim_t(cpuSeconds_ + 1)};
     (void)::setrlimit(RLIMIT_CPU, &cpu);
-    if (addressSpaceBytes_ > 0) {
-        const rlimit space{rlim_t(addressSpaceBytes_), rlim_t(addressSpaceBytes_)};
-        (void)::setrlimit(RLIMIT_AS, &space);
+    if (dataBytes_ > 0) {
+        const rlimit data{rlim_t(dataBytes_), rlim_t(dataBytes_)};
+        (void)::setrlimit(RLIMIT_DATA, &data);
     }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parentPid_)

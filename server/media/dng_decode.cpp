@@ -29,9 +29,9 @@ constexpr qint64 kUnpackPadRows = 8;
 constexpr qint64 kBitmapPreviewPixelBytes = 9;
 constexpr qint64 kJpegPreviewPixelBytes = 8;
 constexpr qint64 kProgressivePreviewPixelBytes = 12;
-// Two decodes run side by side (the still gate): each develops with half of the cores, so
-// that LibRaw's OpenMP threads do not spin against each other on a busy machine.
-constexpr int kDecodesSideBySide = 2;
+// LibRaw develops on two OpenMP threads on every machine: what it holds (their stacks and
+// buffers) does not follow the cores.
+constexpr int kDevelopThreads = 2;
 
 struct RawReleaser {
     void operator()(libraw_data_t* raw) const { libraw_close(raw); }
@@ -175,7 +175,7 @@ QImage developed(libraw_data_t* raw, qint64 allowance)
     raw->params.output_color = 1;
     raw->params.output_bps = 8;
     raw->params.no_auto_bright = 1;
-    omp_set_num_threads(std::max(1, omp_get_num_procs() / kDecodesSideBySide)); // this thread's regions only
+    omp_set_num_threads(kDevelopThreads); // this thread's regions only
     if (libraw_unpack(raw) != LIBRAW_SUCCESS || libraw_dcraw_process(raw) != LIBRAW_SUCCESS)
         return QImage();
     int error = 0;

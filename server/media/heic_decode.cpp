@@ -6,11 +6,11 @@
 #include "server/storage/picture_format.h"
 
 #include <QFile>
-#include <QThread>
 
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +21,7 @@ constexpr qint64 kMaxPixels = 72000000;
 constexpr int kMaxStride = 131072;
 constexpr qint64 kMaxPlaneBytes = 288000000;
 constexpr int kMaxThumbnails = 8;
+constexpr int kDecodingThreads = 2;
 constexpr int kFileTypeBytes = 256; // the ftyp box with its compatible brands
 // A decode holds the picture as 8-bit RGB and its decoded planes (4:2:0 at 8 bits) at once.
 constexpr qint64 kDecodeBytesPerPixel = 3;
@@ -93,13 +94,15 @@ QImage decodeHeifPixels(const heif_image_handle* handle)
     const int width = heif_image_get_width(image, heif_channel_interleaved);
     const int height = heif_image_get_height(image, heif_channel_interleaved);
     const int bytesPerPixel = rgba ? 4 : 3;
-    QImage result;
-    if (plane && sizeWithinLimits(width, height) && stride >= 1 && stride <= kMaxStride
-        && stride >= width * bytesPerPixel && qint64(stride) * height <= kMaxPlaneBytes) {
-        result = QImage(plane, width, height, stride, rgba ? QImage::Format_RGBA8888 : QImage::Format_RGB888).copy();
+    if (!plane || !sizeWithinLimits(width, height) || stride < 1 || stride > kMaxStride
+        || stride < width * bytesPerPixel || qint64(stride) * height > kMaxPlaneBytes) {
+        heif_image_release(image);
+        return QImage();
     }
-    heif_image_release(image);
-    return result;
+    // The picture libheif made, owned by the image rather than copied: a copy would hold it twice.
+    return QImage(
+        plane, width, height, stride, rgba ? QImage::Format_RGBA8888 : QImage::Format_RGB888,
+        [](void* owned) { heif_image_release(static_cast<heif_image*>(owned)); }, image);
 }
 
 // A thumbnail that reaches the edge is decoded in place of the full picture.
@@ -171,7 +174,8 @@ QImage decodeHeic(const QString& path, int edge, QString* errorOut)
     std::unique_ptr<heif_context, ContextReleaser> context(heif_context_alloc());
     if (!context)
         return failDecode(errorOut);
-    heif_context_set_max_decoding_threads(context.get(), std::clamp(QThread::idealThreadCount(), 1, 2));
+    // A grid's tiles decode on two threads on every machine: what the decode holds is the same.
+    heif_context_set_max_decoding_threads(context.get(), kDecodingThreads);
     heif_context_set_maximum_image_size_limit(context.get(), kMaxSide);
     const heif_error read = heif_context_read_from_memory(context.get(), bytes.constData(),
                                                                        size_t(bytes.size()), nullptr);

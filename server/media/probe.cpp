@@ -36,6 +36,10 @@ ProbeInfo parseProbeReport(const QString& report)
     static const QRegularExpression video(QStringLiteral("Stream #\\d+:\\d+[^\\n]*?Video:\\s*([^,\\s(]+)[^\\n]*"),
                                           QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression size(QStringLiteral("(\\d{2,5})x(\\d{2,5})"));
+    static const QRegularExpression profile(QStringLiteral("Video:\\s*[^,\\s(]+\\s*\\(([^)]*)\\)"));
+    static const QRegularExpression streamIndex(QStringLiteral("^Stream #\\d+:(\\d+)"));
+    // The word before the frame size: "..., yuv420p10le(tv, progressive), 8192x4608".
+    static const QRegularExpression pixelFormat(QStringLiteral(",\\s*([0-9a-z_]+)(?:\\([^)]*\\))?,\\s*\\d{2,5}x\\d{2,5}"));
     static const QRegularExpression audio(QStringLiteral("Stream #\\d+:\\d+[^:]*: Audio:\\s*([^,\\s(]+)"),
                                           QRegularExpression::CaseInsensitiveOption);
     ProbeInfo info;
@@ -47,6 +51,15 @@ ProbeInfo parseProbeReport(const QString& report)
         info.hasVideo = true;
         info.videoCodec = v.captured(1);
         const QString line = v.captured(0);
+        const QRegularExpressionMatch index = streamIndex.match(line);
+        if (index.hasMatch())
+            info.videoStream = index.captured(1).toInt();
+        const QRegularExpressionMatch named = profile.match(line);
+        if (named.hasMatch())
+            info.videoProfile = named.captured(1);
+        const QRegularExpressionMatch format = pixelFormat.match(line);
+        if (format.hasMatch())
+            info.pixelFormat = format.captured(1);
         const QRegularExpressionMatch s = size.match(line);
         if (s.hasMatch()) {
             info.width = s.captured(1).toInt();
@@ -73,8 +86,14 @@ PendingProbe::PendingProbe(const QString& absPath, bool decodeNothing)
     process_.prepare();
     process_.setProgram(ffmpeg);
     QStringList arguments{QStringLiteral("-hide_banner")};
-    if (decodeNothing)
-        arguments << QStringLiteral("-skip_frame") << QStringLiteral("all");
+    if (decodeNothing) {
+        arguments << QStringLiteral("-threads") << QStringLiteral("1") << QStringLiteral("-skip_frame")
+                  << QStringLiteral("all");
+        process_.setDataLimit(kNoDecodeProbeDataBytes);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("MALLOC_ARENA_MAX"), QStringLiteral("2"));
+        process_.setProcessEnvironment(environment);
+    }
     process_.setArguments(arguments + ffmpegInputArgs(absPath));
     process_.start(QIODevice::ReadWrite);
     started_ = true;
@@ -125,6 +144,10 @@ void FfmpegProcess::setupChildProcess()
     // In the child, between fork and exec: ffmpeg starts at its priority, and ends with the
     // service, so that a killed service leaves no ffmpeg writing into a job it will resume.
     setpriority(PRIO_PROCESS, 0, nice_);
+    if (dataBytes_ > 0) {
+        const rlimit data{rlim_t(dataBytes_), rlim_t(dataBytes_)};
+        setrlimit(RLIMIT_DATA, &data);
+    }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parentPid_)
         _exit(127);

@@ -11,6 +11,11 @@ struct ProbeInfo {
     qint32 width = 0;
     qint32 height = 0;
     QString videoCodec;
+    // The described video stream: its index in the file (-1 when not stated) and pixel format
+    // ("yuv420p10le"; empty when not stated).
+    int videoStream = -1;
+    QString pixelFormat;
+    QString videoProfile; // "High 10", "Main"; empty when not stated
     QString audioCodec;
     bool hasAudio = false;
     bool hasVideo = false;
@@ -26,7 +31,10 @@ struct ProbeCacheEntry {
 
 // Runs "ffmpeg -hide_banner -i <path>" and reads the input description. No lock, no cache.
 ProbeInfo probeFile(const QString& absPath);
-// The frame size, codec and duration as the container states them, without decoding a frame.
+// The frame size, codec and duration as the container states them, without decoding a frame,
+// by an ffmpeg that the kernel refuses more private writable memory than `kNoDecodeProbeDataBytes`
+// (RLIMIT_DATA): what a thumbnail's decode budget charges it, beside its program.
+constexpr qint64 kNoDecodeProbeDataBytes = qint64(48) << 20;
 ProbeInfo probeWithoutDecoding(const QString& absPath);
 // The description ffmpeg prints on standard error, read into a result.
 ProbeInfo parseProbeReport(const QString& report);
@@ -44,6 +52,8 @@ public:
     explicit FfmpegProcess(QObject* parent = nullptr);
     // Reads the setting anew; call before each start.
     void prepare();
+    // The private writable memory the child may hold (RLIMIT_DATA); none when 0.
+    void setDataLimit(qint64 bytes) { dataBytes_ = bytes; }
 
 protected:
     void setupChildProcess() override;
@@ -51,6 +61,7 @@ protected:
 private:
     int nice_ = 10;
     pid_t parentPid_ = 0;
+    qint64 dataBytes_ = 0;
 };
 
 // A probe started at construction and read by result(), so that other work can overlap it.

@@ -14,10 +14,10 @@
 #include <QProcess>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
-
-#include <sys/resource.h>
+#include <vector>
 
 namespace {
 constexpr int kWorkerStartMs = 4000;
@@ -28,15 +28,19 @@ constexpr int kWorkerStallMs = 20000;
 constexpr qint64 kMaxJpegBytes = 33554432; // 32 MiB
 constexpr int kStderrKept = 300;
 constexpr int kWorkerJpegQuality = 90;
-// The worker's whole address space: the largest picture the decode budget allows (as RGB and
-// its decoded planes) with the libraries beside it. A file that makes a decoder ask for more
-// fails its allocation instead of taking the household's memory.
-constexpr rlim_t kWorkerAddressSpaceBytes = rlim_t(2048) << 20;
-// What a worker holds besides its picture: the program and its libraries, as measured at rest.
-constexpr qint64 kWorkerBaseBytes = qint64(24) << 20;
-// A HEIC decode holds the picture as 8-bit RGB and its decoded planes (4:2:0 at 8 bits) at once.
-constexpr qint64 kHeicBytesPerTwoPixels = 9;
+// A HEIC worker's data limit: its libraries' data, the stacks of its threads and its own heap
+// (it starts in about 20 MiB), the file read whole, and per pixel of
+// the largest picture what libheif holds at its peak: the decoder's planes (16-bit for a 10-bit
+// picture) and their copy, the alpha plane, and the 8-bit RGB(A) picture made of them (measured
+// at their least: 6 bytes for 8-bit, 9 with alpha, 12 for 10-bit). A picture whose worst case
+// passes the whole budget is charged the budget: it runs alone, and one that needs more than
+// that (a 24 MP 10-bit or a 48 MP picture) is refused by its limit.
+constexpr qint64 kHeicDataBaseBytes = qint64(48) << 20;
+// A worker that refuses its file before it decodes anything holds its program alone.
+constexpr qint64 kRefusingWorkerDataBytes = qint64(24) << 20;
+constexpr qint64 kHeicPixelBytes = 14;
 constexpr qint64 kMaxHeicFileBytes = 67108864;
+constexpr qint64 kMaxHeicPixels = 72000000; // as heic_decode.cpp refuses
 
 // How many pixels this worker process may decode (`--pixels`); no bound when not told.
 qint64 workerPixelAllowance = -1;
@@ -76,10 +80,11 @@ private:
     QString member_;
 };
 
-// What a worker decoding `path` holds at its peak, charged to the decode budget while it runs,
-// and the pixels it is allowed (-1: not bound by pixels). A HEIC's largest picture is read from
-// its boxes (the file mapped, not read); a DNG, whose raw size LibRaw alone tells, is charged the
-// whole budget, so it runs alone, and decodes nothing that would hold more (decodeDng).
+// What a worker decoding `path` is charged while it runs: the most its data limit lets it hold
+// with its program (chargeOfDataLimit), and the pixels it is allowed (-1: not bound by pixels).
+// A HEIC's largest picture is read from its boxes (the file mapped, not read); a DNG, whose raw
+// size LibRaw alone tells, is charged the whole budget, so it runs alone, and decodes nothing
+// that would hold more (decodeDng).
 qint64 workerCharge(const QString& path, qint64* pixelsAllowed)
 {
     *pixelsAllowed = -1;
@@ -87,7 +92,7 @@ qint64 workerCharge(const QString& path, qint64* pixelsAllowed)
         return DecodeMemoryShare::kBudgetBytes;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() <= 0 || file.size() > kMaxHeicFileBytes)
-        return kWorkerBaseBytes; // refused by the worker before it reads anything
+        return chargeOfDataLimit(kRefusingWorkerDataBytes); // refused by the worker before it reads anything
     uchar* mapped = file.map(0, file.size());
     if (!mapped)
         return DecodeMemoryShare::kBudgetBytes;
@@ -95,9 +100,49 @@ qint64 workerCharge(const QString& path, qint64* pixelsAllowed)
         heifLargestDecodePixels(QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), int(file.size())));
     file.unmap(mapped);
     if (pixels < 0)
-        return kWorkerBaseBytes; // refused by the worker: its boxes do not add up
+        return chargeOfDataLimit(kRefusingWorkerDataBytes); // refused by the worker: its boxes do not add up
     *pixelsAllowed = pixels;
-    return kWorkerBaseBytes + file.size() + pixels * kHeicBytesPerTwoPixels / 2;
+    return std::min(DecodeMemoryShare::kBudgetBytes,
+                    chargeOfDataLimit(kHeicDataBaseBytes + file.size() + std::min(pixels, kMaxHeicPixels) * kHeicPixelBytes));
+}
+
+// A picture of 3 or 4 bytes a pixel averaged over squares of `factor` pixels, row by row: the
+// smooth scaling after it works on a small picture rather than a copy of the whole one in
+// another pixel format.
+QImage averagedDown(const QImage& image, int factor)
+{
+    const int channels = image.depth() / 8;
+    const int width = image.width() / factor;
+    const int height = image.height() / factor;
+    QImage result(width, height, image.format());
+    if (result.isNull())
+        return image;
+    std::vector<quint32> sums(size_t(width) * size_t(channels));
+    for (int y = 0; y < height; ++y) {
+        std::fill(sums.begin(), sums.end(), 0);
+        for (int dy = 0; dy < factor; ++dy) {
+            const uchar* row = image.constScanLine(y * factor + dy);
+            for (int x = 0; x < width * factor; ++x)
+                for (int c = 0; c < channels; ++c)
+                    sums[size_t(x / factor) * size_t(channels) + size_t(c)] += row[x * channels + c];
+        }
+        uchar* out = result.scanLine(y);
+        for (size_t i = 0; i < sums.size(); ++i)
+            out[i] = uchar(sums[i] / quint32(factor * factor));
+    }
+    return result;
+}
+
+// The picture scaled into the edge's box.
+QImage scaledToEdge(QImage image, int edge)
+{
+    if (edge <= 0 || (image.width() <= edge && image.height() <= edge))
+        return image;
+    const int factor = std::max(image.width(), image.height()) / (2 * edge);
+    const QImage::Format format = image.format();
+    if (factor >= 2 && (format == QImage::Format_RGB888 || format == QImage::Format_RGBA8888))
+        image = averagedDown(image, factor);
+    return image.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 // As the child reads its options: "--name value" or "--name=value", case-sensitive, first wins.
@@ -155,7 +200,7 @@ QImage decodeStill(const QString& path, int edge, QString* errorOut, const QStri
     // In the service's own process the decode holds what a worker would, but the program. Memory
     // first, then a slot: a decode waiting for room never keeps a slot from another member.
     qint64 pixels = -1;
-    const qint64 charge = workerCharge(path, &pixels) - kWorkerBaseBytes;
+    const qint64 charge = dataLimitOfCharge(workerCharge(path, &pixels));
     const DecodingFor decodingFor(member);
     const DecodeMemoryShare share(charge);
     StillSlot slot(member);
@@ -191,8 +236,8 @@ QImage decodeStillInWorker(const QString& path, int edge, QString* errorOut, con
 
     QImage image;
     {
-        BoundedProcess process(kWorkerCpuSeconds, 0);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        BoundedProcess process(kWorkerCpuSeconds, dataLimitOfCharge(charge));
+        QProcessEnvironment environment = process.processEnvironment();
         environment.insert(QStringLiteral("LUMO_STILL_WORKER"), QStringLiteral("1"));
         process.setProcessEnvironment(environment);
         process.setProgram(program);
@@ -246,8 +291,6 @@ qint64 stillPixelAllowance() { return workerPixelAllowance; }
 
 int stillWorkerMain(int argc, char** argv)
 {
-    const rlimit addressSpace{kWorkerAddressSpaceBytes, kWorkerAddressSpaceBytes};
-    (void)::setrlimit(RLIMIT_AS, &addressSpace);
     qputenv("LUMO_STILL_WORKER", "1");
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
@@ -269,8 +312,7 @@ int stillWorkerMain(int argc, char** argv)
         return 3;
     }
     // The parent wants a picture of the edge: a full-size JPEG would cost it the whole picture again.
-    if (edge > 0 && (image.width() > edge || image.height() > edge))
-        image = image.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    image = scaledToEdge(std::move(image), edge);
     QImageWriter writer(out, "jpeg");
     writer.setQuality(kWorkerJpegQuality);
     if (!writer.write(image)) {

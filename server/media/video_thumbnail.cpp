@@ -1,6 +1,7 @@
 #include "server/media/video_thumbnail.h"
 
 #include "common/atomic_file.h"
+#include "common/logger.h"
 #include "common/paths.h"
 #include "server/media/bounded_process.h"
 #include "server/media/ffmpeg_input.h"
@@ -43,15 +44,13 @@ constexpr qint64 kMinFrameBytes = 32;
 // ffmpeg refuses frames beyond this (8K is 8192 x 4320) before it allocates one: it would hold
 // several of them while it seeks.
 constexpr qint64 kMaxFramePixels = 8192LL * 4608;
-// What one grab's ffmpeg holds, decoding on one thread towards the frame, as measured at its
-// peak: its own heap, and per pixel of the frame the frames its decoder keeps and the scaler's
-// copy (H.264 and older codecs about 3 bytes, HEVC about 5; others are counted at 6).
-constexpr qint64 kGrabBaseBytes = qint64(16) << 20;
-constexpr qint64 kH264PixelBytes = 3;
-constexpr qint64 kHevcPixelBytes = 5;
-constexpr qint64 kOtherPixelBytes = 6;
-// Beside what it holds, ffmpeg maps its libraries: the address space it may take.
-constexpr qint64 kGrabAddressSpaceBase = qint64(384) << 20;
+// What one grab's ffmpeg may hold besides its frame, as its data limit: its libraries' data and
+// its own heap (ffmpeg starts in no less than 40 MiB), and per pixel the decoder's tables beside
+// the picture (H.264 and HEVC about 1 byte at their least, counted at 1.5; other codecs at 3),
+// in halves of a byte.
+constexpr qint64 kGrabDataBaseBytes = qint64(48) << 20;
+constexpr qint64 kKnownDecoderPixelHalves = 3;
+constexpr qint64 kOtherDecoderPixelHalves = 6;
 
 const char* const kPosterSuffixes[] = {".jpg", ".jpeg", ".png", ".webp", ".bmp"};
 const char* const kSidecarForms[] = {"", "-poster", "-cover", "-thumb", ".poster"};
@@ -173,42 +172,94 @@ QString frameScaleFilter(int box)
     return QStringLiteral("scale=w='min(%1,iw)':h='min(%1,ih)':force_original_aspect_ratio=decrease").arg(box);
 }
 
-// What a grab of a frame of this film holds at its peak, from its probed frame size and codec.
-qint64 grabCharge(const ProbeInfo& probe)
+// One decoded pixel of a frame in this pixel format, in halves of a byte: its samples at one
+// byte (8 bits) or two (more) over its planes (4:2:0 one and a half samples, 4:2:2 two, 4:4:4 or
+// RGB three, one more with alpha). A format not named counts as the largest.
+qint64 framePixelHalves(const QString& format)
+{
+    static const QRegularExpression deep(QStringLiteral("(p(9|10|12|14|16)|48|64)(le|be)?$|^p01"));
+    const qint64 sampleBytes = format.isEmpty() || deep.match(format).hasMatch() ? 2 : 1;
+    const bool alpha = format.startsWith(QLatin1String("yuva")) || format.contains(QLatin1String("rgba"))
+                       || format.contains(QLatin1String("argb")) || format.startsWith(QLatin1String("gbrap"))
+                       || format.contains(QLatin1String("bgra")) || format.contains(QLatin1String("abgr"));
+    qint64 halfSamples = 8; // 4:4:4 with alpha
+    if (format.startsWith(QLatin1String("gray")))
+        halfSamples = 2;
+    else if (format.contains(QLatin1String("420")) || format.contains(QLatin1String("411"))
+             || format.startsWith(QLatin1String("nv12")) || format.startsWith(QLatin1String("nv21"))
+             || format.startsWith(QLatin1String("p01")))
+        halfSamples = 3;
+    else if (format.contains(QLatin1String("422")) || format.startsWith(QLatin1String("yuyv"))
+             || format.startsWith(QLatin1String("uyvy")))
+        halfSamples = 4;
+    else if (!format.isEmpty() && !alpha)
+        halfSamples = 6;
+    return (halfSamples + (alpha && halfSamples < 8 ? 2 : 0)) * sampleBytes;
+}
+
+// The pixel format of the film's frames: as the probe read it, or, where the container left it
+// to the decoder ("none"), as its H.264 or HEVC profile allows at most.
+QString framePixelFormat(const ProbeInfo& probe)
+{
+    const QString format = probe.pixelFormat.toLower();
+    if (!format.isEmpty() && format != QLatin1String("none"))
+        return format;
+    const QString codec = probe.videoCodec.toLower();
+    const QString profile = probe.videoProfile.toLower();
+    if (!codec.startsWith(QLatin1String("h264")) && !codec.startsWith(QLatin1String("hevc")))
+        return QString();
+    if (profile.contains(QLatin1String("4:4:4")) || profile.contains(QLatin1String("rext")))
+        return QStringLiteral("yuv444p16");
+    if (profile.contains(QLatin1String("4:2:2")))
+        return QStringLiteral("yuv422p16");
+    if (profile.contains(QLatin1String("10")))
+        return QStringLiteral("yuv420p10");
+    const bool eightBit = profile == QLatin1String("main") || profile == QLatin1String("high")
+                          || profile.contains(QLatin1String("baseline")) || profile == QLatin1String("main still picture")
+                          || profile == QLatin1String("extended");
+    return eightBit ? QStringLiteral("yuv420p") : QString();
+}
+
+// The data limit of a grab of one frame of this film: ffmpeg decodes one key frame, so what it
+// holds follows the frame's size, codec and pixel format, not the stream's references.
+qint64 grabDataLimit(const ProbeInfo& probe)
 {
     const QString codec = probe.videoCodec.toLower();
-    qint64 perPixel = kOtherPixelBytes;
-    if (codec.startsWith(QLatin1String("h264")) || codec.startsWith(QLatin1String("mpeg")))
-        perPixel = kH264PixelBytes;
-    else if (codec.startsWith(QLatin1String("hevc")) || codec.startsWith(QLatin1String("h265")))
-        perPixel = kHevcPixelBytes;
-    return kGrabBaseBytes + qint64(probe.width) * qint64(probe.height) * perPixel;
+    const bool known = codec.startsWith(QLatin1String("h264")) || codec.startsWith(QLatin1String("hevc"))
+                       || codec.startsWith(QLatin1String("h265"));
+    const qint64 halves = (known ? kKnownDecoderPixelHalves : kOtherDecoderPixelHalves) + framePixelHalves(framePixelFormat(probe));
+    return kGrabDataBaseBytes + qint64(probe.width) * qint64(probe.height) * halves / 2;
 }
 
 enum class GrabOutcome { Frame, NoFrame, FrameTooLarge };
 
-GrabOutcome runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const QString& output,
-                               const QString& seek, int box, qint64 charge)
+GrabOutcome runFfmpegFrameGrab(const QString& ffmpeg, const QString& videoPath, const QString& outputPath,
+                               const QString& seek, int box, const ProbeInfo& probe)
 {
-    // One decoding thread and one filter thread: what it holds stays what it is charged.
-    BoundedProcess process(kGrabCpuSeconds, kGrabAddressSpaceBase + 2 * charge);
+    // One thread decodes the key frame at or before the seek time (no other frame is decoded: a
+    // frame between key frames would need those it refers to), one filters and one encodes.
+    BoundedProcess process(kGrabCpuSeconds, grabDataLimit(probe));
     process.setProgram(ffmpeg);
+    QStringList output{QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-an"),
+                       QStringLiteral("-vf"), frameScaleFilter(box), QStringLiteral("-q:v"), QStringLiteral("4"),
+                       QStringLiteral("-threads"), QStringLiteral("1"), QDir::toNativeSeparators(outputPath)};
+    // The stream the probe sized, whatever ffmpeg would choose by itself (the largest).
+    if (probe.videoStream >= 0)
+        output = QStringList{QStringLiteral("-map"), QStringLiteral("0:%1").arg(probe.videoStream)} + output;
     process.setArguments(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
                                      QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-threads"),
                                      QStringLiteral("1"), QStringLiteral("-filter_threads"), QStringLiteral("1"),
-                                     QStringLiteral("-ss"), seek,
+                                     QStringLiteral("-skip_frame"), QStringLiteral("nokey"),
+                                     QStringLiteral("-noaccurate_seek"), QStringLiteral("-ss"), seek,
                                      QStringLiteral("-max_pixels"), QString::number(kMaxFramePixels)}
-                         + ffmpegInputArgs(videoPath)
-                         + QStringList{QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-an"),
-                                       QStringLiteral("-vf"), frameScaleFilter(box), QStringLiteral("-q:v"),
-                                       QStringLiteral("4"), QDir::toNativeSeparators(output)});
+                         + ffmpegInputArgs(videoPath) + output);
     process.start();
     if (!process.waitForStarted(kStartWaitMs))
         return GrabOutcome::NoFrame;
     if (!process.waitForEnd(kGrabStallMs))
         return GrabOutcome::NoFrame;
-    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 && QFileInfo(output).exists()
-        && QFileInfo(output).size() > kMinFrameBytes)
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 && QFileInfo(outputPath).exists()
+        && QFileInfo(outputPath).size() > kMinFrameBytes)
         return GrabOutcome::Frame;
     // Every frame is as large: no other seek time would do better.
     return process.readAllStandardError().contains("exceeds specified max pixel count") ? GrabOutcome::FrameTooLarge
@@ -319,12 +370,23 @@ QImage grabFrameFfmpeg(const QString& videoPath, int edge)
     const QString version = videoVersion(videoPath);
     if (grabFailedBefore(version))
         return QImage();
-    // Charged what its frames hold before ffmpeg runs: a frame beyond the caps, or one whose grab
-    // would hold more than the whole budget, is never grabbed.
-    const ProbeInfo probe = probeWithoutDecoding(videoPath);
-    const qint64 charge = grabCharge(probe);
+    // Each ffmpeg is charged the most its limit lets it hold before it runs: a frame beyond the
+    // caps, or one whose grab would hold more than the whole budget, is never grabbed.
+    ProbeInfo probe;
+    {
+        const DecodeMemoryShare probeShare(chargeOfDataLimit(kNoDecodeProbeDataBytes));
+        probe = probeWithoutDecoding(videoPath);
+    }
+    const qint64 charge = chargeOfDataLimit(grabDataLimit(probe));
     if (!probe.ok || !probe.hasVideo || probe.width <= 0 || probe.height <= 0
         || qint64(probe.width) * probe.height > kMaxFramePixels || charge > DecodeMemoryShare::kBudgetBytes) {
+        logWarn(probe.ok ? QStringLiteral("Frame grab refused, %1 x %2 %3 %4 would hold %5 bytes: %6")
+                               .arg(probe.width)
+                               .arg(probe.height)
+                               .arg(probe.videoCodec, probe.pixelFormat)
+                               .arg(charge)
+                               .arg(videoPath)
+                         : QStringLiteral("Frame grab failed, no video stream read: %1").arg(videoPath));
         rememberFailedGrab(version);
         return QImage();
     }
@@ -337,7 +399,7 @@ QImage grabFrameFfmpeg(const QString& videoPath, int edge)
         if (probe.durationSec > 0 && QByteArray(seek).toDouble() >= probe.durationSec)
             continue;
         QImage frame;
-        const GrabOutcome outcome = runFfmpegFrameGrab(ffmpeg, videoPath, scratch, QLatin1String(seek), clampBox(edge), charge);
+        const GrabOutcome outcome = runFfmpegFrameGrab(ffmpeg, videoPath, scratch, QLatin1String(seek), clampBox(edge), probe);
         if (outcome == GrabOutcome::Frame)
             frame.load(scratch);
         QFile::remove(scratch);
@@ -346,6 +408,7 @@ QImage grabFrameFfmpeg(const QString& videoPath, int edge)
         if (outcome == GrabOutcome::FrameTooLarge)
             break;
     }
+    logWarn(QStringLiteral("Frame grab failed: %1").arg(videoPath));
     rememberFailedGrab(version);
     return QImage();
 }

@@ -11,25 +11,49 @@
 #include <deque>
 
 namespace {
+struct Request {
+    quint64 arrival;
+    qint64 bytes;
+};
+
 struct Budget {
     QMutex mutex;
     QWaitCondition changed;
     MemberTurns turns{DecodeMemoryShare::kBudgetBytes, MemberTurns::KeepRoomForNewcomer};
-    // Each member's requests waiting, first come first: their arrival and their bytes.
-    QHash<QString, std::deque<std::pair<quint64, qint64>>> waiting;
+    // Each member's requests waiting, first come first.
+    QHash<QString, std::deque<Request>> waiting;
     quint64 arrivals = 0;
+    // The request whose turn it is while it waits for more than is free, and the bytes held by
+    // the requests that went past it meanwhile.
+    quint64 blockedTurn = 0;
+    qint64 heldPastTurn = 0;
 
-    // Under the mutex: whether `arrival` (of `member`) is the request whose turn it is and fits.
-    // The request whose turn it is waits for room rather than let a later turn pass it.
-    bool mayTake(const QString& member, quint64 arrival) const
+    bool fits(qint64 bytes) const { return turns.inUse() + bytes <= DecodeMemoryShare::kBudgetBytes; }
+    const Request& firstOf(const QString& member) const { return waiting.find(member)->front(); }
+
+    // Under the mutex: the request that may take its share now, 0 when none. The request whose
+    // turn it is goes when it fits. While it waits for more than is free, a later request that
+    // fits goes past it, in turns by member, until all the turn's request still waits for is
+    // held by those that went past it: from then on nobody passes, so its wait ends once they
+    // give back.
+    quint64 grantable()
     {
-        const auto own = waiting.constFind(member);
-        if (own == waiting.cend() || own->front().first != arrival)
-            return false;
-        QString chosen;
-        const auto bytesOf = [this](const QString& who) { return waiting.value(who).front().second; };
-        return turns.next(bytesOf, &chosen) && chosen == member
-               && turns.inUse() + own->front().second <= DecodeMemoryShare::kBudgetBytes;
+        const auto bytesOf = [this](const QString& who) { return firstOf(who).bytes; };
+        QString turn;
+        if (!turns.next(bytesOf, &turn))
+            return 0;
+        const Request& first = firstOf(turn);
+        if (fits(first.bytes))
+            return first.arrival;
+        if (blockedTurn != first.arrival) {
+            blockedTurn = first.arrival;
+            heldPastTurn = 0;
+        }
+        if (turns.inUse() - heldPastTurn + first.bytes <= DecodeMemoryShare::kBudgetBytes)
+            return 0;
+        QString past;
+        const auto fitsNow = [this, &turn](const QString& who) { return who != turn && fits(firstOf(who).bytes); };
+        return turns.next(bytesOf, &past, fitsNow) ? firstOf(past).arrival : 0;
     }
 
     void log(const char* what, const QString& member, qint64 bytes)
@@ -65,12 +89,19 @@ DecodeMemoryShare::DecodeMemoryShare(qint64 bytes)
     b.waiting[member_].push_back({arrival, bytes_});
     b.turns.arrive(member_);
     b.log("wait", member_, bytes_);
-    while (!b.mayTake(member_, arrival))
+    while (b.grantable() != arrival)
         b.changed.wait(&b.mutex);
     auto own = b.waiting.find(member_);
     own->pop_front();
     if (own->empty())
         b.waiting.erase(own);
+    if (arrival == b.blockedTurn) {
+        b.blockedTurn = 0;
+        b.heldPastTurn = 0;
+    } else if (b.blockedTurn != 0) {
+        passed_ = b.blockedTurn;
+        b.heldPastTurn += bytes_;
+    }
     b.turns.serve(member_, bytes_);
     b.log("take", member_, bytes_);
     b.changed.wakeAll();
@@ -81,6 +112,8 @@ DecodeMemoryShare::~DecodeMemoryShare()
     Budget& b = budget();
     QMutexLocker lock(&b.mutex);
     b.turns.end(member_, bytes_);
+    if (passed_ != 0 && passed_ == b.blockedTurn)
+        b.heldPastTurn = std::max<qint64>(0, b.heldPastTurn - bytes_);
     b.log("give", member_, bytes_);
     b.changed.wakeAll();
 }

@@ -8,7 +8,11 @@
 // is freed. A wait for room is served in turns by member (the member served longest ago next),
 // and while other members wait none holds more than his share of the budget beyond his one
 // decode, so two members' costly pictures never keep a third member's thumbnail waiting behind
-// all of theirs. One that needs more than the whole budget waits until it can run alone.
+// all of theirs. While the request whose turn it is waits for more than is free, a later one
+// that fits what is free goes past it, until what it still waits for is held only by those that
+// went past it: a small thumbnail never waits behind a large picture, and the large one waits no
+// longer than for the decodes running when nobody may pass it any more.
+// One that needs more than the whole budget waits until it can run alone.
 // What the generic image reader holds a pixel of an animation's canvas (a GIF's logical screen,
 // an animated WebP's canvas) at, as measured at its peak: the canvas, the frame drawn onto it in
 // another pixel format, the picture handed back and its premultiplied copy for scaling.
@@ -29,6 +33,7 @@ public:
 private:
     QString member_;
     qint64 bytes_;
+    quint64 passed_ = 0; // the waiting request this one went past, if any
 };
 
 // Names the member whose picture this thread decodes while it lives (the thumbnail's caller).

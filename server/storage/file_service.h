@@ -141,6 +141,9 @@ private:
     QFuture<void> leftoverSweep_;
 };
 
+// Thumbnail callers waiting now for the same thumbnail that another caller makes (tests).
+int thumbnailCallersJoinedForTests();
+
 // The hidden trash folder of the storage root and one user's folder in it.
 QString trashRootDir();
 QString userTrashDir(const QString& user);

@@ -4,6 +4,7 @@
 #include "common/paths.h"
 #include "server/storage/decode_budget.h"
 #include "server/storage/file_version.h"
+#include "server/storage/joined_work.h"
 #include "server/storage/path_text.h"
 #include "server/storage/picture_format.h"
 #include "server/storage/positional_io.h"
@@ -31,6 +32,19 @@ const QStringList kVideoSuffixes = {QStringLiteral("mp4"), QStringLiteral("m4v")
                                     QStringLiteral("mpeg"), QStringLiteral("mpg"), QStringLiteral("vob")};
 
 std::atomic<quint32> thumbnailsWritten{0};
+
+struct MadeThumbnail {
+    QByteArray bytes;
+    QString error;
+};
+
+// The same thumbnail asked by several members at once (a picture in a shared folder) is made
+// once: the others wait for it rather than decode it again beside it.
+JoinedWork<MadeThumbnail>& thumbnailsBeingMade()
+{
+    static JoinedWork<MadeThumbnail> instance;
+    return instance;
+}
 
 QString suffixOfPath(const QString& path)
 {
@@ -107,6 +121,8 @@ void countWrittenThumbnail()
 }
 } // namespace
 
+int thumbnailCallersJoinedForTests() { return thumbnailsBeingMade().joined(); }
+
 bool isImageSuffix(const QString& path) { return pictureFormatOfName(path) != PictureFormat::None; }
 
 bool FileService::isVideo(const QString& path) const
@@ -144,14 +160,20 @@ QByteArray FileService::thumbnail(const QString& user, const QString& path, int 
             return QByteArray();
         }
         // The caller's area, his own folder in the backups, bounds where the video may lead.
-        QByteArray bytes;
-        if (media_.videoThumbnail)
-            bytes = media_.videoThumbnail(source, source, edge, error, shareRoot);
-        else if (error)
-            *error = QStringLiteral("decode_failed");
-        if (!bytes.isEmpty() && contentType)
+        const QString key = QStringLiteral("video|%1|%2|%3").arg(edge).arg(shareRoot, source);
+        const MadeThumbnail made = thumbnailsBeingMade().run(key, [&] {
+            MadeThumbnail result;
+            if (media_.videoThumbnail)
+                result.bytes = media_.videoThumbnail(source, source, edge, &result.error, shareRoot);
+            else
+                result.error = QStringLiteral("decode_failed");
+            return result;
+        });
+        if (error && made.bytes.isEmpty())
+            *error = made.error;
+        if (!made.bytes.isEmpty() && contentType)
             *contentType = QStringLiteral("image/jpeg");
-        return bytes;
+        return made.bytes;
     }
     if (!isImageSuffix(path)) {
         if (error)
@@ -186,30 +208,38 @@ QByteArray FileService::thumbnail(const QString& user, const QString& path, int 
         QFile::remove(cacheFile);
     }
 
-    QString decodeError;
-    QImage picture;
-    if (needsMediaDecoder(path)) {
-        if (media_.decodeStill)
-            picture = media_.decodeStill(source, cropped ? decodeBound(clamped, true) : clamped, &decodeError, user);
-    } else {
-        picture = decodePicture(source, decodeBound(clamped, cropped), &decodeError);
-    }
-    if (picture.isNull()) {
+    const MadeThumbnail made = thumbnailsBeingMade().run(cacheFile, [&] {
+        MadeThumbnail result;
+        QString decodeError;
+        QImage picture;
+        if (needsMediaDecoder(path)) {
+            if (media_.decodeStill)
+                picture = media_.decodeStill(source, cropped ? decodeBound(clamped, true) : clamped, &decodeError, user);
+        } else {
+            picture = decodePicture(source, decodeBound(clamped, cropped), &decodeError);
+        }
+        if (picture.isNull()) {
+            result.error = decodeError.isEmpty() ? QStringLiteral("decode_failed") : decodeError;
+            return result;
+        }
+        if (cropped)
+            picture = cropAround(picture, crop);
+        result.bytes = encodeThumbnail(picture, clamped, &result.error);
+        if (result.bytes.isEmpty())
+            return result;
+        QDir().mkpath(thumbsCacheDir());
+        storeInCache(cacheFile, result.bytes);
+        countWrittenThumbnail();
+        return result;
+    });
+    if (made.bytes.isEmpty()) {
         if (error)
-            *error = decodeError.isEmpty() ? QStringLiteral("decode_failed") : decodeError;
+            *error = made.error.isEmpty() ? QStringLiteral("decode_failed") : made.error;
         return QByteArray();
     }
-    if (cropped)
-        picture = cropAround(picture, crop);
-    const QByteArray bytes = encodeThumbnail(picture, clamped, error);
-    if (bytes.isEmpty())
-        return QByteArray();
-    QDir().mkpath(thumbsCacheDir());
-    storeInCache(cacheFile, bytes);
-    countWrittenThumbnail();
     if (contentType)
         *contentType = QStringLiteral("image/jpeg");
-    return bytes;
+    return made.bytes;
 }
 
 bool FileService::hasFreshThumbnail(const QString& user, const QString& path, int edge, bool admin) const

@@ -181,3 +181,33 @@ TEST_F(ProbeCacheTest, CacheEmptiesWhenFullBeforeTheNextStore)
     EXPECT_FALSE(engine_.cachedProbe(data_.root() + QStringLiteral("/many/0.mkv")));
     EXPECT_FALSE(engine_.cachedProbe(data_.root() + QStringLiteral("/many/512.mkv")));
 }
+
+// The described video stream is named by its index in the file, with its profile and pixel
+// format as ffmpeg prints them, so that a frame grab decodes that stream and is charged for it.
+TEST(ProbeReport, TheVideoStreamItsProfileAndPixelFormat)
+{
+    const struct {
+        const char* report;
+        int stream;
+        const char* profile;
+        const char* format;
+        int width;
+    } cases[] = {
+        {"  Stream #0:0[0x1](und): Video: h264 (High 4:4:4 Predictive) (avc1 / 0x31637661), none(progressive), "
+         "320x180, 31949 kb/s\n  Stream #0:1[0x2](und): Video: hevc (Main 10) (hev1 / 0x31766568), "
+         "yuv420p10le(tv, progressive), 8192x4608 [SAR 1:1 DAR 16:9], 2 fps\n",
+         0, "High 4:4:4 Predictive", "none", 320},
+        {"  Stream #0:0(eng): Audio: aac (LC), 48000 Hz, stereo, fltp\n"
+         "  Stream #0:2: Video: mpeg4 (Simple Profile) (mp4v / 0x7634706D), yuv420p, 640x360 [SAR 1:1 DAR 16:9]\n",
+         2, "Simple Profile", "yuv420p", 640},
+        {"  Stream #0:0: Video: vp9, yuv420p(tv, bt709, progressive), 1920x1080, SAR 1:1 DAR 16:9\n", 0, "", "yuv420p", 1920},
+    };
+    for (const auto& c : cases) {
+        const ProbeInfo info = parseProbeReport(QStringLiteral("  Duration: 00:00:01.00, start: 0.000000\n")
+                                                + QString::fromUtf8(c.report));
+        EXPECT_EQ(info.videoStream, c.stream) << c.report;
+        EXPECT_EQ(info.videoProfile, QLatin1String(c.profile)) << c.report;
+        EXPECT_EQ(info.pixelFormat, QLatin1String(c.format)) << c.report;
+        EXPECT_EQ(info.width, c.width) << c.report;
+    }
+}

@@ -49,6 +49,27 @@ protected:
         return path;
     }
 
+    // A worker run under GNU time, which appends its peak resident size, as the kernel counted
+    // it, to `peaks`.
+    QString measuredWorker(const QString& peaks)
+    {
+        const QString worker = file(QStringLiteral("measured-worker.sh"));
+        writeText(worker, QStringLiteral("#!/bin/bash\nexec /usr/bin/time -a -o '%1' -f 'peak %M' '%2' \"$@\"\n")
+                              .arg(peaks, kService)
+                              .toUtf8());
+        QFile::setPermissions(worker, QFile::permissions(worker) | QFileDevice::ExeOwner);
+        return worker;
+    }
+    // The peaks in bytes, in the order the workers ended.
+    static QList<qint64> peaksIn(const QString& peaks)
+    {
+        QList<qint64> found;
+        for (const QByteArray& line : readAll(peaks).split('\n'))
+            if (line.startsWith("peak "))
+                found << line.mid(5).toLongLong() * 1024;
+        return found;
+    }
+
     TempDataDir data_;
     QString dir_ = data_.root() + QStringLiteral("/stills");
 };
@@ -288,20 +309,9 @@ TEST_F(StillDecodeTest, WorkerPathDecodesAndReportsItsFailures)
 // 24 MP), and a raw that fits is developed; no worker's peak passes the charge.
 TEST_F(StillDecodeTest, ADngWorkerHoldsNoMoreThanItIsCharged)
 {
-    // Each worker runs under GNU time, which appends its peak resident size (KiB) to `peaks`.
     const QString peaks = file(QStringLiteral("peaks"));
-    const QString worker = file(QStringLiteral("measured-worker.sh"));
-    writeText(worker, QStringLiteral("#!/bin/bash\nexec /usr/bin/time -a -o '%1' -f 'peak %M' '%2' \"$@\"\n")
-                          .arg(peaks, kService)
-                          .toUtf8());
-    QFile::setPermissions(worker, QFile::permissions(worker) | QFileDevice::ExeOwner);
-    const auto workerPeaks = [&peaks] {
-        QList<qint64> found;
-        for (const QByteArray& line : readAll(peaks).split('\n'))
-            if (line.startsWith("peak "))
-                found << line.mid(5).toLongLong() * 1024;
-        return found;
-    };
+    const QString worker = measuredWorker(peaks);
+    const auto workerPeaks = [&peaks] { return peaksIn(peaks); };
     qunsetenv("LUMO_STILL_WORKER");
     qunsetenv("LUMO_STILL_INPROCESS");
     setStillWorkerProgramForTests(worker);
@@ -332,6 +342,60 @@ TEST_F(StillDecodeTest, ADngWorkerHoldsNoMoreThanItIsCharged)
         EXPECT_LE(peak.first(), DecodeMemoryShare::kBudgetBytes) << c.name;
         QFile::remove(peaks);
     }
+    setStillWorkerProgramForTests(QString());
+}
+
+// The HEIC worker is charged what its data limit lets it hold beside its program, and the
+// kernel holds it to that limit: each kind of large HEIC (24 MP at 8 bits, with alpha, at 10
+// bits; 48 MP) is either drawn by a worker whose peak stays within its charge, or refused.
+TEST_F(StillDecodeTest, AHeicWorkerHoldsNoMoreThanItIsCharged)
+{
+    const struct {
+        const char* name;
+        int width;
+        int height;
+        int bits;
+        bool alpha;
+    } kinds[] = {{"24mp.heic", 6000, 4000, 8, false},
+                 {"24mp-alpha.heic", 6000, 4000, 8, true},
+                 {"24mp-10bit.heic", 6000, 4000, 10, false},
+                 {"48mp.heic", 8000, 6000, 8, false}};
+    for (const auto& kind : kinds)
+        ASSERT_TRUE(makeFlatHeic(file(QLatin1String(kind.name)), kind.width, kind.height, kind.bits, kind.alpha))
+            << kind.name;
+    const QString peaks = file(QStringLiteral("peaks"));
+    const QString budgetLog = file(QStringLiteral("budget.log"));
+    qputenv("KOVA_DECODE_BUDGET_LOG", QFile::encodeName(budgetLog));
+    qunsetenv("LUMO_STILL_WORKER");
+    qunsetenv("LUMO_STILL_INPROCESS");
+    setStillWorkerProgramForTests(measuredWorker(peaks));
+    int drawn = 0;
+    for (const auto& kind : kinds) {
+        QString error;
+        const QImage image = decodeStill(file(QLatin1String(kind.name)), 320, &error);
+        const QList<qint64> peak = peaksIn(peaks);
+        ASSERT_EQ(peak.size(), 1) << kind.name;
+        // The budget's account, "take - <charge> <in use>", first the service's (the worker
+        // writes its own after it).
+        QList<QByteArray> take;
+        for (const QByteArray& line : readAll(budgetLog).split('\n'))
+            if (take.isEmpty() && line.startsWith("take "))
+                take = line.split(' ');
+        ASSERT_EQ(take.size(), 4) << kind.name;
+        const qint64 charge = take.at(2).toLongLong();
+        EXPECT_LE(charge, DecodeMemoryShare::kBudgetBytes) << kind.name;
+        if (image.isNull()) {
+            EXPECT_EQ(error, QStringLiteral("decode_failed")) << kind.name;
+        } else {
+            ++drawn;
+            EXPECT_EQ(image.size(), QSize(320, 320 * kind.height / kind.width)) << kind.name;
+        }
+        EXPECT_LE(peak.first(), charge) << kind.name << (image.isNull() ? " refused" : " drawn");
+        QFile::remove(peaks);
+        QFile::remove(budgetLog);
+    }
+    EXPECT_GE(drawn, 2) << "a 24 MP picture at 8 bits, also with alpha, is drawn";
+    qunsetenv("KOVA_DECODE_BUDGET_LOG");
     setStillWorkerProgramForTests(QString());
 }
 

@@ -15,6 +15,9 @@
 
 #include <libheif/heif.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace stilltest {
 
 inline QImage testPicture(int width, int height)
@@ -53,6 +56,50 @@ inline bool makeHeic(const QString& path, int width, int height, const QList<int
         if (thumb)
             heif_image_handle_release(thumb);
     }
+    ok = ok && heif_context_write_to_file(context, QFile::encodeName(path).constData()).code == heif_error_Ok;
+    if (handle)
+        heif_image_handle_release(handle);
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    heif_context_free(context);
+    return ok;
+}
+
+// A flat grey HEIC of `bits` per sample (8 or 10), 4:2:0, with an alpha plane when asked, coded
+// by x265's fastest preset: a large picture is made in seconds.
+inline bool makeFlatHeic(const QString& path, int width, int height, int bits, bool alpha)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+        heif_context_free(context);
+        return false;
+    }
+    heif_encoder_set_lossy_quality(encoder, 10);
+    heif_encoder_set_parameter(encoder, "preset", "ultrafast");
+    heif_image* image = nullptr;
+    heif_image_create(width, height, heif_colorspace_YCbCr, heif_chroma_420, &image);
+    const auto fill = [&](heif_channel channel, int w, int h, int value) {
+        heif_image_add_plane(image, channel, w, h, bits);
+        int stride = 0;
+        uint8_t* plane = heif_image_get_plane(image, channel, &stride);
+        for (int y = 0; y < h; ++y) {
+            if (bits == 8) {
+                memset(plane + qint64(y) * stride, value, size_t(w));
+                continue;
+            }
+            auto* row = reinterpret_cast<uint16_t*>(plane + qint64(y) * stride);
+            std::fill(row, row + w, uint16_t(value << (bits - 8)));
+        }
+    };
+    fill(heif_channel_Y, width, height, 90);
+    fill(heif_channel_Cb, (width + 1) / 2, (height + 1) / 2, 128);
+    fill(heif_channel_Cr, (width + 1) / 2, (height + 1) / 2, 128);
+    if (alpha)
+        fill(heif_channel_Alpha, width, height, 200);
+    heif_image_handle* handle = nullptr;
+    bool ok = heif_context_encode_image(context, image, encoder, nullptr, &handle).code == heif_error_Ok;
     ok = ok && heif_context_write_to_file(context, QFile::encodeName(path).constData()).code == heif_error_Ok;
     if (handle)
         heif_image_handle_release(handle);

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 #include <QtConcurrent>
 
@@ -236,6 +238,88 @@ TEST_F(VideoThumbnailTest, SixEightKFilmsAtOnceHoldWhatTheyAreCharged)
     for (QFuture<QByteArray>& grab : grabs)
         EXPECT_EQ(image(grab.result()).width(), 200);
     EXPECT_LE(peak, double(DecodeMemoryShare::kBudgetBytes >> 20));
+}
+
+// Films of the largest frame allowed, of each kind that asks most of a decoder (H.264 with
+// references and B-frames, 4:4:4 at 10 bits; HEVC at 8 and 10 bits), and a film whose first
+// video stream is small and second 8K: each grab's ffmpeg, measured by the kernel (GNU time
+// around it), holds no more than the decode budget charged it, or the film is refused; the
+// two-stream film is drawn from the stream its probe sized, its first.
+TEST_F(VideoThumbnailTest, EachGrabHoldsNoMoreThanItIsCharged)
+{
+    const QString tools = at(QStringLiteral("tools"));
+    const QString peaks = at(QStringLiteral("peaks"));
+    QDir().mkpath(tools);
+    file(QStringLiteral("tools/ffmpeg"), QStringLiteral("#!/bin/bash\nexec /usr/bin/time -a -o '%1' -f 'peak %M %C' "
+                                                        "'%2' \"$@\"\n")
+                                             .arg(peaks, QStandardPaths::findExecutable(QStringLiteral("ffmpeg")))
+                                             .toUtf8());
+    QFile::setPermissions(at(QStringLiteral("tools/ffmpeg")), QFile::permissions(at(QStringLiteral("tools/ffmpeg")))
+                                                                  | QFileDevice::ExeOwner);
+    const auto color = [](const char* name, const QString& size) {
+        return QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                           QStringLiteral("color=%1:size=%2:rate=2:duration=1").arg(QLatin1String(name), size)};
+    };
+    const QString eightK = QStringLiteral("8192x4608");
+    const QStringList x264{QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-preset"), QStringLiteral("ultrafast")};
+    const QStringList x265{QStringLiteral("-c:v"), QStringLiteral("libx265"), QStringLiteral("-preset"), QStringLiteral("ultrafast"),
+                           QStringLiteral("-x265-params"), QStringLiteral("log-level=none")};
+    const struct {
+        const char* name;
+        QStringList options;
+        bool drawn; // else refused before or by its limit
+    } films[] = {
+        {"h264.mp4", color("gray", eightK) + x264 + QStringList{QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p")}, true},
+        {"h264-refs.mp4", color("gray", eightK) + x264 + QStringList{QStringLiteral("-x264-params"), QStringLiteral("ref=3:bframes=2"),
+                                                                     QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p")}, true},
+        {"h264-444-10bit.mp4", color("gray", eightK) + x264 + QStringList{QStringLiteral("-pix_fmt"), QStringLiteral("yuv444p10le")}, false},
+        {"hevc.mp4", color("gray", eightK) + x265 + QStringList{QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p")}, true},
+        {"hevc-10bit.mp4", color("gray", eightK) + x265 + QStringList{QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p10le")}, true},
+        {"two-streams.mp4", color("red", QStringLiteral("320x180")) + color("blue", eightK)
+                                + QStringList{QStringLiteral("-map"), QStringLiteral("0"), QStringLiteral("-map"), QStringLiteral("1")}
+                                + x264 + QStringList{QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p")}, true},
+    };
+    for (const auto& film : films) {
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"), QStringList{QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
+                                                           QStringLiteral("error"), QStringLiteral("-y")}
+                                                   + film.options + QStringList{at(QLatin1String(film.name))});
+        ASSERT_TRUE(ffmpeg.waitForFinished(300000) && ffmpeg.exitCode() == 0) << film.name;
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(tools) + ':' + path);
+    resetFfmpegLocationForTests();
+    const QString budgetLog = at(QStringLiteral("budget.log"));
+    qputenv("KOVA_DECODE_BUDGET_LOG", QFile::encodeName(budgetLog));
+    for (const auto& film : films) {
+        const QString source = at(QLatin1String(film.name));
+        const QImage frame = image(renderVideoThumbnail(source, source, 200));
+        EXPECT_EQ(!frame.isNull(), film.drawn) << film.name;
+        // The budget's account: the probe's charge, then the grab's ("take - <bytes> <in use>").
+        QList<qint64> charges;
+        for (const QByteArray& line : readAll(budgetLog).split('\n'))
+            if (line.startsWith("take "))
+                charges << line.split(' ').value(2).toLongLong();
+        QList<QByteArray> runs;
+        for (const QByteArray& line : readAll(peaks).split('\n'))
+            if (line.startsWith("peak "))
+                runs << line;
+        ASSERT_FALSE(runs.isEmpty()) << film.name;
+        ASSERT_EQ(charges.size(), runs.size()) << film.name << " every ffmpeg is charged\n" << readAll(peaks).constData();
+        for (int i = 0; i < runs.size(); ++i)
+            EXPECT_LE(runs.at(i).split(' ').value(1).toLongLong() * 1024, charges.at(i))
+                << film.name << ": " << runs.at(i).constData();
+        if (QLatin1String(film.name) == QLatin1String("two-streams.mp4")) {
+            EXPECT_EQ(frame.size(), QSize(200, 113)) << "the small stream";
+            EXPECT_GT(qRed(frame.pixel(100, 56)), 200) << "drawn from the first stream, red";
+            EXPECT_LT(qBlue(frame.pixel(100, 56)), 60);
+        }
+        QFile::remove(budgetLog);
+        QFile::remove(peaks);
+    }
+    qunsetenv("KOVA_DECODE_BUDGET_LOG");
+    qputenv("PATH", path);
+    resetFfmpegLocationForTests();
 }
 
 // A poster beside the film that cannot be read leaves the film its own frame.

@@ -81,8 +81,8 @@ TEST(DecodeBudget, SharesWaitForRoom)
 }
 
 // alice holds most of the budget; bob's decode waits for room; alice's next one, though it would
-// fit, waits behind bob's turn (she holds more than her share while he waits); carol, never
-// served, comes before alice too. The order is the budget's own account, not a time.
+// fit, waits behind bob's turn (she holds more than her share while he waits); carol's, which
+// fits what is free, goes past bob's at once. The order is the budget's own account, not a time.
 TEST(DecodeBudget, AWaitIsServedInTurnsByMember)
 {
     QTemporaryDir dir;
@@ -100,17 +100,56 @@ TEST(DecodeBudget, AWaitIsServedInTurnsByMember)
     Holder alicesSecond(tenth, QStringLiteral("alice"));
     ASSERT_TRUE(waiting(3));
     Holder carols(tenth, QStringLiteral("carol"));
-    ASSERT_TRUE(waiting(4));
-    QTest::qWait(200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return carols.held(); }, kWaitMs)) << "carol's fits what is free";
     EXPECT_FALSE(bobs.held()) << "no room for bob yet";
     EXPECT_FALSE(alicesSecond.held()) << "alice holds more than her share while bob waits";
-    EXPECT_FALSE(carols.held()) << "carol's turn comes after bob's, who waited first";
     alicesFirst.reset();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bobs.held() && alicesSecond.held() && carols.held(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bobs.held() && alicesSecond.held(); }, kWaitMs));
     const QStringList order = entries(log, "take");
     ASSERT_EQ(order.size(), 4) << order.join(QLatin1Char(',')).toStdString();
-    EXPECT_EQ(order.at(1), QStringLiteral("bob %1").arg(5 * tenth));
-    EXPECT_EQ(order.at(2), QStringLiteral("carol %1").arg(tenth));
+    EXPECT_EQ(order.at(1), QStringLiteral("carol %1").arg(tenth));
+    EXPECT_EQ(order.at(2), QStringLiteral("bob %1").arg(5 * tenth));
     EXPECT_EQ(order.at(3), QStringLiteral("alice %1").arg(tenth));
+    qunsetenv("KOVA_DECODE_BUDGET_LOG");
+}
+
+// hugo's large picture waits for gina's to give back. ivan's and june's, which fit what is free,
+// are granted at once past it; once gina's is given back hugo's waits only for theirs, and
+// karl's, though it fits, no longer goes past: hugo's turn comes before his. (Members no other
+// test has served: a member never served has the first turn.)
+TEST(DecodeBudget, ARequestThatFitsGoesPastALargeOneWithinABound)
+{
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("budget.log"));
+    qputenv("KOVA_DECODE_BUDGET_LOG", QFile::encodeName(log));
+    const qint64 fifth = kBudget / 5;
+    const auto waiting = [&log](int count) {
+        return QTest::qWaitFor([&] { return entries(log, "wait").size() == count; }, kWaitMs);
+    };
+    auto ginas = std::make_unique<Holder>(3 * fifth, QStringLiteral("gina"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ginas->held(); }, kWaitMs));
+    Holder hugos(4 * fifth, QStringLiteral("hugo"));
+    ASSERT_TRUE(waiting(2));
+    auto ivans = std::make_unique<Holder>(fifth, QStringLiteral("ivan"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ivans->held(); }, kWaitMs)) << "ivan's fits: it does not wait for hugo's";
+    auto junes = std::make_unique<Holder>(fifth / 2, QStringLiteral("june"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return junes->held(); }, kWaitMs));
+    EXPECT_FALSE(hugos.held());
+    ginas.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return entries(log, "give").size() == 1; }, kWaitMs));
+    Holder karls(fifth / 2, QStringLiteral("karl"));
+    ASSERT_TRUE(waiting(5));
+    QTest::qWait(200);
+    EXPECT_FALSE(karls.held()) << "hugo's turn waits only for those that went past it: nobody else passes";
+    EXPECT_FALSE(hugos.held());
+    ivans.reset();
+    junes.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hugos.held() && karls.held(); }, kWaitMs));
+    const QStringList order = entries(log, "take");
+    ASSERT_EQ(order.size(), 5) << order.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(order.at(1), QStringLiteral("ivan %1").arg(fifth));
+    EXPECT_EQ(order.at(2), QStringLiteral("june %1").arg(fifth / 2));
+    EXPECT_EQ(order.at(3), QStringLiteral("hugo %1").arg(4 * fifth));
+    EXPECT_EQ(order.at(4), QStringLiteral("karl %1").arg(fifth / 2));
     qunsetenv("KOVA_DECODE_BUDGET_LOG");
 }

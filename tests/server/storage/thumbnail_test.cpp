@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QImageWriter>
 #include <QtEndian>
+#include <QTest>
 #include <QThread>
 
 #include <atomic>
@@ -633,3 +634,35 @@ TEST_F(Thumbnails, APictureWrittenOverWithAnOlderTimeGetsItsOwnThumbnail)
 }
 
 } // namespace
+
+// Five members asking the same picture at once (an administrator's view of alice's photo): it
+// is decoded once, the others wait for that decode and get its thumbnail.
+TEST_F(Thumbnails, TheSamePictureAskedByFiveMembersAtOnceIsDecodedOnce)
+{
+    put(home(kAlice, QStringLiteral("shared.heic")), "stands for a photo");
+    const QString logical = QStringLiteral("/all/") + QDir(storageRoot()).relativeFilePath(home(kAlice, QStringLiteral("shared.heic")));
+    std::atomic<int> decodes{0};
+    std::atomic<bool> open{false};
+    MediaHooks hooks;
+    hooks.decodeStill = [&](const QString&, int edge, QString*, const QString&) {
+        ++decodes;
+        while (!open)
+            QThread::msleep(5);
+        return thumbs::solid(edge, edge, Qt::darkCyan);
+    };
+    files_.setMediaHooks(hooks);
+    std::vector<std::thread> members;
+    std::atomic<int> drawn{0};
+    for (int i = 0; i < 5; ++i)
+        members.emplace_back([&, i] {
+            if (files_.thumbnail(QStringLiteral("member%1").arg(i), logical, 200, nullptr, nullptr, true).size() > 0)
+                ++drawn;
+        });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return decodes == 1 && thumbnailCallersJoinedForTests() == 4; }, 30000))
+        << decodes << " decodes, " << thumbnailCallersJoinedForTests() << " joined";
+    open = true;
+    for (std::thread& member : members)
+        member.join();
+    EXPECT_EQ(drawn, 5);
+    EXPECT_EQ(decodes, 1);
+}
