@@ -19,7 +19,7 @@ if [ "${KOVA_FUZZ_STEP:-both}" != run ]; then
       "$top/server/sharing/dav_destination.cpp" "$top/server/sharing/dav_path_mapping.cpp" \
       "$top/server/storage/path_text.cpp" "$top/server/storage/resolved_path.cpp" "$top/server/accounts/user_names.cpp" \
       "$top/common/paths.cpp" "$top/common/logger.cpp" "$top/platform/system_drive.cpp" "$top/common/kept_bytes_text.cpp" \
-      "$top/common/storage_mark.cpp" "$top/common/atomic_file.cpp" "$top/common/utc_text.cpp" \
+      "$top/common/storage_mark.cpp" "$top/common/storage_folders.cpp" "$top/common/atomic_file.cpp" "$top/common/utc_text.cpp" "$top/server/storage/opened_file.cpp" \
       "$top/server/sharing/dav_xml.cpp" "$top/server/http/http_parser.cpp" "$top/server/http/file_response.cpp" "$top/server/http/request_conditions.cpp" "$top/server/storage/file_version.cpp" \
       "$top/server/http/http_request.cpp" "$top/server/http/response_factories.cpp" "$top/server/http/http_response.cpp" \
       $(pkg-config --libs Qt5Core Qt5Network) -o "$work/dav_path_fuzz"

@@ -20,7 +20,7 @@ if [ "${KOVA_FUZZ_STEP:-both}" != run ]; then
       "$top/server/storage/crash_leftovers.cpp" "$top/server/storage/file_tree.cpp" "$top/server/storage/path_text.cpp" \
       "$top/server/storage/resolved_path.cpp" "$top/server/accounts/user_names.cpp" "$top/platform/system_drive.cpp" \
       "$top/common/atomic_file.cpp" "$top/common/logger.cpp" "$top/common/paths.cpp" "$top/common/utc_text.cpp" \
-      "$top/common/storage_mark.cpp" "$top/server/storage/file_version.cpp" "$top/server/storage/file_write_turn.cpp" \
+      "$top/common/storage_mark.cpp" "$top/common/storage_folders.cpp" "$top/server/storage/file_version.cpp" "$top/server/storage/file_write_turn.cpp" \
       "$top/server/storage/kept_aside_record.cpp" "$top/common/kept_bytes_text.cpp" \
       $(pkg-config --libs Qt5Core) -o "$work/lmsd_fuzz"
 fi
