@@ -153,8 +153,13 @@ HttpResponse ApiRouter::handleFilesList(Application* app, const HttpRequest& req
     const bool deepSize = query.value(QStringLiteral("deepSize")) == QLatin1String("1");
     return deferredResponse([caller, path, offset, limit, deepSize] {
         QString error;
+        // Only the page shown has its entries' size and time read.
+        const auto shown = [offset, limit](int entries) {
+            const PageWindow window = pageWindow(entries, offset, limit);
+            return std::make_pair(window.offset, window.end - window.offset);
+        };
         const QVector<FolderItem> items =
-            caller.application->files().listDirectoryItems(caller.username, path, &error, caller.isAdmin, deepSize);
+            caller.application->files().listDirectoryItems(caller.username, path, &error, caller.isAdmin, deepSize, shown);
         if (!error.isEmpty())
             return jsonError(error);
         HttpResponse answer;
