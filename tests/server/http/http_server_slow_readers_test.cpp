@@ -5,7 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "server/http/front_end_server.h"
+#include "support/log_capture.h"
 #include "support/slow_head_flood.h"
+
+#include <QSslSocket>
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -57,6 +64,137 @@ TEST(HttpServerSlowReaders, AReaderThatKeepsItsPipelinedAnswersWaitingGivesWayTo
     EXPECT_LE(firstServed - tally.statuses.begin(), 8) << tally.statusList();
     EXPECT_TRUE(std::all_of(firstServed, tally.statuses.end(), [](int status) { return status == 200; }))
         << tally.statusList();
+}
+
+// Household devices from five addresses hold every place of a port with connections that each
+// pipeline stylesheet requests and read a KiB a second, more of them than there are places, each
+// coming back as soon as it is closed: a sixth device of the household is served, on the LAN port
+// and on the main port over TLS. A slow reader gives way to a newcomer whoever the newcomer is,
+// and a crowd's newcomer takes its own crowd's place.
+class SlowHouseholdReaders {
+public:
+    // `perAddress` connections from each of 127.0.7.1 to 127.0.7.5, on a thread of their own.
+    SlowHouseholdReaders(quint16 port, bool tls, int perAddress, const QByteArray& pipelined)
+        : thread_([=] { run(port, tls, perAddress, pipelined); })
+    {
+    }
+    ~SlowHouseholdReaders()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int connected() const { return connected_; }
+
+private:
+    // A reader from 127.0.7.`address` that has sent its requests; null when it could not.
+    static std::unique_ptr<QTcpSocket> connectReader(quint16 port, bool tls, int address, const QByteArray& pipelined)
+    {
+        std::unique_ptr<QTcpSocket> socket = slowheads::makeSocket(tls);
+        socket->setReadBufferSize(1024);
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        if (!socket->bind(QHostAddress(QStringLiteral("127.0.7.%1").arg(address))))
+            return nullptr;
+        if (auto* ssl = qobject_cast<QSslSocket*>(socket.get())) {
+            ssl->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+            if (!ssl->waitForEncrypted(10000))
+                return nullptr;
+        } else {
+            socket->connectToHost(QHostAddress::LocalHost, port);
+            if (!socket->waitForConnected(10000))
+                return nullptr;
+        }
+        socket->write(pipelined);
+        socket->flush();
+        return socket;
+    }
+
+    void run(quint16 port, bool tls, int perAddress, const QByteArray& pipelined)
+    {
+        struct Reader {
+            int address;
+            std::unique_ptr<QTcpSocket> socket;
+        };
+        std::vector<Reader> readers;
+        for (int address = 1; address <= 5 && !stop_; ++address) {
+            for (int i = 0; i < perAddress && !stop_; ++i) {
+                readers.push_back(Reader{address, connectReader(port, tls, address, pipelined)});
+                connected_ += readers.back().socket ? 1 : 0;
+            }
+        }
+        // A tenth of a KiB from each every tenth of a second; one closed comes back at once, as
+        // a browser's connections do.
+        char sink[102];
+        while (!stop_) {
+            for (Reader& reader : readers) {
+                if (reader.socket && reader.socket->state() == QAbstractSocket::ConnectedState) {
+                    reader.socket->waitForBytesWritten(0);
+                    reader.socket->read(sink, sizeof sink);
+                } else if (!stop_) {
+                    reader.socket = connectReader(port, tls, reader.address, pipelined);
+                }
+            }
+            QThread::msleep(100);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connected_{0};
+    std::thread thread_;
+};
+
+TEST(HttpServerSlowReaders, ASlowHouseholdReaderGivesWayToAnotherHouseholdDevice)
+{
+    ASSERT_TRUE(kShortWindow);
+    const slowheads::DescriptorLimit limit(512);
+    ASSERT_TRUE(limit.held());
+    QTemporaryDir dir;
+    ASSERT_TRUE(httptest::initFrontEndPaths(dir));
+    const QString style = httptest::writeStylesheet(dir, 65536);
+    ASSERT_FALSE(style.isEmpty());
+    QFile styleFile(style); // old enough to be answered from memory
+    ASSERT_TRUE(styleFile.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(styleFile.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+    styleFile.close();
+    LogCapture log;
+    const QSslConfiguration tls = httptest::makeTlsConfiguration(dir.path());
+    ASSERT_FALSE(tls.localCertificate().isNull());
+    const QByteArray pipelined =
+        QByteArray("GET /web/assets/style.css HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n\r\n").repeated(1000);
+
+    const struct {
+        const char* port;
+        bool lan;
+        int places; // those the readers' port has at 512 descriptors
+    } cases[] = {{"LAN port", true, 48}, {"main port over TLS", false, 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        HttpServer server;
+        if (c.lan)
+            ASSERT_TRUE(httptest::startWithLanPort(server, QStringLiteral("127.0.0.1"), false));
+        else
+            ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), 0, true, tls, 0));
+        const quint16 port = c.lan ? server.lanPort() : server.port();
+        const bool overTls = !c.lan;
+        slowheads::Turner turn{[&server] { return server.connectionCount(); }};
+        {
+            SlowHouseholdReaders readers(port, overTls, c.places / 5 + 2, pipelined);
+            turn.untilFull(c.places, 60000);
+            ASSERT_EQ(turn.most, c.places) << "the readers never held every place";
+            // The readers have kept their answers waiting for a few windows.
+            for (int i = 0; i < 100; ++i)
+                turn();
+            const slowheads::Tally tally =
+                slowheads::runClientWhile(port, overTls, "GET /web/dashboard/ HTTP/1.1\r\nHost: nas\r\n\r\n", 20,
+                                          250, [&] { turn(); }, QHostAddress(QStringLiteral("127.0.0.3")));
+            EXPECT_EQ(tally.answered2xx, 20) << tally.statusList();
+        }
+        // A full port names its own limit.
+        if (c.lan) {
+            EXPECT_TRUE(log.text().contains(QStringLiteral("Port %1 at its limit of 48 connections").arg(port)))
+                << log.text().toStdString();
+        }
+        server.stop();
+    }
 }
 
 } // namespace
