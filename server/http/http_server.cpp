@@ -117,6 +117,8 @@ HttpServer::HttpServer(QObject* parent)
       mainListener_(QStringLiteral("HTTP"), [this](SslTcpServer& listener) { prepareListener(listener, false); }),
       lanListener_(QStringLiteral("LAN HTTP"), [this](SslTcpServer& listener) { prepareListener(listener, true); })
 {
+    // A body fallen behind its pace hears why its connection ends.
+    heads_.setLateBody([this](QTcpSocket* socket) { sendErrorAndReset(socket, jsonError(408, QStringLiteral("request_timeout"))); });
     idleTimer_.setInterval(kIdleSweepMs);
     connect(&idleTimer_, &QTimer::timeout, this, &HttpServer::sweepIdle);
     serverPool_.setMaxThreadCount(kServerPoolThreads);

@@ -106,6 +106,8 @@ SingleRequestConnections::SingleRequestConnections(int maxConnections, qint64 ma
       heads_([this](QTcpSocket* socket) { close(socket); }),
       shareLoopback_(AddressLimits::limitsLoopback())
 {
+    // A body fallen behind its pace hears why its connection ends.
+    heads_.setLateBody([this](QTcpSocket* socket) { sendAndClose(socket, jsonError(408, QStringLiteral("request_timeout"))); });
     idleTimer_.setInterval(kIdleSweepMs);
     connect(&idleTimer_, &QTimer::timeout, this, &SingleRequestConnections::sweepIdle);
 }
