@@ -113,8 +113,14 @@ def main():
         login.close()
         api = {"Authorization": f"Bearer {token}"}
         dav = {"Authorization": "Basic " + base64.b64encode(b"admin:maple735").decode(), "Depth": "1"}
-        time.sleep(2)
+        # At rest: the service has learnt the new files (its index walks them) and holds still.
         rest = memory_mib(service.pid, "VmRSS")
+        for _ in range(30):
+            time.sleep(2)
+            now = memory_mib(service.pid, "VmRSS")
+            settled, rest = abs(now - rest) < 1, now
+            if settled:
+                break
         print(f"service at rest: {rest:.0f} MiB")
 
         cases = [

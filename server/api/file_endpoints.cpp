@@ -18,6 +18,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <malloc.h>
+
 const char kFilesLinkPrefix[] = "/api/files/link/";
 
 namespace {
@@ -140,6 +142,10 @@ QString mediaContentType(const QString& logicalPath)
     return QStringLiteral("application/octet-stream");
 }
 
+namespace {
+constexpr int kTrimAfterListedEntries = 50000;
+} // namespace
+
 HttpResponse ApiRouter::handleFilesList(Application* app, const HttpRequest& request)
 {
     HttpResponse denied;
@@ -158,12 +164,20 @@ HttpResponse ApiRouter::handleFilesList(Application* app, const HttpRequest& req
             const PageWindow window = pageWindow(entries, offset, limit);
             return std::make_pair(window.offset, window.end - window.offset);
         };
-        const QVector<FolderItem> items =
-            caller.application->files().listDirectoryItems(caller.username, path, &error, caller.isAdmin, deepSize, shown);
-        if (!error.isEmpty())
-            return jsonError(error);
         HttpResponse answer;
-        answer.body = listingAnswer(path, items, offset, limit);
+        int listed = 0;
+        {
+            const QVector<FolderItem> items = caller.application->files().listDirectoryItems(
+                caller.username, path, &error, caller.isAdmin, deepSize, shown);
+            if (!error.isEmpty())
+                return jsonError(error);
+            listed = items.size();
+            answer.body = listingAnswer(path, items, offset, limit);
+        }
+        // The entries of a large folder leave their memory with the allocator (on this pool
+        // thread's own arena) unless it is asked to give it back.
+        if (listed >= kTrimAfterListedEntries)
+            malloc_trim(0);
         return answer;
     });
 }

@@ -23,7 +23,7 @@ namespace {
 
 // An answer this large, and the entries it was made of, leave their memory with the allocator,
 // which keeps it unless asked to give it back.
-constexpr qint64 kTrimAfterAnswerBytes = 8388608;
+constexpr qint64 kTrimAfterAnswerBytes = 4194304;
 
 // Once a second at most, however many large answers end.
 void trimSoon()

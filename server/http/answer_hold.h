@@ -35,7 +35,7 @@ bool hold(QTcpSocket* socket, const HttpResponse& response);
 // The answer for one `hold` refused: 503 "server_busy" with Retry-After, the cause logged.
 HttpResponse roomRefusal();
 // Once the answer was written: the answer holds nothing more once the kernel has taken it all.
-// After a large one (a listing of a large folder) the allocator is asked, a moment later, to
+// After a large one (4 MiB or more: a listing of a large folder) the allocator is asked, a moment later, to
 // give back what it and what it was made of left behind.
 void settle(QTcpSocket* socket);
 

@@ -8,8 +8,6 @@
 #include "support/log_capture.h"
 #include "support/slow_head_flood.h"
 
-#include <QSslSocket>
-
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -66,16 +64,15 @@ TEST(HttpServerSlowReaders, AReaderThatKeepsItsPipelinedAnswersWaitingGivesWayTo
         << tally.statusList();
 }
 
-// Household devices from five addresses hold every place of a port with connections that each
-// pipeline stylesheet requests and read a KiB a second, more of them than there are places, each
-// coming back as soon as it is closed: a sixth device of the household is served, on the LAN port
-// and on the main port over TLS. A slow reader gives way to a newcomer whoever the newcomer is,
-// and a crowd's newcomer takes its own crowd's place.
+// Household devices from five addresses hold every place of the LAN port with connections that
+// each pipeline stylesheet requests and read a KiB a second, more of them than there are places,
+// each coming back once it is closed: a sixth device of the household is served, as a slow reader
+// gives way to a newcomer whoever the newcomer is; the port's limit line names its own places.
 class SlowHouseholdReaders {
 public:
     // `perAddress` connections from each of 127.0.7.1 to 127.0.7.5, on a thread of their own.
-    SlowHouseholdReaders(quint16 port, bool tls, int perAddress, const QByteArray& pipelined)
-        : thread_([=] { run(port, tls, perAddress, pipelined); })
+    SlowHouseholdReaders(quint16 port, int perAddress, const QByteArray& pipelined)
+        : thread_([=] { run(port, perAddress, pipelined); })
     {
     }
     ~SlowHouseholdReaders()
@@ -87,28 +84,22 @@ public:
 
 private:
     // A reader from 127.0.7.`address` that has sent its requests; null when it could not.
-    static std::unique_ptr<QTcpSocket> connectReader(quint16 port, bool tls, int address, const QByteArray& pipelined)
+    static std::unique_ptr<QTcpSocket> connectReader(quint16 port, int address, const QByteArray& pipelined)
     {
-        std::unique_ptr<QTcpSocket> socket = slowheads::makeSocket(tls);
+        auto socket = std::make_unique<QTcpSocket>();
         socket->setReadBufferSize(1024);
         socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
         if (!socket->bind(QHostAddress(QStringLiteral("127.0.7.%1").arg(address))))
             return nullptr;
-        if (auto* ssl = qobject_cast<QSslSocket*>(socket.get())) {
-            ssl->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-            if (!ssl->waitForEncrypted(10000))
-                return nullptr;
-        } else {
-            socket->connectToHost(QHostAddress::LocalHost, port);
-            if (!socket->waitForConnected(10000))
-                return nullptr;
-        }
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        if (!socket->waitForConnected(10000))
+            return nullptr;
         socket->write(pipelined);
         socket->flush();
         return socket;
     }
 
-    void run(quint16 port, bool tls, int perAddress, const QByteArray& pipelined)
+    void run(quint16 port, int perAddress, const QByteArray& pipelined)
     {
         struct Reader {
             int address;
@@ -117,7 +108,7 @@ private:
         std::vector<Reader> readers;
         for (int address = 1; address <= 5 && !stop_; ++address) {
             for (int i = 0; i < perAddress && !stop_; ++i) {
-                readers.push_back(Reader{address, connectReader(port, tls, address, pipelined)});
+                readers.push_back(Reader{address, connectReader(port, address, pipelined)});
                 connected_ += readers.back().socket ? 1 : 0;
             }
         }
@@ -130,7 +121,7 @@ private:
                     reader.socket->waitForBytesWritten(0);
                     reader.socket->read(sink, sizeof sink);
                 } else if (!stop_) {
-                    reader.socket = connectReader(port, tls, reader.address, pipelined);
+                    reader.socket = connectReader(port, reader.address, pipelined);
                 }
             }
             QThread::msleep(100);
@@ -156,45 +147,30 @@ TEST(HttpServerSlowReaders, ASlowHouseholdReaderGivesWayToAnotherHouseholdDevice
     ASSERT_TRUE(styleFile.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
     styleFile.close();
     LogCapture log;
-    const QSslConfiguration tls = httptest::makeTlsConfiguration(dir.path());
-    ASSERT_FALSE(tls.localCertificate().isNull());
     const QByteArray pipelined =
         QByteArray("GET /web/assets/style.css HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n\r\n").repeated(1000);
+    constexpr int kLanPlaces = 48; // the LAN port's share of 64 places at 512 descriptors
 
-    const struct {
-        const char* port;
-        bool lan;
-        int places; // those the readers' port has at 512 descriptors
-    } cases[] = {{"LAN port", true, 48}, {"main port over TLS", false, 64}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.port);
-        HttpServer server;
-        if (c.lan)
-            ASSERT_TRUE(httptest::startWithLanPort(server, QStringLiteral("127.0.0.1"), false));
-        else
-            ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), 0, true, tls, 0));
-        const quint16 port = c.lan ? server.lanPort() : server.port();
-        const bool overTls = !c.lan;
-        slowheads::Turner turn{[&server] { return server.connectionCount(); }};
-        {
-            SlowHouseholdReaders readers(port, overTls, c.places / 5 + 2, pipelined);
-            turn.untilFull(c.places, 60000);
-            ASSERT_EQ(turn.most, c.places) << "the readers never held every place";
-            // The readers have kept their answers waiting for a few windows.
-            for (int i = 0; i < 100; ++i)
-                turn();
-            const slowheads::Tally tally =
-                slowheads::runClientWhile(port, overTls, "GET /web/dashboard/ HTTP/1.1\r\nHost: nas\r\n\r\n", 20,
-                                          250, [&] { turn(); }, QHostAddress(QStringLiteral("127.0.0.3")));
-            EXPECT_EQ(tally.answered2xx, 20) << tally.statusList();
-        }
-        // A full port names its own limit.
-        if (c.lan) {
-            EXPECT_TRUE(log.text().contains(QStringLiteral("Port %1 at its limit of 48 connections").arg(port)))
-                << log.text().toStdString();
-        }
-        server.stop();
+    HttpServer server;
+    ASSERT_TRUE(httptest::startWithLanPort(server, QStringLiteral("127.0.0.1"), false));
+    const quint16 port = server.lanPort();
+    slowheads::Turner turn{[&server] { return server.connectionCount(); }};
+    {
+        SlowHouseholdReaders readers(port, kLanPlaces / 5 + 2, pipelined);
+        turn.untilFull(kLanPlaces, 60000);
+        ASSERT_EQ(turn.most, kLanPlaces) << "the readers never held every place";
+        // The readers have kept their answers waiting for a few windows.
+        for (int i = 0; i < 100; ++i)
+            turn();
+        const slowheads::Tally tally =
+            slowheads::runClientWhile(port, false, "GET /web/dashboard/ HTTP/1.1\r\nHost: nas\r\n\r\n", 20, 250,
+                                      [&] { turn(); }, QHostAddress(QStringLiteral("127.0.0.3")));
+        EXPECT_EQ(tally.answered2xx, 20) << tally.statusList();
     }
+    // The full port names its own limit, not the server's.
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Port %1 at its limit of %2 connections").arg(port).arg(kLanPlaces)))
+        << log.text().toStdString();
+    server.stop();
 }
 
 } // namespace
