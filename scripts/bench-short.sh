@@ -29,6 +29,7 @@ benches=(
   "http-all-at-once bench/http/all_at_once.py"
   "tls bench/tls/run_bench.sh"
   "webdav bench/webdav/run_bench.sh"
+  "webdav-large-folder bench/webdav/large_folder.py"
   "smb bench/smb/run.sh"
   "media bench/media/run.sh"
   "migrate bench/migrate/run.sh"

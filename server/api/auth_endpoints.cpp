@@ -157,8 +157,11 @@ HttpResponse ApiRouter::handleMe(Application* app, const HttpRequest& request)
 
 HttpResponse ApiRouter::handleTvPairStart(Application* app, const HttpRequest& request)
 {
-    // A body that is not an object asks for the default name.
-    const QJsonObject body = jsonObjectBody(request.body);
+    // No body asks for the default name; a body that is not an object is a broken request, and
+    // hands out no code.
+    QJsonObject body;
+    if (!request.body.trimmed().isEmpty() && !parseJsonObjectBody(request.body, &body))
+        return jsonError(QStringLiteral("invalid_json"));
     if (hasUnwritableNameCharacter(jsonText(body, QStringLiteral("terminalName"))))
         return jsonError(QString::fromLatin1(kUnwritableNameCode));
     // One device holding too many codes, or a full table, is 429.

@@ -19,6 +19,7 @@
 #include <QJsonObject>
 
 #include <cerrno>
+#include <malloc.h>
 
 const char kFilesLinkPrefix[] = "/api/files/link/";
 
@@ -142,6 +143,10 @@ QString mediaContentType(const QString& logicalPath)
     return QStringLiteral("application/octet-stream");
 }
 
+namespace {
+constexpr int kTrimAfterListedEntries = 50000;
+} // namespace
+
 HttpResponse ApiRouter::handleFilesList(Application* app, const HttpRequest& request)
 {
     HttpResponse denied;
@@ -155,12 +160,25 @@ HttpResponse ApiRouter::handleFilesList(Application* app, const HttpRequest& req
     const bool deepSize = query.value(QStringLiteral("deepSize")) == QLatin1String("1");
     return deferredResponse([caller, path, offset, limit, deepSize] {
         QString error;
-        const QVector<FolderItem> items =
-            caller.application->files().listDirectoryItems(caller.username, path, &error, caller.isAdmin, deepSize);
-        if (!error.isEmpty())
-            return jsonError(error);
+        // Only the page shown has its entries' size and time read.
+        const auto shown = [offset, limit](int entries) {
+            const PageWindow window = pageWindow(entries, offset, limit);
+            return std::make_pair(window.offset, window.end - window.offset);
+        };
         HttpResponse answer;
-        answer.body = listingAnswer(path, items, offset, limit);
+        int listed = 0;
+        {
+            const QVector<FolderItem> items = caller.application->files().listDirectoryItems(
+                caller.username, path, &error, caller.isAdmin, deepSize, shown);
+            if (!error.isEmpty())
+                return jsonError(error);
+            listed = items.size();
+            answer.body = listingAnswer(path, items, offset, limit);
+        }
+        // The entries of a large folder leave their memory with the allocator (on this pool
+        // thread's own arena) unless it is asked to give it back.
+        if (listed >= kTrimAfterListedEntries)
+            malloc_trim(0);
         return answer;
     });
 }

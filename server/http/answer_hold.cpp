@@ -1,17 +1,42 @@
 #include "server/http/answer_hold.h"
 
 #include "common/caller_key.h"
+#include "common/logger.h"
 
 #include "server/http/address_limits.h"
 #include "server/http/body_budget.h"
+#include "server/http/body_pieces.h"
+#include "server/http/coarse_clock.h"
+#include "server/http/piece_send_session.h"
 #include "server/http/private_network.h"
+#include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
 
 #include <QHostAddress>
 #include <QObject>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <malloc.h>
 
 namespace {
+
+// An answer this large, and the entries it was made of, leave their memory with the allocator,
+// which keeps it unless asked to give it back.
+constexpr qint64 kTrimAfterAnswerBytes = 4194304;
+
+// Once a second at most, however many large answers end.
+void trimSoon()
+{
+    static bool due = false;
+    if (due)
+        return;
+    due = true;
+    QTimer::singleShot(1000, [] {
+        due = false;
+        malloc_trim(0);
+    });
+}
 
 // Lives with the socket; gives everything back when the answer has left, or when the socket goes.
 class Held : public QObject {
@@ -22,11 +47,20 @@ public:
         connectBytesLeft(socket, this, [this] { settle(); });
     }
 
-    bool begin(BodyBudget& budget, const QStringList& holders, qint64 leastBytes)
+    // False with the refusal that names what is taken: the holders' room, or their answers.
+    bool begin(BodyBudget& budget, const QStringList& holders, qint64 leastBytes, HttpResponse* refusal)
     {
         claim_.release();
         bytes_ = 0;
-        return budget.sharesHaveRoom(holders, leastBytes) && claim_.open(budget, holders);
+        if (!budget.sharesHaveRoom(holders, leastBytes)) {
+            *refusal = answerhold::roomRefusal();
+            return false;
+        }
+        if (!claim_.open(budget, holders)) {
+            *refusal = retryLaterResponse(QStringLiteral("too_many_connections"));
+            return false;
+        }
+        return true;
     }
 
     bool grow(qint64 bytes)
@@ -41,9 +75,13 @@ public:
 
     void settle()
     {
-        if (claim_.held() && queuedBytes(socket_) == 0) {
+        // A body made in pieces holds what it read ahead until its last piece is out.
+        if (claim_.held() && queuedBytes(socket_) == 0 && !PieceSendSession::sending(socket_)) {
+            const qint64 released = bytes_;
             claim_.release();
             bytes_ = 0;
+            if (released >= kTrimAfterAnswerBytes)
+                trimSoon();
         }
     }
 
@@ -62,6 +100,10 @@ Held* heldOn(QTcpSocket* socket)
 constexpr qint64 kLargeAnswer = 65536;
 constexpr qint64 kMaxUnreadAnswers = 134217728; // 128 MiB
 constexpr int kMaxAnswersPerHolder = 64;
+// What a body made in pieces holds besides what it read ahead: the pieces its socket has not
+// taken yet, and the one in the making.
+constexpr qint64 kPiecesInFlight = 524288;
+constexpr qint64 kRefusalLogGapMs = 10000;
 
 BodyBudget& sharedBudget()
 {
@@ -94,18 +136,34 @@ QStringList holdersFor(const QString& account, const QHostAddress& peer)
     return holders;
 }
 
-bool begin(QTcpSocket* socket, const QStringList& holders)
+bool begin(QTcpSocket* socket, const QStringList& holders, HttpResponse* refusal)
 {
     Held* held = heldOn(socket);
-    return (held ? held : new Held(socket))->begin(sharedBudget(), holders, kLargeAnswer);
+    return (held ? held : new Held(socket))->begin(sharedBudget(), holders, kLargeAnswer, refusal);
 }
 
 bool hold(QTcpSocket* socket, const HttpResponse& response)
 {
+    if (response.pieces) {
+        Held* held = heldOn(socket);
+        return !held || held->grow(response.pieces->heldBytes() + kPiecesInFlight);
+    }
     if (!response.filePath.isEmpty() || response.body.size() < kLargeAnswer)
         return true;
     Held* held = heldOn(socket);
     return !held || held->grow(response.body.size());
+}
+
+HttpResponse roomRefusal()
+{
+    // Once in a while: a crowd of slow readers would fill the log.
+    static qint64 lastLoggedMs = -kRefusalLogGapMs;
+    const qint64 now = coarseNowMs();
+    if (now - lastLoggedMs >= kRefusalLogGapMs) {
+        lastLoggedMs = now;
+        logWarn(QStringLiteral("Answers refused: the memory answers still unread may hold is taken"));
+    }
+    return retryLaterResponse(QStringLiteral("server_busy"));
 }
 
 void settle(QTcpSocket* socket)

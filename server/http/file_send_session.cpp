@@ -1,5 +1,6 @@
 #include "server/http/file_send_session.h"
 
+#include "server/http/piece_send_session.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
 #include "server/http/tls_socket.h"
@@ -366,6 +367,10 @@ void sendResponseAndClose(QTcpSocket* socket, const HttpResponse& response, Send
 {
     if (!socket)
         return;
+    if (response.pieces) {
+        PieceSendSession::start(socket, response); // closes after its last chunk
+        return;
+    }
     if (!response.filePath.isEmpty()) {
         if (!FileSendSession::start(socket, response, std::move(continuation))) {
             writeToSocket(socket, textResponse(500, QStringLiteral("Read failed"), QStringLiteral("text/plain; charset=utf-8")).toBytes());
@@ -373,6 +378,6 @@ void sendResponseAndClose(QTcpSocket* socket, const HttpResponse& response, Send
         }
         return;
     }
-    writeToSocket(socket, response.toBytes());
+    writeResponse(socket, response);
     socket->disconnectFromHost();
 }

@@ -75,6 +75,7 @@ private:
 };
 
 // Writes a response and closes the connection after it, except that a file body on a kept-alive
-// connection with a continuation ends by calling the continuation. The continuation is never
+// connection with a continuation ends by calling the continuation. A body made in pieces goes
+// out in chunks and always closes. The continuation is never
 // called when the send did not start.
 void sendResponseAndClose(QTcpSocket* socket, const HttpResponse& response, SendContinuation continuation = {});

@@ -181,16 +181,19 @@ QTcpSocket* HeadWatch::chooseToClose(const std::function<void(QTcpSocket*)>& rea
 void HeadWatch::closeOverdue()
 {
     const qint64 now = monotonicMs();
-    QList<QTcpSocket*> late;
+    QList<QPair<QTcpSocket*, bool>> late; // and whether a body is late
     for (auto it = waits_.begin(); it != waits_.end(); ++it) {
         // A head whose bytes wait unread came in time: the server, busy with others, has not
         // read it yet. It is judged again once read.
         if (overdue(*it, now) && (it->body || !unreadBytesWait(it.key())))
-            late << it.key();
+            late << qMakePair(it.key(), it->body);
     }
-    for (QTcpSocket* socket : late) {
-        waits_.remove(socket);
-        close_(socket);
+    for (const auto& entry : late) {
+        waits_.remove(entry.first);
+        if (entry.second && lateBody_)
+            lateBody_(entry.first);
+        else
+            close_(entry.first);
     }
     if (waits_.isEmpty())
         timer_.stop();

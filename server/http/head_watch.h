@@ -25,6 +25,9 @@ public:
     // `close` ends a connection whose request came too slowly; it should `settle` the socket.
     using Close = std::function<void(QTcpSocket*)>;
     explicit HeadWatch(Close close, QObject* parent = nullptr);
+    // A body fallen behind its pace is handed here instead of to `close`, to be answered before
+    // its connection ends: its client is still sending and can read why it stops.
+    void setLateBody(Close lateBody) { lateBody_ = std::move(lateBody); }
 
     // A head is awaited from now on: a new connection, whose first bytes count against the pace.
     void await(QTcpSocket* socket);
@@ -71,6 +74,7 @@ private:
 
     QHash<QTcpSocket*, Wait> waits_;
     Close close_;
+    Close lateBody_;
     qint64 firstMs_;
     qint64 mostMs_;
     qint64 graceMs_;

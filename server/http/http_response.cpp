@@ -97,21 +97,23 @@ QByteArray httpReasonPhrase(int status)
     return QByteArray();
 }
 
-QByteArray HttpResponse::toBytes() const
+QByteArray HttpResponse::headBytes(int roomAfter) const
 {
-    if (keepAlive && !keepAliveWire.isEmpty())
-        return keepAliveWire;
     const QString declaredLength = headers.value(kContentLength);
     QByteArray out;
-    out.reserve(384 + body.size());
+    out.reserve(384 + roomAfter);
     out += "HTTP/1.1 ";
     out += QByteArray::number(status);
     out += ' ';
     out += httpReasonPhrase(status);
     out += "\r\nContent-Type: ";
     out += headerText(contentType);
-    out += "\r\nContent-Length: ";
-    out += declaredLength.isEmpty() ? QByteArray::number(body.size()) : headerText(declaredLength);
+    if (pieces) {
+        out += "\r\nTransfer-Encoding: chunked";
+    } else {
+        out += "\r\nContent-Length: ";
+        out += declaredLength.isEmpty() ? QByteArray::number(body.size()) : headerText(declaredLength);
+    }
     out += keepAlive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
     out += kCorsLines;
     for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
@@ -125,6 +127,14 @@ QByteArray HttpResponse::toBytes() const
         out += "\r\n";
     }
     out += "\r\n";
+    return out;
+}
+
+QByteArray HttpResponse::toBytes() const
+{
+    if (keepAlive && !keepAliveWire.isEmpty())
+        return keepAliveWire;
+    QByteArray out = headBytes(body.size());
     out += body;
     return out;
 }

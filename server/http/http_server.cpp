@@ -117,6 +117,8 @@ HttpServer::HttpServer(QObject* parent)
       mainListener_(QStringLiteral("HTTP"), [this](SslTcpServer& listener) { prepareListener(listener, false); }),
       lanListener_(QStringLiteral("LAN HTTP"), [this](SslTcpServer& listener) { prepareListener(listener, true); })
 {
+    // A body fallen behind its pace hears why its connection ends.
+    heads_.setLateBody([this](QTcpSocket* socket) { sendErrorAndReset(socket, jsonError(408, QStringLiteral("request_timeout"))); });
     idleTimer_.setInterval(kIdleSweepMs);
     connect(&idleTimer_, &QTimer::timeout, this, &HttpServer::sweepIdle);
     serverPool_.setMaxThreadCount(kServerPoolThreads);
@@ -437,8 +439,9 @@ void HttpServer::processBuffer(QTcpSocket* socket, ConnState& state)
     const QString account = accountOf(request);
     if (!account.isEmpty())
         placeHolders_.nameAccount(socket);
-    if (!answerhold::begin(socket, holdersOf(socket, account))) {
-        sendResponse(socket, jsonError(503, QStringLiteral("too_many_connections")));
+    HttpResponse refusal;
+    if (!answerhold::begin(socket, holdersOf(socket, account), &refusal)) {
+        sendResponse(socket, refusal);
         return;
     }
     sendResponse(socket, dispatch(request));
@@ -543,7 +546,7 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
     if (state->headRequest)
         leaveOutBody(response);
     if (!answerhold::hold(socket, response))
-        response = jsonError(503, QStringLiteral("too_many_connections"));
+        response = answerhold::roomRefusal();
 
     if (!state->keepAlive) {
         const std::unique_ptr<ConnState> finished = takeState(socket);
@@ -566,13 +569,12 @@ void HttpServer::sendResponse(QTcpSocket* socket, HttpResponse response)
         sendResponseAndClose(socket, response, [this, id](QTcpSocket* done) { onFileSendDone(done, id); });
         return;
     }
-    const QByteArray bytes = response.toBytes();
-    writeToSocket(socket, bytes);
+    const qint64 handed = writeResponse(socket, response);
     answerhold::settle(socket);
     state->mode = ConnState::ReadingRequest;
     state->busy = false;
     state->lastActivityMs = nowMs();
-    noteHanded(socket, *state, bytes.size());
+    noteHanded(socket, *state, qMax<qint64>(handed, 0));
     if (queuedBytes(socket) > 0) {
         // The next request waits until this answer is out (`onFlushed`): a client that sends
         // thousands at once and reads slowly never gets them all answered into memory.

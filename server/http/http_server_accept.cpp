@@ -31,6 +31,9 @@ constexpr qint64 kRequestOnItsWayMs = 1000;
 
 qint64 nowMs() { return coarseNowMs(); }
 
+// The LAN listener's share of `places`.
+int lanShare(int places) { return int(qint64(places) * kMaxLanConnections / kMaxConnections); }
+
 // Refusals are written from bytes made once: a full server answering a flood of newcomers
 // spends nothing on each.
 const QByteArray& tooManyConnectionsAnswer()
@@ -85,7 +88,8 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
             continue;
         }
         if (!roomFor(privateNetworksOnly, PlaceHolders::isHousehold(socket->peerAddress()))) {
-            losses_.note(socket->localPort(), places(), socket->peerAddress(), "refused, every place taken");
+            losses_.note(socket->localPort(), privateNetworksOnly ? lanShare(places()) : places(), socket->peerAddress(),
+                         "refused, every place taken");
             refuse(socket, tooManyConnectionsAnswer());
             continue;
         }
@@ -132,7 +136,8 @@ bool HttpServer::refusedAtTheDoor(qintptr descriptor, bool privateNetworksOnly)
     }
     if (roomFor(privateNetworksOnly, household))
         return false;
-    losses_.note(privateNetworksOnly ? lanPort_ : port_, places(), descriptor, "refused, every place taken");
+    losses_.note(privateNetworksOnly ? lanPort_ : port_, privateNetworksOnly ? lanShare(places()) : places(), descriptor,
+                 "refused, every place taken");
     answerAndCloseDescriptor(descriptor, tooManyConnectionsAnswer());
     return true;
 }
@@ -146,7 +151,7 @@ bool HttpServer::roomFor(bool lan, bool household)
 {
     // Within the descriptors there are, the LAN listener keeping its share.
     const size_t cap = size_t(places());
-    const size_t lanCap = cap * kMaxLanConnections / kMaxConnections;
+    const size_t lanCap = size_t(lanShare(int(cap)));
     const bool lanFull = lan && lanConnections_ >= lanCap;
     if (!lanFull && connections_.size() < cap)
         return true;
@@ -190,9 +195,10 @@ bool HttpServer::makeRoom(bool lanOnly, bool strangerComing)
         return true; // a request read meanwhile ended its connection
     if (!chosen)
         return false;
-    losses_.note(chosen->localPort(), places(), chosen->peerAddress(), "closed to make room for a newcomer");
     // A body under way hears why it ends, and when to come again; its place is free at once.
     const ConnState* state = findState(chosen);
+    losses_.note(chosen->localPort(), state && state->lan ? lanShare(places()) : places(), chosen->peerAddress(),
+                 "closed to make room for a newcomer");
     if (state && state->mode != ConnState::ReadingRequest && !state->busy && !state->failed) {
         sendErrorAndReset(chosen, retryLaterResponse(QStringLiteral("server_busy")));
         return true;

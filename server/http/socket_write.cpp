@@ -26,6 +26,23 @@ bool writeToSocket(QTcpSocket* socket, const QByteArray& bytes)
     return socket->write(sent == 0 ? bytes : bytes.mid(sent)) >= 0;
 }
 
+namespace {
+// From this size a body goes to the socket whole, by reference, rather than copied behind its head.
+constexpr int kSharedBodyBytes = 1048576;
+} // namespace
+
+qint64 writeResponse(QTcpSocket* socket, const HttpResponse& response)
+{
+    if (response.body.size() < kSharedBodyBytes || (response.keepAlive && !response.keepAliveWire.isEmpty())) {
+        const QByteArray bytes = response.toBytes();
+        return writeToSocket(socket, bytes) ? bytes.size() : -1;
+    }
+    const QByteArray head = response.headBytes();
+    if (!writeToSocket(socket, head) || socket->write(response.body) < 0)
+        return -1;
+    return head.size() + response.body.size();
+}
+
 qint64 queuedBytes(const QTcpSocket* socket)
 {
     if (!socket)

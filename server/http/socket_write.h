@@ -1,4 +1,6 @@
 #pragma once
+#include "server/http/http_response.h"
+
 #include <QByteArray>
 #include <QMetaObject>
 
@@ -12,6 +14,11 @@ class QTcpSocket;
 // kernel does not take (and everything on a TLS socket) goes through the socket as usual.
 // Returns false when the socket refused the bytes.
 bool writeToSocket(QTcpSocket* socket, const QByteArray& bytes);
+
+// Writes an answer's head and body at once. A large body is handed to the socket as it is, never
+// copied (the socket keeps a reference to it), so an answer of many megabytes costs no copies on
+// the thread every connection shares. Returns the bytes handed, -1 when the socket refused them.
+qint64 writeResponse(QTcpSocket* socket, const HttpResponse& response);
 
 // Bytes handed to a connection that the kernel has not taken yet. On a TLS socket that is the
 // plain text still to encrypt plus the encrypted bytes waiting in the TCP socket beneath, which

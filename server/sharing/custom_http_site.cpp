@@ -14,6 +14,8 @@ constexpr int kMaxConnections = 256;
 // As on WebDAV: one client address holds at most half the places.
 constexpr int kPlacesPerAddress = kMaxConnections / 2;
 constexpr qint64 kMaxRequestBytes = 262144; // 256 KiB
+// The longest head, as on every other port: whatever a head goes on to announce, no more of it is held.
+constexpr qint64 kMaxHeadBytes = 65536;
 constexpr qint64 kMaxBufferedBodies = 16777216; // bodies held in memory, all connections together
 constexpr int kSocketReceiveBuffer = 4194304;
 constexpr int kSocketSendBuffer = 1048576;
@@ -49,6 +51,7 @@ CustomHttpSite::CustomHttpSite(QObject* parent)
     staticServer_.appRoutes = false;
     connections_.setReader([this](QTcpSocket* socket) { onSocketReadyRead(socket); });
     connections_.setAddressShare(kPlacesPerAddress);
+    connections_.setMaxHeadBytes(kMaxHeadBytes);
     // A site's visitors have no account: at the limit the place held longest by the address
     // holding most gives way, however well its reader keeps pace.
     connections_.setHeadCheck([this](QTcpSocket* socket, const HttpRequest&, qint64, HttpResponse*, int*, QString*) {

@@ -122,3 +122,11 @@ void DavListingQueue::finished(const QString& caller, QTcpSocket* socket)
         takeTurn(caller);
     startNext();
 }
+
+void DavListingQueue::makePiece(std::function<QByteArray()> make, BodyPieces::Ready ready)
+{
+    pool_.start([this, make = std::move(make), ready = std::move(ready)] {
+        const QByteArray piece = make();
+        QMetaObject::invokeMethod(this, [ready, piece] { ready(piece); }, Qt::QueuedConnection);
+    });
+}

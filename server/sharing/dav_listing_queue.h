@@ -1,4 +1,6 @@
 #pragma once
+#include "server/http/body_pieces.h"
+
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -16,7 +18,8 @@ class QTcpSocket;
 // household guest's client address or /64, or every stranger together) has one listing in the
 // making at a time; its others wait their turn, and the groups take turns, so one asking for many
 // large listings delays nobody else by more than the listings already under way, and a crowd
-// of strangers from any number of addresses holds one thread at most. Within a group its
+// of strangers from any number of addresses holds one thread at most. A listing's turn ends once
+// its folder is read; its pieces are made on the same pool as its reader takes them. Within a group its
 // callers take turns. A listing whose connection is gone is abandoned: one still
 // waiting never starts, one under way stops at its next step. Lives on the Qt thread.
 class DavListingQueue : public QObject {
@@ -37,6 +40,9 @@ public:
     void abandonAll();
     // Listings under way on the pool.
     int underWay() const { return running_; }
+    // One piece of a listing already under way as its reader takes it: `make` runs on the pool,
+    // behind what waits there, outside the turns (a piece is short); `ready` on the Qt thread.
+    void makePiece(std::function<QByteArray()> make, BodyPieces::Ready ready);
 
 private:
     struct Job {

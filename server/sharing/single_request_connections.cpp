@@ -106,6 +106,8 @@ SingleRequestConnections::SingleRequestConnections(int maxConnections, qint64 ma
       heads_([this](QTcpSocket* socket) { close(socket); }),
       shareLoopback_(AddressLimits::limitsLoopback())
 {
+    // A body fallen behind its pace hears why its connection ends.
+    heads_.setLateBody([this](QTcpSocket* socket) { sendAndClose(socket, jsonError(408, QStringLiteral("request_timeout"))); });
     idleTimer_.setInterval(kIdleSweepMs);
     connect(&idleTimer_, &QTimer::timeout, this, &SingleRequestConnections::sweepIdle);
 }
@@ -475,10 +477,11 @@ SingleRequestConnections::ReadResult SingleRequestConnections::takeUpAnswer(QTcp
                                                                             HttpRequest* request)
 {
     const QStringList holders = answerhold::holdersFor(connection.account, socket->peerAddress());
-    if (answerhold::begin(socket, holders))
+    HttpResponse refusal;
+    if (answerhold::begin(socket, holders, &refusal))
         return ReadResult::Complete;
     discardRequestBody(*request);
-    sendAndClose(socket, tooManyConnectionsResponse());
+    sendAndClose(socket, refusal);
     return ReadResult::Answered;
 }
 
@@ -647,12 +650,12 @@ void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse res
     // A large answer held in memory until its reader takes it holds its bytes for whom the
     // request spoke; with no room left it goes out as a refusal.
     if (!answerhold::hold(socket, response))
-        response = tooManyConnectionsResponse();
-    // A file body may outlast the socket buffers: a peer that stops reading it is cut off.
-    // Smaller answers fit the kernel's buffer and close by themselves.
-    if (!response.filePath.isEmpty())
+        response = answerhold::roomRefusal();
+    // A file body, or one made in pieces, may outlast the socket buffers: a peer that stops
+    // reading it is cut off. Smaller answers fit the kernel's buffer and close by themselves.
+    if (!response.filePath.isEmpty() || response.pieces)
         WriteStallGuard::attach(socket, idleTimer_.interval(), idleLimitMs_);
-    if (bodyUnread && response.filePath.isEmpty() && answerAndLinger(socket, response.toBytes(), bodyStillToCome)) {
+    if (bodyUnread && response.filePath.isEmpty() && !response.pieces && answerAndLinger(socket, response.toBytes(), bodyStillToCome)) {
         const auto lingering = connections_.find(socket);
         if (lingering != connections_.end())
             lingering->second.lingeringSinceMs = nowMs();

@@ -44,10 +44,6 @@
 
 namespace {
 const QLatin1String kHomes("homes");
-// Room for the document's head and tail, and for most response elements of a listing, so
-// that a large one is written without growing its buffer.
-constexpr int kMultistatusBytes = 128;
-constexpr int kItemBytes = 512;
 
 HttpResponse plain(int status, const char* text) { return davPlain(status, text); }
 
@@ -257,8 +253,7 @@ HttpResponse copyMoveFailure(const QString& source, int cause)
 }
 } // namespace
 
-QByteArray WebDavService::multistatusBody(const DavIdentity& identity, const DavTarget& target, bool withChildren,
-                                          const std::atomic<bool>* abandoned) const
+QByteArray WebDavService::multistatusBody(const DavIdentity& identity, const DavTarget& target, bool withChildren) const
 {
     QByteArray out = davMultistatusHead();
     if (target.isDavRoot) {
@@ -273,22 +268,27 @@ QByteArray WebDavService::multistatusBody(const DavIdentity& identity, const Dav
         }
     } else {
         DavItemFacts facts;
-        if (readDavItemFacts(target.localPath, &facts)) {
-            const QVector<DavItemFacts> entries = withChildren && facts.isFolder ? listDavFolder(target.localPath, abandoned)
-                                                                                 : QVector<DavItemFacts>();
-            out.reserve(kMultistatusBytes + kItemBytes * (entries.size() + 1));
+        if (readDavItemFacts(target.localPath, &facts))
             appendItemResponse(out, target.href, facts);
-            const QByteArray folderHref = davEscapedFolderHref(target.href);
-            for (const DavItemFacts& entry : entries) {
-                if (abandoned && *abandoned)
-                    return QByteArray();
-                appendChildResponse(out, folderHref, entry);
-            }
-        }
     }
     out += davMultistatusTail();
     return out;
 }
+
+namespace {
+// A folder's entries, listed as its reader takes them; null for anything but a folder that
+// opens (which lists alone).
+std::shared_ptr<DavFolderListing> folderListing(const DavTarget& target, const std::atomic<bool>* abandoned)
+{
+    DavItemFacts facts;
+    if (!readDavItemFacts(target.localPath, &facts) || !facts.isFolder)
+        return nullptr;
+    QByteArray head = davMultistatusHead();
+    appendItemResponse(head, target.href, facts);
+    return DavFolderListing::open(target.localPath, head, davEscapedFolderHref(target.href), davMultistatusTail(),
+                                  abandoned);
+}
+} // namespace
 
 HttpResponse WebDavService::handlePropfind(const HttpRequest& request, const DavTarget& target,
                                            const DavIdentity& identity, const std::atomic<bool>* abandoned) const
@@ -299,8 +299,17 @@ HttpResponse WebDavService::handlePropfind(const HttpRequest& request, const Dav
     if (!davConditionsHold(request, target.isDavRoot ? QString() : target.localPath, &refused))
         return refused;
     const bool withChildren = request.header(QStringLiteral("depth"), QStringLiteral("1")).trimmed().toLower() != QLatin1String("0");
-    HttpResponse response = rawResponse(207, multistatusBody(identity, target, withChildren, abandoned),
-                                        QStringLiteral("application/xml; charset=utf-8"));
+    const QString type = QStringLiteral("application/xml; charset=utf-8");
+    const std::shared_ptr<DavFolderListing> listing =
+        withChildren && !target.isDavRoot ? folderListing(target, abandoned) : nullptr;
+    HttpResponse response = rawResponse(207, listing ? QByteArray() : multistatusBody(identity, target, withChildren), type);
+    if (listing && request.version == QLatin1String("HTTP/1.0")) {
+        // No chunks for HTTP/1.0: the document is made whole.
+        for (QByteArray piece = listing->nextPiece(); !piece.isEmpty(); piece = listing->nextPiece())
+            response.body += piece;
+    } else if (listing) {
+        response.pieces = listing;
+    }
     response.headers.insert(QStringLiteral("DAV"), QStringLiteral("1"));
     return response;
 }

@@ -9,6 +9,7 @@
 #include "server/http/private_network.h"
 #include "server/http/response_factories.h"
 #include "server/sharing/dav_access.h"
+#include "server/sharing/dav_listing.h"
 #include "server/sharing/dav_path_mapping.h"
 #include "server/sharing/dav_replies.h"
 #include "server/sharing/served_listener.h"
@@ -350,6 +351,12 @@ void WebDavService::startListing(QTcpSocket* socket, const HttpRequest& request,
         const HttpResponse response = handleAs(request, identity, &abandoned);
         if (abandoned)
             return;
+        // The folder is read; its entries' facts are read on the pool as the reader takes them.
+        if (const auto listing = std::dynamic_pointer_cast<DavFolderListing>(response.pieces)) {
+            listing->setMaker([this](std::function<QByteArray()> make, BodyPieces::Ready ready) {
+                listings_.makePiece(std::move(make), std::move(ready));
+            });
+        }
         QMetaObject::invokeMethod(this, [this, weak, response] {
             if (weak)
                 finishSlowMethod(weak, response);

@@ -33,7 +33,9 @@ class StorageWriteGate;
 // Listener, sockets and settings live on the Qt thread; DELETE, COPY and MOVE run on the
 // process-wide pool, a PROPFIND of a folder's entries on a listing pool of two threads, one at a
 // time for each caller, every guest from outside the household's network counting as one
-// (`DavListingQueue`). At the limit a stranger's place gives way before a household's.
+// (`DavListingQueue`); the listing goes out in chunks as it is made, as its reader takes them, so
+// a folder of any size is listed within bounded memory. At the limit a stranger's place gives
+// way before a household's.
 class WebDavService : public QObject {
     Q_OBJECT
 public:
@@ -69,7 +71,8 @@ public:
     // Authentication, path mapping, access check and dispatch. Safe on pool threads.
     HttpResponse handleRequest(const HttpRequest& request) const;
     // The same for a caller already authenticated. A listing stops early, its answer unused,
-    // once `abandoned` turns true.
+    // once `abandoned` turns true. A folder's listing comes as pieces (`HttpResponse::pieces`),
+    // made where the caller sets (see DavFolderListing), at once when it sets nowhere.
     HttpResponse handleAs(const HttpRequest& request, const DavIdentity& identity,
                           const std::atomic<bool>* abandoned = nullptr) const;
     bool authenticate(const HttpRequest& request, DavIdentity* identity, HttpResponse* response) const;
@@ -86,8 +89,8 @@ public:
                               const DavIdentity& identity) const;
     HttpResponse handleCopyMove(const HttpRequest& request, const DavTarget& source, int level,
                                 const DavIdentity& identity, bool move) const;
-    QByteArray multistatusBody(const DavIdentity& identity, const DavTarget& target, bool withChildren,
-                               const std::atomic<bool>* abandoned = nullptr) const;
+    // The document for the DAV root, or for one item alone (a folder's entries go in pieces).
+    QByteArray multistatusBody(const DavIdentity& identity, const DavTarget& target, bool withChildren) const;
 
 private:
     // Takes the connections `listener` has accepted.

@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <utility>
 
 // Logical paths of one user mapped onto the storage root, and every file operation
 // on them: listing, reading, writing, copying, moving, trash, favorites, thumbnails.
@@ -63,9 +64,13 @@ public:
     QJsonArray listDirectory(const QString& user, const QString& path, QString* error = nullptr, bool admin = false,
                              bool deepSize = false) const;
     // The same entries before any JSON is made of them, sorted; a folder's size is its deep
-    // size when asked.
+    // size when asked. With `shown`, which gives from the number of entries the first shown and
+    // how many, only those have their size and time read (a page of a large folder costs a
+    // page's reads); an entry among them gone meanwhile leaves the list.
+    using ShownRange = std::function<std::pair<int, int>(int entries)>;
     QVector<FolderItem> listDirectoryItems(const QString& user, const QString& path, QString* error = nullptr,
-                                           bool admin = false, bool deepSize = false) const;
+                                           bool admin = false, bool deepSize = false,
+                                           const ShownRange& shown = ShownRange()) const;
     QJsonArray listStorageDirectory(const QString& relativePath, bool foldersOnly, QString* error = nullptr) const;
     bool makeDirectory(const QString& user, const QString& path, QString* error = nullptr, bool admin = false) const;
     bool makeStorageDirectory(const QString& relativePath, QString* error = nullptr) const;

@@ -86,6 +86,24 @@ bool resolveTransfer(const FileService& files, const QString& user, const QStrin
 }
 } // namespace
 
+namespace {
+// The size and time of the `range` (first, count) of `items`; one gone meanwhile leaves the
+// list, and the range goes on past it.
+void readShownFacts(int folderFd, std::pair<int, int> range, QVector<FolderItem>* items)
+{
+    int wanted = range.second;
+    for (int index = std::max(0, range.first); wanted > 0 && index < items->size();) {
+        FolderItem& item = (*items)[index];
+        if (!item.factsRead && !readItemFacts(folderFd, &item)) {
+            items->remove(index);
+            continue;
+        }
+        ++index;
+        --wanted;
+    }
+}
+} // namespace
+
 QJsonArray FileService::listDirectory(const QString& user, const QString& path, QString* error, bool admin,
                                       bool withDeepSize) const
 {
@@ -104,7 +122,7 @@ QJsonArray FileService::listDirectory(const QString& user, const QString& path, 
 }
 
 QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const QString& path, QString* error, bool admin,
-                                                    bool withDeepSize) const
+                                                    bool withDeepSize, const ShownRange& shown) const
 {
     QString base;
     const QString folder = resolveWithBase(user, path, admin, &base, error);
@@ -127,8 +145,7 @@ QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const Q
     }
     const bool isBackup = isSameFolder(opened, folder, backupDir());
     const bool isStorageRoot = isSameFolder(opened, folder, storageRoot());
-    QVector<FolderItem> entries = readFolderItems(folderFd, false);
-    ::close(folderFd);
+    QVector<FolderItem> entries = readFolderItems(folderFd, false, bool(shown));
     QVector<FolderItem> items;
     items.reserve(entries.size());
     const QString own = isBackup ? sanitizeName(user) : QString();
@@ -153,6 +170,9 @@ QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const Q
         items.append(std::move(entry));
     }
     sortFolderItems(&items);
+    if (shown)
+        readShownFacts(folderFd, shown(items.size()), &items);
+    ::close(folderFd);
     return items;
 }
 

@@ -40,10 +40,21 @@ bool isUnlisted(const char* name)
 
 // The entry as a listing shows it (dot files too), unless it is the service's own, a broken
 // link or neither file nor folder.
-void appendVisibleItem(int folderFd, const char* name, unsigned char type, bool foldersOnly, QVector<FolderItem>* items)
+void appendVisibleItem(int folderFd, const char* name, unsigned char type, bool foldersOnly, bool factsLater,
+                       QVector<FolderItem>* items)
 {
     if (isUnlisted(name))
         return;
+    if (factsLater && (type == DT_DIR || (type == DT_REG && !foldersOnly))) {
+        FolderItem item;
+        item.name = QByteArray(name);
+        item.isDir = type == DT_DIR;
+        item.factsRead = false;
+        items->append(std::move(item));
+        return;
+    }
+    if (type != DT_UNKNOWN && type != DT_LNK && type != DT_DIR && type != DT_REG)
+        return; // devices, pipes and sockets
     struct stat info;
     bool isLink = type == DT_LNK;
     if (type == DT_UNKNOWN) {
@@ -188,7 +199,19 @@ bool FolderItem::isAsciiName() const
 
 QString FolderItem::decodedName() const { return QFile::decodeName(name); }
 
-QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly)
+bool readItemFacts(int folderFd, FolderItem* item)
+{
+    struct stat info;
+    if (::fstatat(folderFd, item->name.constData(), &info, 0) != 0)
+        return false;
+    if (!item->isDir) // a folder's size stays as it is: 0, or its deep size
+        item->size = qint64(info.st_size);
+    item->mtime = info.st_mtim.tv_sec;
+    item->factsRead = true;
+    return true;
+}
+
+QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly, bool factsLater)
 {
     QVector<FolderItem> items;
     // getdents64 on the descriptor itself: no DIR stream to set up for one pass.
@@ -200,7 +223,7 @@ QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly)
         for (ssize_t at = 0; at < filled;) {
             const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
             at += entry->d_reclen;
-            appendVisibleItem(folderFd, entry->d_name, entry->d_type, foldersOnly, &items);
+            appendVisibleItem(folderFd, entry->d_name, entry->d_type, foldersOnly, factsLater, &items);
         }
     }
     return items;

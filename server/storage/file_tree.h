@@ -60,14 +60,20 @@ struct FolderItem {
     bool isSymLink = false;
     qint64 size = 0;
     time_t mtime = 0;
+    bool factsRead = true; // false: `size` and `mtime` are still to be read (readItemFacts)
 
     // Only bytes below 0x80: the name reads the same under any decoding.
     bool isAsciiName() const;
     QString decodedName() const;
 };
+Q_DECLARE_TYPEINFO(FolderItem, Q_MOVABLE_TYPE);
 
 // The visible entries of a folder open for reading (the rules of visibleEntries), unsorted.
-QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly);
+// With `factsLater`, the plain files and folders the folder's own record tells apart are not
+// stat'ed: only their name and kind are known until readItemFacts (links and the rest are).
+QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly, bool factsLater = false);
+// Reads the size and time of an entry of the open folder; false when it is gone meanwhile.
+bool readItemFacts(int folderFd, FolderItem* item);
 
 // Folders first, then by decoded name in plain character order, as visibleEntries sorts.
 void sortFolderItems(QVector<FolderItem>* items);

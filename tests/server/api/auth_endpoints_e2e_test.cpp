@@ -289,7 +289,9 @@ TEST_F(AuthEndpointsE2ETest, BadBodiesGetTheirAnswersAndNothingBreaks)
          "{\"error\":\"not_found\",\"ok\":false}"},
         {"pairing completion, a 4 MiB code", "/api/auth/tv-pair/complete", hugeCode, true, 400,
          "{\"error\":\"not_found\",\"ok\":false}"},
-        {"pairing start, garbage", "/api/auth/tv-pair/start", "\xff\xfe garbage", false, 200, ""},
+        {"pairing start, garbage", "/api/auth/tv-pair/start", "\xff\xfe garbage", false, 400, invalidJson},
+        {"pairing start, an array", "/api/auth/tv-pair/start", "[\"TV\"]", false, 400, invalidJson},
+        {"pairing start, no body", "/api/auth/tv-pair/start", "", false, 200, ""},
         {"terminal action, garbage", "/api/terminals/x", QByteArray("\x00\x01{", 3), true, 400, "{\"error\":\"unknown_action\",\"ok\":false}"},
     };
     for (const Case& c : cases) {

@@ -51,6 +51,8 @@ TEST_F(HttpServerSlowBodies, ATricklingBodyIsClosedAndAFastOneIsRead)
         }
         EXPECT_TRUE(closed) << "port " << port << ": a trickling body holds its connection";
         EXPECT_GE(clock.elapsed(), 900) << "closed before its grace";
+        // It hears why, in a status line, before the close.
+        EXPECT_TRUE(trickle.received().startsWith("HTTP/1.1 408 ")) << "port " << port << ": " << trickle.received().left(80).toStdString();
 
         // Fifty kilobytes a second over two seconds, well past the grace: read whole.
         Client steady;

@@ -46,6 +46,30 @@ inline bool takeReply(QByteArray& bytes, Reply* reply, bool headRequest = false)
         parsed.headers.insert(QString::fromUtf8(lines[i].left(colon)).trimmed().toLower(),
                               QString::fromUtf8(lines[i].mid(colon + 1)).trimmed());
     }
+    if (!headRequest && parsed.header(QStringLiteral("transfer-encoding")).compare(QLatin1String("chunked"), Qt::CaseInsensitive) == 0) {
+        // Chunks up to the last, empty one.
+        int at = end + 4;
+        QByteArray body;
+        for (;;) {
+            const int lineEnd = bytes.indexOf("\r\n", at);
+            if (lineEnd < 0)
+                return false;
+            bool ok = false;
+            const int size = bytes.mid(at, lineEnd - at).trimmed().toInt(&ok, 16);
+            if (!ok || bytes.size() < lineEnd + 2 + size + 2)
+                return false;
+            if (size == 0) {
+                at = lineEnd + 4;
+                break;
+            }
+            body += bytes.mid(lineEnd + 2, size);
+            at = lineEnd + 2 + size + 2;
+        }
+        parsed.body = body;
+        bytes.remove(0, at);
+        *reply = parsed;
+        return true;
+    }
     const qint64 length = headRequest ? 0 : parsed.header(QStringLiteral("content-length")).toLongLong();
     if (bytes.size() - (end + 4) < length)
         return false;

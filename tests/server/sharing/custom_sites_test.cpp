@@ -321,17 +321,19 @@ TEST_F(CustomSites, ASiteServesItsFolder)
     reply = fetch(port, httptest::get("/missing.txt"));
     EXPECT_EQ(reply.status, 404);
 
-    // Exactly 256 KiB is read; one byte more is refused.
+    // A head is bound at 64 KiB, as on every other port.
     auto sized = [](int total) {
         QByteArray head = "GET /files/a.txt HTTP/1.1\r\nHost: nas\r\nX-Pad: ";
         const QByteArray tail = "\r\n\r\n";
         return head + QByteArray(total - head.size() - tail.size(), 'p') + tail;
     };
-    reply = fetch(port, sized(262144));
+    reply = fetch(port, sized(65000));
     EXPECT_EQ(reply.status, 200);
-    reply = fetch(port, sized(262145));
-    EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.body, QByteArray("{\"error\":\"request_too_large\",\"ok\":false}"));
+    for (const int size : {100000, 262144}) {
+        reply = fetch(port, sized(size));
+        EXPECT_EQ(reply.status, 400) << size;
+        EXPECT_EQ(reply.body, QByteArray("{\"error\":\"headers_too_large\",\"ok\":false}")) << size;
+    }
     reply = fetch(port, "NONSENSE\r\n\r\n");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, QByteArray("{\"error\":\"bad_request\",\"ok\":false}"));

@@ -1,5 +1,5 @@
 // WebDAV and a custom site hold request bodies to a pace as they hold heads: a body that
-// trickles is closed after its grace (a WebDAV PUT's half-written file goes with it), and a
+// trickles is told 408 and closed after its grace (a WebDAV PUT's half-written file goes with it), and a
 // listener filled with trickling bodies still serves a normal client, because such a body
 // gives way to a newcomer as a slow head does. A site, like WebDAV, refuses a head with two
 // body lengths.
@@ -42,6 +42,8 @@ TEST_F(SlowBodies, ATricklingBodyIsClosedAfterItsGrace)
         }
         EXPECT_TRUE(closed) << "port " << c.port << ": a trickling body holds its connection";
         EXPECT_GE(clock.elapsed(), 900) << "closed before its grace";
+        // It hears why, in a status line, before the close.
+        EXPECT_TRUE(trickle.received().startsWith("HTTP/1.1 408 ")) << "port " << c.port << ": " << trickle.received().left(80).toStdString();
     }
     EXPECT_TRUE(QTest::qWaitFor([this] {
         return QDir(path(QStringLiteral("public"))).entryList(QDir::Files | QDir::Hidden).isEmpty();
