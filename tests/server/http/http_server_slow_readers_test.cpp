@@ -23,6 +23,17 @@ namespace {
 const bool kShortWindow = qputenv("KOVA_READER_PACE_MS", "500");
 constexpr int kPlaces = 64;
 
+// A 64 KiB stylesheet old enough to be answered from memory; empty when it cannot be made.
+QString servedFromMemoryStylesheet(const QTemporaryDir& dir)
+{
+    const QString style = httptest::writeStylesheet(dir, 65536);
+    QFile styleFile(style);
+    if (style.isEmpty() || !styleFile.open(QIODevice::ReadWrite)
+        || !styleFile.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime))
+        return QString();
+    return style;
+}
+
 TEST(HttpServerSlowReaders, AReaderThatKeepsItsPipelinedAnswersWaitingGivesWayToANewcomer)
 {
     ASSERT_TRUE(kShortWindow);
@@ -30,12 +41,7 @@ TEST(HttpServerSlowReaders, AReaderThatKeepsItsPipelinedAnswersWaitingGivesWayTo
     ASSERT_TRUE(limit.held());
     QTemporaryDir dir;
     ASSERT_TRUE(httptest::initFrontEndPaths(dir));
-    const QString style = httptest::writeStylesheet(dir, 65536);
-    ASSERT_FALSE(style.isEmpty());
-    QFile styleFile(style); // old enough to be answered from memory
-    ASSERT_TRUE(styleFile.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(styleFile.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
-    styleFile.close();
+    ASSERT_FALSE(servedFromMemoryStylesheet(dir).isEmpty());
     HttpServer server;
     ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), 0, false, QSslConfiguration(), 0));
 
@@ -140,12 +146,7 @@ TEST(HttpServerSlowReaders, ASlowHouseholdReaderGivesWayToAnotherHouseholdDevice
     ASSERT_TRUE(limit.held());
     QTemporaryDir dir;
     ASSERT_TRUE(httptest::initFrontEndPaths(dir));
-    const QString style = httptest::writeStylesheet(dir, 65536);
-    ASSERT_FALSE(style.isEmpty());
-    QFile styleFile(style); // old enough to be answered from memory
-    ASSERT_TRUE(styleFile.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(styleFile.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
-    styleFile.close();
+    ASSERT_FALSE(servedFromMemoryStylesheet(dir).isEmpty());
     LogCapture log;
     const QByteArray pipelined =
         QByteArray("GET /web/assets/style.css HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n\r\n").repeated(1000);
