@@ -280,14 +280,22 @@ TEST_F(AuthEndpointsTest, TvPairingFromCodeToHandOut)
     EXPECT_EQ(gone.body, QByteArrayLiteral("{\"error\":\"not_found\",\"ok\":false,\"status\":\"missing\"}"));
 }
 
-TEST_F(AuthEndpointsTest, TvPairStartTakesAnyBody)
+TEST_F(AuthEndpointsTest, TvPairStartTakesAnObjectOrNoBodyAndRefusesAnyOther)
 {
-    const QByteArray bodies[] = {"", "garbage", "[1,2]", "{\"terminalName\":7}", "{}"};
+    // No body or an object asks for the default name; anything else is a broken request and
+    // hands out no code.
+    const struct {
+        QByteArray body;
+        int status;
+    } cases[] = {{"", 200}, {"{\"terminalName\":7}", 200}, {"{}", 200}, {"garbage", 400}, {"[1,2]", 400}};
     int tv = 0;
-    for (const QByteArray& body : bodies) {
-        const HttpResponse response = startPairingFrom(QStringLiteral("192.0.2.%1").arg(++tv), body);
-        EXPECT_EQ(response.status, 200) << body.toStdString();
-        EXPECT_EQ(bodyObject(response).value(QStringLiteral("terminalName")).toString(), QStringLiteral("Living-Room"));
+    for (const auto& c : cases) {
+        const HttpResponse response = startPairingFrom(QStringLiteral("192.0.2.%1").arg(++tv), c.body);
+        EXPECT_EQ(response.status, c.status) << c.body.toStdString();
+        if (c.status == 200)
+            EXPECT_EQ(bodyObject(response).value(QStringLiteral("terminalName")).toString(), QStringLiteral("Living-Room"));
+        else
+            EXPECT_EQ(bodyObject(response).value(QStringLiteral("error")).toString(), QStringLiteral("invalid_json"));
     }
     EXPECT_EQ(call(QStringLiteral("GET"), QStringLiteral("/api/auth/tv-pair/start")).status, 404);
 }

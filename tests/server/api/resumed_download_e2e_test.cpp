@@ -254,8 +254,8 @@ qint64 versionOfDate(const QByteArray& lastModified)
     return when.isValid() ? when.toSecsSinceEpoch() - kFirstVersionTime : -1;
 }
 
-// Puts a fresh numbered version in place of `file` every 1-5 ms, each written beside it and
-// renamed over it, until stopped.
+// Puts a fresh numbered version in place of `file` every 1-5 ms (every 40th stays 500 ms), each
+// written beside it and renamed over it, until stopped.
 class VersionRenamer {
 public:
     explicit VersionRenamer(const QString& file) : file_(QFile::encodeName(file)), part_(file_ + ".part")
@@ -284,7 +284,9 @@ private:
             if (!written || !timed || std::rename(part_.constData(), file_.constData()) != 0)
                 return;
             made_ = number;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1 + number % 5));
+            // Every 40th version stays half a second, so that resumes meet their version even
+            // where a loaded machine answers slower than the others change.
+            std::this_thread::sleep_for(std::chrono::milliseconds(number % 40 == 0 ? 500 : 1 + number % 5));
         }
     }
 

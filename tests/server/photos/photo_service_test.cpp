@@ -211,13 +211,15 @@ TEST_F(CollectionsTest, InputChecks)
         {change(QStringLiteral("a"), -1, QStringLiteral("x")), "invalid_collection"},
         {QJsonObject{{"id", "a"}, {"rev", 1.5}, {"name", "x"}}, "invalid_collection"},
         {QJsonObject{{"id", "a"}, {"rev", "0"}, {"name", "x"}}, "invalid_collection"},
-        {change(QStringLiteral("a"), 0, QString(33, QLatin1Char('n'))), "invalid_name"},
+        {change(QStringLiteral("a"), 0, QString(33, QLatin1Char('n'))), "name_too_long"},
         {change(QStringLiteral("a"), 0, QStringLiteral(" \t\t ")), "invalid_name"},
+        // A control character is refused as sent, never cleaned away.
+        {change(QStringLiteral("a"), 0, QStringLiteral("\t") + QString(32, QLatin1Char('n')) + QStringLiteral("\n")), "unsafe_path"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(update(c.body)), QLatin1String(c.error)) << QJsonDocument(c.body).toJson().toStdString();
     // 32 characters after cleaning, Unicode letters in the id, no name needed to delete.
-    EXPECT_TRUE(update(change(QStringLiteral("相册_1-a"), 0, QStringLiteral("\t") + QString(32, QLatin1Char('n')) + QStringLiteral("\n")))
+    EXPECT_TRUE(update(change(QStringLiteral("相册_1-a"), 0, QStringLiteral("  ") + QString(32, QLatin1Char('n')) + QStringLiteral(" ")))
                     .value(QStringLiteral("ok")).toBool());
     EXPECT_TRUE(update(QJsonObject{{"id", "相册_1-a"}, {"rev", 1}, {"delete", true}}).value(QStringLiteral("ok")).toBool());
 }
