@@ -146,7 +146,8 @@ describe("administration in the browser", () => {
     assert.match(await text(page, '#users tr[data-name="a*b"] .no-smb'), /系统不接受这个用户名/);
     assert.doesNotMatch(await text(page, '#users tr[data-name="a*b"] .no-smb'), latinSentence);
     assert.doesNotMatch(await text(page, "#users .notice"), latinSentence);
-    assert.equal(await page.$('#users tr[data-name="omar"] .no-smb'), null);
+    // A disabled member is not served either, and is told why.
+    await waitText(page, '#users tr[data-name="omar"] .no-smb', "该帐户已停用");
     await waitText(page, "#quota-note", "不会强制执行");
 
     const english = await page.browser().newPage();

@@ -301,14 +301,19 @@ TEST_F(NameRoads, ANameThatIsNotUtf8IsReachedAsItself)
                                  QByteArray(), 60000);
     EXPECT_TRUE(listing.out.contains("caf%E9.txt")) << listing.out.toStdString() << listing.err.toStdString() << davUrl(QString()).toStdString();
     EXPECT_EQ(davGet(name), bytes);
-    // Text that names no bytes, or the bytes of "café.txt", stands for no file.
+    // The kept bytes of "café.txt" stand for no file; text that is not Unicode and names no
+    // bytes is refused where the body is read.
     ASSERT_TRUE(writeFileBytes(home() + QString::fromUtf8("/caf\xc3\xa9.txt"), kKept));
-    for (const QString& other : {QStringLiteral("caf") + QChar(0xDCC3) + QChar(0xDCA9) + QStringLiteral(".txt"),
-                                 QStringLiteral("caf") + QChar(0xD800) + QStringLiteral(".txt")}) {
+    const struct {
+        QString name;
+        const char* error;
+    } others[] = {{QStringLiteral("caf") + QChar(0xDCC3) + QChar(0xDCA9) + QStringLiteral(".txt"), "unsafe_path"},
+                  {QStringLiteral("caf") + QChar(0xD800) + QStringLiteral(".txt"), "invalid_json"}};
+    for (const auto& other : others) {
         for (const char* route : {"/api/files/delete", "/api/files/download-link"}) {
-            const Reply refused = api(route, {{QStringLiteral("path"), QStringLiteral("/home/") + other}});
+            const Reply refused = api(route, {{QStringLiteral("path"), QStringLiteral("/home/") + other.name}});
             EXPECT_EQ(refused.status, 400) << route;
-            EXPECT_EQ(refused.text("error"), QStringLiteral("unsafe_path")) << route;
+            EXPECT_EQ(refused.text("error"), QLatin1String(other.error)) << route;
         }
     }
     EXPECT_EQ(readFileBytes(home() + QString::fromUtf8("/caf\xc3\xa9.txt")), kKept);
