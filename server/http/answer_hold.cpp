@@ -5,9 +5,9 @@
 
 #include "server/http/address_limits.h"
 #include "server/http/body_budget.h"
-#include "server/http/body_pieces.h"
+#include "server/http/chunked_body.h"
 #include "server/http/coarse_clock.h"
-#include "server/http/piece_send_session.h"
+#include "server/http/chunk_send_session.h"
 #include "server/http/private_network.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
@@ -75,8 +75,8 @@ public:
 
     void settle()
     {
-        // A body made in pieces holds what it read ahead until its last piece is out.
-        if (claim_.held() && queuedBytes(socket_) == 0 && !PieceSendSession::sending(socket_)) {
+        // A body made in chunks holds what it read ahead until its last chunk is out.
+        if (claim_.held() && queuedBytes(socket_) == 0 && !ChunkSendSession::sending(socket_)) {
             const qint64 released = bytes_;
             claim_.release();
             bytes_ = 0;
@@ -100,9 +100,9 @@ Held* heldOn(QTcpSocket* socket)
 constexpr qint64 kLargeAnswer = 65536;
 constexpr qint64 kMaxUnreadAnswers = 134217728; // 128 MiB
 constexpr int kMaxAnswersPerHolder = 64;
-// What a body made in pieces holds besides what it read ahead: the pieces its socket has not
+// What a body made in chunks holds besides what it read ahead: the chunks its socket has not
 // taken yet, and the one in the making.
-constexpr qint64 kPiecesInFlight = 524288;
+constexpr qint64 kChunksInFlight = 524288;
 constexpr qint64 kRefusalLogGapMs = 10000;
 
 BodyBudget& sharedBudget()
@@ -144,9 +144,9 @@ bool begin(QTcpSocket* socket, const QStringList& holders, HttpResponse* refusal
 
 bool hold(QTcpSocket* socket, const HttpResponse& response)
 {
-    if (response.pieces) {
+    if (response.chunks) {
         Held* held = heldOn(socket);
-        return !held || held->grow(response.pieces->heldBytes() + kPiecesInFlight);
+        return !held || held->grow(response.chunks->heldBytes() + kChunksInFlight);
     }
     if (!response.filePath.isEmpty() || response.body.size() < kLargeAnswer)
         return true;

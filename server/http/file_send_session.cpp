@@ -1,6 +1,6 @@
 #include "server/http/file_send_session.h"
 
-#include "server/http/piece_send_session.h"
+#include "server/http/chunk_send_session.h"
 #include "server/http/response_factories.h"
 #include "server/http/socket_write.h"
 #include "server/http/tls_socket.h"
@@ -367,8 +367,8 @@ void sendResponseAndClose(QTcpSocket* socket, const HttpResponse& response, Send
 {
     if (!socket)
         return;
-    if (response.pieces) {
-        PieceSendSession::start(socket, response); // closes after its last chunk
+    if (response.chunks) {
+        ChunkSendSession::start(socket, response); // closes after its last chunk
         return;
     }
     if (!response.filePath.isEmpty()) {

@@ -108,7 +108,7 @@ QByteArray HttpResponse::headBytes(int roomAfter) const
     out += httpReasonPhrase(status);
     out += "\r\nContent-Type: ";
     out += headerText(contentType);
-    if (pieces) {
+    if (chunks) {
         out += "\r\nTransfer-Encoding: chunked";
     } else {
         out += "\r\nContent-Length: ";

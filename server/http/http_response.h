@@ -7,7 +7,7 @@
 #include <memory>
 
 class OpenedFile;
-class BodyPieces;
+class ChunkedBody;
 
 // The answer every handler returns. It may carry a deferred job instead of a finished answer,
 // or name a file whose bytes form the body.
@@ -24,8 +24,8 @@ struct HttpResponse {
     // the version its head names, whatever has taken the path since. Whoever clears
     // `filePath` clears it too.
     std::shared_ptr<const OpenedFile> openedFile;
-    // A body made as it goes out, sent in chunks instead of `body` (see PieceSendSession).
-    std::shared_ptr<BodyPieces> pieces;
+    // A body made as it goes out, sent in chunks instead of `body` (see ChunkSendSession).
+    std::shared_ptr<ChunkedBody> chunks;
     bool deferred = false;  // `job` produces the real answer on a worker thread
     bool runOnServerPool = false; // run `job` on the server's own pool, not the process-wide one
     QString jobTurn; // whose jobs `job` takes turns among on the server's pool (the member); empty for none
@@ -36,7 +36,7 @@ struct HttpResponse {
     // Must be safe on another thread: captures copies, never the request or the connection.
     std::function<HttpResponse()> job;
 
-    // Head and body as they go on the wire. Ignores `filePath`; with `pieces`, the head alone,
+    // Head and body as they go on the wire. Ignores `filePath`; with `chunks`, the head alone,
     // announcing chunks.
     QByteArray toBytes() const;
     // The head alone, as toBytes() begins, with room for `roomAfter` bytes more.

@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 namespace {
-// A piece is at least this large: a few hundred entries, one round of the pool each.
-constexpr int kPieceBytes = 131072;
+// A chunk is at least this large: a few hundred entries, one round of the pool each.
+constexpr int kChunkBytes = 131072;
 
 bool isAscii(const char* name, int length)
 {
@@ -131,17 +131,17 @@ bool DavFolderListing::before(const Entry& a, const Entry& b) const
     return x[at] < y[at];
 }
 
-QByteArray DavFolderListing::nextPiece()
+QByteArray DavFolderListing::nextChunk()
 {
     QByteArray out;
     if (abandoned_ || tailSent_)
         return out;
-    out.reserve(kPieceBytes + 1024);
+    out.reserve(kChunkBytes + 1024);
     if (!headSent_) {
         out += head_;
         headSent_ = true;
     }
-    while (next_ < entries_.size() && out.size() < kPieceBytes) {
+    while (next_ < entries_.size() && out.size() < kChunkBytes) {
         if (abandoned_)
             return QByteArray();
         const QByteArray raw = nameOf(entries_[next_++]);
@@ -168,14 +168,14 @@ QByteArray DavFolderListing::nextPiece()
 void DavFolderListing::makeNext(Ready ready)
 {
     if (!maker_) {
-        ready(nextPiece());
+        ready(nextChunk());
         return;
     }
-    // The piece is made off the Qt thread; the listing lives until it is.
+    // The chunk is made off the Qt thread; the listing lives until it is.
     std::weak_ptr<DavFolderListing> weak = weak_from_this();
     maker_([weak] {
         const std::shared_ptr<DavFolderListing> listing = weak.lock();
-        return listing ? listing->nextPiece() : QByteArray();
+        return listing ? listing->nextChunk() : QByteArray();
     }, std::move(ready));
 }
 

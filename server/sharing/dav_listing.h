@@ -1,5 +1,5 @@
 #pragma once
-#include "server/http/body_pieces.h"
+#include "server/http/chunked_body.h"
 
 #include <QByteArray>
 #include <QString>
@@ -9,16 +9,16 @@
 #include <memory>
 #include <vector>
 
-// A folder's PROPFIND listing, made a piece at a time as its reader takes it: the folder is read
+// A folder's PROPFIND listing, made a chunk at a time as its reader takes it: the folder is read
 // once for its entries' names, dot files included (only the service's own, the storage root's
 // ".trash" and temporaries of unfinished writes, are left out), folders first, then by name; the
-// facts of each entry are read as its piece is written. A folder of any size is listed within the
-// memory its names take. An entry that is gone by the time its piece is made, or a link that
+// facts of each entry are read as its chunk is written. A folder of any size is listed within the
+// memory its names take. An entry that is gone by the time its chunk is made, or a link that
 // leads nowhere, is left out. The folder stays open until the listing ends.
-class DavFolderListing : public BodyPieces, public std::enable_shared_from_this<DavFolderListing> {
+class DavFolderListing : public ChunkedBody, public std::enable_shared_from_this<DavFolderListing> {
 public:
-    // How a piece is made off the Qt thread: `make` runs on a pool, `ready` then on the Qt thread.
-    using Maker = std::function<void(std::function<QByteArray()> make, BodyPieces::Ready ready)>;
+    // How a chunk is made off the Qt thread: `make` runs on a pool, `ready` then on the Qt thread.
+    using Maker = std::function<void(std::function<QByteArray()> make, ChunkedBody::Ready ready)>;
 
     // Reads the folder's names; null when it cannot be opened, or once `abandoned` turns true.
     // `head` goes out first (the document's head and the folder's own element), then an element
@@ -27,10 +27,10 @@ public:
                                                   QByteArray tail, const std::atomic<bool>* abandoned);
     ~DavFolderListing() override;
 
-    // Where its pieces are made; without one they are made at once, on the caller's thread.
+    // Where its chunks are made; without one they are made at once, on the caller's thread.
     void setMaker(Maker maker) { maker_ = std::move(maker); }
-    // The next piece, made here; empty once the document is complete or abandoned.
-    QByteArray nextPiece();
+    // The next chunk, made here; empty once the document is complete or abandoned.
+    QByteArray nextChunk();
     // Entries listed (those whose facts are still to read included).
     int size() const { return int(entries_.size()); }
 

@@ -123,10 +123,10 @@ void DavListingQueue::finished(const QString& caller, QTcpSocket* socket)
     startNext();
 }
 
-void DavListingQueue::makePiece(std::function<QByteArray()> make, BodyPieces::Ready ready)
+void DavListingQueue::makeChunk(std::function<QByteArray()> make, ChunkedBody::Ready ready)
 {
     pool_.start([this, make = std::move(make), ready = std::move(ready)] {
-        const QByteArray piece = make();
-        QMetaObject::invokeMethod(this, [ready, piece] { ready(piece); }, Qt::QueuedConnection);
+        const QByteArray chunk = make();
+        QMetaObject::invokeMethod(this, [ready, chunk] { ready(chunk); }, Qt::QueuedConnection);
     });
 }

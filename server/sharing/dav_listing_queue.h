@@ -1,5 +1,5 @@
 #pragma once
-#include "server/http/body_pieces.h"
+#include "server/http/chunked_body.h"
 
 #include <QHash>
 #include <QObject>
@@ -19,7 +19,7 @@ class QTcpSocket;
 // making at a time; its others wait their turn, and the groups take turns, so one asking for many
 // large listings delays nobody else by more than the listings already under way, and a crowd
 // of strangers from any number of addresses holds one thread at most. A listing's turn ends once
-// its folder is read; its pieces are made on the same pool as its reader takes them. Within a group its
+// its folder is read; its chunks are made on the same pool as its reader takes them. Within a group its
 // callers take turns. A listing whose connection is gone is abandoned: one still
 // waiting never starts, one under way stops at its next step. Lives on the Qt thread.
 class DavListingQueue : public QObject {
@@ -40,9 +40,9 @@ public:
     void abandonAll();
     // Listings under way on the pool.
     int underWay() const { return running_; }
-    // One piece of a listing already under way as its reader takes it: `make` runs on the pool,
-    // behind what waits there, outside the turns (a piece is short); `ready` on the Qt thread.
-    void makePiece(std::function<QByteArray()> make, BodyPieces::Ready ready);
+    // One chunk of a listing already under way as its reader takes it: `make` runs on the pool,
+    // behind what waits there, outside the turns (a chunk is short); `ready` on the Qt thread.
+    void makeChunk(std::function<QByteArray()> make, ChunkedBody::Ready ready);
 
 private:
     struct Job {

@@ -651,11 +651,11 @@ void SingleRequestConnections::sendAndClose(QTcpSocket* socket, HttpResponse res
     // request spoke; with no room left it goes out as a refusal.
     if (!answerhold::hold(socket, response))
         response = answerhold::roomRefusal();
-    // A file body, or one made in pieces, may outlast the socket buffers: a peer that stops
+    // A file body, or one made in chunks, may outlast the socket buffers: a peer that stops
     // reading it is cut off. Smaller answers fit the kernel's buffer and close by themselves.
-    if (!response.filePath.isEmpty() || response.pieces)
+    if (!response.filePath.isEmpty() || response.chunks)
         WriteStallGuard::attach(socket, idleTimer_.interval(), idleLimitMs_);
-    if (bodyUnread && response.filePath.isEmpty() && !response.pieces && answerAndLinger(socket, response.toBytes(), bodyStillToCome)) {
+    if (bodyUnread && response.filePath.isEmpty() && !response.chunks && answerAndLinger(socket, response.toBytes(), bodyStillToCome)) {
         const auto lingering = connections_.find(socket);
         if (lingering != connections_.end())
             lingering->second.lingeringSinceMs = nowMs();

@@ -305,10 +305,10 @@ HttpResponse WebDavService::handlePropfind(const HttpRequest& request, const Dav
     HttpResponse response = rawResponse(207, listing ? QByteArray() : multistatusBody(identity, target, withChildren), type);
     if (listing && request.version == QLatin1String("HTTP/1.0")) {
         // No chunks for HTTP/1.0: the document is made whole.
-        for (QByteArray piece = listing->nextPiece(); !piece.isEmpty(); piece = listing->nextPiece())
-            response.body += piece;
+        for (QByteArray chunk = listing->nextChunk(); !chunk.isEmpty(); chunk = listing->nextChunk())
+            response.body += chunk;
     } else if (listing) {
-        response.pieces = listing;
+        response.chunks = listing;
     }
     response.headers.insert(QStringLiteral("DAV"), QStringLiteral("1"));
     return response;

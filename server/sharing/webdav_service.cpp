@@ -352,9 +352,9 @@ void WebDavService::startListing(QTcpSocket* socket, const HttpRequest& request,
         if (abandoned)
             return;
         // The folder is read; its entries' facts are read on the pool as the reader takes them.
-        if (const auto listing = std::dynamic_pointer_cast<DavFolderListing>(response.pieces)) {
-            listing->setMaker([this](std::function<QByteArray()> make, BodyPieces::Ready ready) {
-                listings_.makePiece(std::move(make), std::move(ready));
+        if (const auto listing = std::dynamic_pointer_cast<DavFolderListing>(response.chunks)) {
+            listing->setMaker([this](std::function<QByteArray()> make, ChunkedBody::Ready ready) {
+                listings_.makeChunk(std::move(make), std::move(ready));
             });
         }
         QMetaObject::invokeMethod(this, [this, weak, response] {
