@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every benchmark once in its short mode (small inputs, one round), one after the other,
-# so that one that no longer builds or runs is found. Figures are printed, never judged: a
-# benchmark fails only when it does not build, exits non-zero or prints nothing.
+# Runs every benchmark once in its short mode (small inputs, one round), in two lanes side by
+# side of about five minutes each, so that one that no longer builds or runs is found. Figures
+# are printed, never judged: a benchmark fails only when it does not build, exits non-zero or
+# prints nothing.
 # Usage: scripts/bench-short.sh [name...]   (default: all; KOVA_BUILD_DIR: the build, default build/)
 #   KOVA_BENCH_TIMEOUT: seconds one benchmark may take (default 600).
 set -uo pipefail
@@ -12,58 +13,77 @@ export KOVA_BUILD_DIR="$build" KOVA_BENCH_SHORT=1
 unset KOVA_SMB_BACKEND
 limit="${KOVA_BENCH_TIMEOUT:-600}"
 
-# name and command, relative to the checkout
+# lane, name and command, relative to the checkout. The floods of many sockets (lane 1) and the
+# rest (lane 2); within a lane one at a time, so no two floods share the machine.
 benches=(
-  "thumbs bench/thumbs/run.sh"
-  "thumbs-memory bench/thumbs/memory.sh"
-  "thumbs-bounds bench/thumbs/bounds.sh"
-  "trash bench/trash/run.sh"
-  "sync bench/sync/run.sh"
-  "photos bench/photos/run.sh"
-  "recognition bench/recognition/run.sh"
-  "direct bench/direct/run.sh"
-  "relay bench/relay/run.sh"
-  "http bench/http/run_bench.sh"
-  "http-crowd bench/http/crowd_bench.sh"
-  "http-flood bench/http/flood_memory.py"
-  "http-all-at-once bench/http/all_at_once.py"
-  "tls bench/tls/run_bench.sh"
-  "webdav bench/webdav/run_bench.sh"
-  "webdav-large-folder bench/webdav/large_folder.py"
-  "smb bench/smb/run.sh"
-  "media bench/media/run.sh"
-  "migrate bench/migrate/run.sh"
-  "accounts bench/accounts/run.sh"
-  "members bench/accounts/members.sh"
-  "web bench/web/run.sh"
+  "1 http bench/http/run_bench.sh"
+  "1 http-crowd bench/http/crowd_bench.sh"
+  "1 http-flood bench/http/flood_memory.py"
+  "1 http-all-at-once bench/http/all_at_once.py"
+  "1 tls bench/tls/run_bench.sh"
+  "1 relay bench/relay/run.sh"
+  "1 direct bench/direct/run.sh"
+  "2 thumbs bench/thumbs/run.sh"
+  "2 thumbs-memory bench/thumbs/memory.sh"
+  "2 thumbs-bounds bench/thumbs/bounds.sh"
+  "2 trash bench/trash/run.sh"
+  "2 sync bench/sync/run.sh"
+  "2 photos bench/photos/run.sh"
+  "2 recognition bench/recognition/run.sh"
+  "2 webdav bench/webdav/run_bench.sh"
+  "2 webdav-large-folder bench/webdav/large_folder.py"
+  "2 smb bench/smb/run.sh"
+  "2 media bench/media/run.sh"
+  "2 migrate bench/migrate/run.sh"
+  "2 accounts bench/accounts/run.sh"
+  "2 members bench/accounts/members.sh"
+  "2 web bench/web/run.sh"
 )
 
 wanted=" $* "
 logs="$build/bench-short"
 mkdir -p "$logs"
-failed=()
 started=$(date +%s)
-for entry in "${benches[@]}"; do
-  name="${entry%% *}"
-  command="${entry#* }"
-  [ $# -eq 0 ] || [[ "$wanted" == *" $name "* ]] || continue
-  log="$logs/$name.log"
-  echo "== bench $name: $command --short"
-  t0=$(date +%s.%N)
-  timeout --kill-after=20 "$limit" "$top/$command" --short >"$log" 2>&1 </dev/null
-  rc=$?
-  seconds=$(python3 -c "print(f'{$(date +%s.%N) - $t0:.1f}')")
-  if [ "$rc" -eq 0 ] && [ -s "$log" ]; then
-    echo "   ok in ${seconds}s (output: $log)"
-  else
-    [ "$rc" -eq 124 ] && echo "   timed out after ${limit}s"
-    echo "   FAILED (exit $rc) in ${seconds}s; its output ends:"
-    tail -n 60 "$log" | sed 's/^/   | /'
-    failed+=("$name")
-  fi
-done
+
+# Runs the benchmarks of one lane one after the other; what it says goes to $logs/lane-N.txt,
+# the names of those that failed to $logs/lane-N.failed.
+run_lane() {
+  local lane="$1" entry name command log t0 rc seconds
+  : >"$logs/lane-$lane.txt"
+  : >"$logs/lane-$lane.failed"
+  for entry in "${benches[@]}"; do
+    [ "${entry%% *}" = "$lane" ] || continue
+    entry="${entry#* }"
+    name="${entry%% *}"
+    command="${entry#* }"
+    [ "$wanted" = "  " ] || [[ "$wanted" == *" $name "* ]] || continue
+    log="$logs/$name.log"
+    t0=$(date +%s.%N)
+    timeout --kill-after=20 "$limit" "$top/$command" --short >"$log" 2>&1 </dev/null
+    rc=$?
+    seconds=$(python3 -c "print(f'{$(date +%s.%N) - $t0:.1f}')")
+    {
+      echo "== bench $name: $command --short"
+      if [ "$rc" -eq 0 ] && [ -s "$log" ]; then
+        echo "   ok in ${seconds}s (output: $log)"
+      else
+        [ "$rc" -eq 124 ] && echo "   timed out after ${limit}s"
+        echo "   FAILED (exit $rc) in ${seconds}s; its output ends:"
+        tail -n 60 "$log" | sed 's/^/   | /'
+        echo "$name" >>"$logs/lane-$lane.failed"
+      fi
+    } >>"$logs/lane-$lane.txt"
+  done
+}
+
+run_lane 1 &
+lane1=$!
+run_lane 2
+wait "$lane1"
+cat "$logs/lane-1.txt" "$logs/lane-2.txt"
 echo "== benchmarks' short runs took $(( $(date +%s) - started ))s"
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "benchmarks that failed: ${failed[*]}" >&2
+failed=$(cat "$logs/lane-1.failed" "$logs/lane-2.failed")
+if [ -n "$failed" ]; then
+  echo "benchmarks that failed:" $failed >&2
   exit 1
 fi

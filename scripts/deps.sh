@@ -40,7 +40,7 @@ run_packages=(
 
 # Tests, benchmarks and fuzzers.
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   qtbase5-dev qtbase5-dev-tools libqt5test5 libqt5svg5-dev qt5-image-formats-plugins kimageformat-plugins
   libssl-dev libssl3 openssl nlohmann-json3-dev libgtest-dev libgmock-dev
   libjpeg62-turbo-dev libpng-dev libwebp-dev zlib1g-dev libheif-dev libheif-examples libraw-dev libzip-dev ffmpeg python3-onnx

@@ -39,6 +39,11 @@ cd "$build"
 stage suite ctest --output-on-failure -j "$(nproc)" "$@"
 cd "$top"
 
+# The tests are done: what is left of the background compiles takes its full share now, beside
+# the benchmarks (whose figures are read, never judged). At nice 19 beside another program's load
+# (a busy CI machine) it would get almost none of the machine and hold the run up at its end.
+renice -n 0 -g "$sanitize_build" "$fuzz_build" >/dev/null 2>&1 || true
+
 # --- Benchmarks (built above with everything else) --------------------------------------------
 # Each runs once on small inputs; one that no longer builds or runs fails the test command.
 # Their figures are printed, never judged here.

@@ -4,7 +4,10 @@
 // found there (by binding port 0) can be taken by anybody's connect() before the test's service
 // binds it. These come from outside that range, where only an explicit bind takes a port.
 // Plain POSIX, so the relay tests and the benchmarks use it too.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <string>
 
 namespace testports {
 
@@ -86,5 +90,49 @@ inline int freeTcpPort()
     }
     return 0;
 }
+
+// A free port no other test on the machine holds a claim on while this one lives. For servers
+// that bind with SO_REUSEPORT (smbd): a second one that happened onto the same free port would
+// bind beside the first and share its connections, so a free port alone is not enough. The
+// claim is a lock on a file named after the port, which the kernel drops with the process.
+class ClaimedTcpPort {
+public:
+    ClaimedTcpPort()
+    {
+        const char* const folder = "/tmp/kova-test-port-claims";
+        ::mkdir(folder, 01777);
+        ::chmod(folder, 01777);
+        for (int tried = 0; tried < 1000 && port_ == 0; ++tried) {
+            const int port = freeTcpPort();
+            if (port == 0)
+                return;
+            const std::string path = std::string(folder) + "/" + std::to_string(port);
+            const int claim = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (claim < 0)
+                continue;
+            // Claimed and still free: a claim taken just after another test's server bound the
+            // port must not count.
+            if (::flock(claim, LOCK_EX | LOCK_NB) == 0 && tcpPortFree(port)) {
+                port_ = port;
+                claim_ = claim;
+            } else {
+                ::close(claim);
+            }
+        }
+    }
+    ~ClaimedTcpPort()
+    {
+        if (claim_ >= 0)
+            ::close(claim_);
+    }
+    ClaimedTcpPort(const ClaimedTcpPort&) = delete;
+    ClaimedTcpPort& operator=(const ClaimedTcpPort&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    int claim_ = -1;
+};
 
 } // namespace testports

@@ -86,11 +86,13 @@ inline QJsonObject smbStatus(ServiceRun& service, const QString& token)
     return smbEntry(service.get(QStringLiteral("/api/services"), token).json().value(QStringLiteral("items")).toArray());
 }
 
+// A stop waits for smbd and samba-dcerpcd to end and a start for smbd to listen: on a busy
+// machine that takes longer than an ordinary answer may.
 inline Reply controlSmb(ServiceRun& service, const QString& token, const char* action)
 {
-    return service.post(QStringLiteral("/api/services"),
-                        {{QStringLiteral("id"), QStringLiteral("smb")}, {QStringLiteral("action"), QLatin1String(action)}},
-                        token);
+    const QJsonObject body{{QStringLiteral("id"), QStringLiteral("smb")}, {QStringLiteral("action"), QLatin1String(action)}};
+    return service.request("POST", QStringLiteral("/api/services"), QJsonDocument(body).toJson(QJsonDocument::Compact), token,
+                           QString(), 60000);
 }
 
 // The storage folder of a share as the API lists it.

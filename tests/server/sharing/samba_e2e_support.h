@@ -50,7 +50,8 @@ private:
 
 class SambaRun {
 public:
-    explicit SambaRun(quint16 port = 0) : port_(port ? port : freeTcpPort()) {}
+    // smbd binds with SO_REUSEPORT: its port is claimed, so Samba tests may run side by side.
+    SambaRun() : port_(quint16(claim_.port())) {}
 
     // Starts the service with SMB on, and the other `settings` in its configuration.
     bool start(QJsonObject settings = QJsonObject())
@@ -193,6 +194,7 @@ public:
     }
 
 private:
+    testports::ClaimedTcpPort claim_;
     ServiceRun service_;
     quint16 port_;
     QString admin_;

@@ -339,21 +339,30 @@ TEST_F(SambaNames, NoNameChangesAnotherCallersAccessNorGetsInAsAGuest)
         }
         const bool ready = created.json().value(QStringLiteral("smbReady")).toBool();
         EXPECT_EQ(smbReadyOf(*run_, name), ready);
-        if (ready) {
-            QDir().mkpath(storageRoot() + QStringLiteral("/homes/") + name);
-            EXPECT_EQ(outcome(name, kPassword, QStringLiteral("homes")), QStringLiteral("ok"));
-        }
         EXPECT_EQ(ready, created.json().value(QStringLiteral("warning")).toString().isEmpty()) << created.body.toStdString();
+        if (ready)
+            QDir().mkpath(storageRoot() + QStringLiteral("/homes/") + name);
+        // The name's own tries and every other caller's, side by side.
+        QVector<Probe> probes;
         for (const QString& password : {kPassword, QStringLiteral("wrong-password")}) {
-            if (ready && password == kPassword)
-                continue;
             for (const QString& share : {QStringLiteral("public"), QStringLiteral("homes")}) {
-                const QString result = outcome(name, password, share);
-                EXPECT_TRUE(result == QLatin1String("anonymous") || result.startsWith(QLatin1String("NT_STATUS_")))
-                    << share.toStdString() << " with " << password.toStdString() << ": " << result.toStdString();
+                if (!ready || password != kPassword || share == QLatin1String("homes"))
+                    probes.push_back({name, password, share});
             }
         }
-        EXPECT_EQ(othersAccess(), before);
+        const int own = probes.size();
+        probes += othersProbes();
+        const QStringList results = outcomes(probes);
+        for (int i = 0; i < own; ++i) {
+            const Probe& probe = probes[i];
+            const QString& result = results[i];
+            if (ready && probe.password == kPassword)
+                EXPECT_EQ(result, QStringLiteral("ok")) << probe.share.toStdString();
+            else
+                EXPECT_TRUE(result == QLatin1String("anonymous") || result.startsWith(QLatin1String("NT_STATUS_")))
+                    << probe.share.toStdString() << " with " << probe.password.toStdString() << ": " << result.toStdString();
+        }
+        EXPECT_EQ(accessLines(othersProbes(), results.mid(own)), before);
     }
     const QJsonObject status = run_->status();
     EXPECT_TRUE(status.value(QStringLiteral("running")).toBool());
