@@ -76,22 +76,24 @@ private:
     void logLanRefusal(const QHostAddress& client) const;
     // Whether a newcomer (of the household or a stranger) through the LAN listener (or the main
     // one) finds a place, making room when the server or the LAN listener's share is full.
-    bool roomFor(bool lan, bool household);
+    bool roomFor(bool lan, const PlaceHolders::Newcomer& newcomer);
     // Closes a place for a newcomer (`PlaceHolders`): a stranger's first, one whose head trickles
     // or whose body or reader fell behind, then one resting or silent, then the oldest of the
     // network holding most. Then, of the household: the connection resting longest between
     // requests once it rested a while, the one whose head trickles longest or whose body fell
-    // behind, the reader furthest behind, the one resting longest after an answer (never for a
-    // stranger: it is in use), the one silent longest since its acceptance. With `lanOnly`, only
-    // among the LAN listener's connections.
-    bool makeRoom(bool lanOnly, bool strangerComing);
-    QTcpSocket* householdToClose(const HeadWatch::Eligible& eligible, bool strangerComing);
+    // behind, a reader fallen behind that may give way to the newcomer (`PlaceHolders::givesWayTo`),
+    // the one resting longest after an answer (never for a stranger: it is in use), the one
+    // silent longest since its acceptance. With `lanOnly`, only among the LAN listener's
+    // connections.
+    bool makeRoom(bool lanOnly, const PlaceHolders::Newcomer& newcomer);
+    QTcpSocket* householdToClose(const HeadWatch::Eligible& eligible, const PlaceHolders::Newcomer& newcomer);
     // The connection resting longest between requests, for at least `minRestMs`; with
     // `servedOnly`, only one that has been answered and sent nothing since.
     QTcpSocket* restingLongest(const HeadWatch::Eligible& eligible, qint64 minRestMs, bool servedOnly) const;
     // Of the connections with requests waiting behind answers their reader keeps waiting
-    // (`ReaderPace`), the one waiting longest.
-    QTcpSocket* slowestReader(const HeadWatch::Eligible& eligible);
+    // (`ReaderPace`) that give way to a newcomer whose device holds `newcomerPlaces`
+    // (`PlaceHolders::givesWayTo`), one of the device holding most places, the one waiting longest.
+    QTcpSocket* slowestReader(const HeadWatch::Eligible& eligible, int newcomerPlaces = 0);
     // An answer of `bytes` was handed to the socket.
     void noteHanded(QTcpSocket* socket, ConnState& state, qint64 bytes);
     // Every byte handed reached the kernel: a request waiting behind the answer is read now.

@@ -87,7 +87,7 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
             refuse(socket, lanOnlyAnswer());
             continue;
         }
-        if (!roomFor(privateNetworksOnly, PlaceHolders::isHousehold(socket->peerAddress()))) {
+        if (!roomFor(privateNetworksOnly, placeHolders_.newcomer(socket->peerAddress()))) {
             losses_.note(socket->localPort(), privateNetworksOnly ? lanShare(places()) : places(), socket->peerAddress(),
                          "refused, every place taken");
             refuse(socket, tooManyConnectionsAnswer());
@@ -128,13 +128,13 @@ void HttpServer::acceptPending(SslTcpServer& listener, bool privateNetworksOnly)
 
 bool HttpServer::refusedAtTheDoor(qintptr descriptor, bool privateNetworksOnly)
 {
-    const bool household = isPrivateNetworkPeer(descriptor);
-    if (privateNetworksOnly && !household) {
+    const PlaceHolders::Newcomer newcomer = placeHolders_.newcomerAt(descriptor);
+    if (privateNetworksOnly && !newcomer.household) {
         logLanRefusal(peerAddressOf(descriptor));
         answerAndCloseDescriptor(descriptor, lanOnlyAnswer());
         return true;
     }
-    if (roomFor(privateNetworksOnly, household))
+    if (roomFor(privateNetworksOnly, newcomer))
         return false;
     losses_.note(privateNetworksOnly ? lanPort_ : port_, privateNetworksOnly ? lanShare(places()) : places(), descriptor,
                  "refused, every place taken");
@@ -147,7 +147,7 @@ int HttpServer::places() const
     return descriptorbudget::listenerCap(kMaxConnections);
 }
 
-bool HttpServer::roomFor(bool lan, bool household)
+bool HttpServer::roomFor(bool lan, const PlaceHolders::Newcomer& newcomer)
 {
     // Within the descriptors there are, the LAN listener keeping its share.
     const size_t cap = size_t(places());
@@ -155,7 +155,7 @@ bool HttpServer::roomFor(bool lan, bool household)
     const bool lanFull = lan && lanConnections_ >= lanCap;
     if (!lanFull && connections_.size() < cap)
         return true;
-    return makeRoom(lanFull, !household);
+    return makeRoom(lanFull, newcomer);
 }
 
 void HttpServer::logLanRefusal(const QHostAddress& client) const
@@ -165,7 +165,7 @@ void HttpServer::logLanRefusal(const QHostAddress& client) const
                 .arg(plainClientAddress(client).toString()));
 }
 
-bool HttpServer::makeRoom(bool lanOnly, bool strangerComing)
+bool HttpServer::makeRoom(bool lanOnly, const PlaceHolders::Newcomer& newcomer)
 {
     HeadWatch::Eligible eligible;
     if (lanOnly) {
@@ -190,7 +190,7 @@ bool HttpServer::makeRoom(bool lanOnly, bool strangerComing)
             return resting ? resting : heads_.chooseToClose(readNow, placeHolders_.takenBefore(strangers, kRequestOnItsWayMs));
         });
     if (!chosen && connections_.size() == before)
-        chosen = householdToClose(eligible, strangerComing);
+        chosen = householdToClose(eligible, newcomer);
     if (connections_.size() < before)
         return true; // a request read meanwhile ended its connection
     if (!chosen)
@@ -208,18 +208,18 @@ bool HttpServer::makeRoom(bool lanOnly, bool strangerComing)
     return true;
 }
 
-QTcpSocket* HttpServer::householdToClose(const HeadWatch::Eligible& eligible, bool strangerComing)
+QTcpSocket* HttpServer::householdToClose(const HeadWatch::Eligible& eligible, const PlaceHolders::Newcomer& newcomer)
 {
     if (QTcpSocket* resting = restingLongest(eligible, makeRoomIdleMs_, false))
         return resting;
     if (QTcpSocket* slow = heads_.longestStarted(eligible))
         return slow;
-    if (QTcpSocket* reader = slowestReader(eligible))
+    if (QTcpSocket* reader = slowestReader(eligible, placeHolders_.devicePlaces(newcomer)))
         return reader;
     // A client served and now quiet, however briefly, gives way before a household newcomer is
     // refused: it can come back, while a refused newcomer has nothing yet. To a stranger it is
     // a place in use.
-    if (!strangerComing) {
+    if (newcomer.household) {
         if (QTcpSocket* resting = restingLongest(eligible, 0, true))
             return resting;
     }
@@ -244,19 +244,24 @@ QTcpSocket* HttpServer::restingLongest(const HeadWatch::Eligible& eligible, qint
     return idlest;
 }
 
-QTcpSocket* HttpServer::slowestReader(const HeadWatch::Eligible& eligible)
+QTcpSocket* HttpServer::slowestReader(const HeadWatch::Eligible& eligible, int newcomerPlaces)
 {
     const qint64 now = nowMs();
     QTcpSocket* slowest = nullptr;
+    int mostHeld = 0;
     qint64 since = 0;
     for (const auto& entry : connections_) {
         ConnState& state = *entry.second;
         const qint64 waiting = state.readerPace.waitingSinceMs();
-        if (waiting < 0 || (slowest && waiting >= since) || (eligible && !eligible(entry.first)))
+        if (waiting < 0 || (eligible && !eligible(entry.first)) || !placeHolders_.givesWayTo(entry.first, newcomerPlaces))
+            continue;
+        const int held = placeHolders_.devicePlaces(entry.first);
+        if (slowest && (held < mostHeld || (held == mostHeld && waiting >= since)))
             continue;
         const bool backlog = !state.buffer.isEmpty() || unreadBytesWait(entry.first);
         if (backlog && state.readerPace.behind(queuedBytes(entry.first), now)) {
             slowest = entry.first;
+            mostHeld = held;
             since = waiting;
         }
     }

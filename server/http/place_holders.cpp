@@ -2,16 +2,22 @@
 
 #include "common/caller_key.h"
 #include "common/logger.h"
+#include "server/http/address_limits.h"
 #include "server/http/coarse_clock.h"
 #include "server/http/private_network.h"
 
 #include <QHash>
 
 #include <algorithm>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 constexpr qint64 kLossLineEveryMs = 10000;
 } // namespace
+
+PlaceHolders::PlaceHolders() : countLoopback_(AddressLimits::limitsLoopback()) {}
 
 bool PlaceHolders::isHousehold(const QHostAddress& peer)
 {
@@ -25,8 +31,50 @@ void PlaceHolders::take(QTcpSocket* socket, const QHostAddress& peer)
     const QHostAddress address = plainClientAddress(peer);
     holder.household = isPrivateNetworkAddress(address);
     holder.network = callerNetwork(address);
+    holder.device = newcomer(address).device;
     holder.takenMs = coarseNowMs();
     strangers_ += holder.household ? 0 : 1;
+    if (!holder.device.empty())
+        ++perDevice_[holder.device];
+}
+
+void PlaceHolders::deviceOf(const sockaddr* address, std::string* device) const
+{
+    bool loopback = false;
+    if (!callerKeyBytes(address, device, &loopback) || (loopback && !countLoopback_))
+        device->clear();
+}
+
+PlaceHolders::Newcomer PlaceHolders::newcomer(const QHostAddress& peer) const
+{
+    Newcomer newcomer;
+    newcomer.household = isHousehold(peer);
+    sockaddr_storage address{};
+    bool isV4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isV4);
+    if (isV4) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(v4);
+    } else if (peer.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        const Q_IPV6ADDR bytes = peer.toIPv6Address();
+        memcpy(in6->sin6_addr.s6_addr, bytes.c, sizeof bytes.c);
+    }
+    deviceOf(reinterpret_cast<const sockaddr*>(&address), &newcomer.device);
+    return newcomer;
+}
+
+PlaceHolders::Newcomer PlaceHolders::newcomerAt(qintptr descriptor) const
+{
+    Newcomer newcomer;
+    newcomer.household = isPrivateNetworkPeer(descriptor);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        deviceOf(reinterpret_cast<const sockaddr*>(&address), &newcomer.device);
+    return newcomer;
 }
 
 void PlaceHolders::nameAccount(QTcpSocket* socket)
@@ -44,6 +92,9 @@ void PlaceHolders::forget(QTcpSocket* socket)
     if (found == holders_.end())
         return;
     strangers_ -= found->second.household || found->second.account ? 0 : 1;
+    const std::string& device = found->second.device;
+    if (!device.empty() && --perDevice_[device] <= 0)
+        perDevice_.erase(device);
     holders_.erase(found);
 }
 
@@ -51,6 +102,7 @@ void PlaceHolders::clear()
 {
     holders_.clear();
     strangers_ = 0;
+    perDevice_.clear();
 }
 
 bool PlaceHolders::isStranger(QTcpSocket* socket) const
@@ -86,6 +138,28 @@ QTcpSocket* PlaceHolders::strangerToClose(const Eligible& eligible, const Pick& 
     if (QTcpSocket* quiet = silent(among))
         return quiet;
     return oldestOfCrowdedNetwork(among);
+}
+
+int PlaceHolders::devicePlaces(QTcpSocket* socket) const
+{
+    const auto found = holders_.find(socket);
+    if (found == holders_.end() || found->second.device.empty())
+        return 0;
+    const auto held = perDevice_.find(found->second.device);
+    return held == perDevice_.end() ? 0 : held->second;
+}
+
+int PlaceHolders::devicePlaces(const Newcomer& newcomer) const
+{
+    const auto held = newcomer.device.empty() ? perDevice_.end() : perDevice_.find(newcomer.device);
+    return held == perDevice_.end() ? 0 : held->second;
+}
+
+bool PlaceHolders::givesWayTo(QTcpSocket* socket, int newcomerPlaces) const
+{
+    const auto found = holders_.find(socket);
+    return newcomerPlaces == 0 || (found != holders_.end() && found->second.device.empty())
+           || devicePlaces(socket) >= newcomerPlaces + 2;
 }
 
 QTcpSocket* PlaceHolders::oldestOfCrowdedNetwork(const Eligible& strangers) const

@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <limits>
+#include <string>
 #include <unordered_map>
 
 class QTcpSocket;
+struct sockaddr;
 
 // Who holds a listener's places, as a full listener weighs them, the same on every listener (the
 // main and LAN ports, WebDAV, the custom sites). A stranger (a caller outside the household's own
@@ -15,11 +17,16 @@ class QTcpSocket;
 // place, since a stranger may take a fresh address for every connection: a stranger lagging
 // first, then a silent one, then the oldest place of the network (`callerNetwork`) holding most
 // strangers' places. To a stranger only a household place not in use gives way (a slow or silent
-// one); which those are each listener tells itself. Lives on the listener's thread.
+// one); which those are each listener tells itself. It also counts the places each device holds
+// (`callerKey`; the box's own loopback uncounted unless the limits per address cover it, as
+// `AddressLimits` has it), so that a reader fallen behind gives way to a device holding fewer.
+// Lives on the listener's thread.
 class PlaceHolders {
 public:
     using Eligible = std::function<bool(QTcpSocket*)>;
     using Pick = std::function<QTcpSocket*(const Eligible&)>;
+
+    PlaceHolders();
 
     static bool isHousehold(const QHostAddress& peer);
 
@@ -41,17 +48,43 @@ public:
     // when strangers hold none.
     QTcpSocket* strangerToClose(const Eligible& eligible, const Pick& lagging, const Pick& silent) const;
 
+    // Who asks for a place: whether of the household, and its device (`callerKeyBytes`; empty
+    // when uncounted). Made without allocating, for the doors that weigh every newcomer.
+    struct Newcomer {
+        bool household = false;
+        std::string device;
+    };
+    Newcomer newcomer(const QHostAddress& peer) const;
+    Newcomer newcomerAt(qintptr descriptor) const;
+
+    // The places held by the device of `socket`, or by the newcomer's; 0 when it is uncounted.
+    int devicePlaces(QTcpSocket* socket) const;
+    int devicePlaces(const Newcomer& newcomer) const;
+    // Whether `socket` may give its place to a newcomer whose device holds `newcomerPlaces`,
+    // once it keeps it in use no more (a reader fallen behind): to a device holding none,
+    // always; else only when its own device holds two places more at least. So a crowd whose
+    // readers fall behind one after the other never takes their places for itself, one device's
+    // from another's and back again, each time a new reader with a new window of grace, while
+    // a device holding none waits; and a device never closes its own place for itself. An
+    // uncounted holder is not weighed.
+    bool givesWayTo(QTcpSocket* socket, int newcomerPlaces) const;
+
 private:
     struct Holder {
         bool household = false;
         bool account = false;
         QString network;
+        std::string device; // empty when uncounted
         qint64 takenMs = 0;
     };
     QTcpSocket* oldestOfCrowdedNetwork(const Eligible& strangers) const;
+    // The device `address` is counted as, in `device`; left empty when uncounted.
+    void deviceOf(const sockaddr* address, std::string* device) const;
 
     std::unordered_map<QTcpSocket*, Holder> holders_;
     int strangers_ = 0; // holders that are strangers: none, and nothing is weighed for them
+    std::unordered_map<std::string, int> perDevice_;
+    bool countLoopback_;
 };
 
 // Places closed or refused at a full listener: the caller hears of each, the owner reads of them

@@ -11,16 +11,11 @@
 #include "support/program_run.h"
 #include "support/household_rounds.h"
 #include "support/slow_head_flood.h"
+#include "support/slow_readers.h"
 
 #include <QTemporaryDir>
 
-#include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
 
 using namespace servicetest;
 
@@ -65,87 +60,13 @@ QByteArray signInRequest()
 const QByteArray kHealth = "GET /api/health HTTP/1.1\r\nHost: nas\r\n\r\n";
 
 // Connections that each send `kPipelined` requests for the stylesheet at once and read a
-// kilobyte a second of the answers through a receive buffer of 4 KiB; one closed comes back
-// 50 ms later from the same address.
-class SlowReaders {
-public:
-    SlowReaders(quint16 port, std::vector<QHostAddress> sources) : port_(port), sources_(std::move(sources))
-    {
-        for (int i = 0; i < kPipelined; ++i)
-            pipelined_ += "GET /web/assets/style.css HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n\r\n";
-    }
-    ~SlowReaders() { stop(); }
-
-    void start()
-    {
-        thread_ = std::thread([this] { run(); });
-    }
-    void stop()
-    {
-        running_ = false;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    std::atomic<int> established{0};
-    std::atomic<int> closedByServer{0};
-
-private:
-    int open(const QHostAddress& from)
-    {
-        // A send that the server stops taking is given up after 2 s.
-        const int fd = slowheads::connectNarrowFrom(from.toString().toLatin1().constData(), port_, pipelined_, 2);
-        if (fd < 0)
-            return -1;
-        ++established;
-        return fd;
-    }
-
-    void run()
-    {
-        std::vector<int> fds(kSlowReaders, -1);
-        std::vector<qint64> dueMs(kSlowReaders, 0);
-        QElapsedTimer clock;
-        clock.start();
-        qint64 nextReadMs = 1000;
-        char chunk[1024];
-        while (running_) {
-            for (int i = 0; i < kSlowReaders && running_; ++i) {
-                if (fds[size_t(i)] < 0 && clock.elapsed() >= dueMs[size_t(i)])
-                    fds[size_t(i)] = open(sources_[size_t(i) % sources_.size()]);
-            }
-            std::vector<pollfd> watched;
-            for (int fd : fds)
-                watched.push_back(pollfd{fd, POLLRDHUP, 0});
-            ::poll(watched.data(), watched.size(), 50);
-            const bool readNow = clock.elapsed() >= nextReadMs;
-            for (int i = 0; i < kSlowReaders; ++i) {
-                int& fd = fds[size_t(i)];
-                if (fd < 0)
-                    continue;
-                if (watched[size_t(i)].revents & (POLLRDHUP | POLLERR | POLLHUP)) {
-                    ::close(fd);
-                    fd = -1;
-                    dueMs[size_t(i)] = clock.elapsed() + 50;
-                    ++closedByServer;
-                } else if (readNow) {
-                    (void)::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-                }
-            }
-            if (readNow)
-                nextReadMs += 1000;
-        }
-        for (int fd : fds) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-
-    quint16 port_;
-    std::vector<QHostAddress> sources_;
-    QByteArray pipelined_;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
+// kilobyte a second of the answers.
+std::unique_ptr<slowreaders::SlowReaders> slowReaders(quint16 port, std::vector<QHostAddress> sources)
+{
+    const QByteArray pipelined =
+        QByteArray("GET /web/assets/style.css HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n\r\n").repeated(kPipelined);
+    return std::make_unique<slowreaders::SlowReaders>(port, std::move(sources), kSlowReaders, pipelined);
+}
 
 using householdrounds::Ask;
 
@@ -217,9 +138,9 @@ protected:
     }
 
     // The slow readers from `sources` on the main port, once every one of them got in.
-    static std::unique_ptr<SlowReaders> flood(std::vector<QHostAddress> sources)
+    static std::unique_ptr<slowreaders::SlowReaders> flood(std::vector<QHostAddress> sources)
     {
-        auto readers = std::make_unique<SlowReaders>(service_->port(), std::move(sources));
+        auto readers = slowReaders(service_->port(), std::move(sources));
         readers->start();
         QElapsedTimer clock;
         clock.start();

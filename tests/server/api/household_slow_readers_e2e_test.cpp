@@ -1,0 +1,152 @@
+// The real kova-service in a network namespace of the test's own while devices of the household
+// read slowly: five of them (192.168.77.1 to .5) hold more connections than the port has places,
+// each connection sending 3,000 pipelined requests for a 64 KiB stylesheet at once and reading a
+// kilobyte a second, and one closed comes back at once. A sixth device (192.168.77.6) asks four
+// times a second, a request and a sign-in, and is answered every time: on the LAN port, and on
+// the main port with TLS. The service runs under `ulimit -n 512`, so the main port holds 64
+// places and the LAN port 48.
+#include "router_service_support.h"
+
+#include "support/household_rounds.h"
+#include "support/program_run.h"
+#include "support/slow_readers.h"
+
+#include <QTemporaryDir>
+
+#include <sched.h>
+
+using namespace servicetest;
+
+namespace {
+
+const QString kUser = QStringLiteral("bob");
+const QString kPassword = QStringLiteral("wonder-42");
+const QHostAddress kSixthDevice(QStringLiteral("192.168.77.6"));
+
+std::vector<QHostAddress> slowDevices()
+{
+    std::vector<QHostAddress> addresses;
+    for (int i = 1; i <= 5; ++i)
+        addresses.emplace_back(QStringLiteral("192.168.77.%1").arg(i));
+    return addresses;
+}
+
+QByteArray signInRequest()
+{
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("username"), kUser}, {QStringLiteral("password"), kPassword}})
+                                .toJson(QJsonDocument::Compact);
+    return "POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: "
+           + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+const QByteArray kHealth = "GET /api/health HTTP/1.1\r\nHost: nas\r\n\r\n";
+
+class HouseholdSlowReadersE2ETest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            skipped_ = true;
+            return;
+        }
+        slowheads::raiseDescriptorLimit(16384);
+        QByteArray batch = "link set lo up\n";
+        for (const QHostAddress& address : slowDevices())
+            batch += "addr add " + address.toString().toLatin1() + "/32 dev lo\n";
+        batch += "addr add " + kSixthDevice.toString().toLatin1() + "/32 dev lo\n";
+        const ProgramResult ip = runProgram(QStringLiteral("ip"), {QStringLiteral("-batch"), QStringLiteral("-")}, batch);
+        if (ip.exitCode != 0) {
+            std::cerr << "ip: " << ip.err.toStdString() << std::endl;
+            return;
+        }
+        folder_ = new QTemporaryDir;
+        // A front end of one stylesheet, old enough to be answered from memory.
+        const QString assets = folder_->path() + QStringLiteral("/web-root/web/assets");
+        QDir().mkpath(assets);
+        QFile style(assets + QStringLiteral("/style.css"));
+        if (!style.open(QIODevice::WriteOnly) || style.write(QByteArray(65536, 'a')) != 65536)
+            return;
+        style.close();
+        style.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
+        const QString wrapper = folder_->path() + QStringLiteral("/kova-service-512");
+        QFile script(wrapper);
+        if (!script.open(QIODevice::WriteOnly))
+            return;
+        script.write("#!/bin/sh\nulimit -n 512\nexec '" KOVA_BIN_DIR "/kova-service' \"$@\" --web-root '"
+                     + folder_->path().toUtf8() + "/web-root'\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        service_ = new ServiceRun(wrapper);
+        // Readers are weighed over windows of a second.
+        qputenv("KOVA_READER_PACE_MS", "1000");
+        const QJsonObject tls{{QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true}}}};
+        const bool started = service_->store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1)
+                             && service_->start(tls, true);
+        qunsetenv("KOVA_READER_PACE_MS");
+        if (!started) {
+            std::cerr << service_->output().toStdString() << std::endl;
+            delete service_;
+            service_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete service_;
+        service_ = nullptr;
+        delete folder_;
+        folder_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (skipped_)
+            GTEST_SKIP() << "needs root for a network namespace of its own";
+        ASSERT_NE(service_, nullptr);
+        ASSERT_NE(service_->lanPort(), 0);
+    }
+
+    // `perDevice` slow readers from each of the five devices on `port` hold its places for a few
+    // windows; then the sixth device asks twenty times.
+    static void expectSixthDeviceServed(quint16 port, bool tls, int perDevice)
+    {
+        const QByteArray pipelined =
+            QByteArray("GET /web/assets/style.css HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n\r\n").repeated(3000);
+        const int connections = 5 * perDevice;
+        slowreaders::SlowReaders readers(port, slowDevices(), connections, pipelined, tls);
+        readers.start();
+        QElapsedTimer clock;
+        clock.start();
+        while (readers.established.load() < connections && clock.elapsed() < 30000)
+            QTest::qWait(20);
+        EXPECT_GE(readers.established.load(), connections) << "the slow readers never got in";
+        QTest::qWait(5000); // their answers fill the buffers, and a few windows pass
+        householdrounds::expectHouseholdServed({{"a request", port, kHealth, kSixthDevice},
+                                                {"a sign-in", port, signInRequest(), kSixthDevice}},
+                                               20, tls);
+        std::cout << "  slow readers connected " << readers.established.load() << " times, closed "
+                  << readers.closedByServer.load() << " times" << std::endl;
+        readers.stop();
+        EXPECT_TRUE(service_->running());
+    }
+
+    static ServiceRun* service_;
+    static QTemporaryDir* folder_;
+    static bool skipped_;
+};
+
+ServiceRun* HouseholdSlowReadersE2ETest::service_ = nullptr;
+QTemporaryDir* HouseholdSlowReadersE2ETest::folder_ = nullptr;
+bool HouseholdSlowReadersE2ETest::skipped_ = false;
+
+// Sixty readers for the LAN port's 48 places.
+TEST_F(HouseholdSlowReadersE2ETest, ASixthDeviceIsServedOnTheLanPort)
+{
+    expectSixthDeviceServed(service_->lanPort(), false, 12);
+}
+
+// Eighty readers for the main port's 64 places, over TLS.
+TEST_F(HouseholdSlowReadersE2ETest, ASixthDeviceIsServedOnTheMainPortWithTls)
+{
+    expectSixthDeviceServed(service_->port(), true, 16);
+}
+
+} // namespace
