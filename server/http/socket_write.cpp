@@ -26,11 +26,6 @@ bool writeToSocket(QTcpSocket* socket, const QByteArray& bytes)
     return socket->write(sent == 0 ? bytes : bytes.mid(sent)) >= 0;
 }
 
-namespace {
-// From this size a body goes to the socket whole, by reference, rather than copied behind its head.
-constexpr int kSharedBodyBytes = 1048576;
-} // namespace
-
 qint64 writeResponse(QTcpSocket* socket, const HttpResponse& response)
 {
     if (response.body.size() < kSharedBodyBytes || (response.keepAlive && !response.keepAliveWire.isEmpty())) {

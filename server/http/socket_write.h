@@ -15,6 +15,9 @@ class QTcpSocket;
 // Returns false when the socket refused the bytes.
 bool writeToSocket(QTcpSocket* socket, const QByteArray& bytes);
 
+// From this size a body goes to the socket apart from its head, never joined to it in a copy.
+constexpr int kSharedBodyBytes = 1048576;
+
 // Writes an answer's head and body at once. A large body is handed to the socket as it is, never
 // copied (the socket keeps a reference to it), so an answer of many megabytes costs no copies on
 // the thread every connection shares. Returns the bytes handed, -1 when the socket refused them.

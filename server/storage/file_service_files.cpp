@@ -9,6 +9,7 @@
 #include "server/storage/file_tree.h"
 #include "server/storage/file_write_turn.h"
 #include "server/storage/kept_aside_record.h"
+#include "server/storage/parallel_for.h"
 #include "server/storage/path_text.h"
 #include "server/storage/replacement_notes.h"
 #include "server/storage/resolved_path.h"
@@ -19,6 +20,7 @@
 #include <QFileInfo>
 #include <QStorageInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -87,19 +89,46 @@ bool resolveTransfer(const FileService& files, const QString& user, const QStrin
 } // namespace
 
 namespace {
+// From this many entries a page's facts are read on several threads: each read is a system call
+// that waits on the file system, and one thread alone spends most of a large listing's time there.
+constexpr int kFactsPerStretch = 4096;
+constexpr int kFactsThreads = 4;
+
+// Reads the facts of items [from, end) still without them; one gone meanwhile keeps factsRead false.
+void readFactsOf(int folderFd, FolderItem* items, int from, int end)
+{
+    const int stretches = (end - from + kFactsPerStretch - 1) / kFactsPerStretch;
+    forEachOnThreads(stretches, kFactsThreads, [folderFd, items, from, end](int stretch) {
+        const int first = from + stretch * kFactsPerStretch;
+        const int last = std::min(end, first + kFactsPerStretch);
+        for (int index = first; index < last; ++index) {
+            if (!items[index].factsRead)
+                readItemFacts(folderFd, &items[index]);
+        }
+    });
+}
+
 // The size and time of the `range` (first, count) of `items`; one gone meanwhile leaves the
 // list, and the range goes on past it.
 void readShownFacts(int folderFd, std::pair<int, int> range, QVector<FolderItem>* items)
 {
+    int from = std::max(0, range.first);
     int wanted = range.second;
-    for (int index = std::max(0, range.first); wanted > 0 && index < items->size();) {
-        FolderItem& item = (*items)[index];
-        if (!item.factsRead && !readItemFacts(folderFd, &item)) {
-            items->remove(index);
-            continue;
+    while (wanted > 0 && from < items->size()) {
+        const int end = std::min(items->size(), from + wanted);
+        FolderItem* data = items->data(); // detached here, before any thread writes
+        readFactsOf(folderFd, data, from, end);
+        int kept = from;
+        for (int index = from; index < end; ++index) {
+            if (!data[index].factsRead)
+                continue;
+            if (kept != index)
+                data[kept] = std::move(data[index]);
+            ++kept;
         }
-        ++index;
-        --wanted;
+        items->erase(items->begin() + kept, items->begin() + end);
+        wanted -= kept - from;
+        from = kept;
     }
 }
 } // namespace
@@ -145,13 +174,15 @@ QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const Q
     }
     const bool isBackup = isSameFolder(opened, folder, backupDir());
     const bool isStorageRoot = isSameFolder(opened, folder, storageRoot());
-    QVector<FolderItem> entries = readFolderItems(folderFd, false, bool(shown));
-    QVector<FolderItem> items;
-    items.reserve(entries.size());
+    QVector<FolderItem> items = readFolderItems(folderFd, false, bool(shown));
     const QString own = isBackup ? sanitizeName(user) : QString();
     QString resolvedBase;
     bool baseResolved = false;
-    for (FolderItem& entry : entries) {
+    // Those shown keep their place at the front, in the order read, without a second list.
+    FolderItem* data = items.data();
+    int kept = 0;
+    for (int index = 0; index < items.size(); ++index) {
+        FolderItem& entry = data[index];
         if (isBackup && !(entry.isDir && entry.decodedName() == own))
             continue;
         if (isStorageRoot && isTrashFolderName(entry.decodedName()))
@@ -167,8 +198,11 @@ QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const Q
         }
         if (entry.isDir && withDeepSize)
             entry.size = deepSize(folder + QLatin1Char('/') + entry.decodedName());
-        items.append(std::move(entry));
+        if (kept != index)
+            data[kept] = std::move(entry);
+        ++kept;
     }
+    items.resize(kept);
     sortFolderItems(&items);
     if (shown)
         readShownFacts(folderFd, shown(items.size()), &items);

@@ -238,7 +238,9 @@ void sortFolderItems(QVector<FolderItem>* items)
         std::sort(items->begin(), items->end(), [](const FolderItem& a, const FolderItem& b) {
             if (a.isDir != b.isDir)
                 return a.isDir;
-            return a.name < b.name;
+            const int common = std::min(a.name.size(), b.name.size());
+            const int order = std::memcmp(a.name.constData(), b.name.constData(), size_t(common));
+            return order != 0 ? order < 0 : a.name.size() < b.name.size();
         });
         return;
     }
