@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 const char kMovingSuffix[] = ".moving";
@@ -27,6 +28,10 @@ constexpr int kMovingIdDigits = 32;
 // "." + stem + "." + 32 hex digits + suffix stays within the 255-byte name limit.
 constexpr int kMaxMovingStemBytes = 100;
 constexpr size_t kDirentBufferBytes = 16384;
+// A folder's size is about this many bytes an entry on the usual file systems (ext4, btrfs,
+// xfs, tmpfs); the list of a folder's entries is made room for from it, up to the bound.
+constexpr qint64 kFolderBytesPerEntry = 24;
+constexpr qint64 kMaxEntriesForeseen = 4 * 1024 * 1024;
 const QDir::Filters kEverything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
 
 
@@ -214,6 +219,12 @@ bool readItemFacts(int folderFd, FolderItem* item)
 QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly, bool factsLater)
 {
     QVector<FolderItem> items;
+    // Room for about as many entries as the folder's own size holds: a list grown by doubling
+    // would copy itself into new memory a score of times for a large folder. Room never used
+    // is never touched, so it costs nothing.
+    struct stat folder;
+    if (::fstat(folderFd, &folder) == 0 && folder.st_size > 0)
+        items.reserve(int(std::min<qint64>(folder.st_size / kFolderBytesPerEntry, kMaxEntriesForeseen)));
     // getdents64 on the descriptor itself: no DIR stream to set up for one pass.
     alignas(struct dirent64) char buffer[kDirentBufferBytes];
     for (;;) {
@@ -229,19 +240,88 @@ QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly, bool factsLa
     return items;
 }
 
+namespace {
+// An ASCII name's place: folders first, then the name's first 16 bytes read as two numbers,
+// which settle most comparisons without reaching the name itself, then the rest of its bytes.
+struct AsciiSortKey {
+    quint64 first = 0;  // bytes 0-7, the first the highest; 0 past the name's end
+    quint64 second = 0; // bytes 8-15
+    const char* bytes = nullptr;
+    int size = 0;
+    int index = 0; // the item's place before sorting
+    bool isDir = false;
+
+    static quint64 bytesAt(const QByteArray& name, int from)
+    {
+        quint64 value = 0;
+        for (int at = from; at < from + 8; ++at)
+            value = (value << 8) | (at < name.size() ? uchar(name.at(at)) : 0u);
+        return value;
+    }
+
+    static AsciiSortKey of(const FolderItem& item, int index)
+    {
+        AsciiSortKey key;
+        key.first = bytesAt(item.name, 0);
+        key.second = bytesAt(item.name, 8);
+        key.bytes = item.name.constData();
+        key.size = item.name.size();
+        key.index = index;
+        key.isDir = item.isDir;
+        return key;
+    }
+
+    // No name holds a zero byte: equal numbers mean the same bytes, or both names ended there.
+    bool operator<(const AsciiSortKey& other) const
+    {
+        if (isDir != other.isDir)
+            return isDir;
+        if (first != other.first)
+            return first < other.first;
+        if (second != other.second)
+            return second < other.second;
+        const int common = std::min(size, other.size);
+        const int order = common > 16 ? std::memcmp(bytes + 16, other.bytes + 16, size_t(common - 16)) : 0;
+        return order != 0 ? order < 0 : size < other.size;
+    }
+};
+
+// Moves each item to its key's place, cycle by cycle; the keys are used up.
+void placeInOrder(QVector<FolderItem>* items, std::vector<AsciiSortKey>* keys)
+{
+    FolderItem* data = items->data();
+    AsciiSortKey* order = keys->data();
+    for (int start = 0; start < int(keys->size()); ++start) {
+        if (order[start].index == start)
+            continue;
+        FolderItem held = std::move(data[start]);
+        for (int at = start;;) {
+            const int from = order[at].index;
+            order[at].index = at; // placed
+            if (from == start) {
+                data[at] = std::move(held);
+                break;
+            }
+            data[at] = std::move(data[from]);
+            at = from;
+        }
+    }
+}
+} // namespace
+
 void sortFolderItems(QVector<FolderItem>* items)
 {
     const bool ascii =
         std::all_of(items->cbegin(), items->cend(), [](const FolderItem& item) { return item.isAsciiName(); });
     if (ascii) {
-        // ASCII bytes compare as their characters do.
-        std::sort(items->begin(), items->end(), [](const FolderItem& a, const FolderItem& b) {
-            if (a.isDir != b.isDir)
-                return a.isDir;
-            const int common = std::min(a.name.size(), b.name.size());
-            const int order = std::memcmp(a.name.constData(), b.name.constData(), size_t(common));
-            return order != 0 ? order < 0 : a.name.size() < b.name.size();
-        });
+        // ASCII bytes compare as their characters do. The keys are sorted, then the items put
+        // in their order in place: a large folder's items are not copied into a second list.
+        std::vector<AsciiSortKey> keys;
+        keys.reserve(size_t(items->size()));
+        for (int index = 0; index < items->size(); ++index)
+            keys.push_back(AsciiSortKey::of(items->at(index), index));
+        std::sort(keys.begin(), keys.end());
+        placeInOrder(items, &keys);
         return;
     }
     struct Keyed {
