@@ -14,36 +14,39 @@
 namespace {
 
 // lowerSuffix for an ASCII name, without making text of it.
-void appendAsciiSuffix(QByteArray* out, const QByteArray& name)
+void appendAsciiSuffix(QByteArray* out, const char* name, int size)
 {
-    const int dot = name.lastIndexOf('.');
-    const int from = dot < 0 ? name.size() : dot + 1;
+    int from = size;
+    while (from > 0 && name[from - 1] != '.')
+        --from;
+    if (from == 0)
+        from = size; // no dot: no suffix
     char lower[256];
-    const int size = name.size() - from;
-    for (int index = 0; index < size; ++index) {
-        const char byte = name.at(from + index);
+    const int length = size - from;
+    for (int index = 0; index < length; ++index) {
+        const char byte = name[from + index];
         lower[index] = byte >= 'A' && byte <= 'Z' ? char(byte - 'A' + 'a') : byte;
     }
-    appendJsonAsciiString(out, lower, size);
+    appendJsonAsciiString(out, lower, length);
 }
 
-void appendItem(QByteArray* out, const FolderItem& item)
+void appendItem(QByteArray* out, const FolderItems& folder, const FolderItem& item)
 {
     out->append(item.isDir ? "{\"isDir\":true,\"mtime\":" : "{\"isDir\":false,\"mtime\":");
     char mtime[kIsoSecondsLength];
     appendJsonAsciiString(out, mtime, writeIsoSecondsUtc(item.mtime, mtime));
     out->append(",\"name\":");
-    const bool ascii = item.isAsciiName() && item.name.size() <= 255;
-    const QString decoded = ascii ? QString() : item.decodedName();
+    const bool ascii = folder.isAsciiName(item) && item.nameSize <= 255;
+    const QString decoded = ascii ? QString() : folder.decodedName(item);
     if (ascii)
-        appendJsonAsciiString(out, item.name.constData(), item.name.size());
+        appendJsonAsciiString(out, folder.nameOf(item), item.nameSize);
     else
         appendJsonString(out, decoded);
     out->append(",\"size\":");
     appendJsonNumber(out, double(item.size));
     out->append(",\"suffix\":");
     if (ascii)
-        appendAsciiSuffix(out, item.name);
+        appendAsciiSuffix(out, folder.nameOf(item), item.nameSize);
     else
         appendJsonString(out, lowerSuffix(decoded));
     out->append('}');
@@ -59,19 +62,19 @@ constexpr int kWritingThreads = 4;
 constexpr int kStretchBytes = kItemsPerStretch * 128;
 
 // The items [first, last) as they stand in the array, a comma before each but the window's first.
-void appendStretch(QByteArray* out, const QVector<FolderItem>& items, int windowStart, int first, int last)
+void appendStretch(QByteArray* out, const FolderItems& folder, int windowStart, int first, int last)
 {
     for (int index = first; index < last; ++index) {
         if (index > windowStart)
             out->append(',');
-        appendItem(out, items.at(index));
+        appendItem(out, folder, folder.items.at(index));
     }
 }
 } // namespace
 
-QByteArray listingAnswer(const QString& path, const QVector<FolderItem>& items, int offset, int limit)
+QByteArray listingAnswer(const QString& path, const FolderItems& folder, int offset, int limit)
 {
-    const PageWindow window = pageWindow(items.size(), offset, limit);
+    const PageWindow window = pageWindow(folder.items.size(), offset, limit);
     QByteArray head("{\"items\":[");
     QByteArray tail("],\"itemsTotal\":");
     appendJsonNumber(&tail, window.total);
@@ -94,7 +97,7 @@ QByteArray listingAnswer(const QString& path, const QVector<FolderItem>& items, 
         const int last = std::min(window.end, first + kItemsPerStretch);
         QByteArray piece;
         piece.reserve(kStretchBytes);
-        appendStretch(&piece, items, window.offset, first, last);
+        appendStretch(&piece, folder, window.offset, first, last);
         piecesData[stretch] = piece;
     });
     std::vector<qint64> starts(size_t(stretches) + 1, head.size());

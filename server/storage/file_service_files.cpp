@@ -95,36 +95,35 @@ constexpr int kFactsPerStretch = 4096;
 constexpr int kFactsThreads = 4;
 
 // Reads the facts of items [from, end) still without them; one gone meanwhile keeps factsRead false.
-void readFactsOf(int folderFd, FolderItem* items, int from, int end)
+void readFactsOf(int folderFd, const FolderItems& folder, FolderItem* items, int from, int end)
 {
     const int stretches = (end - from + kFactsPerStretch - 1) / kFactsPerStretch;
-    forEachOnThreads(stretches, kFactsThreads, [folderFd, items, from, end](int stretch) {
+    forEachOnThreads(stretches, kFactsThreads, [folderFd, &folder, items, from, end](int stretch) {
         const int first = from + stretch * kFactsPerStretch;
         const int last = std::min(end, first + kFactsPerStretch);
         for (int index = first; index < last; ++index) {
             if (!items[index].factsRead)
-                readItemFacts(folderFd, &items[index]);
+                readItemFacts(folderFd, folder.nameOf(items[index]), &items[index]);
         }
     });
 }
 
-// The size and time of the `range` (first, count) of `items`; one gone meanwhile leaves the
+// The size and time of the `range` (first, count) of the items; one gone meanwhile leaves the
 // list, and the range goes on past it.
-void readShownFacts(int folderFd, std::pair<int, int> range, QVector<FolderItem>* items)
+void readShownFacts(int folderFd, std::pair<int, int> range, FolderItems* folder)
 {
+    QVector<FolderItem>* items = &folder->items;
     int from = std::max(0, range.first);
     int wanted = range.second;
     while (wanted > 0 && from < items->size()) {
         const int end = std::min(items->size(), from + wanted);
         FolderItem* data = items->data(); // detached here, before any thread writes
-        readFactsOf(folderFd, data, from, end);
+        readFactsOf(folderFd, *folder, data, from, end);
         int kept = from;
         for (int index = from; index < end; ++index) {
             if (!data[index].factsRead)
                 continue;
-            if (kept != index)
-                data[kept] = std::move(data[index]);
-            ++kept;
+            data[kept++] = data[index];
         }
         items->erase(items->begin() + kept, items->begin() + end);
         wanted -= kept - from;
@@ -137,8 +136,9 @@ QJsonArray FileService::listDirectory(const QString& user, const QString& path, 
                                       bool withDeepSize) const
 {
     QJsonArray items;
-    for (const FolderItem& item : listDirectoryItems(user, path, error, admin, withDeepSize)) {
-        const QString name = item.decodedName();
+    const FolderItems folder = listDirectoryItems(user, path, error, admin, withDeepSize);
+    for (const FolderItem& item : folder.items) {
+        const QString name = folder.decodedName(item);
         QJsonObject object;
         object.insert(QStringLiteral("name"), name);
         object.insert(QStringLiteral("isDir"), item.isDir);
@@ -150,8 +150,8 @@ QJsonArray FileService::listDirectory(const QString& user, const QString& path, 
     return items;
 }
 
-QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const QString& path, QString* error, bool admin,
-                                                    bool withDeepSize, const ShownRange& shown) const
+FolderItems FileService::listDirectoryItems(const QString& user, const QString& path, QString* error, bool admin,
+                                            bool withDeepSize, const ShownRange& shown) const
 {
     QString base;
     const QString folder = resolveWithBase(user, path, admin, &base, error);
@@ -174,18 +174,18 @@ QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const Q
     }
     const bool isBackup = isSameFolder(opened, folder, backupDir());
     const bool isStorageRoot = isSameFolder(opened, folder, storageRoot());
-    QVector<FolderItem> items = readFolderItems(folderFd, false, bool(shown));
+    FolderItems listed = readFolderItems(folderFd, false, bool(shown));
     const QString own = isBackup ? sanitizeName(user) : QString();
     QString resolvedBase;
     bool baseResolved = false;
     // Those shown keep their place at the front, in the order read, without a second list.
-    FolderItem* data = items.data();
+    FolderItem* data = listed.items.data();
     int kept = 0;
-    for (int index = 0; index < items.size(); ++index) {
+    for (int index = 0; index < listed.items.size(); ++index) {
         FolderItem& entry = data[index];
-        if (isBackup && !(entry.isDir && entry.decodedName() == own))
+        if (isBackup && !(entry.isDir && listed.decodedName(entry) == own))
             continue;
-        if (isStorageRoot && isTrashFolderName(entry.decodedName()))
+        if (isStorageRoot && isTrashFolderName(listed.decodedName(entry)))
             continue;
         // A link that leads out of this root is unusable here; its target is not shown.
         if (entry.isSymLink) {
@@ -193,21 +193,19 @@ QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const Q
                 resolvedBase = resolvedPathOf(base);
                 baseResolved = true;
             }
-            if (!staysInsideResolved(folder + QLatin1Char('/') + entry.decodedName(), resolvedBase))
+            if (!staysInsideResolved(folder + QLatin1Char('/') + listed.decodedName(entry), resolvedBase))
                 continue;
         }
         if (entry.isDir && withDeepSize)
-            entry.size = deepSize(folder + QLatin1Char('/') + entry.decodedName());
-        if (kept != index)
-            data[kept] = std::move(entry);
-        ++kept;
+            entry.size = deepSize(folder + QLatin1Char('/') + listed.decodedName(entry));
+        data[kept++] = entry;
     }
-    items.resize(kept);
-    sortFolderItems(&items);
+    listed.items.resize(kept);
+    sortFolderItems(&listed);
     if (shown)
-        readShownFacts(folderFd, shown(items.size()), &items);
+        readShownFacts(folderFd, shown(listed.items.size()), &listed);
     ::close(folderFd);
-    return items;
+    return listed;
 }
 
 QJsonArray FileService::listStorageDirectory(const QString& relativePath, bool foldersOnly, QString* error) const
