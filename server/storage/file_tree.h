@@ -63,7 +63,7 @@ struct FolderItem {
     qint64 size = 0;
     time_t mtime = 0;
 };
-Q_DECLARE_TYPEINFO(FolderItem, Q_PRIMITIVE_TYPE);
+Q_DECLARE_TYPEINFO(FolderItem, Q_MOVABLE_TYPE);
 
 // A folder's entries with every name's bytes in one block: a folder of 300,000 entries costs two
 // allocations, not one for each name.
