@@ -3,12 +3,39 @@
 #include <cstring>
 
 namespace {
-// The broken-down time, for the years both forms can write.
+constexpr long long kSecondsPerDay = 86400;
+constexpr long long kDaysPer400Years = 146097;
+// Beyond these the year cannot be 1..9999 anyway, and the sums below stay far from overflow.
+constexpr long long kFirstDay = -800000; // before 0001-01-01
+constexpr long long kLastDay = 3000000;  // after 9999-12-31
+
+// The broken-down time, for the years both forms can write. Worked out from the count of days
+// (the proleptic Gregorian calendar, as gmtime counts): gmtime takes a lock every process shares,
+// and listings write a time for each of their entries, on several threads at once.
 bool utcFields(time_t seconds, struct tm* parts, long* year)
 {
-    if (!::gmtime_r(&seconds, parts))
+    long long days = (long long)(seconds) / kSecondsPerDay;
+    long long rest = (long long)(seconds) % kSecondsPerDay;
+    if (rest < 0) {
+        rest += kSecondsPerDay;
+        --days;
+    }
+    if (days < kFirstDay || days > kLastDay)
         return false;
-    *year = long(parts->tm_year) + 1900;
+    parts->tm_hour = int(rest / 3600);
+    parts->tm_min = int(rest % 3600 / 60);
+    parts->tm_sec = int(rest % 60);
+    parts->tm_wday = int((days % 7 + 11) % 7); // 1970-01-01 was a Thursday
+    // Days counted from 0000-03-01, in eras of 400 years, years starting in March.
+    const long long shifted = days + 719468;
+    const long long era = (shifted >= 0 ? shifted : shifted - kDaysPer400Years + 1) / kDaysPer400Years;
+    const long long dayOfEra = shifted - era * kDaysPer400Years;
+    const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long monthFromMarch = (5 * dayOfYear + 2) / 153;
+    parts->tm_mday = int(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+    parts->tm_mon = int(monthFromMarch < 10 ? monthFromMarch + 2 : monthFromMarch - 10);
+    *year = long(yearOfEra + era * 400 + (parts->tm_mon < 2 ? 1 : 0));
     return *year >= 1 && *year <= 9999;
 }
 

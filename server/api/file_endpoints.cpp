@@ -168,12 +168,12 @@ HttpResponse ApiRouter::handleFilesList(Application* app, const HttpRequest& req
         HttpResponse answer;
         int listed = 0;
         {
-            const QVector<FolderItem> items = caller.application->files().listDirectoryItems(
+            const FolderItems folder = caller.application->files().listDirectoryItems(
                 caller.username, path, &error, caller.isAdmin, deepSize, shown);
             if (!error.isEmpty())
                 return jsonError(error);
-            listed = items.size();
-            answer.body = listingAnswer(path, items, offset, limit);
+            listed = folder.items.size();
+            answer.body = listingAnswer(path, folder, offset, limit);
         }
         // The entries of a large folder leave their memory with the allocator (on this pool
         // thread's own arena) unless it is asked to give it back.

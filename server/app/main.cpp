@@ -13,9 +13,24 @@
 
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
+
+namespace {
+// Blocks this large are mapped on their own and unmapped when freed. glibc would otherwise raise
+// its threshold to the largest block freed so far, after which a large listing's answer and
+// entries stay with the allocator's arenas once freed, tens of MiB held for nothing.
+constexpr int kOwnMappingBytes = 4 * 1024 * 1024;
+// Free memory at an arena's end is kept up to this much, as glibc's own rule keeps twice its
+// mapping threshold: a listing's chunks of a few hundred KiB, made one after another, reuse it
+// instead of faulting fresh pages in each time.
+constexpr int kKeptFreeBytes = 2 * kOwnMappingBytes;
+} // namespace
 
 int main(int argc, char** argv)
 {
+    // Before any thread starts, so every arena follows it.
+    ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    ::mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
     // A peer that goes away mid-write ends that connection, never the process.
     std::signal(SIGPIPE, SIG_IGN);
     // A file name that is not UTF-8 still names its own file, and no other, as text.

@@ -1,6 +1,7 @@
 #include "server/http/job_handoff.h"
 
 #include "server/http/response_factories.h"
+#include "server/http/socket_write.h"
 #include "server/http/tls_socket.h"
 
 #include "common/member_turns.h"
@@ -27,9 +28,11 @@ constexpr size_t kWaitingPerRunner = 2;
 constexpr int kWaitCheckMs = 1;
 
 // The usual answer leaves on a kept-alive connection: its bytes are made here, off the Qt thread.
+// A large body leaves apart from its head (writeResponse), so it is not copied behind one.
 void prepareKeepAliveWire(HttpResponse& answer)
 {
-    if (answer.deferred || !answer.filePath.isEmpty() || !answer.keepAliveWire.isEmpty())
+    if (answer.deferred || !answer.filePath.isEmpty() || !answer.keepAliveWire.isEmpty()
+        || answer.body.size() >= kSharedBodyBytes)
         return;
     answer.keepAlive = true;
     answer.keepAliveWire = answer.toBytes();

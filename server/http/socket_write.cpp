@@ -23,13 +23,9 @@ bool writeToSocket(QTcpSocket* socket, const QByteArray& bytes)
             sent = int(n);
         // EAGAIN or an error: Qt's own write path queues the rest or reports the failure.
     }
-    return socket->write(sent == 0 ? bytes : bytes.mid(sent)) >= 0;
+    // The rest from where the kernel stopped: a copy of it would be copied again by the socket.
+    return (sent == 0 ? socket->write(bytes) : socket->write(bytes.constData() + sent, bytes.size() - sent)) >= 0;
 }
-
-namespace {
-// From this size a body goes to the socket whole, by reference, rather than copied behind its head.
-constexpr int kSharedBodyBytes = 1048576;
-} // namespace
 
 qint64 writeResponse(QTcpSocket* socket, const HttpResponse& response)
 {
@@ -38,7 +34,7 @@ qint64 writeResponse(QTcpSocket* socket, const HttpResponse& response)
         return writeToSocket(socket, bytes) ? bytes.size() : -1;
     }
     const QByteArray head = response.headBytes();
-    if (!writeToSocket(socket, head) || socket->write(response.body) < 0)
+    if (!writeToSocket(socket, head) || !writeToSocket(socket, response.body))
         return -1;
     return head.size() + response.body.size();
 }

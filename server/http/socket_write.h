@@ -15,9 +15,12 @@ class QTcpSocket;
 // Returns false when the socket refused the bytes.
 bool writeToSocket(QTcpSocket* socket, const QByteArray& bytes);
 
+// From this size a body goes to the socket apart from its head, never joined to it in a copy.
+constexpr int kSharedBodyBytes = 1048576;
+
 // Writes an answer's head and body at once. A large body is handed to the socket as it is, never
-// copied (the socket keeps a reference to it), so an answer of many megabytes costs no copies on
-// the thread every connection shares. Returns the bytes handed, -1 when the socket refused them.
+// joined to its head in a copy (Qt 5.15's socket still copies into its write buffer what the
+// kernel does not take at once). Returns the bytes handed, -1 when the socket refused them.
 qint64 writeResponse(QTcpSocket* socket, const HttpResponse& response);
 
 // Bytes handed to a connection that the kernel has not taken yet. On a TLS socket that is the

@@ -374,14 +374,14 @@ FileIndex::ScopeWalk FileIndex::walkFolder(const QString& folderText, const QStr
         const int folderFd = ::open(QFile::encodeName(next).constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
         if (folderFd < 0)
             continue;
-        const QVector<FolderItem> items = readFolderItems(folderFd, false);
+        const FolderItems items = readFolderItems(folderFd, false);
         ::close(folderFd);
-        for (const FolderItem& item : items) {
+        for (const FolderItem& item : items.items) {
             if (stopping_.load())
                 return walk;
             if (item.isSymLink)
                 continue;
-            const QString name = item.decodedName();
+            const QString name = items.decodedName(item);
             if (isCrashLeftoverName(name))
                 continue; // the service's own temporaries
             if (entries.size() >= cap) {

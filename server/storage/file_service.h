@@ -68,9 +68,9 @@ public:
     // how many, only those have their size and time read (a page of a large folder costs a
     // page's reads); an entry among them gone meanwhile leaves the list.
     using ShownRange = std::function<std::pair<int, int>(int entries)>;
-    QVector<FolderItem> listDirectoryItems(const QString& user, const QString& path, QString* error = nullptr,
-                                           bool admin = false, bool deepSize = false,
-                                           const ShownRange& shown = ShownRange()) const;
+    FolderItems listDirectoryItems(const QString& user, const QString& path, QString* error = nullptr,
+                                   bool admin = false, bool deepSize = false,
+                                   const ShownRange& shown = ShownRange()) const;
     QJsonArray listStorageDirectory(const QString& relativePath, bool foldersOnly, QString* error = nullptr) const;
     bool makeDirectory(const QString& user, const QString& path, QString* error = nullptr, bool admin = false) const;
     bool makeStorageDirectory(const QString& relativePath, QString* error = nullptr) const;

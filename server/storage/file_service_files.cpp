@@ -9,6 +9,7 @@
 #include "server/storage/file_tree.h"
 #include "server/storage/file_write_turn.h"
 #include "server/storage/kept_aside_record.h"
+#include "server/storage/parallel_for.h"
 #include "server/storage/path_text.h"
 #include "server/storage/replacement_notes.h"
 #include "server/storage/resolved_path.h"
@@ -19,6 +20,7 @@
 #include <QFileInfo>
 #include <QStorageInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -87,19 +89,45 @@ bool resolveTransfer(const FileService& files, const QString& user, const QStrin
 } // namespace
 
 namespace {
-// The size and time of the `range` (first, count) of `items`; one gone meanwhile leaves the
-// list, and the range goes on past it.
-void readShownFacts(int folderFd, std::pair<int, int> range, QVector<FolderItem>* items)
+// From this many entries a page's facts are read on several threads: each read is a system call
+// that waits on the file system, and one thread alone spends most of a large listing's time there.
+constexpr int kFactsPerStretch = 4096;
+constexpr int kFactsThreads = 4;
+
+// Reads the facts of items [from, end) still without them; one gone meanwhile keeps factsRead false.
+void readFactsOf(int folderFd, const FolderItems& folder, FolderItem* items, int from, int end)
 {
-    int wanted = range.second;
-    for (int index = std::max(0, range.first); wanted > 0 && index < items->size();) {
-        FolderItem& item = (*items)[index];
-        if (!item.factsRead && !readItemFacts(folderFd, &item)) {
-            items->remove(index);
-            continue;
+    const int stretches = (end - from + kFactsPerStretch - 1) / kFactsPerStretch;
+    forEachOnThreads(stretches, kFactsThreads, [folderFd, &folder, items, from, end](int stretch) {
+        const int first = from + stretch * kFactsPerStretch;
+        const int last = std::min(end, first + kFactsPerStretch);
+        for (int index = first; index < last; ++index) {
+            if (!items[index].factsRead)
+                readItemFacts(folderFd, folder.nameOf(items[index]), &items[index]);
         }
-        ++index;
-        --wanted;
+    });
+}
+
+// The size and time of the `range` (first, count) of the items; one gone meanwhile leaves the
+// list, and the range goes on past it.
+void readShownFacts(int folderFd, std::pair<int, int> range, FolderItems* folder)
+{
+    QVector<FolderItem>* items = &folder->items;
+    int from = std::max(0, range.first);
+    int wanted = range.second;
+    while (wanted > 0 && from < items->size()) {
+        const int end = std::min(items->size(), from + wanted);
+        FolderItem* data = items->data(); // detached here, before any thread writes
+        readFactsOf(folderFd, *folder, data, from, end);
+        int kept = from;
+        for (int index = from; index < end; ++index) {
+            if (!data[index].factsRead)
+                continue;
+            data[kept++] = data[index];
+        }
+        items->erase(items->begin() + kept, items->begin() + end);
+        wanted -= kept - from;
+        from = kept;
     }
 }
 } // namespace
@@ -108,8 +136,9 @@ QJsonArray FileService::listDirectory(const QString& user, const QString& path, 
                                       bool withDeepSize) const
 {
     QJsonArray items;
-    for (const FolderItem& item : listDirectoryItems(user, path, error, admin, withDeepSize)) {
-        const QString name = item.decodedName();
+    const FolderItems folder = listDirectoryItems(user, path, error, admin, withDeepSize);
+    for (const FolderItem& item : folder.items) {
+        const QString name = folder.decodedName(item);
         QJsonObject object;
         object.insert(QStringLiteral("name"), name);
         object.insert(QStringLiteral("isDir"), item.isDir);
@@ -121,8 +150,8 @@ QJsonArray FileService::listDirectory(const QString& user, const QString& path, 
     return items;
 }
 
-QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const QString& path, QString* error, bool admin,
-                                                    bool withDeepSize, const ShownRange& shown) const
+FolderItems FileService::listDirectoryItems(const QString& user, const QString& path, QString* error, bool admin,
+                                            bool withDeepSize, const ShownRange& shown) const
 {
     QString base;
     const QString folder = resolveWithBase(user, path, admin, &base, error);
@@ -145,16 +174,18 @@ QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const Q
     }
     const bool isBackup = isSameFolder(opened, folder, backupDir());
     const bool isStorageRoot = isSameFolder(opened, folder, storageRoot());
-    QVector<FolderItem> entries = readFolderItems(folderFd, false, bool(shown));
-    QVector<FolderItem> items;
-    items.reserve(entries.size());
+    FolderItems listed = readFolderItems(folderFd, false, bool(shown));
     const QString own = isBackup ? sanitizeName(user) : QString();
     QString resolvedBase;
     bool baseResolved = false;
-    for (FolderItem& entry : entries) {
-        if (isBackup && !(entry.isDir && entry.decodedName() == own))
+    // Those shown keep their place at the front, in the order read, without a second list.
+    FolderItem* data = listed.items.data();
+    int kept = 0;
+    for (int index = 0; index < listed.items.size(); ++index) {
+        FolderItem& entry = data[index];
+        if (isBackup && !(entry.isDir && listed.decodedName(entry) == own))
             continue;
-        if (isStorageRoot && isTrashFolderName(entry.decodedName()))
+        if (isStorageRoot && isTrashFolderName(listed.decodedName(entry)))
             continue;
         // A link that leads out of this root is unusable here; its target is not shown.
         if (entry.isSymLink) {
@@ -162,18 +193,19 @@ QVector<FolderItem> FileService::listDirectoryItems(const QString& user, const Q
                 resolvedBase = resolvedPathOf(base);
                 baseResolved = true;
             }
-            if (!staysInsideResolved(folder + QLatin1Char('/') + entry.decodedName(), resolvedBase))
+            if (!staysInsideResolved(folder + QLatin1Char('/') + listed.decodedName(entry), resolvedBase))
                 continue;
         }
         if (entry.isDir && withDeepSize)
-            entry.size = deepSize(folder + QLatin1Char('/') + entry.decodedName());
-        items.append(std::move(entry));
+            entry.size = deepSize(folder + QLatin1Char('/') + listed.decodedName(entry));
+        data[kept++] = entry;
     }
-    sortFolderItems(&items);
+    listed.items.resize(kept);
+    sortFolderItems(&listed);
     if (shown)
-        readShownFacts(folderFd, shown(items.size()), &items);
+        readShownFacts(folderFd, shown(listed.items.size()), &listed);
     ::close(folderFd);
-    return items;
+    return listed;
 }
 
 QJsonArray FileService::listStorageDirectory(const QString& relativePath, bool foldersOnly, QString* error) const

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 const char kMovingSuffix[] = ".moving";
@@ -27,6 +28,11 @@ constexpr int kMovingIdDigits = 32;
 // "." + stem + "." + 32 hex digits + suffix stays within the 255-byte name limit.
 constexpr int kMaxMovingStemBytes = 100;
 constexpr size_t kDirentBufferBytes = 16384;
+// A folder's size is about this many bytes an entry on the usual file systems (ext4, btrfs,
+// xfs, tmpfs); the list of a folder's entries is made room for from it, up to the bound.
+constexpr qint64 kFolderBytesPerEntry = 24;
+constexpr qint64 kMaxEntriesForeseen = 4 * 1024 * 1024;
+constexpr qint64 kNameBytesForeseen = 24; // with its zero byte
 const QDir::Filters kEverything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
 
 
@@ -38,19 +44,28 @@ bool isUnlisted(const char* name)
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || isCrashLeftoverName(QFile::decodeName(name));
 }
 
+// Adds `name` to the folder's names block.
+FolderItem withName(FolderItems* items, const char* name)
+{
+    FolderItem item;
+    item.nameAt = items->names.size();
+    item.nameSize = int(std::strlen(name));
+    items->names.append(name, item.nameSize + 1); // with its zero byte
+    return item;
+}
+
 // The entry as a listing shows it (dot files too), unless it is the service's own, a broken
 // link or neither file nor folder.
 void appendVisibleItem(int folderFd, const char* name, unsigned char type, bool foldersOnly, bool factsLater,
-                       QVector<FolderItem>* items)
+                       FolderItems* items)
 {
     if (isUnlisted(name))
         return;
     if (factsLater && (type == DT_DIR || (type == DT_REG && !foldersOnly))) {
-        FolderItem item;
-        item.name = QByteArray(name);
+        FolderItem item = withName(items, name);
         item.isDir = type == DT_DIR;
         item.factsRead = false;
-        items->append(std::move(item));
+        items->items.append(item);
         return;
     }
     if (type != DT_UNKNOWN && type != DT_LNK && type != DT_DIR && type != DT_REG)
@@ -67,13 +82,12 @@ void appendVisibleItem(int folderFd, const char* name, unsigned char type, bool 
     const bool isDir = S_ISDIR(info.st_mode);
     if (!isDir && (foldersOnly || !S_ISREG(info.st_mode)))
         return; // devices, pipes and sockets
-    FolderItem item;
-    item.name = QByteArray(name);
+    FolderItem item = withName(items, name);
     item.isDir = isDir;
     item.isSymLink = isLink;
     item.size = isDir ? 0 : qint64(info.st_size);
     item.mtime = info.st_mtim.tv_sec;
-    items->append(std::move(item));
+    items->items.append(item);
 }
 
 } // namespace
@@ -188,21 +202,22 @@ qint64 deepSize(const QString& folder)
     return total;
 }
 
-bool FolderItem::isAsciiName() const
+bool FolderItems::isAsciiName(const FolderItem& item) const
 {
-    for (const char byte : name) {
-        if (uchar(byte) >= 0x80)
+    const char* name = nameOf(item);
+    for (int at = 0; at < item.nameSize; ++at) {
+        if (uchar(name[at]) >= 0x80)
             return false;
     }
     return true;
 }
 
-QString FolderItem::decodedName() const { return QFile::decodeName(name); }
+QString FolderItems::decodedName(const FolderItem& item) const { return QFile::decodeName(nameBytes(item)); }
 
-bool readItemFacts(int folderFd, FolderItem* item)
+bool readItemFacts(int folderFd, const char* name, FolderItem* item)
 {
     struct stat info;
-    if (::fstatat(folderFd, item->name.constData(), &info, 0) != 0)
+    if (::fstatat(folderFd, name, &info, 0) != 0)
         return false;
     if (!item->isDir) // a folder's size stays as it is: 0, or its deep size
         item->size = qint64(info.st_size);
@@ -211,9 +226,18 @@ bool readItemFacts(int folderFd, FolderItem* item)
     return true;
 }
 
-QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly, bool factsLater)
+FolderItems readFolderItems(int folderFd, bool foldersOnly, bool factsLater)
 {
-    QVector<FolderItem> items;
+    FolderItems items;
+    // Room for about as many entries as the folder's own size holds: a list grown by doubling
+    // would copy itself into new memory a score of times for a large folder. Room never used
+    // is never touched, so it costs nothing.
+    struct stat folder;
+    if (::fstat(folderFd, &folder) == 0 && folder.st_size > 0) {
+        const qint64 foreseen = std::min<qint64>(folder.st_size / kFolderBytesPerEntry, kMaxEntriesForeseen);
+        items.items.reserve(int(foreseen));
+        items.names.reserve(int(foreseen * kNameBytesForeseen));
+    }
     // getdents64 on the descriptor itself: no DIR stream to set up for one pass.
     alignas(struct dirent64) char buffer[kDirentBufferBytes];
     for (;;) {
@@ -229,17 +253,89 @@ QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly, bool factsLa
     return items;
 }
 
-void sortFolderItems(QVector<FolderItem>* items)
+namespace {
+// An ASCII name's place: folders first, then the name's first 16 bytes read as two numbers,
+// which settle most comparisons without reaching the name itself, then the rest of its bytes.
+struct AsciiSortKey {
+    quint64 first = 0;  // bytes 0-7, the first the highest; 0 past the name's end
+    quint64 second = 0; // bytes 8-15
+    const char* bytes = nullptr;
+    int size = 0;
+    int index = 0; // the item's place before sorting
+    bool isDir = false;
+
+    static quint64 bytesAt(const char* name, int size, int from)
+    {
+        quint64 value = 0;
+        for (int at = from; at < from + 8; ++at)
+            value = (value << 8) | (at < size ? uchar(name[at]) : 0u);
+        return value;
+    }
+
+    static AsciiSortKey of(const FolderItems& items, const FolderItem& item, int index)
+    {
+        AsciiSortKey key;
+        key.bytes = items.nameOf(item);
+        key.size = item.nameSize;
+        key.first = bytesAt(key.bytes, key.size, 0);
+        key.second = bytesAt(key.bytes, key.size, 8);
+        key.index = index;
+        key.isDir = item.isDir;
+        return key;
+    }
+
+    // No name holds a zero byte: equal numbers mean the same bytes, or both names ended there.
+    bool operator<(const AsciiSortKey& other) const
+    {
+        if (isDir != other.isDir)
+            return isDir;
+        if (first != other.first)
+            return first < other.first;
+        if (second != other.second)
+            return second < other.second;
+        const int common = std::min(size, other.size);
+        const int order = common > 16 ? std::memcmp(bytes + 16, other.bytes + 16, size_t(common - 16)) : 0;
+        return order != 0 ? order < 0 : size < other.size;
+    }
+};
+
+// Moves each item to its key's place, cycle by cycle; the keys are used up.
+void placeInOrder(QVector<FolderItem>* items, std::vector<AsciiSortKey>* keys)
 {
-    const bool ascii =
-        std::all_of(items->cbegin(), items->cend(), [](const FolderItem& item) { return item.isAsciiName(); });
+    FolderItem* data = items->data();
+    AsciiSortKey* order = keys->data();
+    for (int start = 0; start < int(keys->size()); ++start) {
+        if (order[start].index == start)
+            continue;
+        FolderItem held = std::move(data[start]);
+        for (int at = start;;) {
+            const int from = order[at].index;
+            order[at].index = at; // placed
+            if (from == start) {
+                data[at] = std::move(held);
+                break;
+            }
+            data[at] = std::move(data[from]);
+            at = from;
+        }
+    }
+}
+} // namespace
+
+void sortFolderItems(FolderItems* folder)
+{
+    QVector<FolderItem>* items = &folder->items;
+    const bool ascii = std::all_of(items->cbegin(), items->cend(),
+                                   [folder](const FolderItem& item) { return folder->isAsciiName(item); });
     if (ascii) {
-        // ASCII bytes compare as their characters do.
-        std::sort(items->begin(), items->end(), [](const FolderItem& a, const FolderItem& b) {
-            if (a.isDir != b.isDir)
-                return a.isDir;
-            return a.name < b.name;
-        });
+        // ASCII bytes compare as their characters do. The keys are sorted, then the items put
+        // in their order in place: a large folder's items are not copied into a second list.
+        std::vector<AsciiSortKey> keys;
+        keys.reserve(size_t(items->size()));
+        for (int index = 0; index < items->size(); ++index)
+            keys.push_back(AsciiSortKey::of(*folder, items->at(index), index));
+        std::sort(keys.begin(), keys.end());
+        placeInOrder(items, &keys);
         return;
     }
     struct Keyed {
@@ -248,15 +344,15 @@ void sortFolderItems(QVector<FolderItem>* items)
     };
     QVector<Keyed> keyed;
     keyed.reserve(items->size());
-    for (FolderItem& item : *items)
-        keyed.append(Keyed{item.decodedName(), std::move(item)});
+    for (const FolderItem& item : *items)
+        keyed.append(Keyed{folder->decodedName(item), item});
     std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         if (a.item.isDir != b.item.isDir)
             return a.item.isDir;
         return a.name < b.name;
     });
     for (int index = 0; index < keyed.size(); ++index)
-        (*items)[index] = std::move(keyed[index].item);
+        (*items)[index] = keyed[index].item;
 }
 
 QVector<FolderEntry> visibleEntries(const QString& folder, bool foldersOnly)
@@ -265,13 +361,13 @@ QVector<FolderEntry> visibleEntries(const QString& folder, bool foldersOnly)
     const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (folderFd < 0)
         return entries;
-    QVector<FolderItem> items = readFolderItems(folderFd, foldersOnly);
+    FolderItems items = readFolderItems(folderFd, foldersOnly);
     ::close(folderFd);
     sortFolderItems(&items);
-    entries.reserve(items.size());
-    for (const FolderItem& item : items) {
+    entries.reserve(items.items.size());
+    for (const FolderItem& item : items.items) {
         FolderEntry entry;
-        entry.name = item.decodedName();
+        entry.name = items.decodedName(item);
         entry.path = folder + QLatin1Char('/') + entry.name;
         entry.isDir = item.isDir;
         entry.isSymLink = item.isSymLink;

@@ -55,28 +55,39 @@ QVector<FolderEntry> visibleEntries(const QString& folder, bool foldersOnly);
 // The same entry as read from an open folder, before any text is made of it: listings
 // that are answered many times a second keep the name's bytes and the raw time.
 struct FolderItem {
-    QByteArray name; // as stored on disk
+    int nameAt = 0; // where its name starts in the FolderItems' names
+    int nameSize = 0;
     bool isDir = false;
     bool isSymLink = false;
+    bool factsRead = true; // false: `size` and `mtime` are still to be read (readItemFacts)
     qint64 size = 0;
     time_t mtime = 0;
-    bool factsRead = true; // false: `size` and `mtime` are still to be read (readItemFacts)
-
-    // Only bytes below 0x80: the name reads the same under any decoding.
-    bool isAsciiName() const;
-    QString decodedName() const;
 };
 Q_DECLARE_TYPEINFO(FolderItem, Q_MOVABLE_TYPE);
+
+// A folder's entries with every name's bytes in one block: a folder of 300,000 entries costs two
+// allocations, not one for each name.
+struct FolderItems {
+    QVector<FolderItem> items;
+    QByteArray names; // each name as stored on disk, followed by a zero byte
+
+    // The name's bytes, zero-terminated.
+    const char* nameOf(const FolderItem& item) const { return names.constData() + item.nameAt; }
+    QByteArray nameBytes(const FolderItem& item) const { return QByteArray(nameOf(item), item.nameSize); }
+    // Only bytes below 0x80: the name reads the same under any decoding.
+    bool isAsciiName(const FolderItem& item) const;
+    QString decodedName(const FolderItem& item) const;
+};
 
 // The visible entries of a folder open for reading (the rules of visibleEntries), unsorted.
 // With `factsLater`, the plain files and folders the folder's own record tells apart are not
 // stat'ed: only their name and kind are known until readItemFacts (links and the rest are).
-QVector<FolderItem> readFolderItems(int folderFd, bool foldersOnly, bool factsLater = false);
+FolderItems readFolderItems(int folderFd, bool foldersOnly, bool factsLater = false);
 // Reads the size and time of an entry of the open folder; false when it is gone meanwhile.
-bool readItemFacts(int folderFd, FolderItem* item);
+bool readItemFacts(int folderFd, const char* name, FolderItem* item);
 
 // Folders first, then by decoded name in plain character order, as visibleEntries sorts.
-void sortFolderItems(QVector<FolderItem>* items);
+void sortFolderItems(FolderItems* items);
 
 // The lower-cased text after the name's last dot, empty without one.
 QString lowerSuffix(const QString& name);
