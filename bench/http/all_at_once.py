@@ -115,7 +115,9 @@ def fresh_strangers(port, seconds):
 
 
 def download_whole(port, path):
-    """A guest's download at some 12 MB a second from the household's address: whole?"""
+    """A guest's download at some 12 MB a second from the household's address: "whole", or what
+    came instead (a status, "cut at N MB", "timeout at N MB", "refused")."""
+    got_bytes = 0
     try:
         with socket.create_connection(("127.0.0.1", port), 8, source_address=(HOUSEHOLD, 0)) as raw:
             c = fm.tls_context().wrap_socket(raw)
@@ -125,31 +127,31 @@ def download_whole(port, path):
             while b"\r\n\r\n" not in answer:
                 got = c.recv(65536)
                 if not got:
-                    return False
+                    return "closed before the head"
                 answer += got
             head, body = answer.split(b"\r\n\r\n", 1)
             if not head.startswith(b"HTTP/1.1 200"):
-                return False
+                return head[9:12].decode(errors="replace")
             got_bytes = len(body)
             while got_bytes < DOWNLOAD_BYTES:
                 got = c.recv(65536)
                 if not got:
-                    return False
+                    return f"cut at {got_bytes / 1e6:.1f} MB"
                 got_bytes += len(got)
                 time.sleep(0.005)
-            return got_bytes == DOWNLOAD_BYTES
-    except OSError:
-        return False
+            return "whole" if got_bytes == DOWNLOAD_BYTES else f"{got_bytes} bytes"
+    except socket.timeout:
+        return f"timeout at {got_bytes / 1e6:.1f} MB"
+    except OSError as error:
+        return f"{'refused' if got_bytes == 0 else 'reset'} at {got_bytes / 1e6:.1f} MB ({error.__class__.__name__})"
 
 
 def two_downloads_at_once(port, stop):
-    """Two downloads at once, again and again until `stop`; returns (whole, tried)."""
-    whole, tried = [0], [0]
+    """Two downloads at once, again and again until `stop`; returns what each came to, in turn."""
+    outcomes = []
 
     def one(path):
-        ok = download_whole(port, path)
-        tried[0] += 1
-        whole[0] += 1 if ok else 0
+        outcomes.append(download_whole(port, path))
 
     while not stop.is_set():
         pair = [threading.Thread(target=one, args=(p,)) for p in (b"/dav/public/big-1.bin", b"/dav/public/big-2.bin")]
@@ -157,7 +159,7 @@ def two_downloads_at_once(port, stop):
             t.start()
         for t in pair:
             t.join()
-    return whole[0], tried[0]
+    return outcomes
 
 
 def client_hello():
@@ -441,8 +443,10 @@ def main():
     for name, count in answered.items():
         print(f"  {name:10} {count:3} of 40 answered ({count * 6} a minute)"
               + (f"; the rest: {' '.join(missed[name])}" if missed[name] else ""))
-    whole, tried = downloads.get("result", (0, 0))
-    print(f"  {'downloads':10} {whole:3} of {tried} whole (two public files of 40 MB at once, again and again)")
+    outcomes = downloads.get("result", [])
+    whole = outcomes.count("whole")
+    print(f"  {'downloads':10} {whole:3} of {len(outcomes)} whole (two public files of 40 MB at once, again and again)"
+          + (f"; the rest: {', '.join(o for o in outcomes if o != 'whole')}" if whole < len(outcomes) else ""))
     print(f"  {len(loss_lines)} log lines of places lost at a full port"
           + (f", the last: {loss_lines[-1].strip()}" if loss_lines else ""))
     print(f"service RSS MiB: before {before:.1f}, peak {rss.peak:.1f}, after {after:.1f}, "
