@@ -21,6 +21,10 @@
 
 namespace {
 constexpr int kAcceptsPerTurn = 64;
+// Newcomers refused at the door cost a close each and count apart: a flood refused so must not
+// keep the kernel's queue full, where a household device's connection is dropped and retried
+// only a second or more later.
+constexpr int kRefusalsPerTurn = 1024;
 constexpr int kAcceptsAtClosing = 256;
 constexpr int kOutOfDescriptorsPauseMs = 100;
 constexpr qint64 kRefusalLogEveryMs = 10000;
@@ -102,7 +106,7 @@ void SslTcpServer::stopAccepting()
 
 void SslTcpServer::acceptSome()
 {
-    for (int taken = 0; taken < kAcceptsPerTurn && acceptable_; ++taken) {
+    for (int taken = 0, refused = 0; taken < kAcceptsPerTurn && refused < kRefusalsPerTurn && acceptable_;) {
         if (ready_.size() >= maxPendingConnections()) {
             acceptable_->setEnabled(false); // taking one lets the rest in
             return;
@@ -124,7 +128,10 @@ void SslTcpServer::acceptSome()
             }
             return;
         }
-        incomingConnection(descriptor);
+        if (takeIn(descriptor))
+            ++taken;
+        else
+            ++refused;
     }
     // The rest waits for the next turn of the event loop: the notifier fires again.
 }
@@ -314,25 +321,30 @@ bool SslTcpServer::dropFromAddressHoldingMost(const std::string& key)
 
 void SslTcpServer::incomingConnection(qintptr socketDescriptor)
 {
+    takeIn(socketDescriptor);
+}
+
+bool SslTcpServer::takeIn(qintptr socketDescriptor)
+{
     std::string key;
     if (!limits_.admit(socketDescriptor, &key)) {
         noteRefusal(socketDescriptor, "too many from one address");
-        return;
+        return false;
     }
     if (tlsEnabled_ && !key.empty() && !roomForHandshakeOf(key)) {
         limits_.release(key);
         noteRefusal(socketDescriptor, "too many handshakes under way");
-        return;
+        return false;
     }
     if (!tlsEnabled_ && gate_ && gate_(socketDescriptor)) {
         limits_.release(key);
-        return;
+        return false;
     }
     if (!descriptorbudget::take() && !(tlsEnabled_ && dropHandshakeFor(key) && descriptorbudget::take())) {
         limits_.release(key);
         noteDescriptorRefusal(QStringLiteral("%1 allowed").arg(descriptorbudget::connectionsAllowed()));
         ::close(int(socketDescriptor));
-        return;
+        return false;
     }
     const auto giveBack = [this, key] {
         limits_.release(key);
@@ -345,11 +357,11 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
             ::close(int(socketDescriptor));
             giveBack();
             delete socket;
-            return;
+            return false;
         }
         connect(socket, &QObject::destroyed, this, giveBack);
         handOut(socket);
-        return;
+        return true;
     }
     auto* socket = new TlsSocket(this);
     socket->setReadBufferSize(kReadAhead);
@@ -357,7 +369,7 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
         logWarn(QStringLiteral("TLS setSocketDescriptor failed"));
         giveBack();
         delete socket;
-        return;
+        return false;
     }
     connect(socket, &QObject::destroyed, this, giveBack);
     handshakes_.push_back(Handshake{QPointer<TlsSocket>(socket), key});
@@ -378,4 +390,5 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
         socket->deleteLater();
     });
     socket->startServerHandshake(handshakeTimeoutMs_);
+    return true;
 }

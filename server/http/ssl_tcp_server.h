@@ -22,7 +22,8 @@ class TlsContext;
 // Handshakes that fail or stall are dropped before any consumer sees them. The TLS sockets it
 // hands out are TlsSocket objects; all connections share one TLS context per certificate.
 // It accepts by itself, a bounded number of connections per turn of the event loop, so that a
-// flood of newcomers never keeps the loop from its timers and deferred deletions; and it
+// flood of newcomers never keeps the loop from its timers and deferred deletions (those refused
+// at the door, a close each, bounded apart so that they never fill the kernel's queue); and it
 // holds each client address to `AddressLimits` before any socket or handshake is made.
 class SslTcpServer : public QTcpServer {
     Q_OBJECT
@@ -64,6 +65,9 @@ protected:
 
 private:
     void acceptSome();
+    // Takes in an accepted connection (hands it out, or starts its handshake); false when it was
+    // refused at the door and closed.
+    bool takeIn(qintptr socketDescriptor);
     void handOut(QTcpSocket* socket);
     void noteRefusal(qintptr descriptor, const char* why);
     void noteDescriptorRefusal(const QString& cause);
