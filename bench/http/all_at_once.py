@@ -62,6 +62,10 @@ HOUSEHOLD = "10.77.0.2"
 FRESH_STRANGERS = 2000
 FRESH_PER_SECOND = 48
 DOWNLOAD_BYTES = 40 * 1000 * 1000
+# The floods stand for other machines: here they run below the service's priority, so that
+# their own work (a client's side of every handshake and reconnection) does not take the
+# processor from the service as no machine outside could.
+FLOOD_NICENESS = int(os.environ.get("KOVA_FLOOD_NICENESS", "10"))
 
 
 def listing_stranger(n, _addresses):
@@ -116,11 +120,13 @@ def fresh_strangers(port, seconds):
 
 def download_whole(port, path):
     """A guest's download at some 12 MB a second from the household's address: "whole", or what
-    came instead (a status, "cut at N MB", "timeout at N MB", "refused")."""
-    got_bytes = 0
+    came instead (a status, "cut at N MB", or the error and the phase it came in)."""
+    got_bytes, phase = 0, "connect"
     try:
         with socket.create_connection(("127.0.0.1", port), 8, source_address=(HOUSEHOLD, 0)) as raw:
+            phase = "handshake"
             c = fm.tls_context().wrap_socket(raw)
+            phase = "head"
             c.settimeout(8)
             c.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: b\r\n\r\n")
             answer = b""
@@ -132,7 +138,7 @@ def download_whole(port, path):
             head, body = answer.split(b"\r\n\r\n", 1)
             if not head.startswith(b"HTTP/1.1 200"):
                 return head[9:12].decode(errors="replace")
-            got_bytes = len(body)
+            got_bytes, phase = len(body), "body"
             while got_bytes < DOWNLOAD_BYTES:
                 got = c.recv(65536)
                 if not got:
@@ -141,9 +147,9 @@ def download_whole(port, path):
                 time.sleep(0.005)
             return "whole" if got_bytes == DOWNLOAD_BYTES else f"{got_bytes} bytes"
     except socket.timeout:
-        return f"timeout at {got_bytes / 1e6:.1f} MB"
+        return f"timeout in the {phase}" + (f" at {got_bytes / 1e6:.1f} MB" if phase == "body" else "")
     except OSError as error:
-        return f"{'refused' if got_bytes == 0 else 'reset'} at {got_bytes / 1e6:.1f} MB ({error.__class__.__name__})"
+        return f"{error.__class__.__name__} in the {phase}" + (f" at {got_bytes / 1e6:.1f} MB" if phase == "body" else "")
 
 
 def two_downloads_at_once(port, stop):
@@ -275,6 +281,8 @@ class FloodProcesses:
         return self
 
     def drive(self, name, run, part, slot):
+        os.nice(FLOOD_NICENESS)
+
         def tally(held, tried):
             self.open[slot], self.tried[slot] = held, tried
         try:
