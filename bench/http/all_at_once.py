@@ -8,7 +8,9 @@ public files of 40 MB at once over WebDAV, again and again. Prints the household
 memory before, at the peak, just after and a minute after the floods.
 
 The floods, each driven by processes of its own (one Python process cannot drive them all), all
-reconnecting at once when closed; each one's most connections open at once is printed against its size:
+reconnecting at once when closed; each one's most connections open at once is printed against its
+size, with the connections it made of those it began. They stand for other machines, so they run
+at niceness 10 (KOVA_FLOOD_NICENESS), below the service, whose processor they would otherwise take:
   webdav-unauthenticated-puts, webdav-puts   large PUT bodies sent as fast as they go
   lan-slow-heads, tls-slow-heads             heads a line a second, from one address
   sign-in-<6|300>-<main|lan>                 announced sign-in bodies of 1,000,000 bytes, 300 a second
