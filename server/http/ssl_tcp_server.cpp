@@ -245,7 +245,7 @@ bool SslTcpServer::stalledLately(const std::string& key, qint64 now) const
 // that stall cannot churn each other out faster than the household's handshakes finish.
 // Loopback spared by the limits (the relay client's) is never refused for its handshakes, and
 // only ends those of others.
-bool SslTcpServer::dropHandshakeFor(const std::string& key)
+bool SslTcpServer::dropHandshakeFor(const std::string& key, bool household)
 {
     if (handshakeCount() == 0)
         return false;
@@ -276,7 +276,7 @@ bool SslTcpServer::dropHandshakeFor(const std::string& key)
         }
     }
     if (!victim)
-        return dropFromAddressHoldingMost(key);
+        return dropFromAddressHoldingMost(key, household);
     noteStall(victim->key, now);
     delete victim->socket.data(); // gives its place back at once
     handshakeCount();
@@ -285,23 +285,27 @@ bool SslTcpServer::dropHandshakeFor(const std::string& key)
 
 // Half the handshakes stay for addresses whose handshakes have not stalled lately: at the cap a
 // newcomer from such an address finds a stalled one to take the place of.
-bool SslTcpServer::roomForHandshakeOf(const std::string& key)
+bool SslTcpServer::roomForHandshakeOf(const std::string& key, bool household)
 {
     const int count = handshakeCount();
     const int cap = handshakeCap();
     if (stalledLately(key, coarseNowMs()))
         return count < std::max(1, cap / 2);
-    return count < cap || dropHandshakeFor(key);
+    return count < cap || dropHandshakeFor(key, household);
 }
 
 // When none has stalled yet (a wave of newcomers after a wave of timeouts), the share rule: the
 // oldest handshake of an address holding several gives way to a newcomer whose address holds
 // fewer. Among addresses holding one each, nobody gives way: they would churn each other out.
-bool SslTcpServer::dropFromAddressHoldingMost(const std::string& key)
+// A household device opens several connections at once while a stranger may take a fresh
+// address for each: a stranger's newcomer never ends a household handshake under way.
+bool SslTcpServer::dropFromAddressHoldingMost(const std::string& key, bool household)
 {
     std::unordered_map<std::string, int> perAddress;
-    for (const Handshake& h : handshakes_)
-        ++perAddress[h.key];
+    for (const Handshake& h : handshakes_) {
+        if (household || !h.household)
+            ++perAddress[h.key];
+    }
     int most = 0;
     for (const auto& held : perAddress) {
         if (!held.first.empty())
@@ -310,7 +314,7 @@ bool SslTcpServer::dropFromAddressHoldingMost(const std::string& key)
     if (most < 2 || (!key.empty() && perAddress[key] >= most))
         return false;
     for (const Handshake& h : handshakes_) {
-        if (!h.key.empty() && perAddress[h.key] == most) {
+        if (!h.key.empty() && (household || !h.household) && perAddress[h.key] == most) {
             delete h.socket.data(); // gives its place back at once
             handshakeCount();
             return true;
@@ -331,7 +335,8 @@ bool SslTcpServer::takeIn(qintptr socketDescriptor)
         noteRefusal(socketDescriptor, "too many from one address");
         return false;
     }
-    if (tlsEnabled_ && !key.empty() && !roomForHandshakeOf(key)) {
+    const bool household = tlsEnabled_ && isPrivateNetworkPeer(socketDescriptor);
+    if (tlsEnabled_ && !key.empty() && !roomForHandshakeOf(key, household)) {
         limits_.release(key);
         noteRefusal(socketDescriptor, "too many handshakes under way");
         return false;
@@ -340,7 +345,7 @@ bool SslTcpServer::takeIn(qintptr socketDescriptor)
         limits_.release(key);
         return false;
     }
-    if (!descriptorbudget::take() && !(tlsEnabled_ && dropHandshakeFor(key) && descriptorbudget::take())) {
+    if (!descriptorbudget::take() && !(tlsEnabled_ && dropHandshakeFor(key, household) && descriptorbudget::take())) {
         limits_.release(key);
         noteDescriptorRefusal(QStringLiteral("%1 allowed").arg(descriptorbudget::connectionsAllowed()));
         ::close(int(socketDescriptor));
@@ -372,7 +377,7 @@ bool SslTcpServer::takeIn(qintptr socketDescriptor)
         return false;
     }
     connect(socket, &QObject::destroyed, this, giveBack);
-    handshakes_.push_back(Handshake{QPointer<TlsSocket>(socket), key});
+    handshakes_.push_back(Handshake{QPointer<TlsSocket>(socket), key, household});
     connect(socket, &TlsSocket::encrypted, this, [this, socket] { handOut(socket); });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
         if (socket->isEncrypted())

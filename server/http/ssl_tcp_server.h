@@ -73,12 +73,13 @@ private:
     void noteDescriptorRefusal(const QString& cause);
     // Handshakes under way (forgetting those that ended).
     int handshakeCount();
-    // Ends a stalled handshake to make room for a newcomer from `key`; false when none gives way.
-    bool dropHandshakeFor(const std::string& key);
+    // Ends a stalled handshake to make room for a newcomer from `key` (of the household's own
+    // networks with `household`); false when none gives way.
+    bool dropHandshakeFor(const std::string& key, bool household);
     // Whether a handshake from `key` (an address the limits count) may start now, making room
     // when one gives way.
-    bool roomForHandshakeOf(const std::string& key);
-    bool dropFromAddressHoldingMost(const std::string& key);
+    bool roomForHandshakeOf(const std::string& key, bool household);
+    bool dropFromAddressHoldingMost(const std::string& key, bool household);
     struct Handshake;
     static bool stalled(const Handshake& handshake, qint64 now);
     // Remembers that a handshake from `key` stalled, for a while.
@@ -98,6 +99,7 @@ private:
     struct Handshake {
         QPointer<TlsSocket> socket;
         std::string key; // its client address, as the limits know it
+        bool household = false; // its client is of the household's own networks
     };
     std::vector<Handshake> handshakes_; // oldest first
     std::unordered_map<std::string, qint64> stalls_; // addresses whose handshake stalled, and when

@@ -16,6 +16,7 @@
 
 #include <utility>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -250,6 +251,61 @@ TEST(SslTcpServerTurns, NewcomersRefusedAtTheDoorDoNotHoldUpThoseBehindThem)
     ASSERT_TRUE(QTest::qWaitFor([&] { return turnEnded; }, httptest::kWaitMs));
     EXPECT_TRUE(deviceTakenInTheTurn) << "the refused newcomers held the one behind them for another turn";
     for (int fd : clients)
+        ::close(fd);
+}
+
+// Whether the server closed the connection `fd` (or reset it).
+bool closedByServer(int fd)
+{
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A household device opens several connections at once, while a stranger may take a fresh
+// address for each of his: at the cap of handshakes under way, a stranger's newcomer ends no
+// household handshake for holding more than his, and is refused instead.
+TEST(SslTcpServerHandshakes, AStrangersNewcomerEndsNoHouseholdHandshake)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ScopedEnv limits("KOVA_ADDRESS_LIMITS", "48,24");
+    LogCapture log;
+    // Few descriptors: a cap of 5 handshakes under way.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = 300;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> household;
+    std::vector<int> strangers;
+    {
+        SslTcpServer server;
+        server.setSslConfiguration(httptest::makeTlsConfiguration(dir.path()));
+        server.setTlsEnabled(true);
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        widenListenBacklog(server);
+        // Three from one household device, two strangers (through the relay), then a third
+        // stranger, all waiting in the kernel's queue before the listener takes them at once.
+        for (int i = 0; i < 3; ++i)
+            household.push_back(connectFrom("127.0.6.1", server.serverPort()));
+        for (const char* source : {"127.2.1.1", "127.2.1.2", "127.2.1.3"})
+            strangers.push_back(connectFrom(source, server.serverPort()));
+        const QString refusal = QStringLiteral("Refused connections from 127.2.1.3 on port %1: too many handshakes under way")
+                                    .arg(server.serverPort());
+        const bool refused = QTest::qWaitFor([&] { return log.text().contains(refusal); }, httptest::kWaitMs);
+        QCoreApplication::processEvents();
+        ::setrlimit(RLIMIT_NOFILE, &before);
+        EXPECT_TRUE(refused) << "the stranger took a place among the handshakes: " << log.text().toStdString();
+        for (int fd : household) {
+            ASSERT_GE(fd, 0);
+            EXPECT_FALSE(closedByServer(fd)) << "a household handshake was ended for a stranger";
+        }
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    for (int fd : household)
+        ::close(fd);
+    for (int fd : strangers)
         ::close(fd);
 }
 
