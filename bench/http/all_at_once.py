@@ -43,7 +43,7 @@ with the per-address limits laid on loopback (KOVA_ADDRESS_LIMITS at the figures
 get). Many addresses of one IPv6 /64 are left to the tests.
 
 Usage: bench/http/all_at_once.py [--short] [--seconds N] [--service PATH]   (as root)
-  --short: a tenth of the sockets, a short warm-up and memory read 15 s after rather than a
+  --short: a tenth of the sockets, a short warm-up and memory read 10 s after rather than a
            minute, done in under a minute (for CI).
   --seconds: how long the floods run before the household starts (20 unless --short).
 Needs: python3, a built kova-service (KOVA_BUILD_DIR selects the build, default build/).
@@ -442,7 +442,7 @@ def main():
             downloader.join()
         with open(os.path.join(work[0], "kova.log"), errors="replace") as f:
             loss_lines = [line for line in f if " at its limit of " in line]
-        settle, later = (4, 15) if short else (12, 60)
+        settle, later = (4, 10) if short else (12, 60)
         time.sleep(settle)
         after = rss.now()
         time.sleep(later - settle)
