@@ -7,7 +7,10 @@ public files of 40 MB at once over WebDAV, again and again. Prints the household
 (and a minute's worth at that pace), the downloads that came whole, and the service's resident
 memory before, at the peak, just after and a minute after the floods.
 
-The floods, each on a thread of its own, all reconnecting at once when closed:
+The floods, each driven by processes of its own (one Python process cannot drive them all), all
+reconnecting at once when closed; each one's most connections open at once is printed against its
+size, with the connections it made of those it began. They stand for other machines, so they run
+at niceness 10 (KOVA_FLOOD_NICENESS), below the service, whose processor they would otherwise take:
   webdav-unauthenticated-puts, webdav-puts   large PUT bodies sent as fast as they go
   lan-slow-heads, tls-slow-heads             heads a line a second, from one address
   sign-in-<6|300>-<main|lan>                 announced sign-in bodies of 1,000,000 bytes, 300 a second
@@ -40,10 +43,12 @@ with the per-address limits laid on loopback (KOVA_ADDRESS_LIMITS at the figures
 get). Many addresses of one IPv6 /64 are left to the tests.
 
 Usage: bench/http/all_at_once.py [--short] [--seconds N] [--service PATH]   (as root)
-  --short: a tenth of the sockets and a short warm-up, done in well under a minute (for CI).
+  --short: a tenth of the sockets, a short warm-up and memory read 10 s after rather than a
+           minute, done in under a minute (for CI).
   --seconds: how long the floods run before the household starts (20 unless --short).
 Needs: python3, a built kova-service (KOVA_BUILD_DIR selects the build, default build/).
 """
+import multiprocessing
 import os
 import socket
 import ssl
@@ -59,6 +64,10 @@ HOUSEHOLD = "10.77.0.2"
 FRESH_STRANGERS = 2000
 FRESH_PER_SECOND = 48
 DOWNLOAD_BYTES = 40 * 1000 * 1000
+# The floods stand for other machines: here they run below the service's priority, so that
+# their own work (a client's side of every handshake and reconnection) does not take the
+# processor from the service as no machine outside could.
+FLOOD_NICENESS = int(os.environ.get("KOVA_FLOOD_NICENESS", "10"))
 
 
 def listing_stranger(n, _addresses):
@@ -112,41 +121,45 @@ def fresh_strangers(port, seconds):
 
 
 def download_whole(port, path):
-    """A guest's download at some 12 MB a second from the household's address: whole?"""
+    """A guest's download at some 12 MB a second from the household's address: "whole", or what
+    came instead (a status, "cut at N MB", or the error and the phase it came in)."""
+    got_bytes, phase = 0, "connect"
     try:
         with socket.create_connection(("127.0.0.1", port), 8, source_address=(HOUSEHOLD, 0)) as raw:
+            phase = "handshake"
             c = fm.tls_context().wrap_socket(raw)
+            phase = "head"
             c.settimeout(8)
             c.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: b\r\n\r\n")
             answer = b""
             while b"\r\n\r\n" not in answer:
                 got = c.recv(65536)
                 if not got:
-                    return False
+                    return "closed before the head"
                 answer += got
             head, body = answer.split(b"\r\n\r\n", 1)
             if not head.startswith(b"HTTP/1.1 200"):
-                return False
-            got_bytes = len(body)
+                return head[9:12].decode(errors="replace")
+            got_bytes, phase = len(body), "body"
             while got_bytes < DOWNLOAD_BYTES:
                 got = c.recv(65536)
                 if not got:
-                    return False
+                    return f"cut at {got_bytes / 1e6:.1f} MB"
                 got_bytes += len(got)
                 time.sleep(0.005)
-            return got_bytes == DOWNLOAD_BYTES
-    except OSError:
-        return False
+            return "whole" if got_bytes == DOWNLOAD_BYTES else f"{got_bytes} bytes"
+    except socket.timeout:
+        return f"timeout in the {phase}" + (f" at {got_bytes / 1e6:.1f} MB" if phase == "body" else "")
+    except OSError as error:
+        return f"{error.__class__.__name__} in the {phase}" + (f" at {got_bytes / 1e6:.1f} MB" if phase == "body" else "")
 
 
 def two_downloads_at_once(port, stop):
-    """Two downloads at once, again and again until `stop`; returns (whole, tried)."""
-    whole, tried = [0], [0]
+    """Two downloads at once, again and again until `stop`; returns what each came to, in turn."""
+    outcomes = []
 
     def one(path):
-        ok = download_whole(port, path)
-        tried[0] += 1
-        whole[0] += 1 if ok else 0
+        outcomes.append(download_whole(port, path))
 
     while not stop.is_set():
         pair = [threading.Thread(target=one, args=(p,)) for p in (b"/dav/public/big-1.bin", b"/dav/public/big-2.bin")]
@@ -154,7 +167,7 @@ def two_downloads_at_once(port, stop):
             t.start()
         for t in pair:
             t.join()
-    return whole[0], tried[0]
+    return outcomes
 
 
 def client_hello():
@@ -238,6 +251,80 @@ def household(asks, requests=40, every=0.25):
     return answered, missed
 
 
+class FloodProcesses:
+    """Drives each flood from processes of its own (one Python process cannot drive them all, its
+    interpreter running one thread at a time), each process a part of the flood's sockets; counts,
+    while they run, how many of each flood's connections are open at once."""
+
+    def __init__(self, floods):
+        self.floods = floods
+        self.slots = {name: [] for name, _ in floods}
+        self.most = {name: 0 for name, _ in floods}
+        self.results = {name: [] for name, _ in floods}
+
+    def __enter__(self):
+        context = multiprocessing.get_context("fork")
+        total = sum(parts for _, (_, parts, _) in self.floods)
+        self.open = context.Array("i", total, lock=False)
+        self.tried = context.Array("i", total, lock=False)
+        self.queue = context.Queue()
+        self.processes = []
+        slot = 0
+        for name, (_, parts, run) in self.floods:
+            for j in range(parts):
+                self.slots[name].append(slot)
+                process = context.Process(target=self.drive, args=(name, run, (j, parts), slot), daemon=True)
+                process.start()
+                self.processes.append(process)
+                slot += 1
+        self.running = True
+        self.counter = threading.Thread(target=self.count, daemon=True)
+        self.counter.start()
+        return self
+
+    def drive(self, name, run, part, slot):
+        os.nice(FLOOD_NICENESS)
+
+        def tally(held, tried):
+            self.open[slot], self.tried[slot] = held, tried
+        try:
+            result = run(part, tally)
+        except Exception as error:  # one flood's failure is a figure, not the end
+            result = f"failed: {error}"
+        self.queue.put((name, result))
+
+    def count(self):
+        while self.running:
+            for name, slots in self.slots.items():
+                self.most[name] = max(self.most[name], sum(self.open[i] for i in slots))
+            time.sleep(0.1)
+
+    def __exit__(self, *exc):
+        for _ in self.processes:
+            name, result = self.queue.get()
+            self.results[name].append(result)
+        for process in self.processes:
+            process.join()
+        self.running = False
+        self.counter.join()
+
+    def summary(self, name, target, parts):
+        """What the flood `name` did against its size `target`."""
+        results = self.results[name]
+        failed = [r for r in results if isinstance(r, str)]
+        if failed:
+            return failed[0]
+        if all(isinstance(r, tuple) for r in results):
+            made, tried = sum(r[2] for r in results), sum(self.tried[i] for i in self.slots[name])
+            return (f"at most {self.most[name]} of {target} open at once; {made} made of {tried} begun"
+                    f" ({parts} process{'es' if parts > 1 else ''})")
+        if all(isinstance(r, list) for r in results):
+            statuses = [x for r in results for x in r]
+            return (f"{sum(1 for x in statuses if x != -1)} of {target} connected, answers "
+                    + " ".join(f"{x}x{statuses.count(x)}" for x in sorted(set(statuses))))
+        return f"{sum(results)} handshakes held of {target} started, one from each new address"
+
+
 def main():
     in_own_network_namespace()
     add_addresses()
@@ -295,54 +382,48 @@ def main():
         flat_listing = (b"PROPFIND /dav/public/flat/ HTTP/1.1\r\nHost: nas\r\nDepth: infinity\r\n"
                         b"Content-Length: 0\r\n\r\n")
         s = flood_seconds
+
+        def trickle(p, addresses, sockets, head, piece, every, tls=False, **more):
+            """A flood of trickling_bodies, shared among processes enough to drive all its sockets."""
+            parts = min(12, -(-sockets // 200)) if tls else min(4, -(-sockets // 1000))
+            return (sockets, parts, lambda part, tally: fm.trickling_bodies(
+                p, addresses, sockets, head, piece, every, s, None, tls, part=part, tally=tally, **more))
+
+        def once(sockets, run):
+            """A flood driven by one process of its own (its connections are made once, or on threads)."""
+            return (sockets, 1, lambda part, tally: run())
+
         floods = [
-            ("webdav-unauthenticated-puts", lambda: fm.big_puts(dav_port, n(32), 60 << 20, None, s)),
-            ("webdav-puts", lambda: fm.big_puts(dav_port, n(32), 60 << 20, fm.ADMIN, s)),
-            ("lan-slow-heads", lambda: fm.trickling_bodies(lan_port, 1, n(5000), slow_head, b"X-Slow: 1\r\n", 1.0, s, None)),
-            ("tls-slow-heads", lambda: fm.trickling_bodies(port, 1, n(2000), slow_head, b"X-Slow: 1\r\n", 1.0, s, None, True)),
+            ("webdav-unauthenticated-puts", once(n(32), lambda: fm.big_puts(dav_port, n(32), 60 << 20, None, s))),
+            ("webdav-puts", once(n(32), lambda: fm.big_puts(dav_port, n(32), 60 << 20, fm.ADMIN, s))),
+            ("lan-slow-heads", trickle(lan_port, 1, n(5000), slow_head, b"X-Slow: 1\r\n", 1.0)),
+            ("tls-slow-heads", trickle(port, 1, n(2000), slow_head, b"X-Slow: 1\r\n", 1.0, True)),
         ] + [
-            (f"sign-in-{k}-{where}", lambda k=k, p=p, tls=tls: fm.trickling_bodies(
-                p, k, n(300), fm.SIGN_IN_HEAD, b" " * 30, 0.1, s, None, tls))
+            (f"sign-in-{k}-{where}", trickle(p, k, n(300), fm.SIGN_IN_HEAD, b" " * 30, 0.1, tls))
             for k in (6, 300) for where, p, tls in (("main", port, True), ("lan", lan_port, False))
         ] + [
-            (f"idle-keepalive-{k}-{where}", lambda k=k, p=p, tls=tls: fm.trickling_bodies(
-                p, k, n(400), fm.KEPT_ALIVE_HEALTH, b"", 1.0, s, None, tls))
+            (f"idle-keepalive-{k}-{where}", trickle(p, k, n(400), fm.KEPT_ALIVE_HEALTH, b"", 1.0, tls))
             for k, where, p, tls in ((6, "main", port, True), (40, "main", port, True), (300, "lan", lan_port, False))
         ] + [
-            ("account-bodies-main", lambda: fm.trickling_bodies(port, 1, 9, bodies, b" " * 30, 0.1, s, None, True)),
-            ("account-bodies-lan", lambda: fm.trickling_bodies(lan_port, 1, 9, bodies, b" " * 30, 0.1, s, None)),
-            ("account-uploads-7-main", lambda: fm.trickling_bodies(port, 7, n(300), uploads, b"u" * 30, 0.1, s, None, True)),
-            ("stalled-handshakes-main", lambda: fm.trickling_bodies(port, n(300), n(300), hello, b"", 1.0, s, None)),
-            ("stalled-handshakes-webdav", lambda: fm.trickling_bodies(dav_port, n(300), n(300), hello, b"", 1.0, s, None)),
-            ("idle-keepalive-300x20-main",
-             lambda: fm.trickling_bodies(port, n(300), n(300) * 20, fm.KEPT_ALIVE_HEALTH, b"", 1.0, s, None, True)),
-            ("expect-continue-sign-in", lambda: fm.trickling_bodies(port, n(200), n(200), expecting, b"", 1.0, s, None, True)),
-            ("slow-json-sign-in", lambda: fm.trickling_bodies(port, n(100), n(100), crawling, b"x", 1.0, s, None, True)),
-            ("trickled-handshakes-main",
-             lambda: fm.trickling_bodies(port, n(1100), n(1100), hello[:5], b"\x01", 0.5, s, None)),
-            ("abandoned-listings-webdav",
-             lambda: fm.trickling_bodies(dav_port, 128, n(128), flat_listing, b"", 1.0, s, None, True, reads=1024,
-                                         address=listing_stranger)),
-            ("fresh-strangers-webdav", lambda: fresh_strangers(dav_port, s)),
-            ("slow-readers-strangers-main",
-             lambda: fm.trickling_bodies(port, 6, n(258), pipelined, b"", 1.0, s, None, True, reads=1024,
-                                         address=slow_reader_stranger)),
-            ("slow-readers-relayed-main",
-             lambda: fm.trickling_bodies(port, 151, n(300), pipelined, b"", 1.0, s, None, True, reads=1024,
-                                         address=slow_reader_relayed)),
+            ("account-bodies-main", trickle(port, 1, 9, bodies, b" " * 30, 0.1, True)),
+            ("account-bodies-lan", trickle(lan_port, 1, 9, bodies, b" " * 30, 0.1)),
+            ("account-uploads-7-main", trickle(port, 7, n(300), uploads, b"u" * 30, 0.1, True)),
+            ("stalled-handshakes-main", trickle(port, n(300), n(300), hello, b"", 1.0)),
+            ("stalled-handshakes-webdav", trickle(dav_port, n(300), n(300), hello, b"", 1.0)),
+            ("idle-keepalive-300x20-main", trickle(port, n(300), n(300) * 20, fm.KEPT_ALIVE_HEALTH, b"", 1.0, True)),
+            ("expect-continue-sign-in", trickle(port, n(200), n(200), expecting, b"", 1.0, True)),
+            ("slow-json-sign-in", trickle(port, n(100), n(100), crawling, b"x", 1.0, True)),
+            ("trickled-handshakes-main", trickle(port, n(1100), n(1100), hello[:5], b"\x01", 0.5)),
+            ("abandoned-listings-webdav", trickle(dav_port, 128, n(128), flat_listing, b"", 1.0, True, reads=1024,
+                                                  address=listing_stranger)),
+            ("fresh-strangers-webdav", once(min(FRESH_STRANGERS, FRESH_PER_SECOND * s), lambda: fresh_strangers(dav_port, s))),
+            ("slow-readers-strangers-main", trickle(port, 6, n(258), pipelined, b"", 1.0, True, reads=1024,
+                                                    address=slow_reader_stranger)),
+            ("slow-readers-relayed-main", trickle(port, 151, n(300), pipelined, b"", 1.0, True, reads=1024,
+                                                  address=slow_reader_relayed)),
         ]
-        made = {}
 
-        def run(name, flood):
-            try:
-                made[name] = flood()
-            except Exception as error:  # one flood's failure is a figure, not the end
-                made[name] = f"failed: {error}"
-
-        with rss:
-            threads = [threading.Thread(target=run, args=f, daemon=True) for f in floods]
-            for t in threads:
-                t.start()
+        with rss, FloodProcesses(floods) as driven:
             time.sleep(warm_up)
             stop_downloads = threading.Event()
             downloads = {}
@@ -359,13 +440,12 @@ def main():
                                   ("phone", port, sign_in_request, "127.2.200.7")])
             stop_downloads.set()
             downloader.join()
-            for t in threads:
-                t.join()
         with open(os.path.join(work[0], "kova.log"), errors="replace") as f:
             loss_lines = [line for line in f if " at its limit of " in line]
-        time.sleep(4 if short else 12)
+        settle, later = (4, 10) if short else (12, 60)
+        time.sleep(settle)
         after = rss.now()
-        time.sleep(60 - (4 if short else 12))
+        time.sleep(later - settle)
         minute_after = rss.now()
 
     print(f"{len(floods)} floods at once ({'short' if short else 'full'}), household guest from {HOUSEHOLD}, "
@@ -373,20 +453,19 @@ def main():
     for name, count in answered.items():
         print(f"  {name:10} {count:3} of 40 answered ({count * 6} a minute)"
               + (f"; the rest: {' '.join(missed[name])}" if missed[name] else ""))
-    whole, tried = downloads.get("result", (0, 0))
-    print(f"  {'downloads':10} {whole:3} of {tried} whole (two public files of 40 MB at once, again and again)")
+    outcomes = downloads.get("result", [])
+    whole = outcomes.count("whole")
+    print(f"  {'downloads':10} {whole:3} of {len(outcomes)} whole (two public files of 40 MB at once, again and again)"
+          + (f"; the rest: {', '.join(o for o in outcomes if o != 'whole')}" if whole < len(outcomes) else ""))
     print(f"  {len(loss_lines)} log lines of places lost at a full port"
           + (f", the last: {loss_lines[-1].strip()}" if loss_lines else ""))
     print(f"service RSS MiB: before {before:.1f}, peak {rss.peak:.1f}, after {after:.1f}, "
-          f"a minute after the floods {minute_after:.1f}")
-    for name, _ in floods:
-        result = made.get(name)
-        note = result if isinstance(result, str) else (
-            f"{result[2]} connections made" if isinstance(result, tuple) and len(result) == 3 else
-            f"{len(result)} bodies sent" if isinstance(result, list) else
-            f"{result} connections held" if isinstance(result, int) else "")
-        print(f"  {name:28} {note}")
-
+          f"{'a minute' if later == 60 else f'{later} s'} after the floods {minute_after:.1f}")
+    print("floods, each driven by processes of its own: the most connections open at once against the "
+          "flood's size, and connections made (open, over TLS through the handshake) of those begun, "
+          "reconnections too")
+    for name, (target, parts, _) in floods:
+        print(f"  {name:28} {driven.summary(name, target, parts)}")
 
 if __name__ == "__main__":
     main()

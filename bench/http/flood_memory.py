@@ -166,7 +166,7 @@ def attack_address(n, addresses):
 
 
 def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answered_as_wanted, tls=False,
-                     reads=None, address=attack_address):
+                     reads=None, address=attack_address, part=(0, 1), tally=None):
     """`sockets` connections (over TLS with `tls`) from `addresses` loopback addresses in turn
     (127.0.x.y, or 127.0.0.1 alone for 0) that each send `head` (a request head and the first bytes of its body) and then
     `piece` every `every` seconds, reconnecting at once whenever they are closed, for `seconds`.
@@ -174,13 +174,22 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
     receive buffer of 4 KiB (a download that crawls; with 0 it reads nothing and learns of its
     end only when a send fails). `address(n, addresses)` names the n-th source address. Meanwhile a client asks four times a
     second: `answered_as_wanted()` (when given) makes one request and tells whether it got the
-    answer it wanted. Returns (client answers, client requests, attack connections made)."""
+    answer it wanted. With `part` (j, k) this call drives only the sockets j, j + k, ... of them, so
+    k processes share one flood; `tally(open, tried)` hears, as they change, how many are open
+    (connected and, over TLS, through their handshake) and how many connections were begun. Returns (client answers, client requests,
+    attack connections made)."""
     _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
     selector = selectors.DefaultSelector()
     context = tls_context() if tls else None
-    made = [0]
+    made, held, tried = [0], [0], [0]
     phase = {}  # socket -> "connecting" | "handshake" | "open"
+
+    def count(opened=0, begun=0):
+        held[0] += opened
+        tried[0] += begun
+        if tally:
+            tally(held[0], tried[0])
 
     def connect(source):
         s = socket.socket()
@@ -190,6 +199,7 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
         s.bind((source, 0))
         s.connect_ex(("127.0.0.1", port))
         phase[s] = "connecting"
+        count(begun=1)
         selector.register(s, selectors.EVENT_WRITE, source)
 
     def drop(s, source):
@@ -197,7 +207,8 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
             selector.unregister(s)
         except (KeyError, ValueError):
             pass
-        phase.pop(s, None)
+        if phase.pop(s, None) == "open":
+            count(opened=-1)
         clocked.pop(s, None)
         s.close()
         connect(source)
@@ -213,6 +224,7 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
     def opened(s, source):
         made[0] += 1
         phase[s] = "open"
+        count(opened=1)
         selector.modify(s, selectors.EVENT_READ, source)
         send(s, source, head)
         if reads is not None and s in phase:  # read on the clock only, not when bytes wait
@@ -242,7 +254,7 @@ def trickling_bodies(port, addresses, sockets, head, piece, every, seconds, answ
                 answered[0] += 1
             stop.wait(max(0.0, 0.25 - (time.monotonic() - started)))
 
-    for i in range(sockets):
+    for i in range(part[0], sockets, part[1]):
         connect(address(i % max(1, addresses), addresses))
     worker = threading.Thread(target=client, daemon=True) if answered_as_wanted else None
     if worker:

@@ -21,6 +21,10 @@
 
 namespace {
 constexpr int kAcceptsPerTurn = 64;
+// Newcomers refused at the door cost a close each and count apart: a flood refused so must not
+// keep the kernel's queue full, where a household device's connection is dropped and retried
+// only a second or more later.
+constexpr int kRefusalsPerTurn = 1024;
 constexpr int kAcceptsAtClosing = 256;
 constexpr int kOutOfDescriptorsPauseMs = 100;
 constexpr qint64 kRefusalLogEveryMs = 10000;
@@ -102,7 +106,7 @@ void SslTcpServer::stopAccepting()
 
 void SslTcpServer::acceptSome()
 {
-    for (int taken = 0; taken < kAcceptsPerTurn && acceptable_; ++taken) {
+    for (int taken = 0, refused = 0; taken < kAcceptsPerTurn && refused < kRefusalsPerTurn && acceptable_;) {
         if (ready_.size() >= maxPendingConnections()) {
             acceptable_->setEnabled(false); // taking one lets the rest in
             return;
@@ -124,7 +128,10 @@ void SslTcpServer::acceptSome()
             }
             return;
         }
-        incomingConnection(descriptor);
+        if (takeIn(descriptor))
+            ++taken;
+        else
+            ++refused;
     }
     // The rest waits for the next turn of the event loop: the notifier fires again.
 }
@@ -238,7 +245,7 @@ bool SslTcpServer::stalledLately(const std::string& key, qint64 now) const
 // that stall cannot churn each other out faster than the household's handshakes finish.
 // Loopback spared by the limits (the relay client's) is never refused for its handshakes, and
 // only ends those of others.
-bool SslTcpServer::dropHandshakeFor(const std::string& key)
+bool SslTcpServer::dropHandshakeFor(const std::string& key, bool household)
 {
     if (handshakeCount() == 0)
         return false;
@@ -269,7 +276,7 @@ bool SslTcpServer::dropHandshakeFor(const std::string& key)
         }
     }
     if (!victim)
-        return dropFromAddressHoldingMost(key);
+        return dropFromAddressHoldingMost(key, household);
     noteStall(victim->key, now);
     delete victim->socket.data(); // gives its place back at once
     handshakeCount();
@@ -278,23 +285,27 @@ bool SslTcpServer::dropHandshakeFor(const std::string& key)
 
 // Half the handshakes stay for addresses whose handshakes have not stalled lately: at the cap a
 // newcomer from such an address finds a stalled one to take the place of.
-bool SslTcpServer::roomForHandshakeOf(const std::string& key)
+bool SslTcpServer::roomForHandshakeOf(const std::string& key, bool household)
 {
     const int count = handshakeCount();
     const int cap = handshakeCap();
     if (stalledLately(key, coarseNowMs()))
         return count < std::max(1, cap / 2);
-    return count < cap || dropHandshakeFor(key);
+    return count < cap || dropHandshakeFor(key, household);
 }
 
 // When none has stalled yet (a wave of newcomers after a wave of timeouts), the share rule: the
 // oldest handshake of an address holding several gives way to a newcomer whose address holds
 // fewer. Among addresses holding one each, nobody gives way: they would churn each other out.
-bool SslTcpServer::dropFromAddressHoldingMost(const std::string& key)
+// A household device opens several connections at once while a stranger may take a fresh
+// address for each: a stranger's newcomer never ends a household handshake under way.
+bool SslTcpServer::dropFromAddressHoldingMost(const std::string& key, bool household)
 {
     std::unordered_map<std::string, int> perAddress;
-    for (const Handshake& h : handshakes_)
-        ++perAddress[h.key];
+    for (const Handshake& h : handshakes_) {
+        if (household || !h.household)
+            ++perAddress[h.key];
+    }
     int most = 0;
     for (const auto& held : perAddress) {
         if (!held.first.empty())
@@ -303,7 +314,7 @@ bool SslTcpServer::dropFromAddressHoldingMost(const std::string& key)
     if (most < 2 || (!key.empty() && perAddress[key] >= most))
         return false;
     for (const Handshake& h : handshakes_) {
-        if (!h.key.empty() && perAddress[h.key] == most) {
+        if (!h.key.empty() && (household || !h.household) && perAddress[h.key] == most) {
             delete h.socket.data(); // gives its place back at once
             handshakeCount();
             return true;
@@ -314,25 +325,31 @@ bool SslTcpServer::dropFromAddressHoldingMost(const std::string& key)
 
 void SslTcpServer::incomingConnection(qintptr socketDescriptor)
 {
+    takeIn(socketDescriptor);
+}
+
+bool SslTcpServer::takeIn(qintptr socketDescriptor)
+{
     std::string key;
     if (!limits_.admit(socketDescriptor, &key)) {
         noteRefusal(socketDescriptor, "too many from one address");
-        return;
+        return false;
     }
-    if (tlsEnabled_ && !key.empty() && !roomForHandshakeOf(key)) {
+    const bool household = tlsEnabled_ && isPrivateNetworkPeer(socketDescriptor);
+    if (tlsEnabled_ && !key.empty() && !roomForHandshakeOf(key, household)) {
         limits_.release(key);
         noteRefusal(socketDescriptor, "too many handshakes under way");
-        return;
+        return false;
     }
     if (!tlsEnabled_ && gate_ && gate_(socketDescriptor)) {
         limits_.release(key);
-        return;
+        return false;
     }
-    if (!descriptorbudget::take() && !(tlsEnabled_ && dropHandshakeFor(key) && descriptorbudget::take())) {
+    if (!descriptorbudget::take() && !(tlsEnabled_ && dropHandshakeFor(key, household) && descriptorbudget::take())) {
         limits_.release(key);
         noteDescriptorRefusal(QStringLiteral("%1 allowed").arg(descriptorbudget::connectionsAllowed()));
         ::close(int(socketDescriptor));
-        return;
+        return false;
     }
     const auto giveBack = [this, key] {
         limits_.release(key);
@@ -345,11 +362,11 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
             ::close(int(socketDescriptor));
             giveBack();
             delete socket;
-            return;
+            return false;
         }
         connect(socket, &QObject::destroyed, this, giveBack);
         handOut(socket);
-        return;
+        return true;
     }
     auto* socket = new TlsSocket(this);
     socket->setReadBufferSize(kReadAhead);
@@ -357,10 +374,10 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
         logWarn(QStringLiteral("TLS setSocketDescriptor failed"));
         giveBack();
         delete socket;
-        return;
+        return false;
     }
     connect(socket, &QObject::destroyed, this, giveBack);
-    handshakes_.push_back(Handshake{QPointer<TlsSocket>(socket), key});
+    handshakes_.push_back(Handshake{QPointer<TlsSocket>(socket), key, household});
     connect(socket, &TlsSocket::encrypted, this, [this, socket] { handOut(socket); });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
         if (socket->isEncrypted())
@@ -378,4 +395,5 @@ void SslTcpServer::incomingConnection(qintptr socketDescriptor)
         socket->deleteLater();
     });
     socket->startServerHandshake(handshakeTimeoutMs_);
+    return true;
 }

@@ -22,7 +22,8 @@ class TlsContext;
 // Handshakes that fail or stall are dropped before any consumer sees them. The TLS sockets it
 // hands out are TlsSocket objects; all connections share one TLS context per certificate.
 // It accepts by itself, a bounded number of connections per turn of the event loop, so that a
-// flood of newcomers never keeps the loop from its timers and deferred deletions; and it
+// flood of newcomers never keeps the loop from its timers and deferred deletions (those refused
+// at the door, a close each, bounded apart so that they never fill the kernel's queue); and it
 // holds each client address to `AddressLimits` before any socket or handshake is made.
 class SslTcpServer : public QTcpServer {
     Q_OBJECT
@@ -64,17 +65,21 @@ protected:
 
 private:
     void acceptSome();
+    // Takes in an accepted connection (hands it out, or starts its handshake); false when it was
+    // refused at the door and closed.
+    bool takeIn(qintptr socketDescriptor);
     void handOut(QTcpSocket* socket);
     void noteRefusal(qintptr descriptor, const char* why);
     void noteDescriptorRefusal(const QString& cause);
     // Handshakes under way (forgetting those that ended).
     int handshakeCount();
-    // Ends a stalled handshake to make room for a newcomer from `key`; false when none gives way.
-    bool dropHandshakeFor(const std::string& key);
+    // Ends a stalled handshake to make room for a newcomer from `key` (of the household's own
+    // networks with `household`); false when none gives way.
+    bool dropHandshakeFor(const std::string& key, bool household);
     // Whether a handshake from `key` (an address the limits count) may start now, making room
     // when one gives way.
-    bool roomForHandshakeOf(const std::string& key);
-    bool dropFromAddressHoldingMost(const std::string& key);
+    bool roomForHandshakeOf(const std::string& key, bool household);
+    bool dropFromAddressHoldingMost(const std::string& key, bool household);
     struct Handshake;
     static bool stalled(const Handshake& handshake, qint64 now);
     // Remembers that a handshake from `key` stalled, for a while.
@@ -94,6 +99,7 @@ private:
     struct Handshake {
         QPointer<TlsSocket> socket;
         std::string key; // its client address, as the limits know it
+        bool household = false; // its client is of the household's own networks
     };
     std::vector<Handshake> handshakes_; // oldest first
     std::unordered_map<std::string, qint64> stalls_; // addresses whose handshake stalled, and when

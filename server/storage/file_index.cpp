@@ -22,6 +22,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,9 @@ const int kFullPassMs = 120000;
 // change waits, and a walk.
 const int kSearchWaitMs = kScanMaxWaitMs + 3000;
 const int kMaxEntriesPerScope = 100000;
+// A walk of this many entries replaces as many in the index: the allocator keeps the ones freed
+// unless asked to give them back.
+const int kTrimAfterEntries = 50000;
 const QString kHomeKind = QStringLiteral("home");
 const QString kBackupKind = QStringLiteral("backup");
 
@@ -318,6 +322,12 @@ void FileIndex::sweep(const QStringList& scopes, const UserMap& users)
         running_ = false;
         swept_.wakeAll();
     }
+    int walked = 0;
+    for (const ScopeWalk& walk : std::as_const(results))
+        walked += walk.entries.size();
+    results.clear();
+    if (walked >= kTrimAfterEntries)
+        malloc_trim(0);
     if (!stopping_.load())
         QMetaObject::invokeMethod(this, [this] { onSweepDone(); }, Qt::QueuedConnection);
 }

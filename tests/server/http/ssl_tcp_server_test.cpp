@@ -3,6 +3,7 @@
 #include "common/logger.h"
 #include "server/http/descriptor_budget.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "server/http/http_test_support.h"
 #include "server/http/listen_backlog.h"
 #include "server/http/tls_socket.h"
@@ -13,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include <cerrno>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -190,6 +195,118 @@ TEST(SslTcpServerTurns, TakesABoundedNumberOfNewcomersPerTurnOfTheEventLoop)
         for (int fd : clients)
             ::close(fd);
     }
+}
+
+// A connection from `source` to `port` on loopback, through the kernel's handshake; -1 when it failed.
+int connectFrom(const char* source, quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Newcomers refused at the door (past their address's limits) cost a close each: a flood of them
+// must not hold the newcomers behind it in the kernel's queue, where a full queue drops a
+// household device's connection and the device tries again only a second or more later. A
+// connection waiting behind three hundred refused ones is taken within the same turn.
+TEST(SslTcpServerTurns, NewcomersRefusedAtTheDoorDoNotHoldUpThoseBehindThem)
+{
+    ScopedEnv limits("KOVA_ADDRESS_LIMITS", "48,24");
+    SslTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    widenListenBacklog(server);
+    bool turnEnded = false;
+    bool endOfTurnQueued = false;
+    bool deviceTakenInTheTurn = false;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            if (!turnEnded && socket->peerAddress() == QHostAddress(QStringLiteral("127.0.6.1")))
+                deviceTakenInTheTurn = true;
+            if (!std::exchange(endOfTurnQueued, true))
+                QMetaObject::invokeMethod(&server, [&] { turnEnded = true; }, Qt::QueuedConnection);
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
+    std::vector<int> clients;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connectFrom("127.0.5.1", server.serverPort());
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    const int device = connectFrom("127.0.6.1", server.serverPort());
+    ASSERT_GE(device, 0);
+    clients.push_back(device);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return turnEnded; }, httptest::kWaitMs));
+    EXPECT_TRUE(deviceTakenInTheTurn) << "the refused newcomers held the one behind them for another turn";
+    for (int fd : clients)
+        ::close(fd);
+}
+
+// Whether the server closed the connection `fd` (or reset it).
+bool closedByServer(int fd)
+{
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A household device opens several connections at once, while a stranger may take a fresh
+// address for each of his: at the cap of handshakes under way, a stranger's newcomer ends no
+// household handshake for holding more than his, and is refused instead.
+TEST(SslTcpServerHandshakes, AStrangersNewcomerEndsNoHouseholdHandshake)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ScopedEnv limits("KOVA_ADDRESS_LIMITS", "48,24");
+    LogCapture log;
+    // Few descriptors: a cap of 5 handshakes under way.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = 300;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> household;
+    std::vector<int> strangers;
+    {
+        SslTcpServer server;
+        server.setSslConfiguration(httptest::makeTlsConfiguration(dir.path()));
+        server.setTlsEnabled(true);
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        widenListenBacklog(server);
+        // Three from one household device, two strangers (through the relay), then a third
+        // stranger, all waiting in the kernel's queue before the listener takes them at once.
+        for (int i = 0; i < 3; ++i)
+            household.push_back(connectFrom("127.0.6.1", server.serverPort()));
+        for (const char* source : {"127.2.1.1", "127.2.1.2", "127.2.1.3"})
+            strangers.push_back(connectFrom(source, server.serverPort()));
+        const QString refusal = QStringLiteral("Refused connections from 127.2.1.3 on port %1: too many handshakes under way")
+                                    .arg(server.serverPort());
+        const bool refused = QTest::qWaitFor([&] { return log.text().contains(refusal); }, httptest::kWaitMs);
+        QCoreApplication::processEvents();
+        ::setrlimit(RLIMIT_NOFILE, &before);
+        EXPECT_TRUE(refused) << "the stranger took a place among the handshakes: " << log.text().toStdString();
+        for (int fd : household) {
+            ASSERT_GE(fd, 0);
+            EXPECT_FALSE(closedByServer(fd)) << "a household handshake was ended for a stranger";
+        }
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    for (int fd : household)
+        ::close(fd);
+    for (int fd : strangers)
+        ::close(fd);
 }
 
 // A connection that arrives when the process has no descriptor left is refused at once, through
