@@ -5,15 +5,13 @@
 // times a second, a request and a sign-in, and is answered every time: on the LAN port, and on
 // the main port with TLS. The service runs under `ulimit -n 512`, so the main port holds 64
 // places and the LAN port 48.
-#include "router_service_support.h"
+#include "slow_readers_service.h"
 
 #include "support/household_rounds.h"
-#include "support/program_run.h"
 #include "support/slow_readers.h"
 
 #include <QTemporaryDir>
 
-#include <sched.h>
 
 using namespace servicetest;
 
@@ -45,49 +43,13 @@ class HouseholdSlowReadersE2ETest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            skipped_ = true;
-            return;
-        }
-        slowheads::raiseDescriptorLimit(16384);
-        QByteArray batch = "link set lo up\n";
-        for (const QHostAddress& address : slowDevices())
-            batch += "addr add " + address.toString().toLatin1() + "/32 dev lo\n";
-        batch += "addr add " + kSixthDevice.toString().toLatin1() + "/32 dev lo\n";
-        const ProgramResult ip = runProgram(QStringLiteral("ip"), {QStringLiteral("-batch"), QStringLiteral("-")}, batch);
-        if (ip.exitCode != 0) {
-            std::cerr << "ip: " << ip.err.toStdString() << std::endl;
-            return;
-        }
-        folder_ = new QTemporaryDir;
-        // A front end of one stylesheet, old enough to be answered from memory.
-        const QString assets = folder_->path() + QStringLiteral("/web-root/web/assets");
-        QDir().mkpath(assets);
-        QFile style(assets + QStringLiteral("/style.css"));
-        if (!style.open(QIODevice::WriteOnly) || style.write(QByteArray(65536, 'a')) != 65536)
-            return;
-        style.close();
-        style.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
-        const QString wrapper = folder_->path() + QStringLiteral("/kova-service-512");
-        QFile script(wrapper);
-        if (!script.open(QIODevice::WriteOnly))
-            return;
-        script.write("#!/bin/sh\nulimit -n 512\nexec '" KOVA_BIN_DIR "/kova-service' \"$@\" --web-root '"
-                     + folder_->path().toUtf8() + "/web-root'\n");
-        script.close();
-        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        service_ = new ServiceRun(wrapper);
-        // Readers are weighed over windows of a second.
-        qputenv("KOVA_READER_PACE_MS", "1000");
+        std::vector<QHostAddress> addresses = slowDevices();
+        addresses.push_back(kSixthDevice);
         const QJsonObject tls{{QStringLiteral("tls"), QJsonObject{{QStringLiteral("enabled"), true}}}};
-        const bool started = service_->store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1)
-                             && service_->start(tls, true);
-        qunsetenv("KOVA_READER_PACE_MS");
-        if (!started) {
-            std::cerr << service_->output().toStdString() << std::endl;
-            delete service_;
-            service_ = nullptr;
-        }
+        const SlowReadersService run = startSlowReadersService(addresses, 65536, tls, kUser, kPassword);
+        skipped_ = run.noNamespace;
+        folder_ = run.folder;
+        service_ = run.service;
     }
     static void TearDownTestSuite()
     {

@@ -6,16 +6,14 @@
 // and 127.0.0.1 on the box itself) asks the main and the LAN port four times a second, requests
 // and sign-ins, and is answered every time; a phone through the relay still signs in. The
 // service runs under `ulimit -n 512`, so its ports hold 64 places and the floods stay small.
-#include "router_service_support.h"
+#include "slow_readers_service.h"
 
-#include "support/program_run.h"
 #include "support/household_rounds.h"
 #include "support/slow_head_flood.h"
 #include "support/slow_readers.h"
 
 #include <QTemporaryDir>
 
-#include <sched.h>
 
 using namespace servicetest;
 
@@ -80,47 +78,13 @@ class SlowReadersFloodsE2ETest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            skipped_ = true;
-            return;
-        }
-        slowheads::raiseDescriptorLimit(16384);
-        QByteArray batch = "link set lo up\n";
-        batch += "addr add " + kHousehold.toString().toLatin1() + "/32 dev lo\n";
+        std::vector<QHostAddress> addresses{kHousehold};
         for (const QHostAddress& address : strangers())
-            batch += "addr add " + address.toString().toLatin1() + "/32 dev lo\n";
-        const ProgramResult ip = runProgram(QStringLiteral("ip"), {QStringLiteral("-batch"), QStringLiteral("-")}, batch);
-        if (ip.exitCode != 0) {
-            std::cerr << "ip: " << ip.err.toStdString() << std::endl;
-            return;
-        }
-        folder_ = new QTemporaryDir;
-        // A front end of one stylesheet, old enough to be answered from memory.
-        const QString assets = folder_->path() + QStringLiteral("/web-root/web/assets");
-        QDir().mkpath(assets);
-        QFile style(assets + QStringLiteral("/style.css"));
-        if (!style.open(QIODevice::WriteOnly) || style.write(QByteArray(32768, 'a')) != 32768)
-            return;
-        style.close();
-        style.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
-        const QString wrapper = folder_->path() + QStringLiteral("/kova-service-512");
-        QFile script(wrapper);
-        if (!script.open(QIODevice::WriteOnly))
-            return;
-        script.write("#!/bin/sh\nulimit -n 512\nexec '" KOVA_BIN_DIR "/kova-service' \"$@\" --web-root '"
-                     + folder_->path().toUtf8() + "/web-root'\n");
-        script.close();
-        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        service_ = new ServiceRun(wrapper);
-        qputenv("KOVA_READER_PACE_MS", "1000");
-        const bool started = service_->store().createUser(kUser, kPassword, QStringLiteral("kova_users"), -1)
-                             && service_->start(QJsonObject(), true);
-        qunsetenv("KOVA_READER_PACE_MS");
-        if (!started) {
-            std::cerr << service_->output().toStdString() << std::endl;
-            delete service_;
-            service_ = nullptr;
-        }
+            addresses.push_back(address);
+        const SlowReadersService run = startSlowReadersService(addresses, 32768, QJsonObject(), kUser, kPassword);
+        skipped_ = run.noNamespace;
+        folder_ = run.folder;
+        service_ = run.service;
     }
     static void TearDownTestSuite()
     {
