@@ -100,31 +100,26 @@ public:
         return QString();
     }
 
+    // Changes of accounts and shares run Samba's tools (pdbedit, smbcontrol) before they answer:
+    // on a busy machine that takes longer than an ordinary answer may.
     Reply createUser(const QString& name, const QString& group = QStringLiteral("kova_users"))
     {
-        return service_.post(QStringLiteral("/api/users"),
-                             {{QStringLiteral("username"), name},
-                              {QStringLiteral("password"), kPassword},
-                              {QStringLiteral("group"), group}},
-                             admin_);
+        return changed("POST", "/api/users",
+                       {{QStringLiteral("username"), name}, {QStringLiteral("password"), kPassword}, {QStringLiteral("group"), group}});
     }
 
-    Reply patch(const char* route, const QJsonObject& body)
-    {
-        return service_.request("PATCH", QLatin1String(route), QJsonDocument(body).toJson(QJsonDocument::Compact), admin_);
-    }
+    Reply patch(const char* route, const QJsonObject& body) { return changed("PATCH", route, body); }
 
     // The share's folder under the storage root is its name unless `folder` is given.
     Reply createShare(const QString& name, const QJsonArray& entries, const QString& folder = QString())
     {
         const QString storagePath = folder.isEmpty() ? name : folder;
         QDir().mkpath(storageRoot() + QLatin1Char('/') + storagePath);
-        return service_.post(QStringLiteral("/api/shares"),
-                             {{QStringLiteral("name"), name},
-                              {QStringLiteral("storagePath"), storagePath},
-                              {QStringLiteral("protocols"), QStringLiteral("smb")},
-                              {QStringLiteral("acl"), entries}},
-                             admin_);
+        return changed("POST", "/api/shares",
+                       {{QStringLiteral("name"), name},
+                        {QStringLiteral("storagePath"), storagePath},
+                        {QStringLiteral("protocols"), QStringLiteral("smb")},
+                        {QStringLiteral("acl"), entries}});
     }
 
     QStringList smbArguments(const QStringList& target, const QString& user) const
@@ -194,6 +189,12 @@ public:
     }
 
 private:
+    Reply changed(const QByteArray& method, const char* route, const QJsonObject& body)
+    {
+        return service_.request(method, QLatin1String(route), QJsonDocument(body).toJson(QJsonDocument::Compact), admin_,
+                                QString(), 60000);
+    }
+
     testports::ClaimedTcpPort claim_;
     ServiceRun service_;
     quint16 port_;
