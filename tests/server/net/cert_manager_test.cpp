@@ -570,7 +570,8 @@ TEST_F(CertManagerTest, RenewalWindowCountsAtLeastOneDay)
     // Zero or negative days make a one-day certificate, and ask as for one day.
     ASSERT_TRUE(CertManager::instance().generateSelfSigned(QStringLiteral("KOVA-Home"), 0));
     const QSslCertificate certificate = state().certificate;
-    EXPECT_EQ(certificate.effectiveDate().secsTo(certificate.expiryDate()), 86400);
+    // openssl reads the clock once for each end of the span, so a second may tick between them.
+    EXPECT_NEAR(certificate.effectiveDate().secsTo(certificate.expiryDate()), 86400, 1);
     EXPECT_TRUE(CertManager::instance().needsRenewal(0));
     EXPECT_TRUE(CertManager::instance().needsRenewal(-4));
 }
