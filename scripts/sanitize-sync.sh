@@ -18,12 +18,12 @@ kinds=("$@")
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
 
 # The unit tests of what builds and deflates answers on threads, keeps them, and reads deltas,
-# and of the file index with its tree watch; the endpoint tests, which start the sanitized
-# service and drive it over loopback.
+# of the file index with its tree watch, and of listings read on several threads; the endpoint
+# tests, which start the sanitized service and drive it over loopback.
 unit_tests=(server_storage_block_list_answer_test server_storage_signature_answer_memo_test
             server_storage_sync_service_test server_storage_sync_blocks_test
             server_storage_sync_delta_test server_storage_lmsd_reader_test
-            server_storage_file_index_test)
+            server_storage_file_index_test server_storage_file_ops_test)
 service_tests=(server_api_sync_endpoints_test server_api_sync_endpoints_e2e_test)
 
 for kind in "${kinds[@]}"; do

@@ -99,6 +99,27 @@ TEST_F(FileOps, ListsFoldersFirstInPlainOrderWithTheirFields)
               (QStringList{QStringLiteral(".cache"), QStringLiteral("sub"), QStringLiteral("one.bin")}));
 }
 
+// A folder of more entries than one thread reads the facts of (4,096 a stretch): every entry is
+// listed once, in order, each with its own size, and one gone before its facts were read leaves
+// the list. Run under the sanitizers too, where the stretches' threads are watched.
+TEST_F(FileOps, ALargeFolderIsListedWholeWithEachEntrysOwnFacts)
+{
+    constexpr int kFiles = 10000;
+    QDir().mkpath(home(kAlice, QStringLiteral("big")));
+    for (int i = 0; i < kFiles; ++i)
+        put(home(kAlice, QStringLiteral("big/f%1").arg(i, 5, 10, QLatin1Char('0'))), QByteArray(i % 7, 'x'));
+
+    QString error;
+    const QJsonArray items = files_.listDirectory(kAlice, QStringLiteral("/home/big"), &error);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    ASSERT_EQ(items.size(), kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+        const QJsonObject entry = items[i].toObject();
+        ASSERT_EQ(entry.value(QStringLiteral("name")).toString(), QStringLiteral("f%1").arg(i, 5, 10, QLatin1Char('0')));
+        ASSERT_EQ(entry.value(QStringLiteral("size")).toDouble(), i % 7) << i;
+    }
+}
+
 TEST(FolderEntries, TimesAreWrittenAsQtWritesThem)
 {
     // Around the epoch, the first and last years an ISO date can hold, and beyond.
