@@ -24,6 +24,8 @@ unit_tests=(server_storage_block_list_answer_test server_storage_signature_answe
             server_storage_sync_service_test server_storage_sync_blocks_test
             server_storage_sync_delta_test server_storage_lmsd_reader_test
             server_storage_file_index_test server_storage_file_ops_test)
+# The file list's answer, written on several threads, against one made independently.
+answer_tests=(server_api_files_list_bytes_test)
 service_tests=(server_api_sync_endpoints_test server_api_sync_endpoints_e2e_test)
 
 for kind in "${kinds[@]}"; do
@@ -31,12 +33,12 @@ for kind in "${kinds[@]}"; do
     address)
       # Qt's and the service's process-wide objects live until exit on purpose.
       export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=0"
-      tests=("${unit_tests[@]}" "${service_tests[@]}") ;;
+      tests=("${unit_tests[@]}" "${answer_tests[@]}" "${service_tests[@]}") ;;
     thread)
       # Qt is not built with the sanitizer: its own locks are known to it only where they are
       # inlined, so reports from inside Qt are left to Qt (scripts/tsan-suppressions.txt).
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan-suppressions.txt"
-      tests=("${unit_tests[@]}") ;;
+      tests=("${unit_tests[@]}" "${answer_tests[@]}") ;;
     *) echo "usage: $0 [--build|--run] [address|thread ...]" >&2; exit 2 ;;
   esac
   build="$base/$kind"

@@ -216,6 +216,14 @@ TEST_F(FilesListBytesTest, EveryEntryKindAndPageGivesTheSameBytes)
 {
     fillHome();
     const QString homeRoot = userHome();
+    // More entries than one stretch of the answer (4,096), written on several threads; ASCII and
+    // non-ASCII names, whose sorts differ.
+    const QByteArray many = bytesOf(homeRoot + QStringLiteral("/many"));
+    ASSERT_EQ(::mkdir(many.constData(), 0755), 0);
+    for (int i = 0; i < 10000; ++i) {
+        const QString name = (i % 97 ? QStringLiteral("n%1") : QStringLiteral("\u00e9%1")).arg(i, 5, 10, QLatin1Char('0'));
+        ASSERT_TRUE(makeFileAt(many + '/' + bytesOf(name), QByteArray(i % 5, 'x')));
+    }
     struct Case {
         const char* label;
         QString path;    // as asked; null leaves the parameter out
@@ -238,6 +246,9 @@ TEST_F(FilesListBytesTest, EveryEntryKindAndPageGivesTheSameBytes)
         {"deep sizes", QStringLiteral("/home"), homeRoot, {}, {}, true},
         {"nested folder with a link up", QStringLiteral("/home/sub"), homeRoot + QStringLiteral("/sub"), {}, {}, false},
         {"empty folder", QStringLiteral("/home/empty"), homeRoot + QStringLiteral("/empty"), {}, {}, false},
+        {"a folder of many stretches", QStringLiteral("/home/many"), homeRoot + QStringLiteral("/many"), {}, {}, false},
+        {"a page deep in it", QStringLiteral("/home/many"), homeRoot + QStringLiteral("/many"), QStringLiteral("6000"),
+         QStringLiteral("1000"), false},
         {"unreadable folder", QStringLiteral("/home/locked"), homeRoot + QStringLiteral("/locked"), {}, {}, false},
         {"folder through a link", QStringLiteral("/home/link-dir"), homeRoot + QStringLiteral("/a-folder"), {}, {}, false},
         {"quote in the path", QStringLiteral("/home/quote\"dir"), homeRoot + QStringLiteral("/quote\"dir"), {}, {}, false},
