@@ -47,13 +47,7 @@ std::vector<QHostAddress> relayed()
     return addresses;
 }
 
-QByteArray signInRequest()
-{
-    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("username"), kUser}, {QStringLiteral("password"), kPassword}})
-                                .toJson(QJsonDocument::Compact);
-    return "POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: "
-           + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-}
+QByteArray signInRequest() { return signInRequestFor(kUser, kPassword); }
 
 const QByteArray kHealth = "GET /api/health HTTP/1.1\r\nHost: nas\r\n\r\n";
 

@@ -25,6 +25,15 @@ struct SlowReadersService {
     ServiceRun* service = nullptr; // null when it could not be started
 };
 
+// A whole sign-in request of `user` with `password`, as a household device sends it.
+inline QByteArray signInRequestFor(const QString& user, const QString& password)
+{
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("username"), user}, {QStringLiteral("password"), password}})
+                                .toJson(QJsonDocument::Compact);
+    return "POST /api/auth/login HTTP/1.1\r\nHost: nas\r\nContent-Type: application/json\r\nContent-Length: "
+           + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
 // Enters a namespace of its own (for the whole test program), lays `addresses` on its loopback
 // and starts the service with `settings`, `user` able to sign in with `password`.
 inline SlowReadersService startSlowReadersService(const std::vector<QHostAddress>& addresses, int stylesheetBytes,
