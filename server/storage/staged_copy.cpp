@@ -205,6 +205,7 @@ bool copyTree(const QString& source, const QString& destination, const CopyOptio
     QStringList names;
     if (!entryNames(source, &names) || !makeFolders(destination))
         return false;
+    pausePointForTests("staged-copy-listed");
     if (read) {
         CopiedEntry folder = copiedEntryOf(info);
         for (const QString& name : names)
@@ -220,8 +221,12 @@ bool copyTree(const QString& source, const QString& destination, const CopyOptio
         CopiedEntry entry;
         const bool ok = isFolder(from) ? copyTree(from, to, options, read, childKey(key, name))
                                        : copyEntryNoting(from, to, options, read ? &entry : nullptr);
-        if (!ok)
+        if (!ok) {
+            // Gone since its folder was read: the source changed under the copy, no fault of it.
+            if (read && !entryExists(from))
+                errno = EBUSY;
             return false;
+        }
         if (read && entry.type != 0)
             read->entries.insert(childKey(key, name), entry);
         crashPointForTests("staged-copy-entry");
@@ -487,8 +492,14 @@ bool copyIntoPlace(const QString& source, const QString& destination, const Copy
     if (!makeFolders(QFileInfo(destination).absolutePath()))
         return fail(error, "mkdir_failed");
     StagedCopy staged;
-    if (!copyBesideDestination(source, destination, options, &staged.path, read))
-        return fail(error, errno == ENOENT && itemIdentity(source).exists == false ? "not_found" : "copy_failed");
+    if (!copyBesideDestination(source, destination, options, &staged.path, read)) {
+        const int cause = errno;
+        const bool there = itemIdentity(source).exists;
+        errno = cause;
+        if (cause == EBUSY && there)
+            return fail(error, "source_changed");
+        return fail(error, cause == ENOENT && !there ? "not_found" : "copy_failed");
+    }
     // Written into while it was copied: what came since is in the source only, which stays.
     if (read && !stillAsCopied(source, *read))
         return fail(error, itemIdentity(source).exists ? "source_changed" : "not_found");

@@ -94,8 +94,9 @@ struct StagedCopy {
 // never over an entry. Codes: "not_found" (the source is not there, or went while it was
 // read), "target_exists", "mkdir_failed", "copy_failed" (errno tells why). Nothing is left at
 // the destination or under the hidden name when it fails. It takes as long as the data:
-// callers run it on a pool thread. With `read` (a move's copy), the source must still hold
-// what was read when the copy takes its place, else "source_changed" (errno EBUSY).
+// callers run it on a pool thread. With `read` (a move's copy), every entry the source listed
+// must be there to be read, and the source must still hold what was read when the copy takes
+// its place, else "source_changed" (errno EBUSY).
 bool copyIntoPlace(const QString& source, const QString& destination, const CopyOptions& options, QString* error,
                    CopiedTree* read = nullptr);
 

@@ -75,21 +75,25 @@ protected:
 };
 
 // Whatever changes in the folder while it is copied keeps it whole where it was: the move
-// fails, and its copy goes.
+// fails as a change (never as a copy that went wrong), and its copy goes.
 TEST_F(MovedTreeWrites, AChangeWhileTheFolderIsCopiedKeepsItWhole)
 {
+    // Held after the folder's names are read and before its entries are, or once the copy is made.
+    const char* listed = "staged-copy-listed";
+    const char* made = "staged-copy-made";
     struct Case {
         const char* what;
+        const char* point;
         std::function<void(const QString& source)> change;
         const char* path; // what the source holds afterwards, relative to it
         QByteArray bytes;
     } cases[] = {
-        {"a new file", [](const QString& s) { put(s + QStringLiteral("/new.txt"), "new"); }, "/new.txt", "new"},
-        {"a new file in a subfolder", [](const QString& s) { put(s + QStringLiteral("/raw/second.cr2"), "second"); },
+        {"a new file", made, [](const QString& s) { put(s + QStringLiteral("/new.txt"), "new"); }, "/new.txt", "new"},
+        {"a new file in a subfolder", made, [](const QString& s) { put(s + QStringLiteral("/raw/second.cr2"), "second"); },
          "/raw/second.cr2", "second"},
-        {"a new subfolder", [](const QString& s) { put(s + QStringLiteral("/edits/one.jpg"), "edit"); }, "/edits/one.jpg",
+        {"a new subfolder", made, [](const QString& s) { put(s + QStringLiteral("/edits/one.jpg"), "edit"); }, "/edits/one.jpg",
          "edit"},
-        {"a file replaced",
+        {"a file replaced", made,
          [](const QString& s) {
              put(s + QStringLiteral("/.next"), "replaced");
              ASSERT_EQ(::rename(QFile::encodeName(s + QStringLiteral("/.next")).constData(),
@@ -97,22 +101,33 @@ TEST_F(MovedTreeWrites, AChangeWhileTheFolderIsCopiedKeepsItWhole)
                        0);
          },
          "/photo-007.jpg", "replaced"},
-        {"a file written where it lies",
+        {"a file written where it lies", made,
          [](const QString& s) {
              QFile file(s + QLatin1Char('/') + fileName(9));
              ASSERT_TRUE(file.open(QIODevice::ReadWrite));
              file.write("XY");
          },
          "/photo-009.jpg", "XY" + fileBytes(9).mid(2)},
-        {"a file removed", [](const QString& s) { ASSERT_TRUE(QFile::remove(s + QLatin1Char('/') + fileName(10))); },
+        {"a file removed", made, [](const QString& s) { ASSERT_TRUE(QFile::remove(s + QLatin1Char('/') + fileName(10))); },
          "/photo-010.jpg", QByteArray()},
+        {"a file removed before it is read", listed,
+         [](const QString& s) { ASSERT_TRUE(QFile::remove(s + QLatin1Char('/') + fileName(11))); }, "/photo-011.jpg",
+         QByteArray()},
+        {"a file renamed before it is read", listed,
+         [](const QString& s) {
+             ASSERT_TRUE(QFile::rename(s + QLatin1Char('/') + fileName(12), s + QStringLiteral("/renamed.jpg")));
+         },
+         "/renamed.jpg", fileBytes(12)},
+        {"a subfolder removed before it is read", listed,
+         [](const QString& s) { ASSERT_TRUE(QDir(s + QStringLiteral("/edits")).removeRecursively()); }, "/edits/one.jpg",
+         QByteArray()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(exists(source_)) << "an earlier case moved it";
         QString error;
         bool leftBehind = false;
-        EXPECT_FALSE(moveHeldAt("staged-copy-made", [&] { c.change(source_); }, &error, &leftBehind));
+        EXPECT_FALSE(moveHeldAt(c.point, [&] { c.change(source_); }, &error, &leftBehind));
         EXPECT_EQ(error, QStringLiteral("source_changed"));
         EXPECT_EQ(contents(source_ + QLatin1String(c.path)), c.bytes);
         EXPECT_EQ(contents(source_ + QLatin1Char('/') + fileName(42)), fileBytes(42)) << "the source is whole";
@@ -124,7 +139,8 @@ TEST_F(MovedTreeWrites, AChangeWhileTheFolderIsCopiedKeepsItWhole)
     EXPECT_TRUE(files_.moveItem(source_, destination_, &error)) << error.toStdString();
     EXPECT_FALSE(exists(source_));
     EXPECT_EQ(contents(destination_ + QStringLiteral("/new.txt")), QByteArray("new"));
-    EXPECT_EQ(contents(destination_ + QStringLiteral("/edits/one.jpg")), QByteArray("edit"));
+    EXPECT_EQ(contents(destination_ + QStringLiteral("/renamed.jpg")), fileBytes(12));
+    EXPECT_FALSE(exists(destination_ + QStringLiteral("/edits")));
 }
 
 // A write that lands after the copy took the destination's place, before the source went:
