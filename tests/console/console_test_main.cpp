@@ -2,6 +2,7 @@
 // XDG_RUNTIME_DIR and TMPDIR of this test program's own (Qt keeps the per-user files, the
 // single-instance socket and key there).
 #include "console/message_boxes.h"
+#include "support/failed_suite_setup.h"
 
 #include <QApplication>
 #include <QDir>
@@ -34,5 +35,6 @@ int main(int argc, char** argv)
     // answered "No".
     setAskFunction([](const MessageBoxRequest&) { return QMessageBox::No; });
     ::testing::InitGoogleTest(&argc, argv);
+    failCasesOfFailedSuiteSetUp();
     return RUN_ALL_TESTS();
 }

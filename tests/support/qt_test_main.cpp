@@ -1,4 +1,6 @@
 // Test main for code that needs a Qt application object and an event loop.
+#include "support/failed_suite_setup.h"
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
@@ -11,5 +13,6 @@ int main(int argc, char** argv)
         qputenv("KOVA_SMB_BACKEND", "off");
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    failCasesOfFailedSuiteSetUp();
     return RUN_ALL_TESTS();
 }

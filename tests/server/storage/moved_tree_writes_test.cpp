@@ -6,6 +6,7 @@
 #include "server/storage/staged_copy.h"
 #include "storage_fixture.h"
 #include "support/scoped_env.h"
+#include "support/qt_gtest_print.h"
 #include "support/small_tmpfs.h"
 
 #include <QTest>

@@ -1,0 +1,16 @@
+# A suite whose set-up failed fails each of its cases, in words CTest cannot take for a skip;
+# a case that skips itself is still a skip.
+function(run filter expect_failure)
+  execute_process(COMMAND ${PROBE} --gtest_filter=${filter} RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(FIND "${out}${err}" "[  SKIPPED ]" skipped)
+  string(FIND "${out}${err}" "[  FAILED  ] SetUpFails.Second" failed)
+  if(expect_failure)
+    if(code EQUAL 0 OR NOT skipped EQUAL -1 OR failed EQUAL -1)
+      message(FATAL_ERROR "a failed set-up must fail its cases, never skip them (exit ${code}):\n${out}${err}")
+    endif()
+  elseif(NOT code EQUAL 0 OR skipped EQUAL -1)
+    message(FATAL_ERROR "a case's own skip must stay a skip (exit ${code}):\n${out}${err}")
+  endif()
+endfunction()
+run("SetUpFails.*" TRUE)
+run("CaseSkips.*" FALSE)
