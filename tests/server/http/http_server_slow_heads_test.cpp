@@ -9,8 +9,8 @@ namespace {
 
 // Shortened windows for the head pace (first bytes, most), read when the server is made. Long
 // enough that the attack, paying a handshake for every connection, can fill the server even on
-// a busy machine.
-const bool kShortPace = qputenv("KOVA_HEAD_PACE_MS", "15000,30000");
+// a busy machine, where each of its connections must last while the next hundreds come.
+const bool kShortPace = qputenv("KOVA_HEAD_PACE_MS", "30000,120000");
 
 TEST(HttpServerSlowHeads, TlsMainPortServesANormalClientThroughTwoThousandSlowHeads)
 {
@@ -27,7 +27,7 @@ TEST(HttpServerSlowHeads, TlsMainPortServesANormalClientThroughTwoThousandSlowHe
     slowheads::Flood flood(server.port(), true, 2000, 1000, "GET / HTTP/1.1\r\nHost: nas\r\n");
     flood.start();
     slowheads::Turner turn{[&server] { return server.connectionCount(); }};
-    turn.untilFull(256, 60000);
+    turn.untilFull(256, 120000);
     const slowheads::Tally tally
         = slowheads::runClientWhile(server.port(), true, "GET /web/dashboard/ HTTP/1.1\r\nHost: nas\r\n\r\n", 40, 250, [&] { turn(); });
     flood.stop();

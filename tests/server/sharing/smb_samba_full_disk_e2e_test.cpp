@@ -44,9 +44,14 @@ TEST(SambaFullDisk, SmbServesWhileTheDataDiskIsFullAndTheStatusTellsWhenItCannot
     EXPECT_TRUE(QTest::qWaitFor([&] { return run.on(QStringLiteral("public"), QString(), QStringLiteral("ls")).exitCode == 0; }, 30000))
         << run.service().output().right(5000).toStdString();
 
-    // No room for smbd's own run-time files: it takes connections and drops each one.
+    // No room for smbd's own run-time files: it takes connections and drops each one. The last
+    // connection's process may still free what it held after the disk is filled: before each
+    // try, the disk is filled again.
     ASSERT_TRUE(runDisk.fill());
-    EXPECT_NE(run.on(QStringLiteral("public"), QString(), QStringLiteral("ls")).exitCode, 0);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return runDisk.fill() && run.on(QStringLiteral("public"), QString(), QStringLiteral("ls")).exitCode != 0; },
+        30000))
+        << "smbd serves with no room for its run-time files";
     EXPECT_TRUE(QTest::qWaitFor([&] { return run.status().value(QStringLiteral("degraded")).toBool(); }, 30000));
     status = run.status();
     EXPECT_TRUE(status.value(QStringLiteral("message")).toString().contains(QStringLiteral("smbd")))
