@@ -4,6 +4,7 @@
 #include "server/http/descriptor_budget.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/slow_head_flood.h"
 #include "server/http/http_test_support.h"
 #include "server/http/listen_backlog.h"
 #include "server/http/tls_socket.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <utility>
 
 #include <cerrno>
@@ -197,25 +199,6 @@ TEST(SslTcpServerTurns, TakesABoundedNumberOfNewcomersPerTurnOfTheEventLoop)
     }
 }
 
-// A connection from `source` to `port` on loopback, through the kernel's handshake; -1 when it failed.
-int connectFrom(const char* source, quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Newcomers refused at the door (past their address's limits) cost a close each: a flood of them
 // must not hold the newcomers behind it in the kernel's queue, where a full queue drops a
 // household device's connection and the device tries again only a second or more later. A
@@ -241,11 +224,11 @@ TEST(SslTcpServerTurns, NewcomersRefusedAtTheDoorDoNotHoldUpThoseBehindThem)
     });
     std::vector<int> clients;
     for (int i = 0; i < 300; ++i) {
-        const int fd = connectFrom("127.0.5.1", server.serverPort());
+        const int fd = slowheads::connectNarrowFrom("127.0.5.1", server.serverPort(), QByteArray());
         ASSERT_GE(fd, 0);
         clients.push_back(fd);
     }
-    const int device = connectFrom("127.0.6.1", server.serverPort());
+    const int device = slowheads::connectNarrowFrom("127.0.6.1", server.serverPort(), QByteArray());
     ASSERT_GE(device, 0);
     clients.push_back(device);
     ASSERT_TRUE(QTest::qWaitFor([&] { return turnEnded; }, httptest::kWaitMs));
@@ -272,11 +255,9 @@ TEST(SslTcpServerHandshakes, AStrangersNewcomerEndsNoHouseholdHandshake)
     ScopedEnv limits("KOVA_ADDRESS_LIMITS", "48,24");
     LogCapture log;
     // Few descriptors: a cap of 5 handshakes under way.
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    rlimit lowered = before;
-    lowered.rlim_cur = 300;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::optional<slowheads::DescriptorLimit> few;
+    few.emplace(300);
+    ASSERT_TRUE(few->held());
     std::vector<int> household;
     std::vector<int> strangers;
     {
@@ -288,21 +269,20 @@ TEST(SslTcpServerHandshakes, AStrangersNewcomerEndsNoHouseholdHandshake)
         // Three from one household device, two strangers (through the relay), then a third
         // stranger, all waiting in the kernel's queue before the listener takes them at once.
         for (int i = 0; i < 3; ++i)
-            household.push_back(connectFrom("127.0.6.1", server.serverPort()));
+            household.push_back(slowheads::connectNarrowFrom("127.0.6.1", server.serverPort(), QByteArray()));
         for (const char* source : {"127.2.1.1", "127.2.1.2", "127.2.1.3"})
-            strangers.push_back(connectFrom(source, server.serverPort()));
+            strangers.push_back(slowheads::connectNarrowFrom(source, server.serverPort(), QByteArray()));
         const QString refusal = QStringLiteral("Refused connections from 127.2.1.3 on port %1: too many handshakes under way")
                                     .arg(server.serverPort());
         const bool refused = QTest::qWaitFor([&] { return log.text().contains(refusal); }, httptest::kWaitMs);
         QCoreApplication::processEvents();
-        ::setrlimit(RLIMIT_NOFILE, &before);
+        few.reset();
         EXPECT_TRUE(refused) << "the stranger took a place among the handshakes: " << log.text().toStdString();
         for (int fd : household) {
             ASSERT_GE(fd, 0);
             EXPECT_FALSE(closedByServer(fd)) << "a household handshake was ended for a stranger";
         }
     }
-    ::setrlimit(RLIMIT_NOFILE, &before);
     for (int fd : household)
         ::close(fd);
     for (int fd : strangers)
