@@ -30,14 +30,16 @@ function(kova_test target)
                        ENVIRONMENT "KOVA_MODEL_SOURCE_BASE=http://127.0.0.1:9")
 endfunction()
 
-# kova_tests(DEPS <libs>... [QT] [LOCKS <file stem>=<resource>...])
+# kova_tests(DEPS <libs>... [QT] [LOCKS <file stem>=<resource>...] [PROCESSORS <file stem>=<count>...])
 # Every *_test.cpp in the calling folder becomes its own test program, so one
 # folder's tests never wait on another file's compile errors. With QT the program's
 # main creates a QCoreApplication first (tests/support/qt_test_main.cpp). LOCKS names the
 # shared resource (smbd, Chromium, ...) each case of a file holds while it runs, so that
-# CTest never runs two holders at once.
+# CTest never runs two holders at once. PROCESSORS names the cores each case of a file keeps
+# busy (a flood on threads of its own beside the server's), so that CTest starts fewer cases
+# beside it.
 function(kova_tests)
-  cmake_parse_arguments(ARG "QT" "" "DEPS;EXTRA_SOURCES;LOCKS" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "" "DEPS;EXTRA_SOURCES;LOCKS;PROCESSORS" ${ARGN})
   file(GLOB test_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" prefix "${rel}")
@@ -63,6 +65,11 @@ function(kova_tests)
     foreach(entry ${ARG_LOCKS})
       if(entry MATCHES "^${stem}=(.+)$")
         set(lock RESOURCE_LOCK ${CMAKE_MATCH_1} COST 1000)
+      endif()
+    endforeach()
+    foreach(entry ${ARG_PROCESSORS})
+      if(entry MATCHES "^${stem}=(.+)$")
+        list(APPEND lock PROCESSORS ${CMAKE_MATCH_1})
       endif()
     endforeach()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600

@@ -1,8 +1,10 @@
 #include "server/media/bounded_process.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <algorithm>
 #include <csignal>
 
 #include <sys/prctl.h>
@@ -14,6 +16,23 @@ constexpr int kWaitSliceMs = 250;
 constexpr int kReapMs = 2000;
 constexpr int kMallocArenas = 2;
 constexpr int kOpenMpThreads = 2;
+constexpr int kTreeDepth = 4;
+
+// The processes `pid`'s threads started that are still running.
+QList<qint64> childrenOf(qint64 pid)
+{
+    QList<qint64> children;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks + QLatin1Char('/') + task + QStringLiteral("/children"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& child : file.readAll().split(' '))
+            if (const qint64 id = child.trimmed().toLongLong(); id > 0)
+                children << id;
+    }
+    return children;
+}
 } // namespace
 
 qint64 processCpuMs(qint64 pid)
@@ -27,6 +46,16 @@ qint64 processCpuMs(qint64 pid)
         return -1;
     const qint64 ticks = fields.at(11).toLongLong() + fields.at(12).toLongLong(); // utime stime
     return ticks * 1000 / qint64(::sysconf(_SC_CLK_TCK));
+}
+
+qint64 processTreeCpuMs(qint64 pid, int depth)
+{
+    qint64 total = processCpuMs(pid);
+    if (total < 0 || depth >= kTreeDepth)
+        return total;
+    for (const qint64 child : childrenOf(pid))
+        total += std::max<qint64>(0, processTreeCpuMs(child, depth + 1));
+    return total;
 }
 
 BoundedProcess::BoundedProcess(qint64 cpuSeconds, qint64 dataBytes)
@@ -62,7 +91,7 @@ bool BoundedProcess::waitForEnd(int stallMs)
     while (!waitForFinished(kWaitSliceMs)) {
         if (state() == QProcess::NotRunning)
             break;
-        const qint64 cpu = processCpuMs(pid);
+        const qint64 cpu = processTreeCpuMs(pid);
         if (cpu != lastCpu) {
             lastCpu = cpu;
             sinceWork.restart();

@@ -13,7 +13,7 @@ public:
     BoundedProcess(qint64 cpuSeconds, qint64 dataBytes);
 
     // Waits for the child to end. One that does no work at all for `stallMs` (it waits on
-    // something, it is not decoding) is killed, as is one still there after its CPU time.
+    // something, it is not decoding; the work of processes it started counts as its own) is killed, as is one still there after its CPU time.
     // True when it ended by itself.
     bool waitForEnd(int stallMs);
     // Whether `waitForEnd` ended it for doing no work.
@@ -40,3 +40,6 @@ constexpr qint64 dataLimitOfCharge(qint64 charge) { return charge - kChildReside
 
 // The CPU time a process has used, in milliseconds; -1 when it cannot be read.
 qint64 processCpuMs(qint64 pid);
+// The same with the processes it started and theirs (a few generations deep): a child that
+// only waits for a program it started does the work through it.
+qint64 processTreeCpuMs(qint64 pid, int depth = 0);

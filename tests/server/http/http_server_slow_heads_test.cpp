@@ -7,10 +7,11 @@
 
 namespace {
 
-// Shortened windows for the head pace (first bytes, most), read when the server is made. Long
-// enough that the attack, paying a handshake for every connection, can fill the server even on
-// a busy machine, where each of its connections must last while the next hundreds come.
-const bool kShortPace = qputenv("KOVA_HEAD_PACE_MS", "30000,120000");
+// Windows for the head pace (first bytes, most), read when the server is made: longer than the
+// service's own 20 s and 40 s, so that the attack, paying a handshake for every connection, can
+// fill the server even on a busy machine, where each of its connections must last while the next
+// hundreds come (a few a second there).
+const bool kShortPace = qputenv("KOVA_HEAD_PACE_MS", "60000,240000");
 
 TEST(HttpServerSlowHeads, TlsMainPortServesANormalClientThroughTwoThousandSlowHeads)
 {
@@ -27,7 +28,7 @@ TEST(HttpServerSlowHeads, TlsMainPortServesANormalClientThroughTwoThousandSlowHe
     slowheads::Flood flood(server.port(), true, 2000, 1000, "GET / HTTP/1.1\r\nHost: nas\r\n");
     flood.start();
     slowheads::Turner turn{[&server] { return server.connectionCount(); }};
-    turn.untilFull(256, 120000);
+    turn.untilFull(256, 240000);
     const slowheads::Tally tally
         = slowheads::runClientWhile(server.port(), true, "GET /web/dashboard/ HTTP/1.1\r\nHost: nas\r\n\r\n", 40, 250, [&] { turn(); });
     flood.stop();

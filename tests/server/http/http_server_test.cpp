@@ -8,6 +8,7 @@
 #include "server/http/front_end_server.h"
 #include "server/http/http_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -168,6 +169,12 @@ protected:
         files_ = dir_.filePath("files");
         QDir().mkpath(files_);
         ASSERT_TRUE(httptest::initFrontEndPaths(dir_));
+        makeServer();
+    }
+
+    // A server made anew reads the test hooks set since.
+    void makeServer()
+    {
         server_ = std::make_unique<HttpServer>();
         server_->setApiHandler(std::make_unique<TestApi>(counters_, files_));
     }
@@ -1428,6 +1435,10 @@ TEST_F(HttpServerTest, HeadMustKeepAPace)
 // (a sign-in) finds room however full it is.
 TEST_F(HttpServerTest, BufferedBodiesShareOneCeilingCountedAsTheyArrive)
 {
+    // The bodies held nearly in wait for their last byte until the end; on a busy machine that
+    // is past the body pace's grace and window, which would close the first before the last came.
+    const ScopedEnv patientBodies("KOVA_BODY_PACE_MS", "600000,600000");
+    makeServer();
     startServer();
     const int bodySize = 31 * 1048576;
     const auto head = [&](const QByteArray& account) {

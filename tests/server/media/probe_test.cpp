@@ -95,6 +95,9 @@ TEST(ProbeReport, RealClipsThroughRealFfmpeg)
 {
     TempDataDir data;
     resetFfmpegLocationForTests();
+    // What is read is the matter here, not the priority: below normal beside a busy machine's
+    // other programs, a probe can wait past its time limit for a turn at the processor.
+    setMediaSettings({{QStringLiteral("processPriority"), QStringLiteral("normal")}});
     const QString dir = data.root() + QStringLiteral("/clips");
     ASSERT_TRUE(makeClip(dir + QStringLiteral("/a.mp4"), QStringLiteral("640x360"), 1, h264(), QStringLiteral("aac")));
     ASSERT_TRUE(makeClip(dir + QStringLiteral("/b.mkv"), QStringLiteral("320x240"), 1, hevc()));

@@ -708,6 +708,9 @@ TEST_F(TranscodeRunTest, MembersTakeTurnsAtTheTranscoder)
     EXPECT_GE(segmentFiles(alice).size(), 2) << "alice's segments are kept";
     EXPECT_TRUE(log.text().contains(QStringLiteral("Transcode turn over for 720p /media/long.mkv")));
 
+    // From here on each run goes to its end: at turns of 300 ms a busy machine's slow runs
+    // would keep both jobs taking turns past any wait.
+    const ScopedEnv longTurns("KOVA_TRANSCODE_TURN_MS", "600000");
     fake_.setHang(false);
     ASSERT_TRUE(waitStatus(bob, "ready"));
     ASSERT_TRUE(waitStatus(alice, "ready"));

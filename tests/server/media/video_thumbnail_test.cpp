@@ -27,7 +27,13 @@ using namespace mediatest;
 
 class VideoThumbnailTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetFfmpegLocationForTests(); }
+    void SetUp() override
+    {
+        resetFfmpegLocationForTests();
+        // A grab's probe runs at the media priority within a time limit; below normal beside a
+        // busy machine's other programs it can wait past that limit for a turn at the processor.
+        setMediaSettings({{QStringLiteral("processPriority"), QStringLiteral("normal")}});
+    }
     QString at(const QString& relative) const { return root_ + QLatin1Char('/') + relative; }
     void picture(const QString& relative, int width = 100, int height = 50)
     {
