@@ -70,6 +70,15 @@ std::size_t watchCap()
     return ok && lowered >= 0 && std::size_t(lowered) < cap ? std::size_t(lowered) : cap;
 }
 
+// Tests that measure something else put the periodic full pass off with
+// KOVA_TEST_INDEX_FULL_PASS_MS; nothing brings it nearer.
+int fullPassMs()
+{
+    bool ok = false;
+    const int later = qEnvironmentVariableIntValue("KOVA_TEST_INDEX_FULL_PASS_MS", &ok);
+    return ok && later > kFullPassMs ? later : kFullPassMs;
+}
+
 // Names match as the same text however their accents were composed (a Mac writes NFD).
 QString matchText(const QString& text) { return text.normalized(QString::NormalizationForm_C).toLower(); }
 
@@ -96,7 +105,7 @@ FileIndex::FileIndex(QObject* parent)
 {
     scanTimer_.setSingleShot(true);
     scanTimer_.setInterval(kScanDelayMs);
-    fullPassTimer_.setInterval(kFullPassMs);
+    fullPassTimer_.setInterval(fullPassMs());
     connect(&scanTimer_, &QTimer::timeout, this, &FileIndex::scanDirty);
     connect(&fullPassTimer_, &QTimer::timeout, this, &FileIndex::onFullRescanTimer);
     watch_ = std::make_unique<platform::TreeWatch>(watchCap());

@@ -6,6 +6,7 @@
 #include "stream_e2e_support.h"
 
 #include "support/process_memory.h"
+#include "support/scoped_env.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -83,6 +84,9 @@ Listing propfind(quint16 port, const QString& path)
 
 TEST(DavHugeListingE2ETest, AFolderOf300000FilesIsListedWholeWithinBoundedMemory)
 {
+    // The index's pass over every area every two minutes takes on memory of its own for the
+    // 300,000 names; on a busy machine it could fall within what is measured here.
+    const ScopedEnv noFullPass("KOVA_TEST_INDEX_FULL_PASS_MS", "3600000");
     ServiceRun service;
     // The files are there before the start: what the service takes on as it learns of them is
     // no part of the listing's memory.
