@@ -7,11 +7,26 @@ import { createServer, connect } from "node:net";
 import { request } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import puppeteer from "puppeteer-core";
+import puppeteer, { Page } from "puppeteer-core";
 
 export const servicePath = process.env.KOVA_SERVICE || join(import.meta.dirname, "../../build/bin/kova-service");
 export const webRoot = process.env.KOVA_WEB_ROOT || join(import.meta.dirname, "../../build/web-root");
 export const shotDir = process.env.KOVA_SCREENSHOTS || join(import.meta.dirname, "../../build/web-screenshots");
+
+// Other suites on this machine add and remove network links (veth pairs for their namespaces);
+// Chromium then aborts a load under way with net::ERR_NETWORK_CHANGED, as it would for a person,
+// who loads the page again. A navigation so aborted is made again, twice at most.
+const firstGoto = Page.prototype.goto;
+Page.prototype.goto = async function (url, options) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await firstGoto.call(this, url, options);
+    } catch (error) {
+      if (attempt >= 3 || !String(error?.message).includes("net::ERR_NETWORK_CHANGED")) throw error;
+    }
+  }
+};
+
 export const browserPath = process.env.KOVA_CHROMIUM || "/usr/bin/chromium";
 export const ADMIN = { username: "admin", password: "maple735" };
 
