@@ -23,10 +23,10 @@ down() {
 up() {
   set -e
   for n in lan rtr wan; do ip netns add "$p-$n"; done
-  ip link add "$p-l0" type veth peer name "$p-rl"
-  ip link set "$p-l0" netns "$p-lan"; ip link set "$p-rl" netns "$p-rtr"
-  ip link add "$p-w0" type veth peer name "$p-rw"
-  ip link set "$p-w0" netns "$p-wan"; ip link set "$p-rw" netns "$p-rtr"
+  # Each pair is made inside its namespaces: a link that appeared in the host's namespace, even
+  # for a moment, makes a browser there abort its page loads.
+  ip -n "$p-lan" link add "$p-l0" type veth peer name "$p-rl" netns "$p-rtr"
+  ip -n "$p-wan" link add "$p-w0" type veth peer name "$p-rw" netns "$p-rtr"
   ip -n "$p-lan" addr add 10.77.1.2/24 dev "$p-l0"
   ip -n "$p-lan" addr add 10.77.1.3/24 dev "$p-l0"
   ip -n "$p-lan" link set "$p-l0" up; ip -n "$p-lan" link set lo up
@@ -91,8 +91,7 @@ NFT
 pair() {
   set -e
   ip netns add "$p-host"; ip netns add "$p-gw"
-  ip link add "$p-h0" type veth peer name "$p-g0"
-  ip link set "$p-h0" netns "$p-host"; ip link set "$p-g0" netns "$p-gw"
+  ip -n "$p-host" link add "$p-h0" type veth peer name "$p-g0" netns "$p-gw"
   ip -n "$p-host" addr add 10.77.9.2/24 dev "$p-h0"
   ip -n "$p-host" link set "$p-h0" up; ip -n "$p-host" link set lo up
   ip -n "$p-host" route add default via 10.77.9.1
