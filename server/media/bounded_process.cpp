@@ -48,6 +48,20 @@ qint64 processCpuMs(qint64 pid)
     return ticks * 1000 / qint64(::sysconf(_SC_CLK_TCK));
 }
 
+namespace {
+// Ends what `pid` started, a few generations deep, before `pid` itself is ended: once their
+// parent is gone they would run on outside every limit.
+void killDescendants(qint64 pid, int depth = 0)
+{
+    if (depth >= kTreeDepth)
+        return;
+    for (const qint64 child : childrenOf(pid)) {
+        killDescendants(child, depth + 1);
+        ::kill(pid_t(child), SIGKILL);
+    }
+}
+} // namespace
+
 qint64 processTreeCpuMs(qint64 pid, int depth)
 {
     qint64 total = processCpuMs(pid);
@@ -97,6 +111,7 @@ bool BoundedProcess::waitForEnd(int stallMs)
             sinceWork.restart();
         } else if (sinceWork.elapsed() >= stallMs) {
             stalled_ = true;
+            killDescendants(pid);
             kill();
             waitForFinished(kReapMs);
             return false;

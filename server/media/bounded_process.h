@@ -13,8 +13,9 @@ public:
     BoundedProcess(qint64 cpuSeconds, qint64 dataBytes);
 
     // Waits for the child to end. One that does no work at all for `stallMs` (it waits on
-    // something, it is not decoding; the work of processes it started counts as its own) is killed, as is one still there after its CPU time.
-    // True when it ended by itself.
+    // something, it is not decoding; the work of processes it started counts as its own) is
+    // killed, and what it started with it; one still there after its CPU time is ended too. True
+    // when it ended by itself.
     bool waitForEnd(int stallMs);
     // Whether `waitForEnd` ended it for doing no work.
     bool stalled() const { return stalled_; }
