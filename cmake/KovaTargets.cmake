@@ -61,18 +61,18 @@ function(kova_tests)
     # test points them at a server of its own.
     # Cases that hold a lock run one after another: they start first (a high COST), so that
     # their chain runs beside the rest of the suite instead of after it.
-    set(lock)
+    set(scheduling)
     foreach(entry ${ARG_LOCKS})
       if(entry MATCHES "^${stem}=(.+)$")
-        set(lock RESOURCE_LOCK ${CMAKE_MATCH_1} COST 1000)
+        list(APPEND scheduling RESOURCE_LOCK ${CMAKE_MATCH_1} COST 1000)
       endif()
     endforeach()
     foreach(entry ${ARG_PROCESSORS})
       if(entry MATCHES "^${stem}=(.+)$")
-        list(APPEND lock PROCESSORS ${CMAKE_MATCH_1})
+        list(APPEND scheduling PROCESSORS ${CMAKE_MATCH_1})
       endif()
     endforeach()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600
-                         ENVIRONMENT "KOVA_MODEL_SOURCE_BASE=http://127.0.0.1:9" ${lock})
+                         ENVIRONMENT "KOVA_MODEL_SOURCE_BASE=http://127.0.0.1:9" ${scheduling})
   endforeach()
 endfunction()
