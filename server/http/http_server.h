@@ -77,16 +77,19 @@ private:
     // Whether a newcomer (of the household or a stranger) through the LAN listener (or the main
     // one) finds a place, making room when the server or the LAN listener's share is full.
     bool roomFor(bool lan, const PlaceHolders::Newcomer& newcomer);
-    // Closes a place for a newcomer (`PlaceHolders`): a stranger's first, one whose head trickles
-    // or whose body or reader fell behind, then one resting or silent, then the oldest of the
-    // network holding most. Then, of the household: the connection resting longest between
-    // requests once it rested a while, the one whose head trickles longest or whose body fell
-    // behind, a reader fallen behind that may give way to the newcomer (`PlaceHolders::givesWayTo`),
-    // the one resting longest after an answer (never for a stranger: it is in use), the one
-    // silent longest since its acceptance. With `lanOnly`, only among the LAN listener's
-    // connections.
+    // Closes a place for a newcomer (`PlaceHolders`), first where nothing is lost: a stranger's
+    // whose head trickles or whose body or reader fell behind, then one resting or silent, then
+    // the oldest of the network holding most, of those taken a second ago or more; then the
+    // household's not in use (`householdNotInUse`); for a household newcomer, the one resting
+    // longest after an answer (to a stranger it is in use); then a stranger's taken a moment
+    // ago, its request read first where it came, still silent; the one silent longest since its
+    // acceptance; last, a stranger's taken a moment ago, the oldest of the network holding most.
+    // With `lanOnly`, only among the LAN listener's connections.
     bool makeRoom(bool lanOnly, const PlaceHolders::Newcomer& newcomer);
-    QTcpSocket* householdToClose(const HeadWatch::Eligible& eligible, const PlaceHolders::Newcomer& newcomer);
+    // Of the household, the connection resting longest between requests once it rested a while,
+    // the one whose head trickles longest or whose body fell behind, a reader fallen behind that
+    // may give way to the newcomer (`PlaceHolders::givesWayTo`).
+    QTcpSocket* householdNotInUse(const HeadWatch::Eligible& eligible, const PlaceHolders::Newcomer& newcomer);
     // The connection resting longest between requests, for at least `minRestMs`; with
     // `servedOnly`, only one that has been answered and sent nothing since.
     QTcpSocket* restingLongest(const HeadWatch::Eligible& eligible, qint64 minRestMs, bool servedOnly) const;

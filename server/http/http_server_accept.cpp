@@ -176,6 +176,9 @@ bool HttpServer::makeRoom(bool lanOnly, const PlaceHolders::Newcomer& newcomer)
     }
     const auto readNow = [this](QTcpSocket* socket) { readWaiting(socket); };
     const size_t before = connections_.size();
+    // Room is found first where nothing is lost: a stranger's place taken a moment ago holds a
+    // request on its way or just in (a phone through the relay signing in), while an idle or
+    // lagging household place can be taken again at no cost.
     QTcpSocket* chosen = placeHolders_.strangerToClose(
         eligible,
         [this](const HeadWatch::Eligible& strangers) {
@@ -188,9 +191,23 @@ bool HttpServer::makeRoom(bool lanOnly, const PlaceHolders::Newcomer& newcomer)
             // its first request is read it rests only by looks, so only a served one rests here.
             QTcpSocket* resting = restingLongest(strangers, 0, true);
             return resting ? resting : heads_.chooseToClose(readNow, placeHolders_.takenBefore(strangers, kRequestOnItsWayMs));
-        });
+        },
+        kRequestOnItsWayMs);
     if (!chosen && connections_.size() == before)
-        chosen = householdToClose(eligible, newcomer);
+        chosen = householdNotInUse(eligible, newcomer);
+    // A client served and now quiet, however briefly, gives way before a household newcomer is
+    // refused: it can come back, while a refused newcomer has nothing yet. To a stranger it is
+    // a place in use.
+    if (!chosen && connections_.size() == before && newcomer.household)
+        chosen = restingLongest(eligible, 0, true);
+    // Then a stranger's place taken a moment ago, its request read first where it came: one
+    // still silent gives way.
+    if (!chosen && connections_.size() == before && placeHolders_.holdsStrangers())
+        chosen = heads_.chooseToClose(readNow, placeHolders_.strangers(eligible));
+    if (!chosen && connections_.size() == before)
+        chosen = heads_.chooseToClose(readNow, eligible);
+    if (!chosen && connections_.size() == before)
+        chosen = placeHolders_.oldestStrangerOfCrowdedNetwork(eligible);
     if (connections_.size() < before)
         return true; // a request read meanwhile ended its connection
     if (!chosen)
@@ -208,22 +225,13 @@ bool HttpServer::makeRoom(bool lanOnly, const PlaceHolders::Newcomer& newcomer)
     return true;
 }
 
-QTcpSocket* HttpServer::householdToClose(const HeadWatch::Eligible& eligible, const PlaceHolders::Newcomer& newcomer)
+QTcpSocket* HttpServer::householdNotInUse(const HeadWatch::Eligible& eligible, const PlaceHolders::Newcomer& newcomer)
 {
     if (QTcpSocket* resting = restingLongest(eligible, makeRoomIdleMs_, false))
         return resting;
     if (QTcpSocket* slow = heads_.longestStarted(eligible))
         return slow;
-    if (QTcpSocket* reader = slowestReader(eligible, placeHolders_.devicePlaces(newcomer)))
-        return reader;
-    // A client served and now quiet, however briefly, gives way before a household newcomer is
-    // refused: it can come back, while a refused newcomer has nothing yet. To a stranger it is
-    // a place in use.
-    if (newcomer.household) {
-        if (QTcpSocket* resting = restingLongest(eligible, 0, true))
-            return resting;
-    }
-    return heads_.chooseToClose([this](QTcpSocket* socket) { readWaiting(socket); }, eligible);
+    return slowestReader(eligible, placeHolders_.devicePlaces(newcomer));
 }
 
 QTcpSocket* HttpServer::restingLongest(const HeadWatch::Eligible& eligible, qint64 minRestMs, bool servedOnly) const

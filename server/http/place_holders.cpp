@@ -128,7 +128,8 @@ PlaceHolders::Eligible PlaceHolders::takenBefore(const Eligible& eligible, qint6
 // A stranger is told apart by nothing but an address it may change at will, so a stream of them
 // from fresh addresses each looks like a newcomer: what the listener's own picks leave goes by
 // network, its oldest place first.
-QTcpSocket* PlaceHolders::strangerToClose(const Eligible& eligible, const Pick& lagging, const Pick& silent) const
+QTcpSocket* PlaceHolders::strangerToClose(const Eligible& eligible, const Pick& lagging, const Pick& silent,
+                                          qint64 settledMs) const
 {
     if (strangers_ == 0)
         return nullptr;
@@ -137,7 +138,12 @@ QTcpSocket* PlaceHolders::strangerToClose(const Eligible& eligible, const Pick& 
         return slow;
     if (QTcpSocket* quiet = silent(among))
         return quiet;
-    return oldestOfCrowdedNetwork(among);
+    return oldestOfCrowdedNetwork(among, settledMs);
+}
+
+QTcpSocket* PlaceHolders::oldestStrangerOfCrowdedNetwork(const Eligible& eligible, qint64 settledMs) const
+{
+    return strangers_ == 0 ? nullptr : oldestOfCrowdedNetwork(strangers(eligible), settledMs);
 }
 
 int PlaceHolders::devicePlaces(QTcpSocket* socket) const
@@ -162,19 +168,21 @@ bool PlaceHolders::givesWayTo(QTcpSocket* socket, int newcomerPlaces) const
            || devicePlaces(socket) >= newcomerPlaces + 2;
 }
 
-QTcpSocket* PlaceHolders::oldestOfCrowdedNetwork(const Eligible& strangers) const
+QTcpSocket* PlaceHolders::oldestOfCrowdedNetwork(const Eligible& strangers, qint64 settledMs) const
 {
+    const qint64 takenBy = coarseNowMs() - settledMs;
     QHash<QString, int> perNetwork;
     int most = 0;
     for (const auto& entry : holders_) {
-        if (strangers(entry.first))
+        if (entry.second.takenMs <= takenBy && strangers(entry.first))
             most = std::max(most, ++perNetwork[entry.second.network]);
     }
     QTcpSocket* oldest = nullptr;
     qint64 earliest = std::numeric_limits<qint64>::max();
     for (const auto& entry : holders_) {
         const Holder& holder = entry.second;
-        if (holder.takenMs >= earliest || perNetwork.value(holder.network) != most || !strangers(entry.first))
+        if (holder.takenMs >= earliest || holder.takenMs > takenBy || perNetwork.value(holder.network) != most
+            || !strangers(entry.first))
             continue;
         oldest = entry.first;
         earliest = holder.takenMs;

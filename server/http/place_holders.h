@@ -37,6 +37,7 @@ public:
     void forget(QTcpSocket* socket);
     void clear();
     bool isStranger(QTcpSocket* socket) const;
+    bool holdsStrangers() const { return strangers_ > 0; }
 
     // The strangers among `eligible` (all connections when unset).
     Eligible strangers(const Eligible& eligible) const;
@@ -44,9 +45,12 @@ public:
     // nothing yet most likely has its request on its way.
     Eligible takenBefore(const Eligible& eligible, qint64 ms) const;
     // The stranger's place that gives way first among `eligible`: what `lagging` picks among
-    // strangers, then what `silent` picks, then the oldest of the network holding most; null
-    // when strangers hold none.
-    QTcpSocket* strangerToClose(const Eligible& eligible, const Pick& lagging, const Pick& silent) const;
+    // strangers, then what `silent` picks, then the oldest of the network holding most, of
+    // those taken `settledMs` or more ago; null when none.
+    QTcpSocket* strangerToClose(const Eligible& eligible, const Pick& lagging, const Pick& silent,
+                                qint64 settledMs = 0) const;
+    // The oldest stranger's place among `eligible` of the network holding most; null when none.
+    QTcpSocket* oldestStrangerOfCrowdedNetwork(const Eligible& eligible, qint64 settledMs = 0) const;
 
     // Who asks for a place: whether of the household, and its device (`callerKeyBytes`; empty
     // when uncounted). Made without allocating, for the doors that weigh every newcomer.
@@ -77,7 +81,7 @@ private:
         std::string device; // empty when uncounted
         qint64 takenMs = 0;
     };
-    QTcpSocket* oldestOfCrowdedNetwork(const Eligible& strangers) const;
+    QTcpSocket* oldestOfCrowdedNetwork(const Eligible& strangers, qint64 settledMs) const;
     // The device `address` is counted as, in `device`; left empty when uncounted.
     void deviceOf(const sockaddr* address, std::string* device) const;
 

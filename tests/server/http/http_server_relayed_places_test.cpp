@@ -1,7 +1,8 @@
 // Every place of the main port is held by callers through the relay client (strangers), each
 // with a thousand pipelined requests whose answers it reads none of. A phone through the relay
 // connects; before its request arrives another of the crowd comes. The phone's place, taken a
-// moment ago with its request on its way, is not what gives way. And an upload through the relay
+// moment ago with its request on its way, is not what gives way, neither to the crowd nor to a
+// household device while the household rests on places of its own. And an upload through the relay
 // that has fallen behind, when it gives way, hears why. The process runs under 512 descriptors,
 // so the port holds 64 places.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "server/http/api_handler.h"
 #include "server/http/response_factories.h"
 
+#include <QCoreApplication>
 #include <QJsonObject>
 
 #include <QDir>
@@ -89,6 +91,70 @@ TEST(HttpServerRelayedPlaces, APhonesRequestOnItsWayKeepsItsPlaceWhenTheCrowdCom
 
     EXPECT_EQ(turn.most, kPlaces) << "the crowd never held every place";
     EXPECT_EQ(status, 200);
+}
+
+// The household holds every other place. A phone through the relay takes the last place and a
+// household device comes, while the phone's request is on its way or has just come: a place of
+// the household's gives way, not the phone's, whose request would be lost.
+TEST(HttpServerRelayedPlaces, AHouseholdNewcomerFindsRoomWithoutLosingAPhonesRequest)
+{
+    const QByteArray served = "GET /web/dashboard/ HTTP/1.1\r\nHost: nas\r\nConnection: keep-alive\r\n\r\n";
+    const QByteArray request = "GET /web/dashboard/ HTTP/1.1\r\nHost: nas\r\n\r\n";
+    const struct {
+        const char* name;
+        QByteArray householdSent; // what each household connection sent: one served, or nothing yet
+        bool phoneSendsFirst; // the phone's request comes with the newcomer, before the loop turns
+    } cases[] = {
+        {"household resting after an answer, the phone's request on its way", served, false},
+        {"household silent a moment, the phone's request just in", QByteArray(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const slowheads::DescriptorLimit limit(512);
+        ASSERT_TRUE(limit.held());
+        QTemporaryDir dir;
+        ASSERT_TRUE(httptest::initFrontEndPaths(dir));
+        HttpServer server;
+        server.setMakeRoomIdleMs(c.householdSent.isEmpty() ? 3600000 : 300);
+        ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), 0, false, QSslConfiguration(), 0));
+        slowheads::Turner turn{[&server] { return server.connectionCount(); }};
+
+        std::vector<int> household;
+        for (int i = 1; i < kPlaces; ++i) {
+            household.push_back(slowheads::connectNarrowFrom("127.0.0.1", server.port(), c.householdSent));
+            turn();
+        }
+        QElapsedTimer rested;
+        rested.start();
+        while (rested.elapsed() < 600)
+            turn();
+
+        const int phone = slowheads::connectNarrowFrom("127.2.200.7", server.port(), QByteArray());
+        ASSERT_GE(phone, 0);
+        turn.untilFull(kPlaces, 20000);
+        bool sent = true;
+        const auto phoneSends = [&] {
+            sent = ::send(phone, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size();
+        };
+        if (c.phoneSendsFirst)
+            phoneSends();
+        const int newcomer = slowheads::connectNarrowFrom("127.0.0.1", server.port(), request);
+        const int newcomerStatus = statusRead(newcomer, [&turn] { turn(); }, 10000);
+        if (!c.phoneSendsFirst)
+            phoneSends();
+        const int phoneStatus = statusRead(phone, [&turn] { turn(); }, 10000);
+        for (int fd : household)
+            ::close(fd);
+        ::close(newcomer);
+        ::close(phone);
+        server.stop();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // gives the descriptors back
+
+        EXPECT_EQ(turn.most, kPlaces) << "the listener was never full";
+        EXPECT_EQ(newcomerStatus, 200);
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(phoneStatus, 200) << "the phone's place was closed for the household's newcomer";
+    }
 }
 
 // Streams every upload into a file of a folder of its own.
