@@ -2,7 +2,7 @@
 // with a thousand pipelined requests whose answers it reads none of. A phone through the relay
 // connects; before its request arrives another of the crowd comes. The phone's place, taken a
 // moment ago with its request on its way, is not what gives way, neither to the crowd nor to a
-// household device while the household rests on places of its own. And an upload through the relay
+// household device while the household holds places resting or silent. And an upload through the relay
 // that has fallen behind, when it gives way, hears why. The process runs under 512 descriptors,
 // so the port holds 64 places.
 #include <gtest/gtest.h>
