@@ -231,6 +231,12 @@ QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& e
     // Reading the silent ones may have shown bodies that trickle.
     if (QTcpSocket* unfinished = oldestUnfinishedBody(eligible))
         return unfinished;
+    // A stranger's place taken a moment ago holds a request on its way or just in: it goes only
+    // after the places whose loss costs nothing.
+    if (!silent && anonymousGiveWay) {
+        if (QTcpSocket* young = placeHolders_.oldestStrangerOfCrowdedNetwork(eligible))
+            return young;
+    }
     // A stranger never takes a household's place that is in use.
     if (silent || !anonymousGiveWay || strangerComing)
         return silent;
@@ -240,8 +246,9 @@ QTcpSocket* SingleRequestConnections::chooseToClose(const HeadWatch::Eligible& e
 }
 
 // Strangers give way first, by the listener's own rules of who lags or is silent, then by
-// network. One just taken goes by its network's age: a member asking from outside, not yet
-// named, is not closed for the next of a crowd while his request is on its way.
+// network among those taken a second ago or more. One just taken goes by its network's age: a
+// member asking from outside, not yet named, is not closed for the next of a crowd, nor before
+// the household's places that lag, while his request is on its way or just in.
 QTcpSocket* SingleRequestConnections::chooseStrangerToClose(const HeadWatch::Eligible& eligible)
 {
     return placeHolders_.strangerToClose(
@@ -249,7 +256,8 @@ QTcpSocket* SingleRequestConnections::chooseStrangerToClose(const HeadWatch::Eli
         [this](const HeadWatch::Eligible& strangers) {
             return heads_.chooseToClose([this](QTcpSocket* waiting) { readWaiting(waiting); },
                                         placeHolders_.takenBefore(strangers, kRequestOnItsWayMs));
-        });
+        },
+        kRequestOnItsWayMs);
 }
 
 // The places of each address among those `counted`, and the most one address holds.

@@ -2,7 +2,8 @@
 // (strangers: the relay server's tunnel at 127.0.0.2 and phones of 127.2.0.0/16), each
 // downloading a large file it reads none of. A phone through the relay connects and says
 // nothing yet; another of the crowd comes. The phone's place, taken a moment ago with its request
-// on its way, is not what gives way: its request is answered.
+// on its way, is not what gives way: its request is answered. Nor does it give way to a household
+// device while household places lag.
 #include "site_fixture.h"
 #include "support/slow_head_flood.h"
 
@@ -133,6 +134,69 @@ TEST_F(StrangerPlaces, ARequestOnItsWayKeepsItsPlaceWhenTheCrowdComesAgain)
         EXPECT_TRUE(newcomerServed && newcomerAnswer.startsWith("HTTP/1.1 200")) << newcomerAnswer.toStdString();
         EXPECT_EQ(status, c.answered) << "the phone's place was closed before its request came";
         ASSERT_TRUE(QTest::qWaitFor([&c] { return c.held() == 0; }, httptest::kWaitMs));
+    }
+}
+
+// The household holds every place but one, each with a head begun and never ended. A phone
+// through the relay takes the last one and a household device comes, while the phone's request is
+// on its way or has just come: a lagging household place gives way, not the phone's.
+TEST_F(StrangerPlaces, AHouseholdNewcomerTakesALaggingPlaceBeforeAPhonesRequest)
+{
+    CustomHttpSite site;
+    ASSERT_NO_FATAL_FAILURE(startSite(site));
+    const QByteArray xml = "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>";
+    const struct {
+        const char* what;
+        quint16 port;
+        int places;
+        std::function<int()> held;
+        QByteArray request;
+        QByteArray phoneRequest;
+        int answered;
+    } ports[] = {
+        {"WebDAV", dav.port(), 32, [this] { return dav.connectionCount(); },
+         requestBytes("OPTIONS", "/dav/public/", Guest),
+         requestBytes("PROPFIND", "/dav/homes/", Alice, "Depth: 0\r\nContent-Type: application/xml\r\n", xml), 207},
+        {"custom site", site.config().port, 256, [&site] { return site.connectionCount(); },
+         "GET /index.html HTTP/1.1\r\nHost: nas\r\n\r\n", "GET /index.html HTTP/1.1\r\nHost: nas\r\n\r\n", 200},
+    };
+    for (const auto& c : ports) {
+        for (const bool phoneSendsFirst : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (phoneSendsFirst ? ", the phone's request just in" : ", the phone's request on its way"));
+            std::vector<int> household;
+            slowheads::Turner turn{c.held};
+            for (int i = 1; i < c.places; ++i) {
+                household.push_back(slowheads::connectNarrowFrom("127.0.0.1", c.port, "GET /index.html HTTP/1.1\r\n"));
+                QCoreApplication::processEvents();
+            }
+            turn.untilFull(c.places - 1, httptest::kWaitMs);
+            const int phone = slowheads::connectNarrowFrom("127.2.200.7", c.port, QByteArray());
+            turn.untilFull(c.places, httptest::kWaitMs);
+            bool phoneSent = true;
+            const auto phoneSends = [&] {
+                phoneSent = ::send(phone, c.phoneRequest.constData(), size_t(c.phoneRequest.size()), MSG_NOSIGNAL)
+                            == c.phoneRequest.size();
+            };
+            if (phoneSendsFirst)
+                phoneSends();
+            const int newcomer = slowheads::connectNarrowFrom("127.0.0.1", c.port, c.request);
+            const int newcomerStatus = statusRead(newcomer);
+            if (!phoneSendsFirst)
+                phoneSends();
+            const int status = phoneSent ? statusRead(phone) : -1;
+            ::close(phone);
+            ::close(newcomer);
+            for (int fd : household) {
+                if (fd >= 0)
+                    ::close(fd);
+            }
+
+            ASSERT_GE(phone, 0);
+            EXPECT_EQ(turn.most, c.places) << "the listener was never full";
+            EXPECT_EQ(newcomerStatus, 200);
+            EXPECT_EQ(status, c.answered) << "the phone's place was closed for the household's newcomer";
+            ASSERT_TRUE(QTest::qWaitFor([&c] { return c.held() == 0; }, httptest::kWaitMs));
+        }
     }
 }
 
