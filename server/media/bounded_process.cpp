@@ -50,9 +50,11 @@ qint64 processCpuMs(qint64 pid)
 
 namespace {
 // Ends what `pid` started, a few generations deep, before `pid` itself is ended: once their
-// parent is gone they would run on outside every limit.
+// parent is gone they would run on outside every limit. `pid` is stopped first, and each child
+// before its own are read, so that none starts another between the reading and the kill.
 void killDescendants(qint64 pid, int depth = 0)
 {
+    ::kill(pid_t(pid), SIGSTOP);
     if (depth >= kTreeDepth)
         return;
     for (const qint64 child : childrenOf(pid)) {
